@@ -1,0 +1,29 @@
+#pragma once
+
+#include "common/Result.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace Quill {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+std::string hex_lower(std::string_view bytes);
+
+// Standard alphabet with padding.
+std::string base64_encode(std::string_view bytes);
+// Standard alphabet; padding required, no white space, no stray characters, canonical trailing bits.
+Result<std::string> base64_decode_strict(std::string_view text);
+
+// 64-bit FNV-1a.
+std::uint64_t fnv1a_64(std::string_view bytes);
+
+// Cryptographically secure random bytes from the operating system.
+Result<void> random_bytes(void* buffer, std::size_t length);
+
+}

@@ -1,0 +1,137 @@
+#include "common/Files.h"
+
+#include "common/Crypto.h"
+#include "common/System.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Quill {
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+Result<std::string> read_file_bytes(std::filesystem::path const& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno_text(errno));
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            int saved = errno;
+            ::close(fd);
+            return fail(errno_text(saved));
+        }
+        if (got == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+static Result<void> write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+Result<void> write_file_atomic(std::filesystem::path const& path, std::string_view bytes, mode_t mode)
+{
+    unsigned char nonce[6];
+    TRY(random_bytes(nonce, sizeof nonce));
+    auto temporary = path;
+    temporary += fmt::format(".{}.tmp", hex_lower(std::string_view(reinterpret_cast<char*>(nonce), sizeof nonce)));
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0)
+        return fail(errno_text(errno));
+    auto cleanup = [&](int error) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return fail(errno_text(error));
+    };
+    if (::fchmod(fd, mode) != 0)
+        return cleanup(errno);
+    if (auto written = write_all(fd, bytes); !written) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return written;
+    }
+    if (::fsync(fd) != 0)
+        return cleanup(errno);
+    ::close(fd);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int saved = errno;
+        ::unlink(temporary.c_str());
+        return fail(errno_text(saved));
+    }
+    auto parent = path.parent_path();
+    int dir_fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return {};
+}
+
+Result<void> append_file_nofollow(std::filesystem::path const& path, std::string_view bytes, mode_t mode)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0)
+        return fail(errno_text(errno));
+    auto written = write_all(fd, bytes);
+    ::close(fd);
+    return written;
+}
+
+Result<void> ensure_private_dir(std::filesystem::path const& path, mode_t mode)
+{
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error)
+        return fail(error.message());
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return fail(errno_text(errno));
+    if (!S_ISDIR(info.st_mode))
+        return fail(fmt::format("{} is not a folder", path.string()));
+    if (info.st_uid != ::geteuid())
+        return fail(fmt::format("{} belongs to another user", path.string()));
+    if ((info.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0)
+        return fail(errno_text(errno));
+    return {};
+}
+
+Result<std::filesystem::path> private_runtime_dir()
+{
+    std::filesystem::path folder;
+    if (auto runtime = env_text("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/') {
+        folder = std::filesystem::path(*runtime) / "quillstrand";
+    } else {
+        auto cache = env_text("XDG_CACHE_HOME");
+        std::filesystem::path base = cache && !cache->empty() && cache->front() == '/'
+            ? std::filesystem::path(*cache)
+            : home_dir() / ".cache";
+        folder = base / APP_IDENTIFIER / "run";
+    }
+    TRY(ensure_private_dir(folder));
+    return folder;
+}
+
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "common/Result.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace Quill {
+
+// Reads a whole file. The error text is the operating system's.
+Result<std::string> read_file_bytes(std::filesystem::path const& path);
+
+// Writes bytes to `path` atomically: a temporary sibling created exclusively with `mode` (never wider), fsync,
+// rename over the target, fsync of the folder. Readers see the old or the new content, never a mix.
+Result<void> write_file_atomic(std::filesystem::path const& path, std::string_view bytes, mode_t mode = 0600);
+
+// Appends bytes to a file without following a symbolic link at the final component; creates it with `mode`.
+Result<void> append_file_nofollow(std::filesystem::path const& path, std::string_view bytes, mode_t mode = 0600);
+
+// Creates a folder (and parents) and makes sure the last component is a real folder owned by us with exactly
+// `mode`. Used for per-user private folders.
+Result<void> ensure_private_dir(std::filesystem::path const& path, mode_t mode = 0700);
+
+// The per-user private folder for runtime files (locks, sockets, appended logs): $XDG_RUNTIME_DIR/quillstrand,
+// else the cache folder's "run" below the application identifier; created 0700.
+Result<std::filesystem::path> private_runtime_dir();
+
+std::string errno_text(int error);
+
+}

@@ -1,0 +1,143 @@
+#include "common/Json.h"
+
+#include <fmt/format.h>
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace Quill {
+
+Result<Json> parse_json_strict(std::string_view text)
+{
+    std::vector<std::set<std::string>> open_objects;
+    std::string duplicate;
+    auto callback = [&](int, nlohmann::detail::parse_event_t event, Json& parsed) -> bool {
+        using Event = nlohmann::detail::parse_event_t;
+        switch (event) {
+        case Event::object_start:
+            open_objects.emplace_back();
+            break;
+        case Event::object_end:
+            if (!open_objects.empty())
+                open_objects.pop_back();
+            break;
+        case Event::key:
+            if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
+                if (duplicate.empty())
+                    duplicate = parsed.get<std::string>();
+            }
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+    Json value;
+    try {
+        value = Json::parse(text.begin(), text.end(), callback, true, false);
+    } catch (nlohmann::json::exception const& error) {
+        return fail(error.what());
+    }
+    if (!duplicate.empty())
+        return fail(fmt::format("duplicate key `{}`", duplicate));
+    return value;
+}
+
+std::string json_compact(Json const& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::string json_pretty(Json const& value) { return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+char const* json_type_name(Json const& value)
+{
+    switch (value.type()) {
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::boolean:
+        return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+        return "integer";
+    case Json::value_t::number_float:
+        return "float";
+    case Json::value_t::string:
+        return "string";
+    case Json::value_t::array:
+        return "array";
+    case Json::value_t::object:
+        return "object";
+    default:
+        return "value";
+    }
+}
+
+static std::string describe(Json const& value)
+{
+    if (value.is_primitive())
+        return fmt::format("{} `{}`", json_type_name(value), json_compact(value));
+    return json_type_name(value);
+}
+
+static Unexpected wrong_type(Json const& value, std::string_view expected)
+{
+    return fail(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+template<typename T>
+static Result<T> to_signed(Json const& value, std::string_view name)
+{
+    if (value.is_number_unsigned()) {
+        auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+            return fail(fmt::format("invalid value: integer `{}`, expected {}", number, name));
+        return static_cast<T>(number);
+    }
+    if (value.is_number_integer()) {
+        auto number = value.get<std::int64_t>();
+        if (number < std::numeric_limits<T>::min() || number > std::numeric_limits<T>::max())
+            return fail(fmt::format("invalid value: integer `{}`, expected {}", number, name));
+        return static_cast<T>(number);
+    }
+    return wrong_type(value, name);
+}
+
+template<typename T>
+static Result<T> to_unsigned(Json const& value, std::string_view name)
+{
+    if (value.is_number_unsigned()) {
+        auto number = value.get<std::uint64_t>();
+        if (number > std::numeric_limits<T>::max())
+            return fail(fmt::format("invalid value: integer `{}`, expected {}", number, name));
+        return static_cast<T>(number);
+    }
+    if (value.is_number_integer())
+        return fail(fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), name));
+    return wrong_type(value, name);
+}
+
+Result<std::int64_t> json_to_int64(Json const& value) { return to_signed<std::int64_t>(value, "i64"); }
+Result<std::int32_t> json_to_int32(Json const& value) { return to_signed<std::int32_t>(value, "i32"); }
+Result<std::uint64_t> json_to_uint64(Json const& value) { return to_unsigned<std::uint64_t>(value, "u64"); }
+Result<std::uint32_t> json_to_uint32(Json const& value) { return to_unsigned<std::uint32_t>(value, "u32"); }
+
+Result<double> json_to_double(Json const& value)
+{
+    if (value.is_number())
+        return value.get<double>();
+    return wrong_type(value, "f64");
+}
+
+Result<bool> json_to_bool(Json const& value)
+{
+    if (value.is_boolean())
+        return value.get<bool>();
+    return wrong_type(value, "a boolean");
+}
+
+Result<std::string> json_to_string(Json const& value)
+{
+    if (value.is_string())
+        return value.get<std::string>();
+    return wrong_type(value, "a string");
+}
+
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "common/Result.h"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Quill {
+
+// Records crossing the command boundary keep their keys in declared order.
+using Json = nlohmann::ordered_json;
+
+// Parses one JSON text. Refuses a duplicate key inside one object (naming the key), and any trailing text.
+Result<Json> parse_json_strict(std::string_view text);
+
+// Compact and pretty (two-space) writers; invalid UTF-8 in strings is replaced rather than thrown on.
+std::string json_compact(Json const& value);
+std::string json_pretty(Json const& value);
+
+// Name of a JSON value's type as it appears in error texts ("string", "integer", "float", ...).
+char const* json_type_name(Json const& value);
+
+// Strict scalar readers: an integer never comes from a float (1.0 is not an integer), an unsigned never from a
+// negative number. The error text says what was found and what was expected.
+Result<std::int64_t> json_to_int64(Json const& value);
+Result<std::uint64_t> json_to_uint64(Json const& value);
+Result<std::int32_t> json_to_int32(Json const& value);
+Result<std::uint32_t> json_to_uint32(Json const& value);
+Result<double> json_to_double(Json const& value);
+Result<bool> json_to_bool(Json const& value);
+Result<std::string> json_to_string(Json const& value);
+
+}

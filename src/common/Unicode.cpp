@@ -1,0 +1,152 @@
+#include "common/Unicode.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace Quill {
+
+char32_t next_scalar(std::string_view text, std::size_t& offset)
+{
+    auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
+    int32_t index = static_cast<int32_t>(offset);
+    UChar32 code_point;
+    U8_NEXT(bytes, index, static_cast<int32_t>(text.size()), code_point);
+    offset = static_cast<std::size_t>(index);
+    return code_point < 0 ? U'\uFFFD' : static_cast<char32_t>(code_point);
+}
+
+bool is_valid_utf8(std::string_view text)
+{
+    auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
+    int32_t index = 0;
+    int32_t const length = static_cast<int32_t>(text.size());
+    while (index < length) {
+        UChar32 code_point;
+        U8_NEXT(bytes, index, length, code_point);
+        if (code_point < 0)
+            return false;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes)
+{
+    if (is_valid_utf8(bytes))
+        return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t offset = 0;
+    while (offset < bytes.size())
+        append_utf8(out, next_scalar(bytes, offset));
+    return out;
+}
+
+std::size_t scalar_count(std::string_view text)
+{
+    std::size_t count = 0;
+    for (unsigned char byte : text) {
+        if ((byte & 0xC0) != 0x80)
+            ++count;
+    }
+    return count;
+}
+
+std::size_t byte_offset_of_scalar(std::string_view text, std::size_t scalars)
+{
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < scalars && offset < text.size(); ++i)
+        next_scalar(text, offset);
+    return offset;
+}
+
+bool is_white_space(char32_t code_point) { return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE); }
+
+std::string_view trim_white_space(std::string_view text)
+{
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t next = start;
+        if (!is_white_space(next_scalar(text, next)))
+            break;
+        start = next;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        std::size_t begin_of_last = end - 1;
+        while (begin_of_last > start && (static_cast<unsigned char>(text[begin_of_last]) & 0xC0) == 0x80)
+            --begin_of_last;
+        std::size_t probe = begin_of_last;
+        if (!is_white_space(next_scalar(text, probe)))
+            break;
+        end = begin_of_last;
+    }
+    return text.substr(start, end - start);
+}
+
+std::string to_lower_full(std::string_view text)
+{
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max_scalars, std::string_view ellipsis)
+{
+    auto cut = byte_offset_of_scalar(text, max_scalars);
+    if (cut >= text.size())
+        return std::string(text);
+    std::string out(text.substr(0, cut));
+    out += ellipsis;
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t code_point)
+{
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code_point >> 18));
+        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
+
+}

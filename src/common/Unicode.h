@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace Quill {
+
+// Every text in the core is UTF-8. These helpers count and cut by Unicode scalar values, never by bytes.
+
+bool is_valid_utf8(std::string_view text);
+
+// Replaces each ill-formed sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Number of scalar values in valid UTF-8 (ill-formed bytes count one each).
+std::size_t scalar_count(std::string_view text);
+
+// Byte offset of the scalar value at index `scalars` (text.size() when the text is shorter).
+std::size_t byte_offset_of_scalar(std::string_view text, std::size_t scalars);
+
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string_view trim_white_space(std::string_view text);
+bool is_white_space(char32_t code_point);
+
+// Full Unicode lower case (ICU, root locale), e.g. "ẞ" becomes "ß" and "İ" becomes "i̇".
+std::string to_lower_full(std::string_view text);
+
+// ASCII-only helpers for protocol tokens.
+std::string ascii_lower(std::string_view text);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// Keeps the first `max_scalars` scalar values; when the text was longer, appends the ellipsis (which does not
+// count towards the limit).
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max_scalars, std::string_view ellipsis = "…");
+
+// Appends the UTF-8 encoding of a scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+
+// Decodes the scalar value at `offset`, advancing it; ill-formed input yields U+FFFD and advances one byte.
+char32_t next_scalar(std::string_view text, std::size_t& offset);
+
+}

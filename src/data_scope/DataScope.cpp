@@ -1,0 +1,164 @@
+#include "data_scope/DataScope.h"
+
+#include "common/Files.h"
+#include "common/Json.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <shared_mutex>
+#include <unistd.h>
+
+namespace Quill {
+
+namespace fs = std::filesystem;
+
+bool valid_account_id(std::string_view id)
+{
+    if (id == GUEST_ACCOUNT_ID)
+        return true;
+    if (id.empty() || id.size() > 64 || id.front() == '_')
+        return false;
+    for (char c : id) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+static std::shared_mutex s_active_lock;
+static std::optional<std::string> s_active_id;
+
+std::optional<std::string> active_account_id()
+{
+    std::shared_lock lock(s_active_lock);
+    return s_active_id;
+}
+
+void set_active_account_id(std::optional<std::string> id)
+{
+    std::unique_lock lock(s_active_lock);
+    s_active_id = std::move(id);
+}
+
+std::optional<std::string> scoped_account_id()
+{
+    auto id = active_account_id();
+    if (!id || *id == GUEST_ACCOUNT_ID)
+        return std::nullopt;
+    return id;
+}
+
+Result<fs::path> resolve_app_data_dir(Platform::PathResolver const& paths)
+{
+    auto root = paths.app_data_dir();
+    if (!root)
+        return fail(fmt::format("读不到应用数据目录：{}", root.error()));
+    return *root;
+}
+
+Result<fs::path> resolve_app_config_dir(Platform::PathResolver const& paths)
+{
+    auto root = paths.app_config_dir();
+    if (!root)
+        return fail(fmt::format("读不到配置目录：{}", root.error()));
+    return *root;
+}
+
+static Result<fs::path> scope_dir(fs::path const& root, char const* failure)
+{
+    auto accounts = root / "accounts";
+    auto id = active_account_id();
+    std::error_code error;
+    if (!id && !fs::exists(accounts, error))
+        return root;
+    auto folder = accounts / (id ? *id : std::string(GUEST_ACCOUNT_ID));
+    fs::create_directories(folder, error);
+    if (error)
+        return fail(fmt::format(fmt::runtime(failure), error.message()));
+    // Scope folders hold private data: only their owner may enter them.
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
+    return folder;
+}
+
+Result<fs::path> account_data_dir(Platform::PathResolver const& paths)
+{
+    return scope_dir(TRY(resolve_app_data_dir(paths)), "创建账号数据目录失败：{}");
+}
+
+Result<fs::path> account_config_dir(Platform::PathResolver const& paths)
+{
+    return scope_dir(TRY(resolve_app_config_dir(paths)), "创建账号配置目录失败：{}");
+}
+
+Result<void> replace_file(fs::path const& path, std::string_view bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail(errno_text(errno));
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            int saved = errno;
+            ::close(fd);
+            return fail(errno_text(saved));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::close(fd) != 0)
+        return fail(errno_text(errno));
+    return {};
+}
+
+Result<void> remove_file_path(fs::path const& path)
+{
+    if (::unlink(path.c_str()) != 0)
+        return fail(errno_text(errno));
+    return {};
+}
+
+fs::path active_account_file(fs::path const& data_root) { return data_root / "active-account.json"; }
+
+void load_active_account_marker(Platform::PathResolver const& paths)
+{
+    auto root = resolve_app_data_dir(paths);
+    if (!root)
+        return;
+    auto text = read_file_bytes(active_account_file(*root));
+    if (!text)
+        return;
+    Json value;
+    try {
+        value = Json::parse(*text);
+    } catch (nlohmann::json::exception const&) {
+        return;
+    }
+    if (!value.is_object())
+        return;
+    auto member = value.find("accountId");
+    if (member == value.end() || !member->is_string())
+        return;
+    auto id = member->get<std::string>();
+    if (valid_account_id(id)) {
+        set_active_account_id(id);
+        return;
+    }
+    std::fprintf(stderr, "[scope] 忽略不合法的账号标识：%s\n", id.c_str());
+}
+
+Result<void> write_active_account_marker(Platform::PathResolver const& paths, std::string_view id)
+{
+    auto root = TRY(resolve_app_data_dir(paths));
+    std::error_code error;
+    fs::create_directories(root, error);
+    Json marker = Json::object();
+    marker["accountId"] = std::string(id);
+    return write_file_atomic(active_account_file(root), json_compact(marker), 0644);
+}
+
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "common/Result.h"
+#include "platform/Paths.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Quill {
+
+inline constexpr char const* GUEST_ACCOUNT_ID = "_guest";
+
+// "_guest", or 1 to 64 ASCII letters, digits, "-" and "_" not starting with "_": always one harmless path
+// component.
+bool valid_account_id(std::string_view id);
+
+// The process-wide active account id; absent means the guest scope of this run.
+std::optional<std::string> active_account_id();
+void set_active_account_id(std::optional<std::string> id);
+
+// The account id of a signed-in scope: none for no scope and for the guest scope.
+std::optional<std::string> scoped_account_id();
+
+Result<std::filesystem::path> resolve_app_data_dir(Platform::PathResolver const& paths);
+Result<std::filesystem::path> resolve_app_config_dir(Platform::PathResolver const& paths);
+
+// The active scope's data and config folders, created (0700) when missing. Without an `accounts` folder and with
+// no active id, the data root itself (the layout from before accounts existed).
+Result<std::filesystem::path> account_data_dir(Platform::PathResolver const& paths);
+Result<std::filesystem::path> account_config_dir(Platform::PathResolver const& paths);
+
+// Writes a whole file in place (not atomic); the error is the operating system's text.
+Result<void> replace_file(std::filesystem::path const& path, std::string_view bytes);
+Result<void> remove_file_path(std::filesystem::path const& path);
+
+// "active-account.json" in the data root.
+std::filesystem::path active_account_file(std::filesystem::path const& data_root);
+
+// Reads the marker at start-up: a valid id becomes the active id; an invalid one is reported on standard error;
+// anything else is ignored silently.
+void load_active_account_marker(Platform::PathResolver const& paths);
+
+// Writes {"accountId":"…"} through a temporary sibling and a rename, so a crash cannot lose the marker.
+Result<void> write_active_account_marker(Platform::PathResolver const& paths, std::string_view id);
+
+}

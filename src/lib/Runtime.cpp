@@ -1,0 +1,113 @@
+#include "lib/Runtime.h"
+
+#include "lib/Panic.h"
+
+#include <algorithm>
+
+namespace Quill {
+
+Runtime& Runtime::shared()
+{
+    // Created on first use and never destroyed: detached tasks may still be running at exit.
+    static Runtime* runtime = new Runtime(std::max(2u, std::thread::hardware_concurrency()));
+    return *runtime;
+}
+
+Runtime::Runtime(std::size_t workers)
+{
+    for (std::size_t i = 0; i < workers; ++i)
+        m_workers.emplace_back([this] { worker_loop(); });
+}
+
+Runtime::~Runtime()
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_stopping = true;
+    }
+    m_work_ready.notify_all();
+    m_blocking_ready.notify_all();
+    for (auto& worker : m_workers)
+        worker.join();
+    // Blocking threads are detached; wait until they have left so none touches this object afterwards.
+    std::unique_lock lock(m_lock);
+    m_blocking_ready.wait(lock, [&] { return m_blocking_threads == 0; });
+}
+
+bool Runtime::run_guarded_job(Job const& job) { return run_guarded(job, {}); }
+
+void Runtime::spawn(Job job)
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_work.push_back(std::move(job));
+    }
+    m_work_ready.notify_one();
+}
+
+void Runtime::worker_loop()
+{
+    while (true) {
+        Job job;
+        {
+            std::unique_lock lock(m_lock);
+            m_work_ready.wait(lock, [&] { return m_stopping || !m_work.empty(); });
+            if (m_work.empty())
+                return;
+            job = std::move(m_work.front());
+            m_work.pop_front();
+        }
+        run_guarded_job(job);
+    }
+}
+
+void Runtime::submit_blocking(Job job)
+{
+    bool start_thread = false;
+    {
+        std::lock_guard lock(m_lock);
+        m_blocking.push_back(std::move(job));
+        if (m_blocking_idle < m_blocking.size() && m_blocking_threads < max_blocking_threads) {
+            ++m_blocking_threads;
+            start_thread = true;
+        }
+    }
+    if (start_thread) {
+        try {
+            std::thread([this] { blocking_loop(); }).detach();
+        } catch (std::system_error const&) {
+            std::lock_guard lock(m_lock);
+            --m_blocking_threads;
+        }
+    }
+    m_blocking_ready.notify_one();
+}
+
+void Runtime::blocking_loop()
+{
+    std::unique_lock lock(m_lock);
+    while (true) {
+        if (m_blocking.empty()) {
+            ++m_blocking_idle;
+            bool woke = m_blocking_ready.wait_for(lock, blocking_keep_alive, [&] { return m_stopping || !m_blocking.empty(); });
+            --m_blocking_idle;
+            if (!woke || m_blocking.empty())
+                break;
+        }
+        auto job = std::move(m_blocking.front());
+        m_blocking.pop_front();
+        lock.unlock();
+        run_guarded_job(job);
+        lock.lock();
+    }
+    --m_blocking_threads;
+    m_blocking_ready.notify_all();
+}
+
+std::size_t Runtime::blocking_threads() const
+{
+    std::lock_guard lock(m_lock);
+    return m_blocking_threads;
+}
+
+}

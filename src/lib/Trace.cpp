@@ -1,0 +1,40 @@
+#include "lib/Trace.h"
+
+#include "common/Files.h"
+
+#include <chrono>
+#include <fmt/format.h>
+
+namespace Quill {
+
+std::optional<std::filesystem::path> trace_log_path(Platform::PathResolver const& paths)
+{
+    auto folder = paths.app_config_dir();
+    if (!folder)
+        return std::nullopt;
+    std::error_code error;
+    std::filesystem::create_directories(*folder, error);
+    return *folder / "record-trace.log";
+}
+
+std::string trace_timestamp()
+{
+    static auto const start = std::chrono::steady_clock::now();
+    auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return fmt::format("+{:8.3f}s", elapsed);
+}
+
+void file_append_bytes(std::filesystem::path const& path, std::string_view bytes)
+{
+    (void)append_file_nofollow(path, bytes, 0600);
+}
+
+void trace_append(Platform::PathResolver const& paths, std::string_view message)
+{
+    auto path = trace_log_path(paths);
+    if (!path)
+        return;
+    file_append_bytes(*path, fmt::format("{} {}\n", trace_timestamp(), message));
+}
+
+}

@@ -1,0 +1,65 @@
+#include "platform/Paths.h"
+
+#include "common/Files.h"
+#include "common/System.h"
+
+#include <fstream>
+
+namespace Quill::Platform {
+
+namespace fs = std::filesystem;
+
+static Result<fs::path> home_or_fail()
+{
+    auto home = home_dir();
+    if (home.empty() || !home.is_absolute())
+        return fail("没有可用的主目录（HOME 未设置或不是绝对路径）");
+    return home;
+}
+
+static Result<fs::path> base_dir(char const* variable, char const* fallback_below_home)
+{
+    if (auto value = env_text(variable); value && !value->empty() && value->front() == '/')
+        return fs::path(*value);
+    auto home = TRY(home_or_fail());
+    return home / fallback_below_home;
+}
+
+Result<fs::path> XdgPathResolver::app_data_dir() const { return TRY(base_dir("XDG_DATA_HOME", ".local/share")) / APP_IDENTIFIER; }
+Result<fs::path> XdgPathResolver::app_config_dir() const { return TRY(base_dir("XDG_CONFIG_HOME", ".config")) / APP_IDENTIFIER; }
+Result<fs::path> XdgPathResolver::app_cache_dir() const { return TRY(base_dir("XDG_CACHE_HOME", ".cache")) / APP_IDENTIFIER; }
+Result<fs::path> XdgPathResolver::app_log_dir() const { return TRY(base_dir("XDG_STATE_HOME", ".local/state")) / APP_IDENTIFIER / "logs"; }
+
+Result<fs::path> xdg_user_dir(char const* key, char const* fallback)
+{
+    auto home = TRY(home_or_fail());
+    auto config = TRY(base_dir("XDG_CONFIG_HOME", ".config"));
+    std::ifstream file(config / "user-dirs.dirs");
+    std::string line;
+    std::string const prefix = std::string(key) + "=";
+    while (std::getline(file, line)) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        std::string value = line.substr(prefix.size());
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (value.rfind("$HOME", 0) == 0)
+            value = home.string() + value.substr(5);
+        if (!value.empty() && value.front() == '/' && fs::path(value) != home)
+            return fs::path(value);
+        break;
+    }
+    return home / fallback;
+}
+
+Result<fs::path> XdgPathResolver::document_dir() const { return xdg_user_dir("XDG_DOCUMENTS_DIR", "Documents"); }
+Result<fs::path> XdgPathResolver::download_dir() const { return xdg_user_dir("XDG_DOWNLOAD_DIR", "Downloads"); }
+Result<fs::path> XdgPathResolver::picture_dir() const { return xdg_user_dir("XDG_PICTURES_DIR", "Pictures"); }
+
+PathResolver const& default_path_resolver()
+{
+    static XdgPathResolver resolver;
+    return resolver;
+}
+
+}

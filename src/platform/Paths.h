@@ -1,0 +1,41 @@
+#pragma once
+
+#include "common/Result.h"
+
+#include <filesystem>
+
+namespace Quill::Platform {
+
+// Where the application keeps its per-user folders. The desktop shell hands one to the core; tests use the XDG
+// resolver with HOME and XDG_* pointed at temporary folders, or a double that fails.
+class PathResolver {
+public:
+    virtual ~PathResolver() = default;
+    virtual Result<std::filesystem::path> app_data_dir() const = 0;
+    virtual Result<std::filesystem::path> app_config_dir() const = 0;
+    virtual Result<std::filesystem::path> app_cache_dir() const = 0;
+    virtual Result<std::filesystem::path> app_log_dir() const = 0;
+    virtual Result<std::filesystem::path> document_dir() const = 0;
+    virtual Result<std::filesystem::path> download_dir() const = 0;
+    virtual Result<std::filesystem::path> picture_dir() const = 0;
+};
+
+// The XDG base and user directories, read from the environment at every call.
+class XdgPathResolver final : public PathResolver {
+public:
+    Result<std::filesystem::path> app_data_dir() const override;
+    Result<std::filesystem::path> app_config_dir() const override;
+    Result<std::filesystem::path> app_cache_dir() const override;
+    Result<std::filesystem::path> app_log_dir() const override;
+    Result<std::filesystem::path> document_dir() const override;
+    Result<std::filesystem::path> download_dir() const override;
+    Result<std::filesystem::path> picture_dir() const override;
+};
+
+// The process's default resolver (an XdgPathResolver).
+PathResolver const& default_path_resolver();
+
+// A user folder from ~/.config/user-dirs.dirs ("XDG_DOCUMENTS_DIR" ...), else `fallback` under $HOME.
+Result<std::filesystem::path> xdg_user_dir(char const* key, char const* fallback);
+
+}

@@ -1,0 +1,240 @@
+#pragma once
+
+#include "common/Result.h"
+#include "storage/DbError.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <sqlite3.h>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace Quill {
+
+// The 53 tables, four FTS5 tables and one view of the current schema: the only names a guarded connection may
+// write.
+inline constexpr std::array<std::string_view, 58> KNOWN_TABLES = {
+    "item", "note", "clip_item", "metric_sample", "metric_hour", "setting", "pref", "recent_file", "book",
+    "book_chapter", "reading_progress", "quote", "reading_session", "project", "plan", "plan_event", "workflow",
+    "workflow_step", "workflow_edge", "workflow_run", "workflow_run_step", "document", "ledger_entry",
+    "daily_ledger_entry", "finance_entry", "writing_book", "writing_entry", "writing_snapshot", "asset",
+    "asset_folder", "learn_topic", "learn_note", "learn_material", "agent_thread", "agent_message", "agent_memory",
+    "ai_provider", "ai_deleted", "ai_item_result", "ai_run_log", "connector", "connector_workspace", "mail_mailbox",
+    "mail_message", "mail_gmail_uid", "mail_deleted", "mail_digest", "feed_state", "feed_entry", "mcp_server",
+    "sync_audit", "sync_pending_uid", "sync_ignored_uid", "note_fts", "item_fts", "document_fts", "plan_fts",
+    "v_current_mail",
+};
+
+inline constexpr std::array<std::string_view, 5> FTS_SHADOW_SUFFIXES = { "_data", "_idx", "_content", "_docsize",
+    "_config" };
+
+inline constexpr std::array<std::string_view, 7> ALLOWED_PRAGMAS = { "busy_timeout", "foreign_keys", "journal_mode",
+    "synchronous", "user_version", "trusted_schema", "wal_autocheckpoint" };
+
+inline constexpr int OPEN_READ_WRITE = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+inline constexpr int OPEN_READ_ONLY = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+
+// The path of the active scope's database, shared by everyone who opens it. A scope switch writes a new path
+// into the same object, so every holder opens the new file from then on.
+class DbHandle {
+public:
+    explicit DbHandle(std::string path)
+        : m_path(std::move(path))
+    {
+    }
+
+    std::string path() const;
+    void set_path(std::string path);
+
+private:
+    mutable std::shared_mutex m_lock;
+    std::string m_path;
+};
+
+using DbHandleRef = std::shared_ptr<DbHandle>;
+
+DbError sqlite_error(sqlite3* db, int code);
+DbError access_error(std::string text);
+
+class Connection;
+
+// A prepared statement. Column readers insist on the storage class they read, as the row readers require.
+class Statement {
+public:
+    Statement() = default;
+    Statement(Statement&& other) noexcept
+        : m_connection(other.m_connection)
+        , m_statement(std::exchange(other.m_statement, nullptr))
+    {
+    }
+    Statement& operator=(Statement&& other) noexcept;
+    ~Statement();
+
+    DbResult<void> bind(int index, std::int64_t value);
+    DbResult<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    DbResult<void> bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+    DbResult<void> bind(int index, double value);
+    DbResult<void> bind(int index, std::string_view value);
+    DbResult<void> bind(int index, std::string const& value) { return bind(index, std::string_view(value)); }
+    DbResult<void> bind(int index, char const* value) { return bind(index, std::string_view(value)); }
+    DbResult<void> bind(int index, std::nullptr_t);
+    template<typename T>
+    DbResult<void> bind(int index, std::optional<T> const& value)
+    {
+        if (!value)
+            return bind(index, nullptr);
+        return bind(index, *value);
+    }
+    DbResult<void> bind_blob(int index, std::string_view bytes);
+
+    template<typename... Args>
+    DbResult<void> bind_all(Args const&... args)
+    {
+        int index = 0;
+        DbResult<void> result;
+        ((result ? (result = bind(++index, args), 0) : 0), ...);
+        return result;
+    }
+
+    // True when a row is ready, false when done.
+    DbResult<bool> step();
+    DbResult<void> reset();
+
+    int column_count() const;
+    int column_type(int index) const;
+    char const* column_name(int index) const;
+
+    DbResult<std::int64_t> column_int64(int index) const;
+    DbResult<std::optional<std::int64_t>> column_optional_int64(int index) const;
+    DbResult<double> column_double(int index) const;
+    DbResult<std::string> column_text(int index) const;
+    DbResult<std::optional<std::string>> column_optional_text(int index) const;
+    DbResult<std::string> column_blob(int index) const;
+
+    sqlite3_stmt* raw() const { return m_statement; }
+
+private:
+    friend class Connection;
+    Statement(Connection const* connection, sqlite3_stmt* statement)
+        : m_connection(connection)
+        , m_statement(statement)
+    {
+    }
+    DbResult<void> check_column(int index, int wanted, bool allow_null) const;
+
+    Connection const* m_connection { nullptr };
+    sqlite3_stmt* m_statement { nullptr };
+};
+
+// One connection, owned by one piece of work on one thread; closed when dropped.
+class Connection {
+public:
+    Connection() = default;
+    explicit Connection(sqlite3* db)
+        : m_db(db)
+    {
+    }
+    Connection(Connection&& other) noexcept
+        : m_db(std::exchange(other.m_db, nullptr))
+    {
+    }
+    Connection& operator=(Connection&& other) noexcept;
+    ~Connection();
+
+    sqlite3* raw() const { return m_db; }
+
+    DbResult<Statement> prepare(std::string_view sql) const;
+    DbResult<void> execute_batch(std::string_view sql) const;
+
+    // Runs one statement to completion; returns the number of rows it changed.
+    template<typename... Args>
+    DbResult<int> execute(std::string_view sql, Args const&... args) const
+    {
+        auto statement = TRY(prepare(sql));
+        TRY(statement.bind_all(args...));
+        while (TRY(statement.step())) { }
+        return sqlite3_changes(m_db);
+    }
+
+    // Runs a query expected to give at least one row and maps its first row; no row is an access-layer error.
+    template<typename Mapper, typename... Args>
+    auto query_row(std::string_view sql, Mapper&& mapper, Args const&... args) const
+        -> DbResult<typename std::invoke_result_t<Mapper, Statement&>::value_type>
+    {
+        auto statement = TRY(prepare(sql));
+        TRY(statement.bind_all(args...));
+        if (!TRY(statement.step()))
+            return std::unexpected(access_error("Query returned no rows"));
+        return mapper(statement);
+    }
+
+    // As query_row, but no row gives nothing.
+    template<typename Mapper, typename... Args>
+    auto query_optional(std::string_view sql, Mapper&& mapper, Args const&... args) const
+        -> DbResult<std::optional<typename std::invoke_result_t<Mapper, Statement&>::value_type>>
+    {
+        using Value = typename std::invoke_result_t<Mapper, Statement&>::value_type;
+        auto statement = TRY(prepare(sql));
+        TRY(statement.bind_all(args...));
+        if (!TRY(statement.step()))
+            return std::optional<Value>();
+        return std::optional<Value>(TRY(mapper(statement)));
+    }
+
+    std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(m_db); }
+    int changes() const { return sqlite3_changes(m_db); }
+
+private:
+    sqlite3* m_db { nullptr };
+};
+
+// BEGIN (IMMEDIATE by default) on construction; rolls back when dropped without commit().
+class Transaction {
+public:
+    static DbResult<Transaction> begin(Connection const& connection, bool immediate = true);
+    Transaction(Transaction&& other) noexcept
+        : m_connection(std::exchange(other.m_connection, nullptr))
+    {
+    }
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+    DbResult<void> commit();
+
+private:
+    explicit Transaction(Connection const* connection)
+        : m_connection(connection)
+    {
+    }
+    Connection const* m_connection;
+};
+
+struct DbCaps {
+    std::string sqlite_version;
+    bool fts5 { false };
+    bool trigram { false };
+    bool json1 { false };
+    bool trusted_schema_off { false };
+    bool schema_changed { false };
+};
+
+// The handle's path. Never empty: an empty path would open a private temporary database and lose every write.
+DbResult<std::string> db_path_string(DbHandle const& handle);
+
+// Opens a connection with the busy time-out, WAL, synchronous NORMAL, foreign keys and, when `guarded`, the
+// authorizer. A database file created here is made 0600, which its -wal and -shm files inherit.
+DbResult<Connection> open_db(DbHandle const& handle, int flags, bool guarded);
+DbResult<Connection> open_db_path(std::string const& path, int flags, bool guarded);
+
+int db_authorizer(void* user_data, int action, char const* first, char const* second, char const* database,
+    char const* trigger);
+
+bool is_known_table_name(std::string_view name);
+
+DbResult<DbCaps> db_capability_probe(Connection const& connection);
+DbResult<std::int64_t> count_schema_objects(Connection const& connection);
+
+}

@@ -1,0 +1,60 @@
+#include "common/Crypto.h"
+#include "common/Unicode.h"
+#include "common/Uuid.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <set>
+
+using namespace Quill;
+
+TEST(Unicode, ScalarCountsAndTruncation)
+{
+    EXPECT_EQ(scalar_count("abc"), 3u);
+    EXPECT_EQ(scalar_count("中文🙂"), 3u);
+    EXPECT_EQ(truncate_with_ellipsis("中文🙂ab", 3), "中文🙂…");
+    EXPECT_EQ(truncate_with_ellipsis("中文", 2), "中文");
+    EXPECT_EQ(truncate_with_ellipsis("", 0), "");
+}
+
+TEST(Unicode, WhiteSpaceTrimUsesTheUnicodeProperty)
+{
+    // Ideographic space, no-break space, line separator and ASCII blanks all trim; a zero-width space does not.
+    EXPECT_EQ(trim_white_space("\u3000\u00A0 a b\t\u2028\n"), "a b");
+    EXPECT_EQ(trim_white_space("\u200Bx"), "\u200Bx");
+    EXPECT_EQ(trim_white_space(" \u3000 "), "");
+    EXPECT_EQ(trim_white_space("中"), "中");
+}
+
+TEST(Unicode, FullLowerCaseAndValidity)
+{
+    EXPECT_EQ(to_lower_full("ÀÉÎ ABC Ω"), "àéî abc ω");
+    EXPECT_EQ(to_lower_full("İ"), "i\u0307");
+    EXPECT_TRUE(is_valid_utf8("中文"));
+    EXPECT_FALSE(is_valid_utf8("\xff"));
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80")); // a lone surrogate
+    EXPECT_EQ(utf8_lossy("a\xffz"), "a\uFFFDz");
+}
+
+TEST(Crypto, Sha256Base64Fnv)
+{
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(base64_encode("fo"), "Zm8=");
+    EXPECT_EQ(*base64_decode_strict("Zm8="), "fo");
+    for (auto bad : { "Zm8", "Zm=8", "Zm9=", "Z m8=", "Zm8=Zm8=" })
+        EXPECT_FALSE(base64_decode_strict(bad)) << bad;
+    EXPECT_EQ(fnv1a_64(""), 0xcbf29ce484222325ULL);
+}
+
+TEST(Uuid, VersionFourAndUnique)
+{
+    std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        auto id = uuid_v4();
+        EXPECT_TRUE(std::regex_match(id, shape)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 100u);
+}

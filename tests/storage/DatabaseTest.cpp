@@ -1,0 +1,201 @@
+#include "storage/Database.h"
+#include "storage/MailState.h"
+#include "storage/Pref.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace Quill;
+using Quill::Testing::StderrCapture;
+using Quill::Testing::TempDir;
+
+namespace {
+
+class GuardedDatabase : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        handle = std::make_shared<DbHandle>((dir / "test.db").string());
+        auto setup = open_db(*handle, OPEN_READ_WRITE, false);
+        ASSERT_TRUE(setup) << setup.error().to_string();
+        ASSERT_TRUE(setup->execute_batch(R"(
+            CREATE TABLE plan (id INTEGER PRIMARY KEY, title TEXT NOT NULL);
+            CREATE VIRTUAL TABLE plan_fts USING fts5(title, content='plan', content_rowid='id');
+            CREATE TRIGGER plan_ai AFTER INSERT ON plan BEGIN
+                INSERT INTO plan_fts(rowid, title) VALUES (new.id, new.title);
+            END;
+            CREATE VIRTUAL TABLE item_fts USING fts5(x);
+            CREATE TABLE note (id INTEGER PRIMARY KEY AUTOINCREMENT, body TEXT);
+            CREATE TABLE pref (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at INTEGER NOT NULL);
+            CREATE TABLE other (x);
+            CREATE TABLE plan_extra (x);
+            CREATE TABLE short (x);
+        )"));
+        auto guarded = open_db(*handle, OPEN_READ_WRITE, true);
+        ASSERT_TRUE(guarded);
+        connection = std::move(*guarded);
+    }
+
+    TempDir dir;
+    DbHandleRef handle;
+    Connection connection;
+};
+
+}
+
+TEST_F(GuardedDatabase, AuthorizerVerdicts)
+{
+    struct Case {
+        char const* sql;
+        bool allowed;
+    };
+    Case const cases[] = {
+        { "SELECT * FROM plan", true },
+        { "INSERT INTO plan (title) VALUES ('a')", true },
+        { "UPDATE plan SET title = 'b'", true },
+        { "DELETE FROM plan", true },
+        { "INSERT INTO note (body) VALUES ('x')", true }, // writes sqlite_sequence too
+        { "INSERT INTO plan_fts_data (id, block) VALUES (1000, x'00')", true },
+        { "INSERT INTO item_fts_config (k, v) VALUES ('k', 1)", true },
+        { "INSERT INTO plan_extra (x) VALUES (1)", false },
+        { "INSERT INTO other (x) VALUES (1)", false },
+        { "INSERT INTO short (x) VALUES (1)", false },
+        { "CREATE TEMP TABLE t (x)", false },
+        { "CREATE TABLE t2 (x)", false },
+        { "CREATE INDEX i ON plan(title)", false },
+        { "DROP TABLE other", false },
+        { "ALTER TABLE plan ADD COLUMN y", false },
+        { "ATTACH DATABASE ':memory:' AS a", false },
+        { "PRAGMA foreign_keys = ON", true },
+        { "PRAGMA Journal_Mode = wal", true },
+        { "PRAGMA user_version", true },
+        { "PRAGMA integrity_check", true },
+        { "PRAGMA table_info(plan)", false },
+        { "PRAGMA cache_size = 100", false },
+        { "BEGIN; COMMIT;", true },
+    };
+    for (auto const& c : cases) {
+        auto result = connection.execute_batch(c.sql);
+        EXPECT_EQ(result.has_value(), c.allowed) << c.sql << (result ? "" : " -> " + result.error().to_string());
+        if (!c.allowed && !result) {
+            EXPECT_EQ(result.error().kind(), DbError::Kind::Sqlite);
+            EXPECT_NE(result.error().to_string().find("not authorized"), std::string::npos) << c.sql;
+        }
+    }
+    // The trigger kept the FTS index current through the guarded connection.
+    ASSERT_TRUE(connection.execute("INSERT INTO plan (title) VALUES ('quarterly report')"));
+    auto hits = connection.query_row("SELECT count(*) FROM plan_fts WHERE plan_fts MATCH 'quarterly'",
+        [](Statement& row) { return row.column_int64(0); });
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(*hits, 1);
+}
+
+TEST_F(GuardedDatabase, UnknownTablesAreWritableWithoutTheAuthorizer)
+{
+    auto plain = open_db(*handle, OPEN_READ_WRITE, false);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->execute("INSERT INTO other (x) VALUES (1)"));
+    EXPECT_FALSE(connection.execute("INSERT INTO other (x) VALUES (1)"));
+}
+
+TEST_F(GuardedDatabase, ConnectionSettings)
+{
+    auto read = [&](char const* pragma) {
+        return *connection.query_row(pragma, [](Statement& row) { return row.column_text(0); });
+    };
+    auto read_int = [&](char const* pragma) {
+        return *connection.query_row(pragma, [](Statement& row) { return row.column_int64(0); });
+    };
+    EXPECT_EQ(read("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(read_int("PRAGMA synchronous"), 1);
+    EXPECT_EQ(read_int("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(read_int("PRAGMA busy_timeout"), 5000);
+    // Kept ON on purpose: SQLite 3.40 refuses FTS5 writes in triggers otherwise.
+    EXPECT_EQ(read_int("PRAGMA trusted_schema"), 1);
+    struct stat info {};
+    ASSERT_EQ(::stat(handle->path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((handle->path() + "-wal").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(OpenDb, JournalModeLineAndFailures)
+{
+    // An in-memory database cannot use WAL: it still opens, and says so once.
+    DbHandle memory(":memory:");
+    StderrCapture capture;
+    capture.start();
+    auto connection = open_db(memory, OPEN_READ_WRITE, true);
+    auto text = capture.stop();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(text, "[db] journal_mode 不是 WAL，实际为 memory\n");
+
+    TempDir dir;
+    DbHandle missing((dir / "missing.db").string());
+    EXPECT_FALSE(open_db(missing, OPEN_READ_ONLY, false));
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));
+
+    DbHandle empty("");
+    auto refused = open_db(empty, OPEN_READ_WRITE, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), DbError::Kind::Sqlite);
+
+    DbHandle with_nul(std::string("a\0b", 3));
+    EXPECT_FALSE(open_db(with_nul, OPEN_READ_WRITE, true));
+}
+
+TEST(OpenDb, ScopeSwitchReachesEveryHolder)
+{
+    TempDir dir;
+    auto handle = std::make_shared<DbHandle>((dir / "a.db").string());
+    auto clone = handle;
+    handle->set_path((dir / "b.db").string());
+    ASSERT_TRUE(open_db(*clone, OPEN_READ_WRITE, true));
+    EXPECT_TRUE(std::filesystem::exists(dir / "b.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.db"));
+}
+
+TEST(CapabilityProbe, ReportsFeaturesAndLeavesTheSchemaAlone)
+{
+    TempDir dir;
+    DbHandle handle((dir / "probe.db").string());
+    auto connection = open_db(handle, OPEN_READ_WRITE, false);
+    ASSERT_TRUE(connection);
+    auto caps = db_capability_probe(*connection);
+    ASSERT_TRUE(caps) << caps.error().to_string();
+    EXPECT_EQ(caps->sqlite_version, sqlite3_libversion());
+    EXPECT_TRUE(caps->fts5);
+    EXPECT_TRUE(caps->trigram);
+    EXPECT_TRUE(caps->json1);
+    EXPECT_FALSE(caps->trusted_schema_off);
+    EXPECT_FALSE(caps->schema_changed);
+    EXPECT_EQ(*count_schema_objects(*connection), 0);
+}
+
+TEST_F(GuardedDatabase, Preferences)
+{
+    EXPECT_EQ(*pref_get_value(connection, "ui.close_action"), std::nullopt);
+    ASSERT_TRUE(pref_set_value(connection, "  ui.close_action\u3000", "exit"));
+    EXPECT_EQ(*pref_get_value(connection, "ui.close_action"), "exit");
+    EXPECT_EQ(*pref_get_value(connection, "  ui.close_action\u3000"), std::nullopt);
+    ASSERT_TRUE(pref_set_value(connection, "ui.close_action", ""));
+    EXPECT_EQ(*pref_get_value(connection, "ui.close_action"), "");
+    auto blank = pref_set_value(connection, " \t\u3000", "x");
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().to_string(), "偏好键不能为空");
+    EXPECT_EQ(*connection.query_row("SELECT count(*) FROM pref", [](Statement& row) { return row.column_int64(0); }), 1);
+}
+
+TEST(MailStateSlot, EmptyUntilFilled)
+{
+    MailState state;
+    auto empty = app_db_handle(state);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "数据库尚未初始化");
+    auto handle = std::make_shared<DbHandle>("/tmp/x.db");
+    state.set_db(handle);
+    auto filled = app_db_handle(state);
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(filled->get(), handle.get());
+}

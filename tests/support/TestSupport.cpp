@@ -1,0 +1,95 @@
+#include "support/TestSupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace Quill::Testing {
+
+TempDir::TempDir()
+{
+    auto pattern = (std::filesystem::temp_directory_path() / "quill-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code error;
+    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, error);
+    std::filesystem::remove_all(m_path, error);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+        if (it->second)
+            ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        else
+            ::unsetenv(it->first.c_str());
+    }
+}
+
+void ScopedEnv::set(char const* name, std::optional<std::string> value)
+{
+    char const* old = std::getenv(name);
+    m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+ScopedHome::ScopedHome()
+{
+    auto home = m_dir.path().string();
+    m_env.set("HOME", home);
+    m_env.set("XDG_DATA_HOME", std::nullopt);
+    m_env.set("XDG_CONFIG_HOME", std::nullopt);
+    m_env.set("XDG_CACHE_HOME", std::nullopt);
+    m_env.set("XDG_STATE_HOME", std::nullopt);
+    m_env.set("XDG_RUNTIME_DIR", std::nullopt);
+}
+
+std::string read_text(std::filesystem::path const& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << file.rdbuf();
+    return buffer.str();
+}
+
+void write_text(std::filesystem::path const& path, std::string const& text)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+}
+
+void StderrCapture::start()
+{
+    std::fflush(stderr);
+    m_dir.emplace();
+    m_file = m_dir->path() / "stderr.txt";
+    int fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    m_saved = ::dup(2);
+    ::dup2(fd, 2);
+    ::close(fd);
+}
+
+std::string StderrCapture::stop()
+{
+    std::fflush(stderr);
+    ::dup2(m_saved, 2);
+    ::close(m_saved);
+    auto text = read_text(m_file);
+    m_dir.reset();
+    return text;
+}
+
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Quill::Testing {
+
+// A fresh folder under the system temporary folder, removed with everything in it when dropped.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+    std::filesystem::path const& path() const { return m_path; }
+    std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Sets (or unsets, with nullopt) environment variables for a scope and restores them afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(char const* name, std::optional<std::string> value) { set(name, std::move(value)); }
+    ~ScopedEnv();
+    ScopedEnv(ScopedEnv const&) = delete;
+    ScopedEnv& operator=(ScopedEnv const&) = delete;
+    void set(char const* name, std::optional<std::string> value);
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+// Points HOME and every XDG folder at a temporary folder, so nothing touches the real user's files.
+class ScopedHome {
+public:
+    ScopedHome();
+    std::filesystem::path const& home() const { return m_dir.path(); }
+
+private:
+    TempDir m_dir;
+    ScopedEnv m_env;
+};
+
+std::string read_text(std::filesystem::path const& path);
+void write_text(std::filesystem::path const& path, std::string const& text);
+
+// Captures what the process writes to standard error between start() and stop().
+class StderrCapture {
+public:
+    void start();
+    std::string stop();
+
+private:
+    int m_saved { -1 };
+    std::filesystem::path m_file;
+    std::optional<TempDir> m_dir;
+};
+
+}
