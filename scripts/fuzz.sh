@@ -3,12 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-20}"
-if [[ ! -f fuzz/CMakeLists.txt ]] || ! grep -q quill_fuzz_target fuzz/CMakeLists.txt; then
-  exit 0
-fi
 cmake -S . -B build-fuzz -G Ninja -DQUILL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
-cmake --build build-fuzz -j "$(nproc)"
+cmake --build build-fuzz -j "$(nproc)" --target fuzz_all
 passed=0
 for target in build-fuzz/fuzz/fuzz_*; do
   [[ -x "$target" ]] || continue
