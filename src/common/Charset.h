@@ -1,0 +1,73 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace Quill {
+
+// The encodings of the web's Encoding Standard. Mail, feeds, pages and books name their charset with one of its
+// labels; decoding never fails: malformed input becomes U+FFFD.
+enum class Encoding {
+    Utf8,
+    Ibm866,
+    Iso8859_2,
+    Iso8859_3,
+    Iso8859_4,
+    Iso8859_5,
+    Iso8859_6,
+    Iso8859_7,
+    Iso8859_8,
+    Iso8859_8I,
+    Iso8859_10,
+    Iso8859_13,
+    Iso8859_14,
+    Iso8859_15,
+    Iso8859_16,
+    Koi8R,
+    Koi8U,
+    Macintosh,
+    Windows874,
+    Windows1250,
+    Windows1251,
+    Windows1252,
+    Windows1253,
+    Windows1254,
+    Windows1255,
+    Windows1256,
+    Windows1257,
+    Windows1258,
+    XMacCyrillic,
+    Gbk,
+    Gb18030,
+    Big5,
+    EucJp,
+    Iso2022Jp,
+    ShiftJis,
+    EucKr,
+    Replacement,
+    Utf16Be,
+    Utf16Le,
+    XUserDefined,
+};
+
+// Looks a label up: surrounding ASCII white space is ignored, letters compare without regard to ASCII case.
+std::optional<Encoding> encoding_for_label(std::string_view label);
+
+// The encoding's canonical name ("UTF-8", "GBK", "UTF-16LE" …).
+std::string_view encoding_name(Encoding encoding);
+
+// A byte-order mark at the very start: its encoding and length.
+std::optional<std::pair<Encoding, std::size_t>> sniff_byte_order_mark(std::string_view bytes);
+
+// Decodes bytes with one encoding (no byte-order mark handling): always valid UTF-8 out.
+std::string decode_bytes(std::string_view bytes, Encoding encoding);
+
+// A byte-order mark overrides `encoding` and is removed; then decodes.
+std::string decode_bytes_with_bom(std::string_view bytes, Encoding encoding);
+
+// True when the bytes decode as UTF-8 without a single replacement.
+bool decodes_cleanly(std::string_view bytes, Encoding encoding);
+
+}
