@@ -1,10 +1,12 @@
 #include "app/CommandModules.h"
 
+#include "lib/DiagLog.h"
+
 namespace Quill {
 
-void register_all_commands(CommandRegistry&)
+void register_all_commands(CommandRegistry& registry)
 {
-    // Each module adds one line here: register_<module>_commands(registry);
+    register_diag_commands(registry);
 }
 
 }
