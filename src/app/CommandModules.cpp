@@ -1,11 +1,13 @@
 #include "app/CommandModules.h"
 
+#include "data_scope/Commands.h"
 #include "lib/DiagLog.h"
 
 namespace Quill {
 
 void register_all_commands(CommandRegistry& registry)
 {
+    register_data_scope_commands(registry);
     register_diag_commands(registry);
 }
 
