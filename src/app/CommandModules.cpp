@@ -2,6 +2,7 @@
 
 #include "data_scope/Commands.h"
 #include "lib/DiagLog.h"
+#include "workbench/Commands.h"
 
 namespace Quill {
 
@@ -9,6 +10,7 @@ void register_all_commands(CommandRegistry& registry)
 {
     register_data_scope_commands(registry);
     register_diag_commands(registry);
+    register_workbench_commands(registry);
 }
 
 }
