@@ -322,3 +322,31 @@ TEST_F(SchemaTest, MailDigestOfAnEarlyShapeIsReplaced)
     ASSERT_TRUE(repair_mail_digest(connection));
     EXPECT_EQ(scalar(connection, "SELECT count(*) FROM mail_digest"), 1);
 }
+
+TEST_F(SchemaTest, RebuildThatBreaksAReferenceIsRolledBack)
+{
+    build_at_version(39);
+    {
+        auto connection = open_plain();
+        exec(connection,
+            "INSERT INTO workflow (id, uid, name, created_at, updated_at) VALUES (1, 'flow:1', 'w', 1, 1);"
+            "INSERT INTO workflow_run (id, workflow_id, trigger, status, started_at) "
+            "VALUES (7, 1, 'manual', 'succeeded', 1);"
+            "INSERT INTO workflow_run_step (run_id, position, kind, status) "
+            "VALUES (7, 0, 'k', 'succeeded'), (7, 1, 'k', 'succeeded');");
+    }
+    std::vector<MigrationScript> scripts(MIGRATIONS.begin(), MIGRATIONS.end());
+    scripts[39] = { 40,
+        "DROP TABLE workflow_run; CREATE TABLE workflow_run (id INTEGER PRIMARY KEY, workflow_id INTEGER);"
+        "PRAGMA user_version = 40;",
+        true };
+    MigrationOptions options;
+    options.scripts = scripts;
+    auto result = migrate(options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), "迁移到版本 40 后表 workflow_run_step 的外键不一致，已回滚");
+    auto connection = open_plain();
+    EXPECT_EQ(scalar(connection, "PRAGMA user_version"), 39);
+    EXPECT_EQ(scalar(connection, "SELECT count(*) FROM workflow_run_step"), 2);
+    EXPECT_EQ(scalar(connection, "SELECT count(*) FROM workflow_run WHERE trigger = 'manual'"), 1);
+}

@@ -42,8 +42,9 @@ protected:
         for (auto const& script : MIGRATIONS) {
             if (script.version > version)
                 break;
-            if (script.rebuilds_table)
+            if (script.rebuilds_table) {
                 ASSERT_TRUE(connection.execute_batch("PRAGMA foreign_keys = OFF"));
+            }
             auto applied = connection.execute_batch(fmt::format("BEGIN;{}COMMIT;", script.sql));
             ASSERT_TRUE(applied) << "script " << script.version << ": " << applied.error().to_string();
             ASSERT_TRUE(connection.execute_batch("PRAGMA foreign_keys = ON"));
