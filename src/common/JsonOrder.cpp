@@ -17,8 +17,8 @@ void sort_json_keys(Json& value)
             members.reserve(node->size());
             for (auto it = node->begin(); it != node->end(); ++it)
                 members.emplace_back(it.key(), std::move(it.value()));
-            // std::string compares as unsigned bytes, which is the byte order wanted here.
-            std::stable_sort(members.begin(), members.end(),
+            // Keys of one object are unique; std::string compares as unsigned bytes, the order wanted here.
+            std::sort(members.begin(), members.end(),
                 [](auto const& left, auto const& right) { return left.first < right.first; });
             *node = Json::object();
             for (auto& [key, member] : members)
