@@ -157,7 +157,7 @@ Result<FlowDraftStep> read_step(Json& value, std::size_t number, std::vector<std
 
     auto* given_config = member(value, "config");
     if (given_config && given_config->is_object()) {
-        // Moved, not copied: the reply is ours, and a deep value is not walked again.
+        // Moved, not copied: the parsed reply is ours, and copying a JSON value recurses through all of it.
         step.config = std::move(*given_config);
         sort_json_keys(step.config);
     } else if (!parameters->required.empty()) {
