@@ -72,10 +72,10 @@ bool GlobPattern::in_class(Token const& token, unsigned char c)
     return found != token.negated;
 }
 
-bool GlobPattern::matches_from(std::size_t token_index, std::string_view label) const
+bool GlobPattern::matches(std::string_view label) const
 {
     // Iterative with one backtrack point for the last star: the classic linear-space wildcard match.
-    std::size_t t = token_index;
+    std::size_t t = 0;
     std::size_t s = 0;
     std::size_t star_token = std::string::npos;
     std::size_t star_text = 0;
@@ -113,11 +113,6 @@ bool GlobPattern::matches_from(std::size_t token_index, std::string_view label) 
     while (t < m_tokens.size() && m_tokens[t].kind == Token::Kind::AnyRun)
         ++t;
     return t == m_tokens.size();
-}
-
-bool GlobPattern::matches(std::string_view label) const
-{
-    return matches_from(0, label);
 }
 
 } // namespace Quill::Acl

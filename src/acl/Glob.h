@@ -34,7 +34,6 @@ private:
         std::vector<std::pair<unsigned char, unsigned char>> ranges;
     };
 
-    bool matches_from(std::size_t token, std::string_view label) const;
     static bool in_class(Token const& token, unsigned char c);
 
     std::string m_text;
