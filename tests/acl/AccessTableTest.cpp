@@ -155,22 +155,22 @@ TEST(Manifests, CatalogueOfEveryPlugin)
     EXPECT_EQ(manifests.size(), fixture()["totals"]["manifests"].get<std::size_t>());
 
     std::size_t total = 0;
-    for (auto const& [key, spec] : expected.items()) {
+    for (auto const& [key, written] : expected.items()) {
         SCOPED_TRACE(key);
         auto const* manifest = authority().manifest(key);
         ASSERT_NE(manifest, nullptr);
         ASSERT_TRUE(manifest->default_set.has_value());
         EXPECT_EQ(manifest->default_set->identifier, "default");
         EXPECT_EQ(manifest->default_set->description, "");
-        EXPECT_EQ(manifest->default_set->permissions, spec["defaultSet"].get<std::vector<std::string>>());
+        EXPECT_EQ(manifest->default_set->permissions, written["defaultSet"].get<std::vector<std::string>>());
         EXPECT_TRUE(manifest->permission_sets.empty());
         EXPECT_FALSE(manifest->global_scope_schema.has_value());
-        EXPECT_EQ(manifest->permissions.size(), spec["permissions"].get<std::size_t>());
+        EXPECT_EQ(manifest->permissions.size(), written["permissions"].get<std::size_t>());
         total += manifest->permissions.size();
 
         // The rule without exception: one allow and one deny permission per command, naming only that command.
         std::vector<std::string> expected_ids;
-        auto commands = spec["commands"].get<std::vector<std::string>>();
+        auto commands = written["commands"].get<std::vector<std::string>>();
         for (auto const* prefix : { "allow-", "deny-" }) {
             for (auto const& command : commands)
                 expected_ids.push_back(prefix + dashed(command));
