@@ -1,5 +1,7 @@
 #include "app/CommandModules.h"
 
+#include "account_avatar/AccountAvatar.h"
+#include "accounts/AccountsCommands.h"
 #include "data_scope/Commands.h"
 #include "lib/DiagLog.h"
 #include "workbench/Commands.h"
@@ -8,6 +10,8 @@ namespace Quill {
 
 void register_all_commands(CommandRegistry& registry)
 {
+    register_accounts_commands(registry);
+    register_account_avatar_commands(registry);
     register_data_scope_commands(registry);
     register_diag_commands(registry);
     register_workbench_commands(registry);
