@@ -197,7 +197,7 @@ DbResult<std::vector<DbBackup>> list_db_backups(fs::path const& folder)
     std::vector<DbBackup> backups;
     for (auto const& entry : entries) {
         auto name = entry.path().filename().string();
-        if (!name.starts_with("quillstrand-v") || !name.ends_with(".db"))
+        if (!is_valid_utf8(name) || !name.starts_with("quillstrand-v") || !name.ends_with(".db"))
             continue;
         std::error_code time_error;
         auto modified = fs::last_write_time(entry.path(), time_error);
