@@ -108,10 +108,10 @@ private:
     Connection const* m_connection;
 };
 
-DbResult<void> check_foreign_keys(Connection const& connection, std::int64_t version)
+DbResult<void> check_foreign_keys(Connection const& connection, std::int64_t version, std::string_view table)
 {
-    auto violation
-        = TRY(connection.query_optional("PRAGMA foreign_key_check", [](Statement& row) { return row.column_text(0); }));
+    auto violation = TRY(connection.query_optional(
+        fmt::format("PRAGMA foreign_key_check({})", table), [](Statement& row) { return row.column_text(0); }));
     if (violation) {
         return std::unexpected(
             DbError::message(fmt::format("迁移到版本 {} 后表 {} 的外键不一致，已回滚", version, *violation)));
@@ -122,12 +122,14 @@ DbResult<void> check_foreign_keys(Connection const& connection, std::int64_t ver
 DbResult<void> apply_step(Connection const& connection, MigrationScript const& script)
 {
     std::optional<ForeignKeysOff> foreign_keys_off;
-    if (script.rebuilds_table)
+    if (script.rebuilds_table())
         foreign_keys_off.emplace(TRY(ForeignKeysOff::begin(connection)));
     TRY(connection.execute_batch("BEGIN IMMEDIATE"));
     auto applied = connection.execute_batch(script.sql);
-    if (applied && script.rebuilds_table)
-        applied = check_foreign_keys(connection, script.version);
+    for (auto table : script.checked_references) {
+        if (applied && !table.empty())
+            applied = check_foreign_keys(connection, script.version, table);
+    }
     if (applied)
         applied = connection.execute_batch("COMMIT");
     if (!applied) {
@@ -197,7 +199,7 @@ DbResult<std::vector<DbBackup>> list_db_backups(fs::path const& folder)
     std::vector<DbBackup> backups;
     for (auto const& entry : entries) {
         auto name = entry.path().filename().string();
-        if (!name.starts_with("quillstrand-v") || !name.ends_with(".db"))
+        if (!is_valid_utf8(name) || !name.starts_with("quillstrand-v") || !name.ends_with(".db"))
             continue;
         std::error_code time_error;
         auto modified = fs::last_write_time(entry.path(), time_error);

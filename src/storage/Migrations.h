@@ -2,6 +2,7 @@
 
 #include "storage/Database.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,9 +19,13 @@ inline constexpr std::int64_t SCHEMA_VERSION = 50;
 struct MigrationScript {
     std::int64_t version;
     std::string_view sql;
-    // The step drops and recreates a table that other tables reference. It runs with foreign keys off (a cascade
-    // would otherwise empty the children) and the references are checked before it commits.
-    bool rebuilds_table { false };
+    // Set when the step drops and recreates a table that other tables reference: the tables whose references the
+    // rebuild could break. The step runs with foreign keys off (a cascade would otherwise empty the children) and
+    // the references of these tables are checked before it commits. Older rows elsewhere are not this step's
+    // business and must not block every later start.
+    std::array<std::string_view, 2> checked_references {};
+
+    bool rebuilds_table() const { return !checked_references[0].empty(); }
 };
 
 // Versions 1 to SCHEMA_VERSION, ascending, no gaps.

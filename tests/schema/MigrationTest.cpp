@@ -51,7 +51,7 @@ TEST_F(SchemaTest, ScriptsAreNumberedOneToFiftyAndEachSetsItsVersion)
         EXPECT_EQ(script.version, static_cast<std::int64_t>(i + 1));
         EXPECT_NE(script.sql.find(fmt::format("PRAGMA user_version = {};", script.version)), std::string_view::npos)
             << "script " << script.version;
-        EXPECT_EQ(script.rebuilds_table, script.version == 5 || script.version == 40) << "script " << script.version;
+        EXPECT_EQ(script.rebuilds_table(), script.version == 5 || script.version == 40) << "script " << script.version;
     }
 }
 
@@ -339,7 +339,7 @@ TEST_F(SchemaTest, RebuildThatBreaksAReferenceIsRolledBack)
     scripts[39] = { 40,
         "DROP TABLE workflow_run; CREATE TABLE workflow_run (id INTEGER PRIMARY KEY, workflow_id INTEGER);"
         "PRAGMA user_version = 40;",
-        true };
+        { "workflow_run", "workflow_run_step" } };
     MigrationOptions options;
     options.scripts = scripts;
     auto result = migrate(options);

@@ -42,7 +42,7 @@ protected:
         for (auto const& script : MIGRATIONS) {
             if (script.version > version)
                 break;
-            if (script.rebuilds_table) {
+            if (script.rebuilds_table()) {
                 ASSERT_TRUE(connection.execute_batch("PRAGMA foreign_keys = OFF"));
             }
             auto applied = connection.execute_batch(fmt::format("BEGIN;{}COMMIT;", script.sql));

@@ -131,6 +131,10 @@ TEST_F(SchemaTest, UpgradeFromVersion39RebuildsWorkflowRunWithoutLosingSteps)
     build_at_version(39);
     auto connection = open_plain();
     exec(connection, WORKFLOW_ROWS);
+    // An old dangling row elsewhere is not the rebuild's doing and does not block it.
+    exec(connection,
+        "PRAGMA foreign_keys = OFF; INSERT INTO agent_message (thread_id, role, created_at) "
+        "VALUES (999, 'user', 1); PRAGMA foreign_keys = ON;");
     connection = Connection();
     ASSERT_TRUE(migrate()) << log();
     connection = open_plain();
@@ -154,7 +158,7 @@ TEST_F(SchemaTest, UpgradeFromVersion39RebuildsWorkflowRunWithoutLosingSteps)
         "INSERT INTO workflow_run (workflow_id, trigger, status, started_at) VALUES (2, 'sometimes', 'running', 1)"));
     exec(connection, "DELETE FROM workflow_run WHERE id = 1");
     EXPECT_EQ(scalar(connection, "SELECT count(*) FROM workflow_run_step"), 2);
-    EXPECT_EQ(scalar(connection, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+    EXPECT_EQ(scalar(connection, "SELECT count(*) FROM pragma_foreign_key_check"), 1);
 }
 
 TEST_F(SchemaTest, UpgradeFromVersion28PlacesAssetsInTheirKindFolders)
