@@ -346,6 +346,22 @@ std::string resolve_xml_entity(std::string_view name)
     return out;
 }
 
+void append_xml_entity(std::string& out, std::string_view name)
+{
+    if (name == "amp")
+        out += '&';
+    else if (name == "lt")
+        out += '<';
+    else if (name == "gt")
+        out += '>';
+    else if (name == "quot")
+        out += '"';
+    else if (name == "apos")
+        out += '\'';
+    else
+        out += resolve_xml_entity(name);
+}
+
 std::optional<std::string> xml_unescape_attribute(std::string_view raw_value)
 {
     std::string out;

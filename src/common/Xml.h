@@ -87,6 +87,9 @@ std::optional<std::string> xml_entity_value(std::string_view name);
 // The entity's text, or "&name;" unchanged when it is not one of those (so HTML entities reach HTML handling).
 std::string resolve_xml_entity(std::string_view name);
 
+// Appends what resolve_xml_entity gives, without a temporary for the common entities.
+void append_xml_entity(std::string& out, std::string_view name);
+
 // An attribute value normalised as XML prescribes: references resolved, tab, line feed and carriage return turned
 // into spaces. Nothing when it holds a reference that cannot be resolved or a stray "&".
 std::optional<std::string> xml_unescape_attribute(std::string_view raw_value);

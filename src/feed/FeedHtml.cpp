@@ -125,9 +125,20 @@ public:
     std::string run(std::string_view html);
 
 private:
+    void push_ascii(char c)
+    {
+        if (m_pre_depth > 0 || (!is_space_byte(c) && c != '\v')) {
+            m_out += c;
+        } else if (!m_out.empty() && !is_space_byte(m_out.back())) {
+            m_out += ' ';
+        }
+    }
+
     void push(char32_t code_point)
     {
-        if (m_pre_depth > 0) {
+        if (code_point < 0x80) {
+            push_ascii(static_cast<char>(code_point));
+        } else if (m_pre_depth > 0) {
             append_utf8(m_out, code_point);
         } else if (is_white_space(code_point)) {
             if (!m_out.empty() && !is_space_byte(m_out.back()))
@@ -187,7 +198,14 @@ std::string Converter::run(std::string_view html)
             std::size_t name_end = 0;
             while (name_end < name_text.size() && !is_space_byte(name_text[name_end]) && name_text[name_end] != '/')
                 ++name_end;
-            auto name = ascii_lower(name_text.substr(0, name_end));
+            // Every name that matters is short; a longer one is kept as it is and matches nothing.
+            char lowered[16];
+            auto name = name_text.substr(0, name_end);
+            if (name.size() <= sizeof lowered) {
+                for (std::size_t k = 0; k < name.size(); ++k)
+                    lowered[k] = static_cast<char>(name[k] >= 'A' && name[k] <= 'Z' ? name[k] + 32 : name[k]);
+                name = std::string_view(lowered, name.size());
+            }
             if (closing) {
                 if (is_block(name)) {
                     m_out += '\n';
@@ -220,6 +238,11 @@ std::string Converter::run(std::string_view html)
                     i = close == std::string_view::npos ? html.size() : close + 1;
                 }
             }
+            continue;
+        }
+        if (static_cast<unsigned char>(c) < 0x80) {
+            push_ascii(c);
+            ++i;
             continue;
         }
         std::size_t offset = i;

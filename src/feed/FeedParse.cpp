@@ -226,7 +226,7 @@ DbResult<ParsedFeed> FeedBuilder::run()
             break;
         case XmlEventKind::EntityRef:
             if (!m_names.empty())
-                top_text() += resolve_xml_entity(event->name);
+                append_xml_entity(top_text(), event->name);
             break;
         case XmlEventKind::Comment:
         case XmlEventKind::ProcessingInstruction:
@@ -265,31 +265,57 @@ std::optional<std::string_view> FeedAttributes::find(std::string_view name) cons
     return std::nullopt;
 }
 
-std::string decode_feed_text(std::string_view bytes, std::optional<std::string_view> charset)
+namespace {
+
+// Valid UTF-8 decodes to itself: the view of the input is the text, and no copy of a document of several megabytes
+// is made.
+std::string_view decode_as(std::string_view bytes, Encoding encoding, std::string& storage)
+{
+    if (encoding == Encoding::Utf8 && is_valid_utf8(bytes))
+        return bytes;
+    storage = decode_bytes(bytes, encoding);
+    return storage;
+}
+
+} // namespace
+
+std::string_view decode_feed_text_view(
+    std::string_view bytes, std::optional<std::string_view> charset, std::string& storage)
 {
     if (auto mark = sniff_byte_order_mark(bytes))
-        return decode_bytes(bytes.substr(mark->second), mark->first);
+        return decode_as(bytes.substr(mark->second), mark->first, storage);
     bool consult_declaration = true;
     if (charset) {
         auto label = trim_white_space(*charset);
         if (!label.empty()) {
             if (auto encoding = encoding_for_label(label))
-                return decode_bytes(bytes, *encoding);
+                return decode_as(bytes, *encoding, storage);
             consult_declaration = false;
         }
     }
     if (consult_declaration) {
         if (auto encoding = declared_encoding(bytes))
-            return decode_bytes(bytes, *encoding);
+            return decode_as(bytes, *encoding, storage);
     }
     if (is_valid_utf8(bytes))
-        return std::string(bytes);
-    return decode_bytes(bytes, Encoding::Gb18030);
+        return bytes;
+    storage = decode_bytes(bytes, Encoding::Gb18030);
+    return storage;
+}
+
+std::string decode_feed_text(std::string_view bytes, std::optional<std::string_view> charset)
+{
+    std::string storage;
+    auto text = decode_feed_text_view(bytes, charset, storage);
+    if (text.data() == storage.data())
+        return storage;
+    return std::string(text);
 }
 
 DbResult<ParsedFeed> parse_feed(std::string_view bytes, std::optional<std::string_view> charset)
 {
-    auto const text = decode_feed_text(bytes, charset);
+    std::string storage;
+    auto const text = decode_feed_text_view(bytes, charset, storage);
     return FeedBuilder(text).run();
 }
 

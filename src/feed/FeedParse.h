@@ -50,6 +50,9 @@ private:
 // Feed bytes to text: a byte-order mark, else the given charset label, else the XML declaration's encoding within
 // the first 200 bytes, else UTF-8 when the bytes are valid UTF-8 and GB18030 when not. Never fails.
 std::string decode_feed_text(std::string_view bytes, std::optional<std::string_view> charset = std::nullopt);
+// The same text without a copy when the bytes need no conversion: a view of `bytes`, or of `storage` when they do.
+std::string_view decode_feed_text_view(
+    std::string_view bytes, std::optional<std::string_view> charset, std::string& storage);
 
 // RSS 2.0 or Atom bytes to the feed's title, link and first 500 entries. Failures are general messages for the user.
 DbResult<ParsedFeed> parse_feed(std::string_view bytes, std::optional<std::string_view> charset = std::nullopt);

@@ -77,7 +77,8 @@ bool opml_read_outline(std::span<XmlAttribute const> attributes, std::vector<std
 
 Result<OpmlFeedList> read_opml(std::string_view bytes)
 {
-    auto const text = decode_feed_text(bytes);
+    std::string storage;
+    auto const text = decode_feed_text_view(bytes, std::nullopt, storage);
     XmlReader reader(text);
     OpmlFeedList list;
     std::vector<std::string> group_path;
