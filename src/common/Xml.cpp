@@ -296,11 +296,23 @@ std::expected<XmlEvent, XmlError> XmlReader::read_tag()
                 }
             }
         }
-        for (auto const& earlier : m_attributes) {
-            if (earlier.name == attribute.name) {
-                attribute.repeated = true;
-                break;
+        // A linear search is quickest for the usual handful; a hostile tag with thousands of attributes must not
+        // make it quadratic.
+        constexpr std::size_t LINEAR_LIMIT = 16;
+        if (m_attributes.size() < LINEAR_LIMIT) {
+            for (auto const& earlier : m_attributes) {
+                if (earlier.name == attribute.name) {
+                    attribute.repeated = true;
+                    break;
+                }
             }
+        } else {
+            if (m_attributes.size() == LINEAR_LIMIT) {
+                m_attribute_names.clear();
+                for (auto const& earlier : m_attributes)
+                    m_attribute_names.insert(earlier.name);
+            }
+            attribute.repeated = !m_attribute_names.insert(attribute.name).second;
         }
         m_attributes.push_back(attribute);
     }

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace Quill {
@@ -74,6 +75,7 @@ private:
     std::size_t m_position { 0 };
     std::vector<std::string_view> m_open;
     std::vector<XmlAttribute> m_attributes;
+    std::unordered_set<std::string_view> m_attribute_names; // only for elements with many attributes
     std::optional<XmlError> m_error;
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <unordered_set>
 
 namespace Quill {
 
@@ -53,6 +54,25 @@ struct OpenEntry {
     std::size_t depth { 0 };
     std::string summary;
     std::string content;
+    std::unordered_set<std::string> category_set; // only once there are many, so a hostile entry stays linear
+
+    static constexpr std::size_t CATEGORY_LINEAR_LIMIT = 16;
+    bool has_category(std::string const& value) const
+    {
+        auto const& list = entry.categories;
+        if (list.size() > CATEGORY_LINEAR_LIMIT)
+            return category_set.contains(value);
+        return std::find(list.begin(), list.end(), value) != list.end();
+    }
+    void add_category(std::string value)
+    {
+        auto& list = entry.categories;
+        list.push_back(std::move(value));
+        if (list.size() == CATEGORY_LINEAR_LIMIT + 1)
+            category_set.insert(list.begin(), list.end());
+        else if (list.size() > CATEGORY_LINEAR_LIMIT + 1)
+            category_set.insert(list.back());
+    }
 };
 
 class FeedBuilder {
@@ -141,9 +161,8 @@ void FeedBuilder::apply_feed_element(std::string_view name, std::string_view tex
             value = normalize_feed_text(*term);
         if (value.empty())
             value = normalize_feed_text(text);
-        if (!value.empty()
-            && std::find(entry.categories.begin(), entry.categories.end(), value) == entry.categories.end())
-            entry.categories.push_back(std::move(value));
+        if (!value.empty() && !open.has_category(value))
+            open.add_category(std::move(value));
     } else if (name == "author" || name == "creator") {
         if (!entry.author) {
             auto value = normalize_feed_text(text);
@@ -191,7 +210,7 @@ DbResult<ParsedFeed> FeedBuilder::run()
             top_text().clear();
             collect_attributes(m_attributes[m_names.size() - 1]);
             if (!m_entry && is_entry_element(m_names))
-                m_entry = OpenEntry { {}, m_names.size(), {}, {} };
+                m_entry = OpenEntry { {}, m_names.size(), {}, {}, {} };
             break;
         }
         case XmlEventKind::EmptyElement: {
@@ -245,23 +264,41 @@ DbResult<ParsedFeed> FeedBuilder::run()
 
 } // namespace
 
+constexpr std::size_t ATTRIBUTE_LINEAR_LIMIT = 16;
+
+std::optional<std::size_t> FeedAttributes::position_of(std::string_view name) const
+{
+    if (m_entries.size() > ATTRIBUTE_LINEAR_LIMIT) {
+        auto found = m_index.find(std::string(name));
+        return found == m_index.end() ? std::nullopt : std::optional<std::size_t>(found->second);
+    }
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+        if (m_entries[i].first == name)
+            return i;
+    }
+    return std::nullopt;
+}
+
 void FeedAttributes::set(std::string_view name, std::string value)
 {
-    for (auto& [key, existing] : m_entries) {
-        if (key == name) {
-            existing = std::move(value);
-            return;
-        }
+    if (auto position = position_of(name)) {
+        m_entries[*position].second = std::move(value);
+        return;
     }
     m_entries.emplace_back(std::string(name), std::move(value));
+    // An element with many attributes must not make every lookup linear.
+    if (m_entries.size() == ATTRIBUTE_LINEAR_LIMIT + 1) {
+        for (std::size_t i = 0; i < m_entries.size(); ++i)
+            m_index.emplace(m_entries[i].first, i);
+    } else if (m_entries.size() > ATTRIBUTE_LINEAR_LIMIT + 1) {
+        m_index.emplace(m_entries.back().first, m_entries.size() - 1);
+    }
 }
 
 std::optional<std::string_view> FeedAttributes::find(std::string_view name) const
 {
-    for (auto const& [key, value] : m_entries) {
-        if (key == name)
-            return std::string_view(value);
-    }
+    if (auto position = position_of(name))
+        return std::string_view(m_entries[*position].second);
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,13 +39,20 @@ struct ParsedFeed {
 // Local attribute name → unescaped value; a repeated name keeps its last value.
 class FeedAttributes {
 public:
-    void clear() { m_entries.clear(); }
+    void clear()
+    {
+        m_entries.clear();
+        m_index.clear();
+    }
     void set(std::string_view name, std::string value);
     std::optional<std::string_view> find(std::string_view name) const;
     bool empty() const { return m_entries.empty(); }
 
 private:
+    std::optional<std::size_t> position_of(std::string_view name) const;
+
     std::vector<std::pair<std::string, std::string>> m_entries;
+    std::unordered_map<std::string, std::size_t> m_index; // filled only once there are many entries
 };
 
 // Feed bytes to text: a byte-order mark, else the given charset label, else the XML declaration's encoding within

@@ -8,13 +8,30 @@ namespace Quill {
 
 namespace {
 
+bool is_control(char32_t c)
+{
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+// The folder names joined with "/". A group is stored cut to its first 40 characters after white space is collapsed
+// and control characters dropped; once the text holds more characters that survive that than the cut keeps, the
+// rest can no longer change the stored group. Ending there keeps a file of deeply nested folders from costing
+// gigabytes (a copy of the whole path for each of up to 1000 feeds).
 std::string join_group(std::vector<std::string> const& group_path)
 {
     std::string group;
+    std::size_t surviving = 0;
     for (auto const& name : group_path) {
         if (!group.empty())
             group += '/';
-        group += name;
+        std::size_t offset = 0;
+        while (offset < name.size()) {
+            std::size_t start = offset;
+            char32_t c = next_scalar(name, offset);
+            group.append(name, start, offset - start);
+            if (!is_white_space(c) && !is_control(c) && ++surviving >= OPML_GROUP_SURVIVING_CHARS)
+                return group;
+        }
     }
     return group;
 }

@@ -14,12 +14,15 @@
 namespace Quill {
 
 inline constexpr std::size_t MAX_OPML_FEEDS = 1000;
+// Group names are stored cut to 40 characters; a group text is never longer than needed to decide those.
+inline constexpr std::size_t OPML_GROUP_SURVIVING_CHARS = 41;
 
 // One feed outline of a subscription list.
 struct OpmlFeed {
     std::string url;
     std::string title;
-    std::string group; // enclosing folder names, outermost first, joined with "/"; empty at top level
+    std::string group; // enclosing folder names, outermost first, joined with "/"; empty at top level; ends once
+                       // it holds OPML_GROUP_SURVIVING_CHARS characters that are neither white space nor controls
 };
 
 struct OpmlFeedList {

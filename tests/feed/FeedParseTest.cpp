@@ -231,3 +231,16 @@ TEST(ParseFeed, LongGuidGivesA300CharacterKey)
     EXPECT_EQ(feed.entries[1].guid_key, feed.entries[0].guid_key);
     EXPECT_EQ(feed.entries[1].guid, guid + "xyz");
 }
+
+TEST(ParseFeed, ManyCategoriesStayDistinctAndOrdered)
+{
+    std::string categories;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 30; ++i) {
+        categories += "<category>c" + std::to_string(i) + "</category>";
+        expected.push_back("c" + std::to_string(i));
+    }
+    auto feed = parsed(rss("<item>" + categories + categories + "<category term='c7'/></item>"));
+    ASSERT_EQ(feed.entries.size(), 1u);
+    EXPECT_EQ(feed.entries[0].categories, expected);
+}

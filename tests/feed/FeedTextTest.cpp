@@ -193,3 +193,20 @@ TEST(FeedText, HtmlToText)
     for (auto const& c : cases)
         EXPECT_EQ(feed_html_to_text(c.html), c.text) << c.html;
 }
+
+TEST(FeedText, AttributeMapKeepsTheLastValue)
+{
+    FeedAttributes attributes;
+    for (int i = 0; i < 40; ++i)
+        attributes.set("n" + std::to_string(i), std::to_string(i));
+    attributes.set("n3", "later");
+    attributes.set("n39", "last");
+    EXPECT_EQ(attributes.find("n3"), "later");
+    EXPECT_EQ(attributes.find("n39"), "last");
+    EXPECT_EQ(attributes.find("n20"), "20");
+    EXPECT_EQ(attributes.find("n40"), std::nullopt);
+    attributes.clear();
+    EXPECT_EQ(attributes.find("n3"), std::nullopt);
+    attributes.set("n3", "fresh");
+    EXPECT_EQ(attributes.find("n3"), "fresh");
+}

@@ -144,3 +144,17 @@ TEST(Opml, DecodesLikeAFeed)
     ASSERT_EQ(wide.feeds.size(), 1u);
     EXPECT_EQ(wide.feeds[0].url, "http://u/");
 }
+
+TEST(Opml, DeepGroupsEndWhereTheStoredNameIsDecided)
+{
+    std::string body;
+    for (int i = 0; i < 20; ++i)
+        body += "<outline text='abcde'>";
+    body += "<outline xmlUrl='http://deep/'/>";
+    for (int i = 0; i < 20; ++i)
+        body += "</outline>";
+    auto list = read(opml(body));
+    ASSERT_EQ(list.feeds.size(), 1u);
+    // 41 characters of names: more than the 40 a stored group keeps.
+    EXPECT_EQ(list.feeds[0].group, "abcde/abcde/abcde/abcde/abcde/abcde/abcde/abcde/a");
+}

@@ -218,3 +218,19 @@ TEST(XmlNames, LocalName)
     EXPECT_EQ(xml_local_name("a:b:c"), "c");
     EXPECT_EQ(xml_local_name("title"), "title");
 }
+
+TEST(XmlReader, RepeatsAreFoundAmongManyAttributes)
+{
+    std::string tag = "<e";
+    for (int i = 0; i < 40; ++i)
+        tag += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+    tag += " a5='again' a39='again'/>";
+    XmlReader reader(tag);
+    ASSERT_TRUE(reader.next());
+    auto attributes = reader.attributes();
+    ASSERT_EQ(attributes.size(), 42u);
+    for (std::size_t i = 0; i < 40; ++i)
+        EXPECT_FALSE(attributes[i].repeated) << i;
+    EXPECT_TRUE(attributes[40].repeated);
+    EXPECT_TRUE(attributes[41].repeated);
+}
