@@ -89,7 +89,10 @@ constexpr NamedReference named_references[] = {
 
 constexpr std::size_t max_reference_name = 10;
 
-bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+bool is_ascii_letter(char32_t c)
+{
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+}
 
 int hex_digit_value(char32_t c)
 {
@@ -102,7 +105,10 @@ int hex_digit_value(char32_t c)
     return -1;
 }
 
-bool is_scalar_value(std::uint64_t value) { return value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF); }
+bool is_scalar_value(std::uint64_t value)
+{
+    return value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
+}
 
 std::optional<char32_t> resolve_reference(std::u32string_view name)
 {
@@ -136,9 +142,37 @@ std::optional<char32_t> resolve_reference(std::u32string_view name)
 bool names_block_element(std::u32string_view name)
 {
     static constexpr std::u32string_view block_names[] = {
-        U"p", U"br", U"li", U"ul", U"ol", U"dl", U"dt", U"dd", U"h1", U"h2", U"h3", U"h4", U"h5", U"h6", U"hr",
-        U"div", U"nav", U"main", U"table", U"thead", U"tbody", U"tfoot", U"aside", U"header", U"footer", U"figure",
-        U"section", U"article", U"address", U"blockquote", U"figcaption",
+        U"p",
+        U"br",
+        U"li",
+        U"ul",
+        U"ol",
+        U"dl",
+        U"dt",
+        U"dd",
+        U"h1",
+        U"h2",
+        U"h3",
+        U"h4",
+        U"h5",
+        U"h6",
+        U"hr",
+        U"div",
+        U"nav",
+        U"main",
+        U"table",
+        U"thead",
+        U"tbody",
+        U"tfoot",
+        U"aside",
+        U"header",
+        U"footer",
+        U"figure",
+        U"section",
+        U"article",
+        U"address",
+        U"blockquote",
+        U"figcaption",
     };
     for (auto block_name : block_names) {
         if (block_name == name)
@@ -147,7 +181,10 @@ bool names_block_element(std::u32string_view name)
     return false;
 }
 
-char32_t ascii_lower_char(char32_t c) { return (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c; }
+char32_t ascii_lower_char(char32_t c)
+{
+    return (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c;
+}
 
 class HtmlTextWriter {
 public:
@@ -319,7 +356,7 @@ private:
     std::size_t m_cell_count { 0 };
 };
 
-}
+} // namespace
 
 std::string html_to_text(std::string_view html)
 {
@@ -358,4 +395,4 @@ std::string html_to_text(std::string_view html)
     return std::string(trim_white_space(text));
 }
 
-}
+} // namespace Quill

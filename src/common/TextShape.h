@@ -20,4 +20,4 @@ std::string truncate_chars_ellipsis(std::string_view text, std::size_t max_chars
 // outside pre, and at most one blank line survives in a row.
 std::string html_to_text(std::string_view html);
 
-}
+} // namespace Quill

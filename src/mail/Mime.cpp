@@ -11,7 +11,10 @@ namespace Quill {
 
 namespace {
 
-bool is_ascii_white_space_byte(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_ascii_white_space_byte(unsigned char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 int hex_value(char c)
 {
@@ -164,7 +167,8 @@ private:
     {
         if (!m_closers_found) {
             m_closers_found = true;
-            for (auto found = m_value.find("?="); found != std::string_view::npos; found = m_value.find("?=", found + 1))
+            for (auto found = m_value.find("?="); found != std::string_view::npos;
+                 found = m_value.find("?=", found + 1))
                 m_closers.push_back(found);
         }
         auto it = std::lower_bound(m_closers.begin(), m_closers.end(), position);
@@ -229,6 +233,56 @@ std::string_view trim_line_ends(std::string_view text)
     return text;
 }
 
+struct MarkedPart {
+    std::string_view bytes; // line ends trimmed from both ends
+    bool headerless; // a blank line right after the delimiter: no header fields, only a body
+};
+
+std::size_t line_end_length(std::string_view text, std::size_t at)
+{
+    if (text.substr(at).starts_with("\r\n"))
+        return 2;
+    if (text.substr(at).starts_with("\n"))
+        return 1;
+    return 0;
+}
+
+// Splitting marks the parts that open with a blank line. Trimming line ends would otherwise glue such a part's body
+// onto its (empty) header block, and the body would be read as header lines and lost.
+std::vector<MarkedPart> split_marked_parts(
+    std::string_view body, std::string_view boundary, std::size_t max_parts, bool* cut)
+{
+    std::string delimiter = "--";
+    delimiter += boundary;
+    DelimiterSearch search(delimiter);
+    std::vector<MarkedPart> parts;
+    auto first = search.find(body, 0);
+    if (first == std::string_view::npos)
+        return parts;
+    std::size_t part_start = first + delimiter.size();
+    for (auto found = search.find(body, part_start); found != std::string_view::npos;
+         found = search.find(body, part_start)) {
+        if (parts.size() == max_parts) {
+            if (cut)
+                *cut = true;
+            break;
+        }
+        auto raw = body.substr(part_start, found - part_start);
+        auto delimiter_line_end = line_end_length(raw, 0);
+        bool headerless = delimiter_line_end > 0 && line_end_length(raw, delimiter_line_end) > 0;
+        parts.push_back(MarkedPart { trim_line_ends(raw), headerless });
+        part_start = found + delimiter.size();
+    }
+    return parts;
+}
+
+MimeEntity entity_of(MarkedPart const& part)
+{
+    if (part.headerless)
+        return MimeEntity { {}, part.bytes };
+    return mime_split_headers(part.bytes);
+}
+
 std::string_view header_or(MimeHeaders const& headers, std::string_view name, std::string_view fallback)
 {
     return mime_header_get(headers, name).value_or(fallback);
@@ -279,10 +333,10 @@ struct Walk {
     }
 
     // Splits a multipart body within what is left of the message's part budget.
-    std::vector<std::string_view> split(std::string_view body, std::string_view boundary)
+    std::vector<MarkedPart> split(std::string_view body, std::string_view boundary)
     {
         bool cut = false;
-        auto parts = mime_split_parts(body, boundary, parts_left, &cut);
+        auto parts = split_marked_parts(body, boundary, parts_left, &cut);
         parts_left -= parts.size();
         if (cut && limits)
             limits->parts = true;
@@ -315,8 +369,8 @@ std::string text_body(MimeEntity const& entity, std::size_t depth, Walk& walk)
         if (!trim_white_space(text).empty())
             slot = std::move(text);
     };
-    for (auto part_bytes : walk.split(entity.body, *boundary)) {
-        auto part = mime_split_headers(part_bytes);
+    for (auto const& marked : walk.split(entity.body, *boundary)) {
+        auto part = entity_of(marked);
         if (is_attachment(part.headers))
             continue;
         auto part_type = mime_content_type(header_or(part.headers, "content-type", "text/plain"));
@@ -351,8 +405,8 @@ std::optional<std::string> html_part(MimeEntity const& entity, std::size_t depth
         walk.note_depth();
         return std::nullopt;
     }
-    for (auto part_bytes : walk.split(entity.body, *boundary)) {
-        auto part = mime_split_headers(part_bytes);
+    for (auto const& marked : walk.split(entity.body, *boundary)) {
+        auto part = entity_of(marked);
         if (is_attachment(part.headers))
             continue;
         auto part_content_type = header_or(part.headers, "content-type", "text/plain");
@@ -368,7 +422,7 @@ std::optional<std::string> html_part(MimeEntity const& entity, std::size_t depth
     return std::nullopt;
 }
 
-}
+} // namespace
 
 MimeEntity mime_split_headers(std::string_view entity)
 {
@@ -497,14 +551,18 @@ std::optional<std::string> mime_parameter(std::string_view header_value, std::st
     while (semicolon != std::string_view::npos) {
         auto start = semicolon + 1;
         semicolon = header_value.find(';', start);
-        auto piece = trim_white_space(header_value.substr(start, semicolon == std::string_view::npos ? semicolon : semicolon - start));
+        auto piece = trim_white_space(
+            header_value.substr(start, semicolon == std::string_view::npos ? semicolon : semicolon - start));
         if (piece.size() > name.size() && piece[name.size()] == '=' && starts_with_ignoring_ascii_case(piece, name))
             return std::string(strip_double_quotes(trim_white_space(piece.substr(name.size() + 1))));
     }
     return std::nullopt;
 }
 
-std::optional<std::string> mime_boundary(std::string_view content_type) { return mime_parameter(content_type, "boundary"); }
+std::optional<std::string> mime_boundary(std::string_view content_type)
+{
+    return mime_parameter(content_type, "boundary");
+}
 
 std::string mime_charset(std::string_view content_type)
 {
@@ -535,24 +593,9 @@ std::string mime_decode_charset(std::string_view bytes, std::string_view label)
 std::vector<std::string_view> mime_split_parts(
     std::string_view body, std::string_view boundary, std::size_t max_parts, bool* cut)
 {
-    std::string delimiter = "--";
-    delimiter += boundary;
-    DelimiterSearch search(delimiter);
     std::vector<std::string_view> parts;
-    auto previous = search.find(body, 0);
-    if (previous == std::string_view::npos)
-        return parts;
-    std::size_t part_start = previous + delimiter.size();
-    for (auto found = search.find(body, part_start); found != std::string_view::npos;
-         found = search.find(body, part_start)) {
-        if (parts.size() == max_parts) {
-            if (cut)
-                *cut = true;
-            break;
-        }
-        parts.push_back(trim_line_ends(body.substr(part_start, found - part_start)));
-        part_start = found + delimiter.size();
-    }
+    for (auto const& part : split_marked_parts(body, boundary, max_parts, cut))
+        parts.push_back(part.bytes);
     return parts;
 }
 
@@ -573,4 +616,4 @@ std::optional<std::string> mime_html_part(std::string_view entity, MimeLimitsHit
     return html_part(mime_split_headers(entity), 0, walk);
 }
 
-}
+} // namespace Quill

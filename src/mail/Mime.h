@@ -28,8 +28,8 @@ struct MimeEntity {
 
 // What a sender controls is bounded: a message beyond these bounds decodes what fits, and the decoder says which
 // bound it met (MimeLimitsHit) instead of exhausting the stack or memory.
-inline constexpr std::size_t MIME_MAX_DEPTH = 16;                     // multipart levels below the message
-inline constexpr std::size_t MIME_MAX_PARTS = 1000;                   // parts looked at in one message
+inline constexpr std::size_t MIME_MAX_DEPTH = 16; // multipart levels below the message
+inline constexpr std::size_t MIME_MAX_PARTS = 1000; // parts looked at in one message
 inline constexpr std::size_t MIME_MAX_PART_BYTES = 16 * 1024 * 1024; // decoded bytes kept of one text part
 
 struct MimeLimitsHit {
@@ -89,4 +89,4 @@ std::string mime_text_body(std::string_view entity, MimeLimitsHit* limits = null
 // The message's first HTML part, decoded but neither converted nor sanitised.
 std::optional<std::string> mime_html_part(std::string_view entity, MimeLimitsHit* limits = nullptr);
 
-}
+} // namespace Quill
