@@ -14,7 +14,7 @@ void require_utf8(std::string_view text)
         __builtin_trap();
 }
 
-}
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         require_utf8(mime_decode_encoded_words(header.value));
     }
     auto content_type = mime_header_get(entity.headers, "content-type").value_or("text/plain");
-    require_utf8(mime_decode_charset(mime_decode_transfer(entity.body, "quoted-printable"), mime_charset(content_type)));
+    require_utf8(
+        mime_decode_charset(mime_decode_transfer(entity.body, "quoted-printable"), mime_charset(content_type)));
     (void)mime_decode_transfer(entity.body, "base64");
     require_utf8(html_to_text(bytes));
     require_utf8(truncate_chars_ellipsis(bytes, 40));

@@ -2,6 +2,7 @@
 
 #include "common/Unicode.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -181,6 +182,14 @@ bool names_block_element(std::u32string_view name)
     return false;
 }
 
+// Most characters of a page are ASCII; only the rest asks ICU.
+bool is_space(char32_t c)
+{
+    if (c < 0x80)
+        return c == U' ' || (c >= U'\t' && c <= U'\r');
+    return is_white_space(c);
+}
+
 char32_t ascii_lower_char(char32_t c)
 {
     return (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c;
@@ -194,7 +203,7 @@ public:
         m_output.reserve(input.size());
     }
 
-    std::u32string run()
+    std::vector<char32_t> run()
     {
         while (m_position < m_input.size()) {
             char32_t c = m_input[m_position];
@@ -214,15 +223,15 @@ private:
     void push_char(char32_t c)
     {
         if (m_pre_depth > 0) {
-            m_output += c;
+            m_output.push_back(c);
             return;
         }
-        if (is_white_space(c)) {
-            if (!m_output.empty() && !is_white_space(m_output.back()))
-                m_output += U' ';
+        if (is_space(c)) {
+            if (!m_output.empty() && !is_space(m_output.back()))
+                m_output.push_back(U' ');
             return;
         }
-        m_output += c;
+        m_output.push_back(c);
     }
 
     void read_reference()
@@ -281,7 +290,7 @@ private:
         while (name_start < tag.size() && tag[name_start] == U'/')
             ++name_start;
         std::size_t name_end = name_start;
-        while (name_end < tag.size() && tag[name_end] != U'/' && !is_white_space(tag[name_end]))
+        while (name_end < tag.size() && tag[name_end] != U'/' && !is_space(tag[name_end]))
             ++name_end;
         std::u32string name;
         name.reserve(name_end - name_start);
@@ -297,13 +306,13 @@ private:
     void open_element(std::u32string_view name)
     {
         if (names_block_element(name)) {
-            m_output += U'\n';
+            m_output.push_back(U'\n');
         } else if (name == U"pre") {
             ++m_pre_depth;
-            m_output += U'\n';
+            m_output.push_back(U'\n');
         } else if (name == U"td" || name == U"th") {
             if (m_cell_count > 0)
-                m_output += U' ';
+                m_output.push_back(U' ');
             ++m_cell_count;
         } else if (name == U"tr") {
             m_cell_count = 0;
@@ -315,14 +324,14 @@ private:
     void close_element(std::u32string_view name)
     {
         if (names_block_element(name)) {
-            m_output += U'\n';
+            m_output.push_back(U'\n');
         } else if (name == U"tr") {
-            m_output += U'\n';
+            m_output.push_back(U'\n');
             m_cell_count = 0;
         } else if (name == U"pre") {
             if (m_pre_depth > 0)
                 --m_pre_depth;
-            m_output += U'\n';
+            m_output.push_back(U'\n');
         }
     }
 
@@ -350,7 +359,7 @@ private:
     }
 
     std::u32string_view m_input;
-    std::u32string m_output;
+    std::vector<char32_t> m_output;
     std::size_t m_position { 0 };
     std::size_t m_pre_depth { 0 };
     std::size_t m_cell_count { 0 };
@@ -360,29 +369,27 @@ private:
 
 std::string html_to_text(std::string_view html)
 {
-    std::u32string characters;
+    std::vector<char32_t> characters;
     characters.reserve(html.size());
     std::size_t offset = 0;
     while (offset < html.size())
-        characters += next_scalar(html, offset);
+        characters.push_back(next_scalar(html, offset));
 
-    auto output = HtmlTextWriter(characters).run();
+    auto output = HtmlTextWriter(std::u32string_view(characters.data(), characters.size())).run();
 
     // Trailing white space goes from every line, and at most one blank line survives in a row.
     std::string text;
     text.reserve(output.size());
     std::size_t blank_run = 0;
-    std::size_t line_start = 0;
-    while (line_start <= output.size()) {
-        auto line_end = output.find(U'\n', line_start);
-        if (line_end == std::u32string::npos)
-            line_end = output.size();
-        std::u32string_view line(output.data() + line_start, line_end - line_start);
-        while (!line.empty() && is_white_space(line.back()))
-            line.remove_suffix(1);
-        if (!line.empty()) {
-            for (char32_t c : line)
-                append_utf8(text, c);
+    auto line_start = output.begin();
+    while (true) {
+        auto line_end = std::find(line_start, output.end(), U'\n');
+        auto kept_end = line_end;
+        while (kept_end != line_start && is_space(*(kept_end - 1)))
+            --kept_end;
+        if (kept_end != line_start) {
+            for (auto it = line_start; it != kept_end; ++it)
+                append_utf8(text, *it);
             text += '\n';
             blank_run = 0;
         } else {
@@ -390,6 +397,8 @@ std::string html_to_text(std::string_view html)
                 text += '\n';
             ++blank_run;
         }
+        if (line_end == output.end())
+            break;
         line_start = line_end + 1;
     }
     return std::string(trim_white_space(text));
