@@ -1,6 +1,7 @@
 // Raw messages come from any mail server and any sender: the decoder must never crash, hang or emit invalid UTF-8.
 #include "common/TextShape.h"
 #include "common/Unicode.h"
+#include "mail/HeaderFields.h"
 #include "mail/Mime.h"
 
 #include <cstddef>
@@ -30,7 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     for (auto const& header : entity.headers) {
         require_utf8(header.name);
         require_utf8(header.value);
-        require_utf8(mime_decode_encoded_words(header.value));
+        auto decoded = mime_decode_encoded_words(header.value);
+        require_utf8(decoded);
+        if (auto address = sender_address(decoded))
+            require_utf8(*address);
+        (void)normalize_message_id(decoded);
+        (void)parse_rfc2822_date_ms(decoded);
+        (void)parse_internal_date_ms(decoded);
     }
     auto content_type = mime_header_get(entity.headers, "content-type").value_or("text/plain");
     require_utf8(
