@@ -16,6 +16,12 @@ bool is_ascii_white_space_byte(unsigned char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+bool is_base64_byte(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'
+        || c == '=';
+}
+
 int hex_value(char c)
 {
     if (c >= '0' && c <= '9')
@@ -51,8 +57,10 @@ std::optional<std::string> decode_base64_lenient_space(std::string_view text)
     while (offset < text.size()) {
         auto byte = static_cast<unsigned char>(text[offset]);
         if (byte < 0x80) {
-            if (!is_ascii_white_space_byte(byte))
+            if (is_base64_byte(byte))
                 compact += static_cast<char>(byte);
+            else if (!is_ascii_white_space_byte(byte))
+                return std::nullopt; // early, so that a header full of would-be words stays linear
             ++offset;
             continue;
         }

@@ -401,3 +401,19 @@ TEST(Mime, PartSizeBound)
     EXPECT_EQ(mime_text_body(message("text/plain", "small"), &limits), "small");
     EXPECT_FALSE(limits.part_size);
 }
+
+TEST(Mime, HostileHeadersStayLinear)
+{
+    // Thousands of would-be words sharing one distant closer, and openers with no closer at all.
+    std::string shared_closer;
+    for (int i = 0; i < 50000; ++i)
+        shared_closer += "=?a?B?";
+    shared_closer += "?=";
+    // Only the last opener forms a word (an empty one).
+    EXPECT_EQ(mime_decode_encoded_words(shared_closer), shared_closer.substr(0, shared_closer.size() - 8));
+
+    std::string no_closer;
+    for (int i = 0; i < 50000; ++i)
+        no_closer += "=?utf-8?q?x";
+    EXPECT_EQ(mime_decode_encoded_words(no_closer), no_closer);
+}
