@@ -559,10 +559,11 @@ std::optional<std::string> mime_parameter(std::string_view header_value, std::st
     while (semicolon != std::string_view::npos) {
         auto start = semicolon + 1;
         semicolon = header_value.find(';', start);
-        auto piece = trim_white_space(
+        auto parameter = trim_white_space(
             header_value.substr(start, semicolon == std::string_view::npos ? semicolon : semicolon - start));
-        if (piece.size() > name.size() && piece[name.size()] == '=' && starts_with_ignoring_ascii_case(piece, name))
-            return std::string(strip_double_quotes(trim_white_space(piece.substr(name.size() + 1))));
+        if (parameter.size() > name.size() && parameter[name.size()] == '='
+            && starts_with_ignoring_ascii_case(parameter, name))
+            return std::string(strip_double_quotes(trim_white_space(parameter.substr(name.size() + 1))));
     }
     return std::nullopt;
 }
