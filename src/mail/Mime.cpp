@@ -51,14 +51,14 @@ std::string_view strip_double_quotes(std::string_view text)
 // canonical base64 (padding required, no stray bits).
 std::optional<std::string> decode_base64_lenient_space(std::string_view text)
 {
-    std::string compact;
-    compact.reserve(text.size());
+    std::string compact(text.size(), '\0');
+    char* out = compact.data();
     std::size_t offset = 0;
     while (offset < text.size()) {
         auto byte = static_cast<unsigned char>(text[offset]);
         if (byte < 0x80) {
             if (is_base64_byte(byte))
-                compact += static_cast<char>(byte);
+                *out++ = static_cast<char>(byte);
             else if (!is_ascii_white_space_byte(byte))
                 return std::nullopt; // early, so that a header full of would-be words stays linear
             ++offset;
@@ -68,6 +68,7 @@ std::optional<std::string> decode_base64_lenient_space(std::string_view text)
         if (!is_white_space(next_scalar(text, offset)))
             return std::nullopt;
     }
+    compact.resize(static_cast<std::size_t>(out - compact.data()));
     auto decoded = base64_decode_strict(compact);
     if (!decoded)
         return std::nullopt;
@@ -76,13 +77,13 @@ std::optional<std::string> decode_base64_lenient_space(std::string_view text)
 
 std::string decode_quoted_printable(std::string_view body)
 {
-    std::string out;
-    out.reserve(body.size());
+    std::string decoded(body.size(), '\0');
+    char* out = decoded.data();
     std::size_t i = 0;
     while (i < body.size()) {
         char c = body[i];
         if (c != '=') {
-            out += c;
+            *out++ = c;
             ++i;
             continue;
         }
@@ -98,15 +99,16 @@ std::string decode_quoted_printable(std::string_view body)
             int high = hex_value(body[i + 1]);
             int low = hex_value(body[i + 2]);
             if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
+                *out++ = static_cast<char>(high * 16 + low);
                 i += 3;
                 continue;
             }
         }
-        out += '=';
+        *out++ = '=';
         ++i;
     }
-    return out;
+    decoded.resize(static_cast<std::size_t>(out - decoded.data()));
+    return decoded;
 }
 
 std::string decode_q_word(std::string_view text)
