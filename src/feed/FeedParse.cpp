@@ -4,7 +4,7 @@
 #include "common/Unicode.h"
 #include "common/Url.h"
 #include "common/Xml.h"
-#include "feed/FeedHtml.h"
+#include "common/TextShape.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -182,7 +182,7 @@ void FeedBuilder::close_entry()
     if (entry.title.empty())
         entry.title = std::string(UNTITLED_ENTRY);
     auto const& body = !open.content.empty() ? open.content : open.summary;
-    entry.body_text = body.empty() ? std::string() : feed_html_to_text(body);
+    entry.body_text = body.empty() ? std::string() : html_to_text(body);
     entry.guid_key = feed_guid_key(entry.guid, entry.link, entry.title, entry.published_ms);
     m_feed.entries.push_back(std::move(entry));
 }

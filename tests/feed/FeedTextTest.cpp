@@ -1,6 +1,6 @@
 // Decoding feed bytes, dates and the small text rules entries are made with.
 #include "common/Unicode.h"
-#include "feed/FeedHtml.h"
+#include "common/TextShape.h"
 #include "feed/FeedParse.h"
 
 #include <gtest/gtest.h>
@@ -191,7 +191,7 @@ TEST(FeedText, HtmlToText)
         { "<style>p{}</style>", "" },
     };
     for (auto const& c : cases)
-        EXPECT_EQ(feed_html_to_text(c.html), c.text) << c.html;
+        EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
 }
 
 TEST(FeedText, AttributeMapKeepsTheLastValue)
