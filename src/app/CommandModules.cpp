@@ -1,5 +1,6 @@
 #include "app/CommandModules.h"
 
+#include "account_avatar/AccountAvatar.h"
 #include "accounts/AccountsCommands.h"
 
 namespace Quill {
@@ -8,6 +9,7 @@ void register_all_commands(CommandRegistry& registry)
 {
     // Each module adds one line here: register_<module>_commands(registry);
     register_accounts_commands(registry);
+    register_account_avatar_commands(registry);
 }
 
 } // namespace Quill
