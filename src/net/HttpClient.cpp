@@ -305,6 +305,8 @@ HttpResult HttpClient::send(HttpRequest const& request) const
         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
         HttpError error;
         error.kind = kind_of(code, response_code, connect_code);
+        if (error.kind == HttpErrorKind::Body)
+            error.status = static_cast<std::uint16_t>(response_code);
         std::string detail = error_buffer;
         std::string summary = curl_easy_strerror(code);
         error.text = detail.empty() ? summary : detail;
