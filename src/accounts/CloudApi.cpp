@@ -127,6 +127,9 @@ Result<CloudApiResponse> cloud_api_request(
             .count();
     };
     auto response = Net::send_with_proxy_fallback(*pair, Net::cloud_api_build_request(method, url, token, body));
+    // A response whose body could not be read is still the service's answer, with an empty body.
+    if (!response && response.error().kind == Net::HttpErrorKind::Body && response.error().status != 0)
+        response = Net::HttpResponse { response.error().status, {}, {}, url };
     if (!response) {
         auto message
             = fmt::format("{}：{}", transport_failure_label(response.error()), Net::error_chain_text(response.error()));

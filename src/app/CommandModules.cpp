@@ -3,6 +3,7 @@
 #include "account_avatar/AccountAvatar.h"
 #include "accounts/AccountsCommands.h"
 #include "data_scope/Commands.h"
+#include "geo/CountryDetection.h"
 #include "lib/DiagLog.h"
 #include "workbench/Commands.h"
 
@@ -14,6 +15,7 @@ void register_all_commands(CommandRegistry& registry)
     register_account_avatar_commands(registry);
     register_data_scope_commands(registry);
     register_diag_commands(registry);
+    register_geo_commands(registry);
     register_workbench_commands(registry);
 }
 

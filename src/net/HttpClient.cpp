@@ -245,11 +245,10 @@ HttpResult HttpClient::send(HttpRequest const& request) const
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(m_config.max_redirects));
     }
 
-    // Always set explicitly: libcurl would otherwise read only some of the proxy variables by itself.
-    std::string_view scheme = request.url.substr(0, request.url.find(':'));
-    auto const& proxy = m_config.proxy == ProxyMode::System ? proxy_for_scheme(scheme) : m_http_proxy;
-    curl_easy_setopt(h, CURLOPT_PROXY, m_config.proxy == ProxyMode::System ? proxy.c_str() : "");
-    if (m_config.proxy == ProxyMode::System && !m_no_proxy.empty())
+    // Always set explicitly, empty for none: libcurl would otherwise read only some of the proxy variables itself.
+    auto scheme = std::string_view(request.url).substr(0, request.url.find(':'));
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy_for_scheme(scheme).c_str());
+    if (!m_no_proxy.empty())
         curl_easy_setopt(h, CURLOPT_NOPROXY, m_no_proxy.c_str());
 
     {
@@ -305,6 +304,8 @@ HttpResult HttpClient::send(HttpRequest const& request) const
         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
         HttpError error;
         error.kind = kind_of(code, response_code, connect_code);
+        if (error.kind == HttpErrorKind::Body)
+            error.status = static_cast<std::uint16_t>(response_code);
         std::string detail = error_buffer;
         std::string summary = curl_easy_strerror(code);
         error.text = detail.empty() ? summary : detail;

@@ -34,6 +34,8 @@ struct HttpError {
     // The error's own text, then the texts of its causes, most specific last.
     std::string text;
     std::vector<std::string> causes;
+    // For a Body failure: the status of the response whose body failed.
+    std::uint16_t status { 0 };
 };
 
 struct HttpHeader {

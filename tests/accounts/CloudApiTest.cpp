@@ -273,6 +273,17 @@ TEST(CloudApi, TransportLabels)
         EXPECT_STREQ(transport_failure_label(Net::HttpError { c.kind, "x", {} }), c.label);
 }
 
+TEST(CloudApi, BodyThatEndsEarlyIsAnAnswerWithoutData)
+{
+    NoProxyEnv env;
+    FakeHttp server(
+        Json { { "/api/cut", { { "status", 502 }, { "body", R"({"error":"x")" }, { "declared_length", 500 } } } });
+    CloudAt cloud(server.url(""), 2000ms);
+    auto result = cloud_api_request("GET", "/api/cut", std::nullopt, std::nullopt);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->to_json().dump(), R"({"status":502,"data":null,"error":null,"message":null})");
+}
+
 TEST(CloudApi, TooManyRedirectsIsARedirectFault)
 {
     NoProxyEnv env;

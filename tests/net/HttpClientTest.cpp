@@ -76,6 +76,11 @@ TEST(IsLocalHost, Table)
         { "https://127.example.com/", false },
         { "https://192.168.example.com/", false },
         { "http://intranet/", false },
+        // The URL parser's normal forms: other spellings of loopback addresses count as what they are.
+        { "http://2130706433/", true },
+        { "http://0x7f.1/", true },
+        { "http://[0:0:0:0:0:0:0:1]/", true },
+        { "http://[FE80::1%25eth0]/", true },
         { "not a url", false },
         { "", false },
         { "mailto:someone@example.com", false },
@@ -132,7 +137,7 @@ TEST(HttpClient, RealFailuresAreClassified)
 {
     NoProxyEnv env;
     FakeHttp server(Json { { "/loop", { { "status", 302 }, { "headers", { { "Location", "/loop" } } } } },
-        { "/slow", { { "delay_ms", 2000 } } } });
+        { "/slow", { { "delay_ms", 2000 } } }, { "/cut", { { "body", "short" }, { "declared_length", 100 } } } });
     auto client = make_client(ProxyMode::None, 300ms, 3);
     HttpRequest request;
 
@@ -152,6 +157,12 @@ TEST(HttpClient, RealFailuresAreClassified)
     auto loop = client.send(request);
     ASSERT_FALSE(loop);
     EXPECT_EQ(loop.error().kind, HttpErrorKind::Redirect);
+
+    request.url = server.url("/cut");
+    auto cut = client.send(request);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, HttpErrorKind::Body);
+    EXPECT_EQ(cut.error().status, 200);
 
     request.url = "ftp://127.0.0.1/file";
     auto ftp = client.send(request);

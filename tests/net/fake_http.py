@@ -4,7 +4,7 @@
 Prints its port on the first line of standard output. Every request outside /__ is recorded (method, path, headers
 in the order received, body) and answered from the route table, or, without a route, with an echo of the request
 as JSON. POST /__routes replaces the table: {"/path": {"status": 200, "body": "...", "headers": {...},
-"delay_ms": 0}}; GET /__requests answers the record; POST /__reset clears it.
+"delay_ms": 0, "declared_length": 0}}; GET /__requests answers the record; POST /__reset clears it.
 """
 import json
 import sys
@@ -23,12 +23,15 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def _answer(self, status, body, headers=None):
+    def _answer(self, status, body, headers=None, declared_length=None):
         data = body.encode("utf-8") if isinstance(body, str) else body
         self.send_response(status)
         for name, value in (headers or {}).items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(data)))
+        # A declared length beyond the data makes a body that ends early.
+        self.send_header("Content-Length", str(declared_length or len(data)))
+        if declared_length:
+            self.close_connection = True
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(data)
@@ -66,7 +69,7 @@ class Handler(BaseHTTPRequestHandler):
             return self._answer(200, json.dumps(record), {"Content-Type": "application/json"})
         if route.get("delay_ms"):
             time.sleep(route["delay_ms"] / 1000.0)
-        self._answer(route.get("status", 200), route.get("body", ""), route.get("headers"))
+        self._answer(route.get("status", 200), route.get("body", ""), route.get("headers"), route.get("declared_length"))
 
     def __getattr__(self, name):
         # Any method, extension methods included, is recorded and answered the same way.
