@@ -135,20 +135,6 @@ Result<Json> accounts_session_load(App& app)
     return stored_session_to_json(*session);
 }
 
-static Result<void> write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 // The token must never be readable by others, not even for a moment: the temporary file is created private
 // and exclusively (a leftover from an interrupted save is removed first, never written through).
 static Result<void> write_private_temporary(fs::path const& temporary, std::string_view bytes)
@@ -166,7 +152,7 @@ static Result<void> write_private_temporary(fs::path const& temporary, std::stri
     };
     if (::fchmod(fd, 0600) != 0)
         return finish(fail(errno_text(errno)));
-    if (auto written = write_all(fd, bytes); !written)
+    if (auto written = write_all_to_fd(fd, bytes); !written)
         return finish(written);
     if (::fsync(fd) != 0)
         return finish(fail(errno_text(errno)));

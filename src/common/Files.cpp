@@ -38,7 +38,7 @@ Result<std::string> read_file_bytes(std::filesystem::path const& path)
     return bytes;
 }
 
-static Result<void> write_all(int fd, std::string_view bytes)
+Result<void> write_all_to_fd(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
         ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -68,7 +68,7 @@ Result<void> write_file_atomic(std::filesystem::path const& path, std::string_vi
     };
     if (::fchmod(fd, mode) != 0)
         return cleanup(errno);
-    if (auto written = write_all(fd, bytes); !written) {
+    if (auto written = write_all_to_fd(fd, bytes); !written) {
         ::close(fd);
         ::unlink(temporary.c_str());
         return written;
@@ -95,7 +95,7 @@ Result<void> append_file_nofollow(std::filesystem::path const& path, std::string
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0)
         return fail(errno_text(errno));
-    auto written = write_all(fd, bytes);
+    auto written = write_all_to_fd(fd, bytes);
     ::close(fd);
     return written;
 }

@@ -29,4 +29,7 @@ Result<std::filesystem::path> private_runtime_dir();
 
 std::string errno_text(int error);
 
+// Writes every byte to an open descriptor, retrying short and interrupted writes.
+Result<void> write_all_to_fd(int fd, std::string_view bytes);
+
 }

@@ -99,16 +99,9 @@ Result<void> replace_file(fs::path const& path, std::string_view bytes)
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return fail(errno_text(errno));
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            int saved = errno;
-            ::close(fd);
-            return fail(errno_text(saved));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+    if (auto written = write_all_to_fd(fd, bytes); !written) {
+        ::close(fd);
+        return written;
     }
     if (::close(fd) != 0)
         return fail(errno_text(errno));
