@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Quill {
@@ -39,6 +40,14 @@ Result<std::string> read_bounded(std::filesystem::path const& path, std::uint64_
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return fail(errno_text(errno));
+    auto too_large = [&] {
+        ::close(fd);
+        return fail(fmt::format("文件超过 {} MiB 的上限", limit >> 20));
+    };
+    // Refuse a large file before reading any of it; the read below still stops at the limit if it grows.
+    struct stat status { };
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > limit)
+        return too_large();
     std::string bytes;
     char buffer[65536];
     while (true) {
@@ -52,10 +61,8 @@ Result<std::string> read_bounded(std::filesystem::path const& path, std::uint64_
         }
         if (got == 0)
             break;
-        if (bytes.size() + static_cast<std::size_t>(got) > limit) {
-            ::close(fd);
-            return fail(fmt::format("文件超过 {} MiB 的上限", limit >> 20));
-        }
+        if (bytes.size() + static_cast<std::size_t>(got) > limit)
+            return too_large();
         bytes.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
