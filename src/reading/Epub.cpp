@@ -357,8 +357,11 @@ Result<ParsedBook> read_epub_book(
         return fail(ui_error_string("reading.not_epub", { error },
             fmt::format("这个文件不是有效的 EPUB（{}）。若是加密书或 PDF，请先转换格式。", error)));
     }
-    ZipReader archive = std::move(*opened);
+    return read_epub_archive(*opened, naming_path);
+}
 
+Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path const& naming_path)
+{
     auto container = TRY(epub_read_part(archive, "META-INF/container.xml"));
     auto package_path = xml_attr_value(container, "full-path");
     if (!package_path)

@@ -18,6 +18,9 @@ namespace Quill {
 Result<ParsedBook> read_epub_book(
     std::filesystem::path const& path, std::filesystem::path const& naming_path, ZipLimits limits = {});
 
+// The same from an archive already open (steps after opening the file).
+Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path const& naming_path);
+
 // An entry's text, decoded like a text book; fails with "reading.missing_part" or "reading.read_failed".
 Result<std::string> epub_read_part(ZipReader& archive, std::string_view name);
 

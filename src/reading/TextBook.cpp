@@ -162,10 +162,15 @@ std::string find_book_author(std::string_view text)
 {
     static constexpr std::array<std::string_view, 6> prefixes { "作\u3000者：", "作者：", "作者:", "著者：",
         "著者:", "著：" };
-    auto lines = book_text_lines(text);
-    if (lines.size() > 40)
-        lines.resize(40);
-    for (auto line : lines) {
+    // Only the head of the book is searched; cut it before splitting so a large book is not split whole.
+    std::size_t head_end = 0;
+    for (int line = 0; line < 40 && head_end != std::string_view::npos; ++line) {
+        head_end = text.find('\n', head_end);
+        if (head_end != std::string_view::npos)
+            ++head_end;
+    }
+    auto head = text.substr(0, head_end);
+    for (auto line : book_text_lines(head)) {
         auto trimmed = trim_white_space(line);
         if (trimmed.empty())
             continue;
