@@ -67,32 +67,35 @@ std::size_t find_ignoring_case(std::string_view text, std::string_view needle, s
     return std::string_view::npos;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && find_ignoring_case(text.substr(0, prefix.size()), prefix) == 0;
-}
-
 // Scripts and styles carry no reading text.
 std::string remove_scripts_and_styles(std::string_view text)
 {
+    constexpr auto none = std::string_view::npos;
     std::string kept;
+    std::size_t at = 0;
+    // The next "<script" and "<style" at or after `at`; each is searched again only once it has been passed, so a
+    // page of many small blocks still costs one walk.
+    std::size_t script = find_ignoring_case(text, "<script");
+    std::size_t style = find_ignoring_case(text, "<style");
     while (true) {
-        auto script = find_ignoring_case(text, "<script");
-        auto style = find_ignoring_case(text, "<style");
+        if (script != none && script < at)
+            script = find_ignoring_case(text, "<script", at);
+        if (style != none && style < at)
+            style = find_ignoring_case(text, "<style", at);
         auto tag = std::min(script, style);
-        if (tag == std::string_view::npos) {
-            kept.append(text);
+        if (tag == none) {
+            kept.append(text.substr(at));
             return kept;
         }
+        kept.append(text.substr(at, tag - at));
         auto tag_end = text.find('>', tag);
-        kept.append(text.substr(0, tag));
-        if (tag_end == std::string_view::npos)
+        if (tag_end == none)
             return kept;
-        std::string_view closing = starts_with_ignoring_case(text.substr(tag), "<script") ? "</script>" : "</style>";
+        std::string_view closing = tag == script ? "</script>" : "</style>";
         auto close = find_ignoring_case(text, closing, tag_end + 1);
-        if (close == std::string_view::npos)
+        if (close == none)
             return kept;
-        text.remove_prefix(close + closing.size());
+        at = close + closing.size();
     }
 }
 
