@@ -52,14 +52,16 @@ char ascii_lower_char(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Position of `needle` (ASCII) in `text` at or after `from`, comparing without regard to ASCII case.
+// Position of `needle` (ASCII, first character not a letter) in `text` at or after `from`, comparing without
+// regard to ASCII case.
 std::size_t find_ignoring_case(std::string_view text, std::string_view needle, std::size_t from = 0)
 {
-    if (needle.size() > text.size())
-        return std::string_view::npos;
-    for (std::size_t at = from; at + needle.size() <= text.size(); ++at) {
+    for (std::size_t at = text.find(needle.front(), from); at != std::string_view::npos;
+         at = text.find(needle.front(), at + 1)) {
+        if (text.size() - at < needle.size())
+            return std::string_view::npos;
         bool same = true;
-        for (std::size_t i = 0; i < needle.size() && same; ++i)
+        for (std::size_t i = 1; i < needle.size() && same; ++i)
             same = ascii_lower_char(text[at + i]) == ascii_lower_char(needle[i]);
         if (same)
             return at;
@@ -131,19 +133,31 @@ std::string strip_tags(std::string_view text)
     out.reserve(text.size());
     std::string tag;
     bool in_tag = false;
-    for (char c : text) {
-        if (c == '<') {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (!in_tag) {
+            // Outside a tag everything up to the next "<" is text, a stray ">" included.
+            auto open = text.find('<', at);
+            out.append(text.substr(at, open == std::string_view::npos ? std::string_view::npos : open - at));
+            if (open == std::string_view::npos)
+                break;
             in_tag = true;
             tag.clear();
-        } else if (c == '>' && in_tag) {
+            at = open + 1;
+            continue;
+        }
+        auto stop = text.find_first_of("<>", at);
+        if (stop == std::string_view::npos)
+            break; // a tag still open at the end is dropped
+        if (text[stop] == '<') {
+            tag.clear();
+        } else {
+            tag.append(text.substr(at, stop - at));
             in_tag = false;
             if (is_block_tag(tag))
                 out.push_back('\n');
-        } else if (in_tag) {
-            tag.push_back(c);
-        } else {
-            out.push_back(c);
         }
+        at = stop + 1;
     }
     return out;
 }
