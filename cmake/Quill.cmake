@@ -12,6 +12,7 @@ function(quill_module name)
   add_library(quill_${name} STATIC ${ARG_SOURCES})
   target_include_directories(quill_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(quill_${name} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY QUILL_MODULES quill_${name})
 endfunction()
 
 # quill_test(NAME SOURCES ... LIBS ... [ENVIRONMENT ...] [LABELS ...]): a GoogleTest program whose tests ctest

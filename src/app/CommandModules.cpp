@@ -1,10 +1,20 @@
 #include "app/CommandModules.h"
 
+#include "account_avatar/AccountAvatar.h"
+#include "accounts/AccountsCommands.h"
+#include "data_scope/Commands.h"
+#include "lib/DiagLog.h"
+#include "workbench/Commands.h"
+
 namespace Quill {
 
-void register_all_commands(CommandRegistry&)
+void register_all_commands(CommandRegistry& registry)
 {
-    // Each module adds one line here: register_<module>_commands(registry);
+    register_accounts_commands(registry);
+    register_account_avatar_commands(registry);
+    register_data_scope_commands(registry);
+    register_diag_commands(registry);
+    register_workbench_commands(registry);
 }
 
 }

@@ -8,6 +8,29 @@
 #include <string>
 #include <string_view>
 
+// An empty optional is written as null, and null reads back as empty.
+namespace nlohmann {
+template<typename T>
+struct adl_serializer<std::optional<T>> {
+    template<typename BasicJson>
+    static void to_json(BasicJson& json, std::optional<T> const& value)
+    {
+        if (value)
+            json = *value;
+        else
+            json = nullptr;
+    }
+    template<typename BasicJson>
+    static void from_json(BasicJson const& json, std::optional<T>& value)
+    {
+        if (json.is_null())
+            value.reset();
+        else
+            value = json.template get<T>();
+    }
+};
+}
+
 namespace Quill {
 
 // Records crossing the command boundary keep their keys in declared order.

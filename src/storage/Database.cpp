@@ -227,9 +227,14 @@ DbResult<void> Transaction::commit()
     auto connection = std::exchange(m_connection, nullptr);
     if (!connection)
         return std::unexpected(access_error("transaction already finished"));
-    auto committed = connection->execute_batch("COMMIT");
+    return db_commit(*connection);
+}
+
+DbResult<void> db_commit(Connection const& connection)
+{
+    auto committed = connection.execute_batch("COMMIT");
     if (!committed)
-        (void)connection->execute_batch("ROLLBACK");
+        (void)connection.execute_batch("ROLLBACK");
     return committed;
 }
 

@@ -212,6 +212,9 @@ private:
     Connection const* m_connection;
 };
 
+// Commits the open transaction; a failed COMMIT is rolled back and its error returned.
+DbResult<void> db_commit(Connection const& connection);
+
 struct DbCaps {
     std::string sqlite_version;
     bool fts5 { false };

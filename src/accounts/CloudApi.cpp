@@ -1,0 +1,153 @@
+#include "accounts/CloudApi.h"
+
+#include "common/Unicode.h"
+#include "net/HttpClientPair.h"
+
+#include <fmt/format.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace Quill {
+
+namespace {
+
+std::mutex g_settings_lock;
+CloudApiSettings g_settings;
+
+void write_stderr(std::string const& line)
+{
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Control characters and "#" would change what the server sees as the path (a cut request line, a fragment).
+bool has_illegal_path_characters(std::string_view path)
+{
+    if (path.find("://") != std::string_view::npos || path.find("..") != std::string_view::npos)
+        return true;
+    for (unsigned char c : path) {
+        if (c == ' ' || c == '\\' || c == '#' || c < 0x20 || c == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::string> string_member(Json const& object, char const* name)
+{
+    auto found = object.find(name);
+    if (found == object.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+} // namespace
+
+CloudApiSettings cloud_api_settings()
+{
+    std::lock_guard lock(g_settings_lock);
+    return g_settings;
+}
+
+void set_cloud_api_settings(CloudApiSettings settings)
+{
+    std::lock_guard lock(g_settings_lock);
+    g_settings = std::move(settings);
+}
+
+Json CloudApiResponse::to_json() const
+{
+    return Json {
+        { "status", status },
+        { "data", data },
+        { "error", error ? Json(*error) : Json(nullptr) },
+        { "message", message ? Json(*message) : Json(nullptr) },
+    };
+}
+
+void read_service_error(Json const& data, std::optional<std::string>& error, std::optional<std::string>& message)
+{
+    error.reset();
+    message.reset();
+    if (!data.is_object())
+        return;
+    auto nested = data.find("error");
+    if (nested != data.end() && nested->is_object()) {
+        error = string_member(*nested, "code");
+        message = string_member(*nested, "message");
+        return;
+    }
+    error = string_member(data, "error");
+    message = string_member(data, "message");
+}
+
+char const* transport_failure_label(Net::HttpError const& error)
+{
+    switch (error.kind) {
+    case Net::HttpErrorKind::Timeout:
+        return "超时";
+    case Net::HttpErrorKind::Connect:
+    case Net::HttpErrorKind::Resolve:
+        return "连接失败";
+    case Net::HttpErrorKind::Redirect:
+        return "重定向异常";
+    case Net::HttpErrorKind::Body:
+        return "读响应失败";
+    default:
+        return "传输失败";
+    }
+}
+
+Result<CloudApiResponse> cloud_api_request(
+    std::string method, std::string path, std::optional<Json> body, std::optional<std::string> token)
+{
+    if (!path.starts_with("/api/"))
+        return fail(fmt::format("接口路径必须以 /api/ 开头，收到「{}」", path));
+    if (has_illegal_path_characters(path))
+        return fail(fmt::format("接口路径含非法字符：「{}」", path));
+
+    auto settings = cloud_api_settings();
+    std::string_view base = settings.base;
+    while (base.ends_with('/'))
+        base.remove_suffix(1);
+    auto url = fmt::format("{}{}", base, path);
+
+    Net::HttpClientConfig config;
+    config.user_agent = CLOUD_USER_AGENT;
+    config.connect_timeout = settings.connect_timeout;
+    config.timeout = settings.timeout;
+    auto pair = Net::build_http_clients(std::move(config));
+    if (!pair)
+        return fail("创建 HTTPS 客户端失败：" + pair.error().text);
+
+    if (token && trim_white_space(*token).empty())
+        token.reset();
+
+    auto started = std::chrono::steady_clock::now();
+    auto elapsed_ms = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    };
+    auto response = Net::send_with_proxy_fallback(*pair, Net::cloud_api_build_request(method, url, token, body));
+    if (!response) {
+        auto message
+            = fmt::format("{}：{}", transport_failure_label(response.error()), Net::error_chain_text(response.error()));
+        write_stderr(fmt::format("[accounts] {} {} 失败（{}ms）：{}\n", method, url, elapsed_ms(), message));
+        return fail(fmt::format("连不上服务器（{}）", message));
+    }
+
+    CloudApiResponse answer;
+    answer.status = response->status;
+    auto const& text = response->body;
+    if (answer.status < 200 || answer.status > 299) {
+        auto shown = utf8_lossy(text);
+        shown.resize(byte_offset_of_scalar(shown, 300));
+        write_stderr(
+            fmt::format("[accounts] {} {} → HTTP {}（{}ms）：{}\n", method, url, answer.status, elapsed_ms(), shown));
+    }
+    // Read as the service meant it: a repeated member keeps its last value, as most JSON readers do.
+    auto parsed = Json::parse(text, nullptr, false);
+    answer.data = parsed.is_discarded() ? Json(nullptr) : std::move(parsed);
+    read_service_error(answer.data, answer.error, answer.message);
+    return answer;
+}
+
+} // namespace Quill

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "common/Json.h"
+#include "common/Result.h"
+#include "net/HttpClient.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Quill {
+
+// The product's cloud service: scheme and host, no path.
+inline constexpr char const* CLOUD_API_BASE = "https://cloud.quillstrand.app";
+inline constexpr char const* CLOUD_USER_AGENT = "Personal-Quillstrand/0.4.0 (+https://quillstrand.app)";
+
+// Where the cloud client sends its requests and how long it waits. A process-wide setting: the service host is
+// not baked into the client, and tests point it at a loopback server with short time-outs.
+struct CloudApiSettings {
+    std::string base { CLOUD_API_BASE };
+    std::chrono::milliseconds connect_timeout { 10'000 };
+    std::chrono::milliseconds timeout { 20'000 };
+};
+CloudApiSettings cloud_api_settings();
+void set_cloud_api_settings(CloudApiSettings settings);
+
+struct CloudApiResponse {
+    std::uint16_t status { 0 };
+    // The body as JSON; null when empty or not JSON.
+    Json data;
+    std::optional<std::string> error;
+    std::optional<std::string> message;
+
+    // {status, data, error, message}, absent texts as null.
+    Json to_json() const;
+};
+
+// The service's error code and message from a JSON body: from an "error" object's "code" and "message", else the
+// top-level "error" and "message"; only string values count.
+void read_service_error(Json const& data, std::optional<std::string>& error, std::optional<std::string>& message);
+
+// The label of a failure without a response: "超时", "连接失败", "重定向异常", "读响应失败" or "传输失败".
+char const* transport_failure_label(Net::HttpError const& error);
+
+// One request to the cloud service under "/api/", through the proxy with one direct retry. An HTTP error status is
+// an answer; only a path that is refused, a client that cannot be built, or no response at all is an error text.
+Result<CloudApiResponse> cloud_api_request(
+    std::string method, std::string path, std::optional<Json> body, std::optional<std::string> token);
+
+} // namespace Quill

@@ -1,0 +1,202 @@
+#include "accounts/Session.h"
+
+#include "common/Files.h"
+#include "common/Unicode.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Quill {
+
+namespace fs = std::filesystem;
+
+static Result<std::string> string_member(Json const& object, char const* name)
+{
+    auto found = object.find(name);
+    if (found == object.end())
+        return fail(fmt::format("missing field `{}`", name));
+    if (!found->is_string())
+        return fail(fmt::format("invalid type for `{}`: {}, expected a string", name, json_type_name(*found)));
+    return found->get<std::string>();
+}
+
+Result<StoredSession> stored_session_from_json(Json const& value)
+{
+    if (!value.is_object())
+        return fail(fmt::format("invalid type: {}, expected a session object", json_type_name(value)));
+    StoredSession session;
+    session.token = TRY(string_member(value, "token"));
+    auto user = value.find("user");
+    if (user == value.end())
+        return fail("missing field `user`");
+    if (!user->is_object())
+        return fail(fmt::format("invalid type for `user`: {}, expected an object", json_type_name(*user)));
+    session.user.id = TRY(string_member(*user, "id"));
+    session.user.email = TRY(string_member(*user, "email"));
+    session.user.username = TRY(string_member(*user, "username"));
+    if (auto synced = value.find("syncedAt"); synced != value.end()) {
+        auto number = json_to_int64(*synced);
+        if (!number)
+            return fail(fmt::format("invalid value for `syncedAt`: {}", number.error()));
+        session.synced_at = *number;
+    }
+    return session;
+}
+
+Result<StoredSession> parse_stored_session(std::string_view text)
+{
+    return stored_session_from_json(TRY(parse_json_strict(text)));
+}
+
+Json stored_session_to_json(StoredSession const& session)
+{
+    return Json {
+        { "token", session.token },
+        { "user",
+            { { "id", session.user.id }, { "email", session.user.email }, { "username", session.user.username } } },
+        { "syncedAt", session.synced_at },
+    };
+}
+
+Result<fs::path> account_json_path(App& app)
+{
+    auto folder = app.paths().app_data_dir();
+    if (!folder)
+        return fail("取应用数据目录失败：" + folder.error());
+    std::error_code error;
+    fs::create_directories(*folder, error);
+    if (error)
+        return fail("创建应用数据目录失败：" + error.message());
+    return *folder / "account.json";
+}
+
+// The whole file, or nothing when it does not exist.
+static Result<std::optional<std::string>> read_if_present(fs::path const& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::optional<std::string>();
+        return fail(errno_text(errno));
+    }
+    ::close(fd);
+    return std::optional<std::string>(TRY(read_file_bytes(path)));
+}
+
+static std::optional<StoredSession> read_stored_session(App& app)
+{
+    auto path = account_json_path(app);
+    if (!path)
+        return std::nullopt;
+    auto bytes = read_file_bytes(*path);
+    if (!bytes)
+        return std::nullopt;
+    auto session = parse_stored_session(*bytes);
+    if (!session)
+        return std::nullopt;
+    return std::move(*session);
+}
+
+std::optional<std::string> load_account_session(App& app)
+{
+    auto session = load_signed_in_session(app);
+    if (!session)
+        return std::nullopt;
+    return std::move(session->token);
+}
+
+std::optional<SignedInSession> load_signed_in_session(App& app)
+{
+    auto session = read_stored_session(app);
+    if (!session)
+        return std::nullopt;
+    auto token = std::string(trim_white_space(session->token));
+    if (token.empty())
+        return std::nullopt;
+    return SignedInSession { std::move(token), std::move(session->user) };
+}
+
+Result<Json> accounts_session_load(App& app)
+{
+    auto path = TRY(account_json_path(app));
+    auto bytes = read_if_present(path);
+    if (!bytes)
+        return fail("读取登录状态失败：" + bytes.error());
+    if (!*bytes)
+        return Json(nullptr);
+    if (!is_valid_utf8(**bytes))
+        return fail("读取登录状态失败：stream did not contain valid UTF-8");
+    auto session = parse_stored_session(**bytes);
+    if (!session)
+        return Json(nullptr);
+    return stored_session_to_json(*session);
+}
+
+static Result<void> write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+// The token must never be readable by others, not even for a moment: the temporary file is created private
+// and exclusively (a leftover from an interrupted save is removed first, never written through).
+static Result<void> write_private_temporary(fs::path const& temporary, std::string_view bytes)
+{
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+        return fail(errno_text(errno));
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(errno_text(errno));
+    auto finish = [&](Result<void> result) -> Result<void> {
+        ::close(fd);
+        if (!result)
+            ::unlink(temporary.c_str());
+        return result;
+    };
+    if (::fchmod(fd, 0600) != 0)
+        return finish(fail(errno_text(errno)));
+    if (auto written = write_all(fd, bytes); !written)
+        return finish(written);
+    if (::fsync(fd) != 0)
+        return finish(fail(errno_text(errno)));
+    return finish({});
+}
+
+Result<void> accounts_session_save(App& app, StoredSession const& session)
+{
+    auto path = TRY(account_json_path(app));
+    auto text = json_pretty(stored_session_to_json(session));
+    auto temporary = path;
+    temporary.replace_extension("json.tmp");
+    if (auto written = write_private_temporary(temporary, text); !written)
+        return fail("写入登录状态失败：" + written.error());
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return fail("保存登录状态失败：" + errno_text(errno));
+    int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return {};
+}
+
+Result<void> accounts_session_clear(App& app)
+{
+    auto path = TRY(account_json_path(app));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fail("清除登录状态失败：" + errno_text(errno));
+    return {};
+}
+
+} // namespace Quill

@@ -1,0 +1,168 @@
+#include "app/Setup.h"
+
+#include "accounts/Session.h"
+#include "credentials/Credentials.h"
+#include "data_scope/DataScope.h"
+#include "data_scope/ScopeSwitch.h"
+#include "lib/HangWatchdog.h"
+#include "lib/Panic.h"
+#include "lib/Trace.h"
+#include "storage/MailState.h"
+#include "storage/Migrations.h"
+
+#include <cstdio>
+#include <fmt/format.h>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
+
+namespace Quill {
+
+namespace fs = std::filesystem;
+
+static std::mutex s_registry_lock;
+static std::vector<BackgroundService> s_background_services;
+static std::vector<std::pair<std::string, std::function<void(App&)>>> s_normal_mode_services;
+static std::function<void(App&, std::string)> s_site_probe;
+
+void register_background_service(BackgroundService service)
+{
+    std::lock_guard lock(s_registry_lock);
+    s_background_services.push_back(std::move(service));
+}
+
+void register_normal_mode_service(std::string name, std::function<void(App&)> start)
+{
+    std::lock_guard lock(s_registry_lock);
+    s_normal_mode_services.emplace_back(std::move(name), std::move(start));
+}
+
+void set_site_probe(std::function<void(App&, std::string)> start)
+{
+    std::lock_guard lock(s_registry_lock);
+    s_site_probe = std::move(start);
+}
+
+Result<std::string> account_db_path(App& app)
+{
+    auto folder = TRY(account_data_dir(app.paths()));
+    return (folder / "quillstrand.db").string();
+}
+
+static void log(std::string const& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+// Steps 8 and 9: the active scope's database, then the services that need it.
+static void open_database(App& app, SetupInputs const& inputs)
+{
+    auto data_root = resolve_app_data_dir(app.paths());
+    if (!data_root) {
+        log(fmt::format("[db] 无法定位数据目录：{}", data_root.error()));
+        return;
+    }
+    std::error_code error;
+    fs::create_directories(*data_root, error);
+    if (error)
+        log(fmt::format("[db] 创建数据目录失败：{}", error.message()));
+    auto path = account_db_path(app);
+    std::string database = path ? *path : (*data_root / "quillstrand.db").string();
+    if (auto parent = fs::path(database).parent_path(); !parent.empty()) {
+        fs::create_directories(parent, error);
+        if (error)
+            log(fmt::format("[db] 创建账号数据目录失败：{}", error.message()));
+    }
+    auto mail_state = app.state<MailState>();
+    auto handle = app.state<DbHandle>();
+    if (!handle) {
+        handle = std::make_shared<DbHandle>(database);
+        app.manage(handle);
+    } else {
+        handle->set_path(database);
+    }
+    if (auto migrated = migrate_db(*handle); !migrated) {
+        log(fmt::format("[db] 初始化失败，邮件功能不可用：{}", migrated.error().to_string()));
+        return;
+    }
+    if (mail_state)
+        mail_state->set_db(handle);
+    log(fmt::format("[db] 就绪 {}", database));
+
+    std::vector<BackgroundService> services;
+    {
+        std::lock_guard lock(s_registry_lock);
+        services = s_background_services;
+    }
+    // The credential backend line comes after the start-up migrations of the asset library, which stand first.
+    bool credential_line_written = false;
+    auto credential_line = [&] {
+        if (credential_line_written)
+            return;
+        credential_line_written = true;
+        log(fmt::format("[credential] 后端 = {}（开发构建不读钥匙串，见 ADR 0116）", credential_backend_is_file() ? "file" : "keychain"));
+    };
+    for (auto const& service : services) {
+        if (service.name != "asset-store-migrate")
+            credential_line();
+        if (service.normal_mode_only && inputs.probe)
+            continue;
+        service.start(app, handle);
+    }
+    credential_line();
+}
+
+void app_setup(App& app, SetupShell const& shell, SetupInputs const& inputs)
+{
+    log(fmt::format("[boot] 进入 setup pid={} —— 走到这里说明本进程已成为单实例主角", static_cast<int>(::getpid())));
+
+    if (auto trace = trace_log_path(app.paths())) {
+        install_panic_trace(*trace);
+        install_terminate_handler();
+    }
+    if (shell.post_to_main)
+        start_hang_watchdog(app.paths(), shell.post_to_main);
+
+    load_active_account_marker(app.paths());
+
+    // Scope switches migrate through the same runner and open only the signed-in account's scope.
+    set_scope_switch_services({
+        [](DbHandle const& handle) { return migrate_db(handle); },
+        [&app]() -> std::optional<std::string> {
+            if (auto session = load_signed_in_session(app))
+                return session->user.id;
+            return std::nullopt;
+        },
+        nullptr,
+    });
+
+    open_database(app, inputs);
+
+    if (inputs.probe) {
+        if (shell.main_window_exists && shell.main_window_exists() && shell.hide_main_window)
+            shell.hide_main_window();
+        std::function<void(App&, std::string)> probe;
+        {
+            std::lock_guard lock(s_registry_lock);
+            probe = s_site_probe;
+        }
+        if (inputs.sites && probe)
+            probe(app, *inputs.sites);
+    } else {
+        if (shell.start_boot_fallback)
+            shell.start_boot_fallback();
+        if (shell.create_tray) {
+            if (auto tray = shell.create_tray(); !tray)
+                log(fmt::format("[shell] 托盘创建失败，关闭按钮保持原生行为：{}", tray.error()));
+        }
+        std::vector<std::pair<std::string, std::function<void(App&)>>> services;
+        {
+            std::lock_guard lock(s_registry_lock);
+            services = s_normal_mode_services;
+        }
+        for (auto const& [name, start] : services)
+            start(app);
+    }
+
+    if (shell.main_window_exists && shell.main_window_exists() && shell.apply_window_chrome)
+        shell.apply_window_chrome();
+}
+
+}

@@ -1,0 +1,999 @@
+#include "common/Url.h"
+
+#include "common/Unicode.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <unicode/uidna.h>
+
+namespace Quill {
+
+namespace {
+
+constexpr int END_OF_INPUT = -1;
+
+bool is_ascii_alpha(int c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+bool is_ascii_hex_digit(int c)
+{
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hex_value(int c)
+{
+    return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+enum class EncodeSet {
+    C0Control,
+    Fragment,
+    Query,
+    SpecialQuery,
+    Path,
+    Userinfo,
+};
+
+bool in_encode_set(unsigned char c, EncodeSet set)
+{
+    if (c < 0x20 || c > 0x7E)
+        return true;
+    switch (set) {
+    case EncodeSet::C0Control:
+        return false;
+    case EncodeSet::Fragment:
+        return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::Query:
+        return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::SpecialQuery:
+        return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+    case EncodeSet::Path:
+        return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '^' || c == '`' || c == '{'
+            || c == '}';
+    case EncodeSet::Userinfo:
+        return in_encode_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@'
+            || (c >= '[' && c <= '^') || c == '|';
+    }
+    return false;
+}
+
+void percent_encode(std::string& out, unsigned char c, EncodeSet set)
+{
+    if (in_encode_set(c, set))
+        out += fmt::format("%{:02X}", c);
+    else
+        out += static_cast<char>(c);
+}
+
+std::string percent_decode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex_digit(text[i + 1])
+            && is_ascii_hex_digit(text[i + 2])) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+bool is_forbidden_host_code_point(unsigned char c)
+{
+    switch (c) {
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_forbidden_domain_code_point(unsigned char c)
+{
+    return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
+
+bool is_windows_drive_letter(std::string_view text, bool normalized)
+{
+    return text.size() == 2 && is_ascii_alpha(text[0]) && (text[1] == ':' || (!normalized && text[1] == '|'));
+}
+
+bool starts_with_windows_drive_letter(std::string_view rest)
+{
+    if (rest.size() < 2 || !is_ascii_alpha(rest[0]) || (rest[1] != ':' && rest[1] != '|'))
+        return false;
+    if (rest.size() == 2)
+        return true;
+    char c = rest[2];
+    return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+bool is_single_dot(std::string_view segment)
+{
+    return segment == "." || equals_ignoring_ascii_case(segment, "%2e");
+}
+
+bool is_double_dot(std::string_view segment)
+{
+    return segment == ".." || equals_ignoring_ascii_case(segment, ".%2e") || equals_ignoring_ascii_case(segment, "%2e.")
+        || equals_ignoring_ascii_case(segment, "%2e%2e");
+}
+
+bool is_special_scheme(std::string_view scheme)
+{
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp"
+        || scheme == "file";
+}
+
+// The numbers of the IPv4 parser: decimal, 0x-prefixed hexadecimal or 0-prefixed octal.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    int radix = 10;
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        radix = 16;
+        text.remove_prefix(2);
+    } else if (text.size() >= 2 && text[0] == '0') {
+        radix = 8;
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return 0;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        int digit;
+        if (radix == 16 && is_ascii_hex_digit(c))
+            digit = hex_value(c);
+        else if (radix == 10 && is_ascii_digit(c))
+            digit = c - '0';
+        else if (radix == 8 && c >= '0' && c <= '7')
+            digit = c - '0';
+        else
+            return std::nullopt;
+        value = value * radix + digit;
+        if (value > 0xFFFFFFFFull)
+            value = 0x100000000ull; // stays out of range, without overflowing on long inputs
+    }
+    return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view text)
+{
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto dot = text.find('.', start);
+        if (dot == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, dot - start));
+        start = dot + 1;
+    }
+}
+
+bool ends_in_a_number(std::string_view domain)
+{
+    auto parts = split_dots(domain);
+    if (parts.back().empty()) {
+        if (parts.size() == 1)
+            return false;
+        parts.pop_back();
+    }
+    auto last = parts.back();
+    if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(c); }))
+        return true;
+    return parse_ipv4_number(last).has_value();
+}
+
+Result<std::uint32_t> parse_ipv4(std::string_view domain)
+{
+    auto parts = split_dots(domain);
+    if (parts.back().empty() && parts.size() > 1)
+        parts.pop_back();
+    if (parts.size() > 4)
+        return fail("IPv4 地址无效");
+    std::vector<std::uint64_t> numbers;
+    for (auto part : parts) {
+        auto number = parse_ipv4_number(part);
+        if (!number)
+            return fail("IPv4 地址无效");
+        numbers.push_back(*number);
+    }
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+        if (numbers[i] > 255)
+            return fail("IPv4 地址无效");
+    }
+    if (numbers.back() >= (1ull << (8 * (5 - numbers.size()))))
+        return fail("IPv4 地址无效");
+    std::uint64_t address = numbers.back();
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        address += numbers[i] << (8 * (3 - i));
+    return static_cast<std::uint32_t>(address);
+}
+
+Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input)
+{
+    std::array<std::uint16_t, 8> address {};
+    int piece_index = 0;
+    int compress = -1;
+    std::size_t pointer = 0;
+    auto at = [&](std::size_t index) -> int { return index < input.size() ? input[index] : END_OF_INPUT; };
+    auto const invalid = fail("IPv6 地址无效");
+    if (at(pointer) == ':') {
+        if (at(pointer + 1) != ':')
+            return invalid;
+        pointer += 2;
+        ++piece_index;
+        compress = piece_index;
+    }
+    while (at(pointer) != END_OF_INPUT) {
+        if (piece_index == 8)
+            return invalid;
+        if (at(pointer) == ':') {
+            if (compress != -1)
+                return invalid;
+            ++pointer;
+            ++piece_index;
+            compress = piece_index;
+            continue;
+        }
+        int value = 0;
+        int length = 0;
+        while (length < 4 && is_ascii_hex_digit(at(pointer))) {
+            value = value * 16 + hex_value(at(pointer));
+            ++pointer;
+            ++length;
+        }
+        if (at(pointer) == '.') {
+            if (length == 0)
+                return invalid;
+            pointer -= length;
+            if (piece_index > 6)
+                return invalid;
+            int numbers_seen = 0;
+            while (at(pointer) != END_OF_INPUT) {
+                int ipv4_piece = -1;
+                if (numbers_seen > 0) {
+                    if (at(pointer) == '.' && numbers_seen < 4)
+                        ++pointer;
+                    else
+                        return invalid;
+                }
+                if (!is_ascii_digit(at(pointer)))
+                    return invalid;
+                while (is_ascii_digit(at(pointer))) {
+                    int number = at(pointer) - '0';
+                    if (ipv4_piece == -1)
+                        ipv4_piece = number;
+                    else if (ipv4_piece == 0)
+                        return invalid;
+                    else
+                        ipv4_piece = ipv4_piece * 10 + number;
+                    if (ipv4_piece > 255)
+                        return invalid;
+                    ++pointer;
+                }
+                address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
+                ++numbers_seen;
+                if (numbers_seen == 2 || numbers_seen == 4)
+                    ++piece_index;
+            }
+            if (numbers_seen != 4)
+                return invalid;
+            break;
+        }
+        if (at(pointer) == ':') {
+            ++pointer;
+            if (at(pointer) == END_OF_INPUT)
+                return invalid;
+        } else if (at(pointer) != END_OF_INPUT) {
+            return invalid;
+        }
+        address[piece_index] = static_cast<std::uint16_t>(value);
+        ++piece_index;
+    }
+    if (compress != -1) {
+        int swaps = piece_index - compress;
+        piece_index = 7;
+        while (piece_index != 0 && swaps > 0) {
+            std::swap(address[piece_index], address[compress + swaps - 1]);
+            --piece_index;
+            --swaps;
+        }
+    } else if (piece_index != 8) {
+        return invalid;
+    }
+    return address;
+}
+
+std::string serialize_ipv4(std::uint32_t address)
+{
+    return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF);
+}
+
+std::string serialize_ipv6(std::array<std::uint16_t, 8> const& address)
+{
+    // The first longest run of two or more zero pieces is compressed.
+    int compress = -1;
+    int best = 1;
+    for (int i = 0; i < 8;) {
+        if (address[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && address[j] == 0)
+            ++j;
+        if (j - i > best) {
+            best = j - i;
+            compress = i;
+        }
+        i = j;
+    }
+    std::string out = "[";
+    bool ignore0 = false;
+    for (int i = 0; i < 8; ++i) {
+        if (ignore0 && address[i] == 0)
+            continue;
+        ignore0 = false;
+        if (compress == i) {
+            out += i == 0 ? "::" : ":";
+            ignore0 = true;
+            continue;
+        }
+        out += fmt::format("{:x}", address[i]);
+        if (i != 7)
+            out += ':';
+    }
+    out += ']';
+    return out;
+}
+
+UIDNA const* uts46()
+{
+    static UIDNA* const instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        auto* idna = uidna_openUTS46(
+            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+            &status);
+        return U_SUCCESS(status) ? idna : nullptr;
+    }();
+    return instance;
+}
+
+// Domain to ASCII with the URL Standard's relaxed options: no STD3 rules, no hyphen or DNS length checks.
+Result<std::string> domain_to_ascii(std::string_view domain)
+{
+    bool plain_ascii
+        = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (plain_ascii) {
+        auto lower = ascii_lower(domain);
+        bool has_ace = lower.starts_with("xn--") || lower.find(".xn--") != std::string::npos;
+        if (!has_ace)
+            return lower;
+    }
+    auto const* idna = uts46();
+    if (!idna)
+        return fail("国际化域名无效");
+    auto const source = utf8_lossy(domain);
+    std::string out(source.size() * 4 + 64, '\0');
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    auto length = uidna_nameToASCII_UTF8(idna, source.data(), static_cast<int32_t>(source.size()), out.data(),
+        static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.resize(static_cast<std::size_t>(length));
+        status = U_ZERO_ERROR;
+        info = UIDNA_INFO_INITIALIZER;
+        length = uidna_nameToASCII_UTF8(idna, source.data(), static_cast<int32_t>(source.size()), out.data(),
+            static_cast<int32_t>(out.size()), &info, &status);
+    }
+    if (U_FAILURE(status))
+        return fail("国际化域名无效");
+    std::uint32_t const ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG
+        | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN
+        | UIDNA_ERROR_HYPHEN_3_4;
+    if ((info.errors & ~ignored) != 0)
+        return fail("国际化域名无效");
+    out.resize(static_cast<std::size_t>(length));
+    if (out.empty())
+        return fail("国际化域名无效");
+    return out;
+}
+
+struct ParsedHost {
+    UrlHostKind kind { UrlHostKind::None };
+    std::string serialized;
+    std::uint32_t ipv4 { 0 };
+    std::array<std::uint16_t, 8> ipv6 {};
+};
+
+Result<ParsedHost> parse_host(std::string_view input, bool is_opaque)
+{
+    ParsedHost host;
+    if (input.starts_with('[')) {
+        if (!input.ends_with(']'))
+            return fail("IPv6 地址无效");
+        host.ipv6 = TRY(parse_ipv6(input.substr(1, input.size() - 2)));
+        host.kind = UrlHostKind::Ipv6;
+        host.serialized = serialize_ipv6(host.ipv6);
+        return host;
+    }
+    if (is_opaque) {
+        for (char c : input) {
+            if (is_forbidden_host_code_point(static_cast<unsigned char>(c)))
+                return fail("主机名含有不允许的字符");
+        }
+        for (char c : input)
+            percent_encode(host.serialized, static_cast<unsigned char>(c), EncodeSet::C0Control);
+        host.kind = host.serialized.empty() ? UrlHostKind::Empty : UrlHostKind::Opaque;
+        return host;
+    }
+    auto domain = percent_decode(input);
+    auto ascii_domain = TRY(domain_to_ascii(domain));
+    for (char c : ascii_domain) {
+        if (is_forbidden_domain_code_point(static_cast<unsigned char>(c)))
+            return fail("主机名含有不允许的字符");
+    }
+    if (ends_in_a_number(ascii_domain)) {
+        host.ipv4 = TRY(parse_ipv4(ascii_domain));
+        host.kind = UrlHostKind::Ipv4;
+        host.serialized = serialize_ipv4(host.ipv4);
+        return host;
+    }
+    host.kind = UrlHostKind::Domain;
+    host.serialized = std::move(ascii_domain);
+    return host;
+}
+
+} // namespace
+
+// The basic URL parser of the standard, without state override (no setters need it here).
+class UrlParser {
+public:
+    enum class State {
+        SchemeStart,
+        Scheme,
+        NoScheme,
+        SpecialRelativeOrAuthority,
+        PathOrAuthority,
+        Relative,
+        RelativeSlash,
+        SpecialAuthoritySlashes,
+        SpecialAuthorityIgnoreSlashes,
+        Authority,
+        Host,
+        Port,
+        File,
+        FileSlash,
+        FileHost,
+        PathStart,
+        Path,
+        OpaquePath,
+        Query,
+        Fragment,
+    };
+
+    UrlParser(std::string input, Url const* base)
+        : m_input(std::move(input))
+        , m_base(base)
+    {
+    }
+
+    Result<Url> run();
+
+private:
+    int at(std::size_t index) const
+    {
+        return index < m_input.size() ? static_cast<unsigned char>(m_input[index]) : END_OF_INPUT;
+    }
+    std::string_view remaining() const
+    {
+        return m_pointer + 1 <= m_input.size() ? std::string_view(m_input).substr(m_pointer + 1) : std::string_view();
+    }
+    bool special() const { return is_special_scheme(m_url.m_scheme); }
+    void shorten_path()
+    {
+        auto& path = m_url.m_path;
+        if (m_url.m_scheme == "file" && path.size() == 1 && is_windows_drive_letter(path[0], true))
+            return;
+        if (!path.empty())
+            path.pop_back();
+    }
+    void set_host(ParsedHost host)
+    {
+        m_url.m_host_kind = host.kind;
+        m_url.m_host = std::move(host.serialized);
+        m_url.m_ipv4 = host.ipv4;
+        m_url.m_ipv6 = host.ipv6;
+    }
+    void copy_host_from_base()
+    {
+        m_url.m_username = m_base->m_username;
+        m_url.m_password = m_base->m_password;
+        m_url.m_host_kind = m_base->m_host_kind;
+        m_url.m_host = m_base->m_host;
+        m_url.m_ipv4 = m_base->m_ipv4;
+        m_url.m_ipv6 = m_base->m_ipv6;
+        m_url.m_port = m_base->m_port;
+    }
+
+    std::string m_input;
+    Url const* m_base;
+    Url m_url;
+    std::size_t m_pointer { 0 };
+};
+
+Result<Url> UrlParser::run()
+{
+    State state = State::SchemeStart;
+    std::string buffer;
+    bool at_sign_seen = false;
+    bool inside_brackets = false;
+    bool password_token_seen = false;
+
+    for (;; ++m_pointer) {
+        int c = at(m_pointer);
+        switch (state) {
+        case State::SchemeStart:
+            if (is_ascii_alpha(c)) {
+                buffer += static_cast<char>(c | 0x20);
+                state = State::Scheme;
+            } else {
+                state = State::NoScheme;
+                --m_pointer;
+            }
+            break;
+        case State::Scheme:
+            if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+                buffer += static_cast<char>(is_ascii_alpha(c) ? (c | 0x20) : c);
+            } else if (c == ':') {
+                m_url.m_scheme = std::move(buffer);
+                buffer.clear();
+                if (m_url.m_scheme == "file") {
+                    state = State::File;
+                } else if (special() && m_base && m_base->m_scheme == m_url.m_scheme) {
+                    state = State::SpecialRelativeOrAuthority;
+                } else if (special()) {
+                    state = State::SpecialAuthoritySlashes;
+                } else if (at(m_pointer + 1) == '/') {
+                    state = State::PathOrAuthority;
+                    ++m_pointer;
+                } else {
+                    m_url.m_opaque_path = std::string();
+                    state = State::OpaquePath;
+                }
+            } else {
+                buffer.clear();
+                state = State::NoScheme;
+                m_pointer = static_cast<std::size_t>(-1); // start over from the first code point
+            }
+            break;
+        case State::NoScheme:
+            if (!m_base || (m_base->has_opaque_path() && c != '#'))
+                return fail("相对地址缺少基准地址");
+            if (m_base->has_opaque_path() && c == '#') {
+                m_url.m_scheme = m_base->m_scheme;
+                m_url.m_opaque_path = m_base->m_opaque_path;
+                m_url.m_query = m_base->m_query;
+                m_url.m_fragment = std::string();
+                state = State::Fragment;
+            } else if (m_base->m_scheme != "file") {
+                state = State::Relative;
+                --m_pointer;
+            } else {
+                state = State::File;
+                --m_pointer;
+            }
+            break;
+        case State::SpecialRelativeOrAuthority:
+            if (c == '/' && at(m_pointer + 1) == '/') {
+                state = State::SpecialAuthorityIgnoreSlashes;
+                ++m_pointer;
+            } else {
+                state = State::Relative;
+                --m_pointer;
+            }
+            break;
+        case State::PathOrAuthority:
+            if (c == '/') {
+                state = State::Authority;
+            } else {
+                state = State::Path;
+                --m_pointer;
+            }
+            break;
+        case State::Relative:
+            m_url.m_scheme = m_base->m_scheme;
+            if (c == '/') {
+                state = State::RelativeSlash;
+            } else if (special() && c == '\\') {
+                state = State::RelativeSlash;
+            } else {
+                copy_host_from_base();
+                m_url.m_path = m_base->m_path;
+                m_url.m_query = m_base->m_query;
+                if (c == '?') {
+                    m_url.m_query = std::string();
+                    state = State::Query;
+                } else if (c == '#') {
+                    m_url.m_fragment = std::string();
+                    state = State::Fragment;
+                } else if (c != END_OF_INPUT) {
+                    m_url.m_query.reset();
+                    shorten_path();
+                    state = State::Path;
+                    --m_pointer;
+                }
+            }
+            break;
+        case State::RelativeSlash:
+            if (special() && (c == '/' || c == '\\')) {
+                state = State::SpecialAuthorityIgnoreSlashes;
+            } else if (c == '/') {
+                state = State::Authority;
+            } else {
+                copy_host_from_base();
+                state = State::Path;
+                --m_pointer;
+            }
+            break;
+        case State::SpecialAuthoritySlashes:
+            if (c == '/' && at(m_pointer + 1) == '/') {
+                state = State::SpecialAuthorityIgnoreSlashes;
+                ++m_pointer;
+            } else {
+                state = State::SpecialAuthorityIgnoreSlashes;
+                --m_pointer;
+            }
+            break;
+        case State::SpecialAuthorityIgnoreSlashes:
+            if (c != '/' && c != '\\') {
+                state = State::Authority;
+                --m_pointer;
+            }
+            break;
+        case State::Authority:
+            if (c == '@') {
+                if (at_sign_seen)
+                    buffer = "%40" + buffer;
+                at_sign_seen = true;
+                for (char b : buffer) {
+                    if (b == ':' && !password_token_seen) {
+                        password_token_seen = true;
+                        continue;
+                    }
+                    auto& target = password_token_seen ? m_url.m_password : m_url.m_username;
+                    percent_encode(target, static_cast<unsigned char>(b), EncodeSet::Userinfo);
+                }
+                buffer.clear();
+            } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+                if (at_sign_seen && buffer.empty())
+                    return fail("主机名为空");
+                m_pointer -= buffer.size() + 1;
+                buffer.clear();
+                state = State::Host;
+            } else {
+                buffer += static_cast<char>(c);
+            }
+            break;
+        case State::Host:
+            if (c == ':' && !inside_brackets) {
+                if (buffer.empty())
+                    return fail("主机名为空");
+                set_host(TRY(parse_host(buffer, !special())));
+                buffer.clear();
+                state = State::Port;
+            } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+                --m_pointer;
+                if (special() && buffer.empty())
+                    return fail("主机名为空");
+                set_host(TRY(parse_host(buffer, !special())));
+                buffer.clear();
+                state = State::PathStart;
+            } else {
+                if (c == '[')
+                    inside_brackets = true;
+                if (c == ']')
+                    inside_brackets = false;
+                buffer += static_cast<char>(c);
+            }
+            break;
+        case State::Port:
+            if (is_ascii_digit(c)) {
+                buffer += static_cast<char>(c);
+                if (buffer.size() > 5 && buffer.find_first_not_of('0') != std::string::npos
+                    && buffer.size() - buffer.find_first_not_of('0') > 5)
+                    return fail("端口号无效");
+            } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+                if (!buffer.empty()) {
+                    unsigned long port = 0;
+                    for (char digit : buffer)
+                        port = port * 10 + static_cast<unsigned long>(digit - '0');
+                    if (port > 65535)
+                        return fail("端口号无效");
+                    if (default_port_for_scheme(m_url.m_scheme) == port)
+                        m_url.m_port.reset();
+                    else
+                        m_url.m_port = static_cast<std::uint16_t>(port);
+                    buffer.clear();
+                }
+                state = State::PathStart;
+                --m_pointer;
+            } else {
+                return fail("端口号无效");
+            }
+            break;
+        case State::File:
+            m_url.m_scheme = "file";
+            m_url.m_host_kind = UrlHostKind::Empty;
+            m_url.m_host.clear();
+            if (c == '/' || c == '\\') {
+                state = State::FileSlash;
+            } else if (m_base && m_base->m_scheme == "file") {
+                m_url.m_host_kind = m_base->m_host_kind;
+                m_url.m_host = m_base->m_host;
+                m_url.m_ipv4 = m_base->m_ipv4;
+                m_url.m_ipv6 = m_base->m_ipv6;
+                m_url.m_path = m_base->m_path;
+                m_url.m_query = m_base->m_query;
+                if (c == '?') {
+                    m_url.m_query = std::string();
+                    state = State::Query;
+                } else if (c == '#') {
+                    m_url.m_fragment = std::string();
+                    state = State::Fragment;
+                } else if (c != END_OF_INPUT) {
+                    m_url.m_query.reset();
+                    auto rest = std::string_view(m_input).substr(m_pointer);
+                    if (!starts_with_windows_drive_letter(rest))
+                        shorten_path();
+                    else
+                        m_url.m_path.clear();
+                    state = State::Path;
+                    --m_pointer;
+                }
+            } else {
+                state = State::Path;
+                --m_pointer;
+            }
+            break;
+        case State::FileSlash:
+            if (c == '/' || c == '\\') {
+                state = State::FileHost;
+            } else {
+                if (m_base && m_base->m_scheme == "file") {
+                    m_url.m_host_kind = m_base->m_host_kind;
+                    m_url.m_host = m_base->m_host;
+                    m_url.m_ipv4 = m_base->m_ipv4;
+                    m_url.m_ipv6 = m_base->m_ipv6;
+                    auto rest = std::string_view(m_input).substr(m_pointer);
+                    if (!starts_with_windows_drive_letter(rest) && !m_base->m_path.empty()
+                        && is_windows_drive_letter(m_base->m_path[0], true))
+                        m_url.m_path.push_back(m_base->m_path[0]);
+                }
+                state = State::Path;
+                --m_pointer;
+            }
+            break;
+        case State::FileHost:
+            if (c == END_OF_INPUT || c == '/' || c == '\\' || c == '?' || c == '#') {
+                --m_pointer;
+                if (is_windows_drive_letter(buffer, false)) {
+                    state = State::Path; // the buffer is kept for the path state
+                } else if (buffer.empty()) {
+                    m_url.m_host_kind = UrlHostKind::Empty;
+                    m_url.m_host.clear();
+                    state = State::PathStart;
+                } else {
+                    auto host = TRY(parse_host(buffer, false));
+                    if (host.serialized == "localhost") {
+                        host.kind = UrlHostKind::Empty;
+                        host.serialized.clear();
+                    }
+                    set_host(std::move(host));
+                    buffer.clear();
+                    state = State::PathStart;
+                }
+            } else {
+                buffer += static_cast<char>(c);
+            }
+            break;
+        case State::PathStart:
+            if (special()) {
+                state = State::Path;
+                if (c != '/' && c != '\\')
+                    --m_pointer;
+            } else if (c == '?') {
+                m_url.m_query = std::string();
+                state = State::Query;
+            } else if (c == '#') {
+                m_url.m_fragment = std::string();
+                state = State::Fragment;
+            } else if (c != END_OF_INPUT) {
+                state = State::Path;
+                if (c != '/')
+                    --m_pointer;
+            }
+            break;
+        case State::Path:
+            if (c == END_OF_INPUT || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
+                bool slash = c == '/' || (special() && c == '\\');
+                if (is_double_dot(buffer)) {
+                    shorten_path();
+                    if (!slash)
+                        m_url.m_path.emplace_back();
+                } else if (is_single_dot(buffer) && !slash) {
+                    m_url.m_path.emplace_back();
+                } else if (!is_single_dot(buffer)) {
+                    if (m_url.m_scheme == "file" && m_url.m_path.empty() && is_windows_drive_letter(buffer, false))
+                        buffer[1] = ':';
+                    m_url.m_path.push_back(buffer);
+                }
+                buffer.clear();
+                if (c == '?') {
+                    m_url.m_query = std::string();
+                    state = State::Query;
+                } else if (c == '#') {
+                    m_url.m_fragment = std::string();
+                    state = State::Fragment;
+                }
+            } else {
+                percent_encode(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
+            }
+            break;
+        case State::OpaquePath:
+            if (c == '?') {
+                m_url.m_query = std::string();
+                state = State::Query;
+            } else if (c == '#') {
+                m_url.m_fragment = std::string();
+                state = State::Fragment;
+            } else if (c == ' ') {
+                int next = at(m_pointer + 1);
+                if (next == '?' || next == '#')
+                    m_url.m_opaque_path->append("%20");
+                else
+                    m_url.m_opaque_path->push_back(' ');
+            } else if (c != END_OF_INPUT) {
+                percent_encode(*m_url.m_opaque_path, static_cast<unsigned char>(c), EncodeSet::C0Control);
+            }
+            break;
+        case State::Query:
+            if (c == '#' || c == END_OF_INPUT) {
+                auto set = special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
+                for (char b : buffer)
+                    percent_encode(*m_url.m_query, static_cast<unsigned char>(b), set);
+                buffer.clear();
+                if (c == '#') {
+                    m_url.m_fragment = std::string();
+                    state = State::Fragment;
+                }
+            } else {
+                buffer += static_cast<char>(c);
+            }
+            break;
+        case State::Fragment:
+            if (c != END_OF_INPUT)
+                percent_encode(*m_url.m_fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
+            break;
+        }
+        if (m_pointer != static_cast<std::size_t>(-1) && m_pointer >= m_input.size())
+            break;
+    }
+    return std::move(m_url);
+}
+
+Result<Url> Url::parse(std::string_view input, Url const* base)
+{
+    // Leading and trailing C0 controls and spaces go, and so do tabs and newlines anywhere.
+    std::size_t begin = 0;
+    std::size_t end = input.size();
+    while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20)
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20)
+        --end;
+    std::string cleaned;
+    cleaned.reserve(end - begin);
+    for (char c : input.substr(begin, end - begin)) {
+        if (c != '\t' && c != '\n' && c != '\r')
+            cleaned += c;
+    }
+    if (!is_valid_utf8(cleaned))
+        cleaned = utf8_lossy(cleaned);
+    return UrlParser(std::move(cleaned), base).run();
+}
+
+bool Url::is_special() const
+{
+    return is_special_scheme(m_scheme);
+}
+
+std::optional<std::uint16_t> Url::port_or_default() const
+{
+    if (m_port)
+        return m_port;
+    return default_port_for_scheme(m_scheme);
+}
+
+std::string Url::path() const
+{
+    if (m_opaque_path)
+        return *m_opaque_path;
+    std::string out;
+    for (auto const& segment : m_path) {
+        out += '/';
+        out += segment;
+    }
+    return out;
+}
+
+std::string Url::serialize(bool exclude_fragment) const
+{
+    std::string out = m_scheme;
+    out += ':';
+    if (m_host_kind != UrlHostKind::None) {
+        out += "//";
+        if (!m_username.empty() || !m_password.empty()) {
+            out += m_username;
+            if (!m_password.empty()) {
+                out += ':';
+                out += m_password;
+            }
+            out += '@';
+        }
+        out += m_host;
+        if (m_port)
+            out += fmt::format(":{}", *m_port);
+    } else if (!m_opaque_path && m_path.size() > 1 && m_path[0].empty()) {
+        out += "/.";
+    }
+    out += path();
+    if (m_query) {
+        out += '?';
+        out += *m_query;
+    }
+    if (!exclude_fragment && m_fragment) {
+        out += '#';
+        out += *m_fragment;
+    }
+    return out;
+}
+
+std::optional<std::uint16_t> default_port_for_scheme(std::string_view scheme)
+{
+    if (scheme == "http" || scheme == "ws")
+        return 80;
+    if (scheme == "https" || scheme == "wss")
+        return 443;
+    if (scheme == "ftp")
+        return 21;
+    return std::nullopt;
+}
+
+} // namespace Quill

@@ -1,0 +1,178 @@
+#include "credentials/Credentials.h"
+
+#include "common/Files.h"
+#include "common/Json.h"
+#include "common/System.h"
+#include "common/Unicode.h"
+#include "data_scope/DataScope.h"
+#include "platform/Paths.h"
+#include "platform/SecretStore.h"
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <mutex>
+
+namespace Quill {
+
+namespace fs = std::filesystem;
+
+bool credential_backend_is_file()
+{
+    auto value = env_text("ZVK_CREDENTIAL_STORE");
+    return value && equals_ignoring_ascii_case(trim_white_space(*value), "file");
+}
+
+fs::path dev_credentials_path()
+{
+    if (auto value = env_text("ZVK_CREDENTIAL_FILE")) {
+        auto trimmed = trim_white_space(*value);
+        if (!trimmed.empty())
+            return fs::path(std::string(trimmed));
+    }
+    // The application config folder is where this platform keeps per-user settings of the application.
+    if (auto config = Platform::default_path_resolver().app_config_dir())
+        return *config / "dev-credentials.json";
+    return fs::path(".") / ".config" / APP_IDENTIFIER / "dev-credentials.json";
+}
+
+std::string scoped_credential_account(std::string_view name)
+{
+    if (auto id = active_account_id())
+        return fmt::format("{}::{}", *id, name);
+    return std::string(name);
+}
+
+std::string dev_credentials_key(std::string_view service, std::string_view account)
+{
+    return fmt::format("{}:{}{}", service.size(), service, account);
+}
+
+static DbError unreadable_file(fs::path const& path, std::string_view fault)
+{
+    return DbError::invalid(fmt::format("开发构建的凭证文件读不了（{}）。删掉它再重新填一次：{}", fault, path.string()));
+}
+
+DbResult<CredentialMap> dev_credentials_load(fs::path const& path)
+{
+    std::error_code exists_error;
+    if (!fs::exists(fs::symlink_status(path, exists_error)))
+        return CredentialMap {};
+    auto text = read_file_bytes(path);
+    if (!text)
+        return std::unexpected(DbError::io(text.error()));
+    if (!is_valid_utf8(*text))
+        return std::unexpected(DbError::io("stream did not contain valid UTF-8"));
+    auto parsed = parse_json_strict(*text);
+    if (!parsed)
+        return std::unexpected(unreadable_file(path, parsed.error()));
+    if (!parsed->is_object())
+        return std::unexpected(unreadable_file(path, fmt::format("invalid type: {}, expected a map", json_type_name(*parsed))));
+    CredentialMap map;
+    for (auto const& [key, value] : parsed->items()) {
+        if (!value.is_string())
+            return std::unexpected(unreadable_file(path, fmt::format("invalid type: {}, expected a string", json_type_name(value))));
+        map.emplace(key, value.get<std::string>());
+    }
+    return map;
+}
+
+DbResult<void> dev_credentials_save(fs::path const& path, CredentialMap const& map)
+{
+    std::error_code error;
+    if (path.has_parent_path())
+        fs::create_directories(path.parent_path(), error);
+    if (error)
+        return std::unexpected(DbError::io(error));
+    std::string text;
+    try {
+        Json object = Json::object();
+        for (auto const& [key, value] : map) // std::map iterates in byte order
+            object[key] = value;
+        text = object.dump(2);
+    } catch (nlohmann::json::exception const& failure) {
+        return std::unexpected(DbError::message(fmt::format("开发凭证文件编码失败：{}", failure.what())));
+    }
+    // A temporary sibling created 0600, then a rename: the secrets are never readable by others, not even
+    // for a moment, and a crash leaves the old file whole.
+    auto written = write_file_atomic(path, text, 0600);
+    if (!written)
+        return std::unexpected(DbError::io(written.error()));
+    return {};
+}
+
+static std::mutex s_file_lock;
+
+static DbError keychain_error(char const* code, std::string_view prefix, std::string const& detail)
+{
+    return DbError::invalid(ui_error_string(code, { detail }, fmt::format("{}{}", prefix, detail)));
+}
+
+static std::string detail_of(Platform::SecretStore::Failure const& failure)
+{
+    if (failure.unavailable)
+        return "Couldn't access platform secure storage: " + failure.description;
+    return "Platform secure storage failure: " + failure.description;
+}
+
+DbResult<std::optional<std::string>> cred_read(std::string_view service, std::string_view account)
+{
+    if (credential_backend_is_file()) {
+        std::lock_guard lock(s_file_lock);
+        auto map = TRY(dev_credentials_load(dev_credentials_path()));
+        auto found = map.find(dev_credentials_key(service, account));
+        if (found == map.end())
+            return std::optional<std::string>();
+        return std::optional<std::string>(found->second);
+    }
+    auto stored = Platform::default_secret_store().read(service, account);
+    if (!stored) {
+        auto detail = detail_of(stored.error());
+        if (stored.error().unavailable)
+            return std::unexpected(keychain_error("cred.open", "打开系统钥匙串失败：", detail));
+        return std::unexpected(keychain_error("cred.read", "读取系统钥匙串失败：", detail));
+    }
+    if (*stored && !is_valid_utf8(**stored))
+        return std::unexpected(keychain_error("cred.read", "读取系统钥匙串失败：", "Data is not UTF-8 encoded"));
+    return *stored;
+}
+
+DbResult<void> cred_write(std::string_view service, std::string_view account, std::string_view secret)
+{
+    if (credential_backend_is_file()) {
+        std::lock_guard lock(s_file_lock);
+        auto path = dev_credentials_path();
+        auto map = TRY(dev_credentials_load(path));
+        map[dev_credentials_key(service, account)] = std::string(secret);
+        return dev_credentials_save(path, map);
+    }
+    auto written = Platform::default_secret_store().write(service, account, secret);
+    if (!written) {
+        auto detail = detail_of(written.error());
+        if (written.error().unavailable)
+            return std::unexpected(keychain_error("cred.open", "打开系统钥匙串失败：", detail));
+        return std::unexpected(keychain_error("cred.write", "写入系统钥匙串失败：", detail));
+    }
+    return {};
+}
+
+DbResult<void> cred_delete(std::string_view service, std::string_view account)
+{
+    if (credential_backend_is_file()) {
+        std::lock_guard lock(s_file_lock);
+        auto path = dev_credentials_path();
+        auto map = TRY(dev_credentials_load(path));
+        if (map.erase(dev_credentials_key(service, account)) == 0)
+            return {};
+        return dev_credentials_save(path, map);
+    }
+    auto removed = Platform::default_secret_store().remove(service, account);
+    if (!removed) {
+        auto detail = detail_of(removed.error());
+        if (removed.error().unavailable)
+            return std::unexpected(keychain_error("cred.open", "打开系统钥匙串失败：", detail));
+        return std::unexpected(keychain_error("cred.delete", "删除系统钥匙串条目失败：", detail));
+    }
+    return {};
+}
+
+}

@@ -1,0 +1,43 @@
+#include "data_scope/Commands.h"
+
+#include "common/Unicode.h"
+#include "data_scope/DataScope.h"
+#include "data_scope/ScopeSwitch.h"
+#include "lib/Runtime.h"
+
+#include <cstdio>
+#include <fmt/format.h>
+
+namespace Quill {
+
+void register_data_scope_commands(CommandRegistry& registry)
+{
+    registry.add_async("account_scope_activate", { "accountId", "adoptLegacy", "db" },
+        [](App& app, std::string account_id, bool adopt_legacy, State<DbHandle> db) -> Result<ScopeSwitchResult> {
+            std::string id(trim_white_space(account_id));
+            if (!valid_account_id(id))
+                return fail(INVALID_ACCOUNT_ID_TEXT);
+            auto outcome = Runtime::shared().block_on([&app, db, id, adopt_legacy] { return switch_data_scope(app.paths(), *db, id, adopt_legacy); },
+                "任务异常结束");
+            if (!outcome)
+                return fail(fmt::format("切换账号数据目录失败：{}", outcome.error()));
+            return std::move(*outcome);
+        });
+    registry.add_async("account_scope_exit", { "db" }, [](App& app, State<DbHandle> db) -> Result<void> {
+        auto outcome = Runtime::shared().block_on([&app, db] { return exit_data_scope(app.paths(), *db); }, "任务异常结束");
+        if (!outcome)
+            return fail(fmt::format("注销失败：{}", outcome.error()));
+        if (!*outcome) {
+            std::fprintf(stderr, "[scope] 注销时切游客库失败：%s\n", outcome->error().c_str());
+            return fail(fmt::format("注销失败：{}", outcome->error()));
+        }
+        return {};
+    });
+    registry.add_sync("account_scope_current", {}, []() -> Result<Json> {
+        if (auto id = scoped_account_id())
+            return Json(*id);
+        return Json(nullptr);
+    });
+}
+
+}

@@ -1,0 +1,9 @@
+#pragma once
+
+#include "lib/Dispatcher.h"
+
+namespace Quill {
+
+void register_data_scope_commands(CommandRegistry& registry);
+
+}

@@ -1,0 +1,185 @@
+#include "data_scope/ScopeSwitch.h"
+
+#include "common/Files.h"
+#include "common/Unicode.h"
+#include "data_scope/DataScope.h"
+
+#include <cstdio>
+#include <fmt/format.h>
+#include <mutex>
+
+namespace Quill {
+
+namespace fs = std::filesystem;
+
+void to_json(Json& json, ScopeSwitchResult const& result)
+{
+    json = Json::object();
+    json["accountId"] = result.account_id;
+    json["dataDir"] = result.data_dir;
+    json["switched"] = result.switched;
+    json["adoptedLegacy"] = result.adopted_legacy;
+}
+
+static std::mutex s_services_lock;
+static ScopeSwitchServices s_services;
+
+void set_scope_switch_services(ScopeSwitchServices services)
+{
+    std::lock_guard lock(s_services_lock);
+    s_services = std::move(services);
+}
+
+static ScopeSwitchServices services()
+{
+    std::lock_guard lock(s_services_lock);
+    return s_services;
+}
+
+// One switch at a time: two switches interleaving step by step could leave the marker, the active id and the
+// database path naming three different scopes.
+static std::mutex s_switch_lock;
+
+static Result<void> copy_database(fs::path const& source, fs::path const& target)
+{
+    auto from = open_db_path(source.string(), OPEN_READ_ONLY, false);
+    if (!from)
+        return fail(from.error().to_string());
+    auto to = open_db_path(target.string(), OPEN_READ_WRITE, false);
+    if (!to)
+        return fail(to.error().to_string());
+    sqlite3_backup* backup = sqlite3_backup_init(to->raw(), "main", from->raw(), "main");
+    if (!backup)
+        return fail(sqlite3_errmsg(to->raw()));
+    int code = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (code != SQLITE_DONE)
+        return fail(sqlite3_errstr(code));
+    return {};
+}
+
+Result<std::uint64_t> copy_legacy_files(fs::path const& source, fs::path const& target, std::vector<std::string> const& skip)
+{
+    std::error_code error;
+    fs::directory_iterator entries(source, error);
+    if (error)
+        return fail(fmt::format("读不到老数据目录：{}", error.message()));
+    std::uint64_t copied = 0;
+    for (fs::directory_iterator end; entries != end; entries.increment(error)) {
+        if (error)
+            break;
+        std::error_code entry_error;
+        if (!fs::is_regular_file(entries->path(), entry_error))
+            continue;
+        auto name = entries->path().filename().string();
+        if (!is_valid_utf8(name) || std::find(skip.begin(), skip.end(), name) != skip.end())
+            continue;
+        // The journal files of a live database belong to the database copy below, never copied raw.
+        if (name == "quillstrand.db-wal" || name == "quillstrand.db-shm")
+            continue;
+        auto destination = target / name;
+        if (fs::exists(fs::symlink_status(destination, entry_error)))
+            continue;
+        if (name == "quillstrand.db") {
+            if (auto copied_db = copy_database(entries->path(), destination); !copied_db)
+                return fail(fmt::format("迁移 {} 失败：{}", name, copied_db.error()));
+        } else {
+            fs::copy_file(entries->path(), destination, entry_error);
+            if (entry_error)
+                return fail(fmt::format("迁移 {} 失败：{}", name, entry_error.message()));
+        }
+        ++copied;
+    }
+    return copied;
+}
+
+static Result<bool> adopt_legacy_data(Platform::PathResolver const& paths, fs::path const& data_root, fs::path const& scope_folder)
+{
+    auto copied = TRY(copy_legacy_files(data_root, scope_folder, { "active-account.json", "legacy-adopted.json", "accounts" }));
+    auto config_root = TRY(resolve_app_config_dir(paths));
+    auto config_folder = config_root / "accounts" / scope_folder.filename();
+    std::error_code error;
+    fs::create_directories(config_folder, error);
+    if (error)
+        return fail(fmt::format("创建账号配置目录失败：{}", error.message()));
+    copied += TRY(copy_legacy_files(config_root, config_folder, { "accounts" }));
+    Json marker = Json::object();
+    marker["adoptedInto"] = scope_folder.filename().string();
+    marker["files"] = copied;
+    if (auto written = replace_file(data_root / "accounts" / "legacy-adopted.json", json_compact(marker)); !written)
+        return fail(fmt::format("写迁移标记失败：{}", written.error()));
+    std::fprintf(stderr, "[scope] 老数据已复制 %llu 个文件到 %s\n", static_cast<unsigned long long>(copied), scope_folder.c_str());
+    return copied != 0;
+}
+
+Result<ScopeSwitchResult> switch_data_scope(Platform::PathResolver const& paths, DbHandle& handle, std::string const& account_id,
+    bool adopt_legacy)
+{
+    std::lock_guard switch_guard(s_switch_lock);
+    auto hooks = services();
+    auto data_root = TRY(resolve_app_data_dir(paths));
+    auto scope_folder = data_root / "accounts" / account_id;
+    auto scope_db = scope_folder / "quillstrand.db";
+    std::error_code error;
+
+    ScopeSwitchResult result { account_id, utf8_lossy(scope_folder.string()), true, false };
+    if (active_account_id() == account_id) {
+        if (fs::exists(scope_db, error)) {
+            result.switched = false;
+            return result;
+        }
+        result.switched = false;
+    }
+
+    // Only the account whose sign-in is stored may be opened; the guest scope is always open.
+    if (account_id != GUEST_ACCOUNT_ID) {
+        auto signed_in = hooks.signed_in_account ? hooks.signed_in_account() : std::nullopt;
+        if (signed_in != account_id)
+            return fail("账号未登录，不能切换到它的数据目录：请先登录该账号");
+    }
+
+    bool folder_existed = fs::exists(scope_folder, error);
+    fs::create_directories(scope_folder, error);
+    if (error)
+        return fail(fmt::format("创建账号目录失败：{}", error.message()));
+    fs::permissions(scope_folder, fs::perms::owner_all, fs::perm_options::replace, error);
+
+    if (!folder_existed && adopt_legacy && account_id != GUEST_ACCOUNT_ID
+        && !fs::exists(data_root / "accounts" / "legacy-adopted.json", error) && fs::exists(data_root / "quillstrand.db", error))
+        result.adopted_legacy = TRY(adopt_legacy_data(paths, data_root, scope_folder));
+
+    // Migrate through a private handle first: nobody points at the new database until it is ready.
+    if (!hooks.migrate)
+        return fail(fmt::format("初始化账号数据失败（{}）：{}", scope_db.string(), "数据库迁移不可用"));
+    DbHandle private_handle(scope_db.string());
+    if (auto migrated = hooks.migrate(private_handle); !migrated)
+        return fail(fmt::format("初始化账号数据失败（{}）：{}", scope_db.string(), migrated.error().to_string()));
+
+    if (auto written = write_active_account_marker(paths, account_id); !written)
+        return fail(fmt::format("写账号标记失败：{}", written.error()));
+    set_active_account_id(account_id);
+    handle.set_path(scope_db.string());
+
+    if (hooks.migrate_project_zones) {
+        if (auto connection = open_db(handle, OPEN_READ_WRITE, true)) {
+            auto zones = hooks.migrate_project_zones(*connection);
+            if (!zones)
+                std::fprintf(stderr, "[projects] 账号 %s 分区迁移失败：%s\n", account_id.c_str(), zones.error().to_string().c_str());
+            else if (*zones > 0)
+                std::fprintf(stderr, "[projects] 账号 %s 分区迁移：%lld 处\n", account_id.c_str(), static_cast<long long>(*zones));
+        }
+    }
+    return result;
+}
+
+Result<void> exit_data_scope(Platform::PathResolver const& paths, DbHandle& handle)
+{
+    TRY(switch_data_scope(paths, handle, GUEST_ACCOUNT_ID, false));
+    std::lock_guard switch_guard(s_switch_lock);
+    set_active_account_id(std::nullopt);
+    if (auto data_root = resolve_app_data_dir(paths))
+        (void)remove_file_path(active_account_file(*data_root));
+    return {};
+}
+
+}

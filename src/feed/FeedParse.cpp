@@ -1,0 +1,448 @@
+#include "feed/FeedParse.h"
+
+#include "common/Charset.h"
+#include "common/Unicode.h"
+#include "common/Url.h"
+#include "common/Xml.h"
+#include "common/TextShape.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <unordered_set>
+
+namespace Quill {
+
+namespace {
+
+constexpr std::size_t ENCODING_SNIFF_BYTES = 200;
+
+bool is_ascii_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// The label of an encoding="…" pseudo-attribute in the first bytes of the document.
+std::optional<Encoding> declared_encoding(std::string_view bytes)
+{
+    auto const head = utf8_lossy(bytes.substr(0, std::min(bytes.size(), ENCODING_SNIFF_BYTES)));
+    auto position = head.find("encoding");
+    if (position == std::string::npos)
+        return std::nullopt;
+    position += 8;
+    while (position < head.size() && is_ascii_space(head[position]))
+        ++position;
+    if (position >= head.size() || head[position] != '=')
+        return std::nullopt;
+    ++position;
+    while (position < head.size() && is_ascii_space(head[position]))
+        ++position;
+    if (position >= head.size() || (head[position] != '"' && head[position] != '\''))
+        return std::nullopt;
+    auto close = head.find(head[position], position + 1);
+    if (close == std::string::npos)
+        return std::nullopt;
+    auto encoding
+        = encoding_for_label(trim_white_space(std::string_view(head).substr(position + 1, close - position - 1)));
+    // A declaration that could be read as ASCII cannot belong to a UTF-16 document: the bytes are ASCII-compatible.
+    if (encoding == Encoding::Utf16Le || encoding == Encoding::Utf16Be)
+        return std::nullopt;
+    return encoding;
+}
+
+struct OpenEntry {
+    ParsedFeedEntry entry;
+    std::size_t depth { 0 };
+    std::string summary;
+    std::string content;
+    std::unordered_set<std::string> category_set; // only once there are many, so a hostile entry stays linear
+
+    static constexpr std::size_t CATEGORY_LINEAR_LIMIT = 16;
+    bool has_category(std::string const& value) const
+    {
+        auto const& list = entry.categories;
+        if (list.size() > CATEGORY_LINEAR_LIMIT)
+            return category_set.contains(value);
+        return std::find(list.begin(), list.end(), value) != list.end();
+    }
+    void add_category(std::string value)
+    {
+        auto& list = entry.categories;
+        list.push_back(std::move(value));
+        if (list.size() == CATEGORY_LINEAR_LIMIT + 1)
+            category_set.insert(list.begin(), list.end());
+        else if (list.size() > CATEGORY_LINEAR_LIMIT + 1)
+            category_set.insert(list.back());
+    }
+};
+
+class FeedBuilder {
+public:
+    explicit FeedBuilder(std::string_view text)
+        : m_reader(text)
+    {
+    }
+
+    DbResult<ParsedFeed> run();
+
+private:
+    void collect_attributes(FeedAttributes& attributes);
+    std::string& top_text() { return m_texts[m_names.size() - 1]; }
+    void apply_feed_element(std::string_view name, std::string_view text, FeedAttributes const& attributes);
+    void close_entry();
+
+    XmlReader m_reader;
+    std::vector<std::string_view> m_names;
+    std::vector<std::string> m_texts; // reused by depth, so buffers keep their capacity
+    std::vector<FeedAttributes> m_attributes; // likewise
+    FeedAttributes m_empty_element_attributes;
+    bool m_root_seen { false };
+    ParsedFeed m_feed;
+    std::optional<OpenEntry> m_entry;
+};
+
+void FeedBuilder::collect_attributes(FeedAttributes& attributes)
+{
+    attributes.clear();
+    for (auto const& attribute : m_reader.attributes()) {
+        if (!attribute.well_formed)
+            continue;
+        if (auto value = xml_unescape_attribute(attribute.raw_value))
+            attributes.set(xml_local_name(attribute.name), std::move(*value));
+    }
+}
+
+void FeedBuilder::apply_feed_element(std::string_view name, std::string_view text, FeedAttributes const& attributes)
+{
+    if (!m_entry) {
+        if (m_names.size() != 1 && m_names.size() != 2)
+            return;
+        if (name == "title") {
+            if (m_feed.title.empty())
+                m_feed.title = normalize_feed_text(text);
+        } else if (name == "link") {
+            if (!m_feed.link)
+                m_feed.link = pick_feed_link(attributes, text);
+        }
+        return;
+    }
+    auto& open = *m_entry;
+    auto& entry = open.entry;
+    if (name == "name" && !m_names.empty() && m_names.back() == "author") {
+        if (!entry.author)
+            entry.author = normalize_feed_text(text);
+    }
+    if (m_names.size() != open.depth)
+        return;
+    if (name == "title") {
+        if (entry.title.empty())
+            entry.title = normalize_feed_text(text);
+    } else if (name == "link") {
+        if (!entry.link)
+            entry.link = pick_feed_link(attributes, text);
+    } else if (name == "guid" || name == "id") {
+        if (entry.guid.empty())
+            entry.guid = std::string(trim_white_space(text));
+    } else if (name == "pubDate" || name == "published" || name == "updated" || name == "date") {
+        if (entry.published_ms == 0) {
+            if (auto date = parse_feed_date(text))
+                entry.published_ms = *date;
+        }
+    } else if (name == "summary" || name == "description") {
+        auto trimmed = trim_white_space(text);
+        if (!trimmed.empty() && open.summary.empty() && open.content.empty())
+            open.summary = std::string(trimmed);
+    } else if (name == "content" || name == "encoded") {
+        auto trimmed = trim_white_space(text);
+        if (!trimmed.empty())
+            open.content = std::string(trimmed);
+    } else if (name == "category") {
+        std::string value;
+        if (auto term = attributes.find("term"))
+            value = normalize_feed_text(*term);
+        if (value.empty())
+            value = normalize_feed_text(text);
+        if (!value.empty() && !open.has_category(value))
+            open.add_category(std::move(value));
+    } else if (name == "author" || name == "creator") {
+        if (!entry.author) {
+            auto value = normalize_feed_text(text);
+            if (!value.empty())
+                entry.author = std::move(value);
+        }
+    }
+}
+
+void FeedBuilder::close_entry()
+{
+    auto open = std::move(*m_entry);
+    m_entry.reset();
+    if (m_feed.entries.size() >= MAX_FEED_ENTRIES)
+        return;
+    auto& entry = open.entry;
+    if (entry.title.empty())
+        entry.title = std::string(UNTITLED_ENTRY);
+    auto const& body = !open.content.empty() ? open.content : open.summary;
+    entry.body_text = body.empty() ? std::string() : html_to_text(body);
+    entry.guid_key = feed_guid_key(entry.guid, entry.link, entry.title, entry.published_ms);
+    m_feed.entries.push_back(std::move(entry));
+}
+
+DbResult<ParsedFeed> FeedBuilder::run()
+{
+    while (true) {
+        auto event = m_reader.next();
+        if (!event)
+            return std::unexpected(DbError::message(fmt::format(
+                "订阅内容不是合法 XML（第 {} 字节附近）：{}", event.error().offset, event.error().message)));
+        switch (event->kind) {
+        case XmlEventKind::StartElement: {
+            auto name = xml_local_name(event->name);
+            if (!m_root_seen) {
+                m_root_seen = true;
+                if (auto accepted = check_feed_root(name); !accepted)
+                    return std::unexpected(DbError::message(std::move(accepted).error()));
+            }
+            m_names.push_back(name);
+            if (m_texts.size() < m_names.size()) {
+                m_texts.resize(m_names.size());
+                m_attributes.resize(m_names.size());
+            }
+            top_text().clear();
+            collect_attributes(m_attributes[m_names.size() - 1]);
+            if (!m_entry && is_entry_element(m_names))
+                m_entry = OpenEntry { {}, m_names.size(), {}, {}, {} };
+            break;
+        }
+        case XmlEventKind::EmptyElement: {
+            auto name = xml_local_name(event->name);
+            if (!m_root_seen) {
+                m_root_seen = true;
+                if (auto accepted = check_feed_root(name); !accepted)
+                    return std::unexpected(DbError::message(std::move(accepted).error()));
+            }
+            collect_attributes(m_empty_element_attributes);
+            apply_feed_element(name, {}, m_empty_element_attributes);
+            m_names.push_back(name);
+            bool opens_entry = is_entry_element(m_names);
+            m_names.pop_back();
+            if (opens_entry)
+                m_entry.reset();
+            break;
+        }
+        case XmlEventKind::EndElement: {
+            auto name = m_names.back();
+            auto index = m_names.size() - 1;
+            m_names.pop_back();
+            apply_feed_element(name, m_texts[index], m_attributes[index]);
+            if ((name == "item" || name == "entry") && m_entry)
+                close_entry();
+            break;
+        }
+        case XmlEventKind::Text:
+        case XmlEventKind::CData:
+            if (!m_names.empty())
+                top_text() += event->text;
+            break;
+        case XmlEventKind::EntityRef:
+            if (!m_names.empty())
+                append_xml_entity(top_text(), event->name);
+            break;
+        case XmlEventKind::Comment:
+        case XmlEventKind::ProcessingInstruction:
+        case XmlEventKind::DocumentType:
+            break;
+        case XmlEventKind::EndOfInput:
+            if (!m_names.empty())
+                return std::unexpected(DbError::message(
+                    fmt::format("订阅内容不完整：还有 {} 层元素没有闭合，可能是下载被中断", m_names.size())));
+            if (!m_root_seen)
+                return std::unexpected(DbError::message("订阅内容是空的"));
+            return std::move(m_feed);
+        }
+    }
+}
+
+} // namespace
+
+constexpr std::size_t ATTRIBUTE_LINEAR_LIMIT = 16;
+
+std::optional<std::size_t> FeedAttributes::position_of(std::string_view name) const
+{
+    if (m_entries.size() > ATTRIBUTE_LINEAR_LIMIT) {
+        auto found = m_index.find(std::string(name));
+        return found == m_index.end() ? std::nullopt : std::optional<std::size_t>(found->second);
+    }
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+        if (m_entries[i].first == name)
+            return i;
+    }
+    return std::nullopt;
+}
+
+void FeedAttributes::set(std::string_view name, std::string value)
+{
+    if (auto position = position_of(name)) {
+        m_entries[*position].second = std::move(value);
+        return;
+    }
+    m_entries.emplace_back(std::string(name), std::move(value));
+    // An element with many attributes must not make every lookup linear.
+    if (m_entries.size() == ATTRIBUTE_LINEAR_LIMIT + 1) {
+        for (std::size_t i = 0; i < m_entries.size(); ++i)
+            m_index.emplace(m_entries[i].first, i);
+    } else if (m_entries.size() > ATTRIBUTE_LINEAR_LIMIT + 1) {
+        m_index.emplace(m_entries.back().first, m_entries.size() - 1);
+    }
+}
+
+std::optional<std::string_view> FeedAttributes::find(std::string_view name) const
+{
+    if (auto position = position_of(name))
+        return std::string_view(m_entries[*position].second);
+    return std::nullopt;
+}
+
+namespace {
+
+// Valid UTF-8 decodes to itself: the view of the input is the text, and no copy of a document of several megabytes
+// is made.
+std::string_view decode_as(std::string_view bytes, Encoding encoding, std::string& storage)
+{
+    if (encoding == Encoding::Utf8 && is_valid_utf8(bytes))
+        return bytes;
+    storage = decode_bytes(bytes, encoding);
+    return storage;
+}
+
+} // namespace
+
+std::string_view decode_feed_text_view(
+    std::string_view bytes, std::optional<std::string_view> charset, std::string& storage)
+{
+    if (auto mark = sniff_byte_order_mark(bytes))
+        return decode_as(bytes.substr(mark->second), mark->first, storage);
+    bool consult_declaration = true;
+    if (charset) {
+        auto label = trim_white_space(*charset);
+        if (!label.empty()) {
+            if (auto encoding = encoding_for_label(label))
+                return decode_as(bytes, *encoding, storage);
+            consult_declaration = false;
+        }
+    }
+    if (consult_declaration) {
+        if (auto encoding = declared_encoding(bytes))
+            return decode_as(bytes, *encoding, storage);
+    }
+    if (is_valid_utf8(bytes))
+        return bytes;
+    storage = decode_bytes(bytes, Encoding::Gb18030);
+    return storage;
+}
+
+std::string decode_feed_text(std::string_view bytes, std::optional<std::string_view> charset)
+{
+    std::string storage;
+    auto text = decode_feed_text_view(bytes, charset, storage);
+    if (text.data() == storage.data())
+        return storage;
+    return std::string(text);
+}
+
+DbResult<ParsedFeed> parse_feed(std::string_view bytes, std::optional<std::string_view> charset)
+{
+    std::string storage;
+    auto const text = decode_feed_text_view(bytes, charset, storage);
+    return FeedBuilder(text).run();
+}
+
+Result<void> check_feed_root(std::string_view local_name)
+{
+    auto lower = ascii_lower(local_name);
+    if (lower == "rss" || lower == "feed")
+        return {};
+    if (lower == "rdf")
+        return fail("这是 RSS 1.0（RDF）格式，暂不支持；请改用该站的 RSS 2.0 或 Atom 地址");
+    if (lower == "html")
+        return fail(fmt::format("这个地址返回的是网页而不是订阅源（根元素 <{}>）。请在站点上找到 RSS / Atom "
+                                "链接，通常形如 /feed 或 /rss.xml",
+            local_name));
+    return fail(fmt::format("这不是订阅源：根元素是 <{}>，只接受 RSS 2.0（<rss>）或 Atom（<feed>）", local_name));
+}
+
+bool is_entry_element(std::span<std::string_view const> names)
+{
+    if (names.size() < 2)
+        return false;
+    auto top = names[names.size() - 1];
+    auto below = names[names.size() - 2];
+    return (top == "item" || top == "entry") && (below == "channel" || below == "feed");
+}
+
+std::optional<std::string> pick_feed_link(FeedAttributes const& attributes, std::string_view text)
+{
+    if (auto href = attributes.find("href")) {
+        if (auto rel = attributes.find("rel"); rel && !rel->empty() && *rel != "alternate")
+            return std::nullopt;
+        auto trimmed = trim_white_space(*href);
+        if (!trimmed.empty())
+            return std::string(trimmed);
+    }
+    auto trimmed = trim_white_space(text);
+    if (trimmed.empty() || trimmed.find(' ') != std::string_view::npos)
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::string normalize_feed_text(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    bool in_space = false;
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        std::size_t start = offset;
+        char32_t code_point = next_scalar(text, offset);
+        if (is_white_space(code_point)) {
+            in_space = true;
+            continue;
+        }
+        if (in_space && !out.empty())
+            out += ' ';
+        in_space = false;
+        out.append(text.substr(start, offset - start));
+    }
+    return out;
+}
+
+std::string truncate_chars(std::string_view text, std::size_t max_chars)
+{
+    return std::string(text.substr(0, byte_offset_of_scalar(text, max_chars)));
+}
+
+std::string feed_guid_key(
+    std::string_view guid, std::optional<std::string> const& link, std::string_view title, std::int64_t published_ms)
+{
+    std::string key;
+    auto trimmed_guid = trim_white_space(guid);
+    auto trimmed_link = link ? trim_white_space(*link) : std::string_view();
+    if (!trimmed_guid.empty()) {
+        key = fmt::format("g:{}", trimmed_guid);
+    } else if (!trimmed_link.empty()) {
+        std::string normalized(trimmed_link);
+        if (auto url = Url::parse(trimmed_link)) {
+            normalized = url->serialize(true);
+            auto chars = scalar_count(normalized);
+            while (normalized.ends_with('/') && chars > 10) {
+                normalized.pop_back();
+                --chars;
+            }
+        }
+        key = fmt::format("u:{}", normalized);
+    } else {
+        key = fmt::format("t:{}:{}", normalize_feed_text(title), published_ms);
+    }
+    return truncate_chars(key, MAX_GUID_KEY_CHARS);
+}
+
+} // namespace Quill

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quill {
+
+// Decoding of raw Internet messages into what the mail store keeps and shows. Every function here is pure and never
+// fails: malformed input gives a best-effort result (an empty text, a literal character, the undecoded bytes).
+
+// One header field: the name in ASCII lower case, the value unfolded and trimmed.
+struct MimeHeader {
+    std::string name;
+    std::string value;
+};
+
+// Header fields in message order; duplicates stay.
+using MimeHeaders = std::vector<MimeHeader>;
+
+// A message or one part of a multipart body. `body` points into the bytes that were split.
+struct MimeEntity {
+    MimeHeaders headers;
+    std::string_view body;
+};
+
+// What a sender controls is bounded: a message beyond these bounds decodes what fits, and the decoder says which
+// bound it met (MimeLimitsHit) instead of exhausting the stack or memory.
+inline constexpr std::size_t MIME_MAX_DEPTH = 16; // multipart levels below the message
+inline constexpr std::size_t MIME_MAX_PARTS = 1000; // parts looked at in one message
+inline constexpr std::size_t MIME_MAX_PART_BYTES = 16 * 1024 * 1024; // decoded bytes kept of one text part
+
+struct MimeLimitsHit {
+    bool depth { false };
+    bool parts { false };
+    bool part_size { false };
+
+    bool any() const { return depth || parts || part_size; }
+};
+
+// Splits at the first CR LF CR LF, else at the first LF LF; with neither, everything is header.
+MimeEntity mime_split_headers(std::string_view entity);
+
+// Parses a bare header block (also what an IMAP header fetch returns): unfolds continuation lines with one space,
+// skips lines without ":".
+MimeHeaders mime_parse_header_lines(std::string_view header_bytes);
+
+// The first value whose name equals `name` (pass it in lower case).
+std::optional<std::string_view> mime_header_get(MimeHeaders const& headers, std::string_view name);
+
+// A header value with its RFC 2047 encoded words decoded.
+std::string mime_decode_encoded_words(std::string_view value);
+
+// The header's value with encoded words decoded, or none when the header is absent.
+std::optional<std::string> mime_decode_words(MimeHeaders const& headers, std::string_view name);
+
+// The media type of a Content-Type value, trimmed and in ASCII lower case.
+std::string mime_content_type(std::string_view content_type);
+
+// A parameter of a Content-Type or Content-Disposition value, its name matched without regard to ASCII case; the
+// value is trimmed and loses its surrounding double quotes, and keeps its case.
+std::optional<std::string> mime_parameter(std::string_view header_value, std::string_view name);
+
+std::optional<std::string> mime_boundary(std::string_view content_type);
+
+// The charset label; "utf-8" when the parameter is absent.
+std::string mime_charset(std::string_view content_type);
+
+// base64 (strict; undecodable text stays as it was) and quoted-printable; anything else passes through.
+std::string mime_decode_transfer(std::string_view body, std::string_view transfer_encoding);
+
+// Decodes with the web's charset labels; a byte-order mark overrides the label; unknown labels read as UTF-8.
+std::string mime_decode_charset(std::string_view bytes, std::string_view label);
+
+// The parts between the "--boundary" delimiters, CR and LF trimmed from both ends; fewer than two delimiters give no
+// parts. At most `max_parts` parts are returned; `cut` is set when more were there.
+std::vector<std::string_view> mime_split_parts(
+    std::string_view body, std::string_view boundary, std::size_t max_parts = MIME_MAX_PARTS, bool* cut = nullptr);
+
+// The decoded text of a single part with the charset of `content_type`, or none when it is blank.
+std::optional<std::string> mime_leaf_text(
+    std::string_view entity, std::string_view content_type, MimeLimitsHit* limits = nullptr);
+
+// The message's readable text: plain text wins over HTML (converted to text) at every level; "" when there is none.
+std::string mime_text_body(std::string_view entity, MimeLimitsHit* limits = nullptr);
+
+// The message's first HTML part, decoded but neither converted nor sanitised.
+std::optional<std::string> mime_html_part(std::string_view entity, MimeLimitsHit* limits = nullptr);
+
+} // namespace Quill

@@ -1,0 +1,353 @@
+#include "net/HttpClient.h"
+
+#include "common/Unicode.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <memory>
+#include <mutex>
+
+namespace Quill::Net {
+
+namespace {
+
+std::mutex g_resolve_lock;
+std::vector<std::string> g_resolve_overrides;
+
+bool is_token_char(char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool is_token(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    for (char c : text) {
+        if (!is_token_char(c))
+            return false;
+    }
+    return true;
+}
+
+// A header value may hold anything but the bytes that would end the header line early.
+bool is_header_value(std::string_view value)
+{
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+void ensure_curl_initialised()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Lower case first, as most tools read them; an empty value counts as unset.
+std::string proxy_env(char const* lower, char const* upper)
+{
+    for (char const* name : { lower, upper }) {
+        char const* value = std::getenv(name);
+        if (value && *value)
+            return value;
+    }
+    return {};
+}
+
+struct CurlHandle {
+    CURL* handle { curl_easy_init() };
+    curl_slist* headers { nullptr };
+    curl_slist* resolve { nullptr };
+    ~CurlHandle()
+    {
+        curl_slist_free_all(headers);
+        curl_slist_free_all(resolve);
+        if (handle)
+            curl_easy_cleanup(handle);
+    }
+};
+
+struct Collector {
+    HttpResponse response;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user)
+{
+    auto* collector = static_cast<Collector*>(user);
+    collector->response.body.append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user)
+{
+    auto* collector = static_cast<Collector*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    // A new status line starts the headers of the next response (a followed redirect, an interim 1xx).
+    if (line.starts_with("HTTP/")) {
+        collector->response.headers.clear();
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return size * count;
+    auto name = line.substr(0, colon);
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    collector->response.headers.emplace_back(std::string(name), std::string(value));
+    return size * count;
+}
+
+HttpError builder_error(std::string text)
+{
+    return HttpError { HttpErrorKind::Builder, std::move(text), {} };
+}
+
+HttpErrorKind kind_of(CURLcode code, long response_code, long connect_code)
+{
+    if (connect_code != 0 && (connect_code < 200 || connect_code > 299))
+        return HttpErrorKind::Connect;
+    switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+        return HttpErrorKind::Builder;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return HttpErrorKind::Resolve;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_PROXY:
+        return HttpErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpErrorKind::Timeout;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return HttpErrorKind::Redirect;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+        return HttpErrorKind::Body;
+    case CURLE_RECV_ERROR:
+    case CURLE_WRITE_ERROR:
+    case CURLE_HTTP2_STREAM:
+        return response_code > 0 ? HttpErrorKind::Body : HttpErrorKind::Request;
+    default:
+        return HttpErrorKind::Request;
+    }
+}
+
+} // namespace
+
+HttpRequest& HttpRequest::header(std::string_view name, std::string_view value, bool sensitive)
+{
+    if (!invalid && !is_token(name))
+        invalid = fmt::format("invalid HTTP header name: {}", utf8_lossy(name));
+    else if (!invalid && !is_header_value(value))
+        invalid = fmt::format("invalid HTTP header value for {}", name);
+    headers.push_back(HttpHeader { std::string(name), std::string(value), sensitive });
+    return *this;
+}
+
+bool HttpRequest::has_header(std::string_view name) const
+{
+    for (auto const& existing : headers) {
+        if (equals_ignoring_ascii_case(existing.name, name))
+            return true;
+    }
+    return false;
+}
+
+HttpRequest& HttpRequest::header_if_absent(std::string_view name, std::string_view value)
+{
+    if (!has_header(name))
+        header(name, value);
+    return *this;
+}
+
+HttpRequest& HttpRequest::json_body(std::string text)
+{
+    header_if_absent("Content-Type", "application/json");
+    body = std::move(text);
+    return *this;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const
+{
+    for (auto const& [key, value] : headers) {
+        if (equals_ignoring_ascii_case(key, name))
+            return std::string_view(value);
+    }
+    return std::nullopt;
+}
+
+std::expected<HttpClient, HttpError> HttpClient::build(HttpClientConfig config)
+{
+    ensure_curl_initialised();
+    if (config.connect_timeout.count() < 0 || config.timeout.count() < 0)
+        return std::unexpected(builder_error("negative time-out"));
+    if (!is_header_value(config.user_agent))
+        return std::unexpected(builder_error("invalid user agent"));
+    HttpClient client(std::move(config));
+    if (client.m_config.proxy == ProxyMode::System) {
+        auto all = proxy_env("all_proxy", "ALL_PROXY");
+        client.m_http_proxy = proxy_env("http_proxy", "HTTP_PROXY");
+        if (client.m_http_proxy.empty())
+            client.m_http_proxy = all;
+        client.m_https_proxy = proxy_env("https_proxy", "HTTPS_PROXY");
+        if (client.m_https_proxy.empty())
+            client.m_https_proxy = all;
+        client.m_no_proxy = proxy_env("no_proxy", "NO_PROXY");
+    }
+    return client;
+}
+
+std::string const& HttpClient::proxy_for_scheme(std::string_view scheme) const
+{
+    return equals_ignoring_ascii_case(scheme, "https") ? m_https_proxy : m_http_proxy;
+}
+
+HttpResult HttpClient::send(HttpRequest const& request) const
+{
+    if (request.invalid)
+        return std::unexpected(builder_error(*request.invalid));
+    if (!is_token(request.method))
+        return std::unexpected(builder_error(fmt::format("invalid HTTP method: {}", utf8_lossy(request.method))));
+    if (request.url.find_first_of(std::string_view("\r\n\0 ", 4)) != std::string::npos)
+        return std::unexpected(builder_error(fmt::format("invalid URL: {}", utf8_lossy(request.url))));
+
+    CurlHandle curl;
+    if (!curl.handle)
+        return std::unexpected(HttpError { HttpErrorKind::Request, "could not create a transfer", {} });
+    CURL* h = curl.handle;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    Collector collector;
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (!m_config.user_agent.empty())
+        curl_easy_setopt(h, CURLOPT_USERAGENT, m_config.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_config.connect_timeout.count()));
+    auto timeout = request.timeout.value_or(m_config.timeout);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (m_config.max_redirects > 0) {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(m_config.max_redirects));
+    }
+
+    // Always set explicitly: libcurl would otherwise read only some of the proxy variables by itself.
+    std::string_view scheme = request.url.substr(0, request.url.find(':'));
+    auto const& proxy = m_config.proxy == ProxyMode::System ? proxy_for_scheme(scheme) : m_http_proxy;
+    curl_easy_setopt(h, CURLOPT_PROXY, m_config.proxy == ProxyMode::System ? proxy.c_str() : "");
+    if (m_config.proxy == ProxyMode::System && !m_no_proxy.empty())
+        curl_easy_setopt(h, CURLOPT_NOPROXY, m_no_proxy.c_str());
+
+    {
+        std::lock_guard lock(g_resolve_lock);
+        for (auto const& entry : g_resolve_overrides)
+            curl.resolve = curl_slist_append(curl.resolve, entry.c_str());
+    }
+    if (curl.resolve)
+        curl_easy_setopt(h, CURLOPT_RESOLVE, curl.resolve);
+
+    for (auto const& header : request.headers) {
+        // "Name;" is libcurl's way to send a header with an empty value.
+        auto line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        curl.headers = curl_slist_append(curl.headers, line.c_str());
+    }
+    // Neither the interim 100-continue round trip nor a guessed form content type.
+    curl.headers = curl_slist_append(curl.headers, "Expect:");
+    if ((request.body || request.method == "POST") && !request.has_header("Content-Type"))
+        curl.headers = curl_slist_append(curl.headers, "Content-Type:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers);
+
+    if (request.method == "GET" && !request.body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD" && !request.body) {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        if (request.method == "POST") {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+        if (request.body) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+        } else if (request.method == "POST") {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        }
+    }
+
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
+
+    CURLcode code = curl_easy_perform(h);
+    long response_code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response_code);
+    if (code != CURLE_OK) {
+        long connect_code = 0;
+        curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+        long os_errno = 0;
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+        HttpError error;
+        error.kind = kind_of(code, response_code, connect_code);
+        std::string detail = error_buffer;
+        std::string summary = curl_easy_strerror(code);
+        error.text = detail.empty() ? summary : detail;
+        error.causes.push_back(summary);
+        if (os_errno != 0)
+            error.causes.push_back(std::strerror(static_cast<int>(os_errno)));
+        return std::unexpected(std::move(error));
+    }
+    collector.response.status = static_cast<std::uint16_t>(response_code);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        collector.response.url = effective;
+    return std::move(collector.response);
+}
+
+std::string error_chain_text(HttpError const& error)
+{
+    std::vector<std::string_view> taken;
+    auto take = [&](std::string_view text) {
+        if (text.empty())
+            return;
+        for (auto seen : taken) {
+            if (seen == text)
+                return;
+        }
+        taken.push_back(text);
+    };
+    take(error.text);
+    for (auto const& cause : error.causes)
+        take(cause);
+    std::string out;
+    for (auto text : taken) {
+        if (!out.empty())
+            out += " ← ";
+        out += text;
+    }
+    return out;
+}
+
+void set_resolve_overrides_for_testing(std::vector<std::string> entries)
+{
+    std::lock_guard lock(g_resolve_lock);
+    g_resolve_overrides = std::move(entries);
+}
+
+} // namespace Quill::Net

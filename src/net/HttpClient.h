@@ -1,0 +1,126 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Quill::Net {
+
+// Why a request produced no response. The kinds decide the proxy fallback and the labels callers show.
+enum class HttpErrorKind {
+    // The request itself is malformed (URL, method, header); nothing was sent.
+    Builder,
+    // The host name (or the proxy's) could not be resolved.
+    Resolve,
+    // No connection: refused, unreachable, a failed TLS handshake, a proxy that refused the tunnel.
+    Connect,
+    // The connect or overall time-out ran out.
+    Timeout,
+    // Too many redirects, or a redirect to a place we do not follow.
+    Redirect,
+    // The response started but its body could not be read or decoded.
+    Body,
+    // Anything else on the wire (connection reset before the response, send failure).
+    Request,
+};
+
+struct HttpError {
+    HttpErrorKind kind { HttpErrorKind::Request };
+    // The error's own text, then the texts of its causes, most specific last.
+    std::string text;
+    std::vector<std::string> causes;
+};
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+    // Kept out of debug output (bearer tokens).
+    bool sensitive { false };
+};
+
+// One request, independent of the client that sends it, so the proxy fallback can send the same value twice.
+// Builders never fail: a bad header or method is recorded in `invalid` and reported by the send.
+struct HttpRequest {
+    std::string method { "GET" };
+    std::string url;
+    std::vector<HttpHeader> headers;
+    std::optional<std::string> body;
+    // Replaces the client's overall time-out for this request.
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::string> invalid;
+
+    HttpRequest& header(std::string_view name, std::string_view value, bool sensitive = false);
+    // Sets a header unless one of that name (any case) is there already.
+    HttpRequest& header_if_absent(std::string_view name, std::string_view value);
+    bool has_header(std::string_view name) const;
+    HttpRequest& json_body(std::string text);
+};
+
+struct HttpResponse {
+    std::uint16_t status { 0 };
+    // In the order received, names as sent by the server (of the final response after redirects).
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // The address that answered (after followed redirects).
+    std::string url;
+
+    // First header of that name, compared without regard to ASCII case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+enum class ProxyMode {
+    // The proxy environment variables (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY, NO_PROXY, upper or lower case).
+    System,
+    // Never a proxy, whatever the environment says.
+    None,
+};
+
+struct HttpClientConfig {
+    std::string user_agent;
+    std::chrono::milliseconds connect_timeout { 30'000 };
+    // The whole request, from connecting to the end of the body.
+    std::chrono::milliseconds timeout { 30'000 };
+    ProxyMode proxy { ProxyMode::System };
+    // Redirects followed automatically; 0 answers every 3xx as a response (manual redirects).
+    int max_redirects { 10 };
+};
+
+// A blocking HTTP client over libcurl (http and https only). Cheap to copy, safe to share between threads: each
+// send uses its own connection state. The proxy is decided when the client is built.
+class HttpClient {
+public:
+    static std::expected<HttpClient, HttpError> build(HttpClientConfig config);
+
+    HttpClientConfig const& config() const { return m_config; }
+    // The proxy this client sends through for a URL of that scheme, empty for none.
+    std::string const& proxy_for_scheme(std::string_view scheme) const;
+
+    HttpResult send(HttpRequest const& request) const;
+
+private:
+    explicit HttpClient(HttpClientConfig config)
+        : m_config(std::move(config))
+    {
+    }
+
+    HttpClientConfig m_config;
+    std::string m_http_proxy;
+    std::string m_https_proxy;
+    std::string m_no_proxy;
+};
+
+// Every text of an error joined with " ← ", empty and repeated texts left out.
+std::string error_chain_text(HttpError const& error);
+
+// Test-only resolver hook: entries "host:port:address" (as CURLOPT_RESOLVE takes them) applied to every client
+// built afterwards, so a non-local host name can reach a loopback server.
+void set_resolve_overrides_for_testing(std::vector<std::string> entries);
+
+} // namespace Quill::Net

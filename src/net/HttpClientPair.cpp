@@ -1,0 +1,205 @@
+#include "net/HttpClientPair.h"
+
+#include "common/Unicode.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace Quill::Net {
+
+std::expected<HttpClientPair, HttpError> build_http_clients(HttpClientConfig config)
+{
+    config.proxy = ProxyMode::System;
+    auto proxied = HttpClient::build(config);
+    if (!proxied)
+        return std::unexpected(std::move(proxied).error());
+    config.proxy = ProxyMode::None;
+    auto direct = HttpClient::build(config);
+    if (!direct)
+        return std::unexpected(std::move(direct).error());
+    return HttpClientPair { std::move(*proxied), std::move(*direct) };
+}
+
+std::expected<HttpClientPair, HttpError> build_browser_http_clients()
+{
+    return build_http_clients(HttpClientConfig {
+        .user_agent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+                      "Chrome/124.0 Safari/537.36",
+        .connect_timeout = std::chrono::seconds(8),
+        .timeout = std::chrono::seconds(20),
+    });
+}
+
+std::expected<HttpClientPair, HttpError> build_asset_http_clients()
+{
+    return build_http_clients(HttpClientConfig {
+        .user_agent = "Personal-Quillstrand-OS/1.0 (open-source asset download)",
+        .connect_timeout = std::chrono::seconds(10),
+        .timeout = std::chrono::seconds(120),
+    });
+}
+
+static std::optional<std::string> url_host(std::string_view url)
+{
+    CURLU* handle = curl_url();
+    if (!handle)
+        return std::nullopt;
+    std::optional<std::string> host;
+    std::string text(url);
+    if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+            host = part;
+            curl_free(part);
+        }
+    }
+    curl_url_cleanup(handle);
+    return host;
+}
+
+bool is_local_host(std::string_view url)
+{
+    auto parsed = url_host(url);
+    if (!parsed || parsed->empty())
+        return false;
+    std::string_view trimmed = *parsed;
+    while (!trimmed.empty() && (trimmed.front() == '[' || trimmed.front() == ']'))
+        trimmed.remove_prefix(1);
+    while (!trimmed.empty() && (trimmed.back() == '[' || trimmed.back() == ']'))
+        trimmed.remove_suffix(1);
+    auto host = ascii_lower(trimmed);
+    if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local"))
+        return true;
+
+    std::string literal = host.substr(0, host.find('%')); // an IPv6 zone does not change the address
+    unsigned char v6[16];
+    if (::inet_pton(AF_INET6, literal.c_str(), v6) == 1) {
+        static constexpr unsigned char loopback[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
+        if (std::equal(std::begin(v6), std::end(v6), std::begin(loopback)))
+            return true;
+        if ((v6[0] & 0xfe) == 0xfc) // unique local fc00::/7
+            return true;
+        return v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80; // link local fe80::/10
+    }
+    unsigned char v4[4];
+    if (::inet_pton(AF_INET, host.c_str(), v4) == 1) {
+        if (v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0)
+            return true;
+        switch (v4[0]) {
+        case 10:
+        case 127:
+            return true;
+        case 169:
+            return v4[1] == 254;
+        case 172:
+            return v4[1] >= 16 && v4[1] <= 31;
+        case 192:
+            return v4[1] == 168;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+bool is_proxy_failure(HttpError const& error)
+{
+    return error.kind == HttpErrorKind::Connect || error.kind == HttpErrorKind::Timeout
+        || error.kind == HttpErrorKind::Resolve;
+}
+
+bool may_retry_directly(HttpRequest const& request, HttpError const& error)
+{
+    if (!is_proxy_failure(error))
+        return false;
+    if (error.kind != HttpErrorKind::Timeout)
+        return true;
+    return request.method == "GET" || request.method == "HEAD" || request.method == "PUT";
+}
+
+HttpResult send_with_proxy_fallback(HttpClientPair const& pair, HttpRequest const& request)
+{
+    if (is_local_host(request.url))
+        return pair.direct.send(request);
+    auto first = pair.proxied.send(request);
+    if (first || !may_retry_directly(request, first.error()))
+        return first;
+    auto line = fmt::format("[net] 系统代理这条路不通（{}），改直连重试一次\n", first.error().text);
+    // One write, so concurrent lines never interleave.
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    return pair.direct.send(request);
+}
+
+HttpResult get_with_proxy_fallback(HttpClientPair const& pair, std::string_view url)
+{
+    HttpRequest request;
+    request.url = std::string(url);
+    return send_with_proxy_fallback(pair, request);
+}
+
+HttpResult get_html_with_proxy_fallback(HttpClientPair const& pair, std::string_view url)
+{
+    HttpRequest request;
+    request.url = std::string(url);
+    request.header("accept", "text/html,application/xhtml+xml");
+    return send_with_proxy_fallback(pair, request);
+}
+
+HttpRequest apply_ai_auth_headers(std::string_view url, std::string_view key, Json const& body)
+{
+    HttpRequest request;
+    request.method = "POST";
+    request.url = std::string(url);
+    if (!trim_white_space(key).empty())
+        request.header("Authorization", fmt::format("Bearer {}", key));
+    request.json_body(json_compact(body));
+    return request;
+}
+
+static bool is_method_token(std::string_view name)
+{
+    if (name.empty())
+        return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+HttpRequest cloud_api_build_request(std::string_view method, std::string_view url,
+    std::optional<std::string> const& token, std::optional<Json> const& body)
+{
+    HttpRequest request;
+    request.method = is_method_token(method) ? std::string(method) : std::string("GET");
+    request.url = std::string(url);
+    if (token)
+        request.header("Authorization", fmt::format("Bearer {}", *token), true);
+    if (body)
+        request.json_body(json_compact(*body));
+    return request;
+}
+
+HttpRequest mcp_http_post(std::string_view url, std::map<std::string, std::string> const& configured_headers,
+    std::string message, std::optional<std::string> const& session_id, std::chrono::milliseconds timeout)
+{
+    HttpRequest request;
+    request.method = "POST";
+    request.url = std::string(url);
+    request.header("Content-Type", "application/json");
+    request.header("Accept", "application/json, text/event-stream");
+    request.timeout = timeout;
+    request.body = std::move(message);
+    for (auto const& [name, value] : configured_headers)
+        request.header(name, value);
+    if (session_id)
+        request.header("Mcp-Session-Id", *session_id);
+    return request;
+}
+
+} // namespace Quill::Net

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "common/Json.h"
+#include "net/HttpClient.h"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Quill::Net {
+
+// Two clients built alike: the first follows the system proxy, the second never uses one. A request goes through
+// the proxy and, when that route itself fails, once more directly.
+struct HttpClientPair {
+    HttpClient proxied;
+    HttpClient direct;
+};
+
+// Builds the proxied client and then the direct one from the same settings (the proxy mode is set for each).
+std::expected<HttpClientPair, HttpError> build_http_clients(HttpClientConfig config);
+
+// The assistant's web tools: a desktop browser's user agent, 8 s to connect, 20 s in all.
+std::expected<HttpClientPair, HttpError> build_browser_http_clients();
+// Landing of downloads handed over by pages: 10 s to connect, 120 s in all.
+std::expected<HttpClientPair, HttpError> build_asset_http_clients();
+
+// True for addresses on this machine or the local network, which never go through the proxy: localhost and
+// names under .localhost and .local; IPv4 literals in 0.0.0.0, 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16;
+// IPv6 literals ::1, fc00::/7 and fe80::/10. Host names are never judged by their letters.
+bool is_local_host(std::string_view url);
+
+// A failure of the route rather than of the server: connect failures, time-outs, unresolvable names.
+bool is_proxy_failure(HttpError const& error);
+
+// Whether a request may be sent once more directly after this failure through the proxy. A request that timed
+// out may already have been processed, so only idempotent methods (GET, HEAD, PUT) are repeated after a time-out.
+bool may_retry_directly(HttpRequest const& request, HttpError const& error);
+
+// The proxy fallback rule: a local host goes direct only; otherwise the proxied client, and after a route failure
+// one "[net]" line on standard error and one direct try. Any HTTP status is a response, never retried.
+HttpResult send_with_proxy_fallback(HttpClientPair const& pair, HttpRequest const& request);
+
+HttpResult get_with_proxy_fallback(HttpClientPair const& pair, std::string_view url);
+// The same GET asking for HTML.
+HttpResult get_html_with_proxy_fallback(HttpClientPair const& pair, std::string_view url);
+
+// The OpenAI-style POST of the AI services: a bearer header when the key holds anything but white space (the key
+// is sent unchanged), then the body as JSON.
+HttpRequest apply_ai_auth_headers(std::string_view url, std::string_view key, Json const& body);
+
+// A request to the product's cloud service. An empty or malformed method name falls back to GET; the token goes
+// out as a sensitive bearer header.
+HttpRequest cloud_api_build_request(std::string_view method, std::string_view url,
+    std::optional<std::string> const& token, std::optional<Json> const& body);
+
+// The POST of the MCP HTTP transport: the server's endpoint and configured headers (applied in name order after
+// our own), the message unchanged, and the session id when one is held.
+HttpRequest mcp_http_post(std::string_view url, std::map<std::string, std::string> const& configured_headers,
+    std::string message, std::optional<std::string> const& session_id, std::chrono::milliseconds timeout);
+
+} // namespace Quill::Net

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "common/Result.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Quill::Platform {
+
+struct OpenFileOptions {
+    // The dialog's title or prompt.
+    std::string prompt;
+    // Offer image files only.
+    bool images_only { false };
+};
+
+// The system's file dialog. The desktop shell installs the real one as a managed state; callers run it from a
+// blocking-pool thread and the implementation shows it on the main thread, waiting for the user's answer.
+class FileDialog {
+public:
+    virtual ~FileDialog() = default;
+    // The chosen file; nothing when the user cancelled; an error text when no dialog could be shown.
+    virtual Result<std::optional<std::filesystem::path>> choose_file(OpenFileOptions const& options) = 0;
+};
+
+// A dialog double for tests: answers a fixed path, "cancelled", or a failure, and records what it was asked.
+class ScriptedFileDialog final : public FileDialog {
+public:
+    static ScriptedFileDialog answering(std::filesystem::path path)
+    {
+        ScriptedFileDialog dialog;
+        dialog.m_answer = std::optional<std::filesystem::path>(std::move(path));
+        return dialog;
+    }
+    static ScriptedFileDialog cancelled() { return ScriptedFileDialog(); }
+    static ScriptedFileDialog failing(std::string text)
+    {
+        ScriptedFileDialog dialog;
+        dialog.m_answer = fail(std::move(text));
+        return dialog;
+    }
+
+    ScriptedFileDialog(ScriptedFileDialog const& other)
+        : m_answer(other.m_answer)
+    {
+    }
+
+    Result<std::optional<std::filesystem::path>> choose_file(OpenFileOptions const& options) override
+    {
+        std::lock_guard lock(m_lock);
+        m_asked.push_back(options);
+        return m_answer;
+    }
+
+    std::vector<OpenFileOptions> asked() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_asked;
+    }
+
+private:
+    ScriptedFileDialog() = default;
+
+    Result<std::optional<std::filesystem::path>> m_answer { std::optional<std::filesystem::path>() };
+    mutable std::mutex m_lock;
+    std::vector<OpenFileOptions> m_asked;
+};
+
+} // namespace Quill::Platform

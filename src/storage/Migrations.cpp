@@ -1,0 +1,309 @@
+#include "storage/Migrations.h"
+
+#include "common/System.h"
+#include "common/Unicode.h"
+#include "storage/DemoPurge.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace Quill {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int KEPT_BACKUPS = 3;
+
+DbError io_error(std::error_code error, fs::path const& path)
+{
+    return DbError::io(fmt::format("{}: {}", path.string(), error.message()));
+}
+
+DbResult<void> set_private_mode(fs::path const& path)
+{
+    if (::chmod(path.c_str(), 0600) != 0)
+        return std::unexpected(io_error(std::error_code(errno, std::generic_category()), path));
+    return {};
+}
+
+std::string quoted_sql_text(std::string_view text)
+{
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '\'';
+    for (char c : text) {
+        quoted += c;
+        if (c == '\'')
+            quoted += '\'';
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+DbResult<std::int64_t> read_user_version(Connection const& connection)
+{
+    return connection.query_row("PRAGMA user_version", [](Statement& row) { return row.column_int64(0); });
+}
+
+// A plain connection to a backup copy: none of open_db's pragmas, so checking the copy never changes it.
+DbResult<Connection> open_backup(fs::path const& path)
+{
+    sqlite3* raw = nullptr;
+    int code = sqlite3_open_v2(path.c_str(), &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    Connection connection(raw);
+    if (code != SQLITE_OK)
+        return std::unexpected(sqlite_error(raw, code));
+    code = sqlite3_busy_timeout(raw, 5000);
+    if (code != SQLITE_OK)
+        return std::unexpected(sqlite_error(raw, code));
+    return connection;
+}
+
+DbResult<void> verify_backup(fs::path const& path, std::int64_t version)
+{
+    auto backup = TRY(open_backup(path));
+    auto backup_version = TRY(read_user_version(backup));
+    if (backup_version != version) {
+        return std::unexpected(DbError::message(
+            fmt::format("迁移前备份的版本是 {}，与源库 {} 不一致，已停止迁移", backup_version, version)));
+    }
+    auto verdict = TRY(backup.query_row("PRAGMA integrity_check", [](Statement& row) { return row.column_text(0); }));
+    if (!equals_ignoring_ascii_case(verdict, "ok"))
+        return std::unexpected(DbError::message(fmt::format("迁移前备份未通过完整性校验（{}），已停止迁移", verdict)));
+    return {};
+}
+
+// Turns foreign keys back on however the step ends; the pragma is a no-op inside a transaction, so the step's
+// transaction is always finished before this runs.
+class ForeignKeysOff {
+public:
+    static DbResult<ForeignKeysOff> begin(Connection const& connection)
+    {
+        TRY(connection.execute_batch("PRAGMA foreign_keys = OFF"));
+        return ForeignKeysOff(connection);
+    }
+    ForeignKeysOff(ForeignKeysOff&& other) noexcept
+        : m_connection(std::exchange(other.m_connection, nullptr))
+    {
+    }
+    ~ForeignKeysOff()
+    {
+        if (m_connection)
+            (void)m_connection->execute_batch("PRAGMA foreign_keys = ON");
+    }
+
+private:
+    explicit ForeignKeysOff(Connection const& connection)
+        : m_connection(&connection)
+    {
+    }
+    Connection const* m_connection;
+};
+
+DbResult<void> check_foreign_keys(Connection const& connection, std::int64_t version, std::string_view table)
+{
+    auto violation = TRY(connection.query_optional(
+        fmt::format("PRAGMA foreign_key_check({})", table), [](Statement& row) { return row.column_text(0); }));
+    if (violation) {
+        return std::unexpected(
+            DbError::message(fmt::format("迁移到版本 {} 后表 {} 的外键不一致，已回滚", version, *violation)));
+    }
+    return {};
+}
+
+DbResult<void> apply_step(Connection const& connection, MigrationScript const& script)
+{
+    std::optional<ForeignKeysOff> foreign_keys_off;
+    if (script.rebuilds_table())
+        foreign_keys_off.emplace(TRY(ForeignKeysOff::begin(connection)));
+    TRY(connection.execute_batch("BEGIN IMMEDIATE"));
+    auto applied = connection.execute_batch(script.sql);
+    for (auto table : script.checked_references) {
+        if (applied && !table.empty())
+            applied = check_foreign_keys(connection, script.version, table);
+    }
+    if (applied)
+        applied = connection.execute_batch("COMMIT");
+    if (!applied) {
+        (void)connection.execute_batch("ROLLBACK");
+        return std::unexpected(applied.error());
+    }
+    return {};
+}
+
+std::string_view script_of(std::int64_t version)
+{
+    for (auto const& script : MIGRATIONS) {
+        if (script.version == version)
+            return script.sql;
+    }
+    return {};
+}
+
+} // namespace
+
+std::string backup_file_name(std::int64_t version, std::int64_t ms)
+{
+    return fmt::format("quillstrand-v{}-{}.db", version, ms);
+}
+
+DbResult<fs::path> make_verified_backup(
+    Connection const& connection, fs::path const& folder, std::int64_t version, std::int64_t ms)
+{
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return std::unexpected(io_error(error, folder));
+    auto path = folder / backup_file_name(version, ms);
+    if (fs::symlink_status(path, error).type() != fs::file_type::not_found) {
+        fs::remove_all(path, error);
+        if (error)
+            return std::unexpected(io_error(error, path));
+    }
+    // VACUUM INTO accepts an empty file; creating it first keeps the copy private from its first byte.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return std::unexpected(io_error(std::error_code(errno, std::generic_category()), path));
+    ::close(fd);
+
+    auto vacuumed = connection.execute_batch(fmt::format("VACUUM INTO {}", quoted_sql_text(path.string())));
+    if (!vacuumed) {
+        fs::remove(path, error);
+        return std::unexpected(vacuumed.error());
+    }
+    auto verified = verify_backup(path, version);
+    if (!verified) {
+        fs::remove(path, error);
+        for (char const* suffix : { "-wal", "-shm", "-journal" })
+            fs::remove(fs::path(path.string() + suffix), error);
+        return std::unexpected(verified.error());
+    }
+    TRY(set_private_mode(path));
+    return path;
+}
+
+DbResult<std::vector<DbBackup>> list_db_backups(fs::path const& folder)
+{
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error)
+        return std::unexpected(io_error(error, folder));
+    std::vector<DbBackup> backups;
+    for (auto const& entry : entries) {
+        auto name = entry.path().filename().string();
+        if (!is_valid_utf8(name) || !name.starts_with("quillstrand-v") || !name.ends_with(".db"))
+            continue;
+        std::error_code time_error;
+        auto modified = fs::last_write_time(entry.path(), time_error);
+        if (time_error)
+            continue;
+        backups.push_back({ modified, entry.path() });
+    }
+    return backups;
+}
+
+DbResult<void> prune_db_backups(fs::path const& folder)
+{
+    auto backups = TRY(list_db_backups(folder));
+    if (backups.size() <= KEPT_BACKUPS)
+        return {};
+    std::stable_sort(backups.begin(), backups.end(),
+        [](DbBackup const& left, DbBackup const& right) { return left.modified > right.modified; });
+    for (auto it = backups.begin() + KEPT_BACKUPS; it != backups.end(); ++it) {
+        std::error_code error;
+        fs::remove(it->path, error);
+        if (error)
+            return std::unexpected(io_error(error, it->path));
+    }
+    return {};
+}
+
+DbResult<void> repair_mail_digest(Connection const& connection)
+{
+    auto columns = TRY(connection.prepare("PRAGMA table_info(mail_digest)"));
+    while (TRY(columns.step())) {
+        if (TRY(columns.column_text(1)) == "fingerprint")
+            return {};
+    }
+    auto script = script_of(33);
+    auto create = script.substr(0, script.find("PRAGMA user_version"));
+    return connection.execute_batch(
+        fmt::format("DROP TABLE IF EXISTS mail_digest;\nDROP TABLE IF EXISTS mail_digest_item;\n{}", create));
+}
+
+DbResult<DbCaps> migrate_db(DbHandle const& handle)
+{
+    return migrate_db(handle, MigrationOptions {});
+}
+
+DbResult<DbCaps> migrate_db(DbHandle const& handle, MigrationOptions const& options)
+{
+    auto probe = [&](Connection const& connection) {
+        return options.probe ? options.probe(connection) : db_capability_probe(connection);
+    };
+    auto path = fs::path(TRY(db_path_string(handle)));
+    auto parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code error;
+        fs::create_directories(parent, error);
+        if (error)
+            return std::unexpected(io_error(error, parent));
+    }
+
+    auto connection = TRY(open_db(handle, OPEN_READ_WRITE, false));
+    auto caps = TRY(probe(connection));
+    if (!caps.fts5 || !caps.trigram || !caps.json1) {
+        return std::unexpected(DbError::invalid(fmt::format("SQLite 能力不足：fts5={} trigram={} json1={}（版本 {}）",
+            caps.fts5, caps.trigram, caps.json1, caps.sqlite_version)));
+    }
+
+    auto version = TRY(read_user_version(connection));
+    if (version > SCHEMA_VERSION) {
+        return std::unexpected(DbError::message(
+            fmt::format("库版本 {} 比本程序支持的 {} 还新，请升级应用而不是降级数据库", version, SCHEMA_VERSION)));
+    }
+
+    if (version < SCHEMA_VERSION) {
+        if (version >= 1) {
+            auto backups = (parent.empty() ? fs::path(".") : parent) / "backups";
+            auto ms = options.clock ? options.clock() : now_ms();
+            TRY(make_verified_backup(connection, backups, version, ms));
+            TRY(prune_db_backups(backups));
+        }
+        for (auto const& script : options.scripts) {
+            if (script.version <= version)
+                continue;
+            if (script.version != version + 1) {
+                return std::unexpected(DbError::message(
+                    fmt::format("无法从库版本 {} 迁移到 {}：缺少中间的迁移步骤", version, script.version)));
+            }
+            TRY(apply_step(connection, script));
+            version = script.version;
+        }
+    }
+
+    TRY(repair_mail_digest(connection));
+
+    auto documents = options.product_documents_dir ? options.product_documents_dir : product_documents_dir();
+    auto purged = purge_demo_data(connection, documents);
+    if (!purged)
+        std::fprintf(stderr, "[demo-purge] 清理示例数据失败（不影响启动）：%s\n", purged.error().to_string().c_str());
+
+    auto again = TRY(probe(connection));
+    caps.trusted_schema_off = again.trusted_schema_off;
+    caps.schema_changed = again.schema_changed;
+
+    connection = Connection();
+    TRY(set_private_mode(path));
+    return caps;
+}
+
+} // namespace Quill

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "commands_decl/Gates.h"
+#include "storage/Database.h"
+#include "storage/Shared.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Quill {
+
+using NoteRow = NoteView;
+
+// The stale-revision refusal shared by the whole-content saves of notes and plans.
+DbError rev_conflict_error(std::string_view entity, std::int64_t given, std::int64_t stored, std::int64_t id);
+
+DbResult<std::vector<NoteRow>> load_notes(Connection const& connection);
+DbResult<std::optional<NoteRow>> first_note(Connection const& connection);
+DbResult<SaveResult> save_note(Connection const& connection, std::optional<std::int64_t> id, std::optional<std::int64_t> rev,
+    std::optional<std::string> const& title, std::string const& body);
+DbResult<void> set_note_pinned(Connection const& connection, std::int64_t id, bool pinned);
+DbResult<int> delete_note(Connection const& connection, std::int64_t id);
+
+}

@@ -1,0 +1,56 @@
+#include "common/JsonOrder.h"
+#include "common/Text.h"
+
+#include <gtest/gtest.h>
+
+using namespace Quill;
+
+TEST(TextHelpers, FirstScalarsCutsByCharacters)
+{
+    EXPECT_EQ(first_scalars("中文🙂ab", 3), "中文🙂");
+    EXPECT_EQ(first_scalars("ab", 5), "ab");
+    EXPECT_EQ(first_scalars("ab", 0), "");
+}
+
+TEST(TextHelpers, SplitWhiteSpaceDropsEmptyPieces)
+{
+    using Pieces = std::vector<std::string_view>;
+    EXPECT_EQ(split_white_space("  0 8\t*\u3000*\n* "), (Pieces { "0", "8", "*", "*", "*" }));
+    EXPECT_EQ(split_white_space("one"), (Pieces { "one" }));
+    EXPECT_EQ(split_white_space(" \u00A0\u2028 "), Pieces {});
+    EXPECT_EQ(split_white_space(""), Pieces {});
+    EXPECT_EQ(split_white_space("中\u200B文 x"), (Pieces { "中\u200B文", "x" })); // a zero-width space is no blank
+}
+
+TEST(TextHelpers, StrictDecimal)
+{
+    struct Case {
+        char const* text;
+        std::optional<std::uint32_t> value;
+    };
+    Case const cases[] = {
+        { "0", 0u }, { "007", 7u }, { "+15", 15u }, { "4294967295", 4294967295u },
+        { "00000000004294967295", 4294967295u }, { "4294967296", std::nullopt },
+        { "99999999999999999999999", std::nullopt }, { "", std::nullopt }, { "+", std::nullopt },
+        { "++1", std::nullopt }, { "-0", std::nullopt }, { " 1", std::nullopt }, { "1 ", std::nullopt },
+        { "1e3", std::nullopt }, { "١", std::nullopt }, // an Arabic-Indic digit is not an ASCII digit
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(parse_decimal_u32(c.text), c.value) << c.text;
+}
+
+TEST(JsonOrder, SortsKeysAtEveryDepth)
+{
+    auto value = Json::parse(R"({"b":1,"a":[{"z":1,"y":{"d":1,"c":2}}],"B":0,"é":1,"_":2})");
+    sort_json_keys(value);
+    EXPECT_EQ(value.dump(), R"({"B":0,"_":2,"a":[{"y":{"c":2,"d":1},"z":1}],"b":1,"é":1})");
+
+    Json deep = Json::array();
+    Json* innermost = &deep;
+    for (int i = 0; i < 100'000; ++i) {
+        *innermost = Json::array({ Json::object() });
+        innermost = &(*innermost)[0];
+    }
+    sort_json_keys(deep); // no recursion, so no stack overflow
+    SUCCEED();
+}

@@ -1,0 +1,57 @@
+#include "common/TextShape.h"
+
+#include <gtest/gtest.h>
+
+using namespace Quill;
+
+TEST(TextShape, CollapseAndTruncate)
+{
+    EXPECT_EQ(collapse_whitespace("  a \n\t b\u3000c  "), "a b c");
+    EXPECT_EQ(collapse_whitespace(" \r\n "), "");
+    EXPECT_EQ(collapse_whitespace("x\xFFy"), "x\uFFFDy");
+    EXPECT_EQ(truncate_chars_ellipsis("  hello \n\tworld  ", 11), "hello world");
+    EXPECT_EQ(truncate_chars_ellipsis("  hello \n\tworld  ", 10), "hello worl…");
+    EXPECT_EQ(truncate_chars_ellipsis("一二三四五六七八九十壹贰", 10), "一二三四五六七八九十…");
+    EXPECT_EQ(truncate_chars_ellipsis("abc", 0), "…");
+    EXPECT_EQ(truncate_chars_ellipsis("", 0), "");
+}
+
+TEST(TextShape, HtmlToText)
+{
+    struct Case {
+        std::string html;
+        std::string text;
+    };
+    Case const cases[] = {
+        { "<p>a</p><p>b</p>", "a\n\nb" },
+        { "<td>x</td><td>y</td></tr>", "x y" },
+        { "<table><tr><th>h</th><td>1</td></tr><tr><td>2</td></tr></table>", "h 1\n2" },
+        { "a<script>var x = '<p>';</SCRIPT>b", "ab" },
+        { "<HEAD><title>t</title></head><body>x</body>", "x" },
+        { "<style>p{}</style", "" },
+        { "a<style>never closed", "a" },
+        { "a &lt; b &zz; c", "a < b &zz; c" },
+        { "&#x41;&#66;&#X43;", "ABC" },
+        { "&#xD800;&#x110000;&#;&#x;", "&#xD800;&#x110000;&#;&#x;" },
+        { "&amp;amp; &AMP; &hellip;&mdash;&nbsp;x", "&amp; &AMP; …— x" },
+        { "&verylongname1;", "&verylongname1;" },
+        { "&&lt;", "&<" },
+        { "  many \t\n  blanks  ", "many blanks" },
+        { "<pre>  keep\n   this </pre>after  x", "keep\n   this\nafter x" },
+        { "<pre><pre>a  b</pre>c  d</pre>e  f", "a  b\nc  d\ne f" },
+        { "a < b <3 <", "a < b <3 <" },
+        { "<!-- note -->x<?xml version='1.0'?>y<!DOCTYPE html>", "xy" },
+        { "<!-- <p>a</p> -->", "a\n-->" }, // a comment ends at its first ">"
+        { "<a href=\"x>y\" title='>'>link</a><img src=x>", "link" },
+        { "<div>one</div>\n\n\n<div>two</div>", "one\n\ntwo" },
+        { "line<br/>next<br />last", "line\nnext\nlast" },
+        { "<ul><li>1</li><li>2</li></ul>", "1\n\n2" },
+        { "<h1>T</h1>text<hr>end", "T\ntext\nend" },
+        { "<b>un<i>closed", "unclosed" },
+        { "<p unclosed=\"quote>text", "" },
+        { "中文&nbsp;<b>粗体</b>", "中文 粗体" },
+        { "", "" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
+}

@@ -1,0 +1,150 @@
+#include "common/Url.h"
+
+#include <gtest/gtest.h>
+
+using namespace Quill;
+
+namespace {
+
+std::string href_of(std::string_view input, std::string_view base = {})
+{
+    std::optional<Url> base_url;
+    if (!base.empty()) {
+        auto parsed = Url::parse(base);
+        if (!parsed)
+            return "base failed: " + parsed.error();
+        base_url = std::move(*parsed);
+    }
+    auto url = Url::parse(input, base_url ? &*base_url : nullptr);
+    return url ? url->serialize() : "failure: " + url.error();
+}
+
+} // namespace
+
+TEST(Url, ParsesAndSerialises)
+{
+    struct Case {
+        char const* input;
+        char const* href;
+    };
+    Case const cases[] = {
+        { "HTTP://EXAMPLE.com:80/a/./b/../c?q=1#f", "http://example.com/a/c?q=1#f" },
+        { "  https://example.com:443\t", "https://example.com/" },
+        { "http://example.com:08080", "http://example.com:8080/" },
+        { "https://ex\nample.com/", "https://example.com/" },
+        { "http:/example.com/x", "http://example.com/x" },
+        { "http:\\\\example.com\\a\\b", "http://example.com/a/b" },
+        { "http://user:p@ss@host/", "http://user:p%40ss@host/" },
+        { "http://example.com/a b?c d'#e f", "http://example.com/a%20b?c%20d%27#e%20f" },
+        { "http://example.com/%2e%2E/x/%2e/", "http://example.com/x/" },
+        { "http://example.com/中?中#中", "http://example.com/%E4%B8%AD?%E4%B8%AD#%E4%B8%AD" },
+        { "http://exa%41mple.com/", "http://exaample.com/" },
+        // Hosts: IDNA, IPv4 in its numeric forms, IPv6 compression.
+        { "http://münchen.DE/", "http://xn--mnchen-3ya.de/" },
+        { "http://ｅｘａｍｐｌｅ.com/", "http://example.com/" },
+        { "http://XN--MNCHEN-3YA.de/", "http://xn--mnchen-3ya.de/" },
+        { "http://0x7f.1/", "http://127.0.0.1/" },
+        { "http://2130706433/", "http://127.0.0.1/" },
+        { "http://0177.0.0.1./", "http://127.0.0.1/" },
+        { "http://[::1]:8080/", "http://[::1]:8080/" },
+        { "http://[0:0:0:0:0:ffff:10.0.0.1]/", "http://[::ffff:a00:1]/" },
+        { "http://[1:0:0:2::3:0]/", "http://[1::2:0:0:3:0]/" },
+        { "http://[2001:DB8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/" },
+        // Other schemes.
+        { "mailto:Someone@Example.com", "mailto:Someone@Example.com" },
+        { "foo://Host.Example/p/../q", "foo://Host.Example/q" },
+        { "file:///C:/x/../..", "file:///C:/" },
+        { "file://localhost/etc/x", "file:///etc/x" },
+        { "web+demo:/.//p", "web+demo:/.//p" },
+        // Failures.
+        { "no-scheme", "failure: 相对地址缺少基准地址" },
+        { "", "failure: 相对地址缺少基准地址" },
+        { "http://", "failure: 主机名为空" },
+        { "http://user@/x", "failure: 主机名为空" },
+        { "http://example.com:99999/", "failure: 端口号无效" },
+        { "http://example.com:8a/", "failure: 端口号无效" },
+        { "http://a b/", "failure: 主机名含有不允许的字符" },
+        { "http://a%25b/", "failure: 主机名含有不允许的字符" },
+        { "http://1.2.3.4.5/", "failure: IPv4 地址无效" },
+        { "http://192.168.0.257/", "failure: IPv4 地址无效" },
+        { "http://foo.09/", "failure: IPv4 地址无效" },
+        { "http://[1::2::3]/", "failure: IPv6 地址无效" },
+        { "http://[::1/", "failure: IPv6 地址无效" },
+        { "http://xn--a.com/", "failure: 国际化域名无效" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(href_of(c.input), c.href) << c.input;
+}
+
+TEST(Url, ResolvesRelativeReferences)
+{
+    // The examples of RFC 3986 section 5.4, as the URL Standard resolves them.
+    std::string_view const base = "http://a/b/c/d;p?q";
+    struct Case {
+        char const* reference;
+        char const* href;
+    };
+    Case const cases[] = {
+        { "g", "http://a/b/c/g" },
+        { "./g", "http://a/b/c/g" },
+        { "g/", "http://a/b/c/g/" },
+        { "/g", "http://a/g" },
+        { "//g", "http://g/" },
+        { "?y", "http://a/b/c/d;p?y" },
+        { "g?y#s", "http://a/b/c/g?y#s" },
+        { "#s", "http://a/b/c/d;p?q#s" },
+        { "", "http://a/b/c/d;p?q" },
+        { ".", "http://a/b/c/" },
+        { "..", "http://a/b/" },
+        { "../..", "http://a/" },
+        { "../../../g", "http://a/g" },
+        { "/./g", "http://a/g" },
+        { "g;x=1/../y", "http://a/b/c/y" },
+        { "http:g", "http://a/b/c/g" },
+        { "https:g", "https://g/" },
+        { "\\\\other\\x", "http://other/x" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(href_of(c.reference, base), c.href) << c.reference;
+    EXPECT_EQ(href_of("#x", "mailto:a@b"), "mailto:a@b#x");
+    EXPECT_EQ(href_of("x", "mailto:a@b"), "failure: 相对地址缺少基准地址");
+}
+
+TEST(Url, Accessors)
+{
+    auto url = Url::parse("https://user:pw@[::ffff:127.0.0.1]:8443/p?q#f");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->scheme(), "https");
+    EXPECT_TRUE(url->is_special());
+    EXPECT_EQ(url->username(), "user");
+    EXPECT_EQ(url->password(), "pw");
+    EXPECT_EQ(url->host_kind(), UrlHostKind::Ipv6);
+    EXPECT_EQ(url->host(), "[::ffff:7f00:1]");
+    EXPECT_EQ(url->ipv6_address()[5], 0xffff);
+    EXPECT_EQ(url->ipv6_address()[6], 0x7f00);
+    EXPECT_EQ(url->port(), 8443);
+    EXPECT_EQ(url->path(), "/p");
+    EXPECT_EQ(url->query(), "q");
+    EXPECT_EQ(url->fragment(), "f");
+    EXPECT_EQ(url->serialize(true), "https://user:pw@[::ffff:7f00:1]:8443/p?q");
+
+    auto ipv4 = Url::parse("http://10.0.0.1/");
+    ASSERT_TRUE(ipv4);
+    EXPECT_EQ(ipv4->host_kind(), UrlHostKind::Ipv4);
+    EXPECT_EQ(ipv4->ipv4_address(), 0x0A000001u);
+    EXPECT_EQ(ipv4->port(), std::nullopt);
+    EXPECT_EQ(ipv4->port_or_default(), 80);
+
+    auto resolved = ipv4->resolve("/feed.xml");
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->serialize(), "http://10.0.0.1/feed.xml");
+
+    auto mail = Url::parse("mailto:x@y");
+    ASSERT_TRUE(mail);
+    EXPECT_FALSE(mail->has_host());
+    EXPECT_TRUE(mail->has_opaque_path());
+    EXPECT_EQ(mail->port_or_default(), std::nullopt);
+    EXPECT_EQ(Url::parse("foo://h/")->host_kind(), UrlHostKind::Opaque);
+    EXPECT_EQ(Url::parse("file:///x")->host_kind(), UrlHostKind::Empty);
+    EXPECT_EQ(Url::parse("http://Example.COM./")->host(), "example.com.");
+}
