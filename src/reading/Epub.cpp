@@ -1,0 +1,439 @@
+#include "reading/Epub.h"
+
+#include "common/Files.h"
+#include "common/Unicode.h"
+#include "storage/DbError.h"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unordered_map>
+
+namespace Quill {
+
+namespace {
+
+enum class PartFailure {
+    Missing,
+    Unreadable,
+    OverLimit,
+};
+
+struct PartError {
+    PartFailure kind;
+    std::string text;
+};
+
+std::expected<std::string, PartError> read_part(ZipReader& archive, std::string_view name)
+{
+    auto entry = archive.entry(name);
+    if (!entry)
+        return std::unexpected(PartError { PartFailure::Missing, entry.error() });
+    auto bytes = archive.read(*entry);
+    if (!bytes) {
+        auto kind = archive.limit_reached() ? PartFailure::OverLimit : PartFailure::Unreadable;
+        return std::unexpected(PartError { kind, bytes.error() });
+    }
+    return decode_book_bytes(*bytes);
+}
+
+std::string part_error_string(std::string_view name, PartError const& error)
+{
+    if (error.kind == PartFailure::Missing)
+        return ui_error_string("reading.missing_part", { name, error.text },
+            fmt::format("这个 EPUB 里找不到 {}（{}）。", name, error.text));
+    return ui_error_string(
+        "reading.read_failed", { name, error.text }, fmt::format("读取 {} 失败（{}）。", name, error.text));
+}
+
+char ascii_lower_char(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Position of `needle` (ASCII, first character not a letter) in `text` at or after `from`, comparing without
+// regard to ASCII case.
+std::size_t find_ignoring_case(std::string_view text, std::string_view needle, std::size_t from = 0)
+{
+    for (std::size_t at = text.find(needle.front(), from); at != std::string_view::npos;
+         at = text.find(needle.front(), at + 1)) {
+        if (text.size() - at < needle.size())
+            return std::string_view::npos;
+        bool same = true;
+        for (std::size_t i = 1; i < needle.size() && same; ++i)
+            same = ascii_lower_char(text[at + i]) == ascii_lower_char(needle[i]);
+        if (same)
+            return at;
+    }
+    return std::string_view::npos;
+}
+
+// Scripts and styles carry no reading text.
+std::string remove_scripts_and_styles(std::string_view text)
+{
+    constexpr auto none = std::string_view::npos;
+    std::string kept;
+    std::size_t at = 0;
+    // The next "<script" and "<style" at or after `at`; each is searched again only once it has been passed, so a
+    // page of many small blocks still costs one walk.
+    std::size_t script = find_ignoring_case(text, "<script");
+    std::size_t style = find_ignoring_case(text, "<style");
+    while (true) {
+        if (script != none && script < at)
+            script = find_ignoring_case(text, "<script", at);
+        if (style != none && style < at)
+            style = find_ignoring_case(text, "<style", at);
+        auto tag = std::min(script, style);
+        if (tag == none) {
+            kept.append(text.substr(at));
+            return kept;
+        }
+        kept.append(text.substr(at, tag - at));
+        auto tag_end = text.find('>', tag);
+        if (tag_end == none)
+            return kept;
+        std::string_view closing = tag == script ? "</script>" : "</style>";
+        auto close = find_ignoring_case(text, closing, tag_end + 1);
+        if (close == none)
+            return kept;
+        at = close + closing.size();
+    }
+}
+
+bool is_block_tag(std::string_view buffer)
+{
+    auto start = buffer.find_first_not_of('/');
+    if (start == std::string_view::npos)
+        return false;
+    buffer.remove_prefix(start);
+    std::size_t end = 0;
+    while (end < buffer.size()) {
+        std::size_t next = end;
+        if (is_white_space(next_scalar(buffer, next)))
+            break;
+        end = next;
+    }
+    auto name = buffer.substr(0, end);
+    while (name.ends_with('/'))
+        name.remove_suffix(1);
+    static constexpr std::array<std::string_view, 14> blocks { "p", "div", "h1", "h2", "h3", "h4", "h5", "h6", "li",
+        "tr", "br", "section", "article", "blockquote" };
+    auto lower = ascii_lower(name);
+    for (auto block : blocks) {
+        if (lower == block)
+            return true;
+    }
+    return false;
+}
+
+std::string strip_tags(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::string tag;
+    bool in_tag = false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (!in_tag) {
+            // Outside a tag everything up to the next "<" is text, a stray ">" included.
+            auto open = text.find('<', at);
+            out.append(text.substr(at, open == std::string_view::npos ? std::string_view::npos : open - at));
+            if (open == std::string_view::npos)
+                break;
+            in_tag = true;
+            tag.clear();
+            at = open + 1;
+            continue;
+        }
+        auto stop = text.find_first_of("<>", at);
+        if (stop == std::string_view::npos)
+            break; // a tag still open at the end is dropped
+        if (text[stop] == '<') {
+            tag.clear();
+        } else {
+            tag.append(text.substr(at, stop - at));
+            in_tag = false;
+            if (is_block_tag(tag))
+                out.push_back('\n');
+        }
+        at = stop + 1;
+    }
+    return out;
+}
+
+std::optional<char32_t> numeric_reference(std::string_view name)
+{
+    if (!name.starts_with('#'))
+        return std::nullopt;
+    name.remove_prefix(1);
+    int base = 10;
+    if (name.starts_with('x') || name.starts_with('X')) {
+        base = 16;
+        name.remove_prefix(1);
+    }
+    if (name.starts_with('+'))
+        name.remove_prefix(1);
+    if (name.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : name) {
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
+        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+        if (value > 0xFFFFFFFFull)
+            return std::nullopt;
+    }
+    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return std::nullopt;
+    return static_cast<char32_t>(value);
+}
+
+} // namespace
+
+std::string epub_decode_entities(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        char c = text[at++];
+        if (c != '&') {
+            out.push_back(c);
+            continue;
+        }
+        // Byte by byte is enough: every name we replace is ASCII and anything else is copied as written.
+        std::size_t const name_start = at;
+        bool ended_by_semicolon = false;
+        while (at < text.size()) {
+            if (text[at] == ';') {
+                ended_by_semicolon = true;
+                break;
+            }
+            if (at - name_start > 10)
+                break;
+            ++at;
+        }
+        std::string_view name = text.substr(name_start, at - name_start);
+        if (ended_by_semicolon)
+            ++at;
+        static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> named { {
+            { "lt", "<" },
+            { "gt", ">" },
+            { "amp", "&" },
+            { "quot", "\"" },
+            { "apos", "'" },
+            { "nbsp", " " },
+        } };
+        bool replaced = false;
+        for (auto const& [entity, character] : named) {
+            if (name == entity) {
+                out.append(character);
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            if (auto code_point = numeric_reference(name)) {
+                append_utf8(out, *code_point);
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            out.push_back('&');
+            out.append(name);
+            if (ended_by_semicolon)
+                out.push_back(';');
+        }
+    }
+    return out;
+}
+
+std::string epub_html_to_text(std::string_view html)
+{
+    std::string text = epub_decode_entities(strip_tags(remove_scripts_and_styles(html)));
+    std::string spaced;
+    spaced.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        if (std::string_view(text).substr(at).starts_with("\u00A0")) {
+            spaced.push_back(' ');
+            at += 2;
+        } else {
+            spaced.push_back(text[at++]);
+        }
+    }
+    std::string out;
+    std::string_view previous;
+    bool first = true;
+    for (auto line : book_text_lines(spaced)) {
+        auto trimmed = trim_white_space(line);
+        if (trimmed.empty() || (!first && trimmed == previous))
+            continue;
+        if (!first)
+            out.append("\n\n");
+        out.append(trimmed);
+        previous = trimmed;
+        first = false;
+    }
+    return out;
+}
+
+std::optional<std::string> epub_heading_title(std::string_view html)
+{
+    for (std::string_view level : { "h1", "h2", "h3" }) {
+        auto open = find_ignoring_case(html, fmt::format("<{}", level));
+        if (open == std::string_view::npos)
+            continue;
+        auto open_end = html.find('>', open);
+        if (open_end == std::string_view::npos)
+            continue;
+        auto close = find_ignoring_case(html, fmt::format("</{}>", level), open_end + 1);
+        if (close == std::string_view::npos)
+            continue;
+        auto title = epub_html_to_text(html.substr(open_end + 1, close - open_end - 1));
+        auto trimmed = trim_white_space(title);
+        if (!trimmed.empty())
+            return std::string(trimmed);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> xml_attr_value(std::string_view xml, std::string_view name)
+{
+    auto pattern = fmt::format("{}=\"", name);
+    auto found = xml.find(pattern);
+    if (found == std::string_view::npos)
+        return std::nullopt;
+    auto value_start = found + pattern.size();
+    auto value_end = xml.find('"', value_start);
+    if (value_end == std::string_view::npos)
+        return std::nullopt;
+    return epub_decode_entities(xml.substr(value_start, value_end - value_start));
+}
+
+std::optional<std::string> xml_element_text(std::string_view xml, std::string_view name)
+{
+    auto open = xml.find(fmt::format("<{}", name));
+    if (open == std::string_view::npos)
+        return std::nullopt;
+    auto open_end = xml.find('>', open);
+    if (open_end == std::string_view::npos)
+        return std::nullopt;
+    auto close = xml.find(fmt::format("</{}>", name), open_end + 1);
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    auto text = epub_html_to_text(xml.substr(open_end + 1, close - open_end - 1));
+    auto trimmed = trim_white_space(text);
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::vector<std::string> xml_find_tags(std::string_view xml, std::string_view name)
+{
+    std::vector<std::string> tags;
+    auto pattern = fmt::format("<{}", name);
+    std::size_t from = 0;
+    while (true) {
+        auto open = xml.find(pattern, from);
+        if (open == std::string_view::npos)
+            break;
+        auto close = xml.find('>', open);
+        if (close == std::string_view::npos)
+            break;
+        tags.emplace_back(xml.substr(open, close - open + 1));
+        from = close + 1;
+    }
+    return tags;
+}
+
+Result<std::string> epub_read_part(ZipReader& archive, std::string_view name)
+{
+    auto text = read_part(archive, name);
+    if (!text)
+        return fail(part_error_string(name, text.error()));
+    return std::move(*text);
+}
+
+Result<ParsedBook> read_epub_book(
+    std::filesystem::path const& path, std::filesystem::path const& naming_path, ZipLimits limits)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(book_read_error(path, errno_text(errno)));
+    auto opened = ZipReader::from_fd(fd, limits);
+    if (!opened) {
+        auto const& error = opened.error();
+        return fail(ui_error_string("reading.not_epub", { error },
+            fmt::format("这个文件不是有效的 EPUB（{}）。若是加密书或 PDF，请先转换格式。", error)));
+    }
+    return read_epub_archive(*opened, naming_path);
+}
+
+Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path const& naming_path)
+{
+    auto container = TRY(epub_read_part(archive, "META-INF/container.xml"));
+    auto package_path = xml_attr_value(container, "full-path");
+    if (!package_path)
+        return fail(ui_error_string(
+            "reading.broken_container", {}, "这个 EPUB 缺少 container.xml 里的 OPF 路径，可能已损坏。"));
+    auto package = TRY(epub_read_part(archive, *package_path));
+
+    ParsedBook book;
+    book.title = xml_element_text(package, "dc:title").value_or(book_title_from_path(naming_path));
+    book.author = xml_element_text(package, "dc:creator").value_or("");
+
+    auto slash = package_path->rfind('/');
+    std::string base = slash == std::string::npos ? std::string() : package_path->substr(0, slash + 1);
+
+    std::unordered_map<std::string, std::string> manifest;
+    for (auto const& tag : xml_find_tags(package, "item")) {
+        auto id = xml_attr_value(tag, "id");
+        auto href = xml_attr_value(tag, "href");
+        if (id && href)
+            manifest[*id] = *href;
+    }
+
+    for (auto const& tag : xml_find_tags(package, "itemref")) {
+        auto idref = xml_attr_value(tag, "idref");
+        if (!idref)
+            continue;
+        auto item = manifest.find(*idref);
+        if (item == manifest.end())
+            continue;
+        std::string href;
+        std::string_view rest = item->second;
+        for (auto found = rest.find("%20"); found != std::string_view::npos; found = rest.find("%20")) {
+            href.append(rest.substr(0, found));
+            href.push_back(' ');
+            rest.remove_prefix(found + 3);
+        }
+        href.append(rest);
+        auto name = base + href;
+        auto page = read_part(archive, name);
+        if (!page) {
+            // A damaged or missing page is passed over, but a book that outgrows the size limits is refused
+            // whole rather than shown with chapters silently missing.
+            if (page.error().kind == PartFailure::OverLimit)
+                return fail(part_error_string(name, page.error()));
+            continue;
+        }
+        auto text = epub_html_to_text(*page);
+        if (trim_white_space(text).empty())
+            continue;
+        book.chapters.push_back({ epub_heading_title(*page).value_or(""), std::move(text) });
+    }
+
+    if (book.chapters.empty())
+        return fail(ui_error_string("reading.empty", {}, "这本 EPUB 里没有可读的正文（可能是纯图片书或已加密）。"));
+    return book;
+}
+
+} // namespace Quill

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "common/Result.h"
+#include "common/Zip.h"
+#include "reading/TextBook.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quill {
+
+// Reads an EPUB: container, package document, then one chapter per readable spine page. The markup is read with
+// the plain substring searches below, never parsed into a tree, so no entity or external resource is resolved
+// beyond the small fixed table of `epub_decode_entities`.
+Result<ParsedBook> read_epub_book(
+    std::filesystem::path const& path, std::filesystem::path const& naming_path, ZipLimits limits = {});
+
+// The same from an archive already open (steps after opening the file).
+Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path const& naming_path);
+
+// An entry's text, decoded like a text book; fails with "reading.missing_part" or "reading.read_failed".
+Result<std::string> epub_read_part(ZipReader& archive, std::string_view name);
+
+// The value of the first `name="…"` in the text, with character references decoded.
+std::optional<std::string> xml_attr_value(std::string_view xml, std::string_view name);
+
+// The trimmed plain text of the first `<name …>…</name>`, or nothing when it is missing or empty.
+std::optional<std::string> xml_element_text(std::string_view xml, std::string_view name);
+
+// Every start tag that begins with `<name`, from "<" through ">", in order (a prefix match: "item" also meets
+// "itemref").
+std::vector<std::string> xml_find_tags(std::string_view xml, std::string_view name);
+
+// Plain paragraphs of a page, separated by blank lines; scripts, styles and tags removed.
+std::string epub_html_to_text(std::string_view html);
+
+// The text of the page's first non-empty h1, else h2, else h3.
+std::optional<std::string> epub_heading_title(std::string_view html);
+
+// Replaces the five XML entities, &nbsp; and numeric character references; leaves anything else as written.
+std::string epub_decode_entities(std::string_view text);
+
+} // namespace Quill

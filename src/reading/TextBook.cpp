@@ -1,0 +1,323 @@
+#include "reading/TextBook.h"
+
+#include "common/Charset.h"
+#include "common/Files.h"
+#include "common/Unicode.h"
+#include "reading/Epub.h"
+#include "storage/DbError.h"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Quill {
+
+namespace {
+
+// The final file name split at its last "."; a name whose only "." leads has no extension.
+struct NameParts {
+    std::string stem;
+    std::optional<std::string> extension;
+};
+
+std::optional<NameParts> split_file_name(std::filesystem::path const& path)
+{
+    std::string name = path.filename().native();
+    if (name.empty() || name == "." || name == "..")
+        return std::nullopt;
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return NameParts { name, std::nullopt };
+    return NameParts { name.substr(0, dot), name.substr(dot + 1) };
+}
+
+// Reads at most `limit` bytes; a longer file is refused rather than read whole.
+Result<std::string> read_bounded(std::filesystem::path const& path, std::uint64_t limit)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno_text(errno));
+    auto too_large = [&] {
+        ::close(fd);
+        return fail(fmt::format("文件超过 {} MiB 的上限", limit >> 20));
+    };
+    // Refuse a large file before reading any of it; the read below still stops at the limit if it grows.
+    struct stat status { };
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > limit)
+        return too_large();
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            int saved = errno;
+            ::close(fd);
+            return fail(errno_text(saved));
+        }
+        if (got == 0)
+            break;
+        if (bytes.size() + static_cast<std::size_t>(got) > limit)
+            return too_large();
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+bool starts_with_any_numeral(std::string_view text, std::size_t& offset)
+{
+    static constexpr std::u32string_view numerals = U"零〇一二三四五六七八九十百千两";
+    std::size_t const start = offset;
+    while (offset < text.size()) {
+        std::size_t next = offset;
+        char32_t code_point = next_scalar(text, next);
+        bool numeral
+            = (code_point >= U'0' && code_point <= U'9') || numerals.find(code_point) != std::u32string_view::npos;
+        if (!numeral)
+            break;
+        offset = next;
+    }
+    return offset > start;
+}
+
+void skip_white_space(std::string_view text, std::size_t& offset)
+{
+    while (offset < text.size()) {
+        std::size_t next = offset;
+        if (!is_white_space(next_scalar(text, next)))
+            return;
+        offset = next;
+    }
+}
+
+} // namespace
+
+std::string book_read_error(std::filesystem::path const& path, std::string_view system_error)
+{
+    std::string shown = utf8_lossy(path.native());
+    std::string error = utf8_lossy(system_error);
+    auto text = fmt::format("读不到这个文件：{}（{}）", shown, error);
+    return ui_error_string("reading.not_found", { shown, error }, std::move(text));
+}
+
+std::string book_file_extension(std::filesystem::path const& path)
+{
+    auto parts = split_file_name(path);
+    if (!parts || !parts->extension || !is_valid_utf8(*parts->extension))
+        return {};
+    return to_lower_full(*parts->extension);
+}
+
+std::string book_title_from_path(std::filesystem::path const& path)
+{
+    auto parts = split_file_name(path);
+    if (!parts || parts->stem.empty() || !is_valid_utf8(parts->stem))
+        return "未命名";
+    return parts->stem;
+}
+
+std::vector<std::string_view> book_text_lines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (end != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string decode_book_bytes(std::string_view bytes)
+{
+    std::string text;
+    if (bytes.starts_with("\xEF\xBB\xBF"))
+        text = decode_bytes(bytes.substr(3), Encoding::Utf8);
+    else if (bytes.starts_with("\xFF\xFE"))
+        text = decode_bytes(bytes.substr(2), Encoding::Utf16Le);
+    else if (bytes.starts_with("\xFE\xFF"))
+        text = decode_bytes(bytes.substr(2), Encoding::Utf16Be);
+    else if (is_valid_utf8(bytes))
+        text = bytes;
+    else
+        text = decode_bytes(bytes, Encoding::Gb18030);
+    std::size_t marks = 0;
+    while (std::string_view(text).substr(marks).starts_with("\uFEFF"))
+        marks += 3;
+    text.erase(0, marks);
+    return text;
+}
+
+std::string find_book_author(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 6> prefixes { "作\u3000者：", "作者：", "作者:", "著者：",
+        "著者:", "著：" };
+    // Only the head of the book is searched; cut it before splitting so a large book is not split whole.
+    std::size_t head_end = 0;
+    for (int line = 0; line < 40 && head_end != std::string_view::npos; ++line) {
+        head_end = text.find('\n', head_end);
+        if (head_end != std::string_view::npos)
+            ++head_end;
+    }
+    auto head = text.substr(0, head_end);
+    for (auto line : book_text_lines(head)) {
+        auto trimmed = trim_white_space(line);
+        if (trimmed.empty())
+            continue;
+        for (auto prefix : prefixes) {
+            if (!trimmed.starts_with(prefix))
+                continue;
+            std::string_view rest = trimmed.substr(prefix.size());
+            std::size_t offset = 0;
+            skip_white_space(rest, offset);
+            rest.remove_prefix(offset);
+            std::size_t cut = rest.size();
+            for (std::string_view stop : { "|", "/", "\u3000", " ", "\t" })
+                cut = std::min(cut, rest.find(stop));
+            auto name = trim_white_space(rest.substr(0, cut));
+            auto count = scalar_count(name);
+            if (count >= 1 && count <= 20)
+                return std::string(name);
+            break;
+        }
+    }
+    return {};
+}
+
+std::optional<std::string> chapter_heading_title(std::string_view line)
+{
+    auto count = scalar_count(line);
+    if (count < 1 || count > 40)
+        return std::nullopt;
+    if (line.starts_with('#')) {
+        auto rest = trim_white_space(line.substr(
+            line.find_first_not_of('#') == std::string_view::npos ? line.size() : line.find_first_not_of('#')));
+        if (rest.empty())
+            return std::nullopt;
+        return std::string(rest);
+    }
+    static constexpr std::array<std::string_view, 9> words { "序章", "楔子", "引子", "尾声", "后记", "番外", "序言",
+        "前言", "尾章" };
+    for (auto word : words) {
+        if (line.starts_with(word))
+            return std::string(line);
+    }
+    if (line.starts_with("第")) {
+        std::size_t offset = std::string_view("第").size();
+        skip_white_space(line, offset);
+        if (!starts_with_any_numeral(line, offset))
+            return std::nullopt;
+        skip_white_space(line, offset);
+        if (offset >= line.size())
+            return std::nullopt;
+        static constexpr std::u32string_view units = U"章节回卷篇集话折";
+        if (units.find(next_scalar(line, offset)) != std::u32string_view::npos)
+            return std::string(line);
+    }
+    return std::nullopt;
+}
+
+std::vector<ParsedChapter> split_text_chapters(std::string_view text)
+{
+    std::vector<ParsedChapter> chapters;
+    std::string pending_title;
+    std::string body;
+    auto close_chapter = [&] {
+        auto trimmed = trim_white_space(body);
+        if (!trimmed.empty())
+            chapters.push_back({ std::move(pending_title), std::string(trimmed) });
+        pending_title.clear();
+        body.clear();
+    };
+    for (auto line : book_text_lines(text)) {
+        if (auto title = chapter_heading_title(trim_white_space(line))) {
+            close_chapter();
+            pending_title = std::move(*title);
+            continue;
+        }
+        body.append(line);
+        body.push_back('\n');
+    }
+    close_chapter();
+
+    if (chapters.empty())
+        return { { {}, std::string(trim_white_space(text)) } };
+    if (chapters.size() > 1 || scalar_count(chapters.front().text) <= LONG_CHAPTER_PART_CHARS)
+        return chapters;
+
+    // One long run of text reads badly as a single chapter: cut it at line ends into parts of about the same
+    // size, keeping every character.
+    std::string_view whole = chapters.front().text;
+    std::vector<ParsedChapter> parts;
+    std::size_t part_start = 0;
+    std::size_t part_chars = 0;
+    std::size_t at = 0;
+    while (at < whole.size()) {
+        auto end = whole.find('\n', at);
+        end = end == std::string_view::npos ? whole.size() : end + 1;
+        part_chars += scalar_count(whole.substr(at, end - at));
+        at = end;
+        if (part_chars >= LONG_CHAPTER_PART_CHARS) {
+            parts.push_back({ {}, std::string(whole.substr(part_start, at - part_start)) });
+            part_start = at;
+            part_chars = 0;
+        }
+    }
+    auto rest = whole.substr(part_start);
+    if (!trim_white_space(rest).empty())
+        parts.push_back({ {}, std::string(rest) });
+    return parts;
+}
+
+Result<ParsedBook> read_text_book(std::filesystem::path const& path, std::filesystem::path const& naming_path)
+{
+    auto bytes = read_bounded(path, MAX_TEXT_BOOK_BYTES);
+    if (!bytes)
+        return fail(book_read_error(path, bytes.error()));
+    std::string decoded = decode_book_bytes(*bytes);
+    bytes->clear();
+    bytes->shrink_to_fit();
+    std::string text;
+    text.reserve(decoded.size());
+    for (std::size_t at = 0; at < decoded.size();) {
+        auto found = decoded.find("\r\n", at);
+        if (found == std::string::npos) {
+            text.append(decoded, at);
+            break;
+        }
+        text.append(decoded, at, found - at);
+        text.push_back('\n');
+        at = found + 2;
+    }
+    decoded.clear();
+    decoded.shrink_to_fit();
+
+    ParsedBook book;
+    book.title = book_title_from_path(naming_path);
+    book.author = find_book_author(text);
+    book.chapters = split_text_chapters(text);
+    return book;
+}
+
+Result<ParsedBook> import_book_file(std::filesystem::path const& path, std::filesystem::path const& naming_path)
+{
+    auto extension = book_file_extension(path);
+    if (extension == "txt" || extension == "md" || extension == "markdown")
+        return read_text_book(path, naming_path);
+    if (extension == "epub")
+        return read_epub_book(path, naming_path);
+    auto text = fmt::format("暂不支持「.{}」格式：目前能导入 EPUB、Markdown 与纯文本。", extension);
+    return fail(ui_error_string("reading.unsupported", { extension }, std::move(text)));
+}
+
+} // namespace Quill

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "common/Result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quill {
+
+// One chapter as the parser finds it; `title` is empty when the chapter has no heading.
+struct ParsedChapter {
+    std::string title;
+    std::string text;
+};
+
+// What `import_book_file` answers: never without a title, and a text book always has at least one chapter.
+struct ParsedBook {
+    std::string title;
+    std::string author;
+    std::vector<ParsedChapter> chapters;
+};
+
+// A text book is held whole in memory, twice over while it is decoded; larger files are refused as unreadable.
+inline constexpr std::uint64_t MAX_TEXT_BOOK_BYTES = 512ull << 20;
+
+// Chapters of one long run of text are cut into parts of about this many code points.
+inline constexpr std::size_t LONG_CHAPTER_PART_CHARS = 20'000;
+
+// Reads the file at `path` as a book; the extension chooses the reader. `naming_path` is the file the user
+// picked: its stem titles the book when the content names no title.
+Result<ParsedBook> import_book_file(std::filesystem::path const& path, std::filesystem::path const& naming_path);
+
+// Plain-text and Markdown books.
+Result<ParsedBook> read_text_book(std::filesystem::path const& path, std::filesystem::path const& naming_path);
+
+// Byte-order marks first, then UTF-8 when the bytes are valid UTF-8, else GB18030. Never fails.
+std::string decode_book_bytes(std::string_view bytes);
+
+// Cuts a text into chapters at heading lines. Never empty.
+std::vector<ParsedChapter> split_text_chapters(std::string_view text);
+
+// The author named on one of the first 40 lines ("作者：…"), or empty.
+std::string find_book_author(std::string_view text);
+
+// The chapter title when the trimmed line is a heading.
+std::optional<std::string> chapter_heading_title(std::string_view trimmed_line);
+
+// The "reading.not_found" error for a book file that cannot be opened or read.
+std::string book_read_error(std::filesystem::path const& path, std::string_view system_error);
+
+// The lower-cased extension of the final file name ("" when it has none or it is not UTF-8).
+std::string book_file_extension(std::filesystem::path const& path);
+
+// The final file name without its extension, or "未命名" when there is none or it is not UTF-8.
+std::string book_title_from_path(std::filesystem::path const& path);
+
+// Splits at "\n"; a "\r" before the "\n" is dropped and a final "\n" starts no empty line.
+std::vector<std::string_view> book_text_lines(std::string_view text);
+
+} // namespace Quill

@@ -1,0 +1,393 @@
+#include "reading/Epub.h"
+#include "ZipFixtures.h"
+#include "common/Zip.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace Quill;
+using namespace Quill::Testing;
+
+namespace {
+
+struct File {
+    std::string name;
+    std::string data;
+    ZipMethod method { ZipMethod::Deflate };
+};
+
+std::string container(std::string_view package_path)
+{
+    return R"(<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">)"
+           R"(<rootfiles><rootfile full-path=")"
+        + std::string(package_path) + R"(" media-type="application/oebps-package+xml"/></rootfiles></container>)";
+}
+
+struct Item {
+    std::string id;
+    std::string href;
+};
+
+std::string package(std::string_view metadata, std::vector<Item> const& items, std::vector<std::string> const& spine)
+{
+    std::string out = R"(<?xml version="1.0" encoding="utf-8"?><package xmlns="http://www.idpf.org/2007/opf">)"
+                      R"(<metadata xmlns:dc="http://purl.org/dc/elements/1.1/">)";
+    out += metadata;
+    out += "</metadata>\n<manifest>\n";
+    for (auto const& item : items)
+        out += R"(  <item id=")" + item.id + R"(" href=")" + item.href + R"(" media-type="application/xhtml+xml"/>)"
+            + "\n";
+    out += "</manifest>\n<spine toc=\"ncx\">\n";
+    for (auto const& idref : spine)
+        out += R"(  <itemref idref=")" + idref + R"("/>)" + "\n";
+    out += "</spine></package>";
+    return out;
+}
+
+std::string page(std::string_view body)
+{
+    return R"(<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml"><head>)"
+           R"(<style>p { margin: 0 }</style></head><body>)"
+        + std::string(body) + "</body></html>";
+}
+
+std::string utf16le_with_mark(std::u16string_view text)
+{
+    std::string out = "\xFF\xFE";
+    for (char16_t unit : text) {
+        out.push_back(static_cast<char>(unit & 0xFF));
+        out.push_back(static_cast<char>(unit >> 8));
+    }
+    return out;
+}
+
+std::filesystem::path write_epub(TempDir const& dir, std::string const& name, std::vector<File> const& files)
+{
+    ZipWriter writer;
+    for (auto const& file : files)
+        EXPECT_TRUE(writer.add(file.name, file.data, file.method));
+    auto path = dir / name;
+    write_text(path, *writer.finish());
+    return path;
+}
+
+std::vector<File> base_files(std::string const& package_path, std::string const& package_text)
+{
+    return {
+        { "mimetype", "application/epub+zip", ZipMethod::Stored },
+        { "META-INF/container.xml", container(package_path) },
+        { package_path, package_text },
+    };
+}
+
+using Chapters = std::vector<std::pair<std::string, std::string>>;
+
+Chapters titles_and_texts(ParsedBook const& book)
+{
+    Chapters out;
+    for (auto const& chapter : book.chapters)
+        out.emplace_back(chapter.title, chapter.text);
+    return out;
+}
+
+std::string const EMPTY_ERROR = "\x01reading.empty\x01这本 EPUB 里没有可读的正文（可能是纯图片书或已加密）。";
+
+} // namespace
+
+TEST(Epub, ReadsABookUnderAnOebpsBase)
+{
+    TempDir dir;
+    auto files = base_files("OEBPS/content.opf",
+        package(R"(<dc:title>  雪 &amp; 山 </dc:title><dc:creator opf:role="aut">佚名</dc:creator>)",
+            {
+                { "c1", "Text/ch1.xhtml" },
+                { "c2", "Text/Chapter%201.xhtml" },
+                { "c3", "Text/utf16.xhtml" },
+                { "cover", "Images/cover.xhtml" },
+                { "gone", "Text/missing.xhtml" },
+                { "lit", "Text/Chapter%2D1.xhtml" },
+                { "z", "Text/zstd.xhtml" },
+            },
+            { "cover", "c1", "nosuchid", "gone", "c2", "lit", "c3", "z" }));
+    files.push_back({ "OEBPS/Text/ch1.xhtml",
+        page("<h1>第一章</h1><p>春天&nbsp;来了。</p><p>春天&nbsp;来了。</p><p>花开了。</p><script>var x = 1;</script>"),
+        ZipMethod::Stored });
+    files.push_back({ "OEBPS/Text/Chapter 1.xhtml", page("<h2>第二章 <i>夏</i></h2><div>蝉鸣</div>") });
+    files.push_back({ "OEBPS/Text/Chapter-1.xhtml", page("<p>不该读到</p>") });
+    files.push_back(
+        { "OEBPS/Text/utf16.xhtml", utf16le_with_mark(u"<html><body><p>第三章</p><p>秋</p></body></html>") });
+    files.push_back({ "OEBPS/Images/cover.xhtml", page(R"(<div><img src="../Images/cover.jpg" alt="封面"/></div>)") });
+    files.push_back({ "OEBPS/Text/zstd.xhtml", page("<h3>尾声</h3><p>冬</p>"), ZipMethod::Zstd });
+    auto path = write_epub(dir, "book.epub", files);
+
+    auto book = read_epub_book(path, dir / "别名.epub");
+    ASSERT_TRUE(book) << book.error();
+    EXPECT_EQ(book->title, "雪 & 山");
+    EXPECT_EQ(book->author, "佚名");
+    EXPECT_EQ(titles_and_texts(*book),
+        (Chapters {
+            { "第一章", "第一章\n\n春天 来了。\n\n花开了。" },
+            { "第二章 夏", "第二章 夏\n\n蝉鸣" },
+            { "", "第三章\n\n秋" },
+            { "尾声", "尾声\n\n冬" },
+        }));
+
+    // import_book_file routes by extension to the same reader.
+    auto imported = import_book_file(path, path);
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(imported->chapters.size(), 4u);
+}
+
+TEST(Epub, PackageAtTheRootUsesHrefsUnchanged)
+{
+    TempDir dir;
+    auto files = base_files("content.opf",
+        package(R"(<title>没有前缀</title>)", { { "a", "a.html" }, { "dup", "x.html" }, { "dup", "b.html" } },
+            { "a", "dup" }));
+    files.push_back({ "a.html", "<P>Alpha</P><BR/>beta" });
+    files.push_back({ "b.html", "<p>GB</p>\xD6\xD0\xCE\xC4" });
+    files.push_back({ "OEBPS/a.html", "<p>wrong folder</p>" });
+    auto path = write_epub(dir, "root.epub", files);
+    EXPECT_EQ(unzip_test_failure(path), "");
+
+    auto book = read_epub_book(path, dir / "Stem Name.epub");
+    ASSERT_TRUE(book) << book.error();
+    EXPECT_EQ(book->title, "Stem Name") << "a title without the dc: prefix is no dc:title";
+    EXPECT_EQ(book->author, "");
+    EXPECT_EQ(titles_and_texts(*book), (Chapters { { "", "Alpha\n\nbeta" }, { "", "GB\n\n中文" } }));
+}
+
+TEST(Epub, GeneratedFixturesPassUnzip)
+{
+    TempDir dir;
+    auto files = base_files("OEBPS/content.opf", package("<dc:title>T</dc:title>", { { "a", "a.xhtml" } }, { "a" }));
+    files.push_back({ "OEBPS/a.xhtml", page(std::string(50'000, 'x')) });
+    files.push_back({ "OEBPS/b c.xhtml", "", ZipMethod::Stored });
+    auto path = write_epub(dir, "check.epub", files);
+    EXPECT_EQ(unzip_test_failure(path), "");
+    ASSERT_TRUE(read_epub_book(path, path));
+}
+
+TEST(Epub, Errors)
+{
+    TempDir dir;
+    std::string const good_package = package("", { { "a", "a.xhtml" } }, { "a" });
+    std::string const good_page = page("<p>正文</p>");
+    auto with_page = [&](std::vector<File> files) {
+        files.push_back({ "a.xhtml", good_page });
+        return files;
+    };
+
+    write_text(dir / "text.epub", "PK but not really a zip file");
+    auto bad_crc_package = build_raw_zip({
+        raw_entry("META-INF/container.xml", container("content.opf"), 8),
+        [&] {
+            auto entry = raw_entry("content.opf", good_package, 8);
+            entry.crc32 ^= 0xFFFF;
+            return entry;
+        }(),
+        raw_entry("a.xhtml", good_page, 8),
+    });
+    write_text(dir / "bad-crc.epub", bad_crc_package);
+    write_epub(dir, "no-container.epub", { { "content.opf", good_package }, { "a.xhtml", good_page } });
+    write_epub(dir, "no-full-path.epub",
+        with_page({ { "META-INF/container.xml", R"(<rootfile full-path='content.opf'/>)" },
+            { "content.opf", good_package } }));
+    write_epub(dir, "no-package.epub", with_page({ { "META-INF/container.xml", container("OEBPS/content.opf") } }));
+    write_epub(dir, "images-only.epub", [&] {
+        auto files = base_files("content.opf", package("", { { "i", "i.xhtml" } }, { "i", "i" }));
+        files.push_back({ "i.xhtml", page(R"(<div><img src="p.png"/></div>)") });
+        return files;
+    }());
+    write_epub(dir, "empty-spine.epub", base_files("content.opf", package("", { { "a", "a.xhtml" } }, {})));
+
+    struct Case {
+        char const* file;
+        std::string error;
+    };
+    std::string const missing_text = "No such file or directory";
+    auto const missing = dir / "missing.epub";
+    Case const cases[] = {
+        { "missing.epub",
+            "\x01reading.not_found|" + missing.string() + "|" + missing_text + "\x01读不到这个文件：" + missing.string()
+                + "（" + missing_text + "）" },
+        { "text.epub",
+            "\x01reading.not_epub|不是 ZIP 文件（找不到中央目录结尾）\x01这个文件不是有效的 EPUB（不是 ZIP "
+            "文件（找不到中央目录结尾））。若是加密书或 PDF，请先转换格式。" },
+        { "no-container.epub",
+            "\x01reading.missing_part|META-INF/container.xml|没有这个条目\x01这个 EPUB 里找不到 "
+            "META-INF/container.xml（没有这个条目）。" },
+        { "no-full-path.epub",
+            "\x01reading.broken_container\x01这个 EPUB 缺少 container.xml 里的 OPF 路径，可能已损坏。" },
+        { "no-package.epub",
+            "\x01reading.missing_part|OEBPS/content.opf|没有这个条目\x01这个 EPUB 里找不到 "
+            "OEBPS/content.opf（没有这个条目）。" },
+        { "bad-crc.epub",
+            "\x01reading.read_failed|content.opf|CRC-32 校验不符\x01读取 content.opf 失败（CRC-32 校验不符）。" },
+        { "images-only.epub", EMPTY_ERROR },
+        { "empty-spine.epub", EMPTY_ERROR },
+    };
+    for (auto const& c : cases) {
+        auto result = read_epub_book(dir / c.file, dir / c.file);
+        ASSERT_FALSE(result) << c.file;
+        EXPECT_EQ(result.error(), c.error) << c.file;
+    }
+}
+
+TEST(Epub, DamagedPageIsPassedOver)
+{
+    TempDir dir;
+    std::string const opf = package("", { { "a", "a.xhtml" }, { "b", "b.xhtml" } }, { "a", "b" });
+    auto bad = raw_entry("b.xhtml", page("<p>坏</p>"), 8);
+    bad.crc32 ^= 1;
+    write_text(dir / "b.epub",
+        build_raw_zip({ raw_entry("META-INF/container.xml", container("content.opf"), 0),
+            raw_entry("content.opf", opf, 8), raw_entry("a.xhtml", page("<p>好</p>"), 8), bad }));
+    auto book = read_epub_book(dir / "b.epub", dir / "b.epub");
+    ASSERT_TRUE(book) << book.error();
+    EXPECT_EQ(titles_and_texts(*book), (Chapters { { "", "好" } }));
+}
+
+TEST(Epub, EntriesOverTheLimitsAreRefused)
+{
+    TempDir dir;
+    // 65 MiB of one repeated paragraph deflates to well under a megabyte and declares its true size.
+    std::string const paragraph = "<p>重复</p>";
+    std::string huge;
+    huge.reserve(65u << 20);
+    while (huge.size() < (65u << 20))
+        huge += paragraph;
+    auto files = base_files(
+        "OEBPS/content.opf", package("", { { "a", "a.xhtml" }, { "huge", "huge.xhtml" } }, { "a", "huge" }));
+    files.push_back({ "OEBPS/a.xhtml", page("<p>正常</p>") });
+    files.push_back({ "OEBPS/huge.xhtml", huge });
+    huge = {};
+    auto path = write_epub(dir, "bomb.epub", files);
+    auto result = read_epub_book(path, path);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+        "\x01reading.read_failed|OEBPS/huge.xhtml|解压后超过单个条目 64 MiB 的上限\x01读取 OEBPS/huge.xhtml "
+        "失败（解压后超过单个条目 64 MiB 的上限）。");
+
+    // The archive-wide limit: each page alone fits, together they do not.
+    std::string const block = page(std::string(3000, 'x'));
+    auto many = base_files(
+        "content.opf", package("", { { "a", "a.xhtml" }, { "b", "b.xhtml" }, { "c", "c.xhtml" } }, { "a", "b", "c" }));
+    for (auto name : { "a.xhtml", "b.xhtml", "c.xhtml" })
+        many.push_back({ name, block });
+    auto many_path = write_epub(dir, "many.epub", many);
+    ZipLimits const small { .max_entry_size = 4096, .max_total_size = 8000 };
+    auto capped = read_epub_book(many_path, many_path, small);
+    ASSERT_FALSE(capped);
+    EXPECT_TRUE(capped.error().starts_with("\x01reading.read_failed|c.xhtml|解压后总量超过 8000 字节的上限\x01"))
+        << capped.error();
+    EXPECT_TRUE(read_epub_book(many_path, many_path));
+
+    // The same limit applies to the package document.
+    auto package_capped = read_epub_book(many_path, many_path, { .max_entry_size = 100, .max_total_size = 1000 });
+    ASSERT_FALSE(package_capped);
+    EXPECT_TRUE(package_capped.error().starts_with("\x01reading.read_failed|META-INF/container.xml|"))
+        << package_capped.error();
+}
+
+TEST(EpubMarkup, DecodesEntities)
+{
+    struct Case {
+        char const* in;
+        char const* out;
+    };
+    Case const cases[] = {
+        { "a &amp;lt; b", "a &lt; b" },
+        { "AT&T", "AT&T" },
+        { "&#x4E2D;&#20013;&#X4e2d;", "中中中" },
+        { "&#+65;&#x+41;", "AA" },
+        { "&#xD800;", "&#xD800;" },
+        { "&#x110000;", "&#x110000;" },
+        { "&#4294967361;", "&#4294967361;" },
+        { "&#;&#x;&#+;", "&#;&#x;&#+;" },
+        { "&NBSP;", "&NBSP;" },
+        { "&lt;&gt;&quot;&apos;&nbsp;", "<>\"' " },
+        { "end &amp", "end &" },
+        { "&unknown;", "&unknown;" },
+        { "&abcdefghijk;", "&abcdefghijk;" },
+        { "&abcdefghijkl&amp;", "&abcdefghijkl&" }, // the name stops after 11 bytes
+        { "&", "&" },
+        { "&;", "&;" },
+        { "中&#x6587;", "中文" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(epub_decode_entities(c.in), c.out) << c.in;
+}
+
+TEST(EpubMarkup, HtmlToText)
+{
+    struct Case {
+        char const* in;
+        char const* out;
+    };
+    Case const cases[] = {
+        { "<p>a</p><p>a</p><p>b</p><p>a</p>", "a\n\nb\n\na" },
+        { "<p>5 > 3</p>", "5 > 3" },
+        { "<p>a &amp;lt; b</p>", "a &lt; b" },
+        { "<p>x</p><SCRIPT type=\"t\">p()</Script><p>y</p>", "x\n\ny" },
+        { "<p>keep</p><style>p{}", "keep" },
+        { "<script>a</script>x<style>b</style>y<SCRIPT>c</SCRIPT>z", "xyz" },
+        { "<script>s = '<style>';</script>t<style>u</style>v", "tv" },
+        { "<style>a</script>still style</style>w", "w" },
+        { "<p>keep</p><style type=\"x\">p{} no end", "keep" },
+        { "<p>keep</p><script", "keep" },
+        { "<p>one<br/>two<br />three</p>", "one\n\ntwo\n\nthree" },
+        { "<span>in</span><b>line</b>", "inline" },
+        { "<li>a</li><li>b</li><tr><td>c</td><td>d</td></tr>", "a\n\nb\n\ncd" },
+        { "a\u00A0b&#160;c", "a b c" },
+        { "  <p>\u3000全角空格\u3000</p>  ", "全角空格" },
+        { "<p>unclosed <tag", "unclosed" },
+        { "a<b<p>c", "a\n\nc" },
+        { "<//p/>x<H1>y</H1>", "x\n\ny" },
+        { "<div\nclass=\"c\">z</div>", "z" },
+        { "", "" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(epub_html_to_text(c.in), c.out) << c.in;
+}
+
+TEST(EpubMarkup, HeadingTitle)
+{
+    struct Case {
+        char const* in;
+        std::optional<std::string> title;
+    };
+    Case const cases[] = {
+        { "<h1></h1><h1>later</h1><h2>第一章</h2>", "第一章" },
+        { "<p>no headings</p>", std::nullopt },
+        { "<H1 class=\"t\">Big</h1>", "Big" },
+        { "<h3>三</h3><h2>二</h2>", "二" },
+        { "<h1>一<br/>二</h1>", "一\n\n二" },
+        { "<h1>open only", std::nullopt },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(epub_heading_title(c.in), c.title) << c.in;
+}
+
+TEST(EpubMarkup, SubstringXmlFunctions)
+{
+    EXPECT_EQ(xml_attr_value(R"(<a href="x&amp;y.html" id="i">)", "href"), "x&y.html");
+    EXPECT_EQ(xml_attr_value(R"(<a id="">)", "id"), "");
+    EXPECT_EQ(xml_attr_value(R"(<a id='single'>)", "id"), std::nullopt);
+    EXPECT_EQ(xml_attr_value(R"(<a id = "spaced">)", "id"), std::nullopt);
+    EXPECT_EQ(xml_attr_value(R"(<a id="open)", "id"), std::nullopt);
+    EXPECT_EQ(xml_attr_value(R"(<a ID="upper">)", "id"), std::nullopt);
+    EXPECT_EQ(xml_attr_value(R"(<itemref idref="x"/>)", "id"), std::nullopt) << "idref=\" is not id=\"";
+    EXPECT_EQ(xml_attr_value(R"(<a data-id="first" id="second">)", "id"), "first") << "matched anywhere";
+
+    EXPECT_EQ(xml_element_text("<dc:title>第一行\n第二行</dc:title>", "dc:title"), "第一行\n\n第二行");
+    EXPECT_EQ(xml_element_text("<dc:title id=\"t\"> <b>粗</b> </dc:title>", "dc:title"), "粗");
+    EXPECT_EQ(xml_element_text("<dc:title>   </dc:title>", "dc:title"), std::nullopt);
+    EXPECT_EQ(xml_element_text("<title>x</title>", "dc:title"), std::nullopt);
+    EXPECT_EQ(xml_element_text("<dc:title>x</DC:TITLE>", "dc:title"), std::nullopt);
+    EXPECT_EQ(xml_element_text("<dc:title/>", "dc:title"), std::nullopt);
+
+    EXPECT_EQ(xml_find_tags(R"(<item id="a"/><itemref idref="a"/><item id="b" )", "item"),
+        (std::vector<std::string> { R"(<item id="a"/>)", R"(<itemref idref="a"/>)" }));
+    EXPECT_EQ(xml_find_tags("no tags", "item"), std::vector<std::string> {});
+}

@@ -1,0 +1,276 @@
+#include "reading/TextBook.h"
+#include "common/Unicode.h"
+#include "support/TestSupport.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace Quill;
+using namespace Quill::Testing;
+
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> titles_and_texts(std::vector<ParsedChapter> const& chapters)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto const& chapter : chapters)
+        out.emplace_back(chapter.title, chapter.text);
+    return out;
+}
+
+using Chapters = std::vector<std::pair<std::string, std::string>>;
+
+} // namespace
+
+TEST(TextBook, DecodesBookBytes)
+{
+    struct Case {
+        char const* what;
+        std::string bytes;
+        std::string text;
+    };
+    Case const cases[] = {
+        { "plain UTF-8", "第一章 起", "第一章 起" },
+        { "UTF-8 mark", "\xEF\xBB\xBF中文", "中文" },
+        { "UTF-8 mark then U+FEFF run", "\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBFx", "x" },
+        { "U+FEFF inside stays",
+            "a\xEF\xBB\xBF"
+            "b",
+            "a\uFEFFb" },
+        { "UTF-8 mark with bad bytes",
+            "\xEF\xBB\xBF"
+            "a\xFF",
+            "a\uFFFD" },
+        { "UTF-16LE mark", std::string("\xFF\xFE\x2D\x4E\x87\x65", 6), "中文" },
+        { "UTF-16BE mark", std::string("\xFE\xFF\x4E\x2D\x65\x87", 6), "中文" },
+        { "UTF-16LE mark then U+FEFF", std::string("\xFF\xFE\xFF\xFE\x41\x00", 6), "A" },
+        { "UTF-16 odd last byte", std::string("\xFF\xFE\x41\x00\x42", 5), "A\uFFFD" },
+        { "UTF-16 lone surrogate", std::string("\xFF\xFE\x00\xD8\x41\x00", 6), "\uFFFDA" },
+        { "GBK text", "\xB5\xDA\xD2\xBB\xD5\xC2 \xB7\xE7\xC6\xF0", "第一章 风起" },
+        { "invalid UTF-8 falls back to GB18030", "\xD6\xD0\xCE\xC4", "中文" },
+        { "four-byte GB18030", "\x81\x30\x81\x30", "\u0080" },
+        { "UTF-8 encoded surrogate is invalid UTF-8", "\xED\xA0\x81\x40", "頎丂" },
+        { "GB18030 truncated at the end", "\xD6\xD0\xCE", "中\uFFFD" },
+        { "empty", "", "" },
+        { "mark only", "\xFF\xFE", "" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(decode_book_bytes(c.bytes), c.text) << c.what;
+}
+
+TEST(TextBook, ChoosesTheReaderByExtension)
+{
+    TempDir dir;
+    for (auto name : { "Notes.TXT", "a.md", "b.Markdown", "README", "notes.pdf", ".txt", "dots.tar.TXT", "x." })
+        write_text(dir / name, "正文");
+    EXPECT_TRUE(import_book_file(dir / "Notes.TXT", dir / "Notes.TXT"));
+    EXPECT_TRUE(import_book_file(dir / "a.md", dir / "a.md"));
+    EXPECT_TRUE(import_book_file(dir / "b.Markdown", dir / "b.Markdown"));
+    EXPECT_TRUE(import_book_file(dir / "dots.tar.TXT", dir / "dots.tar.TXT"));
+
+    auto pdf = import_book_file(dir / "notes.pdf", dir / "notes.pdf");
+    ASSERT_FALSE(pdf);
+    EXPECT_EQ(pdf.error(), "\x01reading.unsupported|pdf\x01暂不支持「.pdf」格式：目前能导入 EPUB、Markdown 与纯文本。");
+    for (auto name : { "README", ".txt", "x." }) {
+        auto result = import_book_file(dir / name, dir / name);
+        ASSERT_FALSE(result) << name;
+        EXPECT_TRUE(result.error().starts_with("\x01reading.unsupported|\x01暂不支持「.」格式")) << name;
+    }
+    // The extension is checked before the file is opened.
+    auto missing_pdf = import_book_file(dir / "nothing.PDF", dir / "nothing.PDF");
+    ASSERT_FALSE(missing_pdf);
+    EXPECT_TRUE(missing_pdf.error().starts_with("\x01reading.unsupported|pdf\x01"));
+}
+
+TEST(TextBook, MissingFileIsNotFound)
+{
+    TempDir dir;
+    auto path = dir / "gone.txt";
+    auto result = import_book_file(path, path);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+        "\x01reading.not_found|" + path.string() + "|No such file or directory\x01读不到这个文件：" + path.string()
+            + "（No such file or directory）");
+}
+
+TEST(TextBook, EmptyFile)
+{
+    TempDir dir;
+    write_text(dir / "copy.txt", "");
+    auto book = import_book_file(dir / "copy.txt", dir / "我的书.final.txt");
+    ASSERT_TRUE(book) << book.error();
+    EXPECT_EQ(book->title, "我的书.final");
+    EXPECT_EQ(book->author, "");
+    EXPECT_EQ(titles_and_texts(book->chapters), (Chapters { { "", "" } }));
+}
+
+TEST(TextBook, ReadsAGbkBookWithCrLf)
+{
+    TempDir dir;
+    // "书名\r\n作者：李四\r\n\r\n第一章 开始\r\n正文一\r\n第二章 结束\r\n正文二\r\n" in GBK.
+    std::string const bytes = "\xCA\xE9\xC3\xFB\r\n\xD7\xF7\xD5\xDF\xA3\xBA\xC0\xEE\xCB\xC4\r\n\r\n"
+                              "\xB5\xDA\xD2\xBB\xD5\xC2 \xBF\xAA\xCA\xBC\r\n\xD5\xFD\xCE\xC4\xD2\xBB\r\n"
+                              "\xB5\xDA\xB6\xFE\xD5\xC2 \xBD\xE1\xCA\xF8\r\n\xD5\xFD\xCE\xC4\xB6\xFE\r\n";
+    write_text(dir / "b.txt", bytes);
+    auto book = import_book_file(dir / "b.txt", dir / "小说.txt");
+    ASSERT_TRUE(book) << book.error();
+    EXPECT_EQ(book->title, "小说");
+    EXPECT_EQ(book->author, "李四");
+    EXPECT_EQ(titles_and_texts(book->chapters),
+        (Chapters { { "", "书名\n作者：李四" }, { "第一章 开始", "正文一" }, { "第二章 结束", "正文二" } }));
+}
+
+TEST(TextBook, TitleFallsBackWhenTheNameHasNoStem)
+{
+    EXPECT_EQ(book_title_from_path("/books/.."), "未命名");
+    EXPECT_EQ(book_title_from_path("/books/\xFF\xFE.txt"), "未命名");
+    EXPECT_EQ(book_title_from_path("/books/.hidden"), ".hidden");
+    EXPECT_EQ(book_title_from_path("/books/a.b.txt"), "a.b");
+    EXPECT_EQ(book_file_extension("/books/Ä.TXT"), "txt");
+    EXPECT_EQ(book_file_extension("/books/a.\xC3\x84PUB"), "äpub");
+}
+
+TEST(TextBook, TooLargeFileIsRefusedUnread)
+{
+    TempDir dir;
+    auto path = dir / "huge.txt";
+    {
+        std::ofstream file(path);
+    }
+    std::filesystem::resize_file(path, MAX_TEXT_BOOK_BYTES + 1); // sparse: costs no disk
+    auto result = import_book_file(path, path);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("\x01reading.not_found|" + path.string() + "|文件超过 512 MiB 的上限\x01"))
+        << result.error();
+}
+
+TEST(TextBook, Headings)
+{
+    struct Case {
+        char const* line;
+        std::optional<std::string> title;
+    };
+    Case const cases[] = {
+        { "第十二章 风起云涌", "第十二章 风起云涌" },
+        { "第 12 章", "第 12 章" },
+        { "第一百零八回", "第一百零八回" },
+        { "第〇卷", "第〇卷" },
+        { "第两千篇：尾", "第两千篇：尾" },
+        { "第3\u3000集", "第3\u3000集" },
+        { "序章：起源", "序章：起源" },
+        { "后记", "后记" },
+        { "## 第一部分", "第一部分" },
+        { "#标题#", "标题#" },
+        { "第三者插足", std::nullopt },
+        { "第一百", std::nullopt },
+        { "第1部", std::nullopt },
+        { "第章", std::nullopt },
+        { "####", std::nullopt },
+        { "# ", std::nullopt },
+        { "第１章", std::nullopt },
+        { "正文 第一章", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(chapter_heading_title(c.line), c.title) << c.line;
+
+    // Length is counted in code points after trimming: 40 is a heading, 41 is body text.
+    std::string forty = "第一章" + repeat("字", 37);
+    EXPECT_EQ(chapter_heading_title(forty), forty);
+    EXPECT_EQ(chapter_heading_title(forty + "字"), std::nullopt);
+    EXPECT_EQ(chapter_heading_title("#" + repeat("字", 39)), repeat("字", 39));
+    EXPECT_EQ(chapter_heading_title("# " + repeat("字", 39)), std::nullopt) << "the marks count towards the 40";
+}
+
+TEST(TextBook, SplitsAtHeadings)
+{
+    struct Case {
+        char const* what;
+        std::string text;
+        Chapters chapters;
+    };
+    std::string long_heading = "第一章" + repeat("长", 38);
+    Case const cases[] = {
+        { "text before the first heading", "开篇之前\n\n第一章 甲\n  一行\n\n二行  \r\n第二章 乙\n乙文\n",
+            { { "", "开篇之前" }, { "第一章 甲", "一行\n\n二行" }, { "第二章 乙", "乙文" } } },
+        { "blank text before the first heading is dropped", "\n \n第一章\n文", { { "第一章", "文" } } },
+        { "two headings in a row", "第一章\n\n\u3000\n第二章\n文", { { "第二章", "文" } } },
+        { "only headings", "  第一章\n# 二\n", { { "", "第一章\n# 二" } } },
+        { "a long first-chapter line is body text", long_heading + "\n正文", { { "", long_heading + "\n正文" } } },
+        { "no heading at all", "\n  just text \n", { { "", "just text" } } },
+        { "empty", "", { { "", "" } } },
+        { "markdown headings keep body marks", "# 书\n**粗**\n## 节\n- 项", { { "书", "**粗**" }, { "节", "- 项" } } },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(titles_and_texts(split_text_chapters(c.text)), c.chapters) << c.what;
+}
+
+TEST(TextBook, SplitsOneLongChapterIntoParts)
+{
+    std::string const line = repeat("字", 99);
+    std::string text;
+    for (int i = 0; i < 450; ++i)
+        text += line + "\n";
+    auto parts = split_text_chapters("第一章 长\n" + text);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0].text, repeat(line + "\n", 200));
+    EXPECT_EQ(parts[1].text, repeat(line + "\n", 200));
+    EXPECT_EQ(parts[2].text, repeat(line + "\n", 49) + line);
+    EXPECT_EQ(scalar_count(parts[0].text), 20'000u);
+    EXPECT_EQ(scalar_count(parts[1].text), 20'000u);
+    for (auto const& part : parts)
+        EXPECT_EQ(part.title, "");
+
+    // One line of 30,000 code points cannot be cut.
+    auto single = split_text_chapters(repeat("字", 30'000));
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_EQ(scalar_count(single[0].text), 30'000u);
+    EXPECT_EQ(single[0].title, "");
+
+    // 20,000 code points is not long yet; one more and the line end completes the first part.
+    auto exact = split_text_chapters("# 标题\n" + repeat("字", 20'000));
+    EXPECT_EQ(titles_and_texts(exact), (Chapters { { "标题", repeat("字", 20'000) } }));
+    auto tail = split_text_chapters(repeat("字", 19'999) + "\n" + "尾");
+    EXPECT_EQ(titles_and_texts(tail), (Chapters { { "", repeat("字", 19'999) + "\n" }, { "", "尾" } }));
+
+    // Two long chapters stay as they are.
+    auto two = split_text_chapters("第一章\n" + repeat("字", 25'000) + "\n第二章\n" + repeat("字", 25'000));
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].title, "第一章");
+}
+
+TEST(TextBook, AuthorLine)
+{
+    struct Case {
+        std::string text;
+        std::string author;
+    };
+    Case const cases[] = {
+        { "书名\n作者：张三 著", "张三" },
+        { "作者：|匿名", "" },
+        { "作者：|匿名\n作者：王五", "王五" },
+        { "  作\u3000者：  赵六/校对", "赵六" },
+        { "作者:Jane Doe", "Jane" },
+        { "著者：钱七|出版社", "钱七" },
+        { "著：孙八", "孙八" },
+        { "作 者：王五", "" },
+        { "作者：" + repeat("名", 20), repeat("名", 20) },
+        { "作者：" + repeat("名", 21), "" },
+        { "作者：\t", "" },
+        { "正文里的作者：不是开头", "" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(find_book_author(c.text), c.author) << c.text;
+
+    // Only the first 40 lines are searched; blank lines count.
+    EXPECT_EQ(find_book_author(repeat("\n", 39) + "作者：李四"), "李四");
+    EXPECT_EQ(find_book_author(repeat("\n", 40) + "作者：李四"), "");
+}
