@@ -2,6 +2,7 @@
 
 #include "account_avatar/AccountAvatar.h"
 #include "accounts/AccountsCommands.h"
+#include "ai/Commands.h"
 #include "data_scope/Commands.h"
 #include "lib/DiagLog.h"
 #include "workbench/Commands.h"
@@ -12,6 +13,7 @@ void register_all_commands(CommandRegistry& registry)
 {
     register_accounts_commands(registry);
     register_account_avatar_commands(registry);
+    register_ai_commands(registry);
     register_data_scope_commands(registry);
     register_diag_commands(registry);
     register_workbench_commands(registry);
