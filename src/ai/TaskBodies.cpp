@@ -143,7 +143,7 @@ DbResult<std::string> ai_test_body(DbHandle const& db, AiTestDraft const& draft)
     if (!blank(draft.key)) {
         key = std::string(trim_white_space(*draft.key));
     } else if (!blank(draft.id) || stored) {
-        auto id = stored ? stored->id : std::string(trim_white_space(*draft.id));
+        auto id = !blank(draft.id) ? std::string(trim_white_space(*draft.id)) : stored->id;
         auto connection = TRY(open_db(db, OPEN_READ_WRITE, true));
         auto saved = TRY(ai_provider_by_id(connection, id));
         // A saved key only goes back to the address it was saved for: a draft pointed elsewhere must bring its own.
