@@ -2,6 +2,7 @@
 
 #include "account_avatar/AccountAvatar.h"
 #include "accounts/AccountsCommands.h"
+#include "ai/Commands.h"
 #include "data_scope/Commands.h"
 #include "geo/CountryDetection.h"
 #include "lib/DiagLog.h"
@@ -13,6 +14,7 @@ void register_all_commands(CommandRegistry& registry)
 {
     register_accounts_commands(registry);
     register_account_avatar_commands(registry);
+    register_ai_commands(registry);
     register_data_scope_commands(registry);
     register_diag_commands(registry);
     register_geo_commands(registry);
