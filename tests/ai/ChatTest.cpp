@@ -342,15 +342,16 @@ TEST_F(Chat, ProxyFallbackOnlyOnRouteFailures)
         EXPECT_NE(log.find("[net] 系统代理这条路不通（"), std::string::npos) << log;
         EXPECT_EQ(target.requests().size(), 1u);
     }
-    // A proxy that never answers: the time-out through it earns the same single direct retry.
+    // A proxy that never answers: the chat POST may already have reached the service, so a time-out is reported
+    // and never re-sent directly.
     {
         target.reset();
         SilentListener silent;
         proxies.set("http_proxy", fmt::format("http://127.0.0.1:{}", silent.port()));
         auto pair = short_pair(std::chrono::milliseconds(500));
         auto reply = ai_chat_blocking(pair, provider, "", "s", "超时");
-        ASSERT_TRUE(reply) << reply.error().to_string();
-        EXPECT_EQ(target.requests().size(), 1u);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(target.requests().size(), 0u);
     }
     // A proxy that answers with a status is an answer: reported, never retried directly.
     {

@@ -260,8 +260,9 @@ TEST_F(Providers, IdsAndTombstoneClocks)
     auto b = *ai_provider_upsert(connection, std::nullopt, "", AiKind::OpenAi, "https://b", "m");
     EXPECT_TRUE(a.is_active);
     EXPECT_FALSE(b.is_active);
-    if (a.id.substr(0, a.id.find('x')) == b.id.substr(0, b.id.find('x')))
+    if (a.id.substr(0, a.id.find('x')) == b.id.substr(0, b.id.find('x'))) {
         EXPECT_TRUE(b.id.ends_with("x1")) << b.id;
+    }
 
     // A tombstone whose other time lies in the future still takes effect.
     auto future = now_ms() + 1'000'000;
