@@ -1,0 +1,44 @@
+#include "lib/AppSetup.h"
+
+#include "lib/MainWindowBoot.h"
+#include "lib/Panic.h"
+#include "lib/Trace.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace Quill {
+
+void spawn_or_abort(std::string name, std::function<void()> body)
+{
+    if (!spawn_detached_thread(std::move(name), std::move(body))) {
+        std::fprintf(stderr, "failed to spawn thread\n");
+        std::abort();
+    }
+}
+
+void app_setup(App& app, SetupInputs const& inputs)
+{
+    std::fprintf(
+        stderr, "[boot] 进入 setup pid=%d —— 走到这里说明本进程已成为单实例主角\n", static_cast<int>(::getpid()));
+
+    if (auto trace = trace_log_path(app.paths()))
+        install_panic_trace(*trace);
+
+    auto* shell = app.shell();
+    if (inputs.probe) {
+        if (shell && shell->has_window(MAIN_WINDOW_LABEL))
+            (void)shell->hide(MAIN_WINDOW_LABEL);
+    } else {
+        auto delay = inputs.fallback_delay;
+        spawn_or_abort({}, [&app, delay] { boot_fallback_show(app, delay); });
+    }
+
+    if (shell && shell->has_window(MAIN_WINDOW_LABEL)) {
+        traffic_lights_apply(app, MAIN_WINDOW_LABEL);
+        spawn_or_abort({}, [&app] { apply_traffic_lights(app, MAIN_WINDOW_LABEL); });
+    }
+}
+
+} // namespace Quill
