@@ -37,7 +37,9 @@ void app_setup(App& app, SetupInputs const& inputs)
 
     if (shell && shell->has_window(MAIN_WINDOW_LABEL)) {
         traffic_lights_apply(app, MAIN_WINDOW_LABEL);
-        spawn_or_abort({}, [&app] { apply_traffic_lights(app, MAIN_WINDOW_LABEL); });
+        spawn_or_abort({}, [&app, first = inputs.chrome_first, second = inputs.chrome_second] {
+            apply_traffic_lights(app, MAIN_WINDOW_LABEL, first, second);
+        });
     }
 }
 

@@ -8,11 +8,13 @@
 
 namespace Quill {
 
-// What setup is created with at start, and the boot fallback's delay (shorter only in tests).
+// What setup is created with at start, and the delays of its timed threads (shorter only in tests).
 struct SetupInputs {
     bool probe { false };
     std::optional<std::string> sites;
     std::chrono::milliseconds fallback_delay { 2500 };
+    std::chrono::milliseconds chrome_first { 400 };
+    std::chrono::milliseconds chrome_second { 1200 };
 };
 
 // Runs once on the main thread when the event loop is ready and the configured windows exist. Always succeeds.

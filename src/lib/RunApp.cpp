@@ -183,7 +183,9 @@ void run_app(std::function<void(CommandRegistry&)> register_commands)
             std::fprintf(stderr, "[boot] 单实例守卫不可用：%s\n", started.error().c_str());
     }
 
-    SetupInputs inputs { probe.probe, probe.sites, BOOT_FALLBACK_DELAY };
+    SetupInputs inputs;
+    inputs.probe = probe.probe;
+    inputs.sites = probe.sites;
     int code = (*shell)->run(
         [&] {
             for (auto const& definition : context->windows) {
