@@ -1,4 +1,4 @@
-// The real shell: GTK and WebKitGTK on an X display (a private Xvfb when none is set), our pages in real web views.
+// The real shell: GTK and WebKitGTK on a private Xvfb, our pages in real web views.
 #include "app/CommandModules.h"
 #include "lib/AppSetup.h"
 #include "lib/MainWindowBoot.h"
@@ -111,7 +111,7 @@ class LiveShell : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(display().ready()) << "no X display and no Xvfb";
+        ASSERT_TRUE(display().ready()) << "Xvfb did not start";
         reset_main_revealed();
         register_managed_states(app, {});
         register_all_commands(registry);

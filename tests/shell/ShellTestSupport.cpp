@@ -180,9 +180,7 @@ static bool display_answers(char const* name)
 
 VirtualDisplay::VirtualDisplay(bool window_manager)
 {
-    if (display_answers(std::getenv("DISPLAY"))) {
-        m_name = std::getenv("DISPLAY");
-    } else {
+    {
         int pipe_fds[2];
         if (::pipe(pipe_fds) != 0)
             return;

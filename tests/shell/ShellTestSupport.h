@@ -49,8 +49,8 @@ private:
     std::optional<int> m_status;
 };
 
-// A display for tests: the one in DISPLAY when it answers, else a private Xvfb started here (and stopped with the
-// object); with a window manager when asked.
+// A private Xvfb for tests, started here and stopped with the object (never the user's own desktop), with a
+// window manager when asked; DISPLAY points at it meanwhile.
 class VirtualDisplay {
 public:
     explicit VirtualDisplay(bool window_manager = false);
