@@ -23,6 +23,8 @@ struct GtkShell::View {
     };
     std::string token;
     NavigationHook navigation_hook;
+    PhysicalPosition last_position;
+    PhysicalSize last_size;
 };
 
 namespace {
@@ -126,8 +128,13 @@ struct GtkShellCallbacks {
         g_object_ref(context);
         auto answered = std::make_shared<std::atomic<bool>>(false);
         auto view_id = view->id;
-        BridgeReply answer = [shell, view_id, reply, context, answered](bool ok, std::string body) {
+        auto lifeline = shell->m_lifeline;
+        BridgeReply answer = [lifeline, view_id, reply, context, answered](bool ok, std::string body) {
             if (answered->exchange(true))
+                return;
+            std::lock_guard lock(lifeline->lock);
+            auto* shell = lifeline->shell;
+            if (!shell)
                 return;
             auto deliver = [shell, view_id, reply, context, ok, body = std::move(body)] {
                 bool alive = false;
@@ -225,6 +232,27 @@ struct GtkShellCallbacks {
         return FALSE;
     }
 
+    static gboolean configured(GtkWidget* widget, GdkEventConfigure* event, gpointer data)
+    {
+        auto* view = static_cast<GtkShell::View*>(data);
+        int scale = gtk_widget_get_scale_factor(widget);
+        PhysicalPosition position { event->x * scale, event->y * scale };
+        PhysicalSize size { static_cast<std::uint32_t>(event->width * scale),
+            static_cast<std::uint32_t>(event->height * scale) };
+        bool moved = position.x != view->last_position.x || position.y != view->last_position.y;
+        bool resized = size.width != view->last_size.width || size.height != view->last_size.height;
+        view->last_position = position;
+        view->last_size = size;
+        if (!view->shell->m_window_events)
+            return FALSE;
+        std::string label = view->label;
+        if (moved)
+            view->shell->m_window_events(WindowEvent { label, WindowEventKind::Moved });
+        if (resized)
+            view->shell->m_window_events(WindowEvent { label, WindowEventKind::Resized });
+        return FALSE;
+    }
+
     static gboolean drain(gpointer data)
     {
         static_cast<GtkShell*>(data)->drain_queue();
@@ -252,10 +280,15 @@ GtkShell::GtkShell(Options options)
     : m_options(std::move(options))
     , m_main_thread(std::this_thread::get_id())
 {
+    m_lifeline->shell = this;
 }
 
 GtkShell::~GtkShell()
 {
+    {
+        std::lock_guard lock(m_lifeline->lock);
+        m_lifeline->shell = nullptr;
+    }
     {
         std::lock_guard lock(m_queue_lock);
         m_accepting = false;
@@ -552,6 +585,7 @@ Result<void> GtkShell::create_window(WindowDefinition const& definition)
     g_signal_connect(window, "destroy", G_CALLBACK(GtkShellCallbacks::destroyed), view.get());
     g_signal_connect(window, "focus-in-event", G_CALLBACK(GtkShellCallbacks::focus_changed), view.get());
     g_signal_connect(window, "focus-out-event", G_CALLBACK(GtkShellCallbacks::focus_changed), view.get());
+    g_signal_connect(window, "configure-event", G_CALLBACK(GtkShellCallbacks::configured), view.get());
     auto label = definition.label;
     m_views.emplace(label, std::move(view));
     if (definition.visible)

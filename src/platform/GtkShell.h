@@ -74,6 +74,11 @@ public:
     bool run_until(std::function<bool()> const& done, std::chrono::milliseconds timeout);
 
     struct View;
+    // Lets answers that arrive from other threads find the shell only while it exists.
+    struct Lifeline {
+        std::mutex lock;
+        GtkShell* shell { nullptr };
+    };
 
 private:
     explicit GtkShell(Options options);
@@ -87,6 +92,7 @@ private:
 
     Options m_options;
     std::thread::id m_main_thread;
+    std::shared_ptr<Lifeline> m_lifeline { std::make_shared<Lifeline>() };
     ::_WebKitWebContext* m_interface_context { nullptr };
     ::_WebKitWebContext* m_outside_context { nullptr };
 

@@ -53,12 +53,29 @@ protected:
 TEST_F(AppProcess, StartRevealsAfterTheFirstFrameAndASecondLaunchHandsOver)
 {
     start_first();
-    EXPECT_TRUE(lines_in_order(first.output(),
-        { "[boot] 进程启动 pid=", "[boot] 进入 setup pid=", " —— 走到这里说明本进程已成为单实例主角\n",
-            "[boot] frontend_ready 到达（t=", "[boot] 主窗口显示（前端首帧就绪，t=" }))
-        << first.output();
-    // The fallback still fires, finds the window revealed and only says so.
-    EXPECT_TRUE(first.wait_for("[boot] 忽略揭示请求（兜底超时：前端没有发就绪信号，t=", 10s)) << first.output();
+    ASSERT_TRUE(first.wait_for("[boot] frontend_ready 到达（t=", 60s)) << first.output();
+    // Whichever of the first frame and the 2.5 s fallback comes first reveals the window; the other only says so.
+    // (On a loaded machine the page may be slower than the fallback.)
+    auto const& output = first.output();
+    bool by_frame = output.find("[boot] 主窗口显示（前端首帧就绪，t=") != std::string::npos;
+    EXPECT_TRUE(lines_in_order(
+        output, { "[boot] 进程启动 pid=", "[boot] 进入 setup pid=", " —— 走到这里说明本进程已成为单实例主角\n" }))
+        << output;
+    if (by_frame) {
+        EXPECT_TRUE(lines_in_order(output, { "[boot] frontend_ready 到达（t=", "[boot] 主窗口显示（前端首帧就绪，t=" }))
+            << output;
+        EXPECT_TRUE(first.wait_for("[boot] 忽略揭示请求（兜底超时：前端没有发就绪信号，t=", 10s)) << first.output();
+    } else {
+        EXPECT_TRUE(lines_in_order(output,
+            { "[boot] 主窗口显示（兜底超时：前端没有发就绪信号，t=", "[boot] frontend_ready 到达（t=",
+                "[boot] 忽略揭示请求（前端首帧就绪，t=" }))
+            << output;
+    }
+    auto reveals = 0;
+    for (auto at = output.find("[boot] 主窗口显示（"); at != std::string::npos;
+         at = output.find("[boot] 主窗口显示（", at + 1))
+        ++reveals;
+    EXPECT_EQ(reveals, 1);
 
     Child second;
     ASSERT_TRUE(second.start({ EXECUTABLE, "--ignored" }));

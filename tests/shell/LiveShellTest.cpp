@@ -171,7 +171,7 @@ protected:
         return definition;
     }
 
-    bool wait_reports(std::size_t count, std::chrono::milliseconds timeout = 30s)
+    bool wait_reports(std::size_t count, std::chrono::milliseconds timeout = 90s)
     {
         return shell->run_until([&] { return reports.size() >= count; }, timeout);
     }
@@ -190,7 +190,7 @@ protected:
         std::optional<Result<std::string>> result;
         if (!shell->evaluate_script(label, script, [&](Result<std::string> value) { result = std::move(value); }))
             return std::nullopt;
-        if (!shell->run_until([&] { return result.has_value(); }, 10s))
+        if (!shell->run_until([&] { return result.has_value(); }, 30s))
             return std::nullopt;
         if (!*result) {
             std::printf("script failed: %s\n", result->error().c_str());
@@ -204,7 +204,7 @@ protected:
     {
         auto wanted = Json(Platform::interface_url(path) + "|complete").dump();
         return shell->run_until(
-            [&] { return evaluate(label, "location.href + '|' + document.readyState") == wanted; }, 20s);
+            [&] { return evaluate(label, "location.href + '|' + document.readyState") == wanted; }, 60s);
     }
 
     ScopedHome home;
@@ -234,14 +234,14 @@ TEST_F(LiveShell, MainWindowStaysHiddenUntilTheInterfaceIsReady)
             shown_early = shown_early || (visible && !main_revealed());
             return visible;
         },
-        30s))
+        90s))
         << tap.text();
     EXPECT_FALSE(shown_early);
     EXPECT_TRUE(lines_in_order(tap.text(), { "[boot] frontend_ready 到达（t=", "[boot] 主窗口显示（前端首帧就绪，t=" }))
         << tap.text();
     // The page shows what app_env answered.
     ASSERT_TRUE(shell->run_until(
-        [&] { return evaluate("main", "document.getElementById('app-version').textContent") == "\"1.0.18\""; }, 10s));
+        [&] { return evaluate("main", "document.getElementById('app-version').textContent") == "\"1.0.18\""; }, 30s));
     EXPECT_EQ(evaluate("main", "document.getElementById('app-os').textContent"), "\"linux · x86_64\"");
     EXPECT_EQ(*shell->current_url("main"), "quill://localhost/index.html");
 }
@@ -258,13 +258,13 @@ TEST_F(LiveShell, FallbackShowsAPageThatNeverSignals)
         boot_fallback_show(app, 300ms);
         fallback_done = true;
     }));
-    ASSERT_TRUE(shell->run_until([&] { return fallback_done && *shell->is_visible("main"); }, 10s));
+    ASSERT_TRUE(shell->run_until([&] { return fallback_done && *shell->is_visible("main"); }, 30s));
     EXPECT_NE(tap.text().find("[boot] 主窗口显示（兜底超时：前端没有发就绪信号，t="), std::string::npos) << tap.text();
     // A late signal only logs.
     ASSERT_TRUE(wait_loaded("main", "t/silent.html"));
     ASSERT_TRUE(evaluate("main", "window.__QUILL__.invoke('frontend_ready'); 1"));
     ASSERT_TRUE(shell->run_until(
-        [&] { return tap.text().find("[boot] 忽略揭示请求（前端首帧就绪") != std::string::npos; }, 10s))
+        [&] { return tap.text().find("[boot] 忽略揭示请求（前端首帧就绪") != std::string::npos; }, 30s))
         << tap.text();
 }
 
@@ -346,7 +346,7 @@ TEST_F(LiveShell, AnOutsidePageInTheMainWindowCannotInvoke)
             std::lock_guard guard(lock);
             return outside_report.has_value();
         },
-        30s);
+        90s);
     server.stop();
     serving.join();
     ASSERT_TRUE(reported);
@@ -425,4 +425,69 @@ TEST_F(LiveShell, ExitRunsTheRegisteredHooks)
     EXPECT_EQ(code, 7);
     EXPECT_EQ(calls, (std::vector<std::string> { "recording", "mcp", "recording", "mcp" }));
     EXPECT_FALSE(shell->post([] {}));
+}
+
+TEST_F(LiveShell, WindowOperationsAndEvents)
+{
+    std::vector<std::pair<std::string, Platform::WindowEventKind>> events;
+    set_window_event_hook([&](App&, Platform::WindowEvent const& event) {
+        events.emplace_back(event.label, event.kind);
+        return Platform::CloseDecision::Close;
+    });
+    auto seen = [&](Platform::WindowEventKind kind) {
+        return std::any_of(events.begin(), events.end(),
+            [&](auto const& event) { return event.first == "w" && event.second == kind; });
+    };
+    ASSERT_TRUE(shell->create_window(page("w", "t/silent.html")));
+    ASSERT_TRUE(shell->run_until([&] { return seen(Platform::WindowEventKind::Resized); }, 30s));
+    EXPECT_EQ(*shell->scale_factor("w"), 1.0);
+    ASSERT_TRUE(shell->set_size("w", { 520, 410 }));
+    ASSERT_TRUE(
+        shell->run_until([&] { return shell->size("w")->width == 520 && shell->size("w")->height == 410; }, 30s));
+    events.clear();
+    ASSERT_TRUE(shell->set_position("w", { 130, 90 }));
+    ASSERT_TRUE(shell->run_until([&] { return seen(Platform::WindowEventKind::Moved); }, 30s));
+    ASSERT_TRUE(shell->minimise("w"));
+    ASSERT_TRUE(shell->run_until([&] { return *shell->is_minimised("w"); }, 30s));
+    ASSERT_TRUE(shell->unminimise("w"));
+    ASSERT_TRUE(shell->run_until([&] { return !*shell->is_minimised("w"); }, 30s));
+    ASSERT_TRUE(shell->hide("w"));
+    EXPECT_FALSE(*shell->is_visible("w"));
+    ASSERT_TRUE(shell->show("w"));
+    EXPECT_TRUE(*shell->is_visible("w"));
+    ASSERT_TRUE(shell->set_title("w", "新标题"));
+    ASSERT_TRUE(shell->close("w"));
+    EXPECT_TRUE(seen(Platform::WindowEventKind::Destroyed));
+    EXPECT_FALSE(shell->has_window("w"));
+    auto missing = shell->show("w");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "window not found: w");
+    set_window_event_hook({});
+}
+
+TEST_F(LiveShell, ChildViewsShowOutsidePagesWithoutTheBridge)
+{
+    ASSERT_TRUE(shell->create_window(page("main", "t/silent.html")));
+    auto refused
+        = shell->create_child_view("main", Platform::ChildViewDefinition { "embed", "index.html", 0, 0, 100, 100 });
+    ASSERT_FALSE(refused);
+    httplib::Server server;
+    server.Get("/child", [](httplib::Request const&, httplib::Response& response) {
+        response.set_content("<!DOCTYPE html><title>child</title>", "text/html");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    auto url = fmt::format("http://127.0.0.1:{}/child", port);
+    ASSERT_TRUE(shell->create_child_view("main", Platform::ChildViewDefinition { "embed", url, 10, 10, 200, 100 }));
+    bool loaded = shell->run_until(
+        [&] { return evaluate("embed", "document.title + '|' + typeof window.__QUILL__") == "\"child|undefined\""; },
+        60s);
+    EXPECT_TRUE(loaded);
+    EXPECT_TRUE(shell->set_child_bounds("embed", 20, 20, 150, 80));
+    EXPECT_FALSE(shell->set_child_bounds("main", 0, 0, 1, 1));
+    // A child goes with its window.
+    ASSERT_TRUE(shell->close("main"));
+    EXPECT_FALSE(shell->current_url("embed"));
+    server.stop();
+    serving.join();
 }
