@@ -72,6 +72,8 @@ std::string bridge_script(std::string_view token)
     } catch (error) {
       return Promise.reject(String(error));
     }
+    if (typeof text !== 'string')
+      return Promise.reject('invalid args for command `' + String(name) + '`: the arguments cannot be written as JSON');
     return post([token, String(name), text]).then((reply) => {
       const answer = String(reply);
       if (answer[0] === '1') return JSON.parse(answer.slice(1));

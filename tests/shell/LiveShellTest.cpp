@@ -46,6 +46,8 @@ async function main() {
   await report({ kind: 'unknown', error });
   try { await q.invoke('set_window_glass', {}); } catch (e) { error = e; }
   await report({ kind: 'argument', error });
+  try { await q.invoke('app_env', () => 1); } catch (e) { error = e; }
+  await report({ kind: 'unwritable', error });
 }
 main().catch((e) => report({ kind: 'failed', error: String(e) }));
 </script>)HTML";
@@ -271,7 +273,7 @@ TEST_F(LiveShell, FallbackShowsAPageThatNeverSignals)
 TEST_F(LiveShell, PageCallsReachTheCoreAndAnswersComeBackUnchanged)
 {
     ASSERT_TRUE(shell->create_window(page("main", "t/bridge.html")));
-    ASSERT_TRUE(wait_reports(5)) << Json(reports).dump();
+    ASSERT_TRUE(wait_reports(6)) << Json(reports).dump();
     EXPECT_EQ(report("seq")->at("seq"), Json::parse("[0,1,2]"));
     EXPECT_EQ(report("async")->at("value"), Json::parse(R"({"echo":"héllo \"q\" </script> 中文","n":1.5})"));
     EXPECT_EQ(report("coded")->at("error"), ui_error_string("mail.noHost", { "a|b", "引号\"" }, "没有主机"));
@@ -279,6 +281,8 @@ TEST_F(LiveShell, PageCallsReachTheCoreAndAnswersComeBackUnchanged)
     EXPECT_EQ(report("unknown")->at("error"), "Command no_such_command not found");
     EXPECT_EQ(report("argument")->at("error"),
         "invalid args `theme` for command `set_window_glass`: command set_window_glass missing required key theme");
+    EXPECT_EQ(report("unwritable")->at("error"),
+        "invalid args for command `app_env`: the arguments cannot be written as JSON");
     EXPECT_FALSE(report("failed"));
 }
 
@@ -399,7 +403,7 @@ TEST_F(LiveShell, AnAnswerForAClosedViewIsDropped)
     EXPECT_FALSE(report("late"));
     // The shell goes on serving other pages.
     ASSERT_TRUE(shell->create_window(page("main", "t/bridge.html")));
-    ASSERT_TRUE(wait_reports(6));
+    ASSERT_TRUE(wait_reports(7));
     EXPECT_TRUE(report("seq"));
 }
 
