@@ -1,9 +1,9 @@
 // The desktop shell on a private Xvfb: the page → core → page round trip of app_boot_seq (median of 1,000
-// sequential calls, timed in the page), the time from process start to the first frontend_ready, and the peak
+// sequential calls), the time from process start to the first frontend_ready, and the peak
 // resident memory of the running application (its process and the web engine's processes) with the main window open.
-#include "app/CommandModules.h"
 #include "lib/RunApp.h"
 #include "lib/ShellGlue.h"
+#include "lib/States.h"
 #include "platform/GtkShell.h"
 #include "shell/ShellTestSupport.h"
 #include "support/TestSupport.h"
@@ -30,16 +30,11 @@ Testing::VirtualDisplay& display()
 char const* const ROUND_TRIP_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script>
 const q = window.__QUILL__;
 (async () => {
-  const times = [];
   const begin = performance.now();
-  for (let i = 0; i < 1000; i++) {
-    const start = performance.now();
+  for (let i = 0; i < 1000; i++)
     await q.invoke('app_boot_seq');
-    times.push(performance.now() - start);
-  }
   const mean = (performance.now() - begin) / 1000;
-  times.sort((a, b) => a - b);
-  await q.invoke('b_report', { value: { median: times[500], p90: times[900], mean } });
+  await q.invoke('b_report', { value: { mean } });
 })();
 </script>)HTML";
 
@@ -52,8 +47,15 @@ void BM_PageCoreRoundTrip(benchmark::State& state)
     ScopedHome home;
     App app;
     register_managed_states(app, {});
+    // app_boot_seq as the shell registers it, noting when each call arrives: with the page calling one after the
+    // other, the time between two arrivals is one full round trip (the page's own clock is too coarse for it).
     CommandRegistry registry;
-    register_all_commands(registry);
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    arrivals.reserve(1100);
+    registry.add_sync("app_boot_seq", { "state" }, [&](State<BootSeq> seq) -> Result<std::uint32_t> {
+        arrivals.push_back(std::chrono::steady_clock::now());
+        return seq->counter.fetch_add(1);
+    });
     std::optional<Json> report;
     registry.add_sync("b_report", { "value" }, [&](Json value) -> Result<void> {
         report = std::move(value);
@@ -83,9 +85,14 @@ void BM_PageCoreRoundTrip(benchmark::State& state)
             return;
         }
     }
-    state.counters["median_us"] = report->at("median").get<double>() * 1000;
-    state.counters["p90_us"] = report->at("p90").get<double>() * 1000;
-    state.counters["mean_us"] = report->at("mean").get<double>() * 1000;
+    std::vector<double> intervals;
+    for (std::size_t i = 1; i < arrivals.size(); ++i)
+        intervals.push_back(std::chrono::duration<double, std::micro>(arrivals[i] - arrivals[i - 1]).count());
+    std::sort(intervals.begin(), intervals.end());
+    state.counters["calls"] = static_cast<double>(arrivals.size());
+    state.counters["median_us"] = intervals[intervals.size() / 2];
+    state.counters["p90_us"] = intervals[intervals.size() * 9 / 10];
+    state.counters["page_mean_us"] = report->at("mean").get<double>() * 1000;
 }
 BENCHMARK(BM_PageCoreRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 

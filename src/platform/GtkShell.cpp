@@ -447,13 +447,19 @@ void GtkShell::request_restart()
 bool GtkShell::run_until(std::function<bool()> const& done, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A steady tick wakes the blocking iteration so the deadline is seen; every other wake-up is real work.
+    auto tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool held = true;
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (std::chrono::steady_clock::now() >= deadline) {
+            held = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
     }
-    return true;
+    g_source_remove(tick);
+    return held;
 }
 
 std::unique_ptr<GtkShell::View> GtkShell::make_view(std::string label, std::string const& url, bool interface)
