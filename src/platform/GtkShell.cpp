@@ -23,6 +23,7 @@ struct GtkShell::View {
     };
     std::string token;
     NavigationHook navigation_hook;
+    std::function<void(std::string const&)> new_window_hook;
     PhysicalPosition last_position;
     PhysicalSize last_size;
 };
@@ -174,8 +175,11 @@ struct GtkShellCallbacks {
         std::string url = webkit_uri_request_get_uri(request);
         bool gesture = webkit_navigation_action_is_user_gesture(action);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            // No page opens windows of its own; a link the user clicked opens in the browser.
-            if (gesture && opens_outside(url))
+            // No page opens windows of its own. From our interface a link the user clicked opens in the browser;
+            // an outside view's owner decides through its hook.
+            if (!view->interface && view->new_window_hook)
+                view->new_window_hook(url);
+            else if (view->interface && gesture && opens_outside(url))
                 view->shell->m_options.open_external(url);
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -819,6 +823,12 @@ void GtkShell::set_navigation_hook(std::string_view label, NavigationHook hook)
 {
     if (auto view = find_view(label); view && !(*view)->interface)
         (*view)->navigation_hook = std::move(hook);
+}
+
+void GtkShell::set_new_window_hook(std::string_view label, std::function<void(std::string const&)> hook)
+{
+    if (auto view = find_view(label); view && !(*view)->interface)
+        (*view)->new_window_hook = std::move(hook);
 }
 
 void GtkShell::emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json)

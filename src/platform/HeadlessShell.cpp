@@ -356,6 +356,7 @@ Result<void> HeadlessShell::evaluate_script(std::string_view label, std::string_
 }
 
 void HeadlessShell::set_navigation_hook(std::string_view, NavigationHook) { }
+void HeadlessShell::set_new_window_hook(std::string_view, std::function<void(std::string const&)>) { }
 
 void HeadlessShell::emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json)
 {

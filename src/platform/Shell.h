@@ -164,6 +164,8 @@ public:
     // Runs a script in the view; the callback gets the result as JSON text. Only for outside views the core drives.
     virtual Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) = 0;
     virtual void set_navigation_hook(std::string_view label, NavigationHook hook) = 0;
+    // An outside view asked for a new window; no window is ever opened for it, the hook decides what else happens.
+    virtual void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) = 0;
 
     // Delivers an event to every interface view (no label) or to those of one window; callable from any thread.
     // The payload is JSON text and reaches the page as data.

@@ -477,7 +477,8 @@ TEST_F(LiveShell, ChildViewsShowOutsidePagesWithoutTheBridge)
     ASSERT_FALSE(refused);
     httplib::Server server;
     server.Get("/child", [](httplib::Request const&, httplib::Response& response) {
-        response.set_content("<!DOCTYPE html><title>child</title>", "text/html");
+        response.set_content(
+            "<!DOCTYPE html><title>child</title><a id=a href=/elsewhere target=_blank>x</a>", "text/html");
     });
     int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
@@ -487,6 +488,21 @@ TEST_F(LiveShell, ChildViewsShowOutsidePagesWithoutTheBridge)
         [&] { return evaluate("embed", "document.title + '|' + typeof window.__QUILL__") == "\"child|undefined\""; },
         60s);
     EXPECT_TRUE(loaded);
+    // The owner's hooks decide where an outside view may go; no window is ever opened for it.
+    std::vector<std::string> navigations, new_windows;
+    shell->set_navigation_hook("embed", [&](std::string const& target, bool) {
+        navigations.push_back(target);
+        return false;
+    });
+    shell->set_new_window_hook("embed", [&](std::string const& target) { new_windows.push_back(target); });
+    ASSERT_TRUE(evaluate("embed", "location.href = '/blocked'; 1"));
+    ASSERT_TRUE(shell->run_until([&] { return !navigations.empty(); }, 30s));
+    EXPECT_EQ(navigations.front(), fmt::format("http://127.0.0.1:{}/blocked", port));
+    EXPECT_EQ(*shell->current_url("embed"), url);
+    ASSERT_TRUE(evaluate("embed", "document.getElementById('a').click(); 1"));
+    ASSERT_TRUE(shell->run_until([&] { return !new_windows.empty(); }, 30s));
+    EXPECT_EQ(new_windows.front(), fmt::format("http://127.0.0.1:{}/elsewhere", port));
+    EXPECT_EQ(shell->window_labels(), std::vector<std::string> { "main" });
     EXPECT_TRUE(shell->set_child_bounds("embed", 20, 20, 150, 80));
     EXPECT_FALSE(shell->set_child_bounds("main", 0, 0, 1, 1));
     // A child goes with its window.
