@@ -1,4 +1,4 @@
-// The shell's core without a display: start-up pieces, the boot reveal, run events, the bridge glue, the bridge
+// The shell's core without a display: start-up steps, the boot reveal, run events, the bridge glue, the bridge
 // gate, the embedded interface and the single-instance guard.
 #include "app/CommandModules.h"
 #include "lib/AppSetup.h"
