@@ -10,4 +10,4 @@ void register_all_commands(CommandRegistry& registry)
     register_shell_commands(registry);
 }
 
-} // namespace Quill
+}

@@ -46,4 +46,4 @@ void App::emit_to(std::string_view label, std::string_view event, Json const& pa
         sink(std::string(label), event, payload);
 }
 
-} // namespace Quill
+}

@@ -5,7 +5,6 @@
 #include "platform/Shell.h"
 
 #include <atomic>
-
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,8 +21,7 @@ namespace Quill {
 // reach the interface with events. The desktop shell fills in the event sink; tests install a recorder.
 class App {
 public:
-    using EventSink = std::function<void(
-        std::optional<std::string> const& target_label, std::string_view event, Json const& payload)>;
+    using EventSink = std::function<void(std::optional<std::string> const& target_label, std::string_view event, Json const& payload)>;
 
     explicit App(Platform::PathResolver const& paths = Platform::default_path_resolver())
         : m_paths(&paths)
@@ -36,7 +34,7 @@ public:
     Platform::ShellHost* shell() const { return m_shell.load(); }
     void set_shell(Platform::ShellHost* shell) { m_shell.store(shell); }
 
-    // The windows of the fixed configuration, kept to rebuild one that was destroyed, and the version text.
+    // The windows of the fixed configuration, kept to rebuild one that was destroyed.
     void set_window_definitions(std::vector<Platform::WindowDefinition> definitions);
     std::optional<Platform::WindowDefinition> window_definition(std::string_view label) const;
 
@@ -74,4 +72,4 @@ private:
     EventSink m_sink;
 };
 
-} // namespace Quill
+}

@@ -9,17 +9,13 @@
 
 namespace Quill {
 
-std::string command_not_found_text(std::string_view name)
-{
-    return fmt::format("Command {} not found", name);
-}
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 namespace Detail {
 
 std::string missing_key_text(std::string_view command, std::string_view key)
 {
-    return fmt::format(
-        "invalid args `{}` for command `{}`: command {} missing required key {}", key, command, command, key);
+    return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command, command, key);
 }
 
 std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view reason)
@@ -29,17 +25,15 @@ std::string invalid_arg_text(std::string_view command, std::string_view key, std
 
 std::string missing_state_text(std::string_view command, std::string_view key)
 {
-    return fmt::format(
-        "state not managed for field `{}` on command `{}`; it must be registered at start-up", key, command);
+    return fmt::format("state not managed for field `{}` on command `{}`; it must be registered at start-up", key, command);
 }
 
 std::string child_view_text(std::string_view command)
 {
-    return fmt::format(
-        "command `{}` needs a window's own web view; the calling web view is embedded in another window", command);
+    return fmt::format("command `{}` needs a window's own web view; the calling web view is embedded in another window", command);
 }
 
-} // namespace Detail
+}
 
 Result<Json const*> CallContext::argument(std::string_view key)
 {
@@ -59,8 +53,7 @@ Result<Json const*> CallContext::argument(std::string_view key)
 
 void CommandRegistry::registration_failed(std::string_view name, std::string_view why)
 {
-    std::fprintf(stderr, "command %.*s: %.*s\n", static_cast<int>(name.size()), name.data(),
-        static_cast<int>(why.size()), why.data());
+    std::fprintf(stderr, "command %.*s: %.*s\n", static_cast<int>(name.size()), name.data(), static_cast<int>(why.size()), why.data());
     std::abort();
 }
 
@@ -121,9 +114,8 @@ bool CommandRegistry::invoke_dispatch(App& app, Invocation invocation) const
         run_entry(*entry, app, invocation);
         return true;
     }
-    Runtime::shared().spawn(
-        [entry, &app, invocation = std::move(invocation)]() mutable { run_entry(*entry, app, invocation); });
+    Runtime::shared().spawn([entry, &app, invocation = std::move(invocation)]() mutable { run_entry(*entry, app, invocation); });
     return true;
 }
 
-} // namespace Quill
+}

@@ -196,8 +196,7 @@ struct ParamReader<std::optional<U>> {
     static std::optional<U> pass(Stored& stored) { return std::move(stored); }
 };
 template<typename U>
-struct ParamReader<std::optional<U> const&> : ParamReader<std::optional<U>> {
-};
+struct ParamReader<std::optional<U> const&> : ParamReader<std::optional<U>> { };
 
 template<>
 struct ParamReader<App&> {
@@ -247,8 +246,7 @@ struct ParamReader<State<S> const&> : ParamReader<State<S>> {
 };
 
 template<typename F>
-struct FunctionTraits : FunctionTraits<decltype(&F::operator())> {
-};
+struct FunctionTraits : FunctionTraits<decltype(&F::operator())> { };
 template<typename C, typename R, typename... A>
 struct FunctionTraits<R (C::*)(A...) const> {
     using Return = R;
@@ -266,11 +264,9 @@ struct FunctionTraits<R (*)(A...)> {
 };
 
 template<typename T>
-struct IsExpected : std::false_type {
-};
+struct IsExpected : std::false_type { };
 template<typename V, typename E>
-struct IsExpected<std::expected<V, E>> : std::true_type {
-};
+struct IsExpected<std::expected<V, E>> : std::true_type { };
 
 // Writes a command's result as the answer: compact JSON in the record's field order, `null` for no value.
 template<typename R>
@@ -293,8 +289,7 @@ Answer answer_from(R&& result)
 }
 
 template<typename... A, std::size_t... I>
-Answer call_with(
-    auto& handler, CallContext& context, std::vector<std::string_view> const& keys, std::index_sequence<I...>)
+Answer call_with(auto& handler, CallContext& context, std::vector<std::string_view> const& keys, std::index_sequence<I...>)
 {
     static constexpr bool takes_key[] = { ParamReader<A>::takes_key..., false };
     auto key_index = [](std::size_t position) {
@@ -335,12 +330,10 @@ template<typename F>
 constexpr std::size_t key_count()
 {
     using Args = typename FunctionTraits<F>::Args;
-    return []<typename... A>(std::tuple<A...>*) {
-        return (std::size_t(0) + ... + (ParamReader<A>::takes_key ? 1 : 0));
-    }(static_cast<Args*>(nullptr));
+    return []<typename... A>(std::tuple<A...>*) { return (std::size_t(0) + ... + (ParamReader<A>::takes_key ? 1 : 0)); }(static_cast<Args*>(nullptr));
 }
 
-} // namespace Detail
+}
 
 // The fixed set of commands and the one handler every call from the interface goes through.
 class CommandRegistry {
@@ -353,11 +346,9 @@ public:
     {
         if (keys.size() != Detail::key_count<F>())
             registration_failed(name, "the key list does not match the parameters");
-        auto run
-            = [handler = std::move(handler), keys = std::vector<std::string_view>(keys)](CallContext& context) mutable {
-                  return Detail::invoke_handler(
-                      handler, context, keys, static_cast<typename Detail::FunctionTraits<F>::Args*>(nullptr));
-              };
+        auto run = [handler = std::move(handler), keys = std::vector<std::string_view>(keys)](CallContext& context) mutable {
+            return Detail::invoke_handler(handler, context, keys, static_cast<typename Detail::FunctionTraits<F>::Args*>(nullptr));
+        };
         insert(Entry { name, kind, std::move(run) });
     }
 
@@ -396,4 +387,4 @@ private:
     std::vector<Entry> m_entries; // sorted by name
 };
 
-} // namespace Quill
+}

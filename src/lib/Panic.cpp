@@ -85,4 +85,4 @@ bool spawn_detached_thread(std::string name, std::function<void()> body)
     }
 }
 
-} // namespace Quill
+}

@@ -28,4 +28,4 @@ bool run_guarded(std::function<void()> const& body, std::string_view what = {});
 // Starts a detached thread whose exceptions are reported as panics; false when the thread cannot be created.
 bool spawn_detached_thread(std::string name, std::function<void()> body);
 
-} // namespace Quill
+}

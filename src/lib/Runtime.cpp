@@ -34,10 +34,7 @@ Runtime::~Runtime()
     m_blocking_ready.wait(lock, [&] { return m_blocking_threads == 0; });
 }
 
-bool Runtime::run_guarded_job(Job const& job)
-{
-    return run_guarded(job, {});
-}
+bool Runtime::run_guarded_job(Job const& job) { return run_guarded(job, {}); }
 
 void Runtime::spawn(Job job)
 {
@@ -92,8 +89,7 @@ void Runtime::blocking_loop()
     while (true) {
         if (m_blocking.empty()) {
             ++m_blocking_idle;
-            bool woke = m_blocking_ready.wait_for(
-                lock, blocking_keep_alive, [&] { return m_stopping || !m_blocking.empty(); });
+            bool woke = m_blocking_ready.wait_for(lock, blocking_keep_alive, [&] { return m_stopping || !m_blocking.empty(); });
             --m_blocking_idle;
             if (!woke || m_blocking.empty())
                 break;
@@ -114,4 +110,4 @@ std::size_t Runtime::blocking_threads() const
     return m_blocking_threads;
 }
 
-} // namespace Quill
+}

@@ -87,4 +87,4 @@ private:
     static constexpr auto blocking_keep_alive = std::chrono::seconds(10);
 };
 
-} // namespace Quill
+}

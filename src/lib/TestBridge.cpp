@@ -8,8 +8,9 @@ std::future<Answer> TestBridge::start(std::string_view name, std::string argumen
 {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    Invocation invocation { std::string(name), std::move(arguments), std::move(caller),
-        [promise](Answer answer) { promise->set_value(std::move(answer)); } };
+    Invocation invocation { std::string(name), std::move(arguments), std::move(caller), [promise](Answer answer) {
+                               promise->set_value(std::move(answer));
+                           } };
     if (!m_registry.invoke_dispatch(m_app, std::move(invocation)))
         promise->set_value(Answer { false, command_not_found_text(name) });
     return future;
@@ -31,4 +32,4 @@ Result<Json> TestBridge::call(std::string_view name, Json const& arguments, Call
     return call_raw(name, arguments.dump(), std::move(caller));
 }
 
-} // namespace Quill
+}

@@ -36,4 +36,4 @@ private:
     CommandRegistry const& m_registry;
 };
 
-} // namespace Quill
+}

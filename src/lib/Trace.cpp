@@ -37,4 +37,4 @@ void trace_append(Platform::PathResolver const& paths, std::string_view message)
     file_append_bytes(*path, fmt::format("{} {}\n", trace_timestamp(), message));
 }
 
-} // namespace Quill
+}

@@ -23,4 +23,4 @@ void file_append_bytes(std::filesystem::path const& path, std::string_view bytes
 // One trace line: the timestamp, a blank, the message, a line feed.
 void trace_append(Platform::PathResolver const& paths, std::string_view message);
 
-} // namespace Quill
+}

@@ -38,4 +38,4 @@ PathResolver const& default_path_resolver();
 // A user folder from ~/.config/user-dirs.dirs ("XDG_DOCUMENTS_DIR" ...), else `fallback` under $HOME.
 Result<std::filesystem::path> xdg_user_dir(char const* key, char const* fallback);
 
-} // namespace Quill::Platform
+}
