@@ -15,10 +15,10 @@ function(quill_module name)
   set_property(GLOBAL APPEND PROPERTY QUILL_MODULES quill_${name})
 endfunction()
 
-# quill_test(NAME SOURCES ... LIBS ... [ENVIRONMENT ...] [LABELS ...]): a GoogleTest program whose tests ctest
-# discovers when it runs them.
+# quill_test(NAME SOURCES ... LIBS ... [ENVIRONMENT ...] [LABELS ...] [PROCESSORS n]): a GoogleTest program whose
+# tests ctest discovers when it runs them; PROCESSORS is how many of ctest's parallel slots each test takes.
 function(quill_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quill_test_support GTest::gtest GTest::gmock GTest::gtest_main)
@@ -26,10 +26,13 @@ function(quill_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}" LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}" LABELS "${ARG_LABELS}" PROCESSORS ${ARG_PROCESSORS})
 endfunction()
 
 if(QUILL_TESTS OR QUILL_BENCH)

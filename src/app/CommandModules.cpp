@@ -6,6 +6,7 @@
 #include "data_scope/Commands.h"
 #include "geo/CountryDetection.h"
 #include "lib/DiagLog.h"
+#include "lib/ShellCommands.h"
 #include "workbench/Commands.h"
 
 namespace Quill {
@@ -18,6 +19,7 @@ void register_all_commands(CommandRegistry& registry)
     register_data_scope_commands(registry);
     register_diag_commands(registry);
     register_geo_commands(registry);
+    register_shell_commands(registry);
     register_workbench_commands(registry);
 }
 

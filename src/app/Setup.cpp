@@ -4,9 +4,6 @@
 #include "credentials/Credentials.h"
 #include "data_scope/DataScope.h"
 #include "data_scope/ScopeSwitch.h"
-#include "lib/HangWatchdog.h"
-#include "lib/Panic.h"
-#include "lib/Trace.h"
 #include "storage/MailState.h"
 #include "storage/Migrations.h"
 
@@ -22,25 +19,11 @@ namespace fs = std::filesystem;
 
 static std::mutex s_registry_lock;
 static std::vector<BackgroundService> s_background_services;
-static std::vector<std::pair<std::string, std::function<void(App&)>>> s_normal_mode_services;
-static std::function<void(App&, std::string)> s_site_probe;
 
 void register_background_service(BackgroundService service)
 {
     std::lock_guard lock(s_registry_lock);
     s_background_services.push_back(std::move(service));
-}
-
-void register_normal_mode_service(std::string name, std::function<void(App&)> start)
-{
-    std::lock_guard lock(s_registry_lock);
-    s_normal_mode_services.emplace_back(std::move(name), std::move(start));
-}
-
-void set_site_probe(std::function<void(App&, std::string)> start)
-{
-    std::lock_guard lock(s_registry_lock);
-    s_site_probe = std::move(start);
 }
 
 Result<std::string> account_db_path(App& app)
@@ -109,17 +92,8 @@ static void open_database(App& app, SetupInputs const& inputs)
     credential_line();
 }
 
-void app_setup(App& app, SetupShell const& shell, SetupInputs const& inputs)
+void setup_active_scope_and_database(App& app, SetupInputs const& inputs)
 {
-    log(fmt::format("[boot] 进入 setup pid={} —— 走到这里说明本进程已成为单实例主角", static_cast<int>(::getpid())));
-
-    if (auto trace = trace_log_path(app.paths())) {
-        install_panic_trace(*trace);
-        install_terminate_handler();
-    }
-    if (shell.post_to_main)
-        start_hang_watchdog(app.paths(), shell.post_to_main);
-
     load_active_account_marker(app.paths());
 
     // Scope switches migrate through the same runner and open only the signed-in account's scope.
@@ -134,35 +108,6 @@ void app_setup(App& app, SetupShell const& shell, SetupInputs const& inputs)
     });
 
     open_database(app, inputs);
-
-    if (inputs.probe) {
-        if (shell.main_window_exists && shell.main_window_exists() && shell.hide_main_window)
-            shell.hide_main_window();
-        std::function<void(App&, std::string)> probe;
-        {
-            std::lock_guard lock(s_registry_lock);
-            probe = s_site_probe;
-        }
-        if (inputs.sites && probe)
-            probe(app, *inputs.sites);
-    } else {
-        if (shell.start_boot_fallback)
-            shell.start_boot_fallback();
-        if (shell.create_tray) {
-            if (auto tray = shell.create_tray(); !tray)
-                log(fmt::format("[shell] 托盘创建失败，关闭按钮保持原生行为：{}", tray.error()));
-        }
-        std::vector<std::pair<std::string, std::function<void(App&)>>> services;
-        {
-            std::lock_guard lock(s_registry_lock);
-            services = s_normal_mode_services;
-        }
-        for (auto const& [name, start] : services)
-            start(app);
-    }
-
-    if (shell.main_window_exists && shell.main_window_exists() && shell.apply_window_chrome)
-        shell.apply_window_chrome();
 }
 
 }

@@ -1,15 +1,9 @@
 #include "app/CommandModules.h"
-#include "lib/Panic.h"
-
-#include <cstdio>
-#include <unistd.h>
+#include "app/Setup.h"
+#include "lib/RunApp.h"
 
 int main()
 {
-    Quill::install_terminate_handler();
-    std::fprintf(stderr, "[boot] 进程启动 pid=%d\n", static_cast<int>(::getpid()));
-    Quill::CommandRegistry registry;
-    Quill::register_all_commands(registry);
-    std::fprintf(stderr, "[boot] %zu commands registered; the desktop shell is not built yet, nothing to show.\n", registry.size());
-    return 0;
+    Quill::set_data_setup(Quill::setup_active_scope_and_database);
+    Quill::run_app(Quill::register_all_commands);
 }

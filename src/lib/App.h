@@ -2,7 +2,9 @@
 
 #include "common/Json.h"
 #include "platform/Paths.h"
+#include "platform/Shell.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 namespace Quill {
 
@@ -26,6 +29,14 @@ public:
     }
 
     Platform::PathResolver const& paths() const { return *m_paths; }
+
+    // The desktop shell the application runs in; null where there is none (headless unit tests).
+    Platform::ShellHost* shell() const { return m_shell.load(); }
+    void set_shell(Platform::ShellHost* shell) { m_shell.store(shell); }
+
+    // The windows of the fixed configuration, kept to rebuild one that was destroyed.
+    void set_window_definitions(std::vector<Platform::WindowDefinition> definitions);
+    std::optional<Platform::WindowDefinition> window_definition(std::string_view label) const;
 
     // Registers a state once per type; false when one of that type is already registered.
     template<typename T>
@@ -52,6 +63,9 @@ public:
 
 private:
     Platform::PathResolver const* m_paths;
+    std::atomic<Platform::ShellHost*> m_shell { nullptr };
+    mutable std::mutex m_definitions_lock;
+    std::vector<Platform::WindowDefinition> m_definitions;
     mutable std::mutex m_states_lock;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
     mutable std::mutex m_sink_lock;

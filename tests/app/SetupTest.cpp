@@ -1,4 +1,9 @@
 #include "app/Setup.h"
+#include "lib/MainWindowBoot.h"
+#include "lib/RunApp.h"
+#include "lib/ShellContext.h"
+#include "lib/ShellGlue.h"
+#include "platform/HeadlessShell.h"
 #include "data_scope/DataScope.h"
 #include "lib/Panic.h"
 #include "storage/MailState.h"
@@ -15,24 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Recorder {
-    SetupShell shell()
-    {
-        SetupShell shell;
-        shell.post_to_main = [](std::function<void()>) { return true; };
-        shell.main_window_exists = [] { return true; };
-        shell.hide_main_window = [this] { calls.push_back("hide"); };
-        shell.start_boot_fallback = [this] { calls.push_back("fallback"); };
-        shell.create_tray = [this]() -> Result<void> {
-            calls.push_back("tray");
-            return fail("no status notifier watcher");
-        };
-        shell.apply_window_chrome = [this] { calls.push_back("chrome"); };
-        return shell;
-    }
-    std::vector<std::string> calls;
-};
-
 // Background services are registered once per process; every test sees the same two.
 std::atomic<int> s_started_any { 0 };
 std::atomic<int> s_started_normal { 0 };
@@ -42,25 +29,49 @@ struct Registration {
     {
         register_background_service({ "metric-sampler", false, [](App&, DbHandleRef) { ++s_started_any; } });
         register_background_service({ "workflow-scheduler", true, [](App&, DbHandleRef) { ++s_started_normal; } });
+        set_data_setup(setup_active_scope_and_database);
+        set_tray_factory([](App&) -> Result<void> { return fail("no status notifier watcher"); });
     }
 };
-Registration const s_registration;
+void ensure_registered() { static Registration const registration; }
 
-struct Run {
-    std::string log;
-    std::vector<std::string> calls;
+// The whole setup on the headless shell, its timed threads shortened and awaited.
+struct Harness {
+    Harness()
+    {
+        ensure_registered();
+        reset_main_revealed();
+        register_managed_states(app, ProbeEnvironment {});
+        app.set_window_definitions({ main_window_definition() });
+        attach_shell(app, shell, registry);
+        shell.run_on_main([&] { ASSERT_TRUE(shell.create_window(main_window_definition())); });
+    }
+    std::string run(SetupInputs inputs)
+    {
+        inputs.fallback_delay = std::chrono::hours(1);
+        inputs.start_watchdog = false;
+        inputs.chrome_first = inputs.chrome_second = std::chrono::milliseconds(1);
+        s_started_any = 0;
+        s_started_normal = 0;
+        StderrCapture capture;
+        capture.start();
+        shell.run_on_main([&] { app_setup(app, inputs); });
+        // The window chrome runs on a thread of its own: let it finish before the shell goes away.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (placements() < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return capture.stop();
+    }
+    std::size_t placements() const
+    {
+        auto operations = shell.operations();
+        return std::count(operations.begin(), operations.end(), std::string("place buttons main 15 24"));
+    }
+
+    App app;
+    CommandRegistry registry;
+    Platform::HeadlessShell shell;
 };
-
-Run run_setup(App& app, SetupInputs inputs)
-{
-    Recorder recorder;
-    StderrCapture capture;
-    s_started_any = 0;
-    s_started_normal = 0;
-    capture.start();
-    app_setup(app, recorder.shell(), inputs);
-    return { capture.stop(), recorder.calls };
-}
 
 std::string without_pid(std::string text) { return std::regex_replace(text, std::regex("pid=\\d+"), "pid=N"); }
 
@@ -71,16 +82,15 @@ TEST(Setup, NormalModeSequence)
     ScopedHome home;
     ScopedEnv credentials("ZVK_CREDENTIAL_STORE", std::string("file"));
     set_active_account_id(std::nullopt);
-    App app;
-    app.manage(std::make_shared<MailState>());
-    auto run = run_setup(app, {});
+    Harness harness;
+    auto& app = harness.app;
+    auto log = harness.run({});
     auto database = home.home() / ".local/share/com.brackenfel.quillstrand/quillstrand.db";
-    EXPECT_EQ(without_pid(run.log),
+    EXPECT_EQ(without_pid(log),
         "[boot] 进入 setup pid=N —— 走到这里说明本进程已成为单实例主角\n"
         "[db] 就绪 " + database.string() + "\n"
         "[credential] 后端 = file（开发构建不读钥匙串，见 ADR 0116）\n"
         "[shell] 托盘创建失败，关闭按钮保持原生行为：no status notifier watcher\n");
-    EXPECT_EQ(run.calls, (std::vector<std::string> { "fallback", "tray", "chrome" }));
     EXPECT_EQ(s_started_any, 1);
     EXPECT_EQ(s_started_normal, 1);
     ASSERT_TRUE(app.state<MailState>()->db());
@@ -93,12 +103,13 @@ TEST(Setup, ProbeModeHidesTheWindowAndSkipsNormalServices)
     ScopedHome home;
     ScopedEnv credentials("ZVK_CREDENTIAL_STORE", std::nullopt);
     set_active_account_id(std::nullopt);
-    App app;
-    app.manage(std::make_shared<MailState>());
-    auto run = run_setup(app, { true, std::nullopt });
-    EXPECT_NE(run.log.find("[credential] 后端 = keychain（开发构建不读钥匙串，见 ADR 0116）\n"), std::string::npos);
-    EXPECT_EQ(run.log.find("[shell]"), std::string::npos);
-    EXPECT_EQ(run.calls, (std::vector<std::string> { "hide", "chrome" }));
+    Harness harness;
+    auto log = harness.run({ true, std::nullopt });
+    EXPECT_NE(log.find("[credential] 后端 = keychain（开发构建不读钥匙串，见 ADR 0116）\n"), std::string::npos);
+    EXPECT_EQ(log.find("[shell]"), std::string::npos);
+    EXPECT_FALSE(*harness.shell.is_visible(MAIN_WINDOW_LABEL));
+    auto operations = harness.shell.operations();
+    EXPECT_NE(std::find(operations.begin(), operations.end(), "hide main"), operations.end());
     EXPECT_EQ(s_started_any, 1);
     EXPECT_EQ(s_started_normal, 0);
 }
@@ -109,19 +120,18 @@ TEST(Setup, ActiveAccountMarkerChoosesTheDatabase)
     set_active_account_id(std::nullopt);
     auto root = home.home() / ".local/share/com.brackenfel.quillstrand";
     write_text(root / "active-account.json", R"({"accountId":"u42"})");
-    App app;
-    app.manage(std::make_shared<MailState>());
-    auto run = run_setup(app, {});
+    Harness harness;
+    auto& app = harness.app;
+    harness.run({});
     EXPECT_EQ(app.state<DbHandle>()->path(), (root / "accounts/u42/quillstrand.db").string());
     EXPECT_TRUE(fs::exists(root / "accounts/u42/quillstrand.db"));
 
     set_active_account_id(std::nullopt);
     write_text(root / "active-account.json", R"({"accountId":"../x"})");
-    App second;
-    second.manage(std::make_shared<MailState>());
-    run = run_setup(second, {});
-    EXPECT_NE(run.log.find("[scope] 忽略不合法的账号标识：../x\n"), std::string::npos);
-    EXPECT_EQ(second.state<DbHandle>()->path(), (root / "accounts/_guest/quillstrand.db").string());
+    Harness second;
+    auto log = second.run({});
+    EXPECT_NE(log.find("[scope] 忽略不合法的账号标识：../x\n"), std::string::npos);
+    EXPECT_EQ(second.app.state<DbHandle>()->path(), (root / "accounts/_guest/quillstrand.db").string());
     set_active_account_id(std::nullopt);
 }
 
@@ -136,26 +146,25 @@ TEST(Setup, FailedMigrationLeavesTheApplicationRunningWithoutADatabase)
         ASSERT_TRUE(connection);
         ASSERT_TRUE(connection->execute_batch("PRAGMA user_version = 51"));
     }
-    App app;
-    app.manage(std::make_shared<MailState>());
-    auto run = run_setup(app, {});
-    EXPECT_NE(run.log.find("[db] 初始化失败，邮件功能不可用："), std::string::npos) << run.log;
-    EXPECT_EQ(run.log.find("[db] 就绪"), std::string::npos);
-    EXPECT_EQ(run.log.find("[credential]"), std::string::npos);
+    Harness harness;
+    auto& app = harness.app;
+    auto log = harness.run({});
+    EXPECT_NE(log.find("[db] 初始化失败，邮件功能不可用："), std::string::npos) << log;
+    EXPECT_EQ(log.find("[db] 就绪"), std::string::npos);
+    EXPECT_EQ(log.find("[credential]"), std::string::npos);
     EXPECT_TRUE(app.state<DbHandle>()); // registered all the same
     EXPECT_FALSE(app.state<MailState>()->db());
     EXPECT_EQ(s_started_any, 0);
     EXPECT_EQ(s_started_normal, 0);
-    EXPECT_EQ(run.calls, (std::vector<std::string> { "fallback", "tray", "chrome" }));
+    EXPECT_NE(log.find("[shell] 托盘创建失败"), std::string::npos); // the rest of setup still runs
 }
 
 TEST(Setup, PanicInAThreadAfterSetupIsTraced)
 {
     ScopedHome home;
     set_active_account_id(std::nullopt);
-    App app;
-    app.manage(std::make_shared<MailState>());
-    run_setup(app, {});
+    Harness harness;
+    harness.run({});
     std::atomic<bool> done { false };
     StderrCapture quiet;
     quiet.start();

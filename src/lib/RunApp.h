@@ -1,0 +1,47 @@
+#pragma once
+
+#include "common/Result.h"
+#include "lib/App.h"
+#include "lib/Dispatcher.h"
+#include "lib/ShellContext.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace Quill {
+
+// The site-probe environment as start-up reads it. A variable that is unset or not valid UTF-8 is absent, and so
+// is an empty QUILLSTRAND_PROBE_DIR.
+struct ProbeEnvironment {
+    std::optional<std::string> mode;
+    bool probe { false };
+    std::optional<std::string> sites;
+    std::optional<std::string> dir;
+};
+ProbeEnvironment read_probe_environment();
+
+// The eight managed states, in their order: ProbeState, ShellState, MailState, PetState, AgentCancel, Recording,
+// PickSlot, BootSeq.
+void register_managed_states(App& app, ProbeEnvironment const& probe);
+
+// Runs `build` on a thread with an 8 MiB stack and waits for it. Fails when the thread cannot be created
+// ("unable to create thread with 8MiB stack") or when the build ended abnormally.
+Result<ShellContext> build_context_on_big_stack(std::function<ShellContext()> build);
+
+// A global shortcut as the shortcut facility reports it.
+struct Shortcut {
+    std::uint32_t modifiers { 0 };
+    std::string key;
+};
+// What a key-down runs (the screenshot hot key registers it), on a thread of its own.
+void set_shortcut_pressed_hook(std::function<void(App&, Shortcut)> hook);
+// The global-shortcut handler: a key-up does nothing; a key-down starts a thread and returns at once.
+void on_global_shortcut(App& app, Shortcut shortcut, bool pressed);
+
+// The one thing `main` does: assembles the application with the commands `register_commands` adds, runs its
+// event loop and ends the process with it.
+[[noreturn]] void run_app(std::function<void(CommandRegistry&)> register_commands);
+
+} // namespace Quill

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "common/Json.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace Quill {
+
+// The site-probe settings as read at start; nothing reads them back.
+struct ProbeState {
+    std::optional<std::string> mode;
+    std::optional<std::string> dir;
+};
+
+// The tray and quit flags; the close policy reads them.
+struct ShellState {
+    std::atomic<bool> tray_ready { false };
+    std::atomic<bool> quitting { false };
+};
+
+// The desktop pet's runtime state; its window and chat bubble fill it once they exist.
+struct PetState {
+    std::mutex lock;
+    std::optional<std::string> chat_owner;
+    bool visible { false };
+};
+
+// The cancel flag of the assistant turn that is running, if any.
+struct AgentCancel {
+    std::mutex lock;
+    std::shared_ptr<std::atomic<bool>> flag;
+};
+
+// The screen recording in progress: none until the recorder starts one.
+struct Recording {
+    std::mutex lock;
+    std::optional<int> child_pid;
+};
+
+// The pending answer of the region and window picker.
+struct PickSlot {
+    std::mutex lock;
+    std::optional<Json> pending;
+};
+
+// Boot sequence numbers handed to the interface: 0 first, never reset within a run.
+struct BootSeq {
+    std::atomic<std::uint32_t> counter { 0 };
+};
+
+// The boot clock: one monotonic instant taken as the very first action of start-up.
+void boot_clock_start();
+// Whole milliseconds since the boot clock, or 0 when it was never started.
+std::uint64_t boot_elapsed_ms();
+
+} // namespace Quill

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "common/Result.h"
+
+#include <string>
+#include <string_view>
+
+namespace Quill::Platform {
+
+// Our interface is served on its own scheme, only in interface web views: outside content never sees it.
+inline constexpr std::string_view INTERFACE_SCHEME = "quill";
+inline constexpr std::string_view INTERFACE_ORIGIN = "quill://localhost";
+// The name of the page-side message channel of interface views.
+inline constexpr char const* BRIDGE_CHANNEL = "quill";
+
+// "index.html" or "/index.html" -> "quill://localhost/index.html".
+std::string interface_url(std::string_view app_path);
+// Whether a URL is on our interface origin (exactly, case-sensitive).
+bool is_interface_url(std::string_view url);
+// Whether a window address names an outside page (http or https) rather than an application path.
+bool is_outside_address(std::string_view url);
+
+// A fresh secret for one view: 32 hexadecimal digits from the system's random source.
+std::string new_view_token();
+
+// The refusal every call gets that does not come from one of our interface pages with its token.
+inline constexpr std::string_view BRIDGE_REFUSED
+    = "command refused: the calling page is not this application's interface";
+
+// Accepts a call only when the view shows our interface and the call carries that view's token.
+Result<void> check_bridge_call(
+    std::string_view view_url, std::string_view view_token, std::string_view presented_token);
+
+// The script injected into the top frame of interface pages: `window.__QUILL__` with `invoke(name, args)` (a
+// promise of the answer, rejected with the error string), `listen(event, handler)` (returns the function that
+// stops listening) and the delivery function the shell calls with an event name and its payload as JSON text.
+std::string bridge_script(std::string_view token);
+
+// An answer as it travels back to the page: "1" and the JSON text, or "0" and the error string.
+std::string encode_bridge_answer(bool ok, std::string_view body);
+
+} // namespace Quill::Platform

@@ -1,0 +1,856 @@
+#include "platform/GtkShell.h"
+
+#include "platform/Bridge.h"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+namespace Quill::Platform {
+
+struct GtkShell::View {
+    GtkShell* shell { nullptr };
+    std::uint64_t id { 0 };
+    std::string label;
+    // A top-level window owns its window and overlay; a child view has a parent label instead.
+    GtkWidget* window { nullptr };
+    GtkWidget* overlay { nullptr };
+    std::string parent;
+    WebKitWebView* web_view { nullptr };
+    bool interface {
+        false
+    };
+    std::string token;
+    NavigationHook navigation_hook;
+    std::function<void(std::string const&)> new_window_hook;
+    PhysicalPosition last_position;
+    PhysicalSize last_size;
+};
+
+namespace {
+
+std::string without_leading_slash(std::string_view path)
+{
+    while (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
+    return std::string(path);
+}
+
+void open_with_desktop(std::string const& url)
+{
+    GError* error = nullptr;
+    // A URI, never a bare argument: nothing in it can be read as an option.
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+        std::fprintf(stderr, "[shell] 无法在浏览器中打开 %s：%s\n", url.c_str(), error ? error->message : "?");
+        g_clear_error(&error);
+    }
+}
+
+bool opens_outside(std::string_view url)
+{
+    return url.starts_with("http://") || url.starts_with("https://") || url.starts_with("mailto:");
+}
+
+} // namespace
+
+// The C callbacks of GTK and WebKit, friends of the shell.
+struct GtkShellCallbacks {
+    static void serve_scheme(WebKitURISchemeRequest* request, gpointer data)
+    {
+        auto* shell = static_cast<GtkShell*>(data);
+        std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+        if (!is_interface_url(uri)) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not an interface address");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        // Exact lookup of the path as written in the address, without query or fragment.
+        std::string path(uri.substr(INTERFACE_ORIGIN.size()));
+        if (auto cut = path.find_first_of("?#"); cut != std::string::npos)
+            path.resize(cut);
+        std::optional<AssetFile> file;
+        if (shell->m_options.assets)
+            file = shell->m_options.assets->lookup(path);
+        if (!file) {
+            GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no interface file %s", path.c_str());
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        auto* bytes = g_bytes_new(file->bytes.data(), file->bytes.size());
+        auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+        auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->bytes.size()));
+        std::string mime(file->mime);
+        webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    static gboolean script_message(
+        WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+    {
+        auto* view = static_cast<GtkShell::View*>(data);
+        auto* shell = view->shell;
+        auto* context = jsc_value_get_context(value);
+        auto refuse = [&](std::string const& text) {
+            auto* answer = jsc_value_new_string(context, encode_bridge_answer(false, text).c_str());
+            webkit_script_message_reply_return_value(reply, answer);
+            g_object_unref(answer);
+        };
+        // The message is [token, name, arguments as JSON text], as the injected script sends it.
+        std::string parts[3];
+        bool well_formed = jsc_value_is_array(value);
+        for (unsigned index = 0; well_formed && index < 3; ++index) {
+            auto* part = jsc_value_object_get_property_at_index(value, index);
+            well_formed = part && jsc_value_is_string(part);
+            if (well_formed) {
+                char* text = jsc_value_to_string(part);
+                parts[index] = text;
+                g_free(text);
+            }
+            if (part)
+                g_object_unref(part);
+        }
+        char const* view_url = webkit_web_view_get_uri(view->web_view);
+        if (!well_formed || !view->interface || !check_bridge_call(view_url ? view_url : "", view->token, parts[0])) {
+            refuse(std::string(BRIDGE_REFUSED));
+            return TRUE;
+        }
+        if (!shell->m_bridge) {
+            refuse("the shell has no command handler");
+            return TRUE;
+        }
+        webkit_script_message_reply_ref(reply);
+        g_object_ref(context);
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        auto view_id = view->id;
+        auto lifeline = shell->m_lifeline;
+        BridgeReply answer = [lifeline, view_id, reply, context, answered](bool ok, std::string body) {
+            if (answered->exchange(true))
+                return;
+            std::lock_guard lock(lifeline->lock);
+            auto* shell = lifeline->shell;
+            if (!shell)
+                return;
+            auto deliver = [shell, view_id, reply, context, ok, body = std::move(body)] {
+                bool alive = false;
+                for (auto const& [label, candidate] : shell->m_views)
+                    alive = alive || candidate->id == view_id;
+                if (alive) {
+                    auto* value = jsc_value_new_string(context, encode_bridge_answer(ok, body).c_str());
+                    webkit_script_message_reply_return_value(reply, value);
+                    g_object_unref(value);
+                } else {
+                    // The page is gone; completing the reply only releases it.
+                    webkit_script_message_reply_return_error_message(reply, "the view has gone away");
+                }
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(context);
+            };
+            if (shell->is_main_thread())
+                deliver();
+            else
+                (void)shell->post(std::move(deliver));
+        };
+        shell->m_bridge(CallOrigin { view->label, !view->parent.empty() }, std::move(parts[1]), std::move(parts[2]),
+            std::move(answer));
+        return TRUE;
+    }
+
+    static gboolean decide_policy(
+        WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+    {
+        auto* view = static_cast<GtkShell::View*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
+            && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        auto* action
+            = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* request = webkit_navigation_action_get_request(action);
+        std::string url = webkit_uri_request_get_uri(request);
+        bool gesture = webkit_navigation_action_is_user_gesture(action);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            // No page opens windows of its own. From our interface a link the user clicked opens in the browser;
+            // an outside view's owner decides through its hook.
+            if (!view->interface && view->new_window_hook)
+                view->new_window_hook(url);
+            else if (view->interface && gesture && opens_outside(url))
+                view->shell->m_options.open_external(url);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (view->interface) {
+            if (is_interface_url(url) || url == "about:blank" || url == "about:srcdoc")
+                return FALSE;
+            if (gesture && opens_outside(url))
+                view->shell->m_options.open_external(url);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        // Outside pages never load our scheme, whatever their hook says.
+        if (url.starts_with(std::string(INTERFACE_SCHEME) + ":")) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (view->navigation_hook && !view->navigation_hook(url, true)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static GtkWidget* create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+    static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data)
+    {
+        auto* view = static_cast<GtkShell::View*>(data);
+        auto* shell = view->shell;
+        if (shell->m_window_events
+            && shell->m_window_events(WindowEvent { view->label, WindowEventKind::CloseRequested })
+                == CloseDecision::Keep)
+            return TRUE;
+        return FALSE;
+    }
+
+    static void destroyed(GtkWidget*, gpointer data)
+    {
+        auto* view = static_cast<GtkShell::View*>(data);
+        auto* shell = view->shell;
+        std::string label = view->label;
+        shell->forget_view(view);
+        if (shell->m_window_events)
+            shell->m_window_events(WindowEvent { label, WindowEventKind::Destroyed });
+    }
+
+    static gboolean focus_changed(GtkWidget*, GdkEventFocus* event, gpointer data)
+    {
+        auto* view = static_cast<GtkShell::View*>(data);
+        if (view->shell->m_window_events)
+            view->shell->m_window_events(
+                WindowEvent { view->label, event->in ? WindowEventKind::Focused : WindowEventKind::Unfocused });
+        return FALSE;
+    }
+
+    static gboolean configured(GtkWidget* widget, GdkEventConfigure* event, gpointer data)
+    {
+        auto* view = static_cast<GtkShell::View*>(data);
+        int scale = gtk_widget_get_scale_factor(widget);
+        PhysicalPosition position { event->x * scale, event->y * scale };
+        PhysicalSize size { static_cast<std::uint32_t>(event->width * scale),
+            static_cast<std::uint32_t>(event->height * scale) };
+        bool moved = position.x != view->last_position.x || position.y != view->last_position.y;
+        bool resized = size.width != view->last_size.width || size.height != view->last_size.height;
+        view->last_position = position;
+        view->last_size = size;
+        if (!view->shell->m_window_events)
+            return FALSE;
+        std::string label = view->label;
+        if (moved)
+            view->shell->m_window_events(WindowEvent { label, WindowEventKind::Moved });
+        if (resized)
+            view->shell->m_window_events(WindowEvent { label, WindowEventKind::Resized });
+        return FALSE;
+    }
+
+    static gboolean drain(gpointer data)
+    {
+        static_cast<GtkShell*>(data)->drain_queue();
+        return G_SOURCE_REMOVE;
+    }
+};
+
+Result<std::unique_ptr<GtkShell>> GtkShell::create(Options options)
+{
+    // WebKitGTK's X11 path is the one this shell is written for; XWayland covers Wayland desktops.
+    g_setenv("GDK_BACKEND", "x11", TRUE);
+    if (!gtk_init_check(nullptr, nullptr))
+        return fail(
+            "no graphical display: cannot open the X display (DISPLAY is not set or the display is not reachable)");
+    if (!options.paths)
+        options.paths = &default_path_resolver();
+    if (!options.open_external)
+        options.open_external = open_with_desktop;
+    auto shell = std::unique_ptr<GtkShell>(new GtkShell(std::move(options)));
+    TRY(shell->set_up_contexts());
+    return shell;
+}
+
+GtkShell::GtkShell(Options options)
+    : m_options(std::move(options))
+    , m_main_thread(std::this_thread::get_id())
+{
+    m_lifeline->shell = this;
+}
+
+GtkShell::~GtkShell()
+{
+    {
+        std::lock_guard lock(m_lifeline->lock);
+        m_lifeline->shell = nullptr;
+    }
+    {
+        std::lock_guard lock(m_queue_lock);
+        m_accepting = false;
+        if (m_drain_source)
+            g_source_remove(m_drain_source);
+        m_drain_source = 0;
+        m_queue.clear();
+    }
+    std::vector<GtkWidget*> windows;
+    for (auto const& [label, view] : m_views) {
+        if (view->window)
+            windows.push_back(view->window);
+    }
+    for (auto* window : windows)
+        gtk_widget_destroy(window);
+    m_views.clear();
+    if (m_interface_context)
+        g_object_unref(m_interface_context);
+    if (m_outside_context)
+        g_object_unref(m_outside_context);
+}
+
+Result<void> GtkShell::set_up_contexts()
+{
+    auto make_context = [&](char const* name) -> WebKitWebContext* {
+        WebKitWebsiteDataManager* manager = nullptr;
+        auto data = m_options.paths->app_data_dir();
+        auto cache = m_options.paths->app_cache_dir();
+        if (m_options.ephemeral || !data || !cache) {
+            manager = webkit_website_data_manager_new_ephemeral();
+        } else {
+            auto data_dir = (*data / "webview" / name).string();
+            auto cache_dir = (*cache / "webview" / name).string();
+            manager = webkit_website_data_manager_new(
+                "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+        }
+        auto* context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        return context;
+    };
+    m_interface_context = make_context("interface");
+    m_outside_context = make_context("sites");
+    webkit_web_context_register_uri_scheme(
+        m_interface_context, std::string(INTERFACE_SCHEME).c_str(), GtkShellCallbacks::serve_scheme, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(m_interface_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(INTERFACE_SCHEME).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(INTERFACE_SCHEME).c_str());
+    return {};
+}
+
+void GtkShell::set_bridge_handler(BridgeHandler handler)
+{
+    m_bridge = std::move(handler);
+}
+void GtkShell::set_window_event_handler(WindowEventHandler handler)
+{
+    m_window_events = std::move(handler);
+}
+
+bool GtkShell::is_main_thread() const
+{
+    return std::this_thread::get_id() == m_main_thread;
+}
+
+bool GtkShell::post(std::function<void()> work)
+{
+    std::lock_guard lock(m_queue_lock);
+    if (!m_accepting)
+        return false;
+    m_queue.push_back(std::move(work));
+    if (!m_drain_scheduled) {
+        m_drain_scheduled = true;
+        m_drain_source = g_idle_add_full(G_PRIORITY_DEFAULT, GtkShellCallbacks::drain, this, nullptr);
+    }
+    return true;
+}
+
+void GtkShell::drain_queue()
+{
+    std::deque<std::function<void()>> jobs;
+    {
+        std::lock_guard lock(m_queue_lock);
+        jobs.swap(m_queue);
+        m_drain_scheduled = false;
+        m_drain_source = 0;
+    }
+    for (auto& job : jobs)
+        job();
+}
+
+int GtkShell::run(std::function<void()> on_ready, RunEventHandler on_run_event)
+{
+    m_run_events = std::move(on_run_event);
+    m_running = true;
+    post([this, on_ready = std::move(on_ready)] {
+        if (m_run_events)
+            m_run_events(RunEvent { RunEventKind::Ready, std::nullopt, false });
+        if (on_ready)
+            on_ready();
+    });
+    gtk_main();
+    m_running = false;
+    if (m_restart) {
+        // The lock and the socket of the single-instance guard are close-on-exec, so the new image starts clean.
+        std::vector<char> self(4096);
+        auto length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+        if (length > 0) {
+            self[static_cast<std::size_t>(length)] = '\0';
+            char* arguments[] = { self.data(), nullptr };
+            ::execv(self.data(), arguments);
+        }
+        std::fprintf(stderr, "[shell] 重启失败，进程照常退出\n");
+    }
+    return m_exit_code;
+}
+
+void GtkShell::finish_exit(int code)
+{
+    if (m_exiting)
+        return;
+    m_exiting = true;
+    m_exit_code = code;
+    if (m_run_events) {
+        m_run_events(RunEvent { RunEventKind::ExitRequested, code, false });
+        m_run_events(RunEvent { RunEventKind::Exit, std::nullopt, false });
+    }
+    {
+        std::lock_guard lock(m_queue_lock);
+        m_accepting = false;
+    }
+    if (m_running)
+        gtk_main_quit();
+}
+
+void GtkShell::request_exit(int code)
+{
+    if (is_main_thread()) {
+        finish_exit(code);
+        return;
+    }
+    (void)post([this, code] { finish_exit(code); });
+}
+
+void GtkShell::request_restart()
+{
+    auto restart = [this] {
+        m_restart = true;
+        finish_exit(0);
+    };
+    if (is_main_thread())
+        restart();
+    else
+        (void)post(restart);
+}
+
+bool GtkShell::run_until(std::function<bool()> const& done, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A steady tick wakes the blocking iteration so the deadline is seen; every other wake-up is real work.
+    auto tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool held = true;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            held = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+    return held;
+}
+
+std::unique_ptr<GtkShell::View> GtkShell::make_view(std::string label, std::string const& url, bool interface)
+{
+    auto view = std::make_unique<View>();
+    view->shell = this;
+    view->id = m_next_view_id++;
+    view->label = std::move(label);
+    view->interface = interface;
+    auto* manager = webkit_user_content_manager_new();
+    if (interface) {
+        view->token = new_view_token();
+        auto script_text = bridge_script(view->token);
+        std::string allowed_pattern = std::string(INTERFACE_ORIGIN) + "/*";
+        char const* allow_list[] = { allowed_pattern.c_str(), nullptr };
+        auto* script = webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+        webkit_user_content_manager_register_script_message_handler_with_reply(manager, BRIDGE_CHANNEL, nullptr);
+        g_signal_connect(manager, (std::string("script-message-with-reply-received::") + BRIDGE_CHANNEL).c_str(),
+            G_CALLBACK(GtkShellCallbacks::script_message), view.get());
+    }
+    auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+        interface ? m_interface_context : m_outside_context, "user-content-manager", manager, nullptr));
+    g_object_unref(manager);
+    auto* settings = webkit_web_view_get_settings(web_view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    g_signal_connect(web_view, "decide-policy", G_CALLBACK(GtkShellCallbacks::decide_policy), view.get());
+    g_signal_connect(web_view, "create", G_CALLBACK(GtkShellCallbacks::create_web_view), view.get());
+    view->web_view = web_view;
+    webkit_web_view_load_uri(web_view, (interface ? interface_url(url) : url).c_str());
+    return view;
+}
+
+void GtkShell::forget_view(View* view)
+{
+    // Child views of a destroyed window go with it.
+    std::vector<std::string> gone;
+    for (auto const& [label, candidate] : m_views) {
+        if (candidate.get() == view || candidate->parent == view->label)
+            gone.push_back(label);
+    }
+    for (auto const& label : gone) {
+        auto found = m_views.find(label);
+        if (found == m_views.end())
+            continue;
+        auto* web_view = found->second->web_view;
+        if (found->second->interface && web_view) {
+            auto* manager = webkit_web_view_get_user_content_manager(web_view);
+            g_signal_handlers_disconnect_by_data(manager, found->second.get());
+        }
+        if (web_view)
+            g_signal_handlers_disconnect_by_data(web_view, found->second.get());
+        m_views.erase(found);
+    }
+}
+
+Result<GtkShell::View*> GtkShell::find_view(std::string_view label) const
+{
+    auto found = m_views.find(label);
+    if (found == m_views.end())
+        return fail(fmt::format("window not found: {}", label));
+    return found->second.get();
+}
+
+Result<GtkShell::View*> GtkShell::find_window(std::string_view label) const
+{
+    auto* view = TRY(find_view(label));
+    if (!view->window)
+        return fail(fmt::format("window not found: {}", label));
+    return view;
+}
+
+Result<void> GtkShell::create_window(WindowDefinition const& definition)
+{
+    if (m_views.contains(definition.label))
+        return fail(fmt::format("a window with the label `{}` already exists", definition.label));
+    bool interface = !is_outside_address(definition.url);
+    auto view
+        = make_view(definition.label, interface ? without_leading_slash(definition.url) : definition.url, interface);
+    auto* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), definition.title.c_str());
+    gtk_window_set_default_size(
+        GTK_WINDOW(window), static_cast<int>(definition.width), static_cast<int>(definition.height));
+    GdkGeometry geometry {};
+    int hints = 0;
+    if (definition.min_width || definition.min_height) {
+        geometry.min_width = static_cast<int>(definition.min_width.value_or(0));
+        geometry.min_height = static_cast<int>(definition.min_height.value_or(0));
+        hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (definition.max_width || definition.max_height) {
+        geometry.max_width = static_cast<int>(definition.max_width.value_or(G_MAXSHORT));
+        geometry.max_height = static_cast<int>(definition.max_height.value_or(G_MAXSHORT));
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints)
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    gtk_window_set_resizable(GTK_WINDOW(window), definition.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), definition.decorations);
+    gtk_window_set_keep_above(GTK_WINDOW(window), definition.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), definition.skip_taskbar);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), definition.focus);
+    if (definition.center)
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    else if (definition.x && definition.y)
+        gtk_window_move(GTK_WINDOW(window), static_cast<int>(*definition.x), static_cast<int>(*definition.y));
+    if (definition.transparent) {
+        // Only a compositing screen can show through; elsewhere the window stays opaque.
+        auto* screen = gtk_widget_get_screen(window);
+        if (gdk_screen_is_composited(screen)) {
+            if (auto* visual = gdk_screen_get_rgba_visual(screen)) {
+                gtk_widget_set_visual(window, visual);
+                gtk_widget_set_app_paintable(window, TRUE);
+                GdkRGBA clear { 0, 0, 0, 0 };
+                webkit_web_view_set_background_color(view->web_view, &clear);
+            }
+        }
+    }
+    auto* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view->web_view));
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+    gtk_widget_show_all(overlay);
+    view->window = window;
+    view->overlay = overlay;
+    g_signal_connect(window, "delete-event", G_CALLBACK(GtkShellCallbacks::delete_event), view.get());
+    g_signal_connect(window, "destroy", G_CALLBACK(GtkShellCallbacks::destroyed), view.get());
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(GtkShellCallbacks::focus_changed), view.get());
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(GtkShellCallbacks::focus_changed), view.get());
+    g_signal_connect(window, "configure-event", G_CALLBACK(GtkShellCallbacks::configured), view.get());
+    auto label = definition.label;
+    m_views.emplace(label, std::move(view));
+    if (definition.visible)
+        gtk_widget_show(window);
+    return {};
+}
+
+bool GtkShell::has_window(std::string_view label) const
+{
+    auto found = m_views.find(label);
+    return found != m_views.end() && found->second->window;
+}
+
+std::vector<std::string> GtkShell::window_labels() const
+{
+    std::vector<std::string> out;
+    for (auto const& [label, view] : m_views) {
+        if (view->window)
+            out.push_back(label);
+    }
+    return out;
+}
+
+// Linux has no application-level hiding: showing the application means nothing beyond its windows.
+Result<void> GtkShell::show_application()
+{
+    return {};
+}
+
+Result<void> GtkShell::show(std::string_view label)
+{
+    auto* view = TRY(find_window(label));
+    gtk_widget_show(view->window);
+    return {};
+}
+
+Result<void> GtkShell::hide(std::string_view label)
+{
+    auto* view = TRY(find_window(label));
+    gtk_widget_hide(view->window);
+    return {};
+}
+
+Result<void> GtkShell::minimise(std::string_view label)
+{
+    auto* view = TRY(find_window(label));
+    gtk_window_iconify(GTK_WINDOW(view->window));
+    return {};
+}
+
+Result<void> GtkShell::unminimise(std::string_view label)
+{
+    auto* view = TRY(find_window(label));
+    gtk_window_deiconify(GTK_WINDOW(view->window));
+    return {};
+}
+
+Result<void> GtkShell::focus(std::string_view label)
+{
+    auto* view = TRY(find_window(label));
+    gtk_window_present(GTK_WINDOW(view->window));
+    return {};
+}
+
+Result<void> GtkShell::close(std::string_view label)
+{
+    auto* view = TRY(find_window(label));
+    gtk_widget_destroy(view->window);
+    return {};
+}
+
+Result<bool> GtkShell::is_visible(std::string_view label) const
+{
+    auto* view = TRY(find_window(label));
+    return static_cast<bool>(gtk_widget_get_visible(view->window));
+}
+
+Result<bool> GtkShell::is_minimised(std::string_view label) const
+{
+    auto* view = TRY(find_window(label));
+    auto* gdk_window = gtk_widget_get_window(view->window);
+    if (!gdk_window)
+        return false;
+    return (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+Result<PhysicalPosition> GtkShell::position(std::string_view label) const
+{
+    auto* view = TRY(find_window(label));
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(view->window), &x, &y);
+    int scale = gtk_widget_get_scale_factor(view->window);
+    return PhysicalPosition { x * scale, y * scale };
+}
+
+Result<void> GtkShell::set_position(std::string_view label, PhysicalPosition position)
+{
+    auto* view = TRY(find_window(label));
+    int scale = gtk_widget_get_scale_factor(view->window);
+    gtk_window_move(GTK_WINDOW(view->window), position.x / scale, position.y / scale);
+    return {};
+}
+
+Result<PhysicalSize> GtkShell::size(std::string_view label) const
+{
+    auto* view = TRY(find_window(label));
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(view->window), &width, &height);
+    int scale = gtk_widget_get_scale_factor(view->window);
+    return PhysicalSize { static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale) };
+}
+
+Result<void> GtkShell::set_size(std::string_view label, PhysicalSize size)
+{
+    auto* view = TRY(find_window(label));
+    int scale = gtk_widget_get_scale_factor(view->window);
+    gtk_window_resize(
+        GTK_WINDOW(view->window), static_cast<int>(size.width) / scale, static_cast<int>(size.height) / scale);
+    return {};
+}
+
+Result<double> GtkShell::scale_factor(std::string_view label) const
+{
+    auto* view = TRY(find_window(label));
+    return static_cast<double>(gtk_widget_get_scale_factor(view->window));
+}
+
+Result<void> GtkShell::set_title(std::string_view label, std::string_view title)
+{
+    auto* view = TRY(find_window(label));
+    gtk_window_set_title(GTK_WINDOW(view->window), std::string(title).c_str());
+    return {};
+}
+
+// The window manager draws the title-bar buttons on X11; there is nothing of ours to move.
+Result<void> GtkShell::place_window_buttons(std::string_view label, double, double)
+{
+    TRY(find_window(label));
+    return {};
+}
+
+Result<void> GtkShell::create_child_view(std::string_view parent_label, ChildViewDefinition const& definition)
+{
+    auto* parent = TRY(find_window(parent_label));
+    if (m_views.contains(definition.label))
+        return fail(fmt::format("a view with the label `{}` already exists", definition.label));
+    if (!is_outside_address(definition.url))
+        return fail(fmt::format("a child view shows only http or https pages, not {}", definition.url));
+    auto view = make_view(definition.label, definition.url, false);
+    view->parent = std::string(parent_label);
+    auto* widget = GTK_WIDGET(view->web_view);
+    gtk_widget_set_halign(widget, GTK_ALIGN_START);
+    gtk_widget_set_valign(widget, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(widget, static_cast<int>(definition.x));
+    gtk_widget_set_margin_top(widget, static_cast<int>(definition.y));
+    gtk_widget_set_size_request(widget, static_cast<int>(definition.width), static_cast<int>(definition.height));
+    gtk_overlay_add_overlay(GTK_OVERLAY(parent->overlay), widget);
+    gtk_widget_show(widget);
+    m_views.emplace(definition.label, std::move(view));
+    return {};
+}
+
+Result<void> GtkShell::set_child_bounds(std::string_view label, double x, double y, double width, double height)
+{
+    auto* view = TRY(find_view(label));
+    if (view->parent.empty())
+        return fail(fmt::format("not a child view: {}", label));
+    auto* widget = GTK_WIDGET(view->web_view);
+    gtk_widget_set_margin_start(widget, static_cast<int>(x));
+    gtk_widget_set_margin_top(widget, static_cast<int>(y));
+    gtk_widget_set_size_request(widget, static_cast<int>(width), static_cast<int>(height));
+    return {};
+}
+
+Result<void> GtkShell::navigate(std::string_view label, std::string_view url)
+{
+    auto* view = TRY(find_view(label));
+    std::string target = view->interface && !is_interface_url(url) ? interface_url(url) : std::string(url);
+    if (!view->interface && target.starts_with(std::string(INTERFACE_SCHEME) + ":"))
+        return fail("an outside view cannot show the interface");
+    webkit_web_view_load_uri(view->web_view, target.c_str());
+    return {};
+}
+
+Result<std::string> GtkShell::current_url(std::string_view label) const
+{
+    auto* view = TRY(find_view(label));
+    char const* uri = webkit_web_view_get_uri(view->web_view);
+    return std::string(uri ? uri : "");
+}
+
+Result<void> GtkShell::evaluate_script(std::string_view label, std::string_view script, ScriptResult done)
+{
+    auto* view = TRY(find_view(label));
+    auto* callback = new ScriptResult(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        view->web_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<ScriptResult> done(static_cast<ScriptResult*>(data));
+            GError* error = nullptr;
+            auto* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!*done) {
+                g_clear_error(&error);
+                if (value)
+                    g_object_unref(value);
+                return;
+            }
+            if (!value) {
+                std::string text = error ? error->message : "script failed";
+                g_clear_error(&error);
+                (*done)(fail(text));
+                return;
+            }
+            char* json = jsc_value_to_json(value, 0);
+            std::string text = json ? json : "null";
+            g_free(json);
+            g_object_unref(value);
+            (*done)(text);
+        },
+        callback);
+    return {};
+}
+
+void GtkShell::set_navigation_hook(std::string_view label, NavigationHook hook)
+{
+    if (auto view = find_view(label); view && !(*view)->interface)
+        (*view)->navigation_hook = std::move(hook);
+}
+
+void GtkShell::set_new_window_hook(std::string_view label, std::function<void(std::string const&)> hook)
+{
+    if (auto view = find_view(label); view && !(*view)->interface)
+        (*view)->new_window_hook = std::move(hook);
+}
+
+void GtkShell::emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json)
+{
+    auto deliver = [this, label, event = std::string(event), payload = std::move(payload_json)] {
+        for (auto const& [view_label, view] : m_views) {
+            if (!view->interface || (label && *label != view_label))
+                continue;
+            // Name and payload travel as arguments, never as script text.
+            GVariantBuilder builder;
+            g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
+            g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+            webkit_web_view_call_async_javascript_function(view->web_view,
+                "if (window.__QUILL__) window.__QUILL__.deliver(event, payload);", -1, g_variant_builder_end(&builder),
+                nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+    };
+    if (is_main_thread())
+        deliver();
+    else
+        (void)post(std::move(deliver));
+}
+
+} // namespace Quill::Platform

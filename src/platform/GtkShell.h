@@ -1,0 +1,120 @@
+#pragma once
+
+#include "platform/Assets.h"
+#include "platform/Shell.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+struct _WebKitWebContext;
+
+namespace Quill::Platform {
+
+// The desktop shell on GTK 3 and WebKitGTK 4.1 (X11). Interface views show our scheme in a web context of their
+// own, with the bridge injected into their top frame; outside pages (http, https) live in another web context that
+// has neither the scheme nor the bridge.
+class GtkShell final : public ShellHost {
+public:
+    struct Options {
+        AssetSource const* assets { nullptr };
+        PathResolver const* paths { nullptr };
+        // Opens an outside link in the user's browser; the default launches the desktop's handler for the URI.
+        std::function<void(std::string const& url)> open_external;
+        // Keeps no website data on disk (tests).
+        bool ephemeral { false };
+    };
+
+    // Initialises GTK on the calling thread, which becomes the main thread. Fails when there is no display.
+    static Result<std::unique_ptr<GtkShell>> create(Options options);
+    ~GtkShell() override;
+
+    void set_bridge_handler(BridgeHandler handler) override;
+    void set_window_event_handler(WindowEventHandler handler) override;
+    bool post(std::function<void()> work) override;
+    bool is_main_thread() const override;
+    int run(std::function<void()> on_ready, RunEventHandler on_run_event) override;
+    void request_exit(int code) override;
+    void request_restart() override;
+
+    Result<void> create_window(WindowDefinition const& definition) override;
+    bool has_window(std::string_view label) const override;
+    std::vector<std::string> window_labels() const override;
+    Result<void> show_application() override;
+    Result<void> show(std::string_view label) override;
+    Result<void> hide(std::string_view label) override;
+    Result<void> minimise(std::string_view label) override;
+    Result<void> unminimise(std::string_view label) override;
+    Result<void> focus(std::string_view label) override;
+    Result<void> close(std::string_view label) override;
+    Result<bool> is_visible(std::string_view label) const override;
+    Result<bool> is_minimised(std::string_view label) const override;
+    Result<PhysicalPosition> position(std::string_view label) const override;
+    Result<void> set_position(std::string_view label, PhysicalPosition position) override;
+    Result<PhysicalSize> size(std::string_view label) const override;
+    Result<void> set_size(std::string_view label, PhysicalSize size) override;
+    Result<double> scale_factor(std::string_view label) const override;
+    Result<void> set_title(std::string_view label, std::string_view title) override;
+    Result<void> place_window_buttons(std::string_view label, double inset_y, double start_x) override;
+    Result<void> create_child_view(std::string_view parent_label, ChildViewDefinition const& definition) override;
+    Result<void> set_child_bounds(std::string_view label, double x, double y, double width, double height) override;
+    Result<void> navigate(std::string_view label, std::string_view url) override;
+    Result<std::string> current_url(std::string_view label) const override;
+    Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) override;
+    void set_navigation_hook(std::string_view label, NavigationHook hook) override;
+    void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) override;
+    void emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json) override;
+    PathResolver const& paths() const override { return *m_options.paths; }
+
+    // Runs the loop until `done` holds or `timeout` passes (tests drive the real window with it); true when it held.
+    bool run_until(std::function<bool()> const& done, std::chrono::milliseconds timeout);
+
+    struct View;
+    // Lets answers that arrive from other threads find the shell only while it exists.
+    struct Lifeline {
+        std::mutex lock;
+        GtkShell* shell { nullptr };
+    };
+
+private:
+    explicit GtkShell(Options options);
+    Result<void> set_up_contexts();
+    Result<View*> find_view(std::string_view label) const;
+    Result<View*> find_window(std::string_view label) const;
+    std::unique_ptr<View> make_view(std::string label, std::string const& url, bool interface);
+    void forget_view(View* view);
+    void drain_queue();
+    void finish_exit(int code);
+
+    Options m_options;
+    std::thread::id m_main_thread;
+    std::shared_ptr<Lifeline> m_lifeline { std::make_shared<Lifeline>() };
+    ::_WebKitWebContext* m_interface_context { nullptr };
+    ::_WebKitWebContext* m_outside_context { nullptr };
+
+    std::map<std::string, std::unique_ptr<View>, std::less<>> m_views;
+    std::uint64_t m_next_view_id { 1 };
+
+    std::mutex m_queue_lock;
+    std::deque<std::function<void()>> m_queue;
+    bool m_drain_scheduled { false };
+    bool m_accepting { true };
+    unsigned m_drain_source { 0 };
+
+    BridgeHandler m_bridge;
+    WindowEventHandler m_window_events;
+    RunEventHandler m_run_events;
+    bool m_running { false };
+    bool m_exiting { false };
+    bool m_restart { false };
+    int m_exit_code { 0 };
+
+    friend struct GtkShellCallbacks;
+};
+
+} // namespace Quill::Platform

@@ -1,0 +1,423 @@
+#include "platform/HeadlessShell.h"
+
+#include <fmt/format.h>
+
+namespace Quill::Platform {
+
+HeadlessShell::HeadlessShell(PathResolver const& paths)
+    : m_paths(paths)
+{
+    m_main = std::thread([this] { main_loop(); });
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [&] { return m_main_id != std::thread::id(); });
+}
+
+HeadlessShell::~HeadlessShell()
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_stopping = true;
+        m_accepting = false;
+    }
+    m_changed.notify_all();
+    m_main.join();
+}
+
+void HeadlessShell::main_loop()
+{
+    std::unique_lock lock(m_lock);
+    m_main_id = std::this_thread::get_id();
+    m_changed.notify_all();
+    while (true) {
+        m_changed.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+        if (m_queue.empty())
+            return;
+        auto work = std::move(m_queue.front());
+        m_queue.pop_front();
+        lock.unlock();
+        work();
+        lock.lock();
+    }
+}
+
+void HeadlessShell::set_bridge_handler(BridgeHandler handler)
+{
+    std::lock_guard lock(m_lock);
+    m_bridge = std::move(handler);
+}
+
+void HeadlessShell::set_window_event_handler(WindowEventHandler handler)
+{
+    std::lock_guard lock(m_lock);
+    m_window_events = std::move(handler);
+}
+
+bool HeadlessShell::post(std::function<void()> work)
+{
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_accepting)
+            return false;
+        m_queue.push_back(std::move(work));
+    }
+    m_changed.notify_all();
+    return true;
+}
+
+bool HeadlessShell::is_main_thread() const
+{
+    return std::this_thread::get_id() == m_main_id;
+}
+
+void HeadlessShell::run_on_main(std::function<void()> work)
+{
+    if (is_main_thread()) {
+        work();
+        return;
+    }
+    std::promise<void> done;
+    auto future = done.get_future();
+    if (!post([&] {
+            work();
+            done.set_value();
+        }))
+        return;
+    future.wait();
+}
+
+int HeadlessShell::run(std::function<void()> on_ready, RunEventHandler on_run_event)
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_run_events = on_run_event;
+    }
+    post([on_ready = std::move(on_ready), on_run_event] {
+        if (on_run_event)
+            on_run_event(RunEvent { RunEventKind::Ready, std::nullopt, false });
+        if (on_ready)
+            on_ready();
+    });
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [&] { return m_exit_code.has_value(); });
+    return *m_exit_code;
+}
+
+void HeadlessShell::request_exit(int code)
+{
+    post([this, code] {
+        RunEventHandler handler;
+        {
+            std::lock_guard lock(m_lock);
+            if (m_exit_code)
+                return;
+            handler = m_run_events;
+        }
+        record(fmt::format("exit {}", code));
+        if (handler) {
+            handler(RunEvent { RunEventKind::ExitRequested, code, false });
+            handler(RunEvent { RunEventKind::Exit, std::nullopt, false });
+        }
+        {
+            std::lock_guard lock(m_lock);
+            m_exit_code = code;
+            m_accepting = false;
+        }
+        m_changed.notify_all();
+    });
+}
+
+void HeadlessShell::request_restart()
+{
+    record("restart");
+    request_exit(0);
+}
+
+bool HeadlessShell::exit_requested() const
+{
+    std::lock_guard lock(m_lock);
+    return m_exit_code.has_value();
+}
+
+std::optional<int> HeadlessShell::exit_code() const
+{
+    std::lock_guard lock(m_lock);
+    return m_exit_code;
+}
+
+void HeadlessShell::record(std::string text)
+{
+    std::lock_guard lock(m_lock);
+    m_operations.push_back(std::move(text));
+}
+
+Result<HeadlessShell::Window*> HeadlessShell::find(std::string_view label)
+{
+    auto found = m_windows.find(label);
+    if (found == m_windows.end())
+        return fail(fmt::format("window not found: {}", label));
+    return &found->second;
+}
+
+Result<HeadlessShell::Window const*> HeadlessShell::find(std::string_view label) const
+{
+    auto found = m_windows.find(label);
+    if (found == m_windows.end())
+        return fail(fmt::format("window not found: {}", label));
+    return &found->second;
+}
+
+Result<void> HeadlessShell::create_window(WindowDefinition const& definition)
+{
+    std::lock_guard lock(m_lock);
+    if (m_creation_error)
+        return fail(*m_creation_error);
+    if (m_windows.contains(definition.label) || m_children.contains(definition.label))
+        return fail(fmt::format("a window with the label `{}` already exists", definition.label));
+    Window window;
+    window.definition = definition;
+    window.url = definition.url;
+    window.visible = definition.visible;
+    window.size = { static_cast<std::uint32_t>(definition.width), static_cast<std::uint32_t>(definition.height) };
+    m_windows.emplace(definition.label, window);
+    m_operations.push_back("create " + definition.label);
+    return {};
+}
+
+bool HeadlessShell::has_window(std::string_view label) const
+{
+    std::lock_guard lock(m_lock);
+    return m_windows.contains(label);
+}
+
+std::vector<std::string> HeadlessShell::window_labels() const
+{
+    std::lock_guard lock(m_lock);
+    std::vector<std::string> out;
+    for (auto const& [label, window] : m_windows)
+        out.push_back(label);
+    return out;
+}
+
+Result<void> HeadlessShell::show_application()
+{
+    record("show application");
+    return {};
+}
+
+#define QUILL_HEADLESS_OP(name, text, body)                                                                            \
+    Result<void> HeadlessShell::name(std::string_view label)                                                           \
+    {                                                                                                                  \
+        std::lock_guard lock(m_lock);                                                                                  \
+        auto* window = TRY(find(label));                                                                               \
+        body;                                                                                                          \
+        m_operations.push_back(fmt::format("{} {}", text, label));                                                     \
+        return {};                                                                                                     \
+    }
+
+QUILL_HEADLESS_OP(show, "show", window->visible = true)
+QUILL_HEADLESS_OP(hide, "hide", window->visible = false)
+QUILL_HEADLESS_OP(minimise, "minimise", window->minimised = true)
+QUILL_HEADLESS_OP(unminimise, "unminimise", window->minimised = false)
+QUILL_HEADLESS_OP(focus, "focus", window->focused = true)
+#undef QUILL_HEADLESS_OP
+
+Result<void> HeadlessShell::close(std::string_view label)
+{
+    WindowEventHandler handler;
+    {
+        std::lock_guard lock(m_lock);
+        TRY(find(label));
+        m_windows.erase(m_windows.find(label));
+        std::erase_if(m_children, [&](auto const& child) { return child.second == label; });
+        m_operations.push_back(fmt::format("close {}", label));
+        handler = m_window_events;
+    }
+    if (handler)
+        handler(WindowEvent { std::string(label), WindowEventKind::Destroyed });
+    return {};
+}
+
+void HeadlessShell::request_close(std::string label)
+{
+    post([this, label] {
+        WindowEventHandler handler;
+        {
+            std::lock_guard lock(m_lock);
+            if (!m_windows.contains(label))
+                return;
+            handler = m_window_events;
+        }
+        if (!handler || handler(WindowEvent { label, WindowEventKind::CloseRequested }) == CloseDecision::Close)
+            (void)close(label);
+    });
+}
+
+Result<bool> HeadlessShell::is_visible(std::string_view label) const
+{
+    std::lock_guard lock(m_lock);
+    return TRY(find(label))->visible;
+}
+
+Result<bool> HeadlessShell::is_minimised(std::string_view label) const
+{
+    std::lock_guard lock(m_lock);
+    return TRY(find(label))->minimised;
+}
+
+Result<PhysicalPosition> HeadlessShell::position(std::string_view label) const
+{
+    std::lock_guard lock(m_lock);
+    return TRY(find(label))->position;
+}
+
+Result<void> HeadlessShell::set_position(std::string_view label, PhysicalPosition position)
+{
+    std::lock_guard lock(m_lock);
+    TRY(find(label))->position = position;
+    return {};
+}
+
+Result<PhysicalSize> HeadlessShell::size(std::string_view label) const
+{
+    std::lock_guard lock(m_lock);
+    return TRY(find(label))->size;
+}
+
+Result<void> HeadlessShell::set_size(std::string_view label, PhysicalSize size)
+{
+    std::lock_guard lock(m_lock);
+    TRY(find(label))->size = size;
+    return {};
+}
+
+Result<double> HeadlessShell::scale_factor(std::string_view label) const
+{
+    std::lock_guard lock(m_lock);
+    TRY(find(label));
+    return 1.0;
+}
+
+Result<void> HeadlessShell::set_title(std::string_view label, std::string_view title)
+{
+    std::lock_guard lock(m_lock);
+    TRY(find(label))->definition.title = std::string(title);
+    return {};
+}
+
+Result<void> HeadlessShell::place_window_buttons(std::string_view label, double inset_y, double start_x)
+{
+    std::lock_guard lock(m_lock);
+    TRY(find(label));
+    m_operations.push_back(fmt::format("place buttons {} {} {}", label, inset_y, start_x));
+    return {};
+}
+
+Result<void> HeadlessShell::create_child_view(std::string_view parent_label, ChildViewDefinition const& definition)
+{
+    std::lock_guard lock(m_lock);
+    TRY(find(parent_label));
+    if (m_windows.contains(definition.label) || m_children.contains(definition.label))
+        return fail(fmt::format("a view with the label `{}` already exists", definition.label));
+    m_children.emplace(definition.label, std::string(parent_label));
+    m_operations.push_back(fmt::format("child {} in {}", definition.label, parent_label));
+    return {};
+}
+
+Result<void> HeadlessShell::set_child_bounds(std::string_view label, double, double, double, double)
+{
+    std::lock_guard lock(m_lock);
+    if (!m_children.contains(label))
+        return fail(fmt::format("child view not found: {}", label));
+    return {};
+}
+
+Result<void> HeadlessShell::navigate(std::string_view label, std::string_view url)
+{
+    std::lock_guard lock(m_lock);
+    TRY(find(label))->url = std::string(url);
+    return {};
+}
+
+Result<std::string> HeadlessShell::current_url(std::string_view label) const
+{
+    std::lock_guard lock(m_lock);
+    return TRY(find(label))->url;
+}
+
+Result<void> HeadlessShell::evaluate_script(std::string_view label, std::string_view, ScriptResult done)
+{
+    {
+        std::lock_guard lock(m_lock);
+        TRY(find(label));
+    }
+    if (done)
+        post([done] { done(std::string("null")); });
+    return {};
+}
+
+void HeadlessShell::set_navigation_hook(std::string_view, NavigationHook) { }
+void HeadlessShell::set_new_window_hook(std::string_view, std::function<void(std::string const&)>) { }
+
+void HeadlessShell::emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json)
+{
+    std::lock_guard lock(m_lock);
+    m_emitted.push_back(Emitted { label, std::string(event), std::move(payload_json) });
+}
+
+std::future<std::pair<bool, std::string>> HeadlessShell::call_from_page(
+    std::string label, std::string name, std::string arguments)
+{
+    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto future = promise->get_future();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    post([this, promise, answered, label = std::move(label), name = std::move(name),
+             arguments = std::move(arguments)]() mutable {
+        BridgeHandler handler;
+        {
+            std::lock_guard lock(m_lock);
+            handler = m_bridge;
+        }
+        // Answers hop back to the main thread, as the real shell's do.
+        BridgeReply reply = [this, promise, answered](bool ok, std::string body) {
+            if (answered->exchange(true))
+                return;
+            if (!post([promise, ok, body] { promise->set_value({ ok, body }); }))
+                promise->set_value({ ok, std::move(body) });
+        };
+        if (!handler) {
+            reply(false, "no bridge handler");
+            return;
+        }
+        handler(CallOrigin { label, false }, std::move(name), std::move(arguments), std::move(reply));
+    });
+    return future;
+}
+
+std::optional<HeadlessShell::Window> HeadlessShell::window(std::string_view label) const
+{
+    std::lock_guard lock(m_lock);
+    auto found = m_windows.find(label);
+    if (found == m_windows.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::vector<std::string> HeadlessShell::operations() const
+{
+    std::lock_guard lock(m_lock);
+    return m_operations;
+}
+
+std::vector<HeadlessShell::Emitted> HeadlessShell::emitted() const
+{
+    std::lock_guard lock(m_lock);
+    return m_emitted;
+}
+
+void HeadlessShell::fail_window_creation(std::optional<std::string> error)
+{
+    std::lock_guard lock(m_lock);
+    m_creation_error = std::move(error);
+}
+
+} // namespace Quill::Platform

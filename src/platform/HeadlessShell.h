@@ -1,0 +1,114 @@
+#pragma once
+
+#include "platform/Shell.h"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace Quill::Platform {
+
+// The shell without a display: windows are records, the main thread is a thread of its own that runs posted work
+// in order, and events and window operations are recorded for tests to read.
+class HeadlessShell final : public ShellHost {
+public:
+    struct Window {
+        WindowDefinition definition;
+        std::string url;
+        bool visible { false };
+        bool minimised { false };
+        bool focused { false };
+        PhysicalPosition position;
+        PhysicalSize size;
+    };
+    struct Emitted {
+        std::optional<std::string> label;
+        std::string event;
+        std::string payload;
+    };
+
+    explicit HeadlessShell(PathResolver const& paths = default_path_resolver());
+    ~HeadlessShell() override;
+
+    void set_bridge_handler(BridgeHandler handler) override;
+    void set_window_event_handler(WindowEventHandler handler) override;
+    bool post(std::function<void()> work) override;
+    bool is_main_thread() const override;
+    int run(std::function<void()> on_ready, RunEventHandler on_run_event) override;
+    void request_exit(int code) override;
+    void request_restart() override;
+
+    Result<void> create_window(WindowDefinition const& definition) override;
+    bool has_window(std::string_view label) const override;
+    std::vector<std::string> window_labels() const override;
+    Result<void> show_application() override;
+    Result<void> show(std::string_view label) override;
+    Result<void> hide(std::string_view label) override;
+    Result<void> minimise(std::string_view label) override;
+    Result<void> unminimise(std::string_view label) override;
+    Result<void> focus(std::string_view label) override;
+    Result<void> close(std::string_view label) override;
+    Result<bool> is_visible(std::string_view label) const override;
+    Result<bool> is_minimised(std::string_view label) const override;
+    Result<PhysicalPosition> position(std::string_view label) const override;
+    Result<void> set_position(std::string_view label, PhysicalPosition position) override;
+    Result<PhysicalSize> size(std::string_view label) const override;
+    Result<void> set_size(std::string_view label, PhysicalSize size) override;
+    Result<double> scale_factor(std::string_view label) const override;
+    Result<void> set_title(std::string_view label, std::string_view title) override;
+    Result<void> place_window_buttons(std::string_view label, double inset_y, double start_x) override;
+    Result<void> create_child_view(std::string_view parent_label, ChildViewDefinition const& definition) override;
+    Result<void> set_child_bounds(std::string_view label, double x, double y, double width, double height) override;
+    Result<void> navigate(std::string_view label, std::string_view url) override;
+    Result<std::string> current_url(std::string_view label) const override;
+    Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) override;
+    void set_navigation_hook(std::string_view label, NavigationHook hook) override;
+    void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) override;
+    void emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json) override;
+    PathResolver const& paths() const override { return m_paths; }
+
+    // Test side. A call as an interface page of `label` would make it; the future carries (ok, body).
+    std::future<std::pair<bool, std::string>> call_from_page(
+        std::string label, std::string name, std::string arguments);
+    // The user asks to close a window: the window-event handler decides.
+    void request_close(std::string label);
+    // Runs `work` on the main thread and waits for it.
+    void run_on_main(std::function<void()> work);
+    std::optional<Window> window(std::string_view label) const;
+    std::vector<std::string> operations() const;
+    std::vector<Emitted> emitted() const;
+    // Window creations fail from now on (with this text), or succeed again with nullopt.
+    void fail_window_creation(std::optional<std::string> error);
+    bool exit_requested() const;
+    std::optional<int> exit_code() const;
+
+private:
+    Result<Window*> find(std::string_view label);
+    Result<Window const*> find(std::string_view label) const;
+    void record(std::string text);
+    void main_loop();
+
+    PathResolver const& m_paths;
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<std::function<void()>> m_queue;
+    bool m_accepting { true };
+    bool m_stopping { false };
+    std::thread m_main;
+    std::thread::id m_main_id;
+
+    std::map<std::string, Window, std::less<>> m_windows;
+    std::map<std::string, std::string, std::less<>> m_children;
+    std::vector<std::string> m_operations;
+    std::vector<Emitted> m_emitted;
+    std::optional<std::string> m_creation_error;
+    BridgeHandler m_bridge;
+    WindowEventHandler m_window_events;
+    RunEventHandler m_run_events;
+    std::optional<int> m_exit_code;
+};
+
+} // namespace Quill::Platform

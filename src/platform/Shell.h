@@ -1,0 +1,177 @@
+#pragma once
+
+#include "common/Result.h"
+#include "platform/Paths.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quill::Platform {
+
+// One top-level window as the shell creates it. `url` is either an application path of the embedded interface
+// ("index.html") or an outside address (http, https); only application paths get the command bridge.
+struct WindowDefinition {
+    std::string label { "main" };
+    std::string url { "index.html" };
+    std::string title { "Quillstrand" };
+    double width { 800 };
+    double height { 600 };
+    std::optional<double> x;
+    std::optional<double> y;
+    std::optional<double> min_width;
+    std::optional<double> min_height;
+    std::optional<double> max_width;
+    std::optional<double> max_height;
+    bool resizable { true };
+    bool visible { true };
+    bool decorations { true };
+    bool transparent { false };
+    bool center { false };
+    bool focus { true };
+    bool always_on_top { false };
+    bool skip_taskbar { false };
+};
+
+// A web view embedded in a window at a position of the window's content, in logical points. Child views always
+// show outside content: they never get the bridge nor our scheme.
+struct ChildViewDefinition {
+    std::string label;
+    std::string url;
+    double x { 0 };
+    double y { 0 };
+    double width { 100 };
+    double height { 100 };
+};
+
+struct PhysicalPosition {
+    std::int32_t x { 0 };
+    std::int32_t y { 0 };
+};
+
+struct PhysicalSize {
+    std::uint32_t width { 0 };
+    std::uint32_t height { 0 };
+};
+
+enum class WindowEventKind {
+    CloseRequested,
+    Destroyed,
+    Focused,
+    Unfocused,
+    Moved,
+    Resized,
+};
+
+struct WindowEvent {
+    std::string label;
+    WindowEventKind kind;
+};
+
+// What the handler of a close request decides.
+enum class CloseDecision {
+    Close,
+    Keep,
+};
+
+enum class RunEventKind {
+    Ready,
+    ExitRequested,
+    Exit,
+    Reopen,
+};
+
+struct RunEvent {
+    RunEventKind kind;
+    std::optional<int> exit_code;
+    bool has_visible_windows { false };
+};
+
+// Where a call from a page came from, as the shell has verified it: only the top frame of one of our interface
+// views, on our scheme and with that view's token, ever produces one.
+struct CallOrigin {
+    std::string label;
+    bool is_child_view { false };
+};
+
+// Accepts exactly one answer (compact JSON when `ok`, else the error string); callable from any thread. The shell
+// delivers it on the main thread, and drops it when the view has gone away.
+using BridgeReply = std::function<void(bool ok, std::string body)>;
+using BridgeHandler
+    = std::function<void(CallOrigin const& origin, std::string name, std::string arguments, BridgeReply reply)>;
+using WindowEventHandler = std::function<CloseDecision(WindowEvent const& event)>;
+using RunEventHandler = std::function<void(RunEvent const& event)>;
+// Decides a navigation of an outside view (true lets it go on); `main_frame` is false for frames inside a page.
+using NavigationHook = std::function<bool(std::string const& url, bool main_frame)>;
+using ScriptResult = std::function<void(Result<std::string> value)>;
+
+// The desktop shell the core runs in: windows by label, their web views, the bridge and the event loop. The real
+// one is GTK with WebKitGTK; a headless one serves tests that need no window. Window operations must be called on
+// the main thread unless they say otherwise; `post` is the way there from any other thread.
+class ShellHost {
+public:
+    virtual ~ShellHost() = default;
+
+    // Handlers; set before `run`.
+    virtual void set_bridge_handler(BridgeHandler handler) = 0;
+    virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+
+    // Queues work for the main thread; false when the shell no longer accepts work (it is exiting).
+    virtual bool post(std::function<void()> work) = 0;
+    virtual bool is_main_thread() const = 0;
+
+    // Runs the event loop until exit; `on_ready` runs once on the loop before any other event is handled. Returns
+    // the exit code.
+    virtual int run(std::function<void()> on_ready, RunEventHandler on_run_event) = 0;
+    // Ends the loop after the exit-requested and exit run events; callable from any thread.
+    virtual void request_exit(int code) = 0;
+    // Ends the loop, then replaces the process with a fresh start of the same program.
+    virtual void request_restart() = 0;
+
+    // Windows.
+    virtual Result<void> create_window(WindowDefinition const& definition) = 0;
+    virtual bool has_window(std::string_view label) const = 0;
+    virtual std::vector<std::string> window_labels() const = 0;
+    virtual Result<void> show_application() = 0;
+    virtual Result<void> show(std::string_view label) = 0;
+    virtual Result<void> hide(std::string_view label) = 0;
+    virtual Result<void> minimise(std::string_view label) = 0;
+    virtual Result<void> unminimise(std::string_view label) = 0;
+    virtual Result<void> focus(std::string_view label) = 0;
+    // Destroys the window without asking the close handler.
+    virtual Result<void> close(std::string_view label) = 0;
+    virtual Result<bool> is_visible(std::string_view label) const = 0;
+    virtual Result<bool> is_minimised(std::string_view label) const = 0;
+    virtual Result<PhysicalPosition> position(std::string_view label) const = 0;
+    virtual Result<void> set_position(std::string_view label, PhysicalPosition position) = 0;
+    virtual Result<PhysicalSize> size(std::string_view label) const = 0;
+    virtual Result<void> set_size(std::string_view label, PhysicalSize size) = 0;
+    virtual Result<double> scale_factor(std::string_view label) const = 0;
+    virtual Result<void> set_title(std::string_view label, std::string_view title) = 0;
+    // Places the window's own title-bar buttons; a no-op where the platform draws them itself.
+    virtual Result<void> place_window_buttons(std::string_view label, double inset_y, double start_x) = 0;
+
+    // Child views, addressed by their own label.
+    virtual Result<void> create_child_view(std::string_view parent_label, ChildViewDefinition const& definition) = 0;
+    virtual Result<void> set_child_bounds(std::string_view label, double x, double y, double width, double height) = 0;
+
+    // Any view (window or child) by label.
+    virtual Result<void> navigate(std::string_view label, std::string_view url) = 0;
+    virtual Result<std::string> current_url(std::string_view label) const = 0;
+    // Runs a script in the view; the callback gets the result as JSON text. Only for outside views the core drives.
+    virtual Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) = 0;
+    virtual void set_navigation_hook(std::string_view label, NavigationHook hook) = 0;
+    // An outside view asked for a new window; no window is ever opened for it, the hook decides what else happens.
+    virtual void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) = 0;
+
+    // Delivers an event to every interface view (no label) or to those of one window; callable from any thread.
+    // The payload is JSON text and reaches the page as data.
+    virtual void emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json) = 0;
+
+    virtual PathResolver const& paths() const = 0;
+};
+
+} // namespace Quill::Platform

@@ -1,0 +1,513 @@
+// The real shell: GTK and WebKitGTK on a private Xvfb, our pages in real web views.
+#include "app/CommandModules.h"
+#include "lib/AppSetup.h"
+#include "lib/MainWindowBoot.h"
+#include "lib/Panic.h"
+#include "lib/RunApp.h"
+#include "lib/RunEvents.h"
+#include "lib/ShellGlue.h"
+#include "lib/States.h"
+#include "platform/Bridge.h"
+#include "platform/GtkShell.h"
+#include "shell/ShellTestSupport.h"
+#include "storage/DbError.h"
+#include "support/TestSupport.h"
+
+#include <future>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <thread>
+
+using namespace Quill;
+using namespace Quill::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+VirtualDisplay& display()
+{
+    static VirtualDisplay instance(true);
+    return instance;
+}
+
+char const* const BRIDGE_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script>
+const q = window.__QUILL__;
+const report = (value) => q.invoke('t_report', { value });
+async function main() {
+  const seq = [];
+  for (let i = 0; i < 3; i++) seq.push(await q.invoke('app_boot_seq'));
+  await report({ kind: 'seq', seq });
+  const value = await q.invoke('t_async', { text: 'héllo "q" <\/script> 中文' });
+  await report({ kind: 'async', value });
+  let error = null;
+  try { await q.invoke('t_coded'); } catch (e) { error = e; }
+  await report({ kind: 'coded', error, type: typeof error });
+  try { await q.invoke('no_such_command', { a: 1 }); } catch (e) { error = e; }
+  await report({ kind: 'unknown', error });
+  try { await q.invoke('set_window_glass', {}); } catch (e) { error = e; }
+  await report({ kind: 'argument', error });
+  try { await q.invoke('app_env', () => 1); } catch (e) { error = e; }
+  await report({ kind: 'unwritable', error });
+}
+main().catch((e) => report({ kind: 'failed', error: String(e) }));
+</script>)HTML";
+
+char const* const EVENTS_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script>
+const q = window.__QUILL__;
+const stop = q.listen('test://gone', () => q.invoke('t_report', { value: { kind: 'gone-arrived' } }));
+stop();
+q.listen('test://event', (e) => q.invoke('t_report', { value: { kind: 'event', event: e.event, payload: e.payload } }));
+q.invoke('t_report', { value: { kind: 'listening' } });
+</script>)HTML";
+
+char const* const SILENT_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><p>never ready</p>)HTML";
+
+char const* const FRAMES_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><body><script>
+const q = window.__QUILL__;
+const channel = window.webkit.messageHandlers.quill;
+const attempt = (message) => channel.postMessage(message).then((r) => String(r), (e) => 'rejected:' + e);
+window.addEventListener('message', (e) => q.invoke('t_report', { value: { kind: 'frame', data: JSON.parse(e.data) } }));
+Promise.all([attempt(['', 't_count', '{}']), attempt(['0123456789abcdef0123456789abcdef', 't_count', '{}']), attempt('t_count')])
+  .then((replies) => q.invoke('t_report', { value: { kind: 'top', replies } }));
+const frame = document.createElement('iframe');
+frame.setAttribute('sandbox', 'allow-scripts');
+frame.srcdoc = `<script>
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quill;
+  const out = { hasBridge: typeof window.__QUILL__ !== 'undefined', hasHandler: !!h };
+  const done = () => parent.postMessage(JSON.stringify(out), '*');
+  if (h) h.postMessage(['', 't_count', '{}']).then((r) => { out.reply = String(r); done(); }, (e) => { out.reply = 'rejected:' + e; done(); });
+  else done();
+<\/script>`;
+document.body.appendChild(frame);
+</script></body>)HTML";
+
+char const* const NAVIGATION_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script>
+const q = window.__QUILL__;
+const opened = window.open('https://example.org/', '_blank');
+q.invoke('t_report', { value: { kind: 'opened', isNull: opened === null } }).then(() => {
+  location.href = 'http://127.0.0.1:9/elsewhere';
+  setTimeout(() => q.invoke('t_report', { value: { kind: 'still-here', url: location.href } }), 300);
+});
+</script>)HTML";
+
+char const* const SLOW_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script>
+const q = window.__QUILL__;
+q.invoke('t_report', { value: { kind: 'waiting' } });
+q.invoke('t_slow').then((v) => q.invoke('t_report', { value: { kind: 'late', v } }));
+</script>)HTML";
+
+char const* const OUTSIDE_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script>
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quill;
+const out = { hasBridge: typeof window.__QUILL__ !== 'undefined', hasHandler: !!h };
+async function go() {
+  if (h) {
+    try { out.reply = String(await h.postMessage(['', 't_count', '{}'])); } catch (e) { out.reply = 'rejected:' + e; }
+  }
+  try { const r = await fetch('quill://localhost/index.html'); out.fetch = 'status ' + r.status; } catch (e) { out.fetch = 'failed'; }
+  await fetch('/report', { method: 'POST', body: JSON.stringify(out) });
+}
+go();
+</script>)HTML";
+
+class LiveShell : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(display().ready()) << "Xvfb did not start";
+        reset_main_revealed();
+        register_managed_states(app, {});
+        register_all_commands(registry);
+        registry.add_sync("t_report", { "value" }, [this](Json value) -> Result<void> {
+            reports.push_back(std::move(value));
+            return {};
+        });
+        registry.add_sync("t_count", {}, [this]() -> Result<void> {
+            ++counted;
+            return {};
+        });
+        registry.add_async("t_async", { "text" }, [](std::string text) -> Result<Json> {
+            return Json { { "echo", text }, { "n", 1.5 } };
+        });
+        registry.add_sync("t_coded", {}, []() -> Result<Json> {
+            return fail(ui_error_string("mail.noHost", { "a|b", "引号\"" }, "没有主机"));
+        });
+        auto gate = gate_open.get_future().share();
+        registry.add_async("t_slow", {}, [gate]() -> Result<Json> {
+            gate.wait();
+            return Json("late");
+        });
+        pages.add("/t/bridge.html", BRIDGE_PAGE);
+        pages.add("/t/events.html", EVENTS_PAGE);
+        pages.add("/t/silent.html", SILENT_PAGE);
+        pages.add("/t/frames.html", FRAMES_PAGE);
+        pages.add("/t/navigation.html", NAVIGATION_PAGE);
+        pages.add("/t/slow.html", SLOW_PAGE);
+        Platform::GtkShell::Options options;
+        options.assets = &assets;
+        options.paths = &app.paths();
+        options.ephemeral = true;
+        options.open_external = [this](std::string const& url) { opened.push_back(url); };
+        auto created = Platform::GtkShell::create(std::move(options));
+        ASSERT_TRUE(created) << created.error();
+        shell = std::move(*created);
+        app.set_window_definitions({ main_window_definition() });
+        attach_shell(app, *shell, registry);
+    }
+
+    void TearDown() override
+    {
+        gate_open.set_value();
+        set_recording_stop_hook({});
+        set_mcp_shutdown_hook({});
+        shell.reset();
+    }
+
+    static Platform::WindowDefinition page(std::string label, std::string url)
+    {
+        Platform::WindowDefinition definition;
+        definition.label = std::move(label);
+        definition.url = std::move(url);
+        definition.title = "test " + definition.label;
+        definition.width = 400;
+        definition.height = 300;
+        return definition;
+    }
+
+    bool wait_reports(std::size_t count, std::chrono::milliseconds timeout = 90s)
+    {
+        return shell->run_until([&] { return reports.size() >= count; }, timeout);
+    }
+
+    std::optional<Json> report(std::string const& kind) const
+    {
+        for (auto const& each : reports) {
+            if (each.value("kind", "") == kind)
+                return std::optional<Json>(std::in_place, each);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> evaluate(std::string const& label, std::string const& script)
+    {
+        std::optional<Result<std::string>> result;
+        if (!shell->evaluate_script(label, script, [&](Result<std::string> value) { result = std::move(value); }))
+            return std::nullopt;
+        if (!shell->run_until([&] { return result.has_value(); }, 30s))
+            return std::nullopt;
+        if (!*result) {
+            std::printf("script failed: %s\n", result->error().c_str());
+            return std::nullopt;
+        }
+        return **result;
+    }
+
+    // The document of `path` has loaded in the view (navigation is asynchronous: the old document answers first).
+    bool wait_loaded(std::string const& label, std::string const& path)
+    {
+        auto wanted = Json(Platform::interface_url(path) + "|complete").dump();
+        return shell->run_until(
+            [&] { return evaluate(label, "location.href + '|' + document.readyState") == wanted; }, 60s);
+    }
+
+    ScopedHome home;
+    App app;
+    CommandRegistry registry;
+    Platform::MemoryAssets pages;
+    Platform::LayeredAssets assets { pages, Platform::interface_assets() };
+    std::unique_ptr<Platform::GtkShell> shell;
+    std::vector<Json> reports;
+    int counted { 0 };
+    std::vector<std::string> opened;
+    std::promise<void> gate_open;
+};
+
+} // namespace
+
+TEST_F(LiveShell, MainWindowStaysHiddenUntilTheInterfaceIsReady)
+{
+    StderrTap tap;
+    boot_clock_start();
+    ASSERT_TRUE(shell->create_window(main_window_definition()));
+    EXPECT_FALSE(*shell->is_visible("main"));
+    bool shown_early = false;
+    ASSERT_TRUE(shell->run_until(
+        [&] {
+            bool visible = *shell->is_visible("main");
+            shown_early = shown_early || (visible && !main_revealed());
+            return visible;
+        },
+        90s))
+        << tap.text();
+    EXPECT_FALSE(shown_early);
+    EXPECT_TRUE(lines_in_order(tap.text(), { "[boot] frontend_ready 到达（t=", "[boot] 主窗口显示（前端首帧就绪，t=" }))
+        << tap.text();
+    // The page shows what app_env answered.
+    ASSERT_TRUE(shell->run_until(
+        [&] { return evaluate("main", "document.getElementById('app-version').textContent") == "\"1.0.18\""; }, 30s));
+    EXPECT_EQ(evaluate("main", "document.getElementById('app-os').textContent"), "\"linux · x86_64\"");
+    EXPECT_EQ(*shell->current_url("main"), "quill://localhost/index.html");
+}
+
+TEST_F(LiveShell, FallbackShowsAPageThatNeverSignals)
+{
+    StderrTap tap;
+    boot_clock_start();
+    auto definition = main_window_definition();
+    definition.url = "t/silent.html";
+    ASSERT_TRUE(shell->create_window(definition));
+    std::atomic<bool> fallback_done { false };
+    ASSERT_TRUE(spawn_detached_thread({}, [&] {
+        boot_fallback_show(app, 300ms);
+        fallback_done = true;
+    }));
+    ASSERT_TRUE(shell->run_until([&] { return fallback_done && *shell->is_visible("main"); }, 30s));
+    EXPECT_NE(tap.text().find("[boot] 主窗口显示（兜底超时：前端没有发就绪信号，t="), std::string::npos) << tap.text();
+    // A late signal only logs.
+    ASSERT_TRUE(wait_loaded("main", "t/silent.html"));
+    ASSERT_TRUE(evaluate("main", "window.__QUILL__.invoke('frontend_ready'); 1"));
+    ASSERT_TRUE(shell->run_until(
+        [&] { return tap.text().find("[boot] 忽略揭示请求（前端首帧就绪") != std::string::npos; }, 30s))
+        << tap.text();
+}
+
+TEST_F(LiveShell, PageCallsReachTheCoreAndAnswersComeBackUnchanged)
+{
+    ASSERT_TRUE(shell->create_window(page("main", "t/bridge.html")));
+    ASSERT_TRUE(wait_reports(6)) << Json(reports).dump();
+    EXPECT_EQ(report("seq")->at("seq"), Json::parse("[0,1,2]"));
+    EXPECT_EQ(report("async")->at("value"), Json::parse(R"({"echo":"héllo \"q\" </script> 中文","n":1.5})"));
+    EXPECT_EQ(report("coded")->at("error"), ui_error_string("mail.noHost", { "a|b", "引号\"" }, "没有主机"));
+    EXPECT_EQ(report("coded")->at("type"), "string");
+    EXPECT_EQ(report("unknown")->at("error"), "Command no_such_command not found");
+    EXPECT_EQ(report("argument")->at("error"),
+        "invalid args `theme` for command `set_window_glass`: command set_window_glass missing required key theme");
+    EXPECT_EQ(report("unwritable")->at("error"),
+        "invalid args for command `app_env`: the arguments cannot be written as JSON");
+    EXPECT_FALSE(report("failed"));
+}
+
+TEST_F(LiveShell, EventsReachListeningPagesAsDataInOrder)
+{
+    ASSERT_TRUE(shell->create_window(page("main", "t/events.html")));
+    ASSERT_TRUE(shell->create_window(page("other", "t/events.html")));
+    ASSERT_TRUE(wait_reports(2));
+    reports.clear();
+    Json tricky
+        = { { "text", "quote \" apostrophe ' backslash \\ </script><script>window.hacked=1</script> 中文 ✓ 😀 \u2028" },
+              { "nested", { { "n", 1 } } } };
+    app.emit_to("main", "test://gone", Json(nullptr));
+    app.emit_to("other", "test://event", Json("other only"));
+    std::thread worker([&] {
+        for (int i = 0; i < 3; ++i)
+            app.emit_to("main", "test://event", Json { { "i", i }, { "body", tricky } });
+    });
+    worker.join();
+    ASSERT_TRUE(wait_reports(4));
+    shell->run_until([] { return false; }, 300ms);
+    std::vector<Json> to_main;
+    int to_other = 0;
+    for (auto const& each : reports) {
+        if (each.at("payload").is_string())
+            ++to_other;
+        else
+            to_main.push_back(each.at("payload"));
+        EXPECT_EQ(each.at("kind"), "event");
+        EXPECT_EQ(each.at("event"), "test://event");
+    }
+    EXPECT_EQ(to_other, 1);
+    ASSERT_EQ(to_main.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(to_main[i].at("i"), i);
+        EXPECT_EQ(to_main[i].at("body"), tricky);
+    }
+    EXPECT_EQ(evaluate("main", "typeof window.hacked"), "\"undefined\"");
+    // Listeners go with the page: after a reload nothing listens until the page listens again.
+    reports.clear();
+    ASSERT_TRUE(shell->navigate("main", "t/silent.html"));
+    ASSERT_TRUE(wait_loaded("main", "t/silent.html"));
+    app.emit_to("main", "test://event", Json(1));
+    shell->run_until([] { return false; }, 300ms);
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(LiveShell, AnOutsidePageInTheMainWindowCannotInvoke)
+{
+    httplib::Server server;
+    std::mutex lock;
+    std::optional<std::string> outside_report;
+    server.Get("/page",
+        [](httplib::Request const&, httplib::Response& response) { response.set_content(OUTSIDE_PAGE, "text/html"); });
+    server.Post("/report", [&](httplib::Request const& request, httplib::Response& response) {
+        std::lock_guard guard(lock);
+        outside_report = request.body;
+        response.set_content("ok", "text/plain");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    ASSERT_TRUE(shell->create_window(page("main", fmt::format("http://127.0.0.1:{}/page", port))));
+    bool reported = shell->run_until(
+        [&] {
+            std::lock_guard guard(lock);
+            return outside_report.has_value();
+        },
+        90s);
+    server.stop();
+    serving.join();
+    ASSERT_TRUE(reported);
+    auto result = Json::parse(*outside_report);
+    EXPECT_EQ(result.at("hasBridge"), false);
+    EXPECT_EQ(result.at("hasHandler"), false);
+    EXPECT_EQ(result.at("fetch"), "failed");
+    EXPECT_EQ(counted, 0);
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(LiveShell, CallsWithoutTheViewTokenAreRefused)
+{
+    ASSERT_TRUE(shell->create_window(page("main", "t/frames.html")));
+    ASSERT_TRUE(wait_reports(2));
+    auto refused = "0" + std::string(Platform::BRIDGE_REFUSED);
+    auto top = report("top");
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->at("replies"), Json(std::vector<std::string> { refused, refused, refused }));
+    auto frame = report("frame");
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->at("data").at("hasBridge"), false);
+    if (frame->at("data").at("hasHandler") == true) {
+        EXPECT_EQ(frame->at("data").at("reply"), refused);
+    }
+    EXPECT_EQ(counted, 0);
+}
+
+TEST_F(LiveShell, InterfaceViewsStayOnOurScheme)
+{
+    ASSERT_TRUE(shell->create_window(page("main", "t/navigation.html")));
+    ASSERT_TRUE(wait_reports(2));
+    EXPECT_EQ(report("opened")->at("isNull"), true);
+    EXPECT_EQ(report("still-here")->at("url"), "quill://localhost/t/navigation.html");
+    EXPECT_EQ(*shell->current_url("main"), "quill://localhost/t/navigation.html");
+    // Neither came from the user, so nothing was handed to the browser.
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(shell->window_labels(), std::vector<std::string> { "main" });
+}
+
+TEST_F(LiveShell, AnAnswerForAClosedViewIsDropped)
+{
+    ASSERT_TRUE(shell->create_window(page("slow", "t/slow.html")));
+    ASSERT_TRUE(wait_reports(1));
+    ASSERT_TRUE(shell->close("slow"));
+    EXPECT_FALSE(shell->has_window("slow"));
+    gate_open.set_value();
+    gate_open = {};
+    shell->run_until([] { return false; }, 500ms);
+    EXPECT_FALSE(report("late"));
+    // The shell goes on serving other pages.
+    ASSERT_TRUE(shell->create_window(page("main", "t/bridge.html")));
+    ASSERT_TRUE(wait_reports(7));
+    EXPECT_TRUE(report("seq"));
+}
+
+TEST_F(LiveShell, ExitRunsTheRegisteredHooks)
+{
+    std::vector<std::string> calls;
+    set_recording_stop_hook([&](App&) {
+        calls.push_back("recording");
+        return true;
+    });
+    set_mcp_shutdown_hook([&] { calls.push_back("mcp"); });
+    std::thread quitter;
+    int code = shell->run(
+        [&] {
+            ASSERT_TRUE(shell->create_window(page("main", "t/silent.html")));
+            quitter = std::thread([&] {
+                std::this_thread::sleep_for(100ms);
+                shell->request_exit(7);
+            });
+        },
+        [&](Platform::RunEvent const& event) { on_run_event(app, event); });
+    quitter.join();
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(calls, (std::vector<std::string> { "recording", "mcp", "recording", "mcp" }));
+    EXPECT_FALSE(shell->post([] {}));
+}
+
+TEST_F(LiveShell, WindowOperationsAndEvents)
+{
+    std::vector<std::pair<std::string, Platform::WindowEventKind>> events;
+    set_window_event_hook([&](App&, Platform::WindowEvent const& event) {
+        events.emplace_back(event.label, event.kind);
+        return Platform::CloseDecision::Close;
+    });
+    auto seen = [&](Platform::WindowEventKind kind) {
+        return std::any_of(events.begin(), events.end(),
+            [&](auto const& event) { return event.first == "w" && event.second == kind; });
+    };
+    ASSERT_TRUE(shell->create_window(page("w", "t/silent.html")));
+    ASSERT_TRUE(shell->run_until([&] { return seen(Platform::WindowEventKind::Resized); }, 30s));
+    EXPECT_EQ(*shell->scale_factor("w"), 1.0);
+    ASSERT_TRUE(shell->set_size("w", { 520, 410 }));
+    ASSERT_TRUE(
+        shell->run_until([&] { return shell->size("w")->width == 520 && shell->size("w")->height == 410; }, 30s));
+    events.clear();
+    ASSERT_TRUE(shell->set_position("w", { 130, 90 }));
+    ASSERT_TRUE(shell->run_until([&] { return seen(Platform::WindowEventKind::Moved); }, 30s));
+    ASSERT_TRUE(shell->minimise("w"));
+    ASSERT_TRUE(shell->run_until([&] { return *shell->is_minimised("w"); }, 30s));
+    ASSERT_TRUE(shell->unminimise("w"));
+    ASSERT_TRUE(shell->run_until([&] { return !*shell->is_minimised("w"); }, 30s));
+    ASSERT_TRUE(shell->hide("w"));
+    EXPECT_FALSE(*shell->is_visible("w"));
+    ASSERT_TRUE(shell->show("w"));
+    EXPECT_TRUE(*shell->is_visible("w"));
+    ASSERT_TRUE(shell->set_title("w", "新标题"));
+    ASSERT_TRUE(shell->close("w"));
+    EXPECT_TRUE(seen(Platform::WindowEventKind::Destroyed));
+    EXPECT_FALSE(shell->has_window("w"));
+    auto missing = shell->show("w");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "window not found: w");
+    set_window_event_hook({});
+}
+
+TEST_F(LiveShell, ChildViewsShowOutsidePagesWithoutTheBridge)
+{
+    ASSERT_TRUE(shell->create_window(page("main", "t/silent.html")));
+    auto refused
+        = shell->create_child_view("main", Platform::ChildViewDefinition { "embed", "index.html", 0, 0, 100, 100 });
+    ASSERT_FALSE(refused);
+    httplib::Server server;
+    server.Get("/child", [](httplib::Request const&, httplib::Response& response) {
+        response.set_content(
+            "<!DOCTYPE html><title>child</title><a id=a href=/elsewhere target=_blank>x</a>", "text/html");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    auto url = fmt::format("http://127.0.0.1:{}/child", port);
+    ASSERT_TRUE(shell->create_child_view("main", Platform::ChildViewDefinition { "embed", url, 10, 10, 200, 100 }));
+    bool loaded = shell->run_until(
+        [&] { return evaluate("embed", "document.title + '|' + typeof window.__QUILL__") == "\"child|undefined\""; },
+        60s);
+    EXPECT_TRUE(loaded);
+    // The owner's hooks decide where an outside view may go; no window is ever opened for it.
+    std::vector<std::string> navigations, new_windows;
+    shell->set_navigation_hook("embed", [&](std::string const& target, bool) {
+        navigations.push_back(target);
+        return false;
+    });
+    shell->set_new_window_hook("embed", [&](std::string const& target) { new_windows.push_back(target); });
+    ASSERT_TRUE(evaluate("embed", "location.href = '/blocked'; 1"));
+    ASSERT_TRUE(shell->run_until([&] { return !navigations.empty(); }, 30s));
+    EXPECT_EQ(navigations.front(), fmt::format("http://127.0.0.1:{}/blocked", port));
+    EXPECT_EQ(*shell->current_url("embed"), url);
+    ASSERT_TRUE(evaluate("embed", "document.getElementById('a').click(); 1"));
+    ASSERT_TRUE(shell->run_until([&] { return !new_windows.empty(); }, 30s));
+    EXPECT_EQ(new_windows.front(), fmt::format("http://127.0.0.1:{}/elsewhere", port));
+    EXPECT_EQ(shell->window_labels(), std::vector<std::string> { "main" });
+    EXPECT_TRUE(shell->set_child_bounds("embed", 20, 20, 150, 80));
+    EXPECT_FALSE(shell->set_child_bounds("main", 0, 0, 1, 1));
+    // A child goes with its window.
+    ASSERT_TRUE(shell->close("main"));
+    EXPECT_FALSE(shell->current_url("embed"));
+    server.stop();
+    serving.join();
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace Quill::Testing {
+
+// Standard error of this process, redirected to a file that can be read while the test runs.
+class StderrTap {
+public:
+    StderrTap();
+    ~StderrTap();
+    std::string text() const;
+
+private:
+    int m_saved { -1 };
+    std::filesystem::path m_file;
+};
+
+// A child process with its standard error captured.
+class Child {
+public:
+    Child() = default;
+    ~Child();
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+
+    // `environment` adds to (or, with nullopt, removes from) this process's environment.
+    bool start(std::vector<std::string> const& arguments,
+        std::map<std::string, std::optional<std::string>> const& environment = {});
+    // Waits until standard error holds `text`; false on time-out or when the child ended first.
+    bool wait_for(std::string const& text, std::chrono::milliseconds timeout);
+    // Waits for the end; the exit status, or nullopt on time-out or death by signal.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    std::string const& output();
+    pid_t pid() const { return m_pid; }
+    void terminate();
+
+private:
+    void pump(std::chrono::milliseconds wait);
+    pid_t m_pid { -1 };
+    int m_stderr { -1 };
+    std::string m_output;
+    std::optional<int> m_status;
+};
+
+// A private Xvfb for tests, started here and stopped with the object (never the user's own desktop), with a
+// window manager when asked; DISPLAY points at it meanwhile.
+class VirtualDisplay {
+public:
+    explicit VirtualDisplay(bool window_manager = false);
+    ~VirtualDisplay();
+    bool ready() const { return m_ready; }
+    std::string const& name() const { return m_name; }
+
+private:
+    bool m_ready { false };
+    std::string m_name;
+    pid_t m_xvfb { -1 };
+    pid_t m_window_manager { -1 };
+};
+
+// X11 windows by title on the display in DISPLAY.
+bool x_window_viewable(std::string const& title);
+bool x_send_close(std::string const& title);
+
+// Text after `from` (or the whole text) holds the lines in this order.
+bool lines_in_order(std::string const& text, std::vector<std::string> const& parts);
+
+} // namespace Quill::Testing
