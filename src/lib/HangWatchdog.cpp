@@ -108,6 +108,8 @@ void HangWatchdog::write_report(Clock::duration wait)
         log(fmt::format("[watch] 配置目录建不出来，放弃抓 dump：{}", error.message()));
         return;
     }
+    // Reports describe what the user was doing: the folder they land in is the user's alone.
+    fs::permissions(*folder, fs::perms::owner_all, fs::perm_options::replace, error);
     auto file = *folder / fmt::format("hang-{}.txt", stamp(m_environment.local_time(), "%Y%m%d-%H%M%S"));
     auto text = fmt::format("velmorune 主线程挂起取证\n"
                             "\n"

@@ -137,6 +137,8 @@ TEST(HangWatchdog, FiveMinuteHangReportsThreeTimesThenRecoversOnce)
     EXPECT_NE(trace.find("[watch] 主线程已 250.0s 无响应"), std::string::npos);
     EXPECT_EQ(count(trace, "[watch] 主线程恢复，刚才被占住 301.0s"), 1u);
     ASSERT_EQ(harness.reports().size(), 3u); // reports without dumps are never pruned
+    EXPECT_EQ(fs::status(harness.config()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(harness.reports().front()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     auto report = read_text(harness.reports().front());
     std::regex shape("velmorune 主线程挂起取证\n\n"
