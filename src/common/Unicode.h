@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // Keeps the first `max_scalars` scalar values; when the text was longer, appends the ellipsis (which does not
 // count towards the limit).
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_scalars, std::string_view ellipsis = "…");
+
+// The scalar value of a numeric character reference's digits (what follows "&#": decimal, or "x"/"X" and
+// hexadecimal, an optional "+" first); nothing for a surrogate, a value above U+10FFFF or a stray character.
+std::optional<char32_t> parse_numeric_character_reference(std::string_view digits);
 
 // Appends the UTF-8 encoding of a scalar value.
 void append_utf8(std::string& out, char32_t code_point);

@@ -27,36 +27,7 @@ bool is_name_char(char c)
     return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
-std::optional<char32_t> numeric_reference(std::string_view digits)
-{
-    int base = 10;
-    if (!digits.empty() && (digits.front() == 'x' || digits.front() == 'X')) {
-        base = 16;
-        digits.remove_prefix(1);
-    }
-    if (!digits.empty() && digits.front() == '+')
-        digits.remove_prefix(1);
-    if (digits.empty())
-        return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : digits) {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return std::nullopt;
-        value = value * base + digit;
-        if (value > 0x10FFFF)
-            return std::nullopt;
-    }
-    if (value >= 0xD800 && value <= 0xDFFF)
-        return std::nullopt;
-    return static_cast<char32_t>(value);
-}
+std::optional<char32_t> numeric_reference(std::string_view digits) { return parse_numeric_character_reference(digits); }
 
 } // namespace
 

@@ -166,34 +166,7 @@ std::optional<char32_t> numeric_reference(std::string_view name)
 {
     if (!name.starts_with('#'))
         return std::nullopt;
-    name.remove_prefix(1);
-    int base = 10;
-    if (name.starts_with('x') || name.starts_with('X')) {
-        base = 16;
-        name.remove_prefix(1);
-    }
-    if (name.starts_with('+'))
-        name.remove_prefix(1);
-    if (name.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : name) {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return std::nullopt;
-        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
-        if (value > 0xFFFFFFFFull)
-            return std::nullopt;
-    }
-    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return std::nullopt;
-    return static_cast<char32_t>(value);
+    return parse_numeric_character_reference(name.substr(1));
 }
 
 } // namespace

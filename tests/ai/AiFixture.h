@@ -17,37 +17,12 @@
 
 namespace Quill::Testing {
 
-class FakeAi {
+class FakeAi : public ScriptedServer {
 public:
     FakeAi()
-        : m_process({ "/usr/bin/python3", std::string(QUILL_SOURCE_DIR) + "/tests/ai/fake_ai.py" }, true)
+        : ScriptedServer("tests/ai/fake_ai.py", {}, "")
     {
-        m_port = std::stoi(m_process.read_line());
-        m_client.emplace(make_client(Net::ProxyMode::None));
     }
-    int port() const { return m_port; }
-    std::string url(std::string_view path = "") const { return fmt::format("http://127.0.0.1:{}{}", m_port, path); }
-
-    void set_routes(Json const& routes) { control("POST", "/__routes", routes.dump()); }
-    void reset() { control("POST", "/__reset", ""); }
-    Json requests() { return Json::parse(control("GET", "/__requests", std::nullopt)); }
-
-private:
-    std::string control(std::string method, std::string path, std::optional<std::string> body)
-    {
-        Net::HttpRequest request;
-        request.method = std::move(method);
-        request.url = url(path);
-        request.body = std::move(body);
-        auto response = m_client->send(request);
-        if (!response)
-            throw std::runtime_error(response.error().text);
-        return response->body;
-    }
-
-    ChildProcess m_process;
-    int m_port { 0 };
-    std::optional<Net::HttpClient> m_client;
 };
 
 class AiFixture : public ::testing::Test {

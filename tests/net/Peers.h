@@ -137,24 +137,32 @@ private:
     int m_stdout { -1 };
 };
 
-// The scripted Python server of tests/net/fake_http.py.
-class FakeHttp {
+// A scripted Python server on a free loopback port: it prints its port, answers by its routes and records every
+// request it received. `extra` are arguments after the script.
+class ScriptedServer {
 public:
-    explicit FakeHttp(Json const& routes = Json::object())
-        : m_process(
-            { "/usr/bin/python3", std::string(QUILL_SOURCE_DIR) + "/tests/net/fake_http.py", routes.dump() }, true)
+    ScriptedServer(std::string const& script, std::vector<std::string> extra, std::string default_path)
+        : m_process(command(script, std::move(extra)), true)
+        , m_default_path(std::move(default_path))
     {
         m_port = std::stoi(m_process.read_line());
         m_client.emplace(make_client(Net::ProxyMode::None));
     }
     int port() const { return m_port; }
-    std::string url(std::string_view path = "/") const { return fmt::format("http://127.0.0.1:{}{}", m_port, path); }
+    std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", m_port, path); }
+    std::string url() const { return url(m_default_path); }
 
     void set_routes(Json const& routes) { control("POST", "/__routes", routes.dump()); }
     void reset() { control("POST", "/__reset", ""); }
     Json requests() { return Json::parse(control("GET", "/__requests", std::nullopt)); }
 
 private:
+    static std::vector<std::string> command(std::string const& script, std::vector<std::string> extra)
+    {
+        std::vector<std::string> arguments { "/usr/bin/python3", std::string(QUILL_SOURCE_DIR) + "/" + script };
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    }
     std::string control(std::string method, std::string path, std::optional<std::string> body)
     {
         Net::HttpRequest request;
@@ -168,8 +176,18 @@ private:
     }
 
     ChildProcess m_process;
+    std::string m_default_path;
     int m_port { 0 };
     std::optional<Net::HttpClient> m_client;
+};
+
+// The scripted server of tests/net/fake_http.py.
+class FakeHttp : public ScriptedServer {
+public:
+    explicit FakeHttp(Json const& routes = Json::object())
+        : ScriptedServer("tests/net/fake_http.py", { routes.dump() }, "/")
+    {
+    }
 };
 
 // tinyproxy from Debian on a free loopback port, in the foreground.
