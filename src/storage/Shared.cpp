@@ -34,7 +34,14 @@ std::string local_day_text(std::int64_t ms)
 
 bool same_local_day(std::optional<std::int64_t> first, std::int64_t second)
 {
-    return first && local_day_text(*first) == local_day_text(second);
+    if (!first)
+        return false;
+    // No local calendar day lasts two days, whatever the zone's transitions: instants that far apart never share
+    // one, and lists of plans skip the time-zone lookup for them.
+    constexpr std::int64_t two_days_ms = 2 * 86'400'000LL;
+    if (*first > second + two_days_ms || *first < second - two_days_ms)
+        return false;
+    return local_day_text(*first) == local_day_text(second);
 }
 
 DbResult<NoteView> note_row_from_sql(Statement const& row)
