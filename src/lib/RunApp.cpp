@@ -3,6 +3,7 @@
 #include "common/Files.h"
 #include "common/System.h"
 #include "lib/AppSetup.h"
+#include "lib/BuiltinOperations.h"
 #include "lib/MainWindowBoot.h"
 #include "lib/Panic.h"
 #include "lib/RunEvents.h"
@@ -48,11 +49,11 @@ void register_managed_states(App& app, ProbeEnvironment const& probe)
     app.manage(std::make_shared<BootSeq>());
 }
 
-Result<ShellContext> build_context_on_big_stack(std::function<ShellContext()> build)
+Result<ShellContext> build_context_on_big_stack(std::function<Result<ShellContext>()> build)
 {
     struct Work {
-        std::function<ShellContext()> build;
-        std::optional<ShellContext> context;
+        std::function<Result<ShellContext>()> build;
+        std::optional<Result<ShellContext>> context;
         std::string error;
     } work { std::move(build), std::nullopt, {} };
     pthread_attr_t attributes;
@@ -162,6 +163,7 @@ void run_app(std::function<void(CommandRegistry&)> register_commands)
         std::exit(101);
     }
     app.set_window_definitions(context->windows);
+    install_builtin_operations(context->authority, context->identity);
 
     Platform::GtkShell::Options options;
     options.assets = &Platform::interface_assets();

@@ -285,7 +285,7 @@ TEST_F(HeadlessApp, ShowMainBringsBackAMinimisedWindow)
 TEST_F(HeadlessApp, ShowMainRebuildsADestroyedWindow)
 {
     create_main();
-    shell.request_close("main");
+    ASSERT_TRUE(shell.request_close("main"));
     ASSERT_TRUE(eventually([&] { return !shell.has_window("main"); }));
     StderrTap tap;
     shell.run_on_main([&] { show_main(app); });
