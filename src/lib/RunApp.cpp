@@ -9,6 +9,7 @@
 #include "lib/RunEvents.h"
 #include "lib/ShellGlue.h"
 #include "lib/States.h"
+#include "platform/GtkDialogs.h"
 #include "platform/GtkShell.h"
 #include "platform/InstanceGuard.h"
 #include "storage/MailState.h"
@@ -177,6 +178,8 @@ void run_app(std::function<void(CommandRegistry&)> register_commands)
         std::exit(1);
     }
     attach_shell(app, **shell, registry);
+    app.manage<Platform::FileDialog>(std::make_shared<Platform::GtkFileDialog>(**shell));
+    app.manage<Platform::MainThreadWait>(std::make_shared<Platform::GlibMainThreadWait>());
     if (guard) {
         auto* host = shell->get();
         auto started = guard->start_listening(

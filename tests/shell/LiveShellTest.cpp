@@ -9,6 +9,7 @@
 #include "lib/ShellGlue.h"
 #include "lib/States.h"
 #include "platform/Bridge.h"
+#include "platform/GtkDialogs.h"
 #include "platform/GtkShell.h"
 #include "shell/ShellTestSupport.h"
 #include "storage/DbError.h"
@@ -16,6 +17,7 @@
 
 #include <future>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <httplib.h>
 #include <thread>
 
@@ -27,6 +29,9 @@ namespace {
 
 VirtualDisplay& display()
 {
+    // Without a session bus GLib would start one bound to the private display (the file chooser asks for it), and
+    // that bus going away with the display ends this process with SIGTERM.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quill-test-bus", 0);
     static VirtualDisplay instance(true);
     return instance;
 }
@@ -688,4 +693,68 @@ TEST_F(LiveShell, AnOutsidePageInMainGetsNothing)
     EXPECT_EQ(result.at("hasHandler"), false);
     EXPECT_FALSE(*shell->is_minimised("main"));
     EXPECT_FALSE(report_at("got", "pet"));
+}
+
+TEST_F(LiveShell, FileDialogClosedByTheUserAnswersCancelled)
+{
+    Platform::GtkFileDialog dialog(*shell);
+    struct Seen {
+        std::string title;
+        std::string filter;
+        bool closed { false };
+    } seen;
+    // Plays the user: closes the chooser once it is on screen, noting what it showed.
+    auto watcher = g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+            auto* seen = static_cast<Seen*>(data);
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* each = toplevels; each; each = each->next) {
+                if (!GTK_IS_FILE_CHOOSER_DIALOG(each->data) || !gtk_widget_get_mapped(GTK_WIDGET(each->data)))
+                    continue;
+                auto* window = GTK_WINDOW(each->data);
+                seen->title = gtk_window_get_title(window);
+                if (auto* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(window)))
+                    seen->filter = gtk_file_filter_get_name(filter);
+                gtk_window_close(window);
+                seen->closed = true;
+            }
+            g_list_free(toplevels);
+            return seen->closed ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        &seen);
+    auto answer = std::async(std::launch::async, [&] { return dialog.choose_file({ "选择头像图片", true }); });
+    ASSERT_TRUE(shell->run_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 60s));
+    if (!seen.closed)
+        g_source_remove(watcher);
+    auto result = answer.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(result->has_value());
+    EXPECT_EQ(seen.title, "选择头像图片");
+    EXPECT_EQ(seen.filter, "Images");
+}
+
+TEST_F(LiveShell, MainThreadWaitTurnsTheLoopUntilDone)
+{
+    Platform::GlibMainThreadWait wait;
+    std::atomic<bool> done { false };
+    int ticks = 0;
+    auto ticker = g_timeout_add(
+        5,
+        [](gpointer data) -> gboolean {
+            ++*static_cast<int*>(data);
+            return G_SOURCE_CONTINUE;
+        },
+        &ticks);
+    std::thread worker([&] {
+        std::this_thread::sleep_for(100ms);
+        done = true;
+        wait.wake();
+    });
+    wait.run_until([&] { return done.load(); });
+    worker.join();
+    g_source_remove(ticker);
+    EXPECT_TRUE(done);
+    // The loop kept serving other sources meanwhile.
+    EXPECT_GT(ticks, 3);
 }
