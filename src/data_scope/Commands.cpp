@@ -33,6 +33,15 @@ void register_data_scope_commands(CommandRegistry& registry)
         }
         return {};
     });
+    // Start-up runs again in the scope `active-account.json` now names. The shell's loop ends before the answer
+    // could reach the page, and the new process starts without it.
+    registry.add_sync("account_scope_relaunch", {}, [](App& app) -> Result<void> {
+        if (auto* shell = app.shell())
+            shell->request_restart();
+        else
+            std::fprintf(stderr, "[scope] 无法重启：没有桌面外壳\n");
+        return {};
+    });
     registry.add_sync("account_scope_current", {}, []() -> Result<Json> {
         if (auto id = scoped_account_id())
             return Json(*id);

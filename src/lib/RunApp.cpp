@@ -3,11 +3,13 @@
 #include "common/Files.h"
 #include "common/System.h"
 #include "lib/AppSetup.h"
+#include "lib/BuiltinOperations.h"
 #include "lib/MainWindowBoot.h"
 #include "lib/Panic.h"
 #include "lib/RunEvents.h"
 #include "lib/ShellGlue.h"
 #include "lib/States.h"
+#include "platform/GtkDialogs.h"
 #include "platform/GtkShell.h"
 #include "platform/InstanceGuard.h"
 #include "storage/MailState.h"
@@ -48,11 +50,11 @@ void register_managed_states(App& app, ProbeEnvironment const& probe)
     app.manage(std::make_shared<BootSeq>());
 }
 
-Result<ShellContext> build_context_on_big_stack(std::function<ShellContext()> build)
+Result<ShellContext> build_context_on_big_stack(std::function<Result<ShellContext>()> build)
 {
     struct Work {
-        std::function<ShellContext()> build;
-        std::optional<ShellContext> context;
+        std::function<Result<ShellContext>()> build;
+        std::optional<Result<ShellContext>> context;
         std::string error;
     } work { std::move(build), std::nullopt, {} };
     pthread_attr_t attributes;
@@ -162,6 +164,7 @@ void run_app(std::function<void(CommandRegistry&)> register_commands)
         std::exit(101);
     }
     app.set_window_definitions(context->windows);
+    install_builtin_operations(context->authority, context->identity);
 
     Platform::GtkShell::Options options;
     options.assets = &Platform::interface_assets();
@@ -175,6 +178,8 @@ void run_app(std::function<void(CommandRegistry&)> register_commands)
         std::exit(1);
     }
     attach_shell(app, **shell, registry);
+    app.manage<Platform::FileDialog>(std::make_shared<Platform::GtkFileDialog>(**shell));
+    app.manage<Platform::MainThreadWait>(std::make_shared<Platform::GlibMainThreadWait>());
     if (guard) {
         auto* host = shell->get();
         auto started = guard->start_listening(

@@ -27,8 +27,8 @@ ProbeEnvironment read_probe_environment();
 void register_managed_states(App& app, ProbeEnvironment const& probe);
 
 // Runs `build` on a thread with an 8 MiB stack and waits for it. Fails when the thread cannot be created
-// ("unable to create thread with 8MiB stack") or when the build ended abnormally.
-Result<ShellContext> build_context_on_big_stack(std::function<ShellContext()> build);
+// ("unable to create thread with 8MiB stack"), when the build failed or when it ended abnormally.
+Result<ShellContext> build_context_on_big_stack(std::function<Result<ShellContext>()> build);
 
 // A global shortcut as the shortcut facility reports it.
 struct Shortcut {

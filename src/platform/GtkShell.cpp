@@ -667,6 +667,136 @@ Result<void> GtkShell::close(std::string_view label)
     return {};
 }
 
+// GTK sends the window a delete event as its close button would, so the window-event handler decides.
+Result<void> GtkShell::request_close(std::string_view label)
+{
+    auto* view = TRY(find_window(label));
+    gtk_window_close(GTK_WINDOW(view->window));
+    return {};
+}
+
+Result<void> GtkShell::maximise(std::string_view label)
+{
+    auto* view = TRY(find_window(label));
+    gtk_window_maximize(GTK_WINDOW(view->window));
+    return {};
+}
+
+Result<void> GtkShell::unmaximise(std::string_view label)
+{
+    auto* view = TRY(find_window(label));
+    gtk_window_unmaximize(GTK_WINDOW(view->window));
+    return {};
+}
+
+Result<void> GtkShell::start_dragging(std::string_view label)
+{
+    auto* view = TRY(find_window(label));
+    auto* display = gtk_widget_get_display(view->window);
+    auto* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    auto* gdk_window = gtk_widget_get_window(view->window);
+    if (!pointer || !gdk_window)
+        return fail("the window cannot be dragged now");
+    int x = 0, y = 0;
+    GdkModifierType state {};
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &state);
+    int button = 0;
+    if (state & GDK_BUTTON1_MASK)
+        button = 1;
+    else if (state & GDK_BUTTON2_MASK)
+        button = 2;
+    else if (state & GDK_BUTTON3_MASK)
+        button = 3;
+    // A move that no held button ends would keep the pointer captured until the next click: with no button down
+    // there is nothing to drag.
+    if (button == 0)
+        return {};
+    gtk_window_begin_move_drag(GTK_WINDOW(view->window), button, x, y, GDK_CURRENT_TIME);
+    return {};
+}
+
+Result<WindowState> GtkShell::window_state(std::string_view label) const
+{
+    auto* view = TRY(find_window(label));
+    auto* window = GTK_WINDOW(view->window);
+    WindowState state;
+    if (auto const* title = gtk_window_get_title(window))
+        state.title = title;
+    state.visible = gtk_widget_get_visible(view->window);
+    state.maximised = gtk_window_is_maximized(window);
+    state.focused = gtk_window_is_active(window);
+    state.decorated = gtk_window_get_decorated(window);
+    state.resizable = gtk_window_get_resizable(window);
+    state.closable = gtk_window_get_deletable(window);
+    state.enabled = gtk_widget_get_sensitive(view->window);
+    int scale = gtk_widget_get_scale_factor(view->window);
+    state.scale_factor = scale;
+    if (auto* gdk_window = gtk_widget_get_window(view->window)) {
+        auto flags = gdk_window_get_state(gdk_window);
+        state.minimised = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        state.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        state.always_on_top = (flags & GDK_WINDOW_STATE_ABOVE) != 0;
+        int x = 0, y = 0;
+        gdk_window_get_origin(gdk_window, &x, &y);
+        state.inner_position = { x * scale, y * scale };
+        GdkRectangle frame {};
+        gdk_window_get_frame_extents(gdk_window, &frame);
+        state.outer_position = { frame.x * scale, frame.y * scale };
+        state.outer_size
+            = { static_cast<std::uint32_t>(frame.width * scale), static_cast<std::uint32_t>(frame.height * scale) };
+    }
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    state.inner_size = { static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale) };
+    if (state.outer_size.width == 0)
+        state.outer_size = state.inner_size;
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    state.dark_theme = dark;
+    return state;
+}
+
+Result<std::vector<MonitorInfo>> GtkShell::monitors(std::string_view label) const
+{
+    auto* view = TRY(find_window(label));
+    auto* display = gtk_widget_get_display(view->window);
+    GdkMonitor* current = nullptr;
+    if (auto* gdk_window = gtk_widget_get_window(view->window))
+        current = gdk_display_get_monitor_at_window(display, gdk_window);
+    std::vector<MonitorInfo> out;
+    int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        auto* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle area {};
+        gdk_monitor_get_geometry(monitor, &area);
+        int scale = gdk_monitor_get_scale_factor(monitor);
+        MonitorInfo info;
+        if (auto const* model = gdk_monitor_get_model(monitor))
+            info.name = model;
+        info.position = { area.x * scale, area.y * scale };
+        info.size = { static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale) };
+        info.scale_factor = scale;
+        info.primary = gdk_monitor_is_primary(monitor);
+        info.current = monitor == current;
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+Result<PhysicalPosition> GtkShell::cursor_position() const
+{
+    auto* display = gdk_display_get_default();
+    if (!display)
+        return fail("no display");
+    auto* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (!pointer)
+        return fail("no pointer");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return PhysicalPosition { x, y };
+}
+
 Result<bool> GtkShell::is_visible(std::string_view label) const
 {
     auto* view = TRY(find_window(label));

@@ -52,6 +52,13 @@ public:
     Result<void> unminimise(std::string_view label) override;
     Result<void> focus(std::string_view label) override;
     Result<void> close(std::string_view label) override;
+    Result<void> request_close(std::string_view label) override;
+    Result<void> maximise(std::string_view label) override;
+    Result<void> unmaximise(std::string_view label) override;
+    Result<void> start_dragging(std::string_view label) override;
+    Result<WindowState> window_state(std::string_view label) const override;
+    Result<std::vector<MonitorInfo>> monitors(std::string_view label) const override;
+    Result<PhysicalPosition> cursor_position() const override;
     Result<bool> is_visible(std::string_view label) const override;
     Result<bool> is_minimised(std::string_view label) const override;
     Result<PhysicalPosition> position(std::string_view label) const override;

@@ -219,6 +219,8 @@ QUILL_HEADLESS_OP(hide, "hide", window->visible = false)
 QUILL_HEADLESS_OP(minimise, "minimise", window->minimised = true)
 QUILL_HEADLESS_OP(unminimise, "unminimise", window->minimised = false)
 QUILL_HEADLESS_OP(focus, "focus", window->focused = true)
+QUILL_HEADLESS_OP(maximise, "maximise", window->maximised = true)
+QUILL_HEADLESS_OP(unmaximise, "unmaximise", window->maximised = false)
 #undef QUILL_HEADLESS_OP
 
 Result<void> HeadlessShell::close(std::string_view label)
@@ -237,9 +239,14 @@ Result<void> HeadlessShell::close(std::string_view label)
     return {};
 }
 
-void HeadlessShell::request_close(std::string label)
+Result<void> HeadlessShell::request_close(std::string_view label)
 {
-    post([this, label] {
+    {
+        std::lock_guard lock(m_lock);
+        TRY(find(label));
+        m_operations.push_back(fmt::format("close request {}", label));
+    }
+    post([this, label = std::string(label)] {
         WindowEventHandler handler;
         {
             std::lock_guard lock(m_lock);
@@ -250,6 +257,53 @@ void HeadlessShell::request_close(std::string label)
         if (!handler || handler(WindowEvent { label, WindowEventKind::CloseRequested }) == CloseDecision::Close)
             (void)close(label);
     });
+    return {};
+}
+
+Result<void> HeadlessShell::start_dragging(std::string_view label)
+{
+    std::lock_guard lock(m_lock);
+    TRY(find(label));
+    m_operations.push_back(fmt::format("start dragging {}", label));
+    return {};
+}
+
+Result<WindowState> HeadlessShell::window_state(std::string_view label) const
+{
+    std::lock_guard lock(m_lock);
+    auto const* window = TRY(find(label));
+    WindowState state;
+    state.title = window->definition.title;
+    state.visible = window->visible;
+    state.minimised = window->minimised;
+    state.maximised = window->maximised;
+    state.focused = window->focused;
+    state.decorated = window->definition.decorations;
+    state.resizable = window->definition.resizable;
+    state.always_on_top = window->definition.always_on_top;
+    state.inner_position = window->position;
+    state.outer_position = window->position;
+    state.inner_size = window->size;
+    state.outer_size = window->size;
+    return state;
+}
+
+// One monitor of 1920 × 1080 at the origin stands in for a screen.
+Result<std::vector<MonitorInfo>> HeadlessShell::monitors(std::string_view label) const
+{
+    std::lock_guard lock(m_lock);
+    TRY(find(label));
+    MonitorInfo monitor;
+    monitor.name = "headless";
+    monitor.size = { 1920, 1080 };
+    monitor.primary = true;
+    monitor.current = true;
+    return std::vector<MonitorInfo> { monitor };
+}
+
+Result<PhysicalPosition> HeadlessShell::cursor_position() const
+{
+    return PhysicalPosition {};
 }
 
 Result<bool> HeadlessShell::is_visible(std::string_view label) const

@@ -20,6 +20,7 @@ public:
         std::string url;
         bool visible { false };
         bool minimised { false };
+        bool maximised { false };
         bool focused { false };
         PhysicalPosition position;
         PhysicalSize size;
@@ -51,6 +52,13 @@ public:
     Result<void> unminimise(std::string_view label) override;
     Result<void> focus(std::string_view label) override;
     Result<void> close(std::string_view label) override;
+    Result<void> request_close(std::string_view label) override;
+    Result<void> maximise(std::string_view label) override;
+    Result<void> unmaximise(std::string_view label) override;
+    Result<void> start_dragging(std::string_view label) override;
+    Result<WindowState> window_state(std::string_view label) const override;
+    Result<std::vector<MonitorInfo>> monitors(std::string_view label) const override;
+    Result<PhysicalPosition> cursor_position() const override;
     Result<bool> is_visible(std::string_view label) const override;
     Result<bool> is_minimised(std::string_view label) const override;
     Result<PhysicalPosition> position(std::string_view label) const override;
@@ -73,8 +81,6 @@ public:
     // Test side. A call as an interface page of `label` would make it; the future carries (ok, body).
     std::future<std::pair<bool, std::string>> call_from_page(
         std::string label, std::string name, std::string arguments);
-    // The user asks to close a window: the window-event handler decides.
-    void request_close(std::string label);
     // Runs `work` on the main thread and waits for it.
     void run_on_main(std::function<void()> work);
     std::optional<Window> window(std::string_view label) const;

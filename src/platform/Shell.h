@@ -57,6 +57,38 @@ struct PhysicalSize {
     std::uint32_t height { 0 };
 };
 
+// What the window queries of the pages read, taken in one go on the main thread.
+struct WindowState {
+    std::string title;
+    bool visible { false };
+    bool minimised { false };
+    bool maximised { false };
+    bool fullscreen { false };
+    bool focused { false };
+    bool decorated { true };
+    bool resizable { true };
+    bool closable { true };
+    bool enabled { true };
+    bool always_on_top { false };
+    bool dark_theme { false };
+    // Inner is the content area, outer includes the frame the window manager draws.
+    PhysicalPosition inner_position;
+    PhysicalPosition outer_position;
+    PhysicalSize inner_size;
+    PhysicalSize outer_size;
+    double scale_factor { 1 };
+};
+
+struct MonitorInfo {
+    std::optional<std::string> name;
+    PhysicalPosition position;
+    PhysicalSize size;
+    double scale_factor { 1 };
+    bool primary { false };
+    // The monitor that holds most of the window the question was asked for.
+    bool current { false };
+};
+
 enum class WindowEventKind {
     CloseRequested,
     Destroyed,
@@ -143,6 +175,16 @@ public:
     virtual Result<void> focus(std::string_view label) = 0;
     // Destroys the window without asking the close handler.
     virtual Result<void> close(std::string_view label) = 0;
+    // Asks to close the window as its own close button does: the window-event handler decides.
+    virtual Result<void> request_close(std::string_view label) = 0;
+    virtual Result<void> maximise(std::string_view label) = 0;
+    virtual Result<void> unmaximise(std::string_view label) = 0;
+    // Lets the window manager move the window with the pointer button that is held down.
+    virtual Result<void> start_dragging(std::string_view label) = 0;
+    virtual Result<WindowState> window_state(std::string_view label) const = 0;
+    // Every monitor, with the one that holds the window marked current.
+    virtual Result<std::vector<MonitorInfo>> monitors(std::string_view label) const = 0;
+    virtual Result<PhysicalPosition> cursor_position() const = 0;
     virtual Result<bool> is_visible(std::string_view label) const = 0;
     virtual Result<bool> is_minimised(std::string_view label) const = 0;
     virtual Result<PhysicalPosition> position(std::string_view label) const = 0;

@@ -2,6 +2,7 @@
 #include "data_scope/DataScope.h"
 #include "data_scope/ScopeSwitch.h"
 #include "lib/TestBridge.h"
+#include "platform/HeadlessShell.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -184,4 +185,14 @@ TEST(LegacyCopy, SkipsFoldersNamesAndExistingFiles)
     EXPECT_EQ(read_text(target / "b.txt"), "b");
     EXPECT_FALSE(fs::exists(target / "folder"));
     EXPECT_EQ(copy_legacy_files(source / "missing", target.path(), {}).error().rfind("读不到老数据目录：", 0), 0u);
+}
+
+TEST_F(ScopeSwitching, RelaunchAsksTheShellToRestart)
+{
+    Platform::HeadlessShell shell;
+    app.set_shell(&shell);
+    (void)bridge.call("account_scope_relaunch");
+    app.set_shell(nullptr);
+    auto operations = shell.operations();
+    EXPECT_EQ(std::count(operations.begin(), operations.end(), "restart"), 1);
 }

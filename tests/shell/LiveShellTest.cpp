@@ -1,6 +1,7 @@
 // The real shell: GTK and WebKitGTK on a private Xvfb, our pages in real web views.
 #include "app/CommandModules.h"
 #include "lib/AppSetup.h"
+#include "lib/BuiltinOperations.h"
 #include "lib/MainWindowBoot.h"
 #include "lib/Panic.h"
 #include "lib/RunApp.h"
@@ -8,6 +9,7 @@
 #include "lib/ShellGlue.h"
 #include "lib/States.h"
 #include "platform/Bridge.h"
+#include "platform/GtkDialogs.h"
 #include "platform/GtkShell.h"
 #include "shell/ShellTestSupport.h"
 #include "storage/DbError.h"
@@ -15,6 +17,7 @@
 
 #include <future>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <httplib.h>
 #include <thread>
 
@@ -26,6 +29,9 @@ namespace {
 
 VirtualDisplay& display()
 {
+    // Without a session bus GLib would start one bound to the private display (the file chooser asks for it), and
+    // that bus going away with the display ends this process with SIGTERM.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quill-test-bus", 0);
     static VirtualDisplay instance(true);
     return instance;
 }
@@ -109,6 +115,34 @@ async function go() {
 go();
 </script>)HTML";
 
+// Runs built-in calls on request and reports each answer under its own kind.
+char const* const PLUGIN_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script>
+const q = window.__QUILL__;
+const where = location.search.slice(1);
+const report = (value) => q.invoke('t_report', { value });
+window.run = async (kind, name, args) => {
+  try { await report({ kind, where, ok: true, value: await q.invoke(name, args) }); }
+  catch (error) { await report({ kind, where, ok: false, error }); }
+};
+window.listenFor = async (event) => {
+  q.listen(event, (e) => report({ kind: 'got', where, event: e.event, payload: e.payload }));
+  await window.run('listening', 'plugin:event|listen', { event });
+};
+report({ kind: 'loaded', where });
+</script>)HTML";
+
+char const* const OUTSIDE_PLUGIN_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script>
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quill;
+const out = { hasBridge: typeof window.__QUILL__ !== 'undefined', hasHandler: !!h };
+async function go() {
+  if (h) {
+    try { out.reply = String(await h.postMessage(['', 'plugin:window|minimize', '{}'])); } catch (e) { out.reply = 'rejected:' + e; }
+  }
+  await fetch('/report', { method: 'POST', body: JSON.stringify(out) });
+}
+go();
+</script>)HTML";
+
 class LiveShell : public ::testing::Test {
 protected:
     void SetUp() override
@@ -142,6 +176,7 @@ protected:
         pages.add("/t/frames.html", FRAMES_PAGE);
         pages.add("/t/navigation.html", NAVIGATION_PAGE);
         pages.add("/t/slow.html", SLOW_PAGE);
+        pages.add("/t/plugin.html", PLUGIN_PAGE);
         Platform::GtkShell::Options options;
         options.assets = &assets;
         options.paths = &app.paths();
@@ -157,6 +192,8 @@ protected:
     void TearDown() override
     {
         gate_open.set_value();
+        set_builtin_operation_router({});
+        set_window_event_hook({});
         set_recording_stop_hook({});
         set_mcp_shutdown_hook({});
         shell.reset();
@@ -209,6 +246,43 @@ protected:
             [&] { return evaluate(label, "location.href + '|' + document.readyState") == wanted; }, 60s);
     }
 
+    // A window showing the plugin page, with the built-in operations routed as at start-up.
+    void open_plugin_page(std::string const& label)
+    {
+        if (!context) {
+            auto built = generated_context();
+            ASSERT_TRUE(built) << built.error();
+            context = std::move(*built);
+            install_builtin_operations(context->authority, context->identity);
+        }
+        auto path = "t/plugin.html?" + label;
+        ASSERT_TRUE(shell->create_window(page(label, path)));
+        ASSERT_TRUE(wait_loaded(label, path));
+        ASSERT_TRUE(shell->run_until([&] { return report_at("loaded", label).has_value(); }, 30s));
+    }
+
+    std::optional<Json> report_at(std::string const& kind, std::string const& where) const
+    {
+        for (auto const& each : reports) {
+            if (each.value("kind", "") == kind && each.value("where", "") == where)
+                return std::optional<Json>(std::in_place, each);
+        }
+        return std::nullopt;
+    }
+
+    // Has the page of `label` run one built-in call and returns its report.
+    std::optional<Json> run_call(std::string const& label, std::string const& kind, std::string const& name,
+        Json const& arguments = Json::object())
+    {
+        auto script = fmt::format("window.run({}, {}, {}); 1", Json(kind).dump(), Json(name).dump(), arguments.dump());
+        if (!evaluate(label, script))
+            return std::nullopt;
+        if (!shell->run_until([&] { return report_at(kind, label).has_value(); }, 30s))
+            return std::nullopt;
+        return report_at(kind, label);
+    }
+
+    std::optional<ShellContext> context;
     ScopedHome home;
     App app;
     CommandRegistry registry;
@@ -510,4 +584,177 @@ TEST_F(LiveShell, ChildViewsShowOutsidePagesWithoutTheBridge)
     EXPECT_FALSE(shell->current_url("embed"));
     server.stop();
     serving.join();
+}
+
+TEST_F(LiveShell, PetMayStartDraggingButNotMinimise)
+{
+    open_plugin_page("pet");
+    auto drag = run_call("pet", "drag", "plugin:window|start_dragging");
+    ASSERT_TRUE(drag);
+    EXPECT_EQ(drag->at("ok"), true) << drag->dump();
+    auto minimise = run_call("pet", "minimise", "plugin:window|minimize");
+    ASSERT_TRUE(minimise);
+    EXPECT_EQ(minimise->at("ok"), false);
+    EXPECT_EQ(minimise->at("error"), "Command plugin:window|minimize not allowed by ACL");
+    shell->run_until([] { return false; }, 300ms);
+    EXPECT_FALSE(*shell->is_minimised("pet"));
+}
+
+TEST_F(LiveShell, MainMinimisesAndMaximisesItsWindow)
+{
+    open_plugin_page("main");
+    ASSERT_TRUE(shell->run_until([&] { return x_window_viewable("test main"); }, 30s));
+    auto maximise = run_call("main", "maximise", "plugin:window|maximize");
+    ASSERT_TRUE(maximise);
+    EXPECT_EQ(maximise->at("ok"), true) << maximise->dump();
+    ASSERT_TRUE(shell->run_until([&] { return shell->window_state("main")->maximised; }, 30s));
+    auto asked = run_call("main", "asked", "plugin:window|is_maximized");
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->at("value"), true);
+    auto toggled = run_call("main", "toggled", "plugin:window|toggle_maximize");
+    ASSERT_TRUE(toggled);
+    EXPECT_EQ(toggled->at("ok"), true);
+    ASSERT_TRUE(shell->run_until([&] { return !shell->window_state("main")->maximised; }, 30s));
+    auto minimise = run_call("main", "minimise", "plugin:window|minimize");
+    ASSERT_TRUE(minimise);
+    EXPECT_EQ(minimise->at("ok"), true) << minimise->dump();
+    ASSERT_TRUE(shell->run_until([&] { return *shell->is_minimised("main"); }, 30s));
+    EXPECT_TRUE(shell->has_window("main"));
+}
+
+TEST_F(LiveShell, CloseFromMainGoesToTheClosePolicy)
+{
+    std::vector<std::string> asked;
+    set_window_event_hook([&](App&, Platform::WindowEvent const& event) {
+        if (event.kind == Platform::WindowEventKind::CloseRequested)
+            asked.push_back(event.label);
+        return Platform::CloseDecision::Keep;
+    });
+    open_plugin_page("main");
+    auto closed = run_call("main", "close", "plugin:window|close");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->at("ok"), true) << closed->dump();
+    ASSERT_TRUE(shell->run_until([&] { return !asked.empty(); }, 30s));
+    EXPECT_EQ(asked, std::vector<std::string> { "main" });
+    shell->run_until([] { return false; }, 300ms);
+    EXPECT_TRUE(shell->has_window("main"));
+    EXPECT_TRUE(*shell->is_visible("main"));
+}
+
+TEST_F(LiveShell, EventsOfOnePageReachTheListenersOfAnother)
+{
+    open_plugin_page("main");
+    open_plugin_page("pet");
+    ASSERT_TRUE(evaluate("pet", "window.listenFor('note:ping'); 1"));
+    ASSERT_TRUE(shell->run_until([&] { return report_at("listening", "pet").has_value(); }, 30s));
+    EXPECT_EQ(report_at("listening", "pet")->at("ok"), true);
+    auto sent = run_call("main", "emit", "plugin:event|emit",
+        Json { { "event", "note:ping" }, { "payload", { { "n", 1 }, { "t", "中 </script>" } } } });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->at("ok"), true) << sent->dump();
+    ASSERT_TRUE(shell->run_until([&] { return report_at("got", "pet").has_value(); }, 30s));
+    auto got = report_at("got", "pet");
+    EXPECT_EQ(got->at("event"), "note:ping");
+    EXPECT_EQ(got->at("payload"), Json::parse(R"({"n":1,"t":"中 </script>"})"));
+    // The sender did not listen, so nothing came back to it.
+    EXPECT_FALSE(report_at("got", "main"));
+}
+
+TEST_F(LiveShell, AnOutsidePageInMainGetsNothing)
+{
+    open_plugin_page("pet");
+    ASSERT_TRUE(evaluate("pet", "window.listenFor('note:ping'); 1"));
+    ASSERT_TRUE(shell->run_until([&] { return report_at("listening", "pet").has_value(); }, 30s));
+    httplib::Server server;
+    std::mutex lock;
+    std::optional<std::string> outside_report;
+    server.Get("/page", [](httplib::Request const&, httplib::Response& response) {
+        response.set_content(OUTSIDE_PLUGIN_PAGE, "text/html");
+    });
+    server.Post("/report", [&](httplib::Request const& request, httplib::Response& response) {
+        std::lock_guard guard(lock);
+        outside_report = request.body;
+        response.set_content("ok", "text/plain");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    ASSERT_TRUE(shell->create_window(page("main", fmt::format("http://127.0.0.1:{}/page", port))));
+    bool reported = shell->run_until(
+        [&] {
+            std::lock_guard guard(lock);
+            return outside_report.has_value();
+        },
+        90s);
+    server.stop();
+    serving.join();
+    ASSERT_TRUE(reported);
+    auto result = Json::parse(*outside_report);
+    EXPECT_EQ(result.at("hasBridge"), false);
+    EXPECT_EQ(result.at("hasHandler"), false);
+    EXPECT_FALSE(*shell->is_minimised("main"));
+    EXPECT_FALSE(report_at("got", "pet"));
+}
+
+TEST_F(LiveShell, FileDialogClosedByTheUserAnswersCancelled)
+{
+    Platform::GtkFileDialog dialog(*shell);
+    struct Seen {
+        std::string title;
+        std::string filter;
+        bool closed { false };
+    } seen;
+    // Plays the user: closes the chooser once it is on screen, noting what it showed.
+    auto watcher = g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+            auto* seen = static_cast<Seen*>(data);
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* each = toplevels; each; each = each->next) {
+                if (!GTK_IS_FILE_CHOOSER_DIALOG(each->data) || !gtk_widget_get_mapped(GTK_WIDGET(each->data)))
+                    continue;
+                auto* window = GTK_WINDOW(each->data);
+                seen->title = gtk_window_get_title(window);
+                if (auto* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(window)))
+                    seen->filter = gtk_file_filter_get_name(filter);
+                gtk_window_close(window);
+                seen->closed = true;
+            }
+            g_list_free(toplevels);
+            return seen->closed ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        &seen);
+    auto answer = std::async(std::launch::async, [&] { return dialog.choose_file({ "选择头像图片", true }); });
+    ASSERT_TRUE(shell->run_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 60s));
+    if (!seen.closed)
+        g_source_remove(watcher);
+    auto result = answer.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(result->has_value());
+    EXPECT_EQ(seen.title, "选择头像图片");
+    EXPECT_EQ(seen.filter, "Images");
+}
+
+TEST_F(LiveShell, MainThreadWaitTurnsTheLoopUntilDone)
+{
+    Platform::GlibMainThreadWait wait;
+    std::atomic<bool> done { false };
+    int ticks = 0;
+    auto ticker = g_timeout_add(
+        5,
+        [](gpointer data) -> gboolean {
+            ++*static_cast<int*>(data);
+            return G_SOURCE_CONTINUE;
+        },
+        &ticks);
+    std::thread worker([&] {
+        std::this_thread::sleep_for(100ms);
+        done = true;
+        wait.wake();
+    });
+    wait.run_until([&] { return done.load(); });
+    worker.join();
+    g_source_remove(ticker);
+    EXPECT_TRUE(done);
+    // The loop kept serving other sources meanwhile.
+    EXPECT_GT(ticks, 3);
 }

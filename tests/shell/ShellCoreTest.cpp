@@ -12,6 +12,7 @@
 #include "lib/Trace.h"
 #include "platform/Assets.h"
 #include "platform/Bridge.h"
+#include "platform/GtkDialogs.h"
 #include "platform/HeadlessShell.h"
 #include "platform/InstanceGuard.h"
 #include "shell/ShellTestSupport.h"
@@ -285,7 +286,7 @@ TEST_F(HeadlessApp, ShowMainBringsBackAMinimisedWindow)
 TEST_F(HeadlessApp, ShowMainRebuildsADestroyedWindow)
 {
     create_main();
-    shell.request_close("main");
+    ASSERT_TRUE(shell.request_close("main"));
     ASSERT_TRUE(eventually([&] { return !shell.has_window("main"); }));
     StderrTap tap;
     shell.run_on_main([&] { show_main(app); });
@@ -476,6 +477,15 @@ TEST(GlobalShortcut, KeyDownRunsTheHookOnItsOwnThreadAndKeyUpNothing)
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(other_thread);
     set_shortcut_pressed_hook({});
+}
+
+TEST(GtkFileDialog, WithoutADisplayAnswersAnError)
+{
+    Platform::HeadlessShell shell;
+    Platform::GtkFileDialog dialog(shell);
+    auto answer = dialog.choose_file({ "选择头像图片", true });
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "no display to show a file dialog on");
 }
 
 TEST(GeneratedContext, BuiltOnAThreadWithAnEightMebibyteStack)

@@ -1,0 +1,470 @@
+#include "lib/BuiltinOperations.h"
+
+#include "lib/ShellGlue.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+
+namespace Quill {
+
+std::uint64_t PageEventListeners::add(std::string const& window_label, std::string const& event)
+{
+    std::lock_guard lock(m_lock);
+    auto id = m_next_id++;
+    m_listeners[{ window_label, event }].insert(id);
+    return id;
+}
+
+void PageEventListeners::remove(std::string const& window_label, std::string const& event, std::uint64_t id)
+{
+    std::lock_guard lock(m_lock);
+    auto found = m_listeners.find({ window_label, event });
+    if (found == m_listeners.end())
+        return;
+    found->second.erase(id);
+    if (found->second.empty())
+        m_listeners.erase(found);
+}
+
+void PageEventListeners::forget_window(std::string const& window_label)
+{
+    std::lock_guard lock(m_lock);
+    std::erase_if(m_listeners, [&](auto const& entry) { return entry.first.first == window_label; });
+}
+
+std::vector<std::string> PageEventListeners::windows_for(std::string const& event) const
+{
+    std::lock_guard lock(m_lock);
+    std::vector<std::string> out;
+    for (auto const& [key, ids] : m_listeners) {
+        if (key.second == event && !ids.empty())
+            out.push_back(key.first);
+    }
+    return out;
+}
+
+bool PageEventListeners::listens(std::string const& window_label, std::string const& event) const
+{
+    std::lock_guard lock(m_lock);
+    return m_listeners.contains({ window_label, event });
+}
+
+std::string unsupported_operation_text(std::string_view invoked_name)
+{
+    return fmt::format("{} is not available in this desktop shell", invoked_name);
+}
+
+namespace {
+
+using Detail::invalid_arg_text;
+using Detail::missing_key_text;
+
+struct Call {
+    App& app;
+    Platform::ShellHost& shell;
+    BuiltinIdentity const& identity;
+    std::string const& name;
+    std::string_view plugin;
+    std::string_view command;
+    Json arguments;
+    std::string const& window;
+};
+
+Result<Json const*> argument(Call const& call, std::string_view key, bool required = true)
+{
+    auto found = call.arguments.find(key);
+    if (found == call.arguments.end()) {
+        if (required)
+            return fail(missing_key_text(call.command, key));
+        return nullptr;
+    }
+    return &*found;
+}
+
+Result<std::string> text_argument(Call const& call, std::string_view key)
+{
+    auto const* value = TRY(argument(call, key));
+    if (!value->is_string())
+        return fail(invalid_arg_text(
+            call.command, key, fmt::format("invalid type: {}, expected a string", json_type_name(*value))));
+    return value->get<std::string>();
+}
+
+// Event names stay plain so that they can never be read as anything but a name on either side.
+Result<std::string> event_argument(Call const& call)
+{
+    auto event = TRY(text_argument(call, "event"));
+    bool plain = !event.empty();
+    for (unsigned char c : event)
+        plain = plain && (std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_');
+    if (!plain)
+        return fail(invalid_arg_text(call.command, "event",
+            "event names must be non-empty and hold only letters, digits, '-', '/', ':' and '_'"));
+    return event;
+}
+
+std::shared_ptr<PageEventListeners> listeners(App& app)
+{
+    if (auto existing = app.state<PageEventListeners>())
+        return existing;
+    app.manage(std::make_shared<PageEventListeners>());
+    return app.state<PageEventListeners>();
+}
+
+Json position_json(Platform::PhysicalPosition position)
+{
+    return Json { { "x", position.x }, { "y", position.y } };
+}
+
+Json size_json(Platform::PhysicalSize size)
+{
+    return Json { { "width", size.width }, { "height", size.height } };
+}
+
+Json monitor_json(Platform::MonitorInfo const& monitor)
+{
+    Json out = Json::object();
+    out["name"] = monitor.name ? Json(*monitor.name) : Json(nullptr);
+    out["position"] = position_json(monitor.position);
+    out["size"] = size_json(monitor.size);
+    out["scaleFactor"] = monitor.scale_factor;
+    return out;
+}
+
+Result<Json> event_operation(Call const& call)
+{
+    auto registry = listeners(call.app);
+    if (call.command == "listen") {
+        auto event = TRY(event_argument(call));
+        return Json(registry->add(call.window, event));
+    }
+    if (call.command == "unlisten") {
+        auto event = TRY(event_argument(call));
+        auto const* id = TRY(argument(call, "eventId"));
+        auto number = json_to_uint64(*id);
+        if (!number)
+            return fail(invalid_arg_text(call.command, "eventId", number.error()));
+        registry->remove(call.window, event, *number);
+        return Json(nullptr);
+    }
+    if (call.command == "emit" || call.command == "emit_to") {
+        auto event = TRY(event_argument(call));
+        auto const* payload = TRY(argument(call, "payload", false));
+        auto text = json_compact(payload ? *payload : Json(nullptr));
+        std::vector<std::string> windows = registry->windows_for(event);
+        if (call.command == "emit_to") {
+            auto const* target = TRY(argument(call, "target"));
+            std::string label;
+            if (target->is_string())
+                label = target->get<std::string>();
+            else if (target->is_object() && target->contains("label") && (*target)["label"].is_string())
+                label = (*target)["label"].get<std::string>();
+            else
+                return fail(invalid_arg_text(call.command, "target", "expected a window label"));
+            std::erase_if(windows, [&](auto const& each) { return each != label; });
+        }
+        for (auto const& window : windows)
+            call.shell.emit(window, event, text);
+        return Json(nullptr);
+    }
+    return fail(unsupported_operation_text(call.name));
+}
+
+Result<Json> window_operation(Call const& call)
+{
+    auto& shell = call.shell;
+    auto const& label = call.window;
+    auto const& command = call.command;
+    if (command == "minimize") {
+        TRY(shell.minimise(label));
+        return Json(nullptr);
+    }
+    if (command == "maximize") {
+        TRY(shell.maximise(label));
+        return Json(nullptr);
+    }
+    if (command == "unmaximize") {
+        TRY(shell.unmaximise(label));
+        return Json(nullptr);
+    }
+    if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
+        auto state = TRY(shell.window_state(label));
+        if (command == "internal_toggle_maximize" && !state.resizable)
+            return Json(nullptr);
+        TRY(state.maximised ? shell.unmaximise(label) : shell.maximise(label));
+        return Json(nullptr);
+    }
+    // Closing is the close policy's decision, as when the user clicks the window's close button.
+    if (command == "close") {
+        TRY(shell.request_close(label));
+        return Json(nullptr);
+    }
+    if (command == "start_dragging") {
+        TRY(shell.start_dragging(label));
+        return Json(nullptr);
+    }
+    if (command == "get_all_windows")
+        return Json(shell.window_labels());
+    if (command == "cursor_position")
+        return position_json(TRY(shell.cursor_position()));
+    if (command == "current_monitor" || command == "primary_monitor" || command == "available_monitors"
+        || command == "monitor_from_point") {
+        auto monitors = TRY(shell.monitors(label));
+        if (command == "available_monitors") {
+            Json out = Json::array();
+            for (auto const& monitor : monitors)
+                out.push_back(monitor_json(monitor));
+            return out;
+        }
+        std::optional<double> x, y;
+        if (command == "monitor_from_point") {
+            auto const* px = TRY(argument(call, "x"));
+            auto const* py = TRY(argument(call, "y"));
+            auto vx = json_to_double(*px);
+            auto vy = json_to_double(*py);
+            if (!vx)
+                return fail(invalid_arg_text(command, "x", vx.error()));
+            if (!vy)
+                return fail(invalid_arg_text(command, "y", vy.error()));
+            x = *vx;
+            y = *vy;
+        }
+        for (auto const& monitor : monitors) {
+            bool wanted = command == "current_monitor" ? monitor.current
+                : command == "primary_monitor"         ? monitor.primary
+                                                       : (*x >= monitor.position.x && *y >= monitor.position.y
+                                                   && *x < monitor.position.x + double(monitor.size.width)
+                                                   && *y < monitor.position.y + double(monitor.size.height));
+            if (wanted)
+                return monitor_json(monitor);
+        }
+        return Json(nullptr);
+    }
+    auto state = TRY(shell.window_state(label));
+    if (command == "scale_factor")
+        return Json(state.scale_factor);
+    if (command == "inner_position")
+        return position_json(state.inner_position);
+    if (command == "outer_position")
+        return position_json(state.outer_position);
+    if (command == "inner_size")
+        return size_json(state.inner_size);
+    if (command == "outer_size")
+        return size_json(state.outer_size);
+    if (command == "is_fullscreen")
+        return Json(state.fullscreen);
+    if (command == "is_minimized")
+        return Json(state.minimised);
+    if (command == "is_maximized")
+        return Json(state.maximised);
+    if (command == "is_focused")
+        return Json(state.focused);
+    if (command == "is_decorated")
+        return Json(state.decorated);
+    // GTK has no separate switch for these: a resizable window can be maximised, and every window minimised.
+    if (command == "is_resizable" || command == "is_maximizable")
+        return Json(state.resizable);
+    if (command == "is_minimizable")
+        return Json(true);
+    if (command == "is_closable")
+        return Json(state.closable);
+    if (command == "is_visible")
+        return Json(state.visible);
+    if (command == "is_enabled")
+        return Json(state.enabled);
+    if (command == "title")
+        return Json(state.title);
+    if (command == "theme")
+        return Json(state.dark_theme ? "dark" : "light");
+    if (command == "is_always_on_top")
+        return Json(state.always_on_top);
+    return fail(unsupported_operation_text(call.name));
+}
+
+Result<Json> webview_operation(Call const& call)
+{
+    auto& shell = call.shell;
+    if (call.command == "get_all_webviews") {
+        Json out = Json::array();
+        for (auto const& label : shell.window_labels())
+            out.push_back(Json { { "label", label }, { "windowLabel", label } });
+        return out;
+    }
+    // A window's own view fills its content area.
+    if (call.command == "webview_position")
+        return position_json({});
+    if (call.command == "webview_size")
+        return size_json(TRY(shell.window_state(call.window)).inner_size);
+    return fail(unsupported_operation_text(call.name));
+}
+
+Result<Json> app_operation(Call const& call)
+{
+    if (call.command == "version" || call.command == "shell_version")
+        return Json(call.identity.version);
+    if (call.command == "name")
+        return Json(call.identity.name);
+    if (call.command == "identifier")
+        return Json(call.identity.identifier);
+    // The program runs from its Debian package or a build folder; neither is a bundle format of its own.
+    if (call.command == "bundle_type")
+        return Json(nullptr);
+    if (call.command == "supports_multiple_windows")
+        return Json(true);
+    return fail(unsupported_operation_text(call.name));
+}
+
+Result<std::filesystem::path> base_directory(Call const& call, std::string const& name)
+{
+    auto const& paths = call.app.paths();
+    if (name == "appData")
+        return paths.app_data_dir();
+    if (name == "appConfig")
+        return paths.app_config_dir();
+    if (name == "appCache")
+        return paths.app_cache_dir();
+    if (name == "appLog")
+        return paths.app_log_dir();
+    if (name == "document")
+        return paths.document_dir();
+    if (name == "download")
+        return paths.download_dir();
+    if (name == "picture")
+        return paths.picture_dir();
+    if (name == "home") {
+        auto const* home = std::getenv("HOME");
+        if (!home || !*home)
+            return fail("the home folder is not known");
+        return std::filesystem::path(home);
+    }
+    if (name == "temp")
+        return std::filesystem::temp_directory_path();
+    return fail(invalid_arg_text(call.command, "directory", fmt::format("unknown folder `{}`", name)));
+}
+
+Result<std::vector<std::string>> texts_argument(Call const& call, std::string_view key)
+{
+    auto const* value = TRY(argument(call, key));
+    auto texts = JsonArg<std::vector<std::string>>::read(*value);
+    if (!texts)
+        return fail(invalid_arg_text(call.command, key, texts.error()));
+    return *texts;
+}
+
+Result<Json> path_operation(Call const& call)
+{
+    namespace fs = std::filesystem;
+    auto const& command = call.command;
+    if (command == "resolve_directory") {
+        auto base = TRY(base_directory(call, TRY(text_argument(call, "directory"))));
+        auto const* rest = TRY(argument(call, "path", false));
+        if (rest && rest->is_string() && !rest->get<std::string>().empty())
+            base /= rest->get<std::string>();
+        return Json(base.lexically_normal().string());
+    }
+    if (command == "resolve" || command == "join") {
+        fs::path out;
+        for (auto const& part : TRY(texts_argument(call, "paths")))
+            out /= part;
+        if (command == "resolve" && out.is_relative()) {
+            std::error_code error;
+            auto here = fs::current_path(error);
+            if (error)
+                return fail(error.message());
+            out = here / out;
+        }
+        return Json(out.lexically_normal().string());
+    }
+    fs::path path = TRY(text_argument(call, "path"));
+    if (command == "normalize")
+        return Json(path.lexically_normal().string());
+    if (command == "dirname")
+        return Json(path.parent_path().string());
+    if (command == "extname") {
+        auto extension = path.extension().string();
+        if (extension.empty())
+            return fail("the path has no extension");
+        return Json(extension.substr(1));
+    }
+    if (command == "basename") {
+        auto name = path.filename().string();
+        if (auto const* ext = TRY(argument(call, "ext", false)); ext && ext->is_string()) {
+            auto suffix = ext->get<std::string>();
+            if (!suffix.empty() && name.ends_with(suffix))
+                name.resize(name.size() - suffix.size());
+        }
+        return Json(name);
+    }
+    if (command == "is_absolute")
+        return Json(path.is_absolute());
+    return fail(unsupported_operation_text(call.name));
+}
+
+Result<Json> perform(
+    App& app, Platform::ShellHost& shell, BuiltinIdentity const& identity, Invocation const& invocation)
+{
+    std::string_view rest = invocation.name;
+    rest.remove_prefix(BUILTIN_OPERATION_PREFIX.size());
+    auto bar = rest.find('|');
+    if (bar == std::string_view::npos)
+        return fail(unsupported_operation_text(invocation.name));
+    Json arguments = Json::parse(invocation.arguments, nullptr, false);
+    if (arguments.is_discarded() || !arguments.is_object())
+        return fail(
+            fmt::format("invalid args for command `{}`: the arguments are not one JSON object", rest.substr(bar + 1)));
+    Call call { app, shell, identity, invocation.name, rest.substr(0, bar), rest.substr(bar + 1), std::move(arguments),
+        invocation.caller.window_label };
+    if (call.plugin == "event")
+        return event_operation(call);
+    if (call.plugin == "window")
+        return window_operation(call);
+    if (call.plugin == "webview")
+        return webview_operation(call);
+    if (call.plugin == "app")
+        return app_operation(call);
+    if (call.plugin == "path")
+        return path_operation(call);
+    return fail(unsupported_operation_text(invocation.name));
+}
+
+} // namespace
+
+void run_builtin_call(
+    App& app, std::shared_ptr<Acl::CommandAuthority const> authority, BuiltinIdentity identity, Invocation invocation)
+{
+    auto answer = invocation.answer;
+    if (auto allowed = Acl::check_builtin_call(
+            *authority, invocation.caller.window_label, invocation.caller.is_local, invocation.name);
+        !allowed) {
+        answer(Answer { false, allowed.error() });
+        return;
+    }
+    auto* shell = app.shell();
+    if (!shell) {
+        answer(Answer { false, unsupported_operation_text(invocation.name) });
+        return;
+    }
+    auto work = [&app, shell, identity = std::move(identity), invocation = std::move(invocation)] {
+        auto result = perform(app, *shell, identity, invocation);
+        if (result)
+            invocation.answer(Answer { true, json_compact(*result) });
+        else
+            invocation.answer(Answer { false, result.error() });
+    };
+    if (shell->is_main_thread()) {
+        work();
+        return;
+    }
+    if (!shell->post(std::move(work)))
+        answer(Answer { false, "the application is exiting" });
+}
+
+void install_builtin_operations(std::shared_ptr<Acl::CommandAuthority const> authority, BuiltinIdentity identity)
+{
+    set_builtin_operation_router(
+        [authority = std::move(authority), identity = std::move(identity)](
+            App& app, Invocation invocation) { run_builtin_call(app, authority, identity, std::move(invocation)); });
+}
+
+} // namespace Quill

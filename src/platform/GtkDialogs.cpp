@@ -1,0 +1,116 @@
+#include "platform/GtkDialogs.h"
+
+#include <future>
+#include <gtk/gtk.h>
+#include <memory>
+
+namespace Quill::Platform {
+
+namespace {
+
+using Answer = Result<std::optional<std::filesystem::path>>;
+
+GtkWidget* make_chooser(OpenFileOptions const& options)
+{
+    auto* dialog = gtk_file_chooser_dialog_new(options.prompt.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (options.images_only) {
+        auto* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, "Images");
+        gtk_file_filter_add_pixbuf_formats(filter);
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+    return dialog;
+}
+
+Answer answer_of(GtkWidget* dialog, int response)
+{
+    if (response != GTK_RESPONSE_ACCEPT)
+        return std::optional<std::filesystem::path>();
+    char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    if (!name)
+        return std::optional<std::filesystem::path>();
+    std::filesystem::path path(name);
+    g_free(name);
+    return std::optional<std::filesystem::path>(std::move(path));
+}
+
+struct Pending {
+    std::promise<Answer> answer;
+    bool answered { false };
+    void give(Answer value)
+    {
+        if (answered)
+            return;
+        answered = true;
+        answer.set_value(std::move(value));
+    }
+};
+
+} // namespace
+
+Result<std::optional<std::filesystem::path>> GtkFileDialog::choose_file(OpenFileOptions const& options)
+{
+    if (m_shell.is_main_thread()) {
+        if (!gdk_display_get_default())
+            return fail("no display to show a file dialog on");
+        auto* dialog = make_chooser(options);
+        auto answer = answer_of(dialog, gtk_dialog_run(GTK_DIALOG(dialog)));
+        gtk_widget_destroy(dialog);
+        return answer;
+    }
+    // The dialog answers through its response signal so the main loop keeps serving everything else meanwhile.
+    auto pending = std::make_shared<Pending>();
+    auto future = pending->answer.get_future();
+    bool posted = m_shell.post([pending, options] {
+        if (!gdk_display_get_default()) {
+            pending->give(fail("no display to show a file dialog on"));
+            return;
+        }
+        auto* dialog = make_chooser(options);
+        auto* holder = new std::shared_ptr<Pending>(pending);
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
+                auto& pending = *static_cast<std::shared_ptr<Pending>*>(data);
+                pending->give(answer_of(GTK_WIDGET(dialog), response));
+                gtk_widget_destroy(GTK_WIDGET(dialog));
+            }),
+            holder,
+            +[](gpointer data, GClosure*) {
+                auto* pending = static_cast<std::shared_ptr<Pending>*>(data);
+                // A dialog that goes away without an answer counts as cancelled.
+                (*pending)->give(std::optional<std::filesystem::path>());
+                delete pending;
+            },
+            GConnectFlags {});
+        gtk_widget_show(dialog);
+    });
+    if (!posted)
+        return fail("the application is exiting");
+    try {
+        return future.get();
+    } catch (std::future_error const&) {
+        // The shell dropped the work unrun: it is going away.
+        return fail("the application is exiting");
+    }
+}
+
+void GlibMainThreadWait::run_until(std::function<bool()> const& done)
+{
+    if (!g_main_context_acquire(nullptr)) {
+        m_fallback.run_until(done);
+        return;
+    }
+    while (!done())
+        g_main_context_iteration(nullptr, TRUE);
+    g_main_context_release(nullptr);
+}
+
+void GlibMainThreadWait::wake()
+{
+    g_main_context_wakeup(nullptr);
+    m_fallback.wake();
+}
+
+} // namespace Quill::Platform
