@@ -2,6 +2,7 @@
 
 #include "lib/ShellGlue.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
