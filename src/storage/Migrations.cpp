@@ -215,8 +215,12 @@ DbResult<void> prune_db_backups(fs::path const& folder)
     auto backups = TRY(list_db_backups(folder));
     if (backups.size() <= KEPT_BACKUPS)
         return {};
-    std::stable_sort(backups.begin(), backups.end(),
-        [](DbBackup const& left, DbBackup const& right) { return left.modified > right.modified; });
+    // Newest first; equal times fall back to the name, whose millisecond stamp orders them the same way.
+    std::sort(backups.begin(), backups.end(), [](DbBackup const& left, DbBackup const& right) {
+        if (left.modified != right.modified)
+            return left.modified > right.modified;
+        return left.path > right.path;
+    });
     for (auto it = backups.begin() + KEPT_BACKUPS; it != backups.end(); ++it) {
         std::error_code error;
         fs::remove(it->path, error);
