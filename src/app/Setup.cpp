@@ -74,22 +74,16 @@ static void open_database(App& app, SetupInputs const& inputs)
         std::lock_guard lock(s_registry_lock);
         services = s_background_services;
     }
-    // The credential backend line comes after the start-up migrations of the asset library, which stand first.
-    bool credential_line_written = false;
-    auto credential_line = [&] {
-        if (credential_line_written)
-            return;
-        credential_line_written = true;
-        log(fmt::format("[credential] 后端 = {}（开发构建不读钥匙串，见 ADR 0116）", credential_backend_is_file() ? "file" : "keychain"));
+    auto start = [&](bool before_credential_line) {
+        for (auto const& service : services) {
+            if (service.before_credential_line != before_credential_line || (service.normal_mode_only && inputs.probe))
+                continue;
+            service.start(app, handle);
+        }
     };
-    for (auto const& service : services) {
-        if (service.name != "asset-store-migrate")
-            credential_line();
-        if (service.normal_mode_only && inputs.probe)
-            continue;
-        service.start(app, handle);
-    }
-    credential_line();
+    start(true);
+    log(fmt::format("[credential] 后端 = {}（开发构建不读钥匙串，见 ADR 0116）", credential_backend_is_file() ? "file" : "keychain"));
+    start(false);
 }
 
 void setup_active_scope_and_database(App& app, SetupInputs const& inputs)

@@ -13,8 +13,10 @@ namespace Quill {
 // start in registration order. `normal_mode_only` services do not start in the site-probe mode.
 struct BackgroundService {
     std::string name;
-    bool normal_mode_only { false };
     std::function<void(App&, DbHandleRef)> start;
+    bool normal_mode_only { false };
+    // Starts before the line that names the credential backend (the asset library's start-up migrations do).
+    bool before_credential_line { false };
 };
 void register_background_service(BackgroundService service);
 

@@ -109,7 +109,7 @@ void to_json(Json& json, PlanView const& plan)
     json["uid"] = plan.uid;
     json["title"] = plan.title;
     json["note"] = plan.note;
-    json["dueAt"] = plan.due_at ? Json(*plan.due_at) : Json(nullptr);
+    json["dueAt"] = plan.due_at;
     json["progress"] = plan.progress;
     json["status"] = plan.status;
     json["createdAt"] = plan.created_at;
@@ -117,8 +117,8 @@ void to_json(Json& json, PlanView const& plan)
     json["rev"] = plan.rev;
     json["overdue"] = plan.overdue;
     json["dueToday"] = plan.due_today;
-    json["projectId"] = plan.project_id ? Json(*plan.project_id) : Json(nullptr);
-    json["projectName"] = plan.project_name ? Json(*plan.project_name) : Json(nullptr);
+    json["projectId"] = plan.project_id;
+    json["projectName"] = plan.project_name;
 }
 
 }

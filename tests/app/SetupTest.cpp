@@ -27,8 +27,9 @@ std::atomic<int> s_started_normal { 0 };
 struct Registration {
     Registration()
     {
-        register_background_service({ "metric-sampler", false, [](App&, DbHandleRef) { ++s_started_any; } });
-        register_background_service({ "workflow-scheduler", true, [](App&, DbHandleRef) { ++s_started_normal; } });
+        register_background_service({ "metric-sampler", [](App&, DbHandleRef) { ++s_started_any; } });
+        register_background_service({ "workflow-scheduler", [](App&, DbHandleRef) { ++s_started_normal; }, true });
+        register_background_service({ "asset-store-migrate", [](App&, DbHandleRef) { std::fprintf(stderr, "[assets] early\n"); }, false, true });
         set_data_setup(setup_active_scope_and_database);
         set_tray_factory([](App&) -> Result<void> { return fail("no status notifier watcher"); });
     }
@@ -89,6 +90,7 @@ TEST(Setup, NormalModeSequence)
     EXPECT_EQ(without_pid(log),
         "[boot] 进入 setup pid=N —— 走到这里说明本进程已成为单实例主角\n"
         "[db] 就绪 " + database.string() + "\n"
+        "[assets] early\n"
         "[credential] 后端 = file（开发构建不读钥匙串，见 ADR 0116）\n"
         "[shell] 托盘创建失败，关闭按钮保持原生行为：no status notifier watcher\n");
     EXPECT_EQ(s_started_any, 1);

@@ -215,6 +215,36 @@ protected:
         return shell->run_until([&] { return reports.size() >= count; }, timeout);
     }
 
+    // Serves `html` from a loopback server, shows it in the window "main" and waits for what the page posts back
+    // to /report (nothing when it never reports).
+    std::optional<std::string> outside_page_report(char const* html)
+    {
+        httplib::Server server;
+        std::mutex lock;
+        std::optional<std::string> outside_report;
+        server.Get("/page", [html](httplib::Request const&, httplib::Response& response) { response.set_content(html, "text/html"); });
+        server.Post("/report", [&](httplib::Request const& request, httplib::Response& response) {
+            std::lock_guard guard(lock);
+            outside_report = request.body;
+            response.set_content("ok", "text/plain");
+        });
+        int port = server.bind_to_any_port("127.0.0.1");
+        std::thread serving([&] { server.listen_after_bind(); });
+        bool created = shell->create_window(page("main", fmt::format("http://127.0.0.1:{}/page", port))).has_value();
+        if (created) {
+            shell->run_until(
+                [&] {
+                    std::lock_guard guard(lock);
+                    return outside_report.has_value();
+                },
+                90s);
+        }
+        server.stop();
+        serving.join();
+        std::lock_guard guard(lock);
+        return outside_report;
+    }
+
     std::optional<Json> report(std::string const& kind) const
     {
         for (auto const& each : reports) {
@@ -406,29 +436,9 @@ TEST_F(LiveShell, EventsReachListeningPagesAsDataInOrder)
 
 TEST_F(LiveShell, AnOutsidePageInTheMainWindowCannotInvoke)
 {
-    httplib::Server server;
-    std::mutex lock;
-    std::optional<std::string> outside_report;
-    server.Get("/page",
-        [](httplib::Request const&, httplib::Response& response) { response.set_content(OUTSIDE_PAGE, "text/html"); });
-    server.Post("/report", [&](httplib::Request const& request, httplib::Response& response) {
-        std::lock_guard guard(lock);
-        outside_report = request.body;
-        response.set_content("ok", "text/plain");
-    });
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    ASSERT_TRUE(shell->create_window(page("main", fmt::format("http://127.0.0.1:{}/page", port))));
-    bool reported = shell->run_until(
-        [&] {
-            std::lock_guard guard(lock);
-            return outside_report.has_value();
-        },
-        90s);
-    server.stop();
-    serving.join();
-    ASSERT_TRUE(reported);
-    auto result = Json::parse(*outside_report);
+    auto outside = outside_page_report(OUTSIDE_PAGE);
+    ASSERT_TRUE(outside);
+    auto result = Json::parse(*outside);
     EXPECT_EQ(result.at("hasBridge"), false);
     EXPECT_EQ(result.at("hasHandler"), false);
     EXPECT_EQ(result.at("fetch"), "failed");
@@ -665,30 +675,9 @@ TEST_F(LiveShell, AnOutsidePageInMainGetsNothing)
     open_plugin_page("pet");
     ASSERT_TRUE(evaluate("pet", "window.listenFor('note:ping'); 1"));
     ASSERT_TRUE(shell->run_until([&] { return report_at("listening", "pet").has_value(); }, 30s));
-    httplib::Server server;
-    std::mutex lock;
-    std::optional<std::string> outside_report;
-    server.Get("/page", [](httplib::Request const&, httplib::Response& response) {
-        response.set_content(OUTSIDE_PLUGIN_PAGE, "text/html");
-    });
-    server.Post("/report", [&](httplib::Request const& request, httplib::Response& response) {
-        std::lock_guard guard(lock);
-        outside_report = request.body;
-        response.set_content("ok", "text/plain");
-    });
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    ASSERT_TRUE(shell->create_window(page("main", fmt::format("http://127.0.0.1:{}/page", port))));
-    bool reported = shell->run_until(
-        [&] {
-            std::lock_guard guard(lock);
-            return outside_report.has_value();
-        },
-        90s);
-    server.stop();
-    serving.join();
-    ASSERT_TRUE(reported);
-    auto result = Json::parse(*outside_report);
+    auto outside = outside_page_report(OUTSIDE_PLUGIN_PAGE);
+    ASSERT_TRUE(outside);
+    auto result = Json::parse(*outside);
     EXPECT_EQ(result.at("hasBridge"), false);
     EXPECT_EQ(result.at("hasHandler"), false);
     EXPECT_FALSE(*shell->is_minimised("main"));
