@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang 19 and runs each for FUZZ_SECONDS (default 20) from its seed corpus.
+# Builds the libFuzzer targets with clang 19 and runs them from their seed corpora within one fixed total budget,
+# FUZZ_BUDGET seconds (default 240), shared equally by the targets (at least 5 s each): a new target takes a share
+# of the budget instead of lengthening the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${FUZZ_SECONDS:-20}"
+budget="${FUZZ_BUDGET:-240}"
 cmake -S . -B build-fuzz -G Ninja -DQUILL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target fuzz_all
+targets=()
+for target in build-fuzz/fuzz/fuzz_*; do [[ -x "$target" ]] && targets+=("$target"); done
+((${#targets[@]})) || { echo "[fuzz] no targets built"; exit 1; }
+seconds=$((budget / ${#targets[@]}))
+((seconds >= 5)) || seconds=5
 passed=0
-for target in build-fuzz/fuzz/fuzz_*; do
-  [[ -x "$target" ]] || continue
+for target in "${targets[@]}"; do
   name="$(basename "$target")"
   corpus="build-fuzz/corpus/$name"
   mkdir -p "$corpus"
