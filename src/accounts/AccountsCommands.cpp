@@ -55,4 +55,9 @@ void register_accounts_commands(CommandRegistry& registry)
         });
 }
 
+Feature accounts_feature()
+{
+    return { .name = "accounts", .register_commands = register_accounts_commands };
+}
+
 } // namespace Quill

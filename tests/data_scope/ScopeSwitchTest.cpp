@@ -30,16 +30,13 @@ protected:
     void SetUp() override
     {
         set_active_account_id(std::nullopt);
-        set_scope_switch_services({ fake_migrate, [this] { return signed_in; }, nullptr });
+        *services = { fake_migrate, [this] { return signed_in; }, {} };
+        app.manage(services);
         handle = std::make_shared<DbHandle>((data_root() / "quillstrand.db").string());
         app.manage(handle);
         register_data_scope_commands(registry);
     }
-    void TearDown() override
-    {
-        set_active_account_id(std::nullopt);
-        set_scope_switch_services({});
-    }
+    void TearDown() override { set_active_account_id(std::nullopt); }
 
     fs::path data_root() const { return home.home() / ".local/share/com.brackenfel.quillstrand"; }
     fs::path config_root() const { return home.home() / ".config/com.brackenfel.quillstrand"; }
@@ -51,6 +48,7 @@ protected:
 
     ScopedHome home;
     std::optional<std::string> signed_in;
+    std::shared_ptr<ScopeSwitchServices> services { std::make_shared<ScopeSwitchServices>() };
     std::shared_ptr<DbHandle> handle;
     App app;
     CommandRegistry registry;
@@ -140,7 +138,8 @@ TEST_F(ScopeSwitching, FailedExitKeepsTheAccount)
 {
     signed_in = "u1";
     ASSERT_TRUE(activate("u1"));
-    set_scope_switch_services({ [](DbHandle const&) -> DbResult<DbCaps> { return std::unexpected(DbError::message("坏了")); }, [] { return std::optional<std::string>("u1"); }, nullptr });
+    *services = { [](DbHandle const&) -> DbResult<DbCaps> { return std::unexpected(DbError::message("坏了")); },
+        [] { return std::optional<std::string>("u1"); }, {} };
     StderrCapture quiet;
     quiet.start();
     auto exit = bridge.call("account_scope_exit");
@@ -153,7 +152,7 @@ TEST_F(ScopeSwitching, FailedExitKeepsTheAccount)
 
 TEST_F(ScopeSwitching, ConcurrentSwitchesEndInOneConsistentScope)
 {
-    set_scope_switch_services({ fake_migrate, [] { return std::optional<std::string>(); }, nullptr });
+    *services = { fake_migrate, [] { return std::optional<std::string>(); }, {} };
     for (int round = 0; round < 10; ++round) {
         auto a = bridge.start("account_scope_activate", R"({"accountId":"_guest","adoptLegacy":false})");
         auto b = bridge.start("account_scope_exit", "{}");
