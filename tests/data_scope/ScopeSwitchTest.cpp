@@ -134,6 +134,28 @@ TEST_F(ScopeSwitching, RefusedRequestsChangeNothing)
     EXPECT_EQ(*bridge.call("account_scope_current"), Json(nullptr));
 }
 
+TEST_F(ScopeSwitching, FeatureHooksRunInOrderOnTheNewScopeOnlyAfterASwitch)
+{
+    std::vector<std::string> calls;
+    auto hook = [&](std::string name) {
+        return [&calls, name](Connection const& connection, std::string const& account_id) {
+            calls.push_back(name + " " + account_id + " "
+                + fs::path(sqlite3_db_filename(connection.raw(), "main")).parent_path().filename().string());
+        };
+    };
+    services->after_switch = { hook("first"), hook("second") };
+    signed_in = "u1";
+    ASSERT_TRUE(activate("u1"));
+    EXPECT_EQ(calls, (std::vector<std::string> { "first u1 u1", "second u1 u1" }));
+    // A refused switch and a switch to the scope already active run nothing.
+    calls.clear();
+    EXPECT_FALSE(activate("u9"));
+    EXPECT_TRUE(activate("u1"));
+    EXPECT_TRUE(calls.empty());
+    ASSERT_TRUE(bridge.call("account_scope_exit"));
+    EXPECT_EQ(calls, (std::vector<std::string> { "first _guest _guest", "second _guest _guest" }));
+}
+
 TEST_F(ScopeSwitching, FailedExitKeepsTheAccount)
 {
     signed_in = "u1";
