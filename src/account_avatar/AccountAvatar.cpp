@@ -108,4 +108,9 @@ void register_account_avatar_commands(CommandRegistry& registry)
         [](App& app, std::string user_id) { return account_avatar_clear(app, user_id); });
 }
 
+Feature account_avatar_feature()
+{
+    return { .name = "account_avatar", .register_commands = register_account_avatar_commands };
+}
+
 } // namespace Quill

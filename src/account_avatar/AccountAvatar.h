@@ -3,7 +3,8 @@
 #include "common/Json.h"
 #include "common/Result.h"
 #include "lib/App.h"
-#include "lib/Dispatcher.h"
+#include "lib/CommandRegistry.h"
+#include "lib/Feature.h"
 
 #include <filesystem>
 #include <string>
@@ -26,5 +27,8 @@ Result<void> account_avatar_clear(App& app, std::string const& user_id);
 
 // account_avatar_pick, account_avatar_path, account_avatar_clear.
 void register_account_avatar_commands(CommandRegistry& registry);
+
+// Account avatars as a feature of the application.
+Feature account_avatar_feature();
 
 } // namespace Quill

@@ -17,8 +17,8 @@ struct JsonArg<StoredSession> {
 
 // The request runs in the blocking pool; the main thread waits through the shell's event-loop wait, so the window
 // keeps working for the up to 20 s (40 s with the direct retry) the service may take. The answer is unchanged.
-static Result<Json> accounts_request(
-    App& app, std::string method, std::string path, std::optional<Json> body, std::optional<std::string> token)
+static Result<Json> accounts_request(App& app, CloudApiSettings const& settings, std::string method, std::string path,
+    std::optional<Json> body, std::optional<std::string> token)
 {
     struct Pending {
         std::atomic<bool> done { false };
@@ -28,10 +28,11 @@ static Result<Json> accounts_request(
     std::shared_ptr<Platform::MainThreadWait> waiter = app.state<Platform::MainThreadWait>();
     if (!waiter)
         waiter = std::make_shared<Platform::BlockingMainThreadWait>();
-    Runtime::shared().spawn_blocking([pending, waiter, method = std::move(method), path = std::move(path),
+    Runtime::shared().spawn_blocking([pending, waiter, settings, method = std::move(method), path = std::move(path),
                                          body = std::move(body), token = std::move(token)]() mutable {
         try {
-            pending->result = cloud_api_request(std::move(method), std::move(path), std::move(body), std::move(token));
+            pending->result
+                = cloud_api_request(settings, std::move(method), std::move(path), std::move(body), std::move(token));
         } catch (...) {
             pending->result = fail("请求异常结束");
         }
@@ -43,16 +44,23 @@ static Result<Json> accounts_request(
     return response.to_json();
 }
 
-void register_accounts_commands(CommandRegistry& registry)
+void register_accounts_commands(CommandRegistry& registry, CloudApiSettings cloud)
 {
     registry.add_sync("accounts_session_load", {}, [](App& app) { return accounts_session_load(app); });
     registry.add_sync("accounts_session_save", { "session" },
         [](App& app, StoredSession session) { return accounts_session_save(app, session); });
     registry.add_sync("accounts_session_clear", {}, [](App& app) { return accounts_session_clear(app); });
     registry.add_sync("accounts_request", { "method", "path", "body", "token" },
-        [](App& app, std::string method, std::string path, std::optional<Json> body, std::optional<std::string> token) {
-            return accounts_request(app, std::move(method), std::move(path), std::move(body), std::move(token));
+        [cloud = std::move(cloud)](App& app, std::string method, std::string path, std::optional<Json> body,
+            std::optional<std::string> token) {
+            return accounts_request(app, cloud, std::move(method), std::move(path), std::move(body), std::move(token));
         });
+}
+
+Feature accounts_feature()
+{
+    return { .name = "accounts",
+        .register_commands = [](CommandRegistry& registry) { register_accounts_commands(registry); } };
 }
 
 } // namespace Quill

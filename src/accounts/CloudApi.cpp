@@ -4,15 +4,11 @@
 #include "net/HttpClientPair.h"
 
 #include <fmt/format.h>
-#include <mutex>
 #include <unistd.h>
 
 namespace Quill {
 
 namespace {
-
-std::mutex g_settings_lock;
-CloudApiSettings g_settings;
 
 void write_stderr(std::string const& line)
 {
@@ -40,18 +36,6 @@ std::optional<std::string> string_member(Json const& object, char const* name)
 }
 
 } // namespace
-
-CloudApiSettings cloud_api_settings()
-{
-    std::lock_guard lock(g_settings_lock);
-    return g_settings;
-}
-
-void set_cloud_api_settings(CloudApiSettings settings)
-{
-    std::lock_guard lock(g_settings_lock);
-    g_settings = std::move(settings);
-}
 
 Json CloudApiResponse::to_json() const
 {
@@ -96,15 +80,14 @@ char const* transport_failure_label(Net::HttpError const& error)
     }
 }
 
-Result<CloudApiResponse> cloud_api_request(
-    std::string method, std::string path, std::optional<Json> body, std::optional<std::string> token)
+Result<CloudApiResponse> cloud_api_request(CloudApiSettings const& settings, std::string method, std::string path,
+    std::optional<Json> body, std::optional<std::string> token)
 {
     if (!path.starts_with("/api/"))
         return fail(fmt::format("接口路径必须以 /api/ 开头，收到「{}」", path));
     if (has_illegal_path_characters(path))
         return fail(fmt::format("接口路径含非法字符：「{}」", path));
 
-    auto settings = cloud_api_settings();
     std::string_view base = settings.base;
     while (base.ends_with('/'))
         base.remove_suffix(1);

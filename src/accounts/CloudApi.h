@@ -15,15 +15,13 @@ namespace Quill {
 inline constexpr char const* CLOUD_API_BASE = "https://cloud.quillstrand.app";
 inline constexpr char const* CLOUD_USER_AGENT = "Personal-Quillstrand/0.4.0 (+https://quillstrand.app)";
 
-// Where the cloud client sends its requests and how long it waits. A process-wide setting: the service host is
-// not baked into the client, and tests point it at a loopback server with short time-outs.
+// Where the cloud client sends its requests and how long it waits. The defaults are the real service; tests point
+// it at a loopback server with short time-outs.
 struct CloudApiSettings {
     std::string base { CLOUD_API_BASE };
     std::chrono::milliseconds connect_timeout { 10'000 };
     std::chrono::milliseconds timeout { 20'000 };
 };
-CloudApiSettings cloud_api_settings();
-void set_cloud_api_settings(CloudApiSettings settings);
 
 struct CloudApiResponse {
     std::uint16_t status { 0 };
@@ -45,7 +43,7 @@ char const* transport_failure_label(Net::HttpError const& error);
 
 // One request to the cloud service under "/api/", through the proxy with one direct retry. An HTTP error status is
 // an answer; only a path that is refused, a client that cannot be built, or no response at all is an error text.
-Result<CloudApiResponse> cloud_api_request(
-    std::string method, std::string path, std::optional<Json> body, std::optional<std::string> token);
+Result<CloudApiResponse> cloud_api_request(CloudApiSettings const& settings, std::string method, std::string path,
+    std::optional<Json> body, std::optional<std::string> token);
 
 } // namespace Quill

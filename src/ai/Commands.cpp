@@ -243,4 +243,9 @@ void register_ai_commands(CommandRegistry& registry)
     register_task_commands(registry);
 }
 
+Feature ai_feature()
+{
+    return { .name = "ai", .register_commands = register_ai_commands };
+}
+
 } // namespace Quill

@@ -11,16 +11,18 @@
 
 namespace Quill {
 
-void register_all_commands(CommandRegistry& registry)
+FeatureList application_features()
 {
-    register_accounts_commands(registry);
-    register_account_avatar_commands(registry);
-    register_ai_commands(registry);
-    register_data_scope_commands(registry);
-    register_diag_commands(registry);
-    register_geo_commands(registry);
-    register_shell_commands(registry);
-    register_workbench_commands(registry);
+    return {
+        accounts_feature(),
+        account_avatar_feature(),
+        ai_feature(),
+        data_scope_feature(),
+        diag_feature(),
+        geo_feature(),
+        shell_feature(),
+        workbench_feature(),
+    };
 }
 
 }

@@ -1,10 +1,11 @@
 #pragma once
 
-#include "lib/Dispatcher.h"
+#include "lib/Feature.h"
 
 namespace Quill {
 
-// Registers the commands of every built module; the one list of what the interface can call.
-void register_all_commands(CommandRegistry& registry);
+// The features of the application, in the order start-up, setup and exit go through them; the one list of what the
+// application is made of.
+FeatureList application_features();
 
 }

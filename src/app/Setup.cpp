@@ -9,22 +9,12 @@
 
 #include <cstdio>
 #include <fmt/format.h>
-#include <mutex>
 #include <unistd.h>
 #include <vector>
 
 namespace Quill {
 
 namespace fs = std::filesystem;
-
-static std::mutex s_registry_lock;
-static std::vector<BackgroundService> s_background_services;
-
-void register_background_service(BackgroundService service)
-{
-    std::lock_guard lock(s_registry_lock);
-    s_background_services.push_back(std::move(service));
-}
 
 Result<std::string> account_db_path(App& app)
 {
@@ -35,7 +25,7 @@ Result<std::string> account_db_path(App& app)
 static void log(std::string const& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 // Steps 8 and 9: the active scope's database, then the services that need it.
-static void open_database(App& app, SetupInputs const& inputs)
+static void open_database(App& app, FeatureList const& features, SetupInputs const& inputs)
 {
     auto data_root = resolve_app_data_dir(app.paths());
     if (!data_root) {
@@ -69,16 +59,14 @@ static void open_database(App& app, SetupInputs const& inputs)
         mail_state->set_db(handle);
     log(fmt::format("[db] 就绪 {}", database));
 
-    std::vector<BackgroundService> services;
-    {
-        std::lock_guard lock(s_registry_lock);
-        services = s_background_services;
-    }
     auto start = [&](bool before_credential_line) {
-        for (auto const& service : services) {
-            if (service.before_credential_line != before_credential_line || (service.normal_mode_only && inputs.probe))
-                continue;
-            service.start(app, handle);
+        for (auto const& feature : features) {
+            for (auto const& service : feature.background_services) {
+                if (service.before_credential_line != before_credential_line
+                    || (service.normal_mode_only && inputs.probe))
+                    continue;
+                service.start(app, handle);
+            }
         }
     };
     start(true);
@@ -86,22 +74,25 @@ static void open_database(App& app, SetupInputs const& inputs)
     start(false);
 }
 
-void setup_active_scope_and_database(App& app, SetupInputs const& inputs)
+void setup_active_scope_and_database(App& app, FeatureList const& features, SetupInputs const& inputs)
 {
     load_active_account_marker(app.paths());
 
     // Scope switches migrate through the same runner and open only the signed-in account's scope.
-    set_scope_switch_services({
-        [](DbHandle const& handle) { return migrate_db(handle); },
-        [&app]() -> std::optional<std::string> {
-            if (auto session = load_signed_in_session(app))
-                return session->user.id;
-            return std::nullopt;
-        },
-        nullptr,
-    });
+    auto services = std::make_shared<ScopeSwitchServices>();
+    services->migrate = [](DbHandle const& handle) { return migrate_db(handle); };
+    services->signed_in_account = [&app]() -> std::optional<std::string> {
+        if (auto session = load_signed_in_session(app))
+            return session->user.id;
+        return std::nullopt;
+    };
+    for (auto const& feature : features) {
+        if (feature.after_scope_switch)
+            services->after_switch.push_back(feature.after_scope_switch);
+    }
+    app.manage(std::move(services));
 
-    open_database(app, inputs);
+    open_database(app, features, inputs);
 }
 
 }

@@ -4,6 +4,5 @@
 
 int main()
 {
-    Quill::set_data_setup(Quill::setup_active_scope_and_database);
-    Quill::run_app(Quill::register_all_commands);
+    Quill::run_app({ Quill::application_features(), Quill::setup_active_scope_and_database });
 }

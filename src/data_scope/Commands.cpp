@@ -10,6 +10,14 @@
 
 namespace Quill {
 
+// The services setup registered; none (so every switch fails) before it did.
+static ScopeSwitchServices scope_switch_services(App const& app)
+{
+    if (auto services = app.state<ScopeSwitchServices>())
+        return *services;
+    return {};
+}
+
 void register_data_scope_commands(CommandRegistry& registry)
 {
     registry.add_async("account_scope_activate", { "accountId", "adoptLegacy", "db" },
@@ -17,14 +25,20 @@ void register_data_scope_commands(CommandRegistry& registry)
             std::string id(trim_white_space(account_id));
             if (!valid_account_id(id))
                 return fail(INVALID_ACCOUNT_ID_TEXT);
-            auto outcome = Runtime::shared().block_on([&app, db, id, adopt_legacy] { return switch_data_scope(app.paths(), *db, id, adopt_legacy); },
+            auto services = scope_switch_services(app);
+            auto outcome = Runtime::shared().block_on(
+                [&app, services, db, id, adopt_legacy] {
+                    return switch_data_scope(services, app.paths(), *db, id, adopt_legacy);
+                },
                 "任务异常结束");
             if (!outcome)
                 return fail(fmt::format("切换账号数据目录失败：{}", outcome.error()));
             return std::move(*outcome);
         });
     registry.add_async("account_scope_exit", { "db" }, [](App& app, State<DbHandle> db) -> Result<void> {
-        auto outcome = Runtime::shared().block_on([&app, db] { return exit_data_scope(app.paths(), *db); }, "任务异常结束");
+        auto services = scope_switch_services(app);
+        auto outcome = Runtime::shared().block_on(
+            [&app, services, db] { return exit_data_scope(services, app.paths(), *db); }, "任务异常结束");
         if (!outcome)
             return fail(fmt::format("注销失败：{}", outcome.error()));
         if (!*outcome) {
@@ -49,4 +63,8 @@ void register_data_scope_commands(CommandRegistry& registry)
     });
 }
 
+Feature data_scope_feature()
+{
+    return { .name = "data_scope", .register_commands = register_data_scope_commands };
+}
 }

@@ -21,21 +21,6 @@ void to_json(Json& json, ScopeSwitchResult const& result)
     json["adoptedLegacy"] = result.adopted_legacy;
 }
 
-static std::mutex s_services_lock;
-static ScopeSwitchServices s_services;
-
-void set_scope_switch_services(ScopeSwitchServices services)
-{
-    std::lock_guard lock(s_services_lock);
-    s_services = std::move(services);
-}
-
-static ScopeSwitchServices services()
-{
-    std::lock_guard lock(s_services_lock);
-    return s_services;
-}
-
 // One switch at a time: two switches interleaving step by step could leave the marker, the active id and the
 // database path naming three different scopes.
 static std::mutex s_switch_lock;
@@ -112,11 +97,10 @@ static Result<bool> adopt_legacy_data(Platform::PathResolver const& paths, fs::p
     return copied != 0;
 }
 
-Result<ScopeSwitchResult> switch_data_scope(Platform::PathResolver const& paths, DbHandle& handle, std::string const& account_id,
-    bool adopt_legacy)
+Result<ScopeSwitchResult> switch_data_scope(ScopeSwitchServices const& hooks, Platform::PathResolver const& paths,
+    DbHandle& handle, std::string const& account_id, bool adopt_legacy)
 {
     std::lock_guard switch_guard(s_switch_lock);
-    auto hooks = services();
     auto data_root = TRY(resolve_app_data_dir(paths));
     auto scope_folder = data_root / "accounts" / account_id;
     auto scope_db = scope_folder / "quillstrand.db";
@@ -160,21 +144,18 @@ Result<ScopeSwitchResult> switch_data_scope(Platform::PathResolver const& paths,
     set_active_account_id(account_id);
     handle.set_path(scope_db.string());
 
-    if (hooks.migrate_project_zones) {
+    if (!hooks.after_switch.empty()) {
         if (auto connection = open_db(handle, OPEN_READ_WRITE, true)) {
-            auto zones = hooks.migrate_project_zones(*connection);
-            if (!zones)
-                std::fprintf(stderr, "[projects] 账号 %s 分区迁移失败：%s\n", account_id.c_str(), zones.error().to_string().c_str());
-            else if (*zones > 0)
-                std::fprintf(stderr, "[projects] 账号 %s 分区迁移：%lld 处\n", account_id.c_str(), static_cast<long long>(*zones));
+            for (auto const& after_switch : hooks.after_switch)
+                after_switch(*connection, account_id);
         }
     }
     return result;
 }
 
-Result<void> exit_data_scope(Platform::PathResolver const& paths, DbHandle& handle)
+Result<void> exit_data_scope(ScopeSwitchServices const& services, Platform::PathResolver const& paths, DbHandle& handle)
 {
-    TRY(switch_data_scope(paths, handle, GUEST_ACCOUNT_ID, false));
+    TRY(switch_data_scope(services, paths, handle, GUEST_ACCOUNT_ID, false));
     std::lock_guard switch_guard(s_switch_lock);
     set_active_account_id(std::nullopt);
     if (auto data_root = resolve_app_data_dir(paths))

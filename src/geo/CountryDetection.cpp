@@ -4,14 +4,10 @@
 #include "lib/Runtime.h"
 
 #include <fmt/format.h>
-#include <mutex>
 
 namespace Quill {
 
 namespace {
-
-std::mutex g_services_lock;
-CountryServices g_services;
 
 std::string join(std::string_view base, std::string_view path)
 {
@@ -21,18 +17,6 @@ std::string join(std::string_view base, std::string_view path)
 }
 
 } // namespace
-
-CountryServices country_services()
-{
-    std::lock_guard lock(g_services_lock);
-    return g_services;
-}
-
-void set_country_services(CountryServices services)
-{
-    std::lock_guard lock(g_services_lock);
-    g_services = std::move(services);
-}
 
 std::optional<std::string> country_code_from_body(std::string_view body)
 {
@@ -53,9 +37,8 @@ std::optional<std::string> country_code_from_body(std::string_view body)
     return code;
 }
 
-std::optional<std::string> detect_country_pass(Net::ProxyMode proxy)
+std::optional<std::string> detect_country_pass(CountryServices const& services, Net::ProxyMode proxy)
 {
-    auto services = country_services();
     Net::HttpClientConfig config;
     config.user_agent = "velmorune/0.4.0";
     config.connect_timeout = services.connect_timeout;
@@ -76,21 +59,26 @@ std::optional<std::string> detect_country_pass(Net::ProxyMode proxy)
     return std::nullopt;
 }
 
-Json detect_country()
+Json detect_country(CountryServices const& services)
 {
     for (auto proxy : { Net::ProxyMode::None, Net::ProxyMode::System }) {
-        if (auto code = detect_country_pass(proxy))
+        if (auto code = detect_country_pass(services, proxy))
             return Json(*code);
     }
     return Json(nullptr);
 }
 
-void register_geo_commands(CommandRegistry& registry)
+void register_geo_commands(CommandRegistry& registry, CountryServices services)
 {
-    registry.add_async("detect_country", {}, []() -> Result<Json> {
-        auto answer = Runtime::shared().block_on([] { return detect_country(); });
+    registry.add_async("detect_country", {}, [services = std::move(services)]() -> Result<Json> {
+        auto answer = Runtime::shared().block_on([&services] { return detect_country(services); });
         return answer ? std::move(*answer) : Json(nullptr);
     });
+}
+
+Feature geo_feature()
+{
+    return { .name = "geo", .register_commands = [](CommandRegistry& registry) { register_geo_commands(registry); } };
 }
 
 } // namespace Quill

@@ -7,45 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <unistd.h>
-#include <vector>
 
 namespace Quill {
-
-namespace {
-
-std::mutex s_lock;
-DataSetup s_data_setup;
-std::vector<std::pair<std::string, std::function<void(App&)>>> s_normal_mode_services;
-std::function<void(App&, std::string)> s_site_probe;
-std::function<Result<void>(App&)> s_tray_factory;
-
-}
-
-void set_data_setup(DataSetup setup)
-{
-    std::lock_guard lock(s_lock);
-    s_data_setup = std::move(setup);
-}
-
-void register_normal_mode_service(std::string name, std::function<void(App&)> start)
-{
-    std::lock_guard lock(s_lock);
-    s_normal_mode_services.emplace_back(std::move(name), std::move(start));
-}
-
-void set_site_probe(std::function<void(App&, std::string)> start)
-{
-    std::lock_guard lock(s_lock);
-    s_site_probe = std::move(start);
-}
-
-void set_tray_factory(std::function<Result<void>(App&)> create)
-{
-    std::lock_guard lock(s_lock);
-    s_tray_factory = std::move(create);
-}
 
 void spawn_or_abort(std::string name, std::function<void()> body)
 {
@@ -55,7 +19,7 @@ void spawn_or_abort(std::string name, std::function<void()> body)
     }
 }
 
-void app_setup(App& app, SetupInputs const& inputs)
+void app_setup(App& app, FeatureList const& features, SetupInputs const& inputs)
 {
     std::fprintf(
         stderr, "[boot] 进入 setup pid=%d —— 走到这里说明本进程已成为单实例主角\n", static_cast<int>(::getpid()));
@@ -69,34 +33,32 @@ void app_setup(App& app, SetupInputs const& inputs)
     if (shell && inputs.start_watchdog)
         start_hang_watchdog(app.paths(), [shell](std::function<void()> task) { return shell->post(std::move(task)); });
 
-    DataSetup data_setup;
-    std::vector<std::pair<std::string, std::function<void(App&)>>> normal_mode_services;
-    std::function<void(App&, std::string)> site_probe;
-    std::function<Result<void>(App&)> tray_factory;
-    {
-        std::lock_guard lock(s_lock);
-        data_setup = s_data_setup;
-        normal_mode_services = s_normal_mode_services;
-        site_probe = s_site_probe;
-        tray_factory = s_tray_factory;
-    }
-    if (data_setup)
-        data_setup(app, inputs);
+    if (inputs.data_setup)
+        inputs.data_setup(app, features, inputs);
 
     if (inputs.probe) {
         if (shell && shell->has_window(MAIN_WINDOW_LABEL))
             (void)shell->hide(MAIN_WINDOW_LABEL);
-        if (inputs.sites && site_probe)
-            spawn_or_abort({}, [&app, site_probe, sites = *inputs.sites] { site_probe(app, sites); });
+        if (inputs.sites) {
+            for (auto const& feature : features) {
+                if (feature.site_probe)
+                    spawn_or_abort(
+                        {}, [&app, site_probe = feature.site_probe, sites = *inputs.sites] { site_probe(app, sites); });
+            }
+        }
     } else {
         auto delay = inputs.fallback_delay;
         spawn_or_abort({}, [&app, delay] { boot_fallback_show(app, delay); });
-        if (tray_factory) {
-            if (auto tray = tray_factory(app); !tray)
+        for (auto const& feature : features) {
+            if (!feature.create_tray)
+                continue;
+            if (auto tray = feature.create_tray(app); !tray)
                 std::fprintf(stderr, "[shell] 托盘创建失败，关闭按钮保持原生行为：%s\n", tray.error().c_str());
         }
-        for (auto const& [name, start] : normal_mode_services)
-            start(app);
+        for (auto const& feature : features) {
+            if (feature.start_normal_mode)
+                feature.start_normal_mode(app);
+        }
     }
 
     if (shell && shell->has_window(MAIN_WINDOW_LABEL)) {

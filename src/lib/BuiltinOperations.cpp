@@ -1,5 +1,7 @@
 #include "lib/BuiltinOperations.h"
 
+#include "lib/JsonArg.h"
+#include "lib/ParamReader.h"
 #include "lib/ShellGlue.h"
 
 #include <cctype>
@@ -172,114 +174,132 @@ Result<Json> event_operation(Call const& call)
     return fail(unsupported_operation_text(call.name));
 }
 
+// The answer of an operation that only acts.
+Result<Json> acted(Result<void> const& outcome)
+{
+    if (!outcome)
+        return fail(outcome.error());
+    return Json(nullptr);
+}
+
+Result<Json> toggle_maximize(Call const& call, bool only_resizable)
+{
+    auto state = TRY(call.shell.window_state(call.window));
+    if (only_resizable && !state.resizable)
+        return Json(nullptr);
+    return acted(state.maximised ? call.shell.unmaximise(call.window) : call.shell.maximise(call.window));
+}
+
+Result<Json> available_monitors(Call const& call)
+{
+    Json out = Json::array();
+    for (auto const& monitor : TRY(call.shell.monitors(call.window)))
+        out.push_back(monitor_json(monitor));
+    return out;
+}
+
+// The first monitor `wanted` picks, or null.
+template<typename Predicate>
+Json first_monitor(std::vector<Platform::MonitorInfo> const& monitors, Predicate wanted)
+{
+    for (auto const& monitor : monitors) {
+        if (wanted(monitor))
+            return monitor_json(monitor);
+    }
+    return Json(nullptr);
+}
+
+Result<Json> current_monitor(Call const& call)
+{
+    return first_monitor(TRY(call.shell.monitors(call.window)), [](auto const& monitor) { return monitor.current; });
+}
+
+Result<Json> primary_monitor(Call const& call)
+{
+    return first_monitor(TRY(call.shell.monitors(call.window)), [](auto const& monitor) { return monitor.primary; });
+}
+
+Result<Json> monitor_from_point(Call const& call)
+{
+    auto monitors = TRY(call.shell.monitors(call.window));
+    auto const* x_value = TRY(argument(call, "x"));
+    auto const* y_value = TRY(argument(call, "y"));
+    auto x = json_to_double(*x_value);
+    auto y = json_to_double(*y_value);
+    if (!x)
+        return fail(invalid_arg_text(call.command, "x", x.error()));
+    if (!y)
+        return fail(invalid_arg_text(call.command, "y", y.error()));
+    return first_monitor(monitors, [x = *x, y = *y](Platform::MonitorInfo const& monitor) {
+        return x >= monitor.position.x && y >= monitor.position.y && x < monitor.position.x + double(monitor.size.width)
+            && y < monitor.position.y + double(monitor.size.height);
+    });
+}
+
+using WindowOperation = Result<Json> (*)(Call const&);
+
+// The window operations that act or look beyond the calling window's own state.
+constexpr std::pair<std::string_view, WindowOperation> WINDOW_OPERATIONS[] = {
+    { "minimize", [](Call const& call) { return acted(call.shell.minimise(call.window)); } },
+    { "maximize", [](Call const& call) { return acted(call.shell.maximise(call.window)); } },
+    { "unmaximize", [](Call const& call) { return acted(call.shell.unmaximise(call.window)); } },
+    { "toggle_maximize", [](Call const& call) { return toggle_maximize(call, false); } },
+    { "internal_toggle_maximize", [](Call const& call) { return toggle_maximize(call, true); } },
+    // Closing is the close policy's decision, as when the user clicks the window's close button.
+    { "close", [](Call const& call) { return acted(call.shell.request_close(call.window)); } },
+    { "start_dragging", [](Call const& call) { return acted(call.shell.start_dragging(call.window)); } },
+    { "get_all_windows", [](Call const& call) -> Result<Json> { return Json(call.shell.window_labels()); } },
+    { "cursor_position",
+        [](Call const& call) -> Result<Json> { return position_json(TRY(call.shell.cursor_position())); } },
+    { "available_monitors", available_monitors },
+    { "current_monitor", current_monitor },
+    { "primary_monitor", primary_monitor },
+    { "monitor_from_point", monitor_from_point },
+};
+
+using WindowStateQuery = Json (*)(Platform::WindowState const&);
+
+// The queries answered from the calling window's state alone.
+constexpr std::pair<std::string_view, WindowStateQuery> WINDOW_STATE_QUERIES[] = {
+    { "scale_factor", [](Platform::WindowState const& state) { return Json(state.scale_factor); } },
+    { "inner_position", [](Platform::WindowState const& state) { return position_json(state.inner_position); } },
+    { "outer_position", [](Platform::WindowState const& state) { return position_json(state.outer_position); } },
+    { "inner_size", [](Platform::WindowState const& state) { return size_json(state.inner_size); } },
+    { "outer_size", [](Platform::WindowState const& state) { return size_json(state.outer_size); } },
+    { "is_fullscreen", [](Platform::WindowState const& state) { return Json(state.fullscreen); } },
+    { "is_minimized", [](Platform::WindowState const& state) { return Json(state.minimised); } },
+    { "is_maximized", [](Platform::WindowState const& state) { return Json(state.maximised); } },
+    { "is_focused", [](Platform::WindowState const& state) { return Json(state.focused); } },
+    { "is_decorated", [](Platform::WindowState const& state) { return Json(state.decorated); } },
+    // GTK has no separate switch for these: a resizable window can be maximised, and every window minimised.
+    { "is_resizable", [](Platform::WindowState const& state) { return Json(state.resizable); } },
+    { "is_maximizable", [](Platform::WindowState const& state) { return Json(state.resizable); } },
+    { "is_minimizable", [](Platform::WindowState const&) { return Json(true); } },
+    { "is_closable", [](Platform::WindowState const& state) { return Json(state.closable); } },
+    { "is_visible", [](Platform::WindowState const& state) { return Json(state.visible); } },
+    { "is_enabled", [](Platform::WindowState const& state) { return Json(state.enabled); } },
+    { "title", [](Platform::WindowState const& state) { return Json(state.title); } },
+    { "theme", [](Platform::WindowState const& state) { return Json(state.dark_theme ? "dark" : "light"); } },
+    { "is_always_on_top", [](Platform::WindowState const& state) { return Json(state.always_on_top); } },
+};
+
+template<typename Handler, std::size_t Count>
+Handler const* find_handler(std::pair<std::string_view, Handler> const (&table)[Count], std::string_view name)
+{
+    for (auto const& [each, handler] : table) {
+        if (each == name)
+            return &handler;
+    }
+    return nullptr;
+}
+
 Result<Json> window_operation(Call const& call)
 {
-    auto& shell = call.shell;
-    auto const& label = call.window;
-    auto const& command = call.command;
-    if (command == "minimize") {
-        TRY(shell.minimise(label));
-        return Json(nullptr);
-    }
-    if (command == "maximize") {
-        TRY(shell.maximise(label));
-        return Json(nullptr);
-    }
-    if (command == "unmaximize") {
-        TRY(shell.unmaximise(label));
-        return Json(nullptr);
-    }
-    if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
-        auto state = TRY(shell.window_state(label));
-        if (command == "internal_toggle_maximize" && !state.resizable)
-            return Json(nullptr);
-        TRY(state.maximised ? shell.unmaximise(label) : shell.maximise(label));
-        return Json(nullptr);
-    }
-    // Closing is the close policy's decision, as when the user clicks the window's close button.
-    if (command == "close") {
-        TRY(shell.request_close(label));
-        return Json(nullptr);
-    }
-    if (command == "start_dragging") {
-        TRY(shell.start_dragging(label));
-        return Json(nullptr);
-    }
-    if (command == "get_all_windows")
-        return Json(shell.window_labels());
-    if (command == "cursor_position")
-        return position_json(TRY(shell.cursor_position()));
-    if (command == "current_monitor" || command == "primary_monitor" || command == "available_monitors"
-        || command == "monitor_from_point") {
-        auto monitors = TRY(shell.monitors(label));
-        if (command == "available_monitors") {
-            Json out = Json::array();
-            for (auto const& monitor : monitors)
-                out.push_back(monitor_json(monitor));
-            return out;
-        }
-        std::optional<double> x, y;
-        if (command == "monitor_from_point") {
-            auto const* px = TRY(argument(call, "x"));
-            auto const* py = TRY(argument(call, "y"));
-            auto vx = json_to_double(*px);
-            auto vy = json_to_double(*py);
-            if (!vx)
-                return fail(invalid_arg_text(command, "x", vx.error()));
-            if (!vy)
-                return fail(invalid_arg_text(command, "y", vy.error()));
-            x = *vx;
-            y = *vy;
-        }
-        for (auto const& monitor : monitors) {
-            bool wanted = command == "current_monitor" ? monitor.current
-                : command == "primary_monitor"         ? monitor.primary
-                                                       : (*x >= monitor.position.x && *y >= monitor.position.y
-                                                   && *x < monitor.position.x + double(monitor.size.width)
-                                                   && *y < monitor.position.y + double(monitor.size.height));
-            if (wanted)
-                return monitor_json(monitor);
-        }
-        return Json(nullptr);
-    }
-    auto state = TRY(shell.window_state(label));
-    if (command == "scale_factor")
-        return Json(state.scale_factor);
-    if (command == "inner_position")
-        return position_json(state.inner_position);
-    if (command == "outer_position")
-        return position_json(state.outer_position);
-    if (command == "inner_size")
-        return size_json(state.inner_size);
-    if (command == "outer_size")
-        return size_json(state.outer_size);
-    if (command == "is_fullscreen")
-        return Json(state.fullscreen);
-    if (command == "is_minimized")
-        return Json(state.minimised);
-    if (command == "is_maximized")
-        return Json(state.maximised);
-    if (command == "is_focused")
-        return Json(state.focused);
-    if (command == "is_decorated")
-        return Json(state.decorated);
-    // GTK has no separate switch for these: a resizable window can be maximised, and every window minimised.
-    if (command == "is_resizable" || command == "is_maximizable")
-        return Json(state.resizable);
-    if (command == "is_minimizable")
-        return Json(true);
-    if (command == "is_closable")
-        return Json(state.closable);
-    if (command == "is_visible")
-        return Json(state.visible);
-    if (command == "is_enabled")
-        return Json(state.enabled);
-    if (command == "title")
-        return Json(state.title);
-    if (command == "theme")
-        return Json(state.dark_theme ? "dark" : "light");
-    if (command == "is_always_on_top")
-        return Json(state.always_on_top);
+    if (auto const* operation = find_handler(WINDOW_OPERATIONS, call.command))
+        return (*operation)(call);
+    auto state = TRY(call.shell.window_state(call.window));
+    if (auto const* query = find_handler(WINDOW_STATE_QUERIES, call.command))
+        return (*query)(state);
     return fail(unsupported_operation_text(call.name));
 }
 
@@ -461,11 +481,11 @@ void run_builtin_call(
         answer(Answer { false, "the application is exiting" });
 }
 
-void install_builtin_operations(std::shared_ptr<Acl::CommandAuthority const> authority, BuiltinIdentity identity)
+BuiltinOperationRouter builtin_operation_router(
+    std::shared_ptr<Acl::CommandAuthority const> authority, BuiltinIdentity identity)
 {
-    set_builtin_operation_router(
-        [authority = std::move(authority), identity = std::move(identity)](
-            App& app, Invocation invocation) { run_builtin_call(app, authority, identity, std::move(invocation)); });
+    return [authority = std::move(authority), identity = std::move(identity)](
+               App& app, Invocation invocation) { run_builtin_call(app, authority, identity, std::move(invocation)); };
 }
 
 } // namespace Quill

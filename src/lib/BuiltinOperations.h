@@ -2,7 +2,8 @@
 
 #include "acl/Permissions.h"
 #include "lib/App.h"
-#include "lib/Dispatcher.h"
+#include "lib/Invocation.h"
+#include "lib/ShellGlue.h"
 
 #include <cstdint>
 #include <map>
@@ -43,8 +44,9 @@ private:
 void run_builtin_call(
     App& app, std::shared_ptr<Acl::CommandAuthority const> authority, BuiltinIdentity identity, Invocation invocation);
 
-// Routes every `plugin:` call of the pages through `run_builtin_call` from now on.
-void install_builtin_operations(std::shared_ptr<Acl::CommandAuthority const> authority, BuiltinIdentity identity);
+// The router that sends every `plugin:` call of the pages through `run_builtin_call`; see `ShellRouting`.
+BuiltinOperationRouter builtin_operation_router(
+    std::shared_ptr<Acl::CommandAuthority const> authority, BuiltinIdentity identity);
 
 // The answer of an operation that passed the permission check but means nothing on this desktop.
 std::string unsupported_operation_text(std::string_view invoked_name);

@@ -44,4 +44,8 @@ void register_diag_commands(CommandRegistry& registry)
     });
 }
 
+Feature diag_feature()
+{
+    return { .name = "diag", .register_commands = register_diag_commands };
+}
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "lib/Dispatcher.h"
+#include "lib/CommandRegistry.h"
+#include "lib/Feature.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -17,5 +18,8 @@ std::optional<std::filesystem::path> diag_log_path();
 void diag_log_append(std::string_view line);
 
 void register_diag_commands(CommandRegistry& registry);
+
+// The diagnostic log as a feature of the application.
+Feature diag_feature();
 
 }

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -83,27 +82,14 @@ Result<ShellContext> build_context_on_big_stack(std::function<Result<ShellContex
     return std::move(*work.context);
 }
 
-static std::mutex s_shortcut_lock;
-static std::function<void(App&, Shortcut)> s_shortcut_pressed;
-
-void set_shortcut_pressed_hook(std::function<void(App&, Shortcut)> hook)
-{
-    std::lock_guard lock(s_shortcut_lock);
-    s_shortcut_pressed = std::move(hook);
-}
-
-void on_global_shortcut(App& app, Shortcut shortcut, bool pressed)
+void on_global_shortcut(App& app, FeatureList const& features, Shortcut shortcut, bool pressed)
 {
     if (!pressed)
         return;
-    std::function<void(App&, Shortcut)> hook;
-    {
-        std::lock_guard lock(s_shortcut_lock);
-        hook = s_shortcut_pressed;
+    for (auto const& feature : features) {
+        if (feature.shortcut_pressed)
+            spawn_or_abort({}, [&app, hook = feature.shortcut_pressed, shortcut] { hook(app, shortcut); });
     }
-    if (!hook)
-        return;
-    spawn_or_abort({}, [&app, hook, shortcut] { hook(app, shortcut); });
 }
 
 static std::vector<std::string> own_arguments()
@@ -122,7 +108,7 @@ static std::vector<std::string> own_arguments()
     return arguments;
 }
 
-void run_app(std::function<void(CommandRegistry&)> register_commands)
+void run_app(RunAppOptions application)
 {
     boot_clock_start();
     auto probe = read_probe_environment();
@@ -150,9 +136,11 @@ void run_app(std::function<void(CommandRegistry&)> register_commands)
     }
 
     static App app;
+    static FeatureList const features = std::move(application.features);
     register_managed_states(app, probe);
+    register_feature_states(app, features);
     static CommandRegistry registry;
-    register_commands(registry);
+    register_feature_commands(registry, features);
 
     auto context = build_context_on_big_stack(generated_context);
     if (!context) {
@@ -164,7 +152,6 @@ void run_app(std::function<void(CommandRegistry&)> register_commands)
         std::exit(101);
     }
     app.set_window_definitions(context->windows);
-    install_builtin_operations(context->authority, context->identity);
 
     Platform::GtkShell::Options options;
     options.assets = &Platform::interface_assets();
@@ -177,7 +164,8 @@ void run_app(std::function<void(CommandRegistry&)> register_commands)
             "session, or under a virtual display such as `xvfb-run -a`.\n");
         std::exit(1);
     }
-    attach_shell(app, **shell, registry);
+    attach_shell(app, **shell, registry,
+        { builtin_operation_router(context->authority, context->identity), window_events_of(features) });
     app.manage<Platform::FileDialog>(std::make_shared<Platform::GtkFileDialog>(**shell));
     app.manage<Platform::MainThreadWait>(std::make_shared<Platform::GlibMainThreadWait>());
     if (guard) {
@@ -191,6 +179,7 @@ void run_app(std::function<void(CommandRegistry&)> register_commands)
     SetupInputs inputs;
     inputs.probe = probe.probe;
     inputs.sites = probe.sites;
+    inputs.data_setup = std::move(application.data_setup);
     int code = (*shell)->run(
         [&] {
             for (auto const& definition : context->windows) {
@@ -198,9 +187,9 @@ void run_app(std::function<void(CommandRegistry&)> register_commands)
                     std::fprintf(
                         stderr, "[boot] 创建窗口 %s 失败：%s\n", definition.label.c_str(), created.error().c_str());
             }
-            app_setup(app, inputs);
+            app_setup(app, features, inputs);
         },
-        [](Platform::RunEvent const& event) { on_run_event(app, event); });
+        [](Platform::RunEvent const& event) { on_run_event(app, features, event); });
     guard.reset();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -2,10 +2,11 @@
 
 #include "common/Result.h"
 #include "lib/App.h"
-#include "lib/Dispatcher.h"
+#include "lib/AppSetup.h"
+#include "lib/CommandRegistry.h"
+#include "lib/Feature.h"
 #include "lib/ShellContext.h"
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,18 +31,18 @@ void register_managed_states(App& app, ProbeEnvironment const& probe);
 // ("unable to create thread with 8MiB stack"), when the build failed or when it ended abnormally.
 Result<ShellContext> build_context_on_big_stack(std::function<Result<ShellContext>()> build);
 
-// A global shortcut as the shortcut facility reports it.
-struct Shortcut {
-    std::uint32_t modifiers { 0 };
-    std::string key;
-};
-// What a key-down runs (the screenshot hot key registers it), on a thread of its own.
-void set_shortcut_pressed_hook(std::function<void(App&, Shortcut)> hook);
-// The global-shortcut handler: a key-up does nothing; a key-down starts a thread and returns at once.
-void on_global_shortcut(App& app, Shortcut shortcut, bool pressed);
+// The global-shortcut handler: a key-up does nothing; a key-down starts one thread per feature that handles
+// shortcuts and returns at once.
+void on_global_shortcut(App& app, FeatureList const& features, Shortcut shortcut, bool pressed);
 
-// The one thing `main` does: assembles the application with the commands `register_commands` adds, runs its
-// event loop and ends the process with it.
-[[noreturn]] void run_app(std::function<void(CommandRegistry&)> register_commands);
+// What `main` hands to start-up: the feature list and the data steps of setup.
+struct RunAppOptions {
+    FeatureList features;
+    DataSetup data_setup;
+};
+
+// The one thing `main` does: assembles the application with its features, runs its event loop and ends the process
+// with it.
+[[noreturn]] void run_app(RunAppOptions options);
 
 } // namespace Quill

@@ -58,4 +58,9 @@ void register_shell_commands(CommandRegistry& registry)
     registry.add_sync("set_window_glass", { "theme" }, [](App&, std::string) -> Result<void> { return {}; });
 }
 
+Feature shell_feature()
+{
+    return { .name = "shell", .register_commands = register_shell_commands };
+}
+
 } // namespace Quill

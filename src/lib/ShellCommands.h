@@ -1,7 +1,8 @@
 #pragma once
 
 #include "common/Json.h"
-#include "lib/Dispatcher.h"
+#include "lib/CommandRegistry.h"
+#include "lib/Feature.h"
 
 namespace Quill {
 
@@ -12,5 +13,8 @@ Json app_env_value();
 
 // app_env, app_boot_seq, frontend_ready, set_window_glass.
 void register_shell_commands(CommandRegistry& registry);
+
+// The shell information commands as a feature of the application.
+Feature shell_feature();
 
 } // namespace Quill

@@ -3,7 +3,7 @@
 #include "common/Json.h"
 #include "common/Result.h"
 #include "lib/App.h"
-#include "lib/Dispatcher.h"
+#include "lib/CommandRegistry.h"
 
 #include <chrono>
 #include <future>

@@ -162,4 +162,9 @@ void register_workbench_commands(CommandRegistry& registry)
     register_recent_commands(registry);
 }
 
+Feature workbench_feature()
+{
+    return { .name = "workbench", .register_commands = register_workbench_commands };
+}
+
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lib/Dispatcher.h"
+#include "lib/Feature.h"
 
 #include <string_view>
 
@@ -13,5 +14,8 @@ bool is_synced_pref_key(std::string_view key);
 std::string recent_file_name(std::string_view path);
 
 void register_workbench_commands(CommandRegistry& registry);
+
+// The workbench as a feature of the application.
+Feature workbench_feature();
 
 }

@@ -14,17 +14,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct CloudAt {
-    explicit CloudAt(std::string base, std::chrono::milliseconds timeout = 5000ms)
-    {
-        CloudApiSettings settings;
-        settings.base = std::move(base);
-        settings.connect_timeout = 1000ms;
-        settings.timeout = timeout;
-        set_cloud_api_settings(std::move(settings));
-    }
-    ~CloudAt() { set_cloud_api_settings(CloudApiSettings {}); }
-};
+CloudApiSettings cloud_at(std::string base, std::chrono::milliseconds timeout = 5000ms)
+{
+    CloudApiSettings settings;
+    settings.base = std::move(base);
+    settings.connect_timeout = 1000ms;
+    settings.timeout = timeout;
+    return settings;
+}
 
 struct ResolveHook {
     explicit ResolveHook(int port)
@@ -38,7 +35,7 @@ struct Commands {
     App app;
     CommandRegistry registry;
     TestBridge bridge { app, registry };
-    Commands() { register_accounts_commands(registry); }
+    explicit Commands(CloudApiSettings cloud) { register_accounts_commands(registry, std::move(cloud)); }
 };
 
 int count_of(std::string const& text, std::string_view needle)
@@ -55,7 +52,7 @@ TEST(CloudApi, PathChecksComeBeforeAnyTraffic)
 {
     NoProxyEnv env;
     FakeHttp server;
-    CloudAt cloud(server.url(""));
+    auto cloud = cloud_at(server.url(""));
     struct Case {
         std::string path;
         std::optional<std::string> error;
@@ -77,7 +74,7 @@ TEST(CloudApi, PathChecksComeBeforeAnyTraffic)
         { "/api/", std::nullopt },
     };
     for (auto const& c : cases) {
-        auto result = cloud_api_request("GET", c.path, std::nullopt, std::nullopt);
+        auto result = cloud_api_request(cloud, "GET", c.path, std::nullopt, std::nullopt);
         if (c.error) {
             ASSERT_FALSE(result) << c.path;
             EXPECT_EQ(result.error(), *c.error);
@@ -95,8 +92,8 @@ TEST(CloudApi, WhatIsSent)
 {
     NoProxyEnv env;
     FakeHttp server;
-    CloudAt cloud(server.url("") + "//");
-    Commands commands;
+    auto cloud = cloud_at(server.url("") + "//");
+    Commands commands(cloud);
     struct Case {
         Json arguments;
         char const* method;
@@ -139,8 +136,8 @@ TEST(CloudApi, AnswerAndServiceErrorExtraction)
 {
     NoProxyEnv env;
     FakeHttp server;
-    CloudAt cloud(server.url(""));
-    Commands commands;
+    auto cloud = cloud_at(server.url(""));
+    Commands commands(cloud);
     struct Case {
         int status;
         std::string body;
@@ -173,14 +170,14 @@ TEST(CloudApi, ErrorStatusLogLineCutsTheBodyByCharacters)
 {
     NoProxyEnv env;
     FakeHttp server;
-    CloudAt cloud(server.url(""));
+    auto cloud = cloud_at(server.url(""));
     std::string body;
     for (int i = 0; i < 400; ++i)
         body += "错";
     server.set_routes(Json { { "/api/x", { { "status", 503 }, { "body", body } } } });
     StderrCapture capture;
     capture.start();
-    auto result = cloud_api_request("GET", "/api/x", std::nullopt, std::nullopt);
+    auto result = cloud_api_request(cloud, "GET", "/api/x", std::nullopt, std::nullopt);
     auto log = capture.stop();
     ASSERT_TRUE(result);
     auto prefix = fmt::format("[accounts] GET {}/api/x → HTTP 503（", server.url(""));
@@ -190,7 +187,7 @@ TEST(CloudApi, ErrorStatusLogLineCutsTheBodyByCharacters)
 
     server.set_routes(Json { { "/api/x", { { "status", 200 }, { "body", "{}" } } } });
     capture.start();
-    ASSERT_TRUE(cloud_api_request("GET", "/api/x", std::nullopt, std::nullopt));
+    ASSERT_TRUE(cloud_api_request(cloud, "GET", "/api/x", std::nullopt, std::nullopt));
     EXPECT_EQ(capture.stop(), "");
 }
 
@@ -201,10 +198,10 @@ TEST(CloudApi, DeadProxyFallsBackDirectly)
     NoProxyEnv env;
     env.set("HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", closed_port()));
     env.set("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", closed_port()));
-    CloudAt cloud(fmt::format("http://cloud.test:{}", server.port()));
+    auto cloud = cloud_at(fmt::format("http://cloud.test:{}", server.port()));
     StderrCapture capture;
     capture.start();
-    auto result = cloud_api_request("GET", "/api/me", std::nullopt, std::string("t"));
+    auto result = cloud_api_request(cloud, "GET", "/api/me", std::nullopt, std::string("t"));
     auto log = capture.stop();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->data, Json::parse(R"({"id":"u1"})"));
@@ -218,10 +215,10 @@ TEST(CloudApi, NoNetworkAtAll)
     int dead = closed_port();
     env.set("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", closed_port()));
     ResolveHook hook(dead);
-    CloudAt cloud(fmt::format("http://cloud.test:{}", dead));
+    auto cloud = cloud_at(fmt::format("http://cloud.test:{}", dead));
     StderrCapture capture;
     capture.start();
-    auto result = cloud_api_request("POST", "/api/login", Json::object(), std::nullopt);
+    auto result = cloud_api_request(cloud, "POST", "/api/login", Json::object(), std::nullopt);
     auto log = capture.stop();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("连不上服务器（连接失败：")) << result.error();
@@ -243,10 +240,10 @@ TEST(CloudApi, TimedOutPostIsNotSentAgain)
     ResolveHook hook(server.port());
     NoProxyEnv env;
     env.set("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", stuck_proxy.port()));
-    CloudAt cloud(fmt::format("http://cloud.test:{}", server.port()), 300ms);
+    auto cloud = cloud_at(fmt::format("http://cloud.test:{}", server.port()), 300ms);
     StderrCapture capture;
     capture.start();
-    auto result = cloud_api_request("POST", "/api/orders", Json { { "n", 1 } }, std::nullopt);
+    auto result = cloud_api_request(cloud, "POST", "/api/orders", Json { { "n", 1 } }, std::nullopt);
     auto log = capture.stop();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("连不上服务器（超时：")) << result.error();
@@ -278,8 +275,8 @@ TEST(CloudApi, BodyThatEndsEarlyIsAnAnswerWithoutData)
     NoProxyEnv env;
     FakeHttp server(
         Json { { "/api/cut", { { "status", 502 }, { "body", R"({"error":"x")" }, { "declared_length", 500 } } } });
-    CloudAt cloud(server.url(""), 2000ms);
-    auto result = cloud_api_request("GET", "/api/cut", std::nullopt, std::nullopt);
+    auto cloud = cloud_at(server.url(""), 2000ms);
+    auto result = cloud_api_request(cloud, "GET", "/api/cut", std::nullopt, std::nullopt);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->to_json().dump(), R"({"status":502,"data":null,"error":null,"message":null})");
 }
@@ -288,8 +285,8 @@ TEST(CloudApi, TooManyRedirectsIsARedirectFault)
 {
     NoProxyEnv env;
     FakeHttp server(Json { { "/api/loop", { { "status", 302 }, { "headers", { { "Location", "/api/loop" } } } } } });
-    CloudAt cloud(server.url(""));
-    auto result = cloud_api_request("GET", "/api/loop", std::nullopt, std::nullopt);
+    auto cloud = cloud_at(server.url(""));
+    auto result = cloud_api_request(cloud, "GET", "/api/loop", std::nullopt, std::nullopt);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("连不上服务器（重定向异常：")) << result.error();
 }
@@ -324,8 +321,8 @@ TEST(CloudApi, CommandWaitsThroughTheMainThreadWait)
 {
     NoProxyEnv env;
     FakeHttp server(Json { { "/api/slow", { { "delay_ms", 300 }, { "body", R"({"ok":1})" } } } });
-    CloudAt cloud(server.url(""));
-    Commands commands;
+    auto cloud = cloud_at(server.url(""));
+    Commands commands(cloud);
     auto wait = std::make_shared<RecordingWait>();
     commands.app.manage<Platform::MainThreadWait>(wait);
     auto answer = commands.bridge.call("accounts_request", Json { { "method", "GET" }, { "path", "/api/slow" } });

@@ -1,11 +1,12 @@
 #include "app/Setup.h"
+#include "data_scope/DataScope.h"
+#include "data_scope/ScopeSwitch.h"
 #include "lib/MainWindowBoot.h"
+#include "lib/Panic.h"
 #include "lib/RunApp.h"
 #include "lib/ShellContext.h"
 #include "lib/ShellGlue.h"
 #include "platform/HeadlessShell.h"
-#include "data_scope/DataScope.h"
-#include "lib/Panic.h"
 #include "storage/MailState.h"
 #include "support/TestSupport.h"
 
@@ -20,27 +21,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Background services are registered once per process; every test sees the same two.
 std::atomic<int> s_started_any { 0 };
 std::atomic<int> s_started_normal { 0 };
 
-struct Registration {
-    Registration()
-    {
-        register_background_service({ "metric-sampler", [](App&, DbHandleRef) { ++s_started_any; } });
-        register_background_service({ "workflow-scheduler", [](App&, DbHandleRef) { ++s_started_normal; }, true });
-        register_background_service({ "asset-store-migrate", [](App&, DbHandleRef) { std::fprintf(stderr, "[assets] early\n"); }, false, true });
-        set_data_setup(setup_active_scope_and_database);
-        set_tray_factory([](App&) -> Result<void> { return fail("no status notifier watcher"); });
-    }
-};
-void ensure_registered() { static Registration const registration; }
+// Two features: the first with a tray that cannot be made and two background services, the second with a service
+// that starts before the credential line (so before the first feature's services).
+FeatureList test_features()
+{
+    Feature metrics { .name = "metrics" };
+    metrics.background_services = {
+        { "metric-sampler", [](App&, DbHandleRef) { ++s_started_any; } },
+        { "workflow-scheduler", [](App&, DbHandleRef) { ++s_started_normal; }, true },
+    };
+    metrics.create_tray = [](App&) -> Result<void> { return fail("no status notifier watcher"); };
+    Feature assets { .name = "assets" };
+    assets.background_services = {
+        { "asset-store-migrate", [](App&, DbHandleRef) { std::fprintf(stderr, "[assets] early\n"); }, false, true },
+    };
+    assets.after_scope_switch = [](Connection const&, std::string const&) {};
+    return { std::move(metrics), std::move(assets) };
+}
 
 // The whole setup on the headless shell, its timed threads shortened and awaited.
 struct Harness {
     Harness()
     {
-        ensure_registered();
         reset_main_revealed();
         register_managed_states(app, ProbeEnvironment {});
         app.set_window_definitions({ main_window_definition() });
@@ -52,11 +57,12 @@ struct Harness {
         inputs.fallback_delay = std::chrono::hours(1);
         inputs.start_watchdog = false;
         inputs.chrome_first = inputs.chrome_second = std::chrono::milliseconds(1);
+        inputs.data_setup = setup_active_scope_and_database;
         s_started_any = 0;
         s_started_normal = 0;
         StderrCapture capture;
         capture.start();
-        shell.run_on_main([&] { app_setup(app, inputs); });
+        shell.run_on_main([&] { app_setup(app, features, inputs); });
         // The window chrome runs on a thread of its own: let it finish before the shell goes away.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (placements() < 3 && std::chrono::steady_clock::now() < deadline)
@@ -69,6 +75,7 @@ struct Harness {
         return std::count(operations.begin(), operations.end(), std::string("place buttons main 15 24"));
     }
 
+    FeatureList features { test_features() };
     App app;
     CommandRegistry registry;
     Platform::HeadlessShell shell;
@@ -97,6 +104,9 @@ TEST(Setup, NormalModeSequence)
     EXPECT_EQ(s_started_normal, 1);
     ASSERT_TRUE(app.state<MailState>()->db());
     EXPECT_EQ(app.state<DbHandle>()->path(), database.string());
+    // Scope switches get the features' hooks.
+    ASSERT_TRUE(app.state<ScopeSwitchServices>());
+    EXPECT_EQ(app.state<ScopeSwitchServices>()->after_switch.size(), 1u);
     EXPECT_EQ(fs::status(database).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 

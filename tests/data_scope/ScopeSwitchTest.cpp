@@ -30,16 +30,13 @@ protected:
     void SetUp() override
     {
         set_active_account_id(std::nullopt);
-        set_scope_switch_services({ fake_migrate, [this] { return signed_in; }, nullptr });
+        *services = { fake_migrate, [this] { return signed_in; }, {} };
+        app.manage(services);
         handle = std::make_shared<DbHandle>((data_root() / "quillstrand.db").string());
         app.manage(handle);
         register_data_scope_commands(registry);
     }
-    void TearDown() override
-    {
-        set_active_account_id(std::nullopt);
-        set_scope_switch_services({});
-    }
+    void TearDown() override { set_active_account_id(std::nullopt); }
 
     fs::path data_root() const { return home.home() / ".local/share/com.brackenfel.quillstrand"; }
     fs::path config_root() const { return home.home() / ".config/com.brackenfel.quillstrand"; }
@@ -51,6 +48,7 @@ protected:
 
     ScopedHome home;
     std::optional<std::string> signed_in;
+    std::shared_ptr<ScopeSwitchServices> services { std::make_shared<ScopeSwitchServices>() };
     std::shared_ptr<DbHandle> handle;
     App app;
     CommandRegistry registry;
@@ -136,11 +134,34 @@ TEST_F(ScopeSwitching, RefusedRequestsChangeNothing)
     EXPECT_EQ(*bridge.call("account_scope_current"), Json(nullptr));
 }
 
+TEST_F(ScopeSwitching, FeatureHooksRunInOrderOnTheNewScopeOnlyAfterASwitch)
+{
+    std::vector<std::string> calls;
+    auto hook = [&](std::string name) {
+        return [&calls, name](Connection const& connection, std::string const& account_id) {
+            calls.push_back(name + " " + account_id + " "
+                + fs::path(sqlite3_db_filename(connection.raw(), "main")).parent_path().filename().string());
+        };
+    };
+    services->after_switch = { hook("first"), hook("second") };
+    signed_in = "u1";
+    ASSERT_TRUE(activate("u1"));
+    EXPECT_EQ(calls, (std::vector<std::string> { "first u1 u1", "second u1 u1" }));
+    // A refused switch and a switch to the scope already active run nothing.
+    calls.clear();
+    EXPECT_FALSE(activate("u9"));
+    EXPECT_TRUE(activate("u1"));
+    EXPECT_TRUE(calls.empty());
+    ASSERT_TRUE(bridge.call("account_scope_exit"));
+    EXPECT_EQ(calls, (std::vector<std::string> { "first _guest _guest", "second _guest _guest" }));
+}
+
 TEST_F(ScopeSwitching, FailedExitKeepsTheAccount)
 {
     signed_in = "u1";
     ASSERT_TRUE(activate("u1"));
-    set_scope_switch_services({ [](DbHandle const&) -> DbResult<DbCaps> { return std::unexpected(DbError::message("坏了")); }, [] { return std::optional<std::string>("u1"); }, nullptr });
+    *services = { [](DbHandle const&) -> DbResult<DbCaps> { return std::unexpected(DbError::message("坏了")); },
+        [] { return std::optional<std::string>("u1"); }, {} };
     StderrCapture quiet;
     quiet.start();
     auto exit = bridge.call("account_scope_exit");
@@ -153,7 +174,7 @@ TEST_F(ScopeSwitching, FailedExitKeepsTheAccount)
 
 TEST_F(ScopeSwitching, ConcurrentSwitchesEndInOneConsistentScope)
 {
-    set_scope_switch_services({ fake_migrate, [] { return std::optional<std::string>(); }, nullptr });
+    *services = { fake_migrate, [] { return std::optional<std::string>(); }, {} };
     for (int round = 0; round < 10; ++round) {
         auto a = bridge.start("account_scope_activate", R"({"accountId":"_guest","adoptLegacy":false})");
         auto b = bridge.start("account_scope_exit", "{}");

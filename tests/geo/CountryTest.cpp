@@ -10,29 +10,27 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct ServicesAt {
-    ServicesAt(std::string country_base, std::string info_base)
-    {
-        CountryServices services;
-        services.ip_country_base = std::move(country_base);
-        services.ip_info_base = std::move(info_base);
-        services.connect_timeout = 500ms;
-        services.timeout = 1000ms;
-        set_country_services(std::move(services));
-    }
-    ~ServicesAt() { set_country_services(CountryServices {}); }
-};
+// Both services at loopback addresses, with short time-outs.
+CountryServices services_at(std::string country_base, std::string info_base)
+{
+    CountryServices services;
+    services.ip_country_base = std::move(country_base);
+    services.ip_info_base = std::move(info_base);
+    services.connect_timeout = 500ms;
+    services.timeout = 1000ms;
+    return services;
+}
 
 Json route(int status, std::string body)
 {
     return Json { { "status", status }, { "body", std::move(body) } };
 }
 
-Result<Json> call_detect()
+Result<Json> call_detect(CountryServices services)
 {
     App app;
     CommandRegistry registry;
-    register_geo_commands(registry);
+    register_geo_commands(registry, std::move(services));
     return TestBridge(app, registry).call("detect_country");
 }
 
@@ -70,8 +68,8 @@ TEST(Country, FirstServiceAnswersAndNothingElseIsAsked)
     NoProxyEnv env;
     FakeHttp first(Json { { "/", route(200, R"({"country":" us "})") } });
     FakeHttp second(Json { { "/json", route(200, R"({"country":"DE"})") } });
-    ServicesAt services(first.url(""), second.url("") + "/");
-    auto answer = call_detect();
+    auto services = services_at(first.url(""), second.url("") + "/");
+    auto answer = call_detect(services);
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, Json("US"));
     ASSERT_EQ(first.requests().size(), 1u);
@@ -91,8 +89,8 @@ TEST(Country, SecondServiceAfterARefusedFirstAnswer)
     for (auto const& first_answer : first_answers) {
         FakeHttp first(Json { { "/", first_answer } });
         second.reset();
-        ServicesAt services(first.url(""), second.url(""));
-        auto answer = call_detect();
+        auto services = services_at(first.url(""), second.url(""));
+        auto answer = call_detect(services);
         ASSERT_TRUE(answer);
         EXPECT_EQ(*answer, Json("DE")) << first_answer.dump();
         EXPECT_EQ(first.requests().size(), 1u);
@@ -108,8 +106,8 @@ TEST(Country, DirectPassIgnoresTheProxy)
     NoProxyEnv env;
     env.set("HTTP_PROXY", fake_proxy.url(""));
     env.set("ALL_PROXY", fake_proxy.url(""));
-    ServicesAt services(first.url(""), first.url(""));
-    EXPECT_EQ(*call_detect(), Json("US"));
+    auto services = services_at(first.url(""), first.url(""));
+    EXPECT_EQ(*call_detect(services), Json("US"));
     EXPECT_TRUE(fake_proxy.requests().empty());
 }
 
@@ -122,8 +120,8 @@ TEST(Country, ProxyPassWhenTheDirectRouteFails)
     FakeHttp fake_proxy(Json { { "/", route(500, "") }, { "/json", route(200, R"({"country":"jp"})") } });
     NoProxyEnv env;
     env.set("HTTP_PROXY", fake_proxy.url(""));
-    ServicesAt services(fmt::format("http://country.test:{}", dead), fmt::format("http://info.test:{}", dead));
-    auto answer = call_detect();
+    auto services = services_at(fmt::format("http://country.test:{}", dead), fmt::format("http://info.test:{}", dead));
+    auto answer = call_detect(services);
     Net::set_resolve_overrides_for_testing({});
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, Json("JP"));
@@ -139,16 +137,16 @@ TEST(Country, NothingWorksGivesNullWithoutAnError)
     {
         NoProxyEnv env;
         env.set("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", closed_port()));
-        ServicesAt services(fmt::format("http://127.0.0.1:{}", dead), fmt::format("http://127.0.0.1:{}", dead));
-        auto answer = call_detect();
+        auto services = services_at(fmt::format("http://127.0.0.1:{}", dead), fmt::format("http://127.0.0.1:{}", dead));
+        auto answer = call_detect(services);
         ASSERT_TRUE(answer);
         EXPECT_EQ(*answer, Json(nullptr));
     }
     // Services that answer but never with a code: two services, two passes, four requests in all.
     NoProxyEnv env;
     FakeHttp failing(Json { { "/", route(503, "") }, { "/json", route(200, R"({"country":"123"})") } });
-    ServicesAt services(failing.url(""), failing.url(""));
-    auto answer = call_detect();
+    auto services = services_at(failing.url(""), failing.url(""));
+    auto answer = call_detect(services);
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, Json(nullptr));
     EXPECT_EQ(failing.requests().size(), 4u);
@@ -159,8 +157,8 @@ TEST(Country, SlowServiceIsCutOffByTheTimeOut)
     NoProxyEnv env;
     FakeHttp slow(Json { { "/", { { "delay_ms", 3000 }, { "body", R"({"country":"US"})" } } } });
     FakeHttp second(Json { { "/json", route(200, R"({"country":"FR"})") } });
-    ServicesAt services(slow.url(""), second.url(""));
+    auto services = services_at(slow.url(""), second.url(""));
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(*call_detect(), Json("FR"));
+    EXPECT_EQ(*call_detect(services), Json("FR"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
 }

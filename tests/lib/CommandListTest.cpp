@@ -18,7 +18,7 @@ TEST(CommandList, RegisteredCommandsAreKnownWithTheirKind)
     ASSERT_EQ(known.size(), 329u);
 
     CommandRegistry registry;
-    register_all_commands(registry);
+    register_feature_commands(registry, application_features());
     for (auto const& [registered, registered_kind] : registry.list()) {
         auto found = known.find(std::string(registered));
         ASSERT_NE(found, known.end()) << registered << " is not a known command";

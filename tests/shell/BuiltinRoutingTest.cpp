@@ -21,19 +21,13 @@ protected:
         auto built = generated_context();
         ASSERT_TRUE(built) << built.error();
         context = std::move(*built);
-        install_builtin_operations(context.authority, context.identity);
-        attach_shell(app, shell, registry);
+        attach_shell(app, shell, registry, { builtin_operation_router(context.authority, context.identity) });
         for (auto const* label : { "main", "pet", "probe-a", "main1" }) {
             Platform::WindowDefinition definition;
             definition.label = label;
             definition.title = std::string("t ") + label;
             shell.run_on_main([&] { ASSERT_TRUE(shell.create_window(definition)); });
         }
-    }
-    void TearDown() override
-    {
-        set_builtin_operation_router({});
-        set_window_event_hook({});
     }
     std::pair<bool, std::string> call(std::string label, std::string name, std::string arguments = "{}")
     {
@@ -150,20 +144,29 @@ TEST_F(BuiltinRouting, MainMinimisesAndMaximisesItsOwnWindow)
 
 TEST_F(BuiltinRouting, CloseAsksTheCloseHandlerAndNeverDestroysDirectly)
 {
+    // One feature keeps the window; the other, later in the list, would let it go and still sees the request.
     std::vector<std::string> asked;
-    set_window_event_hook([&](App&, Platform::WindowEvent const& event) {
+    FeatureList features(2);
+    features[0].window_events = [&](App&, Platform::WindowEvent const& event) {
         if (event.kind == Platform::WindowEventKind::CloseRequested)
-            asked.push_back(event.label);
+            asked.push_back("keep " + event.label);
         return Platform::CloseDecision::Keep;
-    });
+    };
+    features[1].window_events = [&](App&, Platform::WindowEvent const& event) {
+        if (event.kind == Platform::WindowEventKind::CloseRequested)
+            asked.push_back("close " + event.label);
+        return Platform::CloseDecision::Close;
+    };
+    auto router = builtin_operation_router(context.authority, context.identity);
+    attach_shell(app, shell, registry, { router, window_events_of(features) });
     EXPECT_EQ(call("main", "plugin:window|close"), std::pair(true, std::string("null")));
     shell.run_on_main([] {});
-    EXPECT_EQ(asked, std::vector<std::string> { "main" });
+    EXPECT_EQ(asked, (std::vector<std::string> { "keep main", "close main" }));
     EXPECT_TRUE(shell.has_window("main"));
     auto operations = shell.operations();
     EXPECT_EQ(std::count(operations.begin(), operations.end(), "close main"), 0);
     // When the handler lets the window go, it goes through the same path.
-    set_window_event_hook({});
+    attach_shell(app, shell, registry, { router });
     EXPECT_EQ(call("main", "plugin:window|close").first, true);
     shell.run_on_main([] {});
     EXPECT_FALSE(shell.has_window("main"));

@@ -150,7 +150,7 @@ protected:
         ASSERT_TRUE(display().ready()) << "Xvfb did not start";
         reset_main_revealed();
         register_managed_states(app, {});
-        register_all_commands(registry);
+        register_feature_commands(registry, application_features());
         registry.add_sync("t_report", { "value" }, [this](Json value) -> Result<void> {
             reports.push_back(std::move(value));
             return {};
@@ -186,16 +186,24 @@ protected:
         ASSERT_TRUE(created) << created.error();
         shell = std::move(*created);
         app.set_window_definitions({ main_window_definition() });
-        attach_shell(app, *shell, registry);
+        // The routing reads the fixture's members, so a test can install the built-in operations or a close
+        // policy after the shell is attached.
+        ShellRouting routing;
+        routing.builtin_operations = [this](App& app, Invocation invocation) {
+            if (builtin_operations)
+                builtin_operations(app, std::move(invocation));
+            else
+                invocation.answer(Answer { false, command_not_found_text(invocation.name) });
+        };
+        routing.window_events = [this](App& app, Platform::WindowEvent const& event) {
+            return window_events ? window_events(app, event) : Platform::CloseDecision::Close;
+        };
+        attach_shell(app, *shell, registry, std::move(routing));
     }
 
     void TearDown() override
     {
         gate_open.set_value();
-        set_builtin_operation_router({});
-        set_window_event_hook({});
-        set_recording_stop_hook({});
-        set_mcp_shutdown_hook({});
         shell.reset();
     }
 
@@ -283,7 +291,7 @@ protected:
             auto built = generated_context();
             ASSERT_TRUE(built) << built.error();
             context = std::move(*built);
-            install_builtin_operations(context->authority, context->identity);
+            builtin_operations = builtin_operation_router(context->authority, context->identity);
         }
         auto path = "t/plugin.html?" + label;
         ASSERT_TRUE(shell->create_window(page(label, path)));
@@ -313,6 +321,8 @@ protected:
     }
 
     std::optional<ShellContext> context;
+    BuiltinOperationRouter builtin_operations;
+    WindowEventHook window_events;
     ScopedHome home;
     App app;
     CommandRegistry registry;
@@ -494,11 +504,9 @@ TEST_F(LiveShell, AnAnswerForAClosedViewIsDropped)
 TEST_F(LiveShell, ExitRunsTheRegisteredHooks)
 {
     std::vector<std::string> calls;
-    set_recording_stop_hook([&](App&) {
-        calls.push_back("recording");
-        return true;
-    });
-    set_mcp_shutdown_hook([&] { calls.push_back("mcp"); });
+    FeatureList features(2);
+    features[0].on_exit = [&](App&) { calls.push_back("recording"); };
+    features[1].on_exit = [&](App&) { calls.push_back("mcp"); };
     std::thread quitter;
     int code = shell->run(
         [&] {
@@ -508,7 +516,7 @@ TEST_F(LiveShell, ExitRunsTheRegisteredHooks)
                 shell->request_exit(7);
             });
         },
-        [&](Platform::RunEvent const& event) { on_run_event(app, event); });
+        [&](Platform::RunEvent const& event) { on_run_event(app, features, event); });
     quitter.join();
     EXPECT_EQ(code, 7);
     EXPECT_EQ(calls, (std::vector<std::string> { "recording", "mcp", "recording", "mcp" }));
@@ -518,10 +526,10 @@ TEST_F(LiveShell, ExitRunsTheRegisteredHooks)
 TEST_F(LiveShell, WindowOperationsAndEvents)
 {
     std::vector<std::pair<std::string, Platform::WindowEventKind>> events;
-    set_window_event_hook([&](App&, Platform::WindowEvent const& event) {
+    window_events = [&](App&, Platform::WindowEvent const& event) {
         events.emplace_back(event.label, event.kind);
         return Platform::CloseDecision::Close;
-    });
+    };
     auto seen = [&](Platform::WindowEventKind kind) {
         return std::any_of(events.begin(), events.end(),
             [&](auto const& event) { return event.first == "w" && event.second == kind; });
@@ -550,7 +558,7 @@ TEST_F(LiveShell, WindowOperationsAndEvents)
     auto missing = shell->show("w");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "window not found: w");
-    set_window_event_hook({});
+    window_events = {};
 }
 
 TEST_F(LiveShell, ChildViewsShowOutsidePagesWithoutTheBridge)
@@ -635,11 +643,11 @@ TEST_F(LiveShell, MainMinimisesAndMaximisesItsWindow)
 TEST_F(LiveShell, CloseFromMainGoesToTheClosePolicy)
 {
     std::vector<std::string> asked;
-    set_window_event_hook([&](App&, Platform::WindowEvent const& event) {
+    window_events = [&](App&, Platform::WindowEvent const& event) {
         if (event.kind == Platform::WindowEventKind::CloseRequested)
             asked.push_back(event.label);
         return Platform::CloseDecision::Keep;
-    });
+    };
     open_plugin_page("main");
     auto closed = run_call("main", "close", "plugin:window|close");
     ASSERT_TRUE(closed);

@@ -49,15 +49,9 @@ protected:
     {
         reset_main_revealed();
         register_managed_states(app, ProbeEnvironment {});
-        register_all_commands(registry);
+        register_feature_commands(registry, application_features());
         app.set_window_definitions({ main_window_definition() });
         attach_shell(app, shell, registry);
-    }
-    void TearDown() override
-    {
-        set_recording_stop_hook({});
-        set_mcp_shutdown_hook({});
-        set_builtin_operation_router({});
     }
     void create_main()
     {
@@ -74,7 +68,7 @@ protected:
     {
         inputs.chrome_first = inputs.chrome_second = 1ms;
         inputs.start_watchdog = false;
-        shell.run_on_main([&] { app_setup(app, inputs); });
+        shell.run_on_main([&] { app_setup(app, {}, inputs); });
         ASSERT_TRUE(eventually([&] { return placements() == 3; }));
     }
 
@@ -339,7 +333,7 @@ TEST_F(HeadlessApp, SetupPlacesTheWindowButtonsOnItsSchedule)
     inputs.chrome_first = 100ms;
     inputs.chrome_second = 100ms;
     inputs.start_watchdog = false;
-    shell.run_on_main([&] { app_setup(app, inputs); });
+    shell.run_on_main([&] { app_setup(app, {}, inputs); });
     // Once at once, then after each delay.
     ASSERT_TRUE(eventually([&] { return placements() == 1; }, 1s));
     ASSERT_TRUE(eventually([&] { return placements() == 2; }, 1s));
@@ -373,21 +367,21 @@ TEST_F(HeadlessApp, ExitRunsTheHooksInOrderOnBothRunEvents)
 {
     std::mutex lock;
     std::vector<std::string> calls;
-    set_recording_stop_hook([&](App&) {
+    FeatureList features(3);
+    features[0].on_exit = [&](App&) {
         std::lock_guard guard(lock);
         calls.push_back("recording");
-        return false;
-    });
-    set_mcp_shutdown_hook([&] {
+    };
+    features[2].on_exit = [&](App&) {
         std::lock_guard guard(lock);
         calls.push_back("mcp");
         throw std::runtime_error("a hook that fails does not hold up the exit");
-    });
+    };
     std::thread quitter([&] {
         std::this_thread::sleep_for(20ms);
         shell.request_exit(4);
     });
-    auto code = shell.run({}, [&](Platform::RunEvent const& event) { on_run_event(app, event); });
+    auto code = shell.run({}, [&](Platform::RunEvent const& event) { on_run_event(app, features, event); });
     quitter.join();
     EXPECT_EQ(code, 4);
     EXPECT_EQ(calls, (std::vector<std::string> { "recording", "mcp", "recording", "mcp" }));
@@ -398,7 +392,7 @@ TEST_F(HeadlessApp, ReopenShowsTheMainWindow)
 {
     create_main();
     shell.run_on_main([&] {
-        on_run_event(app, Platform::RunEvent { Platform::RunEventKind::Reopen, std::nullopt, true });
+        on_run_event(app, {}, Platform::RunEvent { Platform::RunEventKind::Reopen, std::nullopt, true });
     });
     EXPECT_TRUE(shell.window("main")->visible);
     EXPECT_TRUE(shell.window("main")->focused);
@@ -435,10 +429,10 @@ TEST_F(HeadlessApp, BuiltinOperationsGoToTheirRouter)
     EXPECT_EQ(refused.second, "Command plugin:window|minimize not found");
 
     std::string seen;
-    set_builtin_operation_router([&](App&, Invocation invocation) {
+    attach_shell(app, shell, registry, { [&](App&, Invocation invocation) {
         seen = invocation.caller.window_label + " " + invocation.name;
         invocation.answer(Answer { true, "null" });
-    });
+    } });
     auto routed = shell.call_from_page("main", "plugin:window|minimize", "{}").get();
     EXPECT_TRUE(routed.first);
     EXPECT_EQ(seen, "main plugin:window|minimize");
@@ -465,18 +459,18 @@ TEST(GlobalShortcut, KeyDownRunsTheHookOnItsOwnThreadAndKeyUpNothing)
     std::atomic<int> runs { 0 };
     std::atomic<bool> other_thread { false };
     auto test_thread = std::this_thread::get_id();
-    set_shortcut_pressed_hook([&](App&, Shortcut shortcut) {
+    FeatureList features(2);
+    features[1].shortcut_pressed = [&](App&, Shortcut shortcut) {
         other_thread = std::this_thread::get_id() != test_thread;
         if (shortcut.key == "KeyA")
             ++runs;
-    });
-    on_global_shortcut(app, Shortcut { 1, "KeyA" }, true);
-    on_global_shortcut(app, Shortcut { 1, "KeyA" }, false);
+    };
+    on_global_shortcut(app, features, Shortcut { 1, "KeyA" }, true);
+    on_global_shortcut(app, features, Shortcut { 1, "KeyA" }, false);
     ASSERT_TRUE(eventually([&] { return runs == 1; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(other_thread);
-    set_shortcut_pressed_hook({});
 }
 
 TEST(GtkFileDialog, WithoutADisplayAnswersAnError)

@@ -1,8 +1,9 @@
-#include "lib/Dispatcher.h"
+#include "lib/CommandRegistry.h"
 
 #include "lib/Panic.h"
 #include "lib/Runtime.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -10,46 +11,6 @@
 namespace Quill {
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
-
-namespace Detail {
-
-std::string missing_key_text(std::string_view command, std::string_view key)
-{
-    return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command, command, key);
-}
-
-std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view reason)
-{
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
-std::string missing_state_text(std::string_view command, std::string_view key)
-{
-    return fmt::format("state not managed for field `{}` on command `{}`; it must be registered at start-up", key, command);
-}
-
-std::string child_view_text(std::string_view command)
-{
-    return fmt::format("command `{}` needs a window's own web view; the calling web view is embedded in another window", command);
-}
-
-}
-
-Result<Json const*> CallContext::argument(std::string_view key)
-{
-    if (!m_arguments) {
-        auto parsed = parse_json_strict(m_invocation.arguments);
-        if (!parsed)
-            return fail(fmt::format("invalid args for command `{}`: {}", command(), parsed.error()));
-        if (!parsed->is_object())
-            return fail(fmt::format("invalid args for command `{}`: the arguments are not a JSON object", command()));
-        m_arguments = std::move(*parsed);
-    }
-    auto found = m_arguments->find(key);
-    if (found == m_arguments->end())
-        return nullptr;
-    return &*found;
-}
 
 void CommandRegistry::registration_failed(std::string_view name, std::string_view why)
 {

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "common/Json.h"
+#include "common/Result.h"
+
+#include <fmt/format.h>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace Quill {
+
+// One answer to one call: compact JSON when `ok`, otherwise the error string exactly as the interface receives it.
+struct Answer {
+    bool ok { false };
+    std::string body;
+};
+
+// Accepts exactly one answer; may be called from any thread.
+using AnswerChannel = std::function<void(Answer)>;
+
+namespace Detail {
+
+template<typename T>
+struct IsExpected : std::false_type { };
+template<typename V, typename E>
+struct IsExpected<std::expected<V, E>> : std::true_type { };
+
+// Writes a command's result as the answer: compact JSON in the record's field order, `null` for no value.
+template<typename R>
+Answer answer_from(R&& result)
+{
+    static_assert(IsExpected<std::remove_cvref_t<R>>::value, "a command returns std::expected<value, error text>");
+    using Value = typename std::remove_cvref_t<R>::value_type;
+    if (!result)
+        return Answer { false, std::string(std::move(result).error()) };
+    try {
+        if constexpr (std::is_void_v<Value>) {
+            return Answer { true, "null" };
+        } else {
+            Json json = std::move(*result);
+            return Answer { true, json.dump() };
+        }
+    } catch (nlohmann::json::exception const& error) {
+        return Answer { false, fmt::format("failed to serialize the answer: {}", error.what()) };
+    }
+}
+
+}
+
+}
