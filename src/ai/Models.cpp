@@ -121,13 +121,6 @@ Result<std::vector<std::string>> parse_model_list(std::string_view body)
     return names;
 }
 
-static std::string_view without_trailing_slashes(std::string_view text)
-{
-    while (!text.empty() && text.back() == '/')
-        text.remove_suffix(1);
-    return text;
-}
-
 Result<std::vector<std::string>> ai_list_models_run(
     DbHandleRef const& db, ModelListQuery const& query, Net::HttpClientConfig const& config)
 {
