@@ -126,7 +126,7 @@ Result<std::vector<std::string>> ai_list_models_run(
 {
     std::string base(without_trailing_slashes(trim_white_space(query.base_url)));
     std::string key;
-    if (query.key && !trim_white_space(*query.key).empty()) {
+    if (!is_missing_or_blank(query.key)) {
         key = *query.key;
     } else if (query.id) {
         if (!db)

@@ -206,7 +206,7 @@ DbResult<void> ai_key_text_check(std::string_view key)
 
 DbResult<void> ai_key_transport_check(std::string_view base_url, std::string_view key)
 {
-    if (trim_white_space(key).empty())
+    if (is_blank(key))
         return {};
     return ai_key_transport_refusal(base_url);
 }

@@ -96,7 +96,7 @@ DbResult<AiTaskAnswer> item_ai_body(DbHandle const& db, AiTask const& task, std:
 {
     auto item = TRY(ai_item_text(db, item_id));
     std::string body = item.body.value_or(std::string());
-    if (trim_white_space(body).empty())
+    if (is_blank(body))
         return std::unexpected(
             DbError::message("这条内容还没有正文。订阅条目在同步时就带正文；邮件需要先「取回正文」。"));
     if (auto skipped = ai_same_language_skip(task, body))

@@ -544,6 +544,16 @@ private:
         m_state = state;
         --m_pointer;
     }
+    // "//" leads to the authority of a special URL; anything else is read again in `otherwise`.
+    void take_two_slashes_or_reconsume_in(int c, State otherwise)
+    {
+        if (c == '/' && at(m_pointer + 1) == '/') {
+            m_state = State::SpecialAuthorityIgnoreSlashes;
+            ++m_pointer;
+        } else {
+            reconsume_in(otherwise);
+        }
+    }
     bool special() const { return is_special_scheme(m_url.m_scheme); }
     // The end of an authority, host or port: end of input, "/", "?", "#", or "\" in a special URL.
     bool ends_authority(int c) const
@@ -716,12 +726,7 @@ Result<void> UrlParser::no_scheme_state(int c)
 
 Result<void> UrlParser::special_relative_or_authority_state(int c)
 {
-    if (c == '/' && at(m_pointer + 1) == '/') {
-        m_state = State::SpecialAuthorityIgnoreSlashes;
-        ++m_pointer;
-    } else {
-        reconsume_in(State::Relative);
-    }
+    take_two_slashes_or_reconsume_in(c, State::Relative);
     return {};
 }
 
@@ -771,12 +776,7 @@ Result<void> UrlParser::relative_slash_state(int c)
 
 Result<void> UrlParser::special_authority_slashes_state(int c)
 {
-    if (c == '/' && at(m_pointer + 1) == '/') {
-        m_state = State::SpecialAuthorityIgnoreSlashes;
-        ++m_pointer;
-    } else {
-        reconsume_in(State::SpecialAuthorityIgnoreSlashes);
-    }
+    take_two_slashes_or_reconsume_in(c, State::SpecialAuthorityIgnoreSlashes);
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/Charset.h"
 #include "common/Files.h"
+#include "common/Text.h"
 #include "common/Unicode.h"
 #include "reading/Epub.h"
 #include "storage/DbError.h"
@@ -235,7 +236,7 @@ std::vector<ParsedChapter> split_text_chapters(std::string_view text)
         }
     }
     auto rest = whole.substr(part_start);
-    if (!trim_white_space(rest).empty())
+    if (!is_blank(rest))
         parts.push_back({ {}, std::string(rest) });
     return parts;
 }
