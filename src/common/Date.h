@@ -27,7 +27,7 @@ struct CivilDateTime {
 // next minute).
 std::optional<std::int64_t> civil_to_unix_ms(CivilDateTime const& time);
 
-// What the RFC 2822 readers of the two uses differ in.
+// What the RFC 2822 readings of feeds and mail differ in. The defaults read as feeds do.
 struct Rfc2822Options {
     enum class Weekday {
         // Any word of three or more letters before the comma is passed over unread (feeds).
