@@ -570,6 +570,23 @@ private:
         m_url.m_fragment = std::string();
         m_state = State::Fragment;
     }
+    // The base's path and query carry over: "?" starts a query of its own, "#" a fragment, and anything else a
+    // path read against the base's, which `trim_base_path` shortens first.
+    template<typename TrimBasePath>
+    void continue_from_base_path(int c, TrimBasePath trim_base_path)
+    {
+        m_url.m_path = m_base->m_path;
+        m_url.m_query = m_base->m_query;
+        if (c == '?') {
+            start_query();
+        } else if (c == '#') {
+            start_fragment();
+        } else if (c != END_OF_INPUT) {
+            m_url.m_query.reset();
+            trim_base_path();
+            reconsume_in(State::Path);
+        }
+    }
     void shorten_path()
     {
         auto& path = m_url.m_path;
@@ -747,17 +764,7 @@ Result<void> UrlParser::relative_state(int c)
         return {};
     }
     copy_authority_from_base();
-    m_url.m_path = m_base->m_path;
-    m_url.m_query = m_base->m_query;
-    if (c == '?') {
-        start_query();
-    } else if (c == '#') {
-        start_fragment();
-    } else if (c != END_OF_INPUT) {
-        m_url.m_query.reset();
-        shorten_path();
-        reconsume_in(State::Path);
-    }
+    continue_from_base_path(c, [this] { shorten_path(); });
     return {};
 }
 
@@ -881,20 +888,12 @@ Result<void> UrlParser::file_state(int c)
         return {};
     }
     copy_host_from_base();
-    m_url.m_path = m_base->m_path;
-    m_url.m_query = m_base->m_query;
-    if (c == '?') {
-        start_query();
-    } else if (c == '#') {
-        start_fragment();
-    } else if (c != END_OF_INPUT) {
-        m_url.m_query.reset();
+    continue_from_base_path(c, [this] {
         if (!starts_with_windows_drive_letter(rest_from_pointer()))
             shorten_path();
         else
             m_url.m_path.clear();
-        reconsume_in(State::Path);
-    }
+    });
     return {};
 }
 
