@@ -1,4 +1,4 @@
-// Addresses arrive from feeds, pages and users. A serialised URL must parse again to itself.
+// Addresses arrive from feeds, pages and users. A serialised URL must parse again to itself, and so must its origin.
 #include "common/Url.h"
 
 #include <cstddef>
@@ -17,5 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto again = Quill::Url::parse(href);
     if (!again || again->serialize() != href)
         __builtin_trap();
+    // An origin is an address of its own, with the same origin and the same answer to the loopback question.
+    if (auto origin = Quill::url_origin(*url)) {
+        auto reparsed = Quill::Url::parse(*origin);
+        if (!reparsed || Quill::url_origin(*reparsed) != origin
+            || Quill::is_loopback_host(*reparsed) != Quill::is_loopback_host(*url))
+            __builtin_trap();
+    }
     return 0;
 }

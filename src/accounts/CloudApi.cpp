@@ -1,5 +1,6 @@
 #include "accounts/CloudApi.h"
 
+#include "common/Text.h"
 #include "common/Unicode.h"
 #include "net/HttpClientPair.h"
 
@@ -88,10 +89,7 @@ Result<CloudApiResponse> cloud_api_request(CloudApiSettings const& settings, std
     if (has_illegal_path_characters(path))
         return fail(fmt::format("接口路径含非法字符：「{}」", path));
 
-    std::string_view base = settings.base;
-    while (base.ends_with('/'))
-        base.remove_suffix(1);
-    auto url = fmt::format("{}{}", base, path);
+    auto url = fmt::format("{}{}", without_trailing_slashes(settings.base), path);
 
     Net::HttpClientConfig config;
     config.user_agent = CLOUD_USER_AGENT;

@@ -1,5 +1,7 @@
 #include "acl/Url.h"
 
+#include "common/Url.h"
+
 #include <fmt/format.h>
 
 namespace Quill::Acl {
@@ -19,13 +21,9 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-std::optional<std::uint16_t> default_port(std::string_view scheme)
+bool is_web_scheme(std::string_view scheme)
 {
-    if (scheme == "http" || scheme == "ws")
-        return 80;
-    if (scheme == "https" || scheme == "wss")
-        return 443;
-    return std::nullopt;
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
 }
 
 } // namespace
@@ -57,52 +55,23 @@ Result<Url> parse_url(std::string_view text)
         url.query = std::string(rest.substr(question + 1));
         rest = rest.substr(0, question);
     }
-    auto port_default = default_port(url.scheme);
-    if (!port_default) {
+    if (!is_web_scheme(url.scheme)) {
         url.path = std::string(rest);
         return url;
     }
+    // The checks of this configuration's stricter form; the rest is then read as browsers read it.
     if (!rest.starts_with("//"))
         return fail(fmt::format("invalid URL `{}`: `{}` needs `//` and a host", text, url.scheme));
-    rest.remove_prefix(2);
-    auto authority_end = rest.find('/');
-    auto authority = rest.substr(0, authority_end);
-    url.path = authority_end == std::string_view::npos ? std::string("/") : std::string(rest.substr(authority_end));
-    if (authority.find('@') != std::string_view::npos)
+    if (rest.substr(2, rest.find('/', 2) - 2).find('@') != std::string_view::npos)
         return fail(fmt::format("invalid URL `{}`: user information is not accepted", text));
-    std::string_view host = authority;
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos)
-            return fail(fmt::format("invalid URL `{}`: an IPv6 host is not closed", text));
-        host = authority.substr(0, close + 1);
-        authority.remove_prefix(close + 1);
-        if (!authority.empty() && authority[0] != ':')
-            return fail(fmt::format("invalid URL `{}`: unexpected text after the host", text));
-    } else {
-        auto port_colon = authority.find(':');
-        host = authority.substr(0, port_colon);
-        authority = port_colon == std::string_view::npos ? std::string_view() : authority.substr(port_colon);
-    }
-    if (host.empty())
-        return fail(fmt::format("invalid URL `{}`: the host is empty", text));
-    for (char c : host)
-        url.host.push_back(lower(c));
-    if (!authority.empty()) {
-        auto digits = authority.substr(1);
-        if (digits.size() > 5)
-            return fail(fmt::format("invalid URL `{}`: the port is out of range", text));
-        std::uint32_t port = 0;
-        for (char c : digits) {
-            if (!is_digit(c))
-                return fail(fmt::format("invalid URL `{}`: the port is not a number", text));
-            port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        }
-        if (port > 65535)
-            return fail(fmt::format("invalid URL `{}`: the port is out of range", text));
-        if (!digits.empty() && port != *port_default)
-            url.port = static_cast<std::uint16_t>(port);
-    }
+    auto parsed = Quill::Url::parse(text);
+    if (!parsed)
+        return fail(fmt::format("invalid URL `{}`: {}", text, parsed.error()));
+    url.host = parsed->host();
+    url.port = parsed->port();
+    url.path = parsed->path();
+    url.query = parsed->query().value_or("");
+    url.fragment = parsed->fragment().value_or("");
     return url;
 }
 

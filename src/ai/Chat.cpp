@@ -1,7 +1,9 @@
 #include "ai/Chat.h"
 
 #include "common/JsonOrder.h"
+#include "common/Text.h"
 #include "common/Unicode.h"
+#include "common/Url.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -38,31 +40,14 @@ DbResult<Net::HttpClientPair> ai_http_clients()
 bool is_local_base_url(std::string_view base_url)
 {
     auto text = trim_white_space(base_url);
-    if (auto scheme_end = text.find("://"); scheme_end != std::string_view::npos)
-        text.remove_prefix(scheme_end + 3);
-    auto authority = text.substr(0, text.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    if (authority == "::1")
+    // The bare IPv6 loopback, which no URL grammar reads as a host without its brackets.
+    if (text == "::1")
         return true;
-    std::string_view host;
-    if (authority.starts_with("[")) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos)
-            return false;
-        host = authority.substr(1, close - 1);
-    } else {
-        host = authority.substr(0, authority.rfind(':'));
-    }
-    auto lower = ascii_lower(host);
-    return lower == "localhost" || lower == "127.0.0.1" || lower == "0.0.0.0" || lower == "::1";
-}
-
-static std::string_view without_trailing_slashes(std::string_view text)
-{
-    while (!text.empty() && text.back() == '/')
-        text.remove_suffix(1);
-    return text;
+    auto url = Url::parse(text);
+    // Without "://" a host and port such as "localhost:11434" are what was meant, not a scheme and a path.
+    if ((!url || !url->has_host()) && text.find("://") == std::string_view::npos)
+        url = Url::parse(fmt::format("http://{}", text));
+    return url && is_loopback_host(*url);
 }
 
 std::string ai_anthropic_url(std::string_view base_url)
@@ -73,11 +58,6 @@ std::string ai_anthropic_url(std::string_view base_url)
 std::string ai_openai_url(std::string_view base_url)
 {
     return fmt::format("{}/chat/completions", without_trailing_slashes(base_url));
-}
-
-static bool is_blank(std::string_view text)
-{
-    return trim_white_space(text).empty();
 }
 
 // Consecutive blocks of one role travel as one message, so roles alternate as the Anthropic interface requires.

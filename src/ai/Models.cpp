@@ -121,19 +121,12 @@ Result<std::vector<std::string>> parse_model_list(std::string_view body)
     return names;
 }
 
-static std::string_view without_trailing_slashes(std::string_view text)
-{
-    while (!text.empty() && text.back() == '/')
-        text.remove_suffix(1);
-    return text;
-}
-
 Result<std::vector<std::string>> ai_list_models_run(
     DbHandleRef const& db, ModelListQuery const& query, Net::HttpClientConfig const& config)
 {
     std::string base(without_trailing_slashes(trim_white_space(query.base_url)));
     std::string key;
-    if (query.key && !trim_white_space(*query.key).empty()) {
+    if (!is_missing_or_blank(query.key)) {
         key = *query.key;
     } else if (query.id) {
         if (!db)

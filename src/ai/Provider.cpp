@@ -1,12 +1,13 @@
 #include "ai/Provider.h"
 
 #include "common/System.h"
+#include "common/Text.h"
 #include "common/Unicode.h"
+#include "common/Url.h"
 #include "credentials/Credentials.h"
 #include "data_scope/DataScope.h"
 #include "net/HttpClientPair.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
@@ -61,13 +62,6 @@ DbResult<AiProvider> ai_active_provider(DbHandle const& db)
     if (!active)
         return std::unexpected(DbError::invalid(AI_NO_PROVIDER_TEXT));
     return std::move(*active);
-}
-
-static std::string_view without_trailing_slashes(std::string_view text)
-{
-    while (!text.empty() && text.back() == '/')
-        text.remove_suffix(1);
-    return text;
 }
 
 DbResult<AiProvider> ai_provider_draft_check(AiKind kind, std::string_view base_url, std::string_view model)
@@ -212,7 +206,7 @@ DbResult<void> ai_key_text_check(std::string_view key)
 
 DbResult<void> ai_key_transport_check(std::string_view base_url, std::string_view key)
 {
-    if (trim_white_space(key).empty())
+    if (is_blank(key))
         return {};
     return ai_key_transport_refusal(base_url);
 }
@@ -227,48 +221,14 @@ DbResult<void> ai_key_transport_refusal(std::string_view base_url)
     return {};
 }
 
-namespace {
-
-struct Origin {
-    std::string scheme;
-    std::string host;
-    std::string port;
-    bool operator==(Origin const&) const = default;
-};
-
-std::optional<Origin> origin_of(std::string_view url)
-{
-    CURLU* handle = curl_url();
-    if (!handle)
-        return std::nullopt;
-    std::optional<Origin> origin;
-    std::string text(trim_white_space(url));
-    if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-            char* value = nullptr;
-            if (curl_url_get(handle, which, &value, flags) != CURLUE_OK || !value)
-                return std::nullopt;
-            std::string out(value);
-            curl_free(value);
-            return out;
-        };
-        auto scheme = part(CURLUPART_SCHEME, 0);
-        auto host = part(CURLUPART_HOST, 0);
-        auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-        if (scheme && host && port)
-            origin = Origin { ascii_lower(*scheme), ascii_lower(*host), *port };
-    }
-    curl_url_cleanup(handle);
-    return origin;
-}
-
-} // namespace
-
 bool ai_same_origin(std::string_view a, std::string_view b)
 {
+    auto origin_of = [](std::string_view text) -> std::optional<std::string> {
+        auto url = Url::parse(trim_white_space(text));
+        return url ? url_origin(*url) : std::nullopt;
+    };
     auto first = origin_of(a);
-    auto second = origin_of(b);
-    return first && second && *first == *second;
+    return first && first == origin_of(b);
 }
 
 DbResult<std::vector<AiProvider>> ai_provider_rows(Connection const& connection)

@@ -3,6 +3,7 @@
 #include "ai/Chat.h"
 #include "common/Crypto.h"
 #include "common/System.h"
+#include "common/Text.h"
 #include "common/Unicode.h"
 
 #include <fmt/format.h>
@@ -95,7 +96,7 @@ DbResult<AiTaskAnswer> item_ai_body(DbHandle const& db, AiTask const& task, std:
 {
     auto item = TRY(ai_item_text(db, item_id));
     std::string body = item.body.value_or(std::string());
-    if (trim_white_space(body).empty())
+    if (is_blank(body))
         return std::unexpected(
             DbError::message("这条内容还没有正文。订阅条目在同步时就带正文；邮件需要先「取回正文」。"));
     if (auto skipped = ai_same_language_skip(task, body))
@@ -118,16 +119,11 @@ DbResult<AiTaskAnswer> item_ai_body(DbHandle const& db, AiTask const& task, std:
     return answer;
 }
 
-static bool blank(std::optional<std::string> const& text)
-{
-    return !text || trim_white_space(*text).empty();
-}
-
 DbResult<std::string> ai_test_body(DbHandle const& db, AiTestDraft const& draft)
 {
     AiProvider provider;
     std::optional<AiProvider> stored;
-    if (blank(draft.base_url) && blank(draft.model)) {
+    if (is_missing_or_blank(draft.base_url) && is_missing_or_blank(draft.model)) {
         auto connection = TRY(open_db(db, OPEN_READ_WRITE, true));
         stored = TRY(ai_provider_active_row(connection));
         if (!stored)
@@ -140,10 +136,10 @@ DbResult<std::string> ai_test_body(DbHandle const& db, AiTestDraft const& draft)
     }
 
     std::string key;
-    if (!blank(draft.key)) {
+    if (!is_missing_or_blank(draft.key)) {
         key = std::string(trim_white_space(*draft.key));
-    } else if (!blank(draft.id) || stored) {
-        auto id = !blank(draft.id) ? std::string(trim_white_space(*draft.id)) : stored->id;
+    } else if (!is_missing_or_blank(draft.id) || stored) {
+        auto id = !is_missing_or_blank(draft.id) ? std::string(trim_white_space(*draft.id)) : stored->id;
         auto connection = TRY(open_db(db, OPEN_READ_WRITE, true));
         auto saved = TRY(ai_provider_by_id(connection, id));
         // A saved key only goes back to the address it was saved for: a draft pointed elsewhere must bring its own.

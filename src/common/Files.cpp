@@ -12,13 +12,30 @@
 
 namespace Quill {
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error)
+{
+    return std::strerror(error);
+}
 
-Result<std::string> read_file_bytes(std::filesystem::path const& path)
+std::string size_limit_phrase(std::uint64_t bytes)
+{
+    if (bytes % (1 << 20) == 0)
+        return fmt::format("{} MiB 的上限", bytes >> 20);
+    return fmt::format("{} 字节的上限", bytes);
+}
+
+Result<std::string> read_file_bytes(std::filesystem::path const& path, std::uint64_t limit)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return fail(errno_text(errno));
+    auto too_large = [&] {
+        ::close(fd);
+        return fail("文件超过 " + size_limit_phrase(limit));
+    };
+    struct stat status { };
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > limit)
+        return too_large();
     std::string bytes;
     char buffer[65536];
     while (true) {
@@ -32,10 +49,33 @@ Result<std::string> read_file_bytes(std::filesystem::path const& path)
         }
         if (got == 0)
             break;
+        if (bytes.size() + static_cast<std::uint64_t>(got) > limit)
+            return too_large();
         bytes.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
     return bytes;
+}
+
+Result<void> replace_file(std::filesystem::path const& path, std::string_view bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail(errno_text(errno));
+    if (auto written = write_all_to_fd(fd, bytes); !written) {
+        ::close(fd);
+        return written;
+    }
+    if (::close(fd) != 0)
+        return fail(errno_text(errno));
+    return {};
+}
+
+Result<void> remove_file_path(std::filesystem::path const& path)
+{
+    if (::unlink(path.c_str()) != 0)
+        return fail(errno_text(errno));
+    return {};
 }
 
 Result<void> write_all_to_fd(int fd, std::string_view bytes)
@@ -106,7 +146,7 @@ Result<void> ensure_private_dir(std::filesystem::path const& path, mode_t mode)
     std::filesystem::create_directories(path, error);
     if (error)
         return fail(error.message());
-    struct stat info {};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) != 0)
         return fail(errno_text(errno));
     if (!S_ISDIR(info.st_mode))
@@ -125,13 +165,12 @@ Result<std::filesystem::path> private_runtime_dir()
         folder = std::filesystem::path(*runtime) / "quillstrand";
     } else {
         auto cache = env_text("XDG_CACHE_HOME");
-        std::filesystem::path base = cache && !cache->empty() && cache->front() == '/'
-            ? std::filesystem::path(*cache)
-            : home_dir() / ".cache";
+        std::filesystem::path base
+            = cache && !cache->empty() && cache->front() == '/' ? std::filesystem::path(*cache) : home_dir() / ".cache";
         folder = base / APP_IDENTIFIER / "run";
     }
     TRY(ensure_private_dir(folder));
     return folder;
 }
 
-}
+} // namespace Quill

@@ -2,15 +2,30 @@
 
 #include "common/Result.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 namespace Quill {
 
-// Reads a whole file. The error text is the operating system's.
-Result<std::string> read_file_bytes(std::filesystem::path const& path);
+// Reads a whole file. The error text is the operating system's, or, for a file of more than `limit` bytes,
+// "文件超过 {size_limit_phrase(limit)}": a regular file whose size says so is refused before any of it is read, and
+// the reading stops at the limit if the file grows meanwhile.
+Result<std::string> read_file_bytes(
+    std::filesystem::path const& path, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+
+// "512 MiB 的上限" for a whole number of MiB, else "1000 字节的上限".
+std::string size_limit_phrase(std::uint64_t bytes);
+
+// Writes a whole file in place (not atomic), created with 0666 less the umask when missing; the error text is the
+// operating system's.
+Result<void> replace_file(std::filesystem::path const& path, std::string_view bytes);
+
+// Removes one file; a missing file is an error too, with the operating system's text.
+Result<void> remove_file_path(std::filesystem::path const& path);
 
 // Writes bytes to `path` atomically: a temporary sibling created exclusively with `mode` (never wider), fsync,
 // rename over the target, fsync of the folder. Readers see the old or the new content, never a mix.
@@ -32,4 +47,4 @@ std::string errno_text(int error);
 // Writes every byte to an open descriptor, retrying short and interrupted writes.
 Result<void> write_all_to_fd(int fd, std::string_view bytes);
 
-}
+} // namespace Quill

@@ -11,6 +11,23 @@ std::string_view first_scalars(std::string_view text, std::size_t count)
     return text.substr(0, byte_offset_of_scalar(text, count));
 }
 
+bool is_blank(std::string_view text)
+{
+    return trim_white_space(text).empty();
+}
+
+bool is_missing_or_blank(std::optional<std::string> const& text)
+{
+    return !text || is_blank(*text);
+}
+
+std::string_view without_trailing_slashes(std::string_view text)
+{
+    while (!text.empty() && text.back() == '/')
+        text.remove_suffix(1);
+    return text;
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text)
 {
     std::vector<std::string_view> pieces;

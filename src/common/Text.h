@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,14 @@ std::string_view first_scalars(std::string_view text, std::size_t count);
 // Splits at runs of White_Space characters; empty pieces are dropped, so leading and trailing white space and
 // repeated separators do not matter.
 std::vector<std::string_view> split_white_space(std::string_view text);
+
+// True for the empty text and for text of White_Space characters only.
+bool is_blank(std::string_view text);
+// True for no text at all and for blank text.
+bool is_missing_or_blank(std::optional<std::string> const& text);
+
+// The text without the "/" characters that end it ("https://h/v1//" gives "https://h/v1"; "///" gives "").
+std::string_view without_trailing_slashes(std::string_view text);
 
 // A decimal number written with ASCII digits only, optionally preceded by one "+", from 0 to 4,294,967,295.
 // No sign other than "+", no blanks, no empty text, no overflow: anything else is nullopt.

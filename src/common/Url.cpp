@@ -473,9 +473,20 @@ Result<ParsedHost> parse_host(std::string_view input, bool is_opaque)
 
 } // namespace
 
-// The basic URL parser of the standard, without state override (no setters need it here).
+// The basic URL parser of the standard, without state override (no setters need it here). One method per state:
+// each reads the code point at the pointer (END_OF_INPUT past the end) and may move the pointer back to have the
+// next state read the same code point again.
 class UrlParser {
 public:
+    UrlParser(std::string input, Url const* base)
+        : m_input(std::move(input))
+        , m_base(base)
+    {
+    }
+
+    Result<Url> run();
+
+private:
     enum class State {
         SchemeStart,
         Scheme,
@@ -499,24 +510,83 @@ public:
         Fragment,
     };
 
-    UrlParser(std::string input, Url const* base)
-        : m_input(std::move(input))
-        , m_base(base)
-    {
-    }
+    Result<void> step(int c);
 
-    Result<Url> run();
+    Result<void> scheme_start_state(int c);
+    Result<void> scheme_state(int c);
+    Result<void> no_scheme_state(int c);
+    Result<void> special_relative_or_authority_state(int c);
+    Result<void> path_or_authority_state(int c);
+    Result<void> relative_state(int c);
+    Result<void> relative_slash_state(int c);
+    Result<void> special_authority_slashes_state(int c);
+    Result<void> special_authority_ignore_slashes_state(int c);
+    Result<void> authority_state(int c);
+    Result<void> host_state(int c);
+    Result<void> port_state(int c);
+    Result<void> file_state(int c);
+    Result<void> file_slash_state(int c);
+    Result<void> file_host_state(int c);
+    Result<void> path_start_state(int c);
+    Result<void> path_state(int c);
+    Result<void> opaque_path_state(int c);
+    Result<void> query_state(int c);
+    Result<void> fragment_state(int c);
 
-private:
     int at(std::size_t index) const
     {
         return index < m_input.size() ? static_cast<unsigned char>(m_input[index]) : END_OF_INPUT;
     }
-    std::string_view remaining() const
+    std::string_view rest_from_pointer() const { return std::string_view(m_input).substr(m_pointer); }
+    // The state that reads the current code point again.
+    void reconsume_in(State state)
     {
-        return m_pointer + 1 <= m_input.size() ? std::string_view(m_input).substr(m_pointer + 1) : std::string_view();
+        m_state = state;
+        --m_pointer;
+    }
+    // "//" leads to the authority of a special URL; anything else is read again in `otherwise`.
+    void take_two_slashes_or_reconsume_in(int c, State otherwise)
+    {
+        if (c == '/' && at(m_pointer + 1) == '/') {
+            m_state = State::SpecialAuthorityIgnoreSlashes;
+            ++m_pointer;
+        } else {
+            reconsume_in(otherwise);
+        }
     }
     bool special() const { return is_special_scheme(m_url.m_scheme); }
+    // The end of an authority, host or port: end of input, "/", "?", "#", or "\" in a special URL.
+    bool ends_authority(int c) const
+    {
+        return c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
+    }
+    void start_query()
+    {
+        m_url.m_query = std::string();
+        m_state = State::Query;
+    }
+    void start_fragment()
+    {
+        m_url.m_fragment = std::string();
+        m_state = State::Fragment;
+    }
+    // The base's path and query carry over: "?" starts a query of its own, "#" a fragment, and anything else a
+    // path read against the base's, which `trim_base_path` shortens first.
+    template<typename TrimBasePath>
+    void continue_from_base_path(int c, TrimBasePath trim_base_path)
+    {
+        m_url.m_path = m_base->m_path;
+        m_url.m_query = m_base->m_query;
+        if (c == '?') {
+            start_query();
+        } else if (c == '#') {
+            start_fragment();
+        } else if (c != END_OF_INPUT) {
+            m_url.m_query.reset();
+            trim_base_path();
+            reconsume_in(State::Path);
+        }
+    }
     void shorten_path()
     {
         auto& path = m_url.m_path;
@@ -534,12 +604,16 @@ private:
     }
     void copy_host_from_base()
     {
-        m_url.m_username = m_base->m_username;
-        m_url.m_password = m_base->m_password;
         m_url.m_host_kind = m_base->m_host_kind;
         m_url.m_host = m_base->m_host;
         m_url.m_ipv4 = m_base->m_ipv4;
         m_url.m_ipv6 = m_base->m_ipv6;
+    }
+    void copy_authority_from_base()
+    {
+        m_url.m_username = m_base->m_username;
+        m_url.m_password = m_base->m_password;
+        copy_host_from_base();
         m_url.m_port = m_base->m_port;
     }
 
@@ -547,366 +621,406 @@ private:
     Url const* m_base;
     Url m_url;
     std::size_t m_pointer { 0 };
+    State m_state { State::SchemeStart };
+    std::string m_buffer;
+    bool m_at_sign_seen { false };
+    bool m_inside_brackets { false };
+    bool m_password_token_seen { false };
 };
 
 Result<Url> UrlParser::run()
 {
-    State state = State::SchemeStart;
-    std::string buffer;
-    bool at_sign_seen = false;
-    bool inside_brackets = false;
-    bool password_token_seen = false;
-
     for (;; ++m_pointer) {
-        int c = at(m_pointer);
-        switch (state) {
-        case State::SchemeStart:
-            if (is_ascii_alpha(c)) {
-                buffer += static_cast<char>(c | 0x20);
-                state = State::Scheme;
-            } else {
-                state = State::NoScheme;
-                --m_pointer;
-            }
-            break;
-        case State::Scheme:
-            if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-                buffer += static_cast<char>(is_ascii_alpha(c) ? (c | 0x20) : c);
-            } else if (c == ':') {
-                m_url.m_scheme = std::move(buffer);
-                buffer.clear();
-                if (m_url.m_scheme == "file") {
-                    state = State::File;
-                } else if (special() && m_base && m_base->m_scheme == m_url.m_scheme) {
-                    state = State::SpecialRelativeOrAuthority;
-                } else if (special()) {
-                    state = State::SpecialAuthoritySlashes;
-                } else if (at(m_pointer + 1) == '/') {
-                    state = State::PathOrAuthority;
-                    ++m_pointer;
-                } else {
-                    m_url.m_opaque_path = std::string();
-                    state = State::OpaquePath;
-                }
-            } else {
-                buffer.clear();
-                state = State::NoScheme;
-                m_pointer = static_cast<std::size_t>(-1); // start over from the first code point
-            }
-            break;
-        case State::NoScheme:
-            if (!m_base || (m_base->has_opaque_path() && c != '#'))
-                return fail("相对地址缺少基准地址");
-            if (m_base->has_opaque_path() && c == '#') {
-                m_url.m_scheme = m_base->m_scheme;
-                m_url.m_opaque_path = m_base->m_opaque_path;
-                m_url.m_query = m_base->m_query;
-                m_url.m_fragment = std::string();
-                state = State::Fragment;
-            } else if (m_base->m_scheme != "file") {
-                state = State::Relative;
-                --m_pointer;
-            } else {
-                state = State::File;
-                --m_pointer;
-            }
-            break;
-        case State::SpecialRelativeOrAuthority:
-            if (c == '/' && at(m_pointer + 1) == '/') {
-                state = State::SpecialAuthorityIgnoreSlashes;
-                ++m_pointer;
-            } else {
-                state = State::Relative;
-                --m_pointer;
-            }
-            break;
-        case State::PathOrAuthority:
-            if (c == '/') {
-                state = State::Authority;
-            } else {
-                state = State::Path;
-                --m_pointer;
-            }
-            break;
-        case State::Relative:
-            m_url.m_scheme = m_base->m_scheme;
-            if (c == '/') {
-                state = State::RelativeSlash;
-            } else if (special() && c == '\\') {
-                state = State::RelativeSlash;
-            } else {
-                copy_host_from_base();
-                m_url.m_path = m_base->m_path;
-                m_url.m_query = m_base->m_query;
-                if (c == '?') {
-                    m_url.m_query = std::string();
-                    state = State::Query;
-                } else if (c == '#') {
-                    m_url.m_fragment = std::string();
-                    state = State::Fragment;
-                } else if (c != END_OF_INPUT) {
-                    m_url.m_query.reset();
-                    shorten_path();
-                    state = State::Path;
-                    --m_pointer;
-                }
-            }
-            break;
-        case State::RelativeSlash:
-            if (special() && (c == '/' || c == '\\')) {
-                state = State::SpecialAuthorityIgnoreSlashes;
-            } else if (c == '/') {
-                state = State::Authority;
-            } else {
-                copy_host_from_base();
-                state = State::Path;
-                --m_pointer;
-            }
-            break;
-        case State::SpecialAuthoritySlashes:
-            if (c == '/' && at(m_pointer + 1) == '/') {
-                state = State::SpecialAuthorityIgnoreSlashes;
-                ++m_pointer;
-            } else {
-                state = State::SpecialAuthorityIgnoreSlashes;
-                --m_pointer;
-            }
-            break;
-        case State::SpecialAuthorityIgnoreSlashes:
-            if (c != '/' && c != '\\') {
-                state = State::Authority;
-                --m_pointer;
-            }
-            break;
-        case State::Authority:
-            if (c == '@') {
-                if (at_sign_seen)
-                    buffer = "%40" + buffer;
-                at_sign_seen = true;
-                for (char b : buffer) {
-                    if (b == ':' && !password_token_seen) {
-                        password_token_seen = true;
-                        continue;
-                    }
-                    auto& target = password_token_seen ? m_url.m_password : m_url.m_username;
-                    percent_encode(target, static_cast<unsigned char>(b), EncodeSet::Userinfo);
-                }
-                buffer.clear();
-            } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-                if (at_sign_seen && buffer.empty())
-                    return fail("主机名为空");
-                m_pointer -= buffer.size() + 1;
-                buffer.clear();
-                state = State::Host;
-            } else {
-                buffer += static_cast<char>(c);
-            }
-            break;
-        case State::Host:
-            if (c == ':' && !inside_brackets) {
-                if (buffer.empty())
-                    return fail("主机名为空");
-                set_host(TRY(parse_host(buffer, !special())));
-                buffer.clear();
-                state = State::Port;
-            } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-                --m_pointer;
-                if (special() && buffer.empty())
-                    return fail("主机名为空");
-                set_host(TRY(parse_host(buffer, !special())));
-                buffer.clear();
-                state = State::PathStart;
-            } else {
-                if (c == '[')
-                    inside_brackets = true;
-                if (c == ']')
-                    inside_brackets = false;
-                buffer += static_cast<char>(c);
-            }
-            break;
-        case State::Port:
-            if (is_ascii_digit(c)) {
-                buffer += static_cast<char>(c);
-                if (buffer.size() > 5 && buffer.find_first_not_of('0') != std::string::npos
-                    && buffer.size() - buffer.find_first_not_of('0') > 5)
-                    return fail("端口号无效");
-            } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-                if (!buffer.empty()) {
-                    unsigned long port = 0;
-                    for (char digit : buffer)
-                        port = port * 10 + static_cast<unsigned long>(digit - '0');
-                    if (port > 65535)
-                        return fail("端口号无效");
-                    if (default_port_for_scheme(m_url.m_scheme) == port)
-                        m_url.m_port.reset();
-                    else
-                        m_url.m_port = static_cast<std::uint16_t>(port);
-                    buffer.clear();
-                }
-                state = State::PathStart;
-                --m_pointer;
-            } else {
-                return fail("端口号无效");
-            }
-            break;
-        case State::File:
-            m_url.m_scheme = "file";
-            m_url.m_host_kind = UrlHostKind::Empty;
-            m_url.m_host.clear();
-            if (c == '/' || c == '\\') {
-                state = State::FileSlash;
-            } else if (m_base && m_base->m_scheme == "file") {
-                m_url.m_host_kind = m_base->m_host_kind;
-                m_url.m_host = m_base->m_host;
-                m_url.m_ipv4 = m_base->m_ipv4;
-                m_url.m_ipv6 = m_base->m_ipv6;
-                m_url.m_path = m_base->m_path;
-                m_url.m_query = m_base->m_query;
-                if (c == '?') {
-                    m_url.m_query = std::string();
-                    state = State::Query;
-                } else if (c == '#') {
-                    m_url.m_fragment = std::string();
-                    state = State::Fragment;
-                } else if (c != END_OF_INPUT) {
-                    m_url.m_query.reset();
-                    auto rest = std::string_view(m_input).substr(m_pointer);
-                    if (!starts_with_windows_drive_letter(rest))
-                        shorten_path();
-                    else
-                        m_url.m_path.clear();
-                    state = State::Path;
-                    --m_pointer;
-                }
-            } else {
-                state = State::Path;
-                --m_pointer;
-            }
-            break;
-        case State::FileSlash:
-            if (c == '/' || c == '\\') {
-                state = State::FileHost;
-            } else {
-                if (m_base && m_base->m_scheme == "file") {
-                    m_url.m_host_kind = m_base->m_host_kind;
-                    m_url.m_host = m_base->m_host;
-                    m_url.m_ipv4 = m_base->m_ipv4;
-                    m_url.m_ipv6 = m_base->m_ipv6;
-                    auto rest = std::string_view(m_input).substr(m_pointer);
-                    if (!starts_with_windows_drive_letter(rest) && !m_base->m_path.empty()
-                        && is_windows_drive_letter(m_base->m_path[0], true))
-                        m_url.m_path.push_back(m_base->m_path[0]);
-                }
-                state = State::Path;
-                --m_pointer;
-            }
-            break;
-        case State::FileHost:
-            if (c == END_OF_INPUT || c == '/' || c == '\\' || c == '?' || c == '#') {
-                --m_pointer;
-                if (is_windows_drive_letter(buffer, false)) {
-                    state = State::Path; // the buffer is kept for the path state
-                } else if (buffer.empty()) {
-                    m_url.m_host_kind = UrlHostKind::Empty;
-                    m_url.m_host.clear();
-                    state = State::PathStart;
-                } else {
-                    auto host = TRY(parse_host(buffer, false));
-                    if (host.serialized == "localhost") {
-                        host.kind = UrlHostKind::Empty;
-                        host.serialized.clear();
-                    }
-                    set_host(std::move(host));
-                    buffer.clear();
-                    state = State::PathStart;
-                }
-            } else {
-                buffer += static_cast<char>(c);
-            }
-            break;
-        case State::PathStart:
-            if (special()) {
-                state = State::Path;
-                if (c != '/' && c != '\\')
-                    --m_pointer;
-            } else if (c == '?') {
-                m_url.m_query = std::string();
-                state = State::Query;
-            } else if (c == '#') {
-                m_url.m_fragment = std::string();
-                state = State::Fragment;
-            } else if (c != END_OF_INPUT) {
-                state = State::Path;
-                if (c != '/')
-                    --m_pointer;
-            }
-            break;
-        case State::Path:
-            if (c == END_OF_INPUT || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
-                bool slash = c == '/' || (special() && c == '\\');
-                if (is_double_dot(buffer)) {
-                    shorten_path();
-                    if (!slash)
-                        m_url.m_path.emplace_back();
-                } else if (is_single_dot(buffer) && !slash) {
-                    m_url.m_path.emplace_back();
-                } else if (!is_single_dot(buffer)) {
-                    if (m_url.m_scheme == "file" && m_url.m_path.empty() && is_windows_drive_letter(buffer, false))
-                        buffer[1] = ':';
-                    m_url.m_path.push_back(buffer);
-                }
-                buffer.clear();
-                if (c == '?') {
-                    m_url.m_query = std::string();
-                    state = State::Query;
-                } else if (c == '#') {
-                    m_url.m_fragment = std::string();
-                    state = State::Fragment;
-                }
-            } else {
-                percent_encode(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
-            }
-            break;
-        case State::OpaquePath:
-            if (c == '?') {
-                m_url.m_query = std::string();
-                state = State::Query;
-            } else if (c == '#') {
-                m_url.m_fragment = std::string();
-                state = State::Fragment;
-            } else if (c == ' ') {
-                int next = at(m_pointer + 1);
-                if (next == '?' || next == '#')
-                    m_url.m_opaque_path->append("%20");
-                else
-                    m_url.m_opaque_path->push_back(' ');
-            } else if (c != END_OF_INPUT) {
-                percent_encode(*m_url.m_opaque_path, static_cast<unsigned char>(c), EncodeSet::C0Control);
-            }
-            break;
-        case State::Query:
-            if (c == '#' || c == END_OF_INPUT) {
-                auto set = special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
-                for (char b : buffer)
-                    percent_encode(*m_url.m_query, static_cast<unsigned char>(b), set);
-                buffer.clear();
-                if (c == '#') {
-                    m_url.m_fragment = std::string();
-                    state = State::Fragment;
-                }
-            } else {
-                buffer += static_cast<char>(c);
-            }
-            break;
-        case State::Fragment:
-            if (c != END_OF_INPUT)
-                percent_encode(*m_url.m_fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
-            break;
-        }
+        TRY(step(at(m_pointer)));
         if (m_pointer != static_cast<std::size_t>(-1) && m_pointer >= m_input.size())
             break;
     }
     return std::move(m_url);
+}
+
+Result<void> UrlParser::step(int c)
+{
+    switch (m_state) {
+    case State::SchemeStart:
+        return scheme_start_state(c);
+    case State::Scheme:
+        return scheme_state(c);
+    case State::NoScheme:
+        return no_scheme_state(c);
+    case State::SpecialRelativeOrAuthority:
+        return special_relative_or_authority_state(c);
+    case State::PathOrAuthority:
+        return path_or_authority_state(c);
+    case State::Relative:
+        return relative_state(c);
+    case State::RelativeSlash:
+        return relative_slash_state(c);
+    case State::SpecialAuthoritySlashes:
+        return special_authority_slashes_state(c);
+    case State::SpecialAuthorityIgnoreSlashes:
+        return special_authority_ignore_slashes_state(c);
+    case State::Authority:
+        return authority_state(c);
+    case State::Host:
+        return host_state(c);
+    case State::Port:
+        return port_state(c);
+    case State::File:
+        return file_state(c);
+    case State::FileSlash:
+        return file_slash_state(c);
+    case State::FileHost:
+        return file_host_state(c);
+    case State::PathStart:
+        return path_start_state(c);
+    case State::Path:
+        return path_state(c);
+    case State::OpaquePath:
+        return opaque_path_state(c);
+    case State::Query:
+        return query_state(c);
+    case State::Fragment:
+        return fragment_state(c);
+    }
+    return {};
+}
+
+Result<void> UrlParser::scheme_start_state(int c)
+{
+    if (is_ascii_alpha(c)) {
+        m_buffer += static_cast<char>(c | 0x20);
+        m_state = State::Scheme;
+    } else {
+        reconsume_in(State::NoScheme);
+    }
+    return {};
+}
+
+Result<void> UrlParser::scheme_state(int c)
+{
+    if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+        m_buffer += static_cast<char>(is_ascii_alpha(c) ? (c | 0x20) : c);
+        return {};
+    }
+    if (c != ':') {
+        m_buffer.clear();
+        m_state = State::NoScheme;
+        m_pointer = static_cast<std::size_t>(-1); // start over from the first code point
+        return {};
+    }
+    m_url.m_scheme = std::move(m_buffer);
+    m_buffer.clear();
+    if (m_url.m_scheme == "file") {
+        m_state = State::File;
+    } else if (special() && m_base && m_base->m_scheme == m_url.m_scheme) {
+        m_state = State::SpecialRelativeOrAuthority;
+    } else if (special()) {
+        m_state = State::SpecialAuthoritySlashes;
+    } else if (at(m_pointer + 1) == '/') {
+        m_state = State::PathOrAuthority;
+        ++m_pointer;
+    } else {
+        m_url.m_opaque_path = std::string();
+        m_state = State::OpaquePath;
+    }
+    return {};
+}
+
+Result<void> UrlParser::no_scheme_state(int c)
+{
+    if (!m_base || (m_base->has_opaque_path() && c != '#'))
+        return fail("相对地址缺少基准地址");
+    if (m_base->has_opaque_path()) {
+        m_url.m_scheme = m_base->m_scheme;
+        m_url.m_opaque_path = m_base->m_opaque_path;
+        m_url.m_query = m_base->m_query;
+        start_fragment();
+    } else {
+        reconsume_in(m_base->m_scheme != "file" ? State::Relative : State::File);
+    }
+    return {};
+}
+
+Result<void> UrlParser::special_relative_or_authority_state(int c)
+{
+    take_two_slashes_or_reconsume_in(c, State::Relative);
+    return {};
+}
+
+Result<void> UrlParser::path_or_authority_state(int c)
+{
+    if (c == '/')
+        m_state = State::Authority;
+    else
+        reconsume_in(State::Path);
+    return {};
+}
+
+Result<void> UrlParser::relative_state(int c)
+{
+    m_url.m_scheme = m_base->m_scheme;
+    if (c == '/' || (special() && c == '\\')) {
+        m_state = State::RelativeSlash;
+        return {};
+    }
+    copy_authority_from_base();
+    continue_from_base_path(c, [this] { shorten_path(); });
+    return {};
+}
+
+Result<void> UrlParser::relative_slash_state(int c)
+{
+    if (special() && (c == '/' || c == '\\')) {
+        m_state = State::SpecialAuthorityIgnoreSlashes;
+    } else if (c == '/') {
+        m_state = State::Authority;
+    } else {
+        copy_authority_from_base();
+        reconsume_in(State::Path);
+    }
+    return {};
+}
+
+Result<void> UrlParser::special_authority_slashes_state(int c)
+{
+    take_two_slashes_or_reconsume_in(c, State::SpecialAuthorityIgnoreSlashes);
+    return {};
+}
+
+Result<void> UrlParser::special_authority_ignore_slashes_state(int c)
+{
+    if (c != '/' && c != '\\')
+        reconsume_in(State::Authority);
+    return {};
+}
+
+Result<void> UrlParser::authority_state(int c)
+{
+    if (c == '@') {
+        if (m_at_sign_seen)
+            m_buffer = "%40" + m_buffer;
+        m_at_sign_seen = true;
+        for (char b : m_buffer) {
+            if (b == ':' && !m_password_token_seen) {
+                m_password_token_seen = true;
+                continue;
+            }
+            auto& target = m_password_token_seen ? m_url.m_password : m_url.m_username;
+            percent_encode(target, static_cast<unsigned char>(b), EncodeSet::Userinfo);
+        }
+        m_buffer.clear();
+    } else if (ends_authority(c)) {
+        if (m_at_sign_seen && m_buffer.empty())
+            return fail("主机名为空");
+        // The host state reads the buffered text again, from its start.
+        m_pointer -= m_buffer.size() + 1;
+        m_buffer.clear();
+        m_state = State::Host;
+    } else {
+        m_buffer += static_cast<char>(c);
+    }
+    return {};
+}
+
+Result<void> UrlParser::host_state(int c)
+{
+    if (c == ':' && !m_inside_brackets) {
+        if (m_buffer.empty())
+            return fail("主机名为空");
+        set_host(TRY(parse_host(m_buffer, !special())));
+        m_buffer.clear();
+        m_state = State::Port;
+    } else if (ends_authority(c)) {
+        --m_pointer;
+        if (special() && m_buffer.empty())
+            return fail("主机名为空");
+        set_host(TRY(parse_host(m_buffer, !special())));
+        m_buffer.clear();
+        m_state = State::PathStart;
+    } else {
+        if (c == '[')
+            m_inside_brackets = true;
+        if (c == ']')
+            m_inside_brackets = false;
+        m_buffer += static_cast<char>(c);
+    }
+    return {};
+}
+
+Result<void> UrlParser::port_state(int c)
+{
+    if (is_ascii_digit(c)) {
+        m_buffer += static_cast<char>(c);
+        auto first_significant = m_buffer.find_first_not_of('0');
+        if (first_significant != std::string::npos && m_buffer.size() - first_significant > 5)
+            return fail("端口号无效");
+        return {};
+    }
+    if (!ends_authority(c))
+        return fail("端口号无效");
+    if (!m_buffer.empty()) {
+        unsigned long port = 0;
+        for (char digit : m_buffer)
+            port = port * 10 + static_cast<unsigned long>(digit - '0');
+        if (port > 65535)
+            return fail("端口号无效");
+        if (default_port_for_scheme(m_url.m_scheme) == port)
+            m_url.m_port.reset();
+        else
+            m_url.m_port = static_cast<std::uint16_t>(port);
+        m_buffer.clear();
+    }
+    reconsume_in(State::PathStart);
+    return {};
+}
+
+Result<void> UrlParser::file_state(int c)
+{
+    m_url.m_scheme = "file";
+    m_url.m_host_kind = UrlHostKind::Empty;
+    m_url.m_host.clear();
+    if (c == '/' || c == '\\') {
+        m_state = State::FileSlash;
+        return {};
+    }
+    if (!m_base || m_base->m_scheme != "file") {
+        reconsume_in(State::Path);
+        return {};
+    }
+    copy_host_from_base();
+    continue_from_base_path(c, [this] {
+        if (!starts_with_windows_drive_letter(rest_from_pointer()))
+            shorten_path();
+        else
+            m_url.m_path.clear();
+    });
+    return {};
+}
+
+Result<void> UrlParser::file_slash_state(int c)
+{
+    if (c == '/' || c == '\\') {
+        m_state = State::FileHost;
+        return {};
+    }
+    if (m_base && m_base->m_scheme == "file") {
+        copy_host_from_base();
+        if (!starts_with_windows_drive_letter(rest_from_pointer()) && !m_base->m_path.empty()
+            && is_windows_drive_letter(m_base->m_path[0], true))
+            m_url.m_path.push_back(m_base->m_path[0]);
+    }
+    reconsume_in(State::Path);
+    return {};
+}
+
+Result<void> UrlParser::file_host_state(int c)
+{
+    if (c != END_OF_INPUT && c != '/' && c != '\\' && c != '?' && c != '#') {
+        m_buffer += static_cast<char>(c);
+        return {};
+    }
+    if (is_windows_drive_letter(m_buffer, false)) {
+        reconsume_in(State::Path); // the buffer is kept for the path state
+        return {};
+    }
+    if (m_buffer.empty()) {
+        m_url.m_host_kind = UrlHostKind::Empty;
+        m_url.m_host.clear();
+    } else {
+        auto host = TRY(parse_host(m_buffer, false));
+        if (host.serialized == "localhost") {
+            host.kind = UrlHostKind::Empty;
+            host.serialized.clear();
+        }
+        set_host(std::move(host));
+        m_buffer.clear();
+    }
+    reconsume_in(State::PathStart);
+    return {};
+}
+
+Result<void> UrlParser::path_start_state(int c)
+{
+    if (special()) {
+        m_state = State::Path;
+        if (c != '/' && c != '\\')
+            --m_pointer;
+    } else if (c == '?') {
+        start_query();
+    } else if (c == '#') {
+        start_fragment();
+    } else if (c != END_OF_INPUT) {
+        m_state = State::Path;
+        if (c != '/')
+            --m_pointer;
+    }
+    return {};
+}
+
+Result<void> UrlParser::path_state(int c)
+{
+    bool slash = c == '/' || (special() && c == '\\');
+    if (!slash && c != END_OF_INPUT && c != '?' && c != '#') {
+        percent_encode(m_buffer, static_cast<unsigned char>(c), EncodeSet::Path);
+        return {};
+    }
+    if (is_double_dot(m_buffer)) {
+        shorten_path();
+        if (!slash)
+            m_url.m_path.emplace_back();
+    } else if (is_single_dot(m_buffer) && !slash) {
+        m_url.m_path.emplace_back();
+    } else if (!is_single_dot(m_buffer)) {
+        if (m_url.m_scheme == "file" && m_url.m_path.empty() && is_windows_drive_letter(m_buffer, false))
+            m_buffer[1] = ':';
+        m_url.m_path.push_back(m_buffer);
+    }
+    m_buffer.clear();
+    if (c == '?')
+        start_query();
+    else if (c == '#')
+        start_fragment();
+    return {};
+}
+
+Result<void> UrlParser::opaque_path_state(int c)
+{
+    if (c == '?') {
+        start_query();
+    } else if (c == '#') {
+        start_fragment();
+    } else if (c == ' ') {
+        int next = at(m_pointer + 1);
+        if (next == '?' || next == '#')
+            m_url.m_opaque_path->append("%20");
+        else
+            m_url.m_opaque_path->push_back(' ');
+    } else if (c != END_OF_INPUT) {
+        percent_encode(*m_url.m_opaque_path, static_cast<unsigned char>(c), EncodeSet::C0Control);
+    }
+    return {};
+}
+
+Result<void> UrlParser::query_state(int c)
+{
+    if (c != '#' && c != END_OF_INPUT) {
+        m_buffer += static_cast<char>(c);
+        return {};
+    }
+    auto set = special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
+    for (char b : m_buffer)
+        percent_encode(*m_url.m_query, static_cast<unsigned char>(b), set);
+    m_buffer.clear();
+    if (c == '#')
+        start_fragment();
+    return {};
+}
+
+Result<void> UrlParser::fragment_state(int c)
+{
+    if (c != END_OF_INPUT)
+        percent_encode(*m_url.m_fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
+    return {};
 }
 
 Result<Url> Url::parse(std::string_view input, Url const* base)
@@ -994,6 +1108,36 @@ std::optional<std::uint16_t> default_port_for_scheme(std::string_view scheme)
     if (scheme == "ftp")
         return 21;
     return std::nullopt;
+}
+
+std::optional<std::string> url_origin(Url const& url)
+{
+    auto port = default_port_for_scheme(url.scheme());
+    if (!port || !url.has_host())
+        return std::nullopt;
+    std::string origin = url.scheme() + "://" + url.host();
+    if (url.port())
+        origin += fmt::format(":{}", *url.port());
+    return origin;
+}
+
+bool is_loopback_host(Url const& url)
+{
+    switch (url.host_kind()) {
+    case UrlHostKind::Ipv4:
+        return url.ipv4_address() == 0x7F000001 || url.ipv4_address() == 0;
+    case UrlHostKind::Ipv6:
+        return url.ipv6_address() == std::array<std::uint16_t, 8> { 0, 0, 0, 0, 0, 0, 0, 1 };
+    case UrlHostKind::Domain:
+    case UrlHostKind::Opaque:
+        // An opaque host (of a scheme the standard does not know) keeps its letters and numbers as written.
+        return equals_ignoring_ascii_case(url.host(), "localhost") || url.host() == "127.0.0.1"
+            || url.host() == "0.0.0.0";
+    case UrlHostKind::None:
+    case UrlHostKind::Empty:
+        return false;
+    }
+    return false;
 }
 
 } // namespace Quill

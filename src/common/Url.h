@@ -77,4 +77,14 @@ private:
 // 80 for http and ws, 443 for https and wss, 21 for ftp; nothing for other schemes.
 std::optional<std::uint16_t> default_port_for_scheme(std::string_view scheme);
 
+// The serialised origin of a URL whose scheme is http, https, ws, wss or ftp: "https://example.com",
+// "http://127.0.0.1:8080" (the port only when it is not the scheme's default). Other URLs, file: ones included,
+// have an opaque origin that equals no other one: none.
+std::optional<std::string> url_origin(Url const& url);
+
+// Whether the URL's host names this machine as the AI services and other local servers are written: "localhost"
+// (any case), 127.0.0.1, ::1, or the unspecified 0.0.0.0, which reaches this machine when dialled. Other loopback
+// addresses such as 127.0.0.2 and names under .localhost do not count.
+bool is_loopback_host(Url const& url);
+
 } // namespace Quill

@@ -45,13 +45,6 @@ void put32(std::string& out, std::uint32_t value)
     put16(out, value >> 16);
 }
 
-std::string limit_phrase(std::uint64_t bytes)
-{
-    if (bytes % (1 << 20) == 0)
-        return fmt::format("{} MiB 的上限", bytes >> 20);
-    return fmt::format("{} 字节的上限", bytes);
-}
-
 std::uint32_t crc_of(std::uint32_t crc, std::string_view bytes)
 {
     while (!bytes.empty()) {
@@ -243,11 +236,11 @@ Result<std::string> ZipReader::read(ZipEntry const& entry)
     // Refuse on the declared size before allocating anything; decompression below never produces more than it.
     if (entry.uncompressed_size > m_limits.max_entry_size) {
         m_limit_reached = true;
-        return fail(fmt::format("解压后超过单个条目 {}", limit_phrase(m_limits.max_entry_size)));
+        return fail(fmt::format("解压后超过单个条目 {}", size_limit_phrase(m_limits.max_entry_size)));
     }
     if (entry.uncompressed_size > m_limits.max_total_size - std::min(m_bytes_produced, m_limits.max_total_size)) {
         m_limit_reached = true;
-        return fail(fmt::format("解压后总量超过 {}", limit_phrase(m_limits.max_total_size)));
+        return fail(fmt::format("解压后总量超过 {}", size_limit_phrase(m_limits.max_total_size)));
     }
 
     std::string data;

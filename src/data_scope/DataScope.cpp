@@ -94,28 +94,10 @@ Result<fs::path> account_config_dir(Platform::PathResolver const& paths)
     return scope_dir(TRY(resolve_app_config_dir(paths)), "创建账号配置目录失败：{}");
 }
 
-Result<void> replace_file(fs::path const& path, std::string_view bytes)
+fs::path active_account_file(fs::path const& data_root)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return fail(errno_text(errno));
-    if (auto written = write_all_to_fd(fd, bytes); !written) {
-        ::close(fd);
-        return written;
-    }
-    if (::close(fd) != 0)
-        return fail(errno_text(errno));
-    return {};
+    return data_root / "active-account.json";
 }
-
-Result<void> remove_file_path(fs::path const& path)
-{
-    if (::unlink(path.c_str()) != 0)
-        return fail(errno_text(errno));
-    return {};
-}
-
-fs::path active_account_file(fs::path const& data_root) { return data_root / "active-account.json"; }
 
 void load_active_account_marker(Platform::PathResolver const& paths)
 {
@@ -154,4 +136,4 @@ Result<void> write_active_account_marker(Platform::PathResolver const& paths, st
     return write_file_atomic(active_account_file(root), json_compact(marker), 0644);
 }
 
-}
+} // namespace Quill

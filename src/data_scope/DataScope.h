@@ -31,10 +31,6 @@ Result<std::filesystem::path> resolve_app_config_dir(Platform::PathResolver cons
 Result<std::filesystem::path> account_data_dir(Platform::PathResolver const& paths);
 Result<std::filesystem::path> account_config_dir(Platform::PathResolver const& paths);
 
-// Writes a whole file in place (not atomic); the error is the operating system's text.
-Result<void> replace_file(std::filesystem::path const& path, std::string_view bytes);
-Result<void> remove_file_path(std::filesystem::path const& path);
-
 // "active-account.json" in the data root.
 std::filesystem::path active_account_file(std::filesystem::path const& data_root);
 

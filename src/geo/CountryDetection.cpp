@@ -1,5 +1,6 @@
 #include "geo/CountryDetection.h"
 
+#include "common/Text.h"
 #include "common/Unicode.h"
 #include "lib/Runtime.h"
 
@@ -11,9 +12,7 @@ namespace {
 
 std::string join(std::string_view base, std::string_view path)
 {
-    while (base.ends_with('/'))
-        base.remove_suffix(1);
-    return fmt::format("{}{}", base, path);
+    return fmt::format("{}{}", without_trailing_slashes(base), path);
 }
 
 } // namespace

@@ -143,6 +143,105 @@ HttpErrorKind kind_of(CURLcode code, long response_code, long connect_code)
     }
 }
 
+// What makes a request unsendable before any transfer starts.
+std::optional<HttpError> request_refusal(HttpRequest const& request)
+{
+    if (request.invalid)
+        return builder_error(*request.invalid);
+    if (!is_token(request.method))
+        return builder_error(fmt::format("invalid HTTP method: {}", utf8_lossy(request.method)));
+    if (request.url.find_first_of(std::string_view("\r\n\0 ", 4)) != std::string::npos)
+        return builder_error(fmt::format("invalid URL: {}", utf8_lossy(request.url)));
+    return std::nullopt;
+}
+
+// The address, the schemes allowed, the user agent, the time-outs and the redirect policy.
+void set_transfer_options(CURL* h, HttpClientConfig const& config, HttpRequest const& request)
+{
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (!config.user_agent.empty())
+        curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+    auto timeout = request.timeout.value_or(config.timeout);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (config.max_redirects > 0) {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(config.max_redirects));
+    }
+}
+
+void set_resolve_overrides(CurlHandle& curl)
+{
+    {
+        std::lock_guard lock(g_resolve_lock);
+        for (auto const& entry : g_resolve_overrides)
+            curl.resolve = curl_slist_append(curl.resolve, entry.c_str());
+    }
+    if (curl.resolve)
+        curl_easy_setopt(curl.handle, CURLOPT_RESOLVE, curl.resolve);
+}
+
+void set_request_headers(CurlHandle& curl, HttpRequest const& request)
+{
+    for (auto const& header : request.headers) {
+        // "Name;" is libcurl's way to send a header with an empty value.
+        auto line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        curl.headers = curl_slist_append(curl.headers, line.c_str());
+    }
+    // Neither the interim 100-continue round trip nor a guessed form content type.
+    curl.headers = curl_slist_append(curl.headers, "Expect:");
+    if ((request.body || request.method == "POST") && !request.has_header("Content-Type"))
+        curl.headers = curl_slist_append(curl.headers, "Content-Type:");
+    curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, curl.headers);
+}
+
+void set_method_and_body(CURL* h, HttpRequest const& request)
+{
+    if (request.method == "GET" && !request.body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        return;
+    }
+    if (request.method == "HEAD" && !request.body) {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        return;
+    }
+    if (request.method == "POST")
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+    else
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    } else if (request.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    }
+}
+
+// A failed transfer: its kind, libcurl's own text and the operating system's cause when there is one.
+HttpError transfer_error(CURL* h, CURLcode code, long response_code, char const* error_buffer)
+{
+    long connect_code = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    HttpError error;
+    error.kind = kind_of(code, response_code, connect_code);
+    if (error.kind == HttpErrorKind::Body)
+        error.status = static_cast<std::uint16_t>(response_code);
+    std::string detail = error_buffer;
+    std::string summary = curl_easy_strerror(code);
+    error.text = detail.empty() ? summary : detail;
+    error.causes.push_back(summary);
+    if (os_errno != 0)
+        error.causes.push_back(std::strerror(static_cast<int>(os_errno)));
+    return error;
+}
+
 } // namespace
 
 HttpRequest& HttpRequest::header(std::string_view name, std::string_view value, bool sensitive)
@@ -215,12 +314,8 @@ std::string const& HttpClient::proxy_for_scheme(std::string_view scheme) const
 
 HttpResult HttpClient::send(HttpRequest const& request) const
 {
-    if (request.invalid)
-        return std::unexpected(builder_error(*request.invalid));
-    if (!is_token(request.method))
-        return std::unexpected(builder_error(fmt::format("invalid HTTP method: {}", utf8_lossy(request.method))));
-    if (request.url.find_first_of(std::string_view("\r\n\0 ", 4)) != std::string::npos)
-        return std::unexpected(builder_error(fmt::format("invalid URL: {}", utf8_lossy(request.url))));
+    if (auto refusal = request_refusal(request))
+        return std::unexpected(std::move(*refusal));
 
     CurlHandle curl;
     if (!curl.handle)
@@ -230,65 +325,15 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     Collector collector;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    if (!m_config.user_agent.empty())
-        curl_easy_setopt(h, CURLOPT_USERAGENT, m_config.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_config.connect_timeout.count()));
-    auto timeout = request.timeout.value_or(m_config.timeout);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    if (m_config.max_redirects > 0) {
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(m_config.max_redirects));
-    }
-
+    set_transfer_options(h, m_config, request);
     // Always set explicitly, empty for none: libcurl would otherwise read only some of the proxy variables itself.
     auto scheme = std::string_view(request.url).substr(0, request.url.find(':'));
     curl_easy_setopt(h, CURLOPT_PROXY, proxy_for_scheme(scheme).c_str());
     if (!m_no_proxy.empty())
         curl_easy_setopt(h, CURLOPT_NOPROXY, m_no_proxy.c_str());
-
-    {
-        std::lock_guard lock(g_resolve_lock);
-        for (auto const& entry : g_resolve_overrides)
-            curl.resolve = curl_slist_append(curl.resolve, entry.c_str());
-    }
-    if (curl.resolve)
-        curl_easy_setopt(h, CURLOPT_RESOLVE, curl.resolve);
-
-    for (auto const& header : request.headers) {
-        // "Name;" is libcurl's way to send a header with an empty value.
-        auto line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-        curl.headers = curl_slist_append(curl.headers, line.c_str());
-    }
-    // Neither the interim 100-continue round trip nor a guessed form content type.
-    curl.headers = curl_slist_append(curl.headers, "Expect:");
-    if ((request.body || request.method == "POST") && !request.has_header("Content-Type"))
-        curl.headers = curl_slist_append(curl.headers, "Content-Type:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers);
-
-    if (request.method == "GET" && !request.body) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD" && !request.body) {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-        if (request.method == "POST") {
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-        } else {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        }
-        if (request.body) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-        } else if (request.method == "POST") {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-        }
-    }
-
+    set_resolve_overrides(curl);
+    set_request_headers(curl, request);
+    set_method_and_body(h, request);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -297,23 +342,8 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     CURLcode code = curl_easy_perform(h);
     long response_code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response_code);
-    if (code != CURLE_OK) {
-        long connect_code = 0;
-        curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-        long os_errno = 0;
-        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-        HttpError error;
-        error.kind = kind_of(code, response_code, connect_code);
-        if (error.kind == HttpErrorKind::Body)
-            error.status = static_cast<std::uint16_t>(response_code);
-        std::string detail = error_buffer;
-        std::string summary = curl_easy_strerror(code);
-        error.text = detail.empty() ? summary : detail;
-        error.causes.push_back(summary);
-        if (os_errno != 0)
-            error.causes.push_back(std::strerror(static_cast<int>(os_errno)));
-        return std::unexpected(std::move(error));
-    }
+    if (code != CURLE_OK)
+        return std::unexpected(transfer_error(h, code, response_code, error_buffer));
     collector.response.status = static_cast<std::uint16_t>(response_code);
     char* effective = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)

@@ -1,6 +1,7 @@
 #include "reading/Epub.h"
 
 #include "common/Files.h"
+#include "common/Text.h"
 #include "common/Unicode.h"
 #include "storage/DbError.h"
 
@@ -114,9 +115,7 @@ bool is_block_tag(std::string_view buffer)
             break;
         end = next;
     }
-    auto name = buffer.substr(0, end);
-    while (name.ends_with('/'))
-        name.remove_suffix(1);
+    auto name = without_trailing_slashes(buffer.substr(0, end));
     static constexpr std::array<std::string_view, 14> blocks { "p", "div", "h1", "h2", "h3", "h4", "h5", "h6", "li",
         "tr", "br", "section", "article", "blockquote" };
     auto lower = ascii_lower(name);

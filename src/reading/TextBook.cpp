@@ -2,16 +2,13 @@
 
 #include "common/Charset.h"
 #include "common/Files.h"
+#include "common/Text.h"
 #include "common/Unicode.h"
 #include "reading/Epub.h"
 #include "storage/DbError.h"
 
 #include <array>
-#include <cerrno>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace Quill {
 
@@ -32,41 +29,6 @@ std::optional<NameParts> split_file_name(std::filesystem::path const& path)
     if (dot == std::string::npos || dot == 0)
         return NameParts { name, std::nullopt };
     return NameParts { name.substr(0, dot), name.substr(dot + 1) };
-}
-
-// Reads at most `limit` bytes; a longer file is refused rather than read whole.
-Result<std::string> read_bounded(std::filesystem::path const& path, std::uint64_t limit)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(errno_text(errno));
-    auto too_large = [&] {
-        ::close(fd);
-        return fail(fmt::format("文件超过 {} MiB 的上限", limit >> 20));
-    };
-    // Refuse a large file before reading any of it; the read below still stops at the limit if it grows.
-    struct stat status { };
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > limit)
-        return too_large();
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            int saved = errno;
-            ::close(fd);
-            return fail(errno_text(saved));
-        }
-        if (got == 0)
-            break;
-        if (bytes.size() + static_cast<std::size_t>(got) > limit)
-            return too_large();
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 bool starts_with_any_numeral(std::string_view text, std::size_t& offset)
@@ -274,14 +236,14 @@ std::vector<ParsedChapter> split_text_chapters(std::string_view text)
         }
     }
     auto rest = whole.substr(part_start);
-    if (!trim_white_space(rest).empty())
+    if (!is_blank(rest))
         parts.push_back({ {}, std::string(rest) });
     return parts;
 }
 
 Result<ParsedBook> read_text_book(std::filesystem::path const& path, std::filesystem::path const& naming_path)
 {
-    auto bytes = read_bounded(path, MAX_TEXT_BOOK_BYTES);
+    auto bytes = read_file_bytes(path, MAX_TEXT_BOOK_BYTES);
     if (!bytes)
         return fail(book_read_error(path, bytes.error()));
     std::string decoded = decode_book_bytes(*bytes);

@@ -89,11 +89,6 @@ std::string_view trimmed_string(Json const& object, std::string_view key)
     return trim_white_space(value->get_ref<std::string const&>());
 }
 
-bool is_blank_string(Json const& value)
-{
-    return value.is_string() && trim_white_space(value.get_ref<std::string const&>()).empty();
-}
-
 // Whether an integer JSON number lies within [lowest, highest]; fractions and other values are not integers.
 bool integer_within(Json const& value, std::int64_t lowest, std::int64_t highest)
 {
@@ -135,11 +130,9 @@ Result<std::string_view> find_json_object(std::string_view reply)
     return text.substr(first_open, last_close - first_open + 1);
 }
 
-Result<FlowDraftStep> read_step(Json& value, std::size_t number, std::vector<std::string>& warnings)
+// The step's kind, known and implemented; its parameter table.
+Result<DraftParameters const*> read_step_kind(Json const& value, std::size_t number)
 {
-    if (!value.is_object())
-        return fail(fmt::format("第 {} 步不是一个对象，无法识别。", number));
-
     auto const kind = trimmed_string(value, "kind");
     if (kind.empty())
         return fail(fmt::format("第 {} 步没写类型（kind）。", number));
@@ -151,88 +144,140 @@ Result<FlowDraftStep> read_step(Json& value, std::size_t number, std::vector<std
     if (!parameters)
         return fail(
             fmt::format("第 {} 步的类型 `{}` 不认识。目前只能跑：{}。", number, kind, implemented_flow_step_list()));
+    return parameters;
+}
 
-    FlowDraftStep step;
-    step.kind = std::string(kind);
-
+// The given config object, or a failure naming the required parameters when there is none.
+Result<Json> take_step_config(Json& value, DraftParameters const& parameters, std::size_t number)
+{
     auto* given_config = member(value, "config");
     if (given_config && given_config->is_object()) {
         // Moved, not copied: the parsed reply is ours, and copying a JSON value recurses through all of it.
-        step.config = std::move(*given_config);
-        sort_json_keys(step.config);
-    } else if (!parameters->required.empty()) {
-        std::vector<std::string> names(parameters->required.begin(), parameters->required.end());
+        Json config = std::move(*given_config);
+        sort_json_keys(config);
+        return config;
+    }
+    if (!parameters.required.empty()) {
+        std::vector<std::string> names(parameters.required.begin(), parameters.required.end());
         return fail(fmt::format("第 {} 步缺少参数「{}」。", number, join(names, "」「")));
     }
+    return Json::object();
+}
 
-    for (auto name : parameters->required) {
-        auto* parameter = member(step.config, name);
-        if (parameter && parameter->is_string() && !is_blank_string(*parameter)) {
-            *parameter = std::string(trim_white_space(parameter->get_ref<std::string const&>()));
+void trim_string_parameter(Json& parameter)
+{
+    parameter = std::string(trim_white_space(parameter.get_ref<std::string const&>()));
+}
+
+// Every required parameter is a number or a string that is not blank (then trimmed); a note's slot and title
+// are trimmed too.
+Result<void> check_step_parameters(Json& config, DraftParameters const& parameters, std::size_t number)
+{
+    for (auto name : parameters.required) {
+        auto* parameter = member(config, name);
+        if (parameter && parameter->is_string() && !is_blank(parameter->get_ref<std::string const&>())) {
+            trim_string_parameter(*parameter);
             continue;
         }
         if (parameter && parameter->is_number())
             continue;
         return fail(fmt::format("第 {} 步的「{}」是空的。可以让 AI 补上再试。", number, name));
     }
-
-    if (step.kind == "note.write") {
+    if (parameters.kind == "note.write") {
         for (auto name : { "slot", "title" }) {
-            auto* parameter = member(step.config, name);
-            if (parameter && parameter->is_string() && !is_blank_string(*parameter))
-                *parameter = std::string(trim_white_space(parameter->get_ref<std::string const&>()));
+            auto* parameter = member(config, name);
+            if (parameter && parameter->is_string() && !is_blank(parameter->get_ref<std::string const&>()))
+                trim_string_parameter(*parameter);
         }
     }
+    return {};
+}
 
+void drop_unknown_parameters(
+    Json& config, DraftParameters const& parameters, std::size_t number, std::vector<std::string>& warnings)
+{
     std::vector<std::string> dropped;
-    for (auto it = step.config.begin(); it != step.config.end(); ++it) {
-        if (!contains(parameters->required, it.key()) && !contains(parameters->allowed, it.key()))
+    for (auto it = config.begin(); it != config.end(); ++it) {
+        if (!contains(parameters.required, it.key()) && !contains(parameters.allowed, it.key()))
             dropped.push_back(it.key());
     }
-    if (!dropped.empty()) {
-        for (auto const& key : dropped)
-            step.config.erase(key);
-        warnings.push_back(fmt::format("第 {} 步多余的参数已丢弃：{}。", number, join(dropped, "、")));
-    }
+    if (dropped.empty())
+        return;
+    for (auto const& key : dropped)
+        config.erase(key);
+    warnings.push_back(fmt::format("第 {} 步多余的参数已丢弃：{}。", number, join(dropped, "、")));
+}
 
-    if (step.kind == "file.write") {
-        // A path that is not a string cannot name a file; it is checked as the empty text.
-        auto const* path = member(step.config, "path");
-        std::string_view const path_text
-            = path && path->is_string() ? std::string_view(path->get_ref<std::string const&>()) : std::string_view();
-        if (auto checked = check_relative_path(path_text); !checked)
-            return fail(fmt::format("第 {} 步的文件路径不能用：{}", number, checked.error()));
-    }
+Result<void> check_file_write_path(Json const& config, std::size_t number)
+{
+    // A path that is not a string cannot name a file; it is checked as the empty text.
+    auto const* path = member(config, "path");
+    std::string_view const path_text
+        = path && path->is_string() ? std::string_view(path->get_ref<std::string const&>()) : std::string_view();
+    if (auto checked = check_relative_path(path_text); !checked)
+        return fail(fmt::format("第 {} 步的文件路径不能用：{}", number, checked.error()));
+    return {};
+}
 
-    if (number == 1) {
-        for (auto const& [key, parameter] : step.config.items()) {
-            if (!parameter.is_string())
-                continue;
-            if (parameter.get_ref<std::string const&>().find("{{prev}}") != std::string::npos)
-                warnings.emplace_back("第 1 步用了 {{prev}}，但它上面没有步骤，那一段会是空的。");
-            break;
-        }
+// Only the first string parameter is looked at.
+void warn_of_prev_in_first_step(Json const& config, std::vector<std::string>& warnings)
+{
+    for (auto const& [key, parameter] : config.items()) {
+        if (!parameter.is_string())
+            continue;
+        if (parameter.get_ref<std::string const&>().find("{{prev}}") != std::string::npos)
+            warnings.emplace_back("第 1 步用了 {{prev}}，但它上面没有步骤，那一段会是空的。");
+        break;
     }
+}
 
-    step.risk_level = flow_step_min_risk(step.kind);
+// Always the kind's minimum; a different integer from the AI is named in a warning.
+std::int64_t read_risk_level(
+    Json const& value, std::string_view kind, std::size_t number, std::vector<std::string>& warnings)
+{
+    std::int64_t const risk_level = flow_step_min_risk(kind);
     if (auto const* given = member(value, "riskLevel"); given && given->is_number_integer()) {
         bool const differs = given->is_number_unsigned()
-            ? given->get<std::uint64_t>() != static_cast<std::uint64_t>(step.risk_level)
-            : given->get<std::int64_t>() != step.risk_level;
+            ? given->get<std::uint64_t>() != static_cast<std::uint64_t>(risk_level)
+            : given->get<std::int64_t>() != risk_level;
         if (differs)
             warnings.push_back(fmt::format(
-                "第 {} 步的风险等级已按节点下限改为 L{}（AI 给的是 L{}）。", number, step.risk_level, given->dump()));
+                "第 {} 步的风险等级已按节点下限改为 L{}（AI 给的是 L{}）。", number, risk_level, given->dump()));
     }
+    return risk_level;
+}
 
+std::int64_t read_max_retries(Json const& value, std::size_t number, std::vector<std::string>& warnings)
+{
     std::int64_t retries = 0;
     if (auto const* given = member(value, "maxRetries"); given && given->is_number_integer()) {
         // A positive value beyond the signed 64-bit range counts as none at all.
         if (!given->is_number_unsigned() || given->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
             retries = given->get<std::int64_t>();
     }
-    step.max_retries = std::clamp<std::int64_t>(retries, 0, MAX_DRAFT_RETRIES);
-    if (step.max_retries != retries)
-        warnings.push_back(fmt::format("第 {} 步的重试次数已从 {} 夹到 {}。", number, retries, step.max_retries));
+    auto const clamped = std::clamp<std::int64_t>(retries, 0, MAX_DRAFT_RETRIES);
+    if (clamped != retries)
+        warnings.push_back(fmt::format("第 {} 步的重试次数已从 {} 夹到 {}。", number, retries, clamped));
+    return clamped;
+}
+
+Result<FlowDraftStep> read_step(Json& value, std::size_t number, std::vector<std::string>& warnings)
+{
+    if (!value.is_object())
+        return fail(fmt::format("第 {} 步不是一个对象，无法识别。", number));
+    auto const& parameters = *TRY(read_step_kind(value, number));
+
+    FlowDraftStep step;
+    step.kind = std::string(parameters.kind);
+    step.config = TRY(take_step_config(value, parameters, number));
+    TRY(check_step_parameters(step.config, parameters, number));
+    drop_unknown_parameters(step.config, parameters, number, warnings);
+    if (step.kind == "file.write")
+        TRY(check_file_write_path(step.config, number));
+    if (number == 1)
+        warn_of_prev_in_first_step(step.config, warnings);
+    step.risk_level = read_risk_level(value, step.kind, number, warnings);
+    step.max_retries = read_max_retries(value, number, warnings);
 
     auto const label = trimmed_string(value, "label");
     step.label = label.empty() ? std::string(flow_step_default_label(step.kind))

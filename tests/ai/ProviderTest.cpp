@@ -76,6 +76,8 @@ TEST(ProviderDraft, SameOrigin)
     EXPECT_FALSE(ai_same_origin("https://api.x.com/v1", "https://api.x.com:8443/v1"));
     EXPECT_FALSE(ai_same_origin("https://api.x.com/v1", "https://api.x.com.evil.test/v1"));
     EXPECT_FALSE(ai_same_origin("not a url", "not a url"));
+    EXPECT_TRUE(ai_same_origin("  https://api.x.com/v1 ", "https://api.x.com/v2"));
+    EXPECT_FALSE(ai_same_origin("custom://host/v1", "custom://host/v1")); // no host-and-port origin
 }
 
 TEST_F(Providers, KeyLoadAcrossScopes)

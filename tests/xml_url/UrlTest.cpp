@@ -148,3 +148,42 @@ TEST(Url, Accessors)
     EXPECT_EQ(Url::parse("file:///x")->host_kind(), UrlHostKind::Empty);
     EXPECT_EQ(Url::parse("http://Example.COM./")->host(), "example.com.");
 }
+
+TEST(Url, OriginsAndLoopbackHosts)
+{
+    struct Case {
+        char const* text;
+        std::optional<std::string> origin;
+        bool loopback;
+    };
+    Case const cases[] = {
+        { "HTTPS://API.Example.COM:443/v1?x#y", "https://api.example.com", false },
+        { "https://user:pw@api.example.com:8443/", "https://api.example.com:8443", false },
+        { "ws://h:80/socket", "ws://h", false },
+        { "ftp://files.test/a", "ftp://files.test", false },
+        { "http://localhost:11434/v1", "http://localhost:11434", true },
+        { "http://LocalHost/", "http://localhost", true },
+        { "http://127.0.0.1/", "http://127.0.0.1", true },
+        { "http://2130706433/", "http://127.0.0.1", true },
+        { "http://0.0.0.0:1/", "http://0.0.0.0:1", true },
+        { "http://[::1]:8080/", "http://[::1]:8080", true },
+        { "http://[0:0:0:0:0:0:0:1]/", "http://[::1]", true },
+        { "http://127.0.0.2/", "http://127.0.0.2", false },
+        { "http://[::2]/", "http://[::2]", false },
+        { "http://app.localhost/", "http://app.localhost", false },
+        { "http://localhost.example/", "http://localhost.example", false },
+        // Schemes without a host-and-port origin.
+        { "foo://LOCALHOST:9/x", std::nullopt, true },
+        { "foo://0x7f.1/", std::nullopt, false },
+        { "file:///etc/hosts", std::nullopt, false },
+        { "file://localhost/x", std::nullopt, false },
+        { "mailto:x@localhost", std::nullopt, false },
+        { "data:text/plain,localhost", std::nullopt, false },
+    };
+    for (auto const& c : cases) {
+        auto url = Url::parse(c.text);
+        ASSERT_TRUE(url) << c.text << ": " << url.error();
+        EXPECT_EQ(url_origin(*url), c.origin) << c.text;
+        EXPECT_EQ(is_loopback_host(*url), c.loopback) << c.text;
+    }
+}
