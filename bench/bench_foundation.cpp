@@ -1,7 +1,9 @@
 // Round trips through the command bridge and the cost of opening a guarded connection.
+#include "commands_decl/DbWork.h"
 #include "lib/Runtime.h"
 #include "lib/TestBridge.h"
 #include "storage/Database.h"
+#include "storage/MailState.h"
 #include "support/TestSupport.h"
 
 #include <benchmark/benchmark.h>
@@ -15,7 +17,24 @@ struct Fixture {
     {
         registry.add_sync("bench_sync", { "n" }, [](std::int64_t n) -> Result<std::int64_t> { return n + 1; });
         registry.add_async("bench_async", { "n" }, [](std::int64_t n) -> Result<std::int64_t> { return n + 1; });
+        auto state = std::make_shared<MailState>();
+        state->set_db(std::make_shared<DbHandle>((dir / "bench.db").string()));
+        app.manage(state);
+        registry.add_sync("bench_db_sync", { "state" }, [](State<MailState> state) -> Result<std::int64_t> {
+            auto handle = TRY(app_db_handle(*state));
+            auto connection = open_db(*handle, OPEN_READ_WRITE, true);
+            if (!connection)
+                return fail(connection.error().to_string());
+            auto one = connection->query_row("SELECT 1", [](Statement& row) { return row.column_int64(0); });
+            if (!one)
+                return fail(one.error().to_string());
+            return *one;
+        });
+        registry.add_async("bench_db_async", { "state" }, [](State<MailState> state) -> Result<std::int64_t> {
+            return run_db_work(state, "失败：", [](Connection& connection) { return connection.query_row("SELECT 1", [](Statement& row) { return row.column_int64(0); }); });
+        });
     }
+    Testing::TempDir dir;
     App app;
     CommandRegistry registry;
     TestBridge bridge { app, registry };
@@ -42,6 +61,21 @@ static void BM_AsyncCommandRoundTrip(benchmark::State& state)
         benchmark::DoNotOptimize(fixture().bridge.call_raw("bench_async", R"({"n":1})"));
 }
 BENCHMARK(BM_AsyncCommandRoundTrip);
+
+// A command that opens a guarded connection to the active database and reads one row.
+static void BM_SyncDbCommand(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fixture().bridge.call_raw("bench_db_sync", "{}"));
+}
+BENCHMARK(BM_SyncDbCommand);
+
+static void BM_AsyncDbCommand(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fixture().bridge.call_raw("bench_db_async", "{}"));
+}
+BENCHMARK(BM_AsyncDbCommand);
 
 static void BM_OpenDbAndSelectOne(benchmark::State& state)
 {
