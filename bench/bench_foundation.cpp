@@ -1,5 +1,5 @@
 // Round trips through the command bridge and the cost of opening a guarded connection.
-#include "commands_decl/DbWork.h"
+#include "commands_decl/AppDb.h"
 #include "lib/Runtime.h"
 #include "lib/TestBridge.h"
 #include "storage/Database.h"
@@ -20,18 +20,12 @@ struct Fixture {
         auto state = std::make_shared<MailState>();
         state->set_db(std::make_shared<DbHandle>((dir / "bench.db").string()));
         app.manage(state);
-        registry.add_sync("bench_db_sync", { "state" }, [](State<MailState> state) -> Result<std::int64_t> {
-            auto handle = TRY(app_db_handle(*state));
-            auto connection = open_db(*handle, OPEN_READ_WRITE, true);
-            if (!connection)
-                return fail(connection.error().to_string());
-            auto one = connection->query_row("SELECT 1", [](Statement& row) { return row.column_int64(0); });
-            if (!one)
-                return fail(one.error().to_string());
-            return *one;
+        registry.add_sync("bench_db_sync", {}, [](AppDb db) {
+            return db.run({}, [](Connection& connection) { return connection.query_row("SELECT 1", [](Statement& row) { return row.column_int64(0); }); });
         });
-        registry.add_async("bench_db_async", { "state" }, [](State<MailState> state) -> Result<std::int64_t> {
-            return run_db_work(state, "失败：", [](Connection& connection) { return connection.query_row("SELECT 1", [](Statement& row) { return row.column_int64(0); }); });
+        registry.add_async("bench_db_async", {}, [](AppDb db) {
+            return db.run({ .failure_prefix = "失败：" },
+                [](Connection& connection) { return connection.query_row("SELECT 1", [](Statement& row) { return row.column_int64(0); }); });
         });
     }
     Testing::TempDir dir;

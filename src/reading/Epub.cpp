@@ -1,8 +1,8 @@
 #include "reading/Epub.h"
 
+#include "common/Error.h"
 #include "common/Files.h"
 #include "common/Unicode.h"
-#include "storage/DbError.h"
 
 #include <array>
 #include <cerrno>

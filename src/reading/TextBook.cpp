@@ -1,10 +1,10 @@
 #include "reading/TextBook.h"
 
 #include "common/Charset.h"
+#include "common/Error.h"
 #include "common/Files.h"
 #include "common/Unicode.h"
 #include "reading/Epub.h"
-#include "storage/DbError.h"
 
 #include <array>
 #include <cerrno>

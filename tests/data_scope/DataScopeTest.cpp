@@ -1,4 +1,5 @@
 #include "commands_decl/Gates.h"
+#include "storage/Revision.h"
 #include "data_scope/DataScope.h"
 #include "support/TestSupport.h"
 
