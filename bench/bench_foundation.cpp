@@ -21,11 +21,14 @@ struct Fixture {
         state->set_db(std::make_shared<DbHandle>((dir / "bench.db").string()));
         app.manage(state);
         registry.add_sync("bench_db_sync", {}, [](AppDb db) {
-            return db.run({}, [](Connection& connection) { return connection.query_row("SELECT 1", [](Statement& row) { return row.column_int64(0); }); });
+            return db.run({}, [](Connection& connection) {
+                return connection.query_row("SELECT 1", [](Statement& row) { return row.column_int64(0); });
+            });
         });
         registry.add_async("bench_db_async", {}, [](AppDb db) {
-            return db.run({ .failure_prefix = "失败：" },
-                [](Connection& connection) { return connection.query_row("SELECT 1", [](Statement& row) { return row.column_int64(0); }); });
+            return db.run({ .failure_prefix = "失败：" }, [](Connection& connection) {
+                return connection.query_row("SELECT 1", [](Statement& row) { return row.column_int64(0); });
+            });
         });
     }
     Testing::TempDir dir;

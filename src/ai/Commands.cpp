@@ -83,7 +83,8 @@ void register_provider_commands(CommandRegistry& registry)
         });
 
     registry.add_sync("ai_provider_activate", { "id" }, [](std::string id, AppDb db) {
-        return db.run({ .marks_sync_dirty = true }, [&](Connection& connection) { return ai_provider_set_active(connection, id); });
+        return db.run({ .marks_sync_dirty = true },
+            [&](Connection& connection) { return ai_provider_set_active(connection, id); });
     });
 
     registry.add_sync("ai_provider_delete", { "id" }, [](std::string id, AppDb db) {
@@ -123,9 +124,12 @@ void register_model_commands(CommandRegistry& registry)
             bool saved_key = blank(key) && id;
             ModelListQuery query { std::move(kind), std::move(base_url), std::move(key), std::move(id) };
             if (saved_key) {
-                return db.run({}, [&](Connection& connection) { return ai_list_models_run(&connection, query, model_list_client_config()); });
+                return db.run({}, [&](Connection& connection) {
+                    return ai_list_models_run(&connection, query, model_list_client_config());
+                });
             }
-            auto outcome = Runtime::shared().block_on([&] { return ai_list_models_run(nullptr, query, model_list_client_config()); });
+            auto outcome = Runtime::shared().block_on(
+                [&] { return ai_list_models_run(nullptr, query, model_list_client_config()); });
             if (!outcome)
                 return std::unexpected(Error::message(outcome.error()));
             return std::move(*outcome);
@@ -135,7 +139,8 @@ void register_model_commands(CommandRegistry& registry)
         [](std::optional<std::string> kind, std::optional<std::string> base_url, std::optional<std::string> model,
             std::optional<std::string> key, std::optional<std::string> id, AppDb db) {
             AiTestDraft draft { std::move(kind), std::move(base_url), std::move(model), std::move(key), std::move(id) };
-            return db.run({ .failure_prefix = "测试失败：" }, [&](Connection& connection) { return ai_test_body(connection, draft); });
+            return db.run({ .failure_prefix = "测试失败：" },
+                [&](Connection& connection) { return ai_test_body(connection, draft); });
         });
 }
 
@@ -164,9 +169,10 @@ void register_task_commands(CommandRegistry& registry)
             auto const* task = TRY(ai_task_by_id(task_id));
             if (task->item_scoped) {
                 if (ui_english())
-                    return std::unexpected(
-                        Error::message(fmt::format("“{}” only runs on a specific item, not on arbitrary text.", task->label_en)));
-                return std::unexpected(Error::message(fmt::format("「{}」需要针对具体条目运行，不能直接处理任意文本。", task->label_zh)));
+                    return std::unexpected(Error::message(
+                        fmt::format("“{}” only runs on a specific item, not on arbitrary text.", task->label_en)));
+                return std::unexpected(
+                    Error::message(fmt::format("「{}」需要针对具体条目运行，不能直接处理任意文本。", task->label_zh)));
             }
             return ai_run_body(connection, *task, text);
         });
@@ -177,7 +183,8 @@ void register_task_commands(CommandRegistry& registry)
             return db.run({ .failure_prefix = "AI 调用失败：" }, [&](Connection& connection) -> DbResult<AiTaskAnswer> {
                 auto const* task = TRY(ai_task_by_id(task_id));
                 if (!task->item_scoped)
-                    return std::unexpected(Error::message(fmt::format("「{}」不是针对条目的任务，请用 ai_run。", task->label_zh)));
+                    return std::unexpected(
+                        Error::message(fmt::format("「{}」不是针对条目的任务，请用 ai_run。", task->label_zh)));
                 return item_ai_body(connection, *task, item_id, force.value_or(false));
             });
         });

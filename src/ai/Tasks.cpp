@@ -122,7 +122,7 @@ void ai_run_log_write(Connection const& connection, std::string_view task, std::
     if (error)
         stored_error = std::string(first_scalars(*error, 400));
     auto inserted = connection.execute("INSERT INTO ai_run_log (task, model, ok, chars, duration_ms, error, "
-                                        "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                                       "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
         task, model, std::int64_t(error ? 0 : 1), chars, duration_ms, stored_error, now_ms());
     if (!inserted)
         return log_line("写入调用日志失败：", inserted.error());

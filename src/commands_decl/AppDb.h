@@ -52,10 +52,12 @@ public:
         if (!m_handle)
             return std::unexpected(Error::message(DB_NOT_INITIALISED));
         auto body = [&]() -> ErrorOr<Value> {
-            auto connection = TRY(open_db(*m_handle, options.access == DbAccess::ReadOnly ? OPEN_READ_ONLY : OPEN_READ_WRITE, options.guarded));
+            auto connection = TRY(open_db(
+                *m_handle, options.access == DbAccess::ReadOnly ? OPEN_READ_ONLY : OPEN_READ_WRITE, options.guarded));
             return work(connection);
         };
-        ErrorOr<Value> result = Runtime::on_worker_thread() ? finished(Runtime::shared().block_on(body), options) : body();
+        ErrorOr<Value> result
+            = Runtime::on_worker_thread() ? finished(Runtime::shared().block_on(body), options) : body();
         if (result && options.marks_sync_dirty)
             mark_sync_dirty();
         return result;
@@ -90,6 +92,6 @@ struct ParamReader<AppDb> {
     static AppDb pass(Stored& stored) { return std::move(stored); }
 };
 
-}
+} // namespace Detail
 
-}
+} // namespace Quill

@@ -16,5 +16,4 @@ Result<DbHandleRef> require_signed_in_db(MailState const& state)
     TRY(require_signed_in_scope());
     return app_db_handle(state);
 }
-
 }

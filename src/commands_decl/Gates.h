@@ -14,5 +14,4 @@ inline constexpr char const* NOT_SIGNED_IN = "未登录：请先用账号密码�
 Result<std::string> require_signed_in_scope();
 // The gate above, then the active database handle (or "数据库尚未初始化").
 Result<DbHandleRef> require_signed_in_db(MailState const& state);
-
 }

@@ -47,14 +47,17 @@ std::string ui_error_string(std::string_view code, std::initializer_list<std::st
     return ui_error_string_of(code, params, nullptr, 0, std::move(text));
 }
 
-bool is_coded_error(std::string_view text) { return !text.empty() && text.front() == UI_ERROR_MARK; }
+bool is_coded_error(std::string_view text)
+{
+    return !text.empty() && text.front() == UI_ERROR_MARK;
+}
 
-std::string ui_error_wrap(std::string_view code, std::initializer_list<std::string_view> params, std::string_view prefix,
-    std::string text)
+std::string ui_error_wrap(
+    std::string_view code, std::initializer_list<std::string_view> params, std::string_view prefix, std::string text)
 {
     if (is_coded_error(text))
         return text;
     return ui_error_string(code, params, std::string(prefix) + text);
 }
 
-}
+} // namespace Quill

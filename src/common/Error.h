@@ -85,7 +85,7 @@ bool is_coded_error(std::string_view text);
 
 // Wraps an arbitrary error text in a code and a prefix phrase, unless it already carries a code (then the
 // innermost code survives unchanged).
-std::string ui_error_wrap(std::string_view code, std::initializer_list<std::string_view> params, std::string_view prefix,
-    std::string text);
+std::string ui_error_wrap(
+    std::string_view code, std::initializer_list<std::string_view> params, std::string_view prefix, std::string text);
 
-}
+} // namespace Quill

@@ -33,5 +33,4 @@ using CredentialMap = std::map<std::string, std::string>;
 std::string dev_credentials_key(std::string_view service, std::string_view account);
 ErrorOr<CredentialMap> dev_credentials_load(std::filesystem::path const& path);
 ErrorOr<void> dev_credentials_save(std::filesystem::path const& path, CredentialMap const& map);
-
 }

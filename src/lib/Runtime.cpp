@@ -47,7 +47,10 @@ void Runtime::spawn(Job job)
 
 static thread_local bool t_on_worker = false;
 
-bool Runtime::on_worker_thread() { return t_on_worker; }
+bool Runtime::on_worker_thread()
+{
+    return t_on_worker;
+}
 
 void Runtime::worker_loop()
 {

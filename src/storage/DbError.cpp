@@ -2,6 +2,8 @@
 
 namespace Quill {
 
-std::string error_to_string(DbError const& error) { return error.to_string(); }
-
+std::string error_to_string(DbError const& error)
+{
+    return error.to_string();
+}
 }

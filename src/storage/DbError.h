@@ -14,5 +14,4 @@ template<typename T>
 using DbResult = ErrorOr<T>;
 
 std::string error_to_string(DbError const& error);
-
 }

@@ -19,4 +19,4 @@ void to_json(Json& json, SaveResult const& result);
 // The refusal of a whole-content save that carries a stale revision: `given` is the caller's, `stored` the row's.
 DbError rev_conflict_error(std::string_view entity, std::int64_t given, std::int64_t stored, std::int64_t id);
 
-}
+} // namespace Quill

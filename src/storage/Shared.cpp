@@ -43,5 +43,4 @@ bool same_local_day(std::optional<std::int64_t> first, std::int64_t second)
         return false;
     return local_day_text(*first) == local_day_text(second);
 }
-
 }

@@ -14,5 +14,4 @@ std::optional<std::tm> local_date_from_ms(std::int64_t ms);
 // "%Y-%m-%d" of the local date, or "<invalid>".
 std::string local_day_text(std::int64_t ms);
 bool same_local_day(std::optional<std::int64_t> first, std::int64_t second);
-
 }

@@ -81,4 +81,4 @@ void to_json(Json& json, PlanView const& plan)
     json["projectName"] = plan.project_name;
 }
 
-}
+} // namespace Quill

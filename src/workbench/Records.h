@@ -58,4 +58,4 @@ DbResult<MemoryRecord> memory_row_from_sql(Statement const& row);
 void to_json(Json& json, NoteView const& note);
 void to_json(Json& json, PlanView const& plan);
 
-}
+} // namespace Quill

@@ -36,14 +36,15 @@ protected:
     }
     static DbResult<int> insert_note(Connection& connection)
     {
-        return connection.execute("INSERT INTO note (uid, title, body, pinned, created_at, updated_at, rev) VALUES ('note:' || hex(randomblob(8)), '', 'b', 0, 1, 1, 1)");
+        return connection.execute("INSERT INTO note (uid, title, body, pinned, created_at, updated_at, rev) VALUES "
+                                  "('note:' || hex(randomblob(8)), '', 'b', 0, 1, 1, 1)");
     }
 
 private:
     std::deque<std::string> m_names; // the registry keeps views of the names
 };
 
-}
+} // namespace
 
 TEST_F(Database, BothKindsReadAndWriteTheActiveDatabase)
 {
@@ -60,12 +61,12 @@ TEST_F(Database, SyncWorkRunsOnTheCallingThreadAsyncWorkInTheBlockingPool)
     auto caller = std::this_thread::get_id();
     registry.add_sync("where_sync", {}, [](AppDb db) {
         return db.run({}, [](Connection&) -> DbResult<Json> {
-            return Json { { "worker", Runtime::on_worker_thread() }, { "thread", std::hash<std::thread::id>()(std::this_thread::get_id()) } };
+            return Json { { "worker", Runtime::on_worker_thread() },
+                { "thread", std::hash<std::thread::id>()(std::this_thread::get_id()) } };
         });
     });
-    registry.add_async("where_async", {}, [](AppDb db) {
-        return db.run({}, [](Connection&) -> DbResult<bool> { return Runtime::on_worker_thread(); });
-    });
+    registry.add_async("where_async", {},
+        [](AppDb db) { return db.run({}, [](Connection&) -> DbResult<bool> { return Runtime::on_worker_thread(); }); });
     auto sync = call("where_sync");
     EXPECT_EQ(sync["worker"], false);
     EXPECT_EQ(sync["thread"], std::hash<std::thread::id>()(caller));
@@ -76,7 +77,8 @@ TEST_F(Database, SyncDirtyOnlyAfterASuccessThatAsksForIt)
 {
     add_both("marking", { .marks_sync_dirty = true }, insert_note);
     add_both("plain", {}, insert_note);
-    add_both("failing", { .marks_sync_dirty = true }, [](Connection& connection) { return connection.execute("INSERT INTO nowhere VALUES (1)"); });
+    add_both("failing", { .marks_sync_dirty = true },
+        [](Connection& connection) { return connection.execute("INSERT INTO nowhere VALUES (1)"); });
     for (auto kind : { "_sync", "_async" }) {
         call(std::string("plain") + kind);
         EXPECT_FALSE(take_sync_dirty()) << kind;
@@ -90,7 +92,8 @@ TEST_F(Database, SyncDirtyOnlyAfterASuccessThatAsksForIt)
 TEST_F(Database, ErrorsAnswerTheirDisplayText)
 {
     add_both("read_only", { .access = DbAccess::ReadOnly }, insert_note);
-    add_both("message", {}, [](Connection&) -> DbResult<void> { return std::unexpected(Error::message("\x01x.code\x01说明")); });
+    add_both("message", {},
+        [](Connection&) -> DbResult<void> { return std::unexpected(Error::message("\x01x.code\x01说明")); });
     add_both("stopped", {}, [](Connection&) -> DbResult<void> { return std::unexpected(Error::stopped()); });
     for (auto kind : { "_sync", "_async" }) {
         EXPECT_EQ(refusal(std::string("read_only") + kind), "数据库错误：attempt to write a readonly database") << kind;
@@ -102,7 +105,8 @@ TEST_F(Database, ErrorsAnswerTheirDisplayText)
 TEST_F(Database, AnAbnormalEndInTheBlockingPoolCarriesThePrefix)
 {
     registry.add_async("throws", {}, [](AppDb db) {
-        return db.run({ .failure_prefix = "读取失败：" }, [](Connection&) -> DbResult<void> { throw std::runtime_error("boom"); });
+        return db.run({ .failure_prefix = "读取失败：" },
+            [](Connection&) -> DbResult<void> { throw std::runtime_error("boom"); });
     });
     Quill::Testing::StderrCapture quiet; // the panic report
     quiet.start();
@@ -122,5 +126,6 @@ TEST_F(Database, WithoutADatabaseOrItsStateEveryCallFails)
     TestBridge bare_bridge { bare, registry };
     auto answer = bare_bridge.call("count_sync");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "state not managed for field `state` on command `count_sync`; it must be registered at start-up");
+    EXPECT_EQ(answer.error(),
+        "state not managed for field `state` on command `count_sync`; it must be registered at start-up");
 }

@@ -1,6 +1,6 @@
+#include "data_scope/DataScope.h"
 #include "commands_decl/Gates.h"
 #include "storage/Revision.h"
-#include "data_scope/DataScope.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

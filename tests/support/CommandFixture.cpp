@@ -21,7 +21,10 @@ void CommandFixture::SetUp()
     take_sync_dirty();
 }
 
-Connection CommandFixture::raw() const { return std::move(*open_db(*handle, OPEN_READ_WRITE, false)); }
+Connection CommandFixture::raw() const
+{
+    return std::move(*open_db(*handle, OPEN_READ_WRITE, false));
+}
 
 std::int64_t CommandFixture::scalar(std::string const& sql) const
 {
@@ -42,4 +45,4 @@ std::string CommandFixture::refusal(std::string_view name, Json arguments)
     return answer ? std::string() : answer.error();
 }
 
-}
+} // namespace Quill::Testing

@@ -51,4 +51,4 @@ private:
     std::vector<RegisterCommands> m_features;
 };
 
-}
+} // namespace Quill::Testing

@@ -1,5 +1,5 @@
-#include "support/TestSupport.h"
 #include "workbench/Records.h"
+#include "support/TestSupport.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,12 +19,14 @@ Connection memory_db()
     return connection;
 }
 
-}
+} // namespace
 
 TEST(RowReaders, NotesAndStorageClasses)
 {
     auto db = memory_db();
-    auto read = [&](char const* select) { return db.query_row(select, [](Statement& row) { return note_row_from_sql(row); }); };
+    auto read = [&](char const* select) {
+        return db.query_row(select, [](Statement& row) { return note_row_from_sql(row); });
+    };
     auto note = read("SELECT 7, 'note:a', 'T', 'B', 2, 10, 20, 3");
     ASSERT_TRUE(note);
     EXPECT_FALSE(note->pinned);
@@ -92,7 +94,8 @@ TEST(RowReaders, PlanFlags)
 TEST(RowReaders, Memory)
 {
     auto db = memory_db();
-    auto memory = db.query_row("SELECT 1, 'body', 'user', 5, 6", [](Statement& row) { return memory_row_from_sql(row); });
+    auto memory
+        = db.query_row("SELECT 1, 'body', 'user', 5, 6", [](Statement& row) { return memory_row_from_sql(row); });
     ASSERT_TRUE(memory);
     EXPECT_EQ(memory->source, "user");
     EXPECT_FALSE(db.query_row("SELECT 1, 'body', NULL, 5, 6", [](Statement& row) { return memory_row_from_sql(row); }));

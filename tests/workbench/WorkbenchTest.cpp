@@ -32,7 +32,6 @@ protected:
         }
     }
 };
-
 }
 
 TEST_F(Workbench, NoteRevisionProtocol)
