@@ -30,6 +30,23 @@ struct Fixture {
                 return connection.query_row("SELECT 1", [](Statement& row) { return row.column_int64(0); });
             });
         });
+        // The same two commands written out by hand (the managed state, the handle, the connection, the blocking
+        // pool), as a reference for what the parameter costs on top.
+        registry.add_sync("bench_db_sync_by_hand", { "state" }, [](State<MailState> state) -> ErrorOr<std::int64_t> {
+            auto handle = TRY(app_db_handle(*state));
+            auto connection = TRY(open_db(*handle, OPEN_READ_WRITE, true));
+            return connection.query_row("SELECT 1", [](Statement& row) { return row.column_int64(0); });
+        });
+        registry.add_async("bench_db_async_by_hand", { "state" }, [](State<MailState> state) -> ErrorOr<std::int64_t> {
+            auto handle = TRY(app_db_handle(*state));
+            auto outcome = Runtime::shared().block_on([&]() -> ErrorOr<std::int64_t> {
+                auto connection = TRY(open_db(*handle, OPEN_READ_WRITE, true));
+                return connection.query_row("SELECT 1", [](Statement& row) { return row.column_int64(0); });
+            });
+            if (!outcome)
+                return std::unexpected(Error::message("失败：" + outcome.error()));
+            return std::move(*outcome);
+        });
     }
     Testing::TempDir dir;
     App app;
@@ -73,6 +90,20 @@ static void BM_AsyncDbCommand(benchmark::State& state)
         benchmark::DoNotOptimize(fixture().bridge.call_raw("bench_db_async", "{}"));
 }
 BENCHMARK(BM_AsyncDbCommand);
+
+static void BM_SyncDbCommandByHand(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fixture().bridge.call_raw("bench_db_sync_by_hand", "{}"));
+}
+BENCHMARK(BM_SyncDbCommandByHand);
+
+static void BM_AsyncDbCommandByHand(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fixture().bridge.call_raw("bench_db_async_by_hand", "{}"));
+}
+BENCHMARK(BM_AsyncDbCommandByHand);
 
 static void BM_OpenDbAndSelectOne(benchmark::State& state)
 {
