@@ -1,7 +1,9 @@
 // Round trips through the command bridge and the cost of opening a guarded connection.
+#include "commands_decl/AppDb.h"
 #include "lib/Runtime.h"
 #include "lib/TestBridge.h"
 #include "storage/Database.h"
+#include "storage/MailState.h"
 #include "support/TestSupport.h"
 
 #include <benchmark/benchmark.h>
@@ -15,7 +17,38 @@ struct Fixture {
     {
         registry.add_sync("bench_sync", { "n" }, [](std::int64_t n) -> Result<std::int64_t> { return n + 1; });
         registry.add_async("bench_async", { "n" }, [](std::int64_t n) -> Result<std::int64_t> { return n + 1; });
+        auto state = std::make_shared<MailState>();
+        state->set_db(std::make_shared<DbHandle>((dir / "bench.db").string()));
+        app.manage(state);
+        registry.add_sync("bench_db_sync", {}, [](AppDb db) {
+            return db.run({}, [](Connection& connection) {
+                return connection.query_row("SELECT 1", [](Statement& row) { return row.column_int64(0); });
+            });
+        });
+        registry.add_async("bench_db_async", {}, [](AppDb db) {
+            return db.run({ .failure_prefix = "失败：" }, [](Connection& connection) {
+                return connection.query_row("SELECT 1", [](Statement& row) { return row.column_int64(0); });
+            });
+        });
+        // The same two commands written out by hand (the managed state, the handle, the connection, the blocking
+        // pool), as a reference for what the parameter costs on top.
+        registry.add_sync("bench_db_sync_by_hand", { "state" }, [](State<MailState> state) -> ErrorOr<std::int64_t> {
+            auto handle = TRY(app_db_handle(*state));
+            auto connection = TRY(open_db(*handle, OPEN_READ_WRITE, true));
+            return connection.query_row("SELECT 1", [](Statement& row) { return row.column_int64(0); });
+        });
+        registry.add_async("bench_db_async_by_hand", { "state" }, [](State<MailState> state) -> ErrorOr<std::int64_t> {
+            auto handle = TRY(app_db_handle(*state));
+            auto outcome = Runtime::shared().block_on([&]() -> ErrorOr<std::int64_t> {
+                auto connection = TRY(open_db(*handle, OPEN_READ_WRITE, true));
+                return connection.query_row("SELECT 1", [](Statement& row) { return row.column_int64(0); });
+            });
+            if (!outcome)
+                return std::unexpected(Error::message("失败：" + outcome.error()));
+            return std::move(*outcome);
+        });
     }
+    Testing::TempDir dir;
     App app;
     CommandRegistry registry;
     TestBridge bridge { app, registry };
@@ -42,6 +75,35 @@ static void BM_AsyncCommandRoundTrip(benchmark::State& state)
         benchmark::DoNotOptimize(fixture().bridge.call_raw("bench_async", R"({"n":1})"));
 }
 BENCHMARK(BM_AsyncCommandRoundTrip);
+
+// A command that opens a guarded connection to the active database and reads one row.
+static void BM_SyncDbCommand(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fixture().bridge.call_raw("bench_db_sync", "{}"));
+}
+BENCHMARK(BM_SyncDbCommand);
+
+static void BM_AsyncDbCommand(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fixture().bridge.call_raw("bench_db_async", "{}"));
+}
+BENCHMARK(BM_AsyncDbCommand);
+
+static void BM_SyncDbCommandByHand(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fixture().bridge.call_raw("bench_db_sync_by_hand", "{}"));
+}
+BENCHMARK(BM_SyncDbCommandByHand);
+
+static void BM_AsyncDbCommandByHand(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fixture().bridge.call_raw("bench_db_async_by_hand", "{}"));
+}
+BENCHMARK(BM_AsyncDbCommandByHand);
 
 static void BM_OpenDbAndSelectOne(benchmark::State& state)
 {

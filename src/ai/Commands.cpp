@@ -5,12 +5,11 @@
 #include "ai/TaskBodies.h"
 #include "ai/Tasks.h"
 #include "ai/Usage.h"
-#include "common/SyncDirty.h"
+#include "commands_decl/AppDb.h"
 #include "common/System.h"
 #include "common/UiLanguage.h"
 #include "common/Unicode.h"
 #include "lib/Runtime.h"
-#include "storage/MailState.h"
 
 #include <fmt/format.h>
 
@@ -31,60 +30,38 @@ Json provider_view(AiProvider const& provider)
     return view;
 }
 
-// The provider commands are synchronous: each opens its own connection on the calling thread.
-Result<Connection> open_connection(DbHandle const& db)
-{
-    auto connection = open_db(db, OPEN_READ_WRITE, true);
-    if (!connection)
-        return fail(connection.error().to_string());
-    return std::move(*connection);
-}
-
 bool blank(std::optional<std::string> const& text)
 {
     return !text || trim_white_space(*text).empty();
 }
 
-// Runs a task body in the blocking pool; an abnormal end answers "<prefix><runtime's text>".
-template<typename Work>
-auto run_body(std::string_view abnormal_prefix, Work work) -> Result<typename std::invoke_result_t<Work>::value_type>
-{
-    auto outcome = Runtime::shared().block_on(std::move(work));
-    if (!outcome)
-        return fail(fmt::format("{}{}", abnormal_prefix, outcome.error()));
-    if (!*outcome)
-        return fail(outcome->error().to_string());
-    return std::move(**outcome);
-}
-
+// The provider commands are synchronous: their database work runs on the calling thread.
 void register_provider_commands(CommandRegistry& registry)
 {
-    registry.add_sync("ai_provider_get", { "state" }, [](State<MailState> state) -> Result<Json> {
-        auto db = TRY(app_db_handle(*state));
-        auto connection = TRY(open_connection(*db));
-        auto active = TRY(ai_provider_active_row(connection));
-        return active ? provider_view(*active) : Json(nullptr);
+    registry.add_sync("ai_provider_get", {}, [](AppDb db) {
+        return db.run({}, [](Connection& connection) -> DbResult<Json> {
+            auto active = TRY(ai_provider_active_row(connection));
+            return active ? provider_view(*active) : Json(nullptr);
+        });
     });
 
-    registry.add_sync("ai_providers_list", { "state" }, [](State<MailState> state) -> Result<Json> {
-        auto db = TRY(app_db_handle(*state));
-        auto connection = TRY(open_connection(*db));
-        Json list = Json::array();
-        for (auto const& provider : TRY(ai_provider_rows(connection)))
-            list.push_back(provider_view(provider));
-        return list;
+    registry.add_sync("ai_providers_list", {}, [](AppDb db) {
+        return db.run({}, [](Connection& connection) -> DbResult<Json> {
+            Json list = Json::array();
+            for (auto const& provider : TRY(ai_provider_rows(connection)))
+                list.push_back(provider_view(provider));
+            return list;
+        });
     });
 
-    registry.add_sync("ai_provider_save", { "id", "name", "kind", "baseUrl", "model", "key", "state" },
+    registry.add_sync("ai_provider_save", { "id", "name", "kind", "baseUrl", "model", "key" },
         [](std::optional<std::string> id, std::optional<std::string> name, std::string kind, std::string base_url,
-            std::string model, std::optional<std::string> key, State<MailState> state) -> Result<Json> {
-            auto db = TRY(app_db_handle(*state));
-            auto parsed_kind = TRY(ai_provider_kind_parse(kind));
-            std::optional<std::string> new_key;
-            if (!blank(key))
-                new_key = std::string(trim_white_space(*key));
-            {
-                auto connection = TRY(open_connection(*db));
+            std::string model, std::optional<std::string> key, AppDb db) {
+            return db.run({ .marks_sync_dirty = true }, [&](Connection& connection) -> DbResult<Json> {
+                auto parsed_kind = TRY(ai_provider_kind_parse(kind));
+                std::optional<std::string> new_key;
+                if (!blank(key))
+                    new_key = std::string(trim_white_space(*key));
                 // A key that would be refused, or sent in clear text, stops the save before anything is written.
                 auto draft = TRY(ai_provider_draft_check(parsed_kind, base_url, model));
                 if (new_key) {
@@ -95,89 +72,75 @@ void register_provider_commands(CommandRegistry& registry)
                     if (existing && existing->has_key)
                         TRY(ai_key_transport_refusal(draft.base_url));
                 }
-            }
-            AiProvider saved;
-            {
-                auto connection = TRY(open_connection(*db));
-                saved = TRY(ai_provider_upsert(connection, id, name.value_or(""), parsed_kind, base_url, model));
-            }
-            if (new_key) {
-                auto connection = TRY(open_connection(*db));
-                TRY(ai_provider_set_key(connection, saved.id, *new_key));
-            }
-            auto connection = TRY(open_connection(*db));
-            auto row = TRY(ai_provider_by_id(connection, saved.id));
-            if (!row)
-                return fail("保存后读不到配置");
-            mark_sync_dirty();
-            return provider_view(*row);
+                auto saved = TRY(ai_provider_upsert(connection, id, name.value_or(""), parsed_kind, base_url, model));
+                if (new_key)
+                    TRY(ai_provider_set_key(connection, saved.id, *new_key));
+                auto row = TRY(ai_provider_by_id(connection, saved.id));
+                if (!row)
+                    return std::unexpected(Error::message("保存后读不到配置"));
+                return provider_view(*row);
+            });
         });
 
-    registry.add_sync(
-        "ai_provider_activate", { "id", "state" }, [](std::string id, State<MailState> state) -> Result<void> {
-            auto db = TRY(app_db_handle(*state));
-            auto connection = TRY(open_connection(*db));
-            TRY(ai_provider_set_active(connection, id));
-            mark_sync_dirty();
-            return {};
-        });
+    registry.add_sync("ai_provider_activate", { "id" }, [](std::string id, AppDb db) {
+        return db.run({ .marks_sync_dirty = true },
+            [&](Connection& connection) { return ai_provider_set_active(connection, id); });
+    });
 
-    registry.add_sync(
-        "ai_provider_delete", { "id", "state" }, [](std::string id, State<MailState> state) -> Result<void> {
-            auto db = TRY(app_db_handle(*state));
-            auto connection = TRY(open_connection(*db));
+    registry.add_sync("ai_provider_delete", { "id" }, [](std::string id, AppDb db) {
+        return db.run({ .marks_sync_dirty = true }, [&](Connection& connection) -> DbResult<void> {
             auto row = TRY(ai_provider_by_id(connection, id));
             if (row)
                 TRY(ai_deleted_mark_deleted(connection, ai_kind_text(row->kind), row->base_url, row->model));
-            TRY(ai_provider_remove_row(connection, id));
-            mark_sync_dirty();
-            return {};
+            return ai_provider_remove_row(connection, id);
         });
+    });
 
-    registry.add_sync(
-        "ai_key_clear", { "id", "state" }, [](std::optional<std::string> id, State<MailState> state) -> Result<void> {
-            auto db = TRY(app_db_handle(*state));
-            auto connection = TRY(open_connection(*db));
+    registry.add_sync("ai_key_clear", { "id" }, [](std::optional<std::string> id, AppDb db) {
+        return db.run({ .marks_sync_dirty = true }, [&](Connection& connection) -> DbResult<void> {
             std::string provider_id;
             if (id) {
                 provider_id = *id;
             } else {
                 auto active = TRY(ai_provider_active_row(connection));
                 if (!active)
-                    return fail("还没有配置 AI 服务");
+                    return std::unexpected(Error::message("还没有配置 AI 服务"));
                 provider_id = active->id;
             }
             TRY(ai_provider_delete_key(provider_id));
             ai_key_cache_put(provider_id, std::nullopt);
             TRY(ai_provider_set_has_key(connection, provider_id, false));
-            mark_sync_dirty();
             return {};
         });
+    });
 }
 
 void register_model_commands(CommandRegistry& registry)
 {
-    registry.add_async("ai_list_models", { "kind", "baseUrl", "key", "id", "state" },
+    registry.add_async("ai_list_models", { "kind", "baseUrl", "key", "id" },
         [](std::optional<std::string> kind, std::string base_url, std::optional<std::string> key,
-            std::optional<std::string> id, State<MailState> state) -> Result<std::vector<std::string>> {
-            DbHandleRef db;
-            if (blank(key) && id)
-                db = TRY(app_db_handle(*state));
+            std::optional<std::string> id, AppDb db) -> ErrorOr<std::vector<std::string>> {
+            // The database serves only the saved key of `id`, when no key is typed.
+            bool saved_key = blank(key) && id;
             ModelListQuery query { std::move(kind), std::move(base_url), std::move(key), std::move(id) };
+            if (saved_key) {
+                return db.run({}, [&](Connection& connection) {
+                    return ai_list_models_run(&connection, query, model_list_client_config());
+                });
+            }
             auto outcome = Runtime::shared().block_on(
-                [db, query = std::move(query)] { return ai_list_models_run(db, query, model_list_client_config()); });
+                [&] { return ai_list_models_run(nullptr, query, model_list_client_config()); });
             if (!outcome)
-                return fail(outcome.error());
+                return std::unexpected(Error::message(outcome.error()));
             return std::move(*outcome);
         });
 
-    registry.add_async("ai_test", { "kind", "baseUrl", "model", "key", "id", "state" },
+    registry.add_async("ai_test", { "kind", "baseUrl", "model", "key", "id" },
         [](std::optional<std::string> kind, std::optional<std::string> base_url, std::optional<std::string> model,
-            std::optional<std::string> key, std::optional<std::string> id,
-            State<MailState> state) -> Result<std::string> {
-            auto db = TRY(app_db_handle(*state));
+            std::optional<std::string> key, std::optional<std::string> id, AppDb db) {
             AiTestDraft draft { std::move(kind), std::move(base_url), std::move(model), std::move(key), std::move(id) };
-            return run_body("测试失败：", [db, draft = std::move(draft)] { return ai_test_body(*db, draft); });
+            return db.run({ .failure_prefix = "测试失败：" },
+                [&](Connection& connection) { return ai_test_body(connection, draft); });
         });
 }
 
@@ -201,36 +164,33 @@ void register_task_commands(CommandRegistry& registry)
         return list;
     });
 
-    registry.add_async("ai_run", { "taskId", "text", "state" },
-        [](std::string task_id, std::string text, State<MailState> state) -> Result<AiTaskAnswer> {
-            auto db = TRY(app_db_handle(*state));
+    registry.add_async("ai_run", { "taskId", "text" }, [](std::string task_id, std::string text, AppDb db) {
+        return db.run({ .failure_prefix = "AI 调用失败：" }, [&](Connection& connection) -> DbResult<AiTaskAnswer> {
             auto const* task = TRY(ai_task_by_id(task_id));
             if (task->item_scoped) {
                 if (ui_english())
-                    return fail(
-                        fmt::format("“{}” only runs on a specific item, not on arbitrary text.", task->label_en));
-                return fail(fmt::format("「{}」需要针对具体条目运行，不能直接处理任意文本。", task->label_zh));
+                    return std::unexpected(Error::message(
+                        fmt::format("“{}” only runs on a specific item, not on arbitrary text.", task->label_en)));
+                return std::unexpected(
+                    Error::message(fmt::format("「{}」需要针对具体条目运行，不能直接处理任意文本。", task->label_zh)));
             }
-            return run_body(
-                "AI 调用失败：", [db, task, text = std::move(text)] { return ai_run_body(*db, *task, text); });
+            return ai_run_body(connection, *task, text);
         });
+    });
 
-    registry.add_async("item_ai", { "itemId", "taskId", "force", "state" },
-        [](std::int64_t item_id, std::string task_id, std::optional<bool> force,
-            State<MailState> state) -> Result<AiTaskAnswer> {
-            auto db = TRY(app_db_handle(*state));
-            auto const* task = TRY(ai_task_by_id(task_id));
-            if (!task->item_scoped)
-                return fail(fmt::format("「{}」不是针对条目的任务，请用 ai_run。", task->label_zh));
-            return run_body("AI 调用失败：", [db, task, item_id, force = force.value_or(false)] {
-                return item_ai_body(*db, *task, item_id, force);
+    registry.add_async("item_ai", { "itemId", "taskId", "force" },
+        [](std::int64_t item_id, std::string task_id, std::optional<bool> force, AppDb db) {
+            return db.run({ .failure_prefix = "AI 调用失败：" }, [&](Connection& connection) -> DbResult<AiTaskAnswer> {
+                auto const* task = TRY(ai_task_by_id(task_id));
+                if (!task->item_scoped)
+                    return std::unexpected(
+                        Error::message(fmt::format("「{}」不是针对条目的任务，请用 ai_run。", task->label_zh)));
+                return item_ai_body(connection, *task, item_id, force.value_or(false));
             });
         });
 
-    registry.add_sync("ai_usage", { "state" }, [](State<MailState> state) -> Result<Json> {
-        auto db = TRY(app_db_handle(*state));
-        auto connection = TRY(open_connection(*db));
-        return TRY(ai_usage_summary(connection, now_ms()));
+    registry.add_sync("ai_usage", {}, [](AppDb db) {
+        return db.run({}, [](Connection& connection) { return ai_usage_summary(connection, now_ms()); });
     });
 }
 

@@ -121,21 +121,20 @@ Result<std::vector<std::string>> parse_model_list(std::string_view body)
     return names;
 }
 
-Result<std::vector<std::string>> ai_list_models_run(
-    DbHandleRef const& db, ModelListQuery const& query, Net::HttpClientConfig const& config)
+ErrorOr<std::vector<std::string>> ai_list_models_run(
+    Connection const* connection, ModelListQuery const& query, Net::HttpClientConfig const& config)
 {
     std::string base(without_trailing_slashes(trim_white_space(query.base_url)));
     std::string key;
     if (!is_missing_or_blank(query.key)) {
         key = *query.key;
     } else if (query.id) {
-        if (!db)
+        if (!connection)
             return fail(DB_NOT_INITIALISED);
-        auto connection = TRY(open_db(*db, OPEN_READ_WRITE, true));
-        auto saved = TRY(ai_provider_by_id(connection, *query.id));
+        auto saved = TRY(ai_provider_by_id(*connection, *query.id));
         // A saved key only goes back to the address it was saved for: a form pointed elsewhere must bring its own.
         if (saved && ai_same_origin(saved->base_url, base))
-            key = TRY(ai_key_load(connection, *query.id)).value_or(std::string());
+            key = TRY(ai_key_load(*connection, *query.id)).value_or(std::string());
     }
     if (base.empty())
         return fail("先填服务地址：选一个服务商会自动带出来");
@@ -150,13 +149,13 @@ Result<std::vector<std::string>> ai_list_models_run(
         return fail(fmt::format("初始化 HTTP 客户端失败：{}", Net::error_chain_text(pair.error())));
     std::string trimmed_key(trim_white_space(key));
     if (auto refused = ai_key_transport_check(base, trimmed_key); !refused)
-        return fail(refused.error().to_string());
+        return std::unexpected(std::move(refused).error());
     auto request = model_list_request(url, anthropic, trimmed_key, base);
     auto outcome = ai_send(*pair, request);
     if (!outcome && outcome.error().kind == Net::HttpErrorKind::Body)
         return fail(fmt::format("读取模型列表失败：{}", Net::error_chain_text(outcome.error())));
     if (!outcome)
-        return fail(ai_transport_error_text(url, outcome.error()).to_string());
+        return std::unexpected(ai_transport_error_text(url, outcome.error()));
     if (outcome->status < 200 || outcome->status > 299)
         return fail(model_list_status_text(outcome->status, url, outcome->body));
     return parse_model_list(outcome->body);

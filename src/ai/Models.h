@@ -30,8 +30,8 @@ std::string model_list_status_text(std::uint16_t status, std::string_view url, s
 Result<std::vector<std::string>> parse_model_list(std::string_view body);
 
 // The whole command: the key (typed, or the saved key of `id` when the addresses match), the request with the
-// proxy fallback, and the sorted list or a ready-to-show error text. `db` is needed only for a saved key.
-Result<std::vector<std::string>> ai_list_models_run(
-    DbHandleRef const& db, ModelListQuery const& query, Net::HttpClientConfig const& config);
+// proxy fallback, and the sorted list or a ready-to-show error text. The connection is needed only for a saved key.
+ErrorOr<std::vector<std::string>> ai_list_models_run(
+    Connection const* connection, ModelListQuery const& query, Net::HttpClientConfig const& config);
 
 } // namespace Quill

@@ -55,9 +55,8 @@ DbResult<std::optional<AiProvider>> ai_provider_active_row(Connection const& con
         fmt::format("SELECT {} FROM ai_provider WHERE is_active = 1", AI_PROVIDER_COLUMNS), ai_provider_from_row);
 }
 
-DbResult<AiProvider> ai_active_provider(DbHandle const& db)
+DbResult<AiProvider> ai_active_provider(Connection const& connection)
 {
-    auto connection = TRY(open_db(db, OPEN_READ_WRITE, true));
     auto active = TRY(ai_provider_active_row(connection));
     if (!active)
         return std::unexpected(DbError::invalid(AI_NO_PROVIDER_TEXT));
@@ -185,13 +184,6 @@ DbResult<std::optional<std::string>> ai_key_load(Connection const& connection, s
     TRY(cred_write(AI_CREDENTIAL_SERVICE, account, *legacy));
     cache_put_account(account, legacy);
     return legacy;
-}
-
-DbResult<std::string> ai_list_models_saved_key(DbHandle const& db, std::string_view provider_id)
-{
-    auto connection = TRY(open_db(db, OPEN_READ_WRITE, true));
-    auto key = TRY(ai_key_load(connection, provider_id));
-    return key.value_or(std::string());
 }
 
 DbResult<void> ai_key_text_check(std::string_view key)

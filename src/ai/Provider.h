@@ -37,8 +37,8 @@ DbResult<AiKind> ai_provider_kind_parse(std::string_view text);
 DbResult<AiProvider> ai_provider_from_row(Statement& row);
 DbResult<std::optional<AiProvider>> ai_provider_by_id(Connection const& connection, std::string_view id);
 DbResult<std::optional<AiProvider>> ai_provider_active_row(Connection const& connection);
-// The active provider, read on a connection of its own; no active row is the "no AI service saved" message.
-DbResult<AiProvider> ai_active_provider(DbHandle const& db);
+// The active provider; no active row is the "no AI service saved" message.
+DbResult<AiProvider> ai_active_provider(Connection const& connection);
 
 // Trims the base URL (and every trailing "/") and the model and checks them; the caller fills id and name.
 DbResult<AiProvider> ai_provider_draft_check(AiKind kind, std::string_view base_url, std::string_view model);
@@ -57,8 +57,6 @@ void ai_key_cache_clear_for_testing();
 
 // The key of one provider: cache, then the credential store (carrying a pre-scope key into the signed-in scope).
 DbResult<std::optional<std::string>> ai_key_load(Connection const& connection, std::string_view provider_id);
-// `ai_key_load` on a connection of its own; the empty text when no key is stored.
-DbResult<std::string> ai_list_models_saved_key(DbHandle const& db, std::string_view provider_id);
 
 // A key to be saved must be one line of printable text: control characters (a pasted line break, a tab) would
 // corrupt the request header it travels in.

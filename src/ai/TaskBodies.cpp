@@ -10,9 +10,8 @@
 
 namespace Quill {
 
-DbResult<AiItemText> ai_item_text(DbHandle const& db, std::int64_t item_id)
+DbResult<AiItemText> ai_item_text(Connection const& connection, std::int64_t item_id)
 {
-    auto connection = TRY(open_db(db, OPEN_READ_WRITE, true));
     auto row = TRY(connection.query_optional(
         "SELECT title, coalesce(from_addr, ''), body_text FROM item WHERE id = ?1",
         [](Statement& statement) -> DbResult<AiItemText> {
@@ -85,46 +84,41 @@ std::optional<AiTaskAnswer> ai_same_language_skip(AiTask const& task, std::strin
     return AiTaskAnswer { {}, false, {}, std::string("same-language") };
 }
 
-DbResult<AiTaskAnswer> ai_run_body(DbHandle const& db, AiTask const& task, std::string_view text)
+DbResult<AiTaskAnswer> ai_run_body(Connection const& connection, AiTask const& task, std::string_view text)
 {
     if (auto skipped = ai_same_language_skip(task, text))
         return std::move(*skipped);
-    return ai_run_task_active(db, task, text);
+    return ai_run_task_active(connection, task, text);
 }
 
-DbResult<AiTaskAnswer> item_ai_body(DbHandle const& db, AiTask const& task, std::int64_t item_id, bool force)
+DbResult<AiTaskAnswer> item_ai_body(Connection const& connection, AiTask const& task, std::int64_t item_id, bool force)
 {
-    auto item = TRY(ai_item_text(db, item_id));
+    auto item = TRY(ai_item_text(connection, item_id));
     std::string body = item.body.value_or(std::string());
     if (is_blank(body))
         return std::unexpected(
             DbError::message("这条内容还没有正文。订阅条目在同步时就带正文；邮件需要先「取回正文」。"));
     if (auto skipped = ai_same_language_skip(task, body))
         return std::move(*skipped);
-    auto provider = TRY(ai_active_provider(db));
+    auto provider = TRY(ai_active_provider(connection));
     auto fingerprint = ai_body_hash(provider.base_url, task.system_prompt, body);
     if (!force) {
-        auto connection = TRY(open_db(db, OPEN_READ_WRITE, true));
         auto cached = TRY(ai_item_result_get(connection, item_id, task.id, provider.model, fingerprint));
         if (cached)
             return AiTaskAnswer { std::move(*cached), true, provider.model, std::nullopt };
     }
     auto title = trim_white_space(item.title);
     auto input = title.empty() ? body : fmt::format("标题：{}\n\n{}", title, body);
-    auto answer = TRY(ai_run_task(db, task, input, provider));
-    {
-        auto connection = TRY(open_db(db, OPEN_READ_WRITE, true));
-        TRY(ai_item_result_put(connection, item_id, task.id, answer.model, fingerprint, answer.content));
-    }
+    auto answer = TRY(ai_run_task(connection, task, input, provider));
+    TRY(ai_item_result_put(connection, item_id, task.id, answer.model, fingerprint, answer.content));
     return answer;
 }
 
-DbResult<std::string> ai_test_body(DbHandle const& db, AiTestDraft const& draft)
+DbResult<std::string> ai_test_body(Connection const& connection, AiTestDraft const& draft)
 {
     AiProvider provider;
     std::optional<AiProvider> stored;
     if (is_missing_or_blank(draft.base_url) && is_missing_or_blank(draft.model)) {
-        auto connection = TRY(open_db(db, OPEN_READ_WRITE, true));
         stored = TRY(ai_provider_active_row(connection));
         if (!stored)
             return std::unexpected(DbError::invalid(
@@ -140,7 +134,6 @@ DbResult<std::string> ai_test_body(DbHandle const& db, AiTestDraft const& draft)
         key = std::string(trim_white_space(*draft.key));
     } else if (!is_missing_or_blank(draft.id) || stored) {
         auto id = !is_missing_or_blank(draft.id) ? std::string(trim_white_space(*draft.id)) : stored->id;
-        auto connection = TRY(open_db(db, OPEN_READ_WRITE, true));
         auto saved = TRY(ai_provider_by_id(connection, id));
         // A saved key only goes back to the address it was saved for: a draft pointed elsewhere must bring its own.
         if (saved && ai_same_origin(saved->base_url, provider.base_url))

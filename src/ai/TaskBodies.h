@@ -15,7 +15,7 @@ struct AiItemText {
     std::optional<std::string> body;
 };
 
-DbResult<AiItemText> ai_item_text(DbHandle const& db, std::int64_t item_id);
+DbResult<AiItemText> ai_item_text(Connection const& connection, std::int64_t item_id);
 
 // The fingerprint a cached answer is valid for: SHA-256 over the service address, the task's prompt and the body,
 // each preceded by its byte length (64-bit big-endian), so no two different triples share one input.
@@ -29,9 +29,9 @@ DbResult<void> ai_item_result_put(Connection const& connection, std::int64_t ite
 // The answer of a translation whose text is already in the target language, or none when the task must run.
 std::optional<AiTaskAnswer> ai_same_language_skip(AiTask const& task, std::string_view text);
 
-// The blocking bodies of the task commands.
-DbResult<AiTaskAnswer> ai_run_body(DbHandle const& db, AiTask const& task, std::string_view text);
-DbResult<AiTaskAnswer> item_ai_body(DbHandle const& db, AiTask const& task, std::int64_t item_id, bool force);
+// The blocking bodies of the task commands, on the command's one connection.
+DbResult<AiTaskAnswer> ai_run_body(Connection const& connection, AiTask const& task, std::string_view text);
+DbResult<AiTaskAnswer> item_ai_body(Connection const& connection, AiTask const& task, std::int64_t item_id, bool force);
 
 struct AiTestDraft {
     std::optional<std::string> kind;
@@ -40,7 +40,7 @@ struct AiTestDraft {
     std::optional<std::string> key;
     std::optional<std::string> id;
 };
-DbResult<std::string> ai_test_body(DbHandle const& db, AiTestDraft const& draft);
+DbResult<std::string> ai_test_body(Connection const& connection, AiTestDraft const& draft);
 
 inline constexpr char const* AI_TEST_SYSTEM_PROMPT = "你是连通性测试。只回复两个字：可用。";
 

@@ -77,13 +77,9 @@ void to_json(Json& json, AiTaskAnswer const& answer)
 }
 
 DbResult<AiTaskAnswer> ai_run_task(
-    DbHandle const& db, AiTask const& task, std::string_view text, AiProvider const& provider)
+    Connection const& connection, AiTask const& task, std::string_view text, AiProvider const& provider)
 {
-    std::string key;
-    {
-        auto connection = TRY(open_db(db, OPEN_READ_WRITE, true));
-        key = TRY(ai_key_load(connection, provider.id)).value_or(std::string());
-    }
+    std::string key = TRY(ai_key_load(connection, provider.id)).value_or(std::string());
     auto pair = TRY(ai_http_clients());
     auto input = ai_truncate_input(text, task.max_input);
     if (trim_white_space(input).empty())
@@ -101,16 +97,16 @@ DbResult<AiTaskAnswer> ai_run_task(
     std::optional<std::string> error;
     if (!reply)
         error = reply.error().to_string();
-    ai_run_log_write(db, task.id, provider.model, error, chars, static_cast<std::int64_t>(duration));
+    ai_run_log_write(connection, task.id, provider.model, error, chars, static_cast<std::int64_t>(duration));
     if (!reply)
         return std::unexpected(std::move(reply).error());
     return AiTaskAnswer { std::move(*reply), false, provider.model, std::nullopt };
 }
 
-DbResult<AiTaskAnswer> ai_run_task_active(DbHandle const& db, AiTask const& task, std::string_view text)
+DbResult<AiTaskAnswer> ai_run_task_active(Connection const& connection, AiTask const& task, std::string_view text)
 {
-    auto provider = TRY(ai_active_provider(db));
-    return ai_run_task(db, task, text, provider);
+    auto provider = TRY(ai_active_provider(connection));
+    return ai_run_task(connection, task, text, provider);
 }
 
 static void log_line(std::string_view prefix, DbError const& error)
@@ -119,25 +115,22 @@ static void log_line(std::string_view prefix, DbError const& error)
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-void ai_run_log_write(DbHandle const& db, std::string_view task, std::string_view model,
+void ai_run_log_write(Connection const& connection, std::string_view task, std::string_view model,
     std::optional<std::string> const& error, std::int64_t chars, std::int64_t duration_ms)
 {
-    auto connection = open_db(db, OPEN_READ_WRITE, true);
-    if (!connection)
-        return log_line("写入调用日志失败：", connection.error());
     std::optional<std::string> stored_error;
     if (error)
         stored_error = std::string(first_scalars(*error, 400));
-    auto inserted = connection->execute("INSERT INTO ai_run_log (task, model, ok, chars, duration_ms, error, "
-                                        "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+    auto inserted = connection.execute("INSERT INTO ai_run_log (task, model, ok, chars, duration_ms, error, "
+                                       "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
         task, model, std::int64_t(error ? 0 : 1), chars, duration_ms, stored_error, now_ms());
     if (!inserted)
         return log_line("写入调用日志失败：", inserted.error());
 
     auto pruned = [&]() -> DbResult<void> {
-        auto transaction = TRY(Transaction::begin(*connection));
-        TRY(connection->execute("DELETE FROM ai_run_log WHERE created_at < ?1", now_ms() - AI_RUN_LOG_MAX_AGE_MS));
-        TRY(connection->execute(
+        auto transaction = TRY(Transaction::begin(connection));
+        TRY(connection.execute("DELETE FROM ai_run_log WHERE created_at < ?1", now_ms() - AI_RUN_LOG_MAX_AGE_MS));
+        TRY(connection.execute(
             "DELETE FROM ai_run_log WHERE id NOT IN (SELECT id FROM ai_run_log ORDER BY id DESC LIMIT ?1)",
             AI_RUN_LOG_MAX_ROWS));
         return transaction.commit();

@@ -70,11 +70,11 @@ void to_json(Json& json, AiTaskAnswer const& answer);
 
 // Runs a task with the given provider: its key, the input cut to the task's limit, one chat call, one log row.
 DbResult<AiTaskAnswer> ai_run_task(
-    DbHandle const& db, AiTask const& task, std::string_view text, AiProvider const& provider);
-DbResult<AiTaskAnswer> ai_run_task_active(DbHandle const& db, AiTask const& task, std::string_view text);
+    Connection const& connection, AiTask const& task, std::string_view text, AiProvider const& provider);
+DbResult<AiTaskAnswer> ai_run_task_active(Connection const& connection, AiTask const& task, std::string_view text);
 
 // One row of the call log, then pruning to 90 days and 20,000 rows. Never fails its caller.
-void ai_run_log_write(DbHandle const& db, std::string_view task, std::string_view model,
+void ai_run_log_write(Connection const& connection, std::string_view task, std::string_view model,
     std::optional<std::string> const& error, std::int64_t chars, std::int64_t duration_ms);
 
 inline constexpr std::int64_t AI_RUN_LOG_MAX_AGE_MS = 7'776'000'000;

@@ -16,12 +16,4 @@ Result<DbHandleRef> require_signed_in_db(MailState const& state)
     TRY(require_signed_in_scope());
     return app_db_handle(state);
 }
-
-void to_json(Json& json, SaveResult const& result)
-{
-    json = Json::object();
-    json["id"] = result.id;
-    json["rev"] = result.rev;
-}
-
 }

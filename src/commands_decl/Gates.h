@@ -1,10 +1,8 @@
 #pragma once
 
-#include "common/Json.h"
 #include "common/Result.h"
 #include "storage/MailState.h"
 
-#include <cstdint>
 #include <string>
 
 namespace Quill {
@@ -16,13 +14,4 @@ inline constexpr char const* NOT_SIGNED_IN = "未登录：请先用账号密码�
 Result<std::string> require_signed_in_scope();
 // The gate above, then the active database handle (or "数据库尚未初始化").
 Result<DbHandleRef> require_signed_in_db(MailState const& state);
-
-// The answer of the save commands: the saved row and its new revision.
-struct SaveResult {
-    std::int64_t id { 0 };
-    std::int64_t rev { 0 };
-};
-
-void to_json(Json& json, SaveResult const& result);
-
 }

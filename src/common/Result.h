@@ -6,7 +6,8 @@
 
 namespace Quill {
 
-// Failures are values. Most command-facing code reports a readable text; stores use DbError (storage/DbError.h).
+// Failures are values. Helpers that fail with a readable text answer Result<T>; stores and modules whose failures
+// have a kind answer ErrorOr<T> (common/Error.h).
 template<typename T>
 using Result = std::expected<T, std::string>;
 
@@ -23,8 +24,8 @@ void take_value(std::expected<void, E>&) { }
 
 }
 
-// Propagates the error of an std::expected, or yields its value. The error converts to the caller's error type,
-// so a DbError can flow into a Result<T> (see DbError's conversion to text).
+// Propagates the error of an std::expected, or yields its value. The error converts to the caller's error type:
+// a Result<T>'s text flows into an ErrorOr<T> as a message; an Error never becomes text on its own.
 #define TRY(expression)                                                                                              \
     ({                                                                                                               \
         auto _try_result = (expression);                                                                             \

@@ -47,21 +47,21 @@ std::string dev_credentials_key(std::string_view service, std::string_view accou
     return fmt::format("{}:{}{}", service.size(), service, account);
 }
 
-static DbError unreadable_file(fs::path const& path, std::string_view fault)
+static Error unreadable_file(fs::path const& path, std::string_view fault)
 {
-    return DbError::invalid(fmt::format("开发构建的凭证文件读不了（{}）。删掉它再重新填一次：{}", fault, path.string()));
+    return Error::invalid(fmt::format("开发构建的凭证文件读不了（{}）。删掉它再重新填一次：{}", fault, path.string()));
 }
 
-DbResult<CredentialMap> dev_credentials_load(fs::path const& path)
+ErrorOr<CredentialMap> dev_credentials_load(fs::path const& path)
 {
     std::error_code exists_error;
     if (!fs::exists(fs::symlink_status(path, exists_error)))
         return CredentialMap {};
     auto text = read_file_bytes(path);
     if (!text)
-        return std::unexpected(DbError::io(text.error()));
+        return std::unexpected(Error::io(text.error()));
     if (!is_valid_utf8(*text))
-        return std::unexpected(DbError::io("stream did not contain valid UTF-8"));
+        return std::unexpected(Error::io("stream did not contain valid UTF-8"));
     auto parsed = parse_json_strict(*text);
     if (!parsed)
         return std::unexpected(unreadable_file(path, parsed.error()));
@@ -76,13 +76,13 @@ DbResult<CredentialMap> dev_credentials_load(fs::path const& path)
     return map;
 }
 
-DbResult<void> dev_credentials_save(fs::path const& path, CredentialMap const& map)
+ErrorOr<void> dev_credentials_save(fs::path const& path, CredentialMap const& map)
 {
     std::error_code error;
     if (path.has_parent_path())
         fs::create_directories(path.parent_path(), error);
     if (error)
-        return std::unexpected(DbError::io(error));
+        return std::unexpected(Error::io(error));
     std::string text;
     try {
         Json object = Json::object();
@@ -90,21 +90,21 @@ DbResult<void> dev_credentials_save(fs::path const& path, CredentialMap const& m
             object[key] = value;
         text = object.dump(2);
     } catch (nlohmann::json::exception const& failure) {
-        return std::unexpected(DbError::message(fmt::format("开发凭证文件编码失败：{}", failure.what())));
+        return std::unexpected(Error::message(fmt::format("开发凭证文件编码失败：{}", failure.what())));
     }
     // A temporary sibling created 0600, then a rename: the secrets are never readable by others, not even
     // for a moment, and a crash leaves the old file whole.
     auto written = write_file_atomic(path, text, 0600);
     if (!written)
-        return std::unexpected(DbError::io(written.error()));
+        return std::unexpected(Error::io(written.error()));
     return {};
 }
 
 static std::mutex s_file_lock;
 
-static DbError keychain_error(char const* code, std::string_view prefix, std::string const& detail)
+static Error keychain_error(char const* code, std::string_view prefix, std::string const& detail)
 {
-    return DbError::invalid(ui_error_string(code, { detail }, fmt::format("{}{}", prefix, detail)));
+    return Error::invalid(ui_error_string(code, { detail }, fmt::format("{}{}", prefix, detail)));
 }
 
 static std::string detail_of(Platform::SecretStore::Failure const& failure)
@@ -114,7 +114,7 @@ static std::string detail_of(Platform::SecretStore::Failure const& failure)
     return "Platform secure storage failure: " + failure.description;
 }
 
-DbResult<std::optional<std::string>> cred_read(std::string_view service, std::string_view account)
+ErrorOr<std::optional<std::string>> cred_read(std::string_view service, std::string_view account)
 {
     if (credential_backend_is_file()) {
         std::lock_guard lock(s_file_lock);
@@ -136,7 +136,7 @@ DbResult<std::optional<std::string>> cred_read(std::string_view service, std::st
     return *stored;
 }
 
-DbResult<void> cred_write(std::string_view service, std::string_view account, std::string_view secret)
+ErrorOr<void> cred_write(std::string_view service, std::string_view account, std::string_view secret)
 {
     if (credential_backend_is_file()) {
         std::lock_guard lock(s_file_lock);
@@ -155,7 +155,7 @@ DbResult<void> cred_write(std::string_view service, std::string_view account, st
     return {};
 }
 
-DbResult<void> cred_delete(std::string_view service, std::string_view account)
+ErrorOr<void> cred_delete(std::string_view service, std::string_view account)
 {
     if (credential_backend_is_file()) {
         std::lock_guard lock(s_file_lock);

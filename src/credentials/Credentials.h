@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/DbError.h"
+#include "common/Error.h"
 
 #include <filesystem>
 #include <map>
@@ -20,9 +20,9 @@ inline constexpr char const* SYNC_CREDENTIAL_SERVICE = "velmorune.mail-sync";
 bool credential_backend_is_file();
 std::filesystem::path dev_credentials_path();
 
-DbResult<std::optional<std::string>> cred_read(std::string_view service, std::string_view account);
-DbResult<void> cred_write(std::string_view service, std::string_view account, std::string_view secret);
-DbResult<void> cred_delete(std::string_view service, std::string_view account);
+ErrorOr<std::optional<std::string>> cred_read(std::string_view service, std::string_view account);
+ErrorOr<void> cred_write(std::string_view service, std::string_view account, std::string_view secret);
+ErrorOr<void> cred_delete(std::string_view service, std::string_view account);
 
 // The account name of a scoped secret: "<active id>::<name>" while an account scope is chosen, else the name.
 std::string scoped_credential_account(std::string_view name);
@@ -31,7 +31,6 @@ using CredentialMap = std::map<std::string, std::string>;
 
 // The file backend's halves. The key of a secret is "<byte length of service>:<service><account>".
 std::string dev_credentials_key(std::string_view service, std::string_view account);
-DbResult<CredentialMap> dev_credentials_load(std::filesystem::path const& path);
-DbResult<void> dev_credentials_save(std::filesystem::path const& path, CredentialMap const& map);
-
+ErrorOr<CredentialMap> dev_credentials_load(std::filesystem::path const& path);
+ErrorOr<void> dev_credentials_save(std::filesystem::path const& path, CredentialMap const& map);
 }

@@ -82,7 +82,7 @@ public:
     {
     }
 
-    DbResult<ParsedFeed> run();
+    ErrorOr<ParsedFeed> run();
 
 private:
     void collect_attributes(FeedAttributes& attributes);
@@ -187,12 +187,12 @@ void FeedBuilder::close_entry()
     m_feed.entries.push_back(std::move(entry));
 }
 
-DbResult<ParsedFeed> FeedBuilder::run()
+ErrorOr<ParsedFeed> FeedBuilder::run()
 {
     while (true) {
         auto event = m_reader.next();
         if (!event)
-            return std::unexpected(DbError::message(fmt::format(
+            return std::unexpected(Error::message(fmt::format(
                 "订阅内容不是合法 XML（第 {} 字节附近）：{}", event.error().offset, event.error().message)));
         switch (event->kind) {
         case XmlEventKind::StartElement: {
@@ -200,7 +200,7 @@ DbResult<ParsedFeed> FeedBuilder::run()
             if (!m_root_seen) {
                 m_root_seen = true;
                 if (auto accepted = check_feed_root(name); !accepted)
-                    return std::unexpected(DbError::message(std::move(accepted).error()));
+                    return std::unexpected(Error::message(std::move(accepted).error()));
             }
             m_names.push_back(name);
             if (m_texts.size() < m_names.size()) {
@@ -218,7 +218,7 @@ DbResult<ParsedFeed> FeedBuilder::run()
             if (!m_root_seen) {
                 m_root_seen = true;
                 if (auto accepted = check_feed_root(name); !accepted)
-                    return std::unexpected(DbError::message(std::move(accepted).error()));
+                    return std::unexpected(Error::message(std::move(accepted).error()));
             }
             collect_attributes(m_empty_element_attributes);
             apply_feed_element(name, {}, m_empty_element_attributes);
@@ -253,10 +253,10 @@ DbResult<ParsedFeed> FeedBuilder::run()
             break;
         case XmlEventKind::EndOfInput:
             if (!m_names.empty())
-                return std::unexpected(DbError::message(
+                return std::unexpected(Error::message(
                     fmt::format("订阅内容不完整：还有 {} 层元素没有闭合，可能是下载被中断", m_names.size())));
             if (!m_root_seen)
-                return std::unexpected(DbError::message("订阅内容是空的"));
+                return std::unexpected(Error::message("订阅内容是空的"));
             return std::move(m_feed);
         }
     }
@@ -349,7 +349,7 @@ std::string decode_feed_text(std::string_view bytes, std::optional<std::string_v
     return std::string(text);
 }
 
-DbResult<ParsedFeed> parse_feed(std::string_view bytes, std::optional<std::string_view> charset)
+ErrorOr<ParsedFeed> parse_feed(std::string_view bytes, std::optional<std::string_view> charset)
 {
     std::string storage;
     auto const text = decode_feed_text_view(bytes, charset, storage);

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "common/Error.h"
 #include "common/Result.h"
-#include "storage/DbError.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -63,7 +63,7 @@ std::string_view decode_feed_text_view(
     std::string_view bytes, std::optional<std::string_view> charset, std::string& storage);
 
 // RSS 2.0 or Atom bytes to the feed's title, link and first 500 entries. Failures are general messages for the user.
-DbResult<ParsedFeed> parse_feed(std::string_view bytes, std::optional<std::string_view> charset = std::nullopt);
+ErrorOr<ParsedFeed> parse_feed(std::string_view bytes, std::optional<std::string_view> charset = std::nullopt);
 
 // Milliseconds since the epoch for the date formats feeds use (RFC 2822, RFC 3339, a few ISO-like and Chinese
 // forms taken as UTC); nothing when none matches or the instant is exactly the epoch.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/Error.h"
 #include "common/Json.h"
 #include "common/Result.h"
 
@@ -31,10 +32,15 @@ struct IsExpected<std::expected<V, E>> : std::true_type { };
 template<typename R>
 Answer answer_from(R&& result)
 {
-    static_assert(IsExpected<std::remove_cvref_t<R>>::value, "a command returns std::expected<value, error text>");
+    static_assert(IsExpected<std::remove_cvref_t<R>>::value, "a command returns Result<value> or ErrorOr<value>");
     using Value = typename std::remove_cvref_t<R>::value_type;
-    if (!result)
-        return Answer { false, std::string(std::move(result).error()) };
+    if (!result) {
+        // The one place where an error becomes the text the interface receives.
+        if constexpr (std::is_same_v<typename std::remove_cvref_t<R>::error_type, Error>)
+            return Answer { false, result.error().to_string() };
+        else
+            return Answer { false, std::string(std::move(result).error()) };
+    }
     try {
         if constexpr (std::is_void_v<Value>) {
             return Answer { true, "null" };

@@ -45,8 +45,16 @@ void Runtime::spawn(Job job)
     m_work_ready.notify_one();
 }
 
+static thread_local bool t_on_worker = false;
+
+bool Runtime::on_worker_thread()
+{
+    return t_on_worker;
+}
+
 void Runtime::worker_loop()
 {
+    t_on_worker = true;
     while (true) {
         Job job;
         {

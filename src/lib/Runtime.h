@@ -66,6 +66,10 @@ public:
 
     std::size_t blocking_threads() const;
 
+    // True on a task worker of any runtime: there, blocking work belongs in the blocking pool. Elsewhere (the main
+    // thread of a synchronous command, a blocking-pool thread) it runs where it is.
+    static bool on_worker_thread();
+
 private:
     void submit_blocking(Job job);
     static bool run_guarded_job(Job const& job);

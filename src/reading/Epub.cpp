@@ -1,9 +1,9 @@
 #include "reading/Epub.h"
 
+#include "common/Error.h"
 #include "common/Files.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
-#include "storage/DbError.h"
 
 #include <array>
 #include <cerrno>

@@ -1,11 +1,11 @@
 #include "reading/TextBook.h"
 
 #include "common/Charset.h"
+#include "common/Error.h"
 #include "common/Files.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
 #include "reading/Epub.h"
-#include "storage/DbError.h"
 
 #include <array>
 #include <fmt/format.h>

@@ -1,7 +1,6 @@
 #include "workbench/Commands.h"
 
-#include "common/SyncDirty.h"
-#include "commands_decl/DbWork.h"
+#include "commands_decl/AppDb.h"
 #include "storage/Pref.h"
 #include "workbench/NoteStore.h"
 #include "workbench/PlanStore.h"
@@ -42,115 +41,113 @@ static void to_json(Json& json, RecentFile const& file)
 
 static void register_note_commands(CommandRegistry& registry)
 {
-    registry.add_async("note_list", { "state" }, [](State<MailState> state) -> Result<std::vector<NoteView>> {
-        return run_db_work(state, "读取便签失败：", [](Connection& connection) { return load_notes(connection); });
+    registry.add_async("note_list", {}, [](AppDb db) {
+        return db.run(
+            { .failure_prefix = "读取便签失败：" }, [](Connection& connection) { return load_notes(connection); });
     });
-    registry.add_async("note_quick", { "state" }, [](State<MailState> state) -> Result<std::optional<NoteView>> {
-        return run_db_work(state, "读取便签失败：", [](Connection& connection) { return first_note(connection); });
+    registry.add_async("note_quick", {}, [](AppDb db) {
+        return db.run(
+            { .failure_prefix = "读取便签失败：" }, [](Connection& connection) { return first_note(connection); });
     });
-    registry.add_async("note_save", { "id", "rev", "title", "body", "state" },
-        [](std::optional<std::int64_t> id, std::optional<std::int64_t> rev, std::optional<std::string> title, std::string body,
-            State<MailState> state) -> Result<SaveResult> {
-            auto saved = TRY(run_db_work(state, "保存便签失败：", [&](Connection& connection) { return save_note(connection, id, rev, title, body); }));
-            mark_sync_dirty();
-            return saved;
+    registry.add_async("note_save", { "id", "rev", "title", "body" },
+        [](std::optional<std::int64_t> id, std::optional<std::int64_t> rev, std::optional<std::string> title,
+            std::string body, AppDb db) {
+            return db.run({ .failure_prefix = "保存便签失败：", .marks_sync_dirty = true },
+                [&](Connection& connection) { return save_note(connection, id, rev, title, body); });
         });
-    registry.add_async("note_pin", { "id", "pinned", "state" }, [](std::int64_t id, bool pinned, State<MailState> state) -> Result<void> {
-        TRY(run_db_work(state, "更新便签失败：", [&](Connection& connection) { return set_note_pinned(connection, id, pinned); }));
-        mark_sync_dirty();
-        return {};
+    registry.add_async("note_pin", { "id", "pinned" }, [](std::int64_t id, bool pinned, AppDb db) {
+        return db.run({ .failure_prefix = "更新便签失败：", .marks_sync_dirty = true },
+            [&](Connection& connection) { return set_note_pinned(connection, id, pinned); });
     });
-    registry.add_async("note_delete", { "id", "state" }, [](std::int64_t id, State<MailState> state) -> Result<int> {
-        auto deleted = TRY(run_db_work(state, "删除便签失败：", [&](Connection& connection) { return delete_note(connection, id); }));
-        mark_sync_dirty();
-        return deleted;
+    registry.add_async("note_delete", { "id" }, [](std::int64_t id, AppDb db) {
+        return db.run({ .failure_prefix = "删除便签失败：", .marks_sync_dirty = true },
+            [&](Connection& connection) { return delete_note(connection, id); });
     });
 }
 
 static void register_plan_commands(CommandRegistry& registry)
 {
-    registry.add_async("plan_list", { "projectId", "state" }, [](std::optional<std::int64_t> project_id, State<MailState> state) -> Result<std::vector<PlanView>> {
-        return run_db_work(state, "读取计划失败：", [&](Connection& connection) {
+    registry.add_async("plan_list", { "projectId" }, [](std::optional<std::int64_t> project_id, AppDb db) {
+        return db.run({ .failure_prefix = "读取计划失败：" }, [&](Connection& connection) {
             return project_id ? load_project_plans(connection, *project_id) : load_plans(connection);
         });
     });
-    registry.add_async("plan_get", { "id", "state" }, [](std::int64_t id, State<MailState> state) -> Result<PlanView> {
-        return run_db_work(state, "读取计划失败：", [&](Connection& connection) { return plan_query_one(connection, id); });
+    registry.add_async("plan_get", { "id" }, [](std::int64_t id, AppDb db) {
+        return db.run({ .failure_prefix = "读取计划失败：" },
+            [&](Connection& connection) { return plan_query_one(connection, id); });
     });
-    registry.add_async("plan_save", { "id", "rev", "title", "note", "dueAt", "progress", "status", "projectId", "state" },
+    registry.add_async("plan_save", { "id", "rev", "title", "note", "dueAt", "progress", "status", "projectId" },
         [](std::optional<std::int64_t> id, std::optional<std::int64_t> rev, std::string title, std::string note,
-            std::optional<std::int64_t> due_at, double progress, std::string status, std::optional<std::int64_t> project_id,
-            State<MailState> state) -> Result<SaveResult> {
-            auto saved = TRY(run_db_work(state, "保存计划失败：", [&](Connection& connection) -> DbResult<SaveResult> {
-                auto result = TRY(save_plan(connection, id, rev, title, note, due_at, progress, status));
-                // The project step runs after the content was committed; when it fails the content stays saved,
-                // but the command fails and nothing is marked for sync.
-                if (project_id)
-                    TRY(set_plan_project(connection, result.id, project_id));
-                return result;
-            }));
-            mark_sync_dirty();
-            return saved;
+            std::optional<std::int64_t> due_at, double progress, std::string status,
+            std::optional<std::int64_t> project_id, AppDb db) {
+            return db.run({ .failure_prefix = "保存计划失败：", .marks_sync_dirty = true },
+                [&](Connection& connection) -> DbResult<SaveResult> {
+                    auto result = TRY(save_plan(connection, id, rev, title, note, due_at, progress, status));
+                    // The project step runs after the content was committed; when it fails the content stays saved,
+                    // but the command fails and nothing is marked for sync.
+                    if (project_id)
+                        TRY(set_plan_project(connection, result.id, project_id));
+                    return result;
+                });
         });
-    registry.add_async("plan_set_progress", { "id", "progress", "state" }, [](std::int64_t id, double progress, State<MailState> state) -> Result<PlanView> {
-        auto plan = TRY(run_db_work(state, "更新进度失败：", [&](Connection& connection) -> DbResult<PlanView> {
-            TRY(set_plan_progress(connection, id, progress));
-            return plan_query_one(connection, id);
-        }));
-        mark_sync_dirty();
-        return plan;
+    registry.add_async("plan_set_progress", { "id", "progress" }, [](std::int64_t id, double progress, AppDb db) {
+        return db.run({ .failure_prefix = "更新进度失败：", .marks_sync_dirty = true },
+            [&](Connection& connection) -> DbResult<PlanView> {
+                TRY(set_plan_progress(connection, id, progress));
+                return plan_query_one(connection, id);
+            });
     });
-    registry.add_async("plan_set_project", { "id", "projectId", "state" },
-        [](std::int64_t id, std::optional<std::int64_t> project_id, State<MailState> state) -> Result<void> {
-            TRY(run_db_work(state, "调整计划归属失败：", [&](Connection& connection) { return set_plan_project(connection, id, project_id); }));
-            mark_sync_dirty();
-            return {};
+    registry.add_async("plan_set_project", { "id", "projectId" },
+        [](std::int64_t id, std::optional<std::int64_t> project_id, AppDb db) {
+            return db.run({ .failure_prefix = "调整计划归属失败：", .marks_sync_dirty = true },
+                [&](Connection& connection) -> DbResult<void> {
+                    TRY(set_plan_project(connection, id, project_id));
+                    return {};
+                });
         });
-    registry.add_async("plan_delete", { "id", "state" }, [](std::int64_t id, State<MailState> state) -> Result<void> {
-        TRY(run_db_work(state, "删除计划失败：", [&](Connection& connection) { return delete_plan(connection, id); }));
-        mark_sync_dirty();
-        return {};
+    registry.add_async("plan_delete", { "id" }, [](std::int64_t id, AppDb db) {
+        return db.run({ .failure_prefix = "删除计划失败：", .marks_sync_dirty = true },
+            [&](Connection& connection) { return delete_plan(connection, id); });
     });
 }
 
 static void register_pref_commands(CommandRegistry& registry)
 {
-    registry.add_async("pref_get", { "key", "state" }, [](std::string key, State<MailState> state) -> Result<std::optional<std::string>> {
-        return run_db_work(state, "读取偏好失败：", [&](Connection& connection) { return pref_get_value(connection, key); });
+    registry.add_async("pref_get", { "key" }, [](std::string key, AppDb db) {
+        return db.run({ .failure_prefix = "读取偏好失败：" },
+            [&](Connection& connection) { return pref_get_value(connection, key); });
     });
-    registry.add_async("pref_set", { "key", "value", "state" }, [](std::string key, std::string value, State<MailState> state) -> Result<void> {
-        bool synced = is_synced_pref_key(key);
-        TRY(run_db_work(state, "保存偏好失败：", [&](Connection& connection) { return pref_set_value(connection, key, value); }));
-        if (synced)
-            mark_sync_dirty();
-        return {};
+    registry.add_async("pref_set", { "key", "value" }, [](std::string key, std::string value, AppDb db) {
+        return db.run({ .failure_prefix = "保存偏好失败：", .marks_sync_dirty = is_synced_pref_key(key) },
+            [&](Connection& connection) { return pref_set_value(connection, key, value); });
     });
 }
 
 static void register_recent_commands(CommandRegistry& registry)
 {
-    registry.add_async("recent_files", { "limit", "state" }, [](std::optional<std::uint64_t> limit, State<MailState> state) -> Result<std::vector<RecentFile>> {
+    registry.add_async("recent_files", { "limit" }, [](std::optional<std::uint64_t> limit, AppDb db) {
         std::int64_t count = limit ? static_cast<std::int64_t>(std::clamp<std::uint64_t>(*limit, 1, 100)) : 20;
-        return run_db_work(
-            state, "读取最近文件失败：",
-            [count](Connection& connection) -> DbResult<std::vector<RecentFile>> {
-                auto statement = TRY(connection.prepare("SELECT path, ts, source FROM recent_file ORDER BY ts DESC LIMIT ?1"));
-                TRY(statement.bind(1, count));
-                std::vector<RecentFile> files;
-                while (TRY(statement.step())) {
-                    RecentFile file;
-                    file.path = TRY(statement.column_text(0));
-                    file.ts = TRY(statement.column_int64(1));
-                    file.source = TRY(statement.column_text(2));
-                    struct stat info {};
-                    if (::stat(file.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-                        continue;
-                    file.name = recent_file_name(file.path);
-                    files.push_back(std::move(file));
-                }
-                return files;
-            },
-            OPEN_READ_ONLY, false);
+        DbCallOptions options {
+            .access = DbAccess::ReadOnly, .guarded = false, .failure_prefix = "读取最近文件失败："
+        };
+        return db.run(options, [count](Connection& connection) -> DbResult<std::vector<RecentFile>> {
+            auto statement
+                = TRY(connection.prepare("SELECT path, ts, source FROM recent_file ORDER BY ts DESC LIMIT ?1"));
+            TRY(statement.bind(1, count));
+            std::vector<RecentFile> files;
+            while (TRY(statement.step())) {
+                RecentFile file;
+                file.path = TRY(statement.column_text(0));
+                file.ts = TRY(statement.column_int64(1));
+                file.source = TRY(statement.column_text(2));
+                struct stat info { };
+                if (::stat(file.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+                    continue;
+                file.name = recent_file_name(file.path);
+                files.push_back(std::move(file));
+            }
+            return files;
+        });
     });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "commands_decl/Gates.h"
 #include "storage/Database.h"
-#include "storage/Shared.h"
+#include "storage/Revision.h"
+#include "workbench/Records.h"
 
 #include <optional>
 #include <string>
@@ -11,9 +11,6 @@
 namespace Quill {
 
 using NoteRow = NoteView;
-
-// The stale-revision refusal shared by the whole-content saves of notes and plans.
-DbError rev_conflict_error(std::string_view entity, std::int64_t given, std::int64_t stored, std::int64_t id);
 
 DbResult<std::vector<NoteRow>> load_notes(Connection const& connection);
 DbResult<std::optional<NoteRow>> first_note(Connection const& connection);

@@ -3,7 +3,6 @@
 #include "common/System.h"
 #include "common/Unicode.h"
 #include "common/Uuid.h"
-#include "workbench/NoteStore.h"
 
 #include <algorithm>
 #include <cmath>

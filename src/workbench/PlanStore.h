@@ -1,8 +1,8 @@
 #pragma once
 
-#include "commands_decl/Gates.h"
 #include "storage/Database.h"
-#include "storage/Shared.h"
+#include "storage/Revision.h"
+#include "workbench/Records.h"
 
 #include <optional>
 #include <string>

@@ -70,7 +70,7 @@ std::string variable_names(TemplateVariables const& variables)
 
 } // namespace
 
-DbResult<std::string> render_template(std::string_view template_text, TemplateVariables const& variables)
+ErrorOr<std::string> render_template(std::string_view template_text, TemplateVariables const& variables)
 {
     LimitedOutput output;
     std::size_t position = 0;
@@ -89,21 +89,21 @@ DbResult<std::string> render_template(std::string_view template_text, TemplateVa
         output.append(template_text.substr(position, open - position));
         auto const close = template_text.find("}}", open + 2);
         if (close == std::string_view::npos)
-            return std::unexpected(DbError::invalid(
+            return std::unexpected(Error::invalid(
                 fmt::format("模板里有一个 `{{{{` 没有闭合：……{}", first_scalars(template_text.substr(open + 2), 30))));
         auto const name = trim_white_space(template_text.substr(open + 2, close - open - 2));
         if (!is_valid_variable_name(name))
-            return std::unexpected(DbError::invalid(
+            return std::unexpected(Error::invalid(
                 fmt::format("模板里的变量名不合法：`{}`。变量名只能用字母、数字、`_`、`.`、`-`。", name)));
         auto const found = variables.find(name);
         if (found == variables.end())
-            return std::unexpected(DbError::invalid(fmt::format(
+            return std::unexpected(Error::invalid(fmt::format(
                 "模板用到了变量 `{}`，但这一步拿不到它。可用的变量：{}。", name, variable_names(variables))));
         output.append(found->second);
         position = close + 2;
     }
     if (output.over_limit())
-        return std::unexpected(DbError::invalid(
+        return std::unexpected(Error::invalid(
             fmt::format("模板渲染结果超过 {} 个字符，已中止。请缩短模板或减少上一步的输出。", TEMPLATE_RESULT_LIMIT)));
     return output.take();
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/DbError.h"
+#include "common/Error.h"
 
 #include <cstddef>
 #include <functional>
@@ -19,6 +19,6 @@ inline constexpr std::size_t TEMPLATE_RESULT_LIMIT = 200'000;
 // Replaces every `{{name}}` placeholder with its variable; a backslash right before "{{" makes the braces literal.
 // Inserted values are not scanned again. Every failure is a refused-input error, so the run engine never retries
 // it; nothing partial is returned.
-DbResult<std::string> render_template(std::string_view template_text, TemplateVariables const& variables);
+ErrorOr<std::string> render_template(std::string_view template_text, TemplateVariables const& variables);
 
 } // namespace Quill

@@ -272,7 +272,7 @@ TEST_F(Tasks, RunLogPruning)
                                    "INSERT INTO ai_run_log (task, model, ok, chars, duration_ms, error, created_at) "
                                    "SELECT 'seed', 'm', 1, 1, 1, NULL, ?1 FROM n",
         now));
-    ai_run_log_write(*handle, "doc.polish", "m", std::string(1000, 'z'), 5, 7);
+    ai_run_log_write(*open_db(*handle, OPEN_READ_WRITE, true), "doc.polish", "m", std::string(1000, 'z'), 5, 7);
     EXPECT_EQ(scalar("SELECT count(*) FROM ai_run_log"), 20000);
     EXPECT_EQ(scalar("SELECT count(*) FROM ai_run_log WHERE task = 'old'"), 0);
     EXPECT_EQ(scalar("SELECT min(id) FROM ai_run_log"), 4); // the oldest seed row made room for the new one

@@ -114,7 +114,7 @@ TEST(CredentialFile, CorruptFileFailsEveryOperationAndStaysAsItWas)
         write_text(backend.file(), content);
         auto read = cred_read("s", "a");
         ASSERT_FALSE(read) << content;
-        EXPECT_EQ(read.error().kind(), DbError::Kind::Invalid);
+        EXPECT_EQ(read.error().kind(), Error::Kind::Invalid);
         EXPECT_EQ(read.error().to_string().rfind("开发构建的凭证文件读不了（", 0), 0u) << read.error().to_string();
         EXPECT_NE(read.error().to_string().find("）。删掉它再重新填一次：" + backend.file().string()), std::string::npos);
         EXPECT_FALSE(cred_write("s", "a", "x"));
@@ -141,7 +141,7 @@ TEST(KeychainBackend, FailuresCarryCodes)
         InstalledStore store(std::make_unique<FailingStore>(Platform::SecretStore::Failure { true, "no bus" }));
         auto read = cred_read("s", "a");
         ASSERT_FALSE(read);
-        EXPECT_EQ(read.error().kind(), DbError::Kind::Invalid);
+        EXPECT_EQ(read.error().kind(), Error::Kind::Invalid);
         EXPECT_EQ(read.error().to_string(),
             "\x01" "cred.open|Couldn't access platform secure storage: no bus\x01" "打开系统钥匙串失败：Couldn't access platform secure storage: no bus");
     }

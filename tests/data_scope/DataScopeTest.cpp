@@ -1,6 +1,7 @@
 #include "commands_decl/Gates.h"
 #include "common/Files.h"
 #include "data_scope/DataScope.h"
+#include "storage/Revision.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

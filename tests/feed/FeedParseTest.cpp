@@ -37,7 +37,7 @@ std::string failure(std::string_view bytes)
     auto feed = parse_feed(bytes);
     if (feed)
         return "parsed";
-    EXPECT_EQ(feed.error().kind(), DbError::Kind::Message);
+    EXPECT_EQ(feed.error().kind(), Error::Kind::Message);
     return feed.error().to_string();
 }
 

@@ -47,7 +47,7 @@ protected:
         registry.add_sync("t_coded", {}, []() -> Result<Json> {
             return fail(ui_error_string("mail.noHost", { "a|b" }, "没有主机"));
         });
-        registry.add_sync("t_db_error", {}, []() -> Result<Json> {
+        registry.add_sync("t_db_error", {}, []() -> ErrorOr<Json> {
             DbResult<int> failed = std::unexpected(DbError::stopped());
             auto value = TRY(failed);
             return Json(value);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <time.h>
 #include <unistd.h>
 
 namespace Quill::Testing {
@@ -54,6 +55,19 @@ ScopedHome::ScopedHome()
     m_env.set("XDG_CACHE_HOME", std::nullopt);
     m_env.set("XDG_STATE_HOME", std::nullopt);
     m_env.set("XDG_RUNTIME_DIR", std::nullopt);
+}
+
+ScopedTimeZone::ScopedTimeZone(char const* zone)
+{
+    m_env.emplace("TZ", std::string(zone));
+    ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone()
+{
+    // Restore the variable first, then let the C library read the zone that is back.
+    m_env.reset();
+    ::tzset();
 }
 
 std::string read_text(std::filesystem::path const& path)

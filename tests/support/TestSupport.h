@@ -47,6 +47,16 @@ private:
     ScopedEnv m_env;
 };
 
+// Sets TZ for a scope and makes the C library read it again on entry and exit.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(char const* zone);
+    ~ScopedTimeZone();
+
+private:
+    std::optional<ScopedEnv> m_env;
+};
+
 std::string read_text(std::filesystem::path const& path);
 void write_text(std::filesystem::path const& path, std::string const& text);
 

@@ -1,7 +1,6 @@
 #include "common/SyncDirty.h"
-#include "lib/TestBridge.h"
-#include "storage/Migrations.h"
-#include "support/TestSupport.h"
+#include "common/System.h"
+#include "support/CommandFixture.h"
 #include "workbench/Commands.h"
 #include "workbench/PlanStore.h"
 
@@ -17,39 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Workbench : public ::testing::Test {
+class Workbench : public CommandFixture {
 protected:
-    void SetUp() override
+    Workbench()
+        : CommandFixture({ register_workbench_commands })
     {
-        handle = std::make_shared<DbHandle>((dir / "quillstrand.db").string());
-        MigrationOptions options;
-        options.product_documents_dir = dir / "documents";
-        auto migrated = migrate_db(*handle, options);
-        ASSERT_TRUE(migrated) << migrated.error().to_string();
-        auto state = std::make_shared<MailState>();
-        state->set_db(handle);
-        app.manage(state);
-        register_workbench_commands(registry);
-        take_sync_dirty();
     }
 
-    Connection raw() const { return std::move(*open_db(*handle, OPEN_READ_WRITE, false)); }
-    std::int64_t scalar(std::string const& sql) const
-    {
-        return *raw().query_row(sql, [](Statement& row) { return row.column_int64(0); });
-    }
-    Json call(std::string_view name, Json arguments = Json::object())
-    {
-        auto answer = bridge.call(name, arguments);
-        EXPECT_TRUE(answer) << name << " " << arguments.dump() << " -> " << (answer ? "" : answer.error());
-        return answer ? *answer : Json();
-    }
-    std::string refusal(std::string_view name, Json arguments)
-    {
-        auto answer = bridge.call(name, arguments);
-        EXPECT_FALSE(answer) << name << " " << arguments.dump();
-        return answer ? std::string() : answer.error();
-    }
     void expect_fts_intact()
     {
         auto connection = raw();
@@ -58,24 +31,7 @@ protected:
             EXPECT_TRUE(checked) << table << ": " << (checked ? "" : checked.error().to_string());
         }
     }
-
-    TempDir dir;
-    std::shared_ptr<DbHandle> handle;
-    App app;
-    CommandRegistry registry;
-    TestBridge bridge { app, registry };
 };
-
-struct ScopedTimeZone {
-    explicit ScopedTimeZone(char const* zone)
-        : env("TZ", std::string(zone))
-    {
-        tzset();
-    }
-    ~ScopedTimeZone() { tzset(); }
-    ScopedEnv env;
-};
-
 }
 
 TEST_F(Workbench, NoteRevisionProtocol)

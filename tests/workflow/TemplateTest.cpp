@@ -29,7 +29,7 @@ std::string refusal(std::string_view text, TemplateVariables const& variables = 
         ADD_FAILURE() << text << " rendered as " << *result;
         return {};
     }
-    EXPECT_EQ(result.error().kind(), DbError::Kind::Invalid) << text;
+    EXPECT_EQ(result.error().kind(), Error::Kind::Invalid) << text;
     EXPECT_TRUE(result.error().is_final());
     return result.error().text();
 }

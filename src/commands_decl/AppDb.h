@@ -1,0 +1,97 @@
+#pragma once
+
+#include "common/Error.h"
+#include "common/Result.h"
+#include "common/SyncDirty.h"
+#include "lib/Dispatcher.h"
+#include "lib/Runtime.h"
+#include "storage/Database.h"
+#include "storage/MailState.h"
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace Quill {
+
+enum class DbAccess {
+    ReadWrite,
+    ReadOnly,
+};
+
+// How one piece of database work runs. The defaults suit a guarded write to a table the cloud sync does not carry.
+struct DbCallOptions {
+    // A read-write connection (the default) or a read-only one.
+    DbAccess access { DbAccess::ReadWrite };
+    // The authorizer guards the connection (the default); only reads of plain rows may go without it.
+    bool guarded { true };
+    // Put before the runtime's own text when the work ends abnormally in the blocking pool. Empty by default.
+    std::string_view failure_prefix {};
+    // A success sets the sync-dirty flag: the work wrote a table the cloud sync carries. Off by default.
+    bool marks_sync_dirty { false };
+};
+
+// The active scope's database, as a command takes it: a parameter without a JSON key. Each `run` opens one
+// connection, hands it to the work and answers the work's result. Called from a command task (an asynchronous
+// command) the work runs in the runtime's blocking pool while the task waits; anywhere else (a synchronous command
+// on the main thread) it runs where it is called. Without a database (opening it failed at start-up) every run
+// fails with "数据库尚未初始化".
+class AppDb {
+public:
+    explicit AppDb(DbHandleRef handle)
+        : m_handle(std::move(handle))
+    {
+    }
+
+    template<typename Work>
+    auto run(DbCallOptions const& options, Work&& work) const
+        -> ErrorOr<typename std::invoke_result_t<Work&, Connection&>::value_type>
+    {
+        using Value = typename std::invoke_result_t<Work&, Connection&>::value_type;
+        if (!m_handle)
+            return std::unexpected(Error::message(DB_NOT_INITIALISED));
+        auto body = [&]() -> ErrorOr<Value> {
+            auto connection = TRY(open_db(
+                *m_handle, options.access == DbAccess::ReadOnly ? OPEN_READ_ONLY : OPEN_READ_WRITE, options.guarded));
+            return work(connection);
+        };
+        ErrorOr<Value> result
+            = Runtime::on_worker_thread() ? finished(Runtime::shared().block_on(body), options) : body();
+        if (result && options.marks_sync_dirty)
+            mark_sync_dirty();
+        return result;
+    }
+
+private:
+    template<typename Value>
+    static ErrorOr<Value> finished(Result<ErrorOr<Value>> outcome, DbCallOptions const& options)
+    {
+        if (!outcome)
+            return std::unexpected(Error::message(std::string(options.failure_prefix) + outcome.error()));
+        return std::move(*outcome);
+    }
+
+    DbHandleRef m_handle;
+};
+
+namespace Detail {
+
+// The database parameter reads the handle from the managed MailState; commands never name that state.
+template<>
+struct ParamReader<AppDb> {
+    using Stored = AppDb;
+    static constexpr bool takes_key = false;
+    static Result<Stored> read(CallContext& context, std::string_view)
+    {
+        auto state = context.app().template state<MailState>();
+        if (!state)
+            return fail(missing_state_text(context.command(), "state"));
+        return AppDb(state->db());
+    }
+    static AppDb pass(Stored& stored) { return std::move(stored); }
+};
+
+} // namespace Detail
+
+} // namespace Quill
