@@ -3,24 +3,48 @@
 # Quiet and quick when everything is present.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-mapfile -t wanted < <(cat "$here"/deps/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
-# One dpkg-query for the whole list: asking package by package costs most of a second on every start.
-declare -A installed=()
-while IFS=' ' read -r package state; do
-  [[ "$state" == "install ok installed" ]] && installed["${package%%:*}"]=1
-done < <(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null || true)
-missing=()
-for package in "${wanted[@]}"; do
-  [[ -n "${installed[$package]:-}" ]] || missing+=("$package")
+# Read in the shell itself: a warm start does little else here, and each helper process is a few hundredths.
+declare -A listed=()
+for list in "$here"/deps/*.txt; do
+  while IFS= read -r line || [[ -n "$line" ]]; do
+    read -ra words <<<"${line%%#*}"
+    for package in "${words[@]}"; do
+      listed["$package"]=1
+    done
+  done <"$list"
 done
-if ((${#missing[@]})); then
+wanted=("${!listed[@]}")
+
+install_missing() {
+  # One dpkg-query for the whole list: asking package by package costs most of a second on every start.
+  local -A installed=()
+  local package state
+  while IFS=' ' read -r package state; do
+    [[ "$state" == "install ok installed" ]] && installed["${package%%:*}"]=1
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null || true)
+  local missing=()
+  for package in "${wanted[@]}"; do
+    [[ -n "${installed[$package]:-}" ]] || missing+=("$package")
+  done
+  ((${#missing[@]})) || return 0
   echo "[deps] installing: ${missing[*]}"
-  sudo_cmd=()
+  local sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# A complete check is remembered with the list it checked until dpkg's database changes (every install or removal
+# rewrites it), so a warm start compares two file times instead of reading the package database.
+stamp="$here/../.cache/deps-checked"
+wanted_text="$(printf '%s\n' "${wanted[@]}")"
+if ! [[ -f "$stamp" && "$stamp" -nt /var/lib/dpkg/status && "$(<"$stamp")" == "$wanted_text" ]]; then
+  install_missing
+  mkdir -p "$(dirname "$stamp")"
+  printf '%s\n' "$wanted_text" >"$stamp"
 fi
+
 if [[ -f "$here/../package.json" ]] && command -v npm >/dev/null; then
   (cd "$here/.." && { [[ -d node_modules ]] && npm ls >/dev/null 2>&1 || npm install --no-audit --no-fund --silent; })
 fi

@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build-app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_TESTS=OFF -DQUILL_BENCH=OFF >/dev/null
-cmake --build build-app -j "$(nproc)" --target quillstrand
+source scripts/lib/app-build.sh
+app_build
 exec build-app/src/app/quillstrand "$@"

@@ -76,12 +76,14 @@ static void reveal_on_main(App& app, std::string const& reason)
     log_line(fmt::format("[boot] 主窗口显示（{}，t={} ms）", reason, boot_elapsed_ms()));
 }
 
-void show_main_once(App& app, std::string_view reason)
+// The one exchange that decides which caller reveals the window.
+static bool claim_reveal()
 {
-    if (s_main_revealed.exchange(true)) {
-        log_line(fmt::format("[boot] 忽略揭示请求（{}，t={} ms，已由更早的一方处理）", reason, boot_elapsed_ms()));
-        return;
-    }
+    return !s_main_revealed.exchange(true);
+}
+
+static void reveal(App& app, std::string_view reason)
+{
     auto* shell = app.shell();
     if (!shell)
         return;
@@ -92,10 +94,22 @@ void show_main_once(App& app, std::string_view reason)
     (void)shell->post([&app, reason = std::string(reason)] { reveal_on_main(app, reason); });
 }
 
+void show_main_once(App& app, std::string_view reason)
+{
+    if (!claim_reveal()) {
+        log_line(fmt::format("[boot] 忽略揭示请求（{}，t={} ms，已由更早的一方处理）", reason, boot_elapsed_ms()));
+        return;
+    }
+    reveal(app, reason);
+}
+
 void boot_fallback_show(App& app, std::chrono::milliseconds delay)
 {
     std::this_thread::sleep_for(delay);
-    show_main_once(app, REASON_BOOT_FALLBACK);
+    // On a normal start the first frame revealed the window long before: nothing was missed, and a line saying
+    // the interface sent no ready signal would be false. Only a window nobody revealed falls back.
+    if (claim_reveal())
+        reveal(app, REASON_BOOT_FALLBACK);
 }
 
 TrafficLightLayout traffic_lights_geometry(

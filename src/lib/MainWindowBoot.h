@@ -24,7 +24,8 @@ bool main_revealed();
 // Only for tests that reveal more than once in one process.
 void reset_main_revealed();
 
-// The body of the boot fallback thread: waits `delay`, then reveals the main window.
+// The body of the boot fallback thread: waits `delay`, then reveals the main window unless it was already
+// revealed, in which case it ends without a word.
 void boot_fallback_show(App& app, std::chrono::milliseconds delay = BOOT_FALLBACK_DELAY);
 
 // The title-bar button placement. The platform draws its own buttons where it has them, so the placement is the

@@ -64,7 +64,8 @@ TEST_F(AppProcess, StartRevealsAfterTheFirstFrameAndASecondLaunchHandsOver)
     if (by_frame) {
         EXPECT_TRUE(lines_in_order(output, { "[boot] frontend_ready 到达（t=", "[boot] 主窗口显示（前端首帧就绪，t=" }))
             << output;
-        EXPECT_TRUE(first.wait_for("[boot] 忽略揭示请求（兜底超时：前端没有发就绪信号，t=", 10s)) << first.output();
+        // Past the fallback's time the log still says nothing about a missing ready signal.
+        EXPECT_FALSE(first.wait_for("兜底超时", 4s)) << first.output();
     } else {
         EXPECT_TRUE(lines_in_order(output,
             { "[boot] 主窗口显示（兜底超时：前端没有发就绪信号，t=", "[boot] frontend_ready 到达（t=",

@@ -230,7 +230,8 @@ protected:
         httplib::Server server;
         std::mutex lock;
         std::optional<std::string> outside_report;
-        server.Get("/page", [html](httplib::Request const&, httplib::Response& response) { response.set_content(html, "text/html"); });
+        server.Get("/page",
+            [html](httplib::Request const&, httplib::Response& response) { response.set_content(html, "text/html"); });
         server.Post("/report", [&](httplib::Request const& request, httplib::Response& response) {
             std::lock_guard guard(lock);
             outside_report = request.body;
@@ -360,6 +361,43 @@ TEST_F(LiveShell, MainWindowStaysHiddenUntilTheInterfaceIsReady)
         [&] { return evaluate("main", "document.getElementById('app-version').textContent") == "\"1.0.18\""; }, 30s));
     EXPECT_EQ(evaluate("main", "document.getElementById('app-os').textContent"), "\"linux · x86_64\"");
     EXPECT_EQ(*shell->current_url("main"), "quill://localhost/index.html");
+}
+
+TEST_F(LiveShell, TheStartPageDrawsItsChineseTextWithRealGlyphs)
+{
+    ASSERT_TRUE(shell->create_window(main_window_definition()));
+    ASSERT_TRUE(wait_loaded("main", "index.html"));
+    // Draws every Chinese character of the page in the font its element uses, next to an unassigned code point:
+    // a character without a glyph in any installed font comes out as that same missing-glyph box.
+    auto script = R"JS((() => {
+  const canvas = document.createElement('canvas');
+  canvas.width = canvas.height = 64;
+  const context = canvas.getContext('2d', { willReadFrequently: true });
+  const draw = (font, text) => {
+    context.clearRect(0, 0, 64, 64);
+    context.font = font;
+    context.fillText(text, 8, 48);
+    return Array.from(context.getImageData(0, 0, 64, 64).data).join();
+  };
+  const walker = document.createTreeWalker(document.documentElement, NodeFilter.SHOW_TEXT);
+  const seen = new Set();
+  const missing = [];
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const font = getComputedStyle(node.parentElement).font;
+    for (const character of node.data.match(/\p{Script=Han}/gu) || []) {
+      if (seen.has(character)) continue;
+      seen.add(character);
+      if (draw(font, character) === draw(font, '\u0378')) missing.push(character);
+    }
+  }
+  return { checked: seen.size, missing: missing.join('') };
+})())JS";
+    auto result = evaluate("main", script);
+    ASSERT_TRUE(result);
+    auto drawn = Json::parse(*result);
+    // The heading and the labels: 工作台, 版本, 系统.
+    EXPECT_GE(drawn.at("checked").get<int>(), 7) << *result;
+    EXPECT_EQ(drawn.at("missing").get<std::string>(), "") << "drawn as empty boxes; is a CJK font installed?";
 }
 
 TEST_F(LiveShell, FallbackShowsAPageThatNeverSignals)

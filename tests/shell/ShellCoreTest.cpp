@@ -193,7 +193,7 @@ TEST(ShellCommands, BootSequenceNeverRepeatsUnderConcurrentCalls)
     EXPECT_EQ(*seen.rbegin(), 999u);
 }
 
-TEST_F(HeadlessApp, FrontendReadyRevealsOnceAndTheFallbackIsIgnored)
+TEST_F(HeadlessApp, FrontendReadyRevealsOnceAndTheFallbackStaysSilent)
 {
     create_main();
     StderrTap tap;
@@ -207,10 +207,12 @@ TEST_F(HeadlessApp, FrontendReadyRevealsOnceAndTheFallbackIsIgnored)
     boot_fallback_show(app, 1ms);
     shell.run_on_main([] {});
     auto text = tap.text();
-    EXPECT_TRUE(lines_in_order(text,
-        { "[boot] frontend_ready 到达（t=", " ms）\n", "[boot] 主窗口显示（前端首帧就绪，t=",
-            "[boot] 忽略揭示请求（兜底超时：前端没有发就绪信号，t=", " ms，已由更早的一方处理）" }))
+    EXPECT_TRUE(
+        lines_in_order(text, { "[boot] frontend_ready 到达（t=", " ms）\n", "[boot] 主窗口显示（前端首帧就绪，t=" }))
         << text;
+    // The interface did signal, so no line may say it did not.
+    EXPECT_EQ(text.find("兜底超时"), std::string::npos) << text;
+    EXPECT_EQ(text.find("忽略揭示请求"), std::string::npos) << text;
     auto operations = shell.operations();
     EXPECT_EQ(std::count(operations.begin(), operations.end(), std::string("show main")), 1);
 }
