@@ -7,6 +7,7 @@
 #include "ai/Usage.h"
 #include "commands_decl/AppDb.h"
 #include "common/System.h"
+#include "common/Text.h"
 #include "common/UiLanguage.h"
 #include "common/Unicode.h"
 #include "lib/Runtime.h"
@@ -28,11 +29,6 @@ Json provider_view(AiProvider const& provider)
     view["hasKey"] = provider.has_key;
     view["isActive"] = provider.is_active;
     return view;
-}
-
-bool blank(std::optional<std::string> const& text)
-{
-    return !text || trim_white_space(*text).empty();
 }
 
 // The provider commands are synchronous: their database work runs on the calling thread.
@@ -60,7 +56,7 @@ void register_provider_commands(CommandRegistry& registry)
             return db.run({ .marks_sync_dirty = true }, [&](Connection& connection) -> DbResult<Json> {
                 auto parsed_kind = TRY(ai_provider_kind_parse(kind));
                 std::optional<std::string> new_key;
-                if (!blank(key))
+                if (!is_missing_or_blank(key))
                     new_key = std::string(trim_white_space(*key));
                 // A key that would be refused, or sent in clear text, stops the save before anything is written.
                 auto draft = TRY(ai_provider_draft_check(parsed_kind, base_url, model));
@@ -121,7 +117,7 @@ void register_model_commands(CommandRegistry& registry)
         [](std::optional<std::string> kind, std::string base_url, std::optional<std::string> key,
             std::optional<std::string> id, AppDb db) -> ErrorOr<std::vector<std::string>> {
             // The database serves only the saved key of `id`, when no key is typed.
-            bool saved_key = blank(key) && id;
+            bool saved_key = is_missing_or_blank(key) && id;
             ModelListQuery query { std::move(kind), std::move(base_url), std::move(key), std::move(id) };
             if (saved_key) {
                 return db.run({}, [&](Connection& connection) {

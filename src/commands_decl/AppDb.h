@@ -3,7 +3,7 @@
 #include "common/Error.h"
 #include "common/Result.h"
 #include "common/SyncDirty.h"
-#include "lib/Dispatcher.h"
+#include "lib/ParamReader.h"
 #include "lib/Runtime.h"
 #include "storage/Database.h"
 #include "storage/MailState.h"

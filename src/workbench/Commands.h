@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lib/Dispatcher.h"
+#include "lib/CommandRegistry.h"
 #include "lib/Feature.h"
 
 #include <string_view>
