@@ -12,7 +12,10 @@
 
 namespace Quill {
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error)
+{
+    return std::strerror(error);
+}
 
 Result<std::string> read_file_bytes(std::filesystem::path const& path)
 {
@@ -100,13 +103,31 @@ Result<void> append_file_nofollow(std::filesystem::path const& path, std::string
     return written;
 }
 
+Result<void> create_private_dirs(std::filesystem::path const& path)
+{
+    if (path.empty())
+        return {};
+    if (::mkdir(path.c_str(), 0700) == 0)
+        return ::chmod(path.c_str(), 0700) == 0 ? Result<void> {} : fail(errno_text(errno));
+    if (errno == ENOENT && path.has_relative_path() && path.parent_path() != path) {
+        TRY(create_private_dirs(path.parent_path()));
+        if (::mkdir(path.c_str(), 0700) == 0)
+            return ::chmod(path.c_str(), 0700) == 0 ? Result<void> {} : fail(errno_text(errno));
+    }
+    if (errno != EEXIST)
+        return fail(errno_text(errno));
+    struct stat info { };
+    if (::stat(path.c_str(), &info) != 0)
+        return fail(errno_text(errno));
+    if (!S_ISDIR(info.st_mode))
+        return fail(errno_text(ENOTDIR));
+    return {};
+}
+
 Result<void> ensure_private_dir(std::filesystem::path const& path, mode_t mode)
 {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (error)
-        return fail(error.message());
-    struct stat info {};
+    TRY(create_private_dirs(path));
+    struct stat info { };
     if (::lstat(path.c_str(), &info) != 0)
         return fail(errno_text(errno));
     if (!S_ISDIR(info.st_mode))
@@ -125,13 +146,12 @@ Result<std::filesystem::path> private_runtime_dir()
         folder = std::filesystem::path(*runtime) / "quillstrand";
     } else {
         auto cache = env_text("XDG_CACHE_HOME");
-        std::filesystem::path base = cache && !cache->empty() && cache->front() == '/'
-            ? std::filesystem::path(*cache)
-            : home_dir() / ".cache";
+        std::filesystem::path base
+            = cache && !cache->empty() && cache->front() == '/' ? std::filesystem::path(*cache) : home_dir() / ".cache";
         folder = base / APP_IDENTIFIER / "run";
     }
     TRY(ensure_private_dir(folder));
     return folder;
 }
 
-}
+} // namespace Quill

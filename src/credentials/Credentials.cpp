@@ -31,8 +31,8 @@ fs::path dev_credentials_path()
     }
     // The application config folder is where this platform keeps per-user settings of the application.
     if (auto config = Platform::default_path_resolver().app_config_dir())
-        return *config / "dev-credentials.json";
-    return fs::path(".") / ".config" / APP_IDENTIFIER / "dev-credentials.json";
+        return *config / CREDENTIAL_FILE_NAME;
+    return fs::path(".") / ".config" / APP_IDENTIFIER / CREDENTIAL_FILE_NAME;
 }
 
 std::string scoped_credential_account(std::string_view name)
@@ -49,7 +49,8 @@ std::string dev_credentials_key(std::string_view service, std::string_view accou
 
 static DbError unreadable_file(fs::path const& path, std::string_view fault)
 {
-    return DbError::invalid(fmt::format("开发构建的凭证文件读不了（{}）。删掉它再重新填一次：{}", fault, path.string()));
+    return DbError::invalid(
+        fmt::format("开发构建的凭证文件读不了（{}）。删掉它再重新填一次：{}", fault, path.string()));
 }
 
 DbResult<CredentialMap> dev_credentials_load(fs::path const& path)
@@ -66,11 +67,13 @@ DbResult<CredentialMap> dev_credentials_load(fs::path const& path)
     if (!parsed)
         return std::unexpected(unreadable_file(path, parsed.error()));
     if (!parsed->is_object())
-        return std::unexpected(unreadable_file(path, fmt::format("invalid type: {}, expected a map", json_type_name(*parsed))));
+        return std::unexpected(
+            unreadable_file(path, fmt::format("invalid type: {}, expected a map", json_type_name(*parsed))));
     CredentialMap map;
     for (auto const& [key, value] : parsed->items()) {
         if (!value.is_string())
-            return std::unexpected(unreadable_file(path, fmt::format("invalid type: {}, expected a string", json_type_name(value))));
+            return std::unexpected(
+                unreadable_file(path, fmt::format("invalid type: {}, expected a string", json_type_name(value))));
         map.emplace(key, value.get<std::string>());
     }
     return map;
@@ -78,11 +81,10 @@ DbResult<CredentialMap> dev_credentials_load(fs::path const& path)
 
 DbResult<void> dev_credentials_save(fs::path const& path, CredentialMap const& map)
 {
-    std::error_code error;
-    if (path.has_parent_path())
-        fs::create_directories(path.parent_path(), error);
-    if (error)
-        return std::unexpected(DbError::io(error));
+    if (path.has_parent_path()) {
+        if (auto created = create_private_dirs(path.parent_path()); !created)
+            return std::unexpected(DbError::io(created.error()));
+    }
     std::string text;
     try {
         Json object = Json::object();
@@ -175,4 +177,4 @@ DbResult<void> cred_delete(std::string_view service, std::string_view account)
     return {};
 }
 
-}
+} // namespace Quill
