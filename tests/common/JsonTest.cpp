@@ -84,8 +84,9 @@ TEST(StrictJson, NestingIsBounded)
         for (bool refuse_duplicates : { true, false }) {
             auto parsed = parse_json_strict(c.text, { .refuse_duplicate_keys = refuse_duplicates });
             EXPECT_EQ(parsed.has_value(), c.accepted) << c.text.size();
-            if (!parsed)
+            if (!parsed) {
                 EXPECT_EQ(parsed.error(), fmt::format("JSON nested deeper than {} levels", JSON_MAX_DEPTH));
+            }
         }
     }
     // A deep value is still refused as a whole when it is broken further on.
