@@ -12,10 +12,7 @@
 
 namespace Quill {
 
-std::string errno_text(int error)
-{
-    return std::strerror(error);
-}
+std::string errno_text(int error) { return std::strerror(error); }
 
 Result<std::string> read_file_bytes(std::filesystem::path const& path)
 {
@@ -127,7 +124,7 @@ Result<void> create_private_dirs(std::filesystem::path const& path)
 Result<void> ensure_private_dir(std::filesystem::path const& path, mode_t mode)
 {
     TRY(create_private_dirs(path));
-    struct stat info { };
+    struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         return fail(errno_text(errno));
     if (!S_ISDIR(info.st_mode))
@@ -146,12 +143,13 @@ Result<std::filesystem::path> private_runtime_dir()
         folder = std::filesystem::path(*runtime) / "quillstrand";
     } else {
         auto cache = env_text("XDG_CACHE_HOME");
-        std::filesystem::path base
-            = cache && !cache->empty() && cache->front() == '/' ? std::filesystem::path(*cache) : home_dir() / ".cache";
+        std::filesystem::path base = cache && !cache->empty() && cache->front() == '/'
+            ? std::filesystem::path(*cache)
+            : home_dir() / ".cache";
         folder = base / APP_IDENTIFIER / "run";
     }
     TRY(ensure_private_dir(folder));
     return folder;
 }
 
-} // namespace Quill
+}

@@ -127,10 +127,7 @@ Result<void> remove_file_path(fs::path const& path)
     return {};
 }
 
-fs::path active_account_file(fs::path const& data_root)
-{
-    return data_root / "active-account.json";
-}
+fs::path active_account_file(fs::path const& data_root) { return data_root / "active-account.json"; }
 
 void load_active_account_marker(Platform::PathResolver const& paths)
 {
@@ -166,4 +163,4 @@ Result<void> write_active_account_marker(Platform::PathResolver const& paths, st
     return write_file_atomic(active_account_file(root), json_compact(marker));
 }
 
-} // namespace Quill
+}
