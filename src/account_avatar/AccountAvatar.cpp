@@ -34,10 +34,8 @@ std::string avatar_file_name(std::string_view user_id)
 Result<fs::path> avatars_dir(App& app, std::string_view user_id)
 {
     auto folder = TRY(account_data_dir(app.paths())) / "avatars";
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        return fail(fmt::format("建头像目录失败：{}", error.message()));
+    if (auto created = create_private_dirs(folder); !created)
+        return fail(fmt::format("建头像目录失败：{}", created.error()));
     return folder / avatar_file_name(user_id);
 }
 
@@ -66,7 +64,7 @@ static Result<Json> pick_and_store(std::shared_ptr<Platform::FileDialog> dialog,
     if (!png)
         return fail(fmt::format("保存头像失败：{}", png.error()));
     // Through a temporary file and a rename: a failed save leaves the previous avatar whole.
-    if (auto written = write_file_atomic(target, *png, 0644); !written)
+    if (auto written = write_file_atomic(target, *png); !written)
         return fail(fmt::format("保存头像失败：{}", written.error()));
     return Json(path_text(target));
 }

@@ -128,8 +128,8 @@ Result<CloudApiResponse> cloud_api_request(CloudApiSettings const& settings, std
             fmt::format("[accounts] {} {} → HTTP {}（{}ms）：{}\n", method, url, answer.status, elapsed_ms(), shown));
     }
     // Read as the service meant it: a repeated member keeps its last value, as most JSON readers do.
-    auto parsed = Json::parse(text, nullptr, false);
-    answer.data = parsed.is_discarded() ? Json(nullptr) : std::move(parsed);
+    auto parsed = parse_json_strict(text, { .refuse_duplicate_keys = false });
+    answer.data = parsed ? std::move(*parsed) : Json(nullptr);
     read_service_error(answer.data, answer.error, answer.message);
     return answer;
 }

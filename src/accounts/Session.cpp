@@ -2,6 +2,7 @@
 
 #include "common/Files.h"
 #include "common/Unicode.h"
+#include "data_scope/DataScope.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -66,11 +67,9 @@ Result<fs::path> account_json_path(App& app)
     auto folder = app.paths().app_data_dir();
     if (!folder)
         return fail("取应用数据目录失败：" + folder.error());
-    std::error_code error;
-    fs::create_directories(*folder, error);
-    if (error)
-        return fail("创建应用数据目录失败：" + error.message());
-    return *folder / "account.json";
+    if (auto created = create_private_dirs(*folder); !created)
+        return fail("创建应用数据目录失败：" + created.error());
+    return *folder / SESSION_FILE_NAME;
 }
 
 // The whole file, or nothing when it does not exist.
@@ -182,6 +181,17 @@ Result<void> accounts_session_clear(App& app)
     auto path = TRY(account_json_path(app));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return fail("清除登录状态失败：" + errno_text(errno));
+    // Copies that adopting old data put into scope folders hold the same token: they go too. Their failures are
+    // ignored, as the stored sign-in itself is gone.
+    std::vector<fs::path> roots { path.parent_path() };
+    if (auto config = app.paths().app_config_dir(); config && *config != roots.front())
+        roots.push_back(*config);
+    for (auto const& root : roots) {
+        for (auto const& folder : scope_folders_under(root)) {
+            for (char const* name : { SESSION_FILE_NAME, SESSION_TEMPORARY_NAME })
+                (void)::unlink((folder / name).c_str());
+        }
+    }
     return {};
 }
 

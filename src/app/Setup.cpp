@@ -1,6 +1,7 @@
 #include "app/Setup.h"
 
 #include "accounts/Session.h"
+#include "common/Files.h"
 #include "credentials/Credentials.h"
 #include "data_scope/DataScope.h"
 #include "data_scope/ScopeSwitch.h"
@@ -32,16 +33,13 @@ static void open_database(App& app, FeatureList const& features, SetupInputs con
         log(fmt::format("[db] 无法定位数据目录：{}", data_root.error()));
         return;
     }
-    std::error_code error;
-    fs::create_directories(*data_root, error);
-    if (error)
-        log(fmt::format("[db] 创建数据目录失败：{}", error.message()));
+    if (auto created = create_private_dirs(*data_root); !created)
+        log(fmt::format("[db] 创建数据目录失败：{}", created.error()));
     auto path = account_db_path(app);
     std::string database = path ? *path : (*data_root / "quillstrand.db").string();
     if (auto parent = fs::path(database).parent_path(); !parent.empty()) {
-        fs::create_directories(parent, error);
-        if (error)
-            log(fmt::format("[db] 创建账号数据目录失败：{}", error.message()));
+        if (auto created = create_private_dirs(parent); !created)
+            log(fmt::format("[db] 创建账号数据目录失败：{}", created.error()));
     }
     auto mail_state = app.state<MailState>();
     auto handle = app.state<DbHandle>();

@@ -140,13 +140,31 @@ Result<void> append_file_nofollow(std::filesystem::path const& path, std::string
     return written;
 }
 
+Result<void> create_private_dirs(std::filesystem::path const& path)
+{
+    if (path.empty())
+        return {};
+    if (::mkdir(path.c_str(), 0700) == 0)
+        return ::chmod(path.c_str(), 0700) == 0 ? Result<void> {} : fail(errno_text(errno));
+    if (errno == ENOENT && path.has_relative_path() && path.parent_path() != path) {
+        TRY(create_private_dirs(path.parent_path()));
+        if (::mkdir(path.c_str(), 0700) == 0)
+            return ::chmod(path.c_str(), 0700) == 0 ? Result<void> {} : fail(errno_text(errno));
+    }
+    if (errno != EEXIST)
+        return fail(errno_text(errno));
+    struct stat info { };
+    if (::stat(path.c_str(), &info) != 0)
+        return fail(errno_text(errno));
+    if (!S_ISDIR(info.st_mode))
+        return fail(errno_text(ENOTDIR));
+    return {};
+}
+
 Result<void> ensure_private_dir(std::filesystem::path const& path, mode_t mode)
 {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (error)
-        return fail(error.message());
-    struct stat info { };
+    TRY(create_private_dirs(path));
+    struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         return fail(errno_text(errno));
     if (!S_ISDIR(info.st_mode))

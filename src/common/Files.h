@@ -34,6 +34,10 @@ Result<void> write_file_atomic(std::filesystem::path const& path, std::string_vi
 // Appends bytes to a file without following a symbolic link at the final component; creates it with `mode`.
 Result<void> append_file_nofollow(std::filesystem::path const& path, std::string_view bytes, mode_t mode = 0600);
 
+// Creates a folder of ours with any missing parents, each new one exactly 0700 whatever the umask; folders that
+// exist already stay as they are. The error text is the operating system's.
+Result<void> create_private_dirs(std::filesystem::path const& path);
+
 // Creates a folder (and parents) and makes sure the last component is a real folder owned by us with exactly
 // `mode`. Used for per-user private folders.
 Result<void> ensure_private_dir(std::filesystem::path const& path, mode_t mode = 0700);

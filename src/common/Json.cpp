@@ -7,22 +7,41 @@
 
 namespace Quill {
 
-Result<Json> parse_json_strict(std::string_view text)
+// nlohmann quotes the token it stopped at ("; last read: '…'"), which may be a piece of a secret: keep the kind of
+// fault and its position only.
+static std::string describe_parse_error(std::string_view what)
+{
+    auto quoted = what.find("; last read: '");
+    if (quoted == std::string_view::npos)
+        return std::string(what);
+    return std::string(what.substr(0, quoted));
+}
+
+Result<Json> parse_json_strict(std::string_view text, JsonReadOptions options)
 {
     std::vector<std::set<std::string>> open_objects;
     std::string duplicate;
-    auto callback = [&](int, nlohmann::detail::parse_event_t event, Json& parsed) -> bool {
+    bool too_deep = false;
+    auto callback = [&](int depth, nlohmann::detail::parse_event_t event, Json& parsed) -> bool {
         using Event = nlohmann::detail::parse_event_t;
         switch (event) {
         case Event::object_start:
-            open_objects.emplace_back();
+        case Event::array_start:
+            // `depth` counts the containers around this one. Whatever lies deeper is dropped, never built.
+            if (depth >= JSON_MAX_DEPTH) {
+                too_deep = true;
+                return false;
+            }
+            if (event == Event::object_start && options.refuse_duplicate_keys)
+                open_objects.emplace_back();
             break;
         case Event::object_end:
-            if (!open_objects.empty())
+            if (options.refuse_duplicate_keys && depth < JSON_MAX_DEPTH && !open_objects.empty())
                 open_objects.pop_back();
             break;
         case Event::key:
-            if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
+            if (options.refuse_duplicate_keys && depth <= JSON_MAX_DEPTH && !open_objects.empty()
+                && !open_objects.back().insert(parsed.get<std::string>()).second) {
                 if (duplicate.empty())
                     duplicate = parsed.get<std::string>();
             }
@@ -36,16 +55,24 @@ Result<Json> parse_json_strict(std::string_view text)
     try {
         value = Json::parse(text.begin(), text.end(), callback, true, false);
     } catch (nlohmann::json::exception const& error) {
-        return fail(error.what());
+        return fail(describe_parse_error(error.what()));
     }
+    if (too_deep)
+        return fail(fmt::format("JSON nested deeper than {} levels", JSON_MAX_DEPTH));
     if (!duplicate.empty())
         return fail(fmt::format("duplicate key `{}`", duplicate));
     return value;
 }
 
-std::string json_compact(Json const& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string json_compact(Json const& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
-std::string json_pretty(Json const& value) { return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string json_pretty(Json const& value)
+{
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 char const* json_type_name(Json const& value)
 {
@@ -114,10 +141,22 @@ static Result<T> to_unsigned(Json const& value, std::string_view name)
     return wrong_type(value, name);
 }
 
-Result<std::int64_t> json_to_int64(Json const& value) { return to_signed<std::int64_t>(value, "i64"); }
-Result<std::int32_t> json_to_int32(Json const& value) { return to_signed<std::int32_t>(value, "i32"); }
-Result<std::uint64_t> json_to_uint64(Json const& value) { return to_unsigned<std::uint64_t>(value, "u64"); }
-Result<std::uint32_t> json_to_uint32(Json const& value) { return to_unsigned<std::uint32_t>(value, "u32"); }
+Result<std::int64_t> json_to_int64(Json const& value)
+{
+    return to_signed<std::int64_t>(value, "i64");
+}
+Result<std::int32_t> json_to_int32(Json const& value)
+{
+    return to_signed<std::int32_t>(value, "i32");
+}
+Result<std::uint64_t> json_to_uint64(Json const& value)
+{
+    return to_unsigned<std::uint64_t>(value, "u64");
+}
+Result<std::uint32_t> json_to_uint32(Json const& value)
+{
+    return to_unsigned<std::uint32_t>(value, "u32");
+}
 
 Result<double> json_to_double(Json const& value)
 {
@@ -140,4 +179,4 @@ Result<std::string> json_to_string(Json const& value)
     return wrong_type(value, "a string");
 }
 
-}
+} // namespace Quill

@@ -29,15 +29,27 @@ struct adl_serializer<std::optional<T>> {
             value = json.template get<T>();
     }
 };
-}
+} // namespace nlohmann
 
 namespace Quill {
 
 // Records crossing the command boundary keep their keys in declared order.
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON text. Refuses a duplicate key inside one object (naming the key), and any trailing text.
-Result<Json> parse_json_strict(std::string_view text);
+// Deepest nesting of arrays and objects any outside text may have. Real answers stay within a few dozen levels;
+// without a bound a peer's deeply nested value exhausts the stack when the ordered object copies its members.
+inline constexpr int JSON_MAX_DEPTH = 256;
+
+struct JsonReadOptions {
+    // A member repeated inside one object is refused, naming the key. When false the last one wins, as most
+    // readers do (for peers whose answers are read as they meant them). Default: refused.
+    bool refuse_duplicate_keys { true };
+};
+
+// The one reader of outside JSON text. Refuses nesting deeper than JSON_MAX_DEPTH and any trailing text. Error
+// texts give the kind of fault and its position, never the text read, so a secret store's content cannot leak
+// through them.
+Result<Json> parse_json_strict(std::string_view text, JsonReadOptions options = {});
 
 // Compact and pretty (two-space) writers; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string json_compact(Json const& value);
@@ -56,4 +68,4 @@ Result<double> json_to_double(Json const& value);
 Result<bool> json_to_bool(Json const& value);
 Result<std::string> json_to_string(Json const& value);
 
-}
+} // namespace Quill

@@ -31,8 +31,8 @@ fs::path dev_credentials_path()
     }
     // The application config folder is where this platform keeps per-user settings of the application.
     if (auto config = Platform::default_path_resolver().app_config_dir())
-        return *config / "dev-credentials.json";
-    return fs::path(".") / ".config" / APP_IDENTIFIER / "dev-credentials.json";
+        return *config / CREDENTIAL_FILE_NAME;
+    return fs::path(".") / ".config" / APP_IDENTIFIER / CREDENTIAL_FILE_NAME;
 }
 
 std::string scoped_credential_account(std::string_view name)
@@ -66,11 +66,13 @@ ErrorOr<CredentialMap> dev_credentials_load(fs::path const& path)
     if (!parsed)
         return std::unexpected(unreadable_file(path, parsed.error()));
     if (!parsed->is_object())
-        return std::unexpected(unreadable_file(path, fmt::format("invalid type: {}, expected a map", json_type_name(*parsed))));
+        return std::unexpected(
+            unreadable_file(path, fmt::format("invalid type: {}, expected a map", json_type_name(*parsed))));
     CredentialMap map;
     for (auto const& [key, value] : parsed->items()) {
         if (!value.is_string())
-            return std::unexpected(unreadable_file(path, fmt::format("invalid type: {}, expected a string", json_type_name(value))));
+            return std::unexpected(
+                unreadable_file(path, fmt::format("invalid type: {}, expected a string", json_type_name(value))));
         map.emplace(key, value.get<std::string>());
     }
     return map;
@@ -78,11 +80,10 @@ ErrorOr<CredentialMap> dev_credentials_load(fs::path const& path)
 
 ErrorOr<void> dev_credentials_save(fs::path const& path, CredentialMap const& map)
 {
-    std::error_code error;
-    if (path.has_parent_path())
-        fs::create_directories(path.parent_path(), error);
-    if (error)
-        return std::unexpected(Error::io(error));
+    if (path.has_parent_path()) {
+        if (auto created = create_private_dirs(path.parent_path()); !created)
+            return std::unexpected(Error::io(created.error()));
+    }
     std::string text;
     try {
         Json object = Json::object();
@@ -175,4 +176,4 @@ ErrorOr<void> cred_delete(std::string_view service, std::string_view account)
     return {};
 }
 
-}
+} // namespace Quill

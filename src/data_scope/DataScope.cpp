@@ -76,12 +76,24 @@ static Result<fs::path> scope_dir(fs::path const& root, char const* failure)
     if (!id && !fs::exists(accounts, error))
         return root;
     auto folder = accounts / (id ? *id : std::string(GUEST_ACCOUNT_ID));
-    fs::create_directories(folder, error);
-    if (error)
-        return fail(fmt::format(fmt::runtime(failure), error.message()));
+    if (auto created = create_private_dirs(folder); !created)
+        return fail(fmt::format(fmt::runtime(failure), created.error()));
     // Scope folders hold private data: only their owner may enter them.
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
     return folder;
+}
+
+std::vector<fs::path> scope_folders_under(fs::path const& root)
+{
+    std::vector<fs::path> folders;
+    std::error_code error;
+    fs::directory_iterator entries(root / "accounts", error);
+    for (fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
+        std::error_code entry_error;
+        if (entries->is_directory(entry_error) && !entries->is_symlink(entry_error))
+            folders.push_back(entries->path());
+    }
+    return folders;
 }
 
 Result<fs::path> account_data_dir(Platform::PathResolver const& paths)
@@ -107,12 +119,10 @@ void load_active_account_marker(Platform::PathResolver const& paths)
     auto text = read_file_bytes(active_account_file(*root));
     if (!text)
         return;
-    Json value;
-    try {
-        value = Json::parse(*text);
-    } catch (nlohmann::json::exception const&) {
+    auto parsed = parse_json_strict(*text, { .refuse_duplicate_keys = false });
+    if (!parsed)
         return;
-    }
+    auto& value = *parsed;
     if (!value.is_object())
         return;
     auto member = value.find("accountId");
@@ -129,11 +139,10 @@ void load_active_account_marker(Platform::PathResolver const& paths)
 Result<void> write_active_account_marker(Platform::PathResolver const& paths, std::string_view id)
 {
     auto root = TRY(resolve_app_data_dir(paths));
-    std::error_code error;
-    fs::create_directories(root, error);
+    (void)create_private_dirs(root);
     Json marker = Json::object();
     marker["accountId"] = std::string(id);
-    return write_file_atomic(active_account_file(root), json_compact(marker), 0644);
+    return write_file_atomic(active_account_file(root), json_compact(marker));
 }
 
 } // namespace Quill

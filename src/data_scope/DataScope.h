@@ -7,10 +7,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Quill {
 
 inline constexpr char const* GUEST_ACCOUNT_ID = "_guest";
+
+// Files that belong to the roots and never to one scope: the stored sign-in with its temporary sibling, and the
+// development credential file.
+inline constexpr char const* SESSION_FILE_NAME = "account.json";
+inline constexpr char const* SESSION_TEMPORARY_NAME = "account.json.tmp";
+inline constexpr char const* CREDENTIAL_FILE_NAME = "dev-credentials.json";
 
 // "_guest", or 1 to 64 ASCII letters, digits, "-" and "_" not starting with "_": always one harmless path
 // component.
@@ -25,6 +32,9 @@ std::optional<std::string> scoped_account_id();
 
 Result<std::filesystem::path> resolve_app_data_dir(Platform::PathResolver const& paths);
 Result<std::filesystem::path> resolve_app_config_dir(Platform::PathResolver const& paths);
+
+// Every scope folder below a root's "accounts" (none when it does not exist).
+std::vector<std::filesystem::path> scope_folders_under(std::filesystem::path const& root);
 
 // The active scope's data and config folders, created (0700) when missing. Without an `accounts` folder and with
 // no active id, the data root itself (the layout from before accounts existed).
@@ -41,4 +51,4 @@ void load_active_account_marker(Platform::PathResolver const& paths);
 // Writes {"accountId":"…"} through a temporary sibling and a rename, so a crash cannot lose the marker.
 Result<void> write_active_account_marker(Platform::PathResolver const& paths, std::string_view id);
 
-}
+} // namespace Quill

@@ -43,7 +43,8 @@ static Result<void> copy_database(fs::path const& source, fs::path const& target
     return {};
 }
 
-Result<std::uint64_t> copy_legacy_files(fs::path const& source, fs::path const& target, std::vector<std::string> const& skip)
+Result<std::uint64_t> copy_legacy_files(
+    fs::path const& source, fs::path const& target, std::vector<std::string> const& skip)
 {
     std::error_code error;
     fs::directory_iterator entries(source, error);
@@ -78,22 +79,28 @@ Result<std::uint64_t> copy_legacy_files(fs::path const& source, fs::path const& 
     return copied;
 }
 
-static Result<bool> adopt_legacy_data(Platform::PathResolver const& paths, fs::path const& data_root, fs::path const& scope_folder)
+static Result<bool> adopt_legacy_data(
+    Platform::PathResolver const& paths, fs::path const& data_root, fs::path const& scope_folder)
 {
-    auto copied = TRY(copy_legacy_files(data_root, scope_folder, { "active-account.json", "legacy-adopted.json", "accounts" }));
+    // The session and the credential file belong to the roots, whatever scope is active: a copy in a scope would
+    // outlive sign-out.
+    auto copied = TRY(copy_legacy_files(data_root, scope_folder,
+        { "active-account.json", "legacy-adopted.json", "accounts", SESSION_FILE_NAME, SESSION_TEMPORARY_NAME,
+            CREDENTIAL_FILE_NAME }));
     auto config_root = TRY(resolve_app_config_dir(paths));
     auto config_folder = config_root / "accounts" / scope_folder.filename();
-    std::error_code error;
-    fs::create_directories(config_folder, error);
-    if (error)
-        return fail(fmt::format("创建账号配置目录失败：{}", error.message()));
-    copied += TRY(copy_legacy_files(config_root, config_folder, { "accounts" }));
+    if (auto created = create_private_dirs(config_folder); !created)
+        return fail(fmt::format("创建账号配置目录失败：{}", created.error()));
+    copied += TRY(copy_legacy_files(
+        config_root, config_folder, { "accounts", SESSION_FILE_NAME, SESSION_TEMPORARY_NAME, CREDENTIAL_FILE_NAME }));
     Json marker = Json::object();
     marker["adoptedInto"] = scope_folder.filename().string();
     marker["files"] = copied;
-    if (auto written = replace_file(data_root / "accounts" / "legacy-adopted.json", json_compact(marker)); !written)
+    if (auto written = write_file_atomic(data_root / "accounts" / "legacy-adopted.json", json_compact(marker));
+        !written)
         return fail(fmt::format("写迁移标记失败：{}", written.error()));
-    std::fprintf(stderr, "[scope] 老数据已复制 %llu 个文件到 %s\n", static_cast<unsigned long long>(copied), scope_folder.c_str());
+    std::fprintf(stderr, "[scope] 老数据已复制 %llu 个文件到 %s\n", static_cast<unsigned long long>(copied),
+        scope_folder.c_str());
     return copied != 0;
 }
 
@@ -123,13 +130,13 @@ Result<ScopeSwitchResult> switch_data_scope(ScopeSwitchServices const& hooks, Pl
     }
 
     bool folder_existed = fs::exists(scope_folder, error);
-    fs::create_directories(scope_folder, error);
-    if (error)
-        return fail(fmt::format("创建账号目录失败：{}", error.message()));
+    if (auto created = create_private_dirs(scope_folder); !created)
+        return fail(fmt::format("创建账号目录失败：{}", created.error()));
     fs::permissions(scope_folder, fs::perms::owner_all, fs::perm_options::replace, error);
 
     if (!folder_existed && adopt_legacy && account_id != GUEST_ACCOUNT_ID
-        && !fs::exists(data_root / "accounts" / "legacy-adopted.json", error) && fs::exists(data_root / "quillstrand.db", error))
+        && !fs::exists(data_root / "accounts" / "legacy-adopted.json", error)
+        && fs::exists(data_root / "quillstrand.db", error))
         result.adopted_legacy = TRY(adopt_legacy_data(paths, data_root, scope_folder));
 
     // Migrate through a private handle first: nobody points at the new database until it is ready.
@@ -163,4 +170,4 @@ Result<void> exit_data_scope(ScopeSwitchServices const& services, Platform::Path
     return {};
 }
 
-}
+} // namespace Quill

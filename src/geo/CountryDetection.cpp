@@ -19,11 +19,11 @@ std::string join(std::string_view base, std::string_view path)
 
 std::optional<std::string> country_code_from_body(std::string_view body)
 {
-    auto parsed = Json::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
+    auto parsed = parse_json_strict(body, { .refuse_duplicate_keys = false });
+    if (!parsed || !parsed->is_object())
         return std::nullopt;
-    auto country = parsed.find("country");
-    if (country == parsed.end() || !country->is_string())
+    auto country = parsed->find("country");
+    if (country == parsed->end() || !country->is_string())
         return std::nullopt;
     auto code = ascii_lower(trim_white_space(country->get_ref<std::string const&>()));
     if (code.size() != 2)

@@ -430,8 +430,9 @@ Result<Json> perform(
     auto bar = rest.find('|');
     if (bar == std::string_view::npos)
         return fail(unsupported_operation_text(invocation.name));
-    Json arguments = Json::parse(invocation.arguments, nullptr, false);
-    if (arguments.is_discarded() || !arguments.is_object())
+    auto parsed = parse_json_strict(invocation.arguments, { .refuse_duplicate_keys = false });
+    Json arguments = parsed ? std::move(*parsed) : Json();
+    if (!parsed || !arguments.is_object())
         return fail(
             fmt::format("invalid args for command `{}`: the arguments are not one JSON object", rest.substr(bar + 1)));
     Call call { app, shell, identity, invocation.name, rest.substr(0, bar), rest.substr(bar + 1), std::move(arguments),

@@ -1,5 +1,6 @@
 #include "lib/HangWatchdog.h"
 
+#include "common/Files.h"
 #include "lib/Panic.h"
 #include "lib/Trace.h"
 
@@ -17,7 +18,10 @@ namespace fs = std::filesystem;
 
 static constexpr char const* DUMP_STATE = "抓取失败：非 Windows 平台暂未实现 dump，只留日志";
 
-void log_line(Platform::PathResolver const& paths, std::string_view message) { trace_append(paths, message); }
+void log_line(Platform::PathResolver const& paths, std::string_view message)
+{
+    trace_append(paths, message);
+}
 
 std::string format_wait(HangWatchdog::Clock::duration wait)
 {
@@ -49,11 +53,15 @@ HangWatchdog::HangWatchdog(Environment environment)
         m_environment.process_id = [] { return static_cast<int>(::getpid()); };
 }
 
-void HangWatchdog::log(std::string const& message) const { log_line(*m_environment.paths, message); }
+void HangWatchdog::log(std::string const& message) const
+{
+    log_line(*m_environment.paths, message);
+}
 
 void HangWatchdog::run()
 {
-    log(fmt::format("[watch] 看门狗启动：心跳 {}ms，超过 {}s 无回执就抓 dump", heartbeat_period.count(), hang_threshold_seconds));
+    log(fmt::format(
+        "[watch] 看门狗启动：心跳 {}ms，超过 {}s 无回执就抓 dump", heartbeat_period.count(), hang_threshold_seconds));
     while (true) {
         m_environment.sleep(heartbeat_period);
         if (!check())
@@ -102,12 +110,11 @@ void HangWatchdog::write_report(Clock::duration wait)
         log(fmt::format("[watch] 取不到配置目录，放弃抓 dump：{}", folder.error()));
         return;
     }
-    std::error_code error;
-    fs::create_directories(*folder, error);
-    if (error) {
-        log(fmt::format("[watch] 配置目录建不出来，放弃抓 dump：{}", error.message()));
+    if (auto created = create_private_dirs(*folder); !created) {
+        log(fmt::format("[watch] 配置目录建不出来，放弃抓 dump：{}", created.error()));
         return;
     }
+    std::error_code error;
     // Reports describe what the user was doing: the folder they land in is the user's alone.
     fs::permissions(*folder, fs::perms::owner_all, fs::perm_options::replace, error);
     auto file = *folder / fmt::format("hang-{}.txt", stamp(m_environment.local_time(), "%Y%m%d-%H%M%S"));
@@ -138,7 +145,8 @@ void HangWatchdog::write_report(Clock::duration wait)
         ::close(fd);
     }
     if (!failure.empty())
-        log(fmt::format("[watch] 主线程已 {}s 无响应，摘要写不进 {}：{}；dump 状态：{}", format_wait(wait), file.string(), failure, DUMP_STATE));
+        log(fmt::format("[watch] 主线程已 {}s 无响应，摘要写不进 {}：{}；dump 状态：{}", format_wait(wait),
+            file.string(), failure, DUMP_STATE));
     else
         log(fmt::format("[watch] 主线程已 {}s 无响应，现场已落盘：{}", format_wait(wait), file.string()));
 
@@ -189,4 +197,4 @@ void start_hang_watchdog(Platform::PathResolver const& paths, std::function<bool
         s_watchdog_started.store(false);
 }
 
-}
+} // namespace Quill

@@ -24,7 +24,7 @@ Result<Json> TestBridge::call_raw(std::string_view name, std::string arguments, 
     auto answer = future.get();
     if (!answer.ok)
         return fail(std::move(answer.body));
-    return Json::parse(answer.body);
+    return parse_json_strict(answer.body);
 }
 
 Result<Json> TestBridge::call(std::string_view name, Json const& arguments, Caller caller)

@@ -12,8 +12,7 @@ std::optional<std::filesystem::path> trace_log_path(Platform::PathResolver const
     auto folder = paths.app_config_dir();
     if (!folder)
         return std::nullopt;
-    std::error_code error;
-    std::filesystem::create_directories(*folder, error);
+    (void)create_private_dirs(*folder);
     return *folder / "record-trace.log";
 }
 
@@ -37,4 +36,4 @@ void trace_append(Platform::PathResolver const& paths, std::string_view message)
     file_append_bytes(*path, fmt::format("{} {}\n", trace_timestamp(), message));
 }
 
-}
+} // namespace Quill

@@ -55,68 +55,115 @@ std::string encode_bridge_answer(bool ok, std::string_view body)
 
 std::string bridge_script(std::string_view token)
 {
-    // The token is hexadecimal, so it can stand in the script text as it is.
+    // The token is hexadecimal, so it can stand in the script text as it is. Every built-in the bridge uses after
+    // injection is taken here, before any page script runs: a page (or a frame of it) replacing JSON.stringify,
+    // String or Promise.prototype.then later changes nothing for the bridge.
     std::string script = R"JS((() => {
   'use strict';
   const token = '@TOKEN@';
+  const origin = '@ORIGIN@/';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.quill;
-  if (!channel || window.__QUILL__) return;
-  const post = channel.postMessage.bind(channel);
-  const listeners = new Map();
+  if (!channel || Object.getOwnPropertyDescriptor(window, '__QUILL__')) return;
+  const apply = Reflect.apply;
+  const defineProperty = Object.defineProperty;
+  const freeze = Object.freeze;
+  const getter = (prototype, name) => Object.getOwnPropertyDescriptor(prototype, name).get;
+  const post = apply(Function.prototype.bind, channel.postMessage, [channel]);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const toText = String;
+  const PromiseType = Promise;
+  const rejected = Promise.reject;
+  const then = Promise.prototype.then;
+  // Derived promises are made by our own constructor, never by one a page put on Promise.prototype.
+  const ownSpecies = freeze({ [Symbol.species]: PromiseType });
+  const MapType = Map;
+  const mapGet = Map.prototype.get;
+  const mapSet = Map.prototype.set;
+  const mapDelete = Map.prototype.delete;
+  const mapSize = getter(Map.prototype, 'size');
+  const mapValues = Map.prototype.values;
+  const nextValue = Object.getPrototypeOf(new Map().values()).next;
+  const textSlice = String.prototype.slice;
+  const startsWith = String.prototype.startsWith;
+  const later = window.setTimeout;
+  const currentScript = getter(Document.prototype, 'currentScript');
+  const scriptSource = getter(HTMLScriptElement.prototype, 'src');
+  const topDocument = document;
+
+  const fail = (reason) => apply(rejected, PromiseType, [reason]);
+  const listeners = new MapType();
   let nextId = 1;
   function invoke(name, args) {
     let text;
     try {
-      text = JSON.stringify(args === undefined ? {} : args);
+      text = apply(stringify, undefined, [args === undefined ? {} : args]);
     } catch (error) {
-      return Promise.reject(String(error));
+      return fail(toText(error));
     }
     if (typeof text !== 'string')
-      return Promise.reject('invalid args for command `' + String(name) + '`: the arguments cannot be written as JSON');
-    return post([token, String(name), text]).then((reply) => {
-      const answer = String(reply);
-      if (answer[0] === '1') return JSON.parse(answer.slice(1));
-      throw answer.slice(1);
-    });
+      return fail('invalid args for command `' + toText(name) + '`: the arguments cannot be written as JSON');
+    const sent = post([token, toText(name), text]);
+    defineProperty(sent, 'constructor', { value: ownSpecies });
+    return apply(then, sent, [(reply) => {
+      const answer = toText(reply);
+      if (answer[0] === '1') return apply(parse, undefined, [apply(textSlice, answer, [1])]);
+      throw apply(textSlice, answer, [1]);
+    }]);
   }
   function listen(event, handler) {
     const id = nextId++;
-    let forEvent = listeners.get(event);
+    let forEvent = apply(mapGet, listeners, [event]);
     if (!forEvent) {
-      forEvent = new Map();
-      listeners.set(event, forEvent);
+      forEvent = new MapType();
+      apply(mapSet, listeners, [event, forEvent]);
     }
-    forEvent.set(id, handler);
+    apply(mapSet, forEvent, [id, handler]);
     return () => {
-      const current = listeners.get(event);
+      const current = apply(mapGet, listeners, [event]);
       if (!current) return;
-      current.delete(id);
-      if (current.size === 0) listeners.delete(event);
+      apply(mapDelete, current, [id]);
+      if (apply(mapSize, current, []) === 0) apply(mapDelete, listeners, [event]);
     };
   }
-  function deliver(event, payloadText) {
-    const forEvent = listeners.get(event);
+  // Called by the shell, which alone knows the token: nothing in the page can forge an event.
+  function deliver(presented, event, payloadText) {
+    if (presented !== token) return;
+    const forEvent = apply(mapGet, listeners, [event]);
     if (!forEvent) return;
-    const payload = JSON.parse(payloadText);
-    for (const handler of Array.from(forEvent.values())) {
+    const payload = apply(parse, undefined, [payloadText]);
+    // Handlers added while delivering wait for the next event.
+    const current = [];
+    const values = apply(mapValues, forEvent, []);
+    for (let step = apply(nextValue, values, []); !step.done; step = apply(nextValue, values, []))
+      defineProperty(current, current.length, { value: step.value, writable: true, enumerable: true, configurable: true });
+    for (let index = 0; index < current.length; ++index) {
       try {
-        handler({ event, payload });
+        current[index]({ event, payload });
       } catch (error) {
-        setTimeout(() => { throw error; });
+        apply(later, window, [() => { throw error; }]);
       }
     }
   }
-  Object.defineProperty(window, '__QUILL__', {
-    value: Object.freeze({ invoke, listen, deliver }),
-    enumerable: false,
-    configurable: false,
-    writable: false,
-  });
+  const bridge = freeze({ invoke, listen });
+  // The bridge goes only to the top document's own scripts, read while they run (`const bridge =
+  // window.__QUILL__;`). A subframe of the same origin reading `parent.__QUILL__` runs no script of the top
+  // document, and, under the interface's content policy, no code of its own can enter the top document.
+  function handOut() {
+    const script = apply(currentScript, topDocument, []);
+    if (!script) return undefined;
+    const source = apply(scriptSource, script, []);
+    return typeof source === 'string' && apply(startsWith, source, [origin]) ? bridge : undefined;
+  }
+  defineProperty(window, '__QUILL__', { get: handOut, enumerable: false, configurable: false });
+  defineProperty(window, '__QUILL_DELIVER__', { value: freeze(deliver), enumerable: false, configurable: false, writable: false });
 })();
 )JS";
     auto at = script.find("@TOKEN@");
     script.replace(at, 7, token);
+    at = script.find("@ORIGIN@");
+    script.replace(at, 8, INTERFACE_ORIGIN);
     return script;
 }
 

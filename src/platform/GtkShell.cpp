@@ -1,5 +1,6 @@
 #include "platform/GtkShell.h"
 
+#include "common/Files.h"
 #include "platform/Bridge.h"
 
 #include <fmt/format.h>
@@ -85,6 +86,10 @@ struct GtkShellCallbacks {
         std::string mime(file->mime);
         webkit_uri_scheme_response_set_content_type(response, mime.c_str());
         webkit_uri_scheme_response_set_status(response, 200, "OK");
+        auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy", INTERFACE_CONTENT_POLICY);
+        soup_message_headers_append(headers, "Content-Type", mime.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);
@@ -326,6 +331,9 @@ Result<void> GtkShell::set_up_contexts()
         } else {
             auto data_dir = (*data / "webview" / name).string();
             auto cache_dir = (*cache / "webview" / name).string();
+            // WebKit's stores (cookies, local storage, caches) are the user's alone.
+            (void)create_private_dirs(data_dir);
+            (void)create_private_dirs(cache_dir);
             manager = webkit_website_data_manager_new(
                 "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
         }
@@ -970,11 +978,12 @@ void GtkShell::emit(std::optional<std::string> const& label, std::string_view ev
             // Name and payload travel as arguments, never as script text.
             GVariantBuilder builder;
             g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&builder, "{sv}", "token", g_variant_new_string(view->token.c_str()));
             g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
             g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
             webkit_web_view_call_async_javascript_function(view->web_view,
-                "if (window.__QUILL__) window.__QUILL__.deliver(event, payload);", -1, g_variant_builder_end(&builder),
-                nullptr, nullptr, nullptr, nullptr, nullptr);
+                "if (window.__QUILL_DELIVER__) window.__QUILL_DELIVER__(token, event, payload);", -1,
+                g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
         }
     };
     if (is_main_thread())

@@ -1,5 +1,6 @@
 #include "storage/Migrations.h"
 
+#include "common/Files.h"
 #include "common/System.h"
 #include "common/Unicode.h"
 #include "storage/DemoPurge.h"
@@ -24,6 +25,13 @@ constexpr int KEPT_BACKUPS = 3;
 DbError io_error(std::error_code error, fs::path const& path)
 {
     return DbError::io(fmt::format("{}: {}", path.string(), error.message()));
+}
+
+DbResult<void> create_folder(fs::path const& folder)
+{
+    if (auto created = create_private_dirs(folder); !created)
+        return std::unexpected(DbError::io(fmt::format("{}: {}", folder.string(), created.error())));
+    return {};
 }
 
 DbResult<void> set_private_mode(fs::path const& path)
@@ -158,10 +166,8 @@ std::string backup_file_name(std::int64_t version, std::int64_t ms)
 DbResult<fs::path> make_verified_backup(
     Connection const& connection, fs::path const& folder, std::int64_t version, std::int64_t ms)
 {
+    TRY(create_folder(folder));
     std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        return std::unexpected(io_error(error, folder));
     auto path = folder / backup_file_name(version, ms);
     if (fs::symlink_status(path, error).type() != fs::file_type::not_found) {
         fs::remove_all(path, error);
@@ -255,12 +261,8 @@ DbResult<DbCaps> migrate_db(DbHandle const& handle, MigrationOptions const& opti
     };
     auto path = fs::path(TRY(db_path_string(handle)));
     auto parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code error;
-        fs::create_directories(parent, error);
-        if (error)
-            return std::unexpected(io_error(error, parent));
-    }
+    if (!parent.empty())
+        TRY(create_folder(parent));
 
     auto connection = TRY(open_db(handle, OPEN_READ_WRITE, false));
     auto caps = TRY(probe(connection));

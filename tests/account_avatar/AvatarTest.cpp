@@ -282,6 +282,9 @@ TEST(AvatarCommands, PickStoresTheCentreSquareAsPng)
     EXPECT_EQ(dialog->asked()[0].prompt, "选择头像图片");
     EXPECT_TRUE(dialog->asked()[0].images_only);
     EXPECT_TRUE(read_text(expected).starts_with("\x89PNG\r\n\x1a\n"));
+    // The user's picture and its folder are the user's alone.
+    EXPECT_EQ(fs::status(expected).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(f.avatars()).permissions(), fs::perms::owner_all);
     auto stored = decode_image_file(expected);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->width, 240u);

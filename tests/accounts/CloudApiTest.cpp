@@ -281,6 +281,25 @@ TEST(CloudApi, BodyThatEndsEarlyIsAnAnswerWithoutData)
     EXPECT_EQ(result->to_json().dump(), R"({"status":502,"data":null,"error":null,"message":null})");
 }
 
+TEST(CloudApi, DeeplyNestedAnswersAreAnswersWithoutData)
+{
+    NoProxyEnv env;
+    FakeHttp server(Json { { "/api/deep", { { "status", 200 }, { "body", deeply_nested_json() } } } });
+    CloudAt cloud(server.url(""));
+    Commands commands;
+    auto answer = commands.bridge.call("accounts_request", Json { { "method", "GET" }, { "path", "/api/deep" } });
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->dump(), R"({"status":200,"data":null,"error":null,"message":null})");
+
+    // The same value as the arguments of a command: refused before the command runs.
+    auto deep_arguments = R"({"method":"GET","path":"/api/deep","body":)" + deeply_nested_json() + "}";
+    auto refused = commands.bridge.call_raw("accounts_request", deep_arguments);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+        fmt::format("invalid args for command `accounts_request`: JSON nested deeper than {} levels", JSON_MAX_DEPTH));
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(CloudApi, TooManyRedirectsIsARedirectFault)
 {
     NoProxyEnv env;

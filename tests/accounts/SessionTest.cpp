@@ -50,6 +50,27 @@ Json const sample
 
 } // namespace
 
+TEST(Session, ClearRemovesEveryCopyOfTheSession)
+{
+    Fixture f;
+    auto config = f.home.home() / ".config/com.brackenfel.quillstrand";
+    // Copies left in scope folders by adopting old data, in both roots.
+    std::vector<fs::path> copies { f.data_dir() / "accounts/u1/account.json",
+        f.data_dir() / "accounts/u1/account.json.tmp", f.data_dir() / "accounts/_guest/account.json",
+        config / "accounts/u1/account.json" };
+    ASSERT_TRUE(f.bridge.call("accounts_session_save", { { "session", sample } }));
+    for (auto const& copy : copies) {
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(f.file(), copy);
+    }
+    write_text(f.data_dir() / "accounts/u1/notes.json", "{}");
+    EXPECT_EQ(*f.bridge.call("accounts_session_clear"), Json(nullptr));
+    EXPECT_FALSE(fs::exists(f.file()));
+    for (auto const& copy : copies)
+        EXPECT_FALSE(fs::exists(copy)) << copy;
+    EXPECT_TRUE(fs::exists(f.data_dir() / "accounts/u1/notes.json"));
+}
+
 TEST(Session, NoFileMeansSignedOut)
 {
     Fixture f;

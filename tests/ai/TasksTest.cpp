@@ -459,6 +459,7 @@ TEST_F(Tasks, ModelLists)
         { "/s302/models",
             { { "status", 302 }, { "body", "" }, { "headers", { { "Location", server.url("/v1/models") } } } } },
         { "/html/models", { { "status", 200 }, { "body", "<html>" + std::string(300, 'h') } } },
+        { "/deep/models", { { "status", 200 }, { "body", deeply_nested_json() } } },
     });
     EXPECT_EQ(refusal("ai_list_models", { { "baseUrl", server.url("/s401") } }),
         "密钥无效（401）。重新复制一次 API Key：注意不要带空格、不要漏掉末尾字符。\n（服务商没有返回内容）");
@@ -471,6 +472,8 @@ TEST_F(Tasks, ModelLists)
         fmt::format("拉取模型列表失败（302）：{}\n（服务商没有返回内容）", server.url("/s302/models")));
     EXPECT_EQ(refusal("ai_list_models", { { "baseUrl", server.url("/html") } }),
         "服务商返回的不是 JSON，地址可能指到了网页而不是接口。\n服务商原话：<html>" + std::string(194, 'h'));
+    EXPECT_EQ(refusal("ai_list_models", { { "baseUrl", server.url("/deep") } }),
+        "服务商返回的不是 JSON，地址可能指到了网页而不是接口。\n服务商原话：{\"a\":" + std::string(195, '['));
     auto port = closed_port();
     EXPECT_EQ(refusal("ai_list_models", { { "baseUrl", fmt::format("http://127.0.0.1:{}", port) } }),
         fmt::format("连接不上 http://127.0.0.1:{}/models，请检查网络、地址与代理设置", port));

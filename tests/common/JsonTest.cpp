@@ -1,5 +1,6 @@
 #include "common/Json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 using namespace Quill;
@@ -48,4 +49,70 @@ TEST(StrictJson, ScalarReaders)
         EXPECT_EQ(json_to_double(value).has_value(), c.double_ok) << c.json;
     }
     EXPECT_EQ(json_to_int64(Json::parse("1.0")).error(), "invalid type: float `1.0`, expected i64");
+}
+
+// The value that used to exhaust the stack: a member holding a very deep array, followed by another member.
+static std::string deeply_nested(int levels)
+{
+    return "{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + ",\"b\":1}";
+}
+
+TEST(StrictJson, NestingIsBounded)
+{
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    auto arrays = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    auto objects = [](int levels) {
+        std::string text;
+        for (int i = 0; i < levels; ++i)
+            text += "{\"k\":";
+        text += "1";
+        return text + std::string(levels, '}');
+    };
+    Case const cases[] = {
+        { arrays(JSON_MAX_DEPTH), true },
+        { arrays(JSON_MAX_DEPTH + 1), false },
+        { objects(JSON_MAX_DEPTH), true },
+        { objects(JSON_MAX_DEPTH + 1), false },
+        { deeply_nested(JSON_MAX_DEPTH - 1), true },
+        { deeply_nested(60000), false },
+        { deeply_nested(1000000), false },
+    };
+    for (auto const& c : cases) {
+        for (bool refuse_duplicates : { true, false }) {
+            auto parsed = parse_json_strict(c.text, { .refuse_duplicate_keys = refuse_duplicates });
+            EXPECT_EQ(parsed.has_value(), c.accepted) << c.text.size();
+            if (!parsed) {
+                EXPECT_EQ(parsed.error(), fmt::format("JSON nested deeper than {} levels", JSON_MAX_DEPTH));
+            }
+        }
+    }
+    // A deep value is still refused as a whole when it is broken further on.
+    EXPECT_FALSE(parse_json_strict(std::string(100000, '[') + "x"));
+}
+
+TEST(StrictJson, RepeatedMembersCanKeepTheLastValue)
+{
+    auto parsed = parse_json_strict(R"({"a":1,"b":{"c":1,"c":2},"a":3})", { .refuse_duplicate_keys = false });
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(json_compact(*parsed), R"({"a":3,"b":{"c":2}})");
+}
+
+TEST(StrictJson, ErrorsNeverQuoteTheTextRead)
+{
+    char const* const texts[] = {
+        R"({"key":"sk-live-secret)",
+        R"({"key":sk-live-secret"})",
+        R"({"key":"sk-live-secret\q"})",
+        "{\"key\":\"sk-live-secret\x01\"}",
+        R"(["sk-live-secret" "sk-live-secret"])",
+    };
+    for (auto const* text : texts) {
+        auto parsed = parse_json_strict(text);
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_EQ(parsed.error().find("sk-live"), std::string::npos) << parsed.error();
+        EXPECT_NE(parsed.error().find("column"), std::string::npos) << parsed.error();
+    }
 }

@@ -39,7 +39,10 @@ public:
             return m_stored;
         return std::unexpected(m_failure);
     }
-    Outcome<void> write(std::string_view, std::string_view, std::string_view) override { return std::unexpected(m_failure); }
+    Outcome<void> write(std::string_view, std::string_view, std::string_view) override
+    {
+        return std::unexpected(m_failure);
+    }
     Outcome<void> remove(std::string_view, std::string_view) override { return std::unexpected(m_failure); }
 
 private:
@@ -48,11 +51,14 @@ private:
 };
 
 struct InstalledStore {
-    explicit InstalledStore(std::unique_ptr<Platform::SecretStore> store) { Platform::set_default_secret_store(std::move(store)); }
+    explicit InstalledStore(std::unique_ptr<Platform::SecretStore> store)
+    {
+        Platform::set_default_secret_store(std::move(store));
+    }
     ~InstalledStore() { Platform::set_default_secret_store(nullptr); }
 };
 
-}
+} // namespace
 
 TEST(CredentialBackend, SelectedByTheEnvironment)
 {
@@ -85,7 +91,7 @@ TEST(CredentialFile, RoundTripsAndWritingForm)
     EXPECT_FALSE(fs::exists(backend.file()));
 
     ASSERT_TRUE(cred_write(MAIL_CREDENTIAL_SERVICE, "imap:a1", "first"));
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(backend.file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_TRUE(cred_write(MAIL_CREDENTIAL_SERVICE, "imap:a1", "秘密"));
@@ -116,10 +122,27 @@ TEST(CredentialFile, CorruptFileFailsEveryOperationAndStaysAsItWas)
         ASSERT_FALSE(read) << content;
         EXPECT_EQ(read.error().kind(), Error::Kind::Invalid);
         EXPECT_EQ(read.error().to_string().rfind("开发构建的凭证文件读不了（", 0), 0u) << read.error().to_string();
-        EXPECT_NE(read.error().to_string().find("）。删掉它再重新填一次：" + backend.file().string()), std::string::npos);
+        EXPECT_NE(
+            read.error().to_string().find("）。删掉它再重新填一次：" + backend.file().string()), std::string::npos);
         EXPECT_FALSE(cred_write("s", "a", "x"));
         EXPECT_FALSE(cred_delete("s", "a"));
         EXPECT_EQ(read_text(backend.file()), content);
+    }
+}
+
+TEST(CredentialFile, CorruptFileErrorsNameTheFileAndThePositionOnly)
+{
+    // Cut off inside a secret, a bad escape inside a secret, a secret outside quotes: the text read stays out.
+    for (std::string content : { R"({"9:s-mail":"sk-live-0123456789)", R"({"9:s-mail":"sk-live-\q01"})",
+             R"({"9:s-mail":sk-live-0123})", "{\"9:s-mail\":\"sk-live-\x01\"}" }) {
+        FileBackend backend;
+        write_text(backend.file(), content);
+        auto read = cred_read("s", "a");
+        ASSERT_FALSE(read) << content;
+        auto text = read.error().to_string();
+        EXPECT_EQ(text.find("sk-live"), std::string::npos) << text;
+        EXPECT_NE(text.find("line 1, column "), std::string::npos) << text;
+        EXPECT_NE(text.find(backend.file().string()), std::string::npos) << text;
     }
 }
 
@@ -143,21 +166,32 @@ TEST(KeychainBackend, FailuresCarryCodes)
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().kind(), Error::Kind::Invalid);
         EXPECT_EQ(read.error().to_string(),
-            "\x01" "cred.open|Couldn't access platform secure storage: no bus\x01" "打开系统钥匙串失败：Couldn't access platform secure storage: no bus");
+            "\x01"
+            "cred.open|Couldn't access platform secure storage: no bus\x01"
+            "打开系统钥匙串失败：Couldn't access platform secure storage: no bus");
     }
     {
         InstalledStore store(std::make_unique<FailingStore>(Platform::SecretStore::Failure { false, "denied" }));
         EXPECT_EQ(cred_read("s", "a").error().to_string(),
-            "\x01" "cred.read|Platform secure storage failure: denied\x01" "读取系统钥匙串失败：Platform secure storage failure: denied");
+            "\x01"
+            "cred.read|Platform secure storage failure: denied\x01"
+            "读取系统钥匙串失败：Platform secure storage failure: denied");
         EXPECT_EQ(cred_write("s", "a", "x").error().to_string(),
-            "\x01" "cred.write|Platform secure storage failure: denied\x01" "写入系统钥匙串失败：Platform secure storage failure: denied");
+            "\x01"
+            "cred.write|Platform secure storage failure: denied\x01"
+            "写入系统钥匙串失败：Platform secure storage failure: denied");
         EXPECT_EQ(cred_delete("s", "a").error().to_string(),
-            "\x01" "cred.delete|Platform secure storage failure: denied\x01" "删除系统钥匙串条目失败：Platform secure storage failure: denied");
+            "\x01"
+            "cred.delete|Platform secure storage failure: denied\x01"
+            "删除系统钥匙串条目失败：Platform secure storage failure: denied");
     }
     {
-        InstalledStore store(std::make_unique<FailingStore>(Platform::SecretStore::Failure {}, std::string("\xff\xfe")));
+        InstalledStore store(
+            std::make_unique<FailingStore>(Platform::SecretStore::Failure {}, std::string("\xff\xfe")));
         EXPECT_EQ(cred_read("s", "a").error().to_string(),
-            "\x01" "cred.read|Data is not UTF-8 encoded\x01" "读取系统钥匙串失败：Data is not UTF-8 encoded");
+            "\x01"
+            "cred.read|Data is not UTF-8 encoded\x01"
+            "读取系统钥匙串失败：Data is not UTF-8 encoded");
     }
 }
 

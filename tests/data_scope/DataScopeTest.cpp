@@ -29,7 +29,7 @@ public:
     Result<fs::path> picture_dir() const override { return fail("no pictures"); }
 };
 
-}
+} // namespace
 
 TEST(AccountId, Rule)
 {
@@ -75,7 +75,7 @@ TEST(ScopeFolders, GuestFallbackAndAccounts)
     set_active_account_id("u42");
     EXPECT_EQ(*account_data_dir(paths), data_root / "accounts/u42");
     EXPECT_EQ(*account_config_dir(paths), config_root / "accounts/u42");
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat((data_root / "accounts/u42").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
@@ -169,4 +169,34 @@ TEST(Gates, GuestSignedInAndDatabase)
     EXPECT_EQ(json.dump(), R"({"id":42,"rev":3})");
     json = SaveResult { -1, 0 };
     EXPECT_EQ(json.dump(), R"({"id":-1,"rev":0})");
+}
+
+TEST(ScopeFolders, CreatedPrivateAndMarkerWrittenPrivateThroughPlantedLinks)
+{
+    ScopedHome home;
+    ActiveIdReset reset;
+    auto const& paths = Platform::default_path_resolver();
+    auto data_root = home.home() / ".local/share/com.brackenfel.quillstrand";
+    auto elsewhere = home.home() / "elsewhere";
+    fs::create_directories(elsewhere);
+    ::umask(022);
+    set_active_account_id("u1");
+    auto folder = account_data_dir(paths);
+    ASSERT_TRUE(folder) << folder.error();
+    auto config = account_config_dir(paths);
+    ASSERT_TRUE(config) << config.error();
+    for (auto const& created : { data_root, data_root / "accounts", *folder, config->parent_path(), *config }) {
+        struct stat info { };
+        ASSERT_EQ(::lstat(created.c_str(), &info), 0) << created;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << created;
+    }
+
+    // A dangling link planted where the marker goes is replaced, never written through.
+    fs::create_symlink(elsewhere / "planted.json", data_root / "active-account.json");
+    ASSERT_TRUE(write_active_account_marker(paths, "u1"));
+    EXPECT_FALSE(fs::exists(elsewhere / "planted.json"));
+    struct stat info { };
+    ASSERT_EQ(::lstat((data_root / "active-account.json").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }

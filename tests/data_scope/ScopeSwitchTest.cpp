@@ -1,11 +1,12 @@
+#include "data_scope/ScopeSwitch.h"
 #include "data_scope/Commands.h"
 #include "data_scope/DataScope.h"
-#include "data_scope/ScopeSwitch.h"
 #include "lib/TestBridge.h"
 #include "platform/HeadlessShell.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace Quill;
@@ -55,7 +56,7 @@ protected:
     TestBridge bridge { app, registry };
 };
 
-}
+} // namespace
 
 TEST_F(ScopeSwitching, GuestAccountGuestAccountWithOneAdoption)
 {
@@ -64,7 +65,8 @@ TEST_F(ScopeSwitching, GuestAccountGuestAccountWithOneAdoption)
     fs::create_directories(config_root());
     auto legacy = open_db_path((data_root() / "quillstrand.db").string(), OPEN_READ_WRITE, false);
     ASSERT_TRUE(legacy);
-    ASSERT_TRUE(legacy->execute_batch("PRAGMA wal_autocheckpoint = 0; CREATE TABLE note (body); INSERT INTO note VALUES ('旧便签');"));
+    ASSERT_TRUE(legacy->execute_batch(
+        "PRAGMA wal_autocheckpoint = 0; CREATE TABLE note (body); INSERT INTO note VALUES ('旧便签');"));
     write_text(data_root() / "pet-window.json", "{}");
     write_text(config_root() / "launcher.json", "[]");
     ASSERT_TRUE(fs::exists(data_root() / "quillstrand.db-wal"));
@@ -72,7 +74,10 @@ TEST_F(ScopeSwitching, GuestAccountGuestAccountWithOneAdoption)
     signed_in = "u1";
     auto first = activate(" u1 ");
     ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(first->dump(), Json({ { "accountId", "u1" }, { "dataDir", (data_root() / "accounts/u1").string() }, { "switched", true }, { "adoptedLegacy", true } }).dump());
+    EXPECT_EQ(first->dump(),
+        Json({ { "accountId", "u1" }, { "dataDir", (data_root() / "accounts/u1").string() }, { "switched", true },
+                 { "adoptedLegacy", true } })
+            .dump());
     EXPECT_EQ(handle->path(), (data_root() / "accounts/u1/quillstrand.db").string());
     EXPECT_EQ(marker(), R"({"accountId":"u1"})");
     EXPECT_EQ(active_account_id(), "u1");
@@ -216,4 +221,46 @@ TEST_F(ScopeSwitching, RelaunchAsksTheShellToRestart)
     app.set_shell(nullptr);
     auto operations = shell.operations();
     EXPECT_EQ(std::count(operations.begin(), operations.end(), "restart"), 1);
+}
+
+TEST_F(ScopeSwitching, AdoptionLeavesSecretsInTheRootsAndWritesItsMarkerPrivately)
+{
+    fs::create_directories(data_root() / "accounts");
+    fs::create_directories(config_root());
+    auto elsewhere = home.home() / "elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_TRUE(open_db_path((data_root() / "quillstrand.db").string(), OPEN_READ_WRITE, false));
+    write_text(data_root() / "account.json", R"({"token":"t-secret"})");
+    write_text(data_root() / "account.json.tmp", R"({"token":"t-secret"})");
+    write_text(data_root() / "dev-credentials.json", R"({"k":"sk-secret"})");
+    write_text(data_root() / "pet-window.json", "{}");
+    write_text(config_root() / "dev-credentials.json", R"({"k":"sk-secret"})");
+    write_text(config_root() / "account.json", R"({"token":"t-secret"})");
+    write_text(config_root() / "launcher.json", "[]");
+    fs::create_symlink(elsewhere / "planted.json", data_root() / "accounts/legacy-adopted.json");
+    // A dangling link is no marker: adoption still runs.
+    ::umask(022);
+    signed_in = "u1";
+    auto first = activate("u1");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE((*first)["adoptedLegacy"].get<bool>());
+    for (auto const* name : { "account.json", "account.json.tmp", "dev-credentials.json" }) {
+        EXPECT_FALSE(fs::exists(data_root() / "accounts/u1" / name)) << name;
+        EXPECT_FALSE(fs::exists(config_root() / "accounts/u1" / name)) << name;
+    }
+    EXPECT_TRUE(fs::exists(data_root() / "accounts/u1/pet-window.json"));
+    EXPECT_TRUE(fs::exists(config_root() / "accounts/u1/launcher.json"));
+    EXPECT_FALSE(fs::exists(elsewhere / "planted.json"));
+    auto mode = [](fs::path const& path) {
+        struct stat info { };
+        ::lstat(path.c_str(), &info);
+        return info.st_mode;
+    };
+    EXPECT_TRUE(S_ISREG(mode(data_root() / "accounts/legacy-adopted.json")));
+    EXPECT_EQ(read_text(data_root() / "accounts/legacy-adopted.json"), R"({"adoptedInto":"u1","files":3})");
+    for (auto const& file : { data_root() / "accounts/legacy-adopted.json", data_root() / "active-account.json" })
+        EXPECT_EQ(mode(file) & 07777, 0600u) << file;
+    for (auto const& folder :
+        { data_root() / "accounts/u1", config_root() / "accounts", config_root() / "accounts/u1" })
+        EXPECT_EQ(mode(folder) & 07777, 0700u) << folder;
 }

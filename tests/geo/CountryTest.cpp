@@ -83,9 +83,9 @@ TEST(Country, SecondServiceAfterARefusedFirstAnswer)
 {
     NoProxyEnv env;
     FakeHttp second(Json { { "/json", route(200, R"({"country":"de"})") } });
-    Json const first_answers[]
-        = { route(200, R"({"country":"USA"})"), route(200, R"({"country":"U1"})"), route(429, R"({"country":"US"})"),
-              route(200, R"(["US"])"), route(200, R"({"ip":"x"})"), route(200, "not json") };
+    Json const first_answers[] = { route(200, R"({"country":"USA"})"), route(200, R"({"country":"U1"})"),
+        route(429, R"({"country":"US"})"), route(200, R"(["US"])"), route(200, R"({"ip":"x"})"), route(200, "not json"),
+        route(200, deeply_nested_json()) };
     for (auto const& first_answer : first_answers) {
         FakeHttp first(Json { { "/", first_answer } });
         second.reset();

@@ -232,6 +232,13 @@ private:
     ScopedEnv m_env;
 };
 
+// What a hostile peer may answer: a member holding an array nested `levels` deep, then a second member (adding
+// it to a fully read object used to copy the first one recursively, beyond the stack).
+inline std::string deeply_nested_json(int levels = 60000)
+{
+    return "{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + ",\"b\":1}";
+}
+
 // Header names of a recorded request, in the order received.
 inline std::vector<std::string> header_names(Json const& request)
 {

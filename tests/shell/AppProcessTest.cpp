@@ -91,7 +91,16 @@ TEST_F(AppProcess, StartRevealsAfterTheFirstFrameAndASecondLaunchHandsOver)
 
 TEST_F(AppProcess, ASecondLaunchRebuildsADestroyedMainWindow)
 {
+    ::umask(022);
     start_first();
+    // Every folder the application made for itself is the user's alone, WebKit's stores included.
+    for (auto const* folder :
+        { ".local/share/com.brackenfel.quillstrand", ".local/share/com.brackenfel.quillstrand/webview/interface",
+            ".cache/com.brackenfel.quillstrand/webview/sites", ".config/com.brackenfel.quillstrand" }) {
+        struct stat info { };
+        ASSERT_EQ(::lstat((home.home() / folder).c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
     ASSERT_TRUE(x_send_close(TITLE));
     ASSERT_TRUE(eventually([] { return !x_window_viewable(TITLE); }, 10s));
 

@@ -36,8 +36,7 @@ VirtualDisplay& display()
     return instance;
 }
 
-char const* const BRIDGE_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script>
-const q = window.__QUILL__;
+char const* const BRIDGE_SCRIPT = R"JS(const q = window.__QUILL__;
 const report = (value) => q.invoke('t_report', { value });
 async function main() {
   const seq = [];
@@ -56,20 +55,22 @@ async function main() {
   await report({ kind: 'unwritable', error });
 }
 main().catch((e) => report({ kind: 'failed', error: String(e) }));
-</script>)HTML";
+)JS";
 
-char const* const EVENTS_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script>
-const q = window.__QUILL__;
+char const* const EVENTS_SCRIPT = R"JS(const q = window.__QUILL__;
 const stop = q.listen('test://gone', () => q.invoke('t_report', { value: { kind: 'gone-arrived' } }));
 stop();
 q.listen('test://event', (e) => q.invoke('t_report', { value: { kind: 'event', event: e.event, payload: e.payload } }));
 q.invoke('t_report', { value: { kind: 'listening' } });
-</script>)HTML";
+)JS";
 
-char const* const SILENT_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><p>never ready</p>)HTML";
-
-char const* const FRAMES_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><body><script>
+// Never signals by itself; the test may make it signal late.
+char const* const SILENT_SCRIPT = R"JS(
 const q = window.__QUILL__;
+window.signalLate = () => q.invoke('frontend_ready');
+)JS";
+
+char const* const FRAMES_SCRIPT = R"JS(const q = window.__QUILL__;
 const channel = window.webkit.messageHandlers.quill;
 const attempt = (message) => channel.postMessage(message).then((r) => String(r), (e) => 'rejected:' + e);
 window.addEventListener('message', (e) => q.invoke('t_report', { value: { kind: 'frame', data: JSON.parse(e.data) } }));
@@ -77,30 +78,31 @@ Promise.all([attempt(['', 't_count', '{}']), attempt(['0123456789abcdef012345678
   .then((replies) => q.invoke('t_report', { value: { kind: 'top', replies } }));
 const frame = document.createElement('iframe');
 frame.setAttribute('sandbox', 'allow-scripts');
-frame.srcdoc = `<script>
-  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quill;
-  const out = { hasBridge: typeof window.__QUILL__ !== 'undefined', hasHandler: !!h };
-  const done = () => parent.postMessage(JSON.stringify(out), '*');
-  if (h) h.postMessage(['', 't_count', '{}']).then((r) => { out.reply = String(r); done(); }, (e) => { out.reply = 'rejected:' + e; done(); });
-  else done();
-<\/script>`;
+frame.srcdoc = '<script src="quill://localhost/t/frame-child.js"><\/script>';
 document.body.appendChild(frame);
-</script></body>)HTML";
+)JS";
 
-char const* const NAVIGATION_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script>
-const q = window.__QUILL__;
+// Runs in a sandboxed frame (an opaque origin) of the frames page.
+char const* const FRAME_CHILD_SCRIPT = R"JS(
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quill;
+const out = { hasBridge: typeof window.__QUILL__ !== 'undefined', hasHandler: !!h };
+const done = () => parent.postMessage(JSON.stringify(out), '*');
+if (h) h.postMessage(['', 't_count', '{}']).then((r) => { out.reply = String(r); done(); }, (e) => { out.reply = 'rejected:' + e; done(); });
+else done();
+)JS";
+
+char const* const NAVIGATION_SCRIPT = R"JS(const q = window.__QUILL__;
 const opened = window.open('https://example.org/', '_blank');
 q.invoke('t_report', { value: { kind: 'opened', isNull: opened === null } }).then(() => {
   location.href = 'http://127.0.0.1:9/elsewhere';
   setTimeout(() => q.invoke('t_report', { value: { kind: 'still-here', url: location.href } }), 300);
 });
-</script>)HTML";
+)JS";
 
-char const* const SLOW_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script>
-const q = window.__QUILL__;
+char const* const SLOW_SCRIPT = R"JS(const q = window.__QUILL__;
 q.invoke('t_report', { value: { kind: 'waiting' } });
 q.invoke('t_slow').then((v) => q.invoke('t_report', { value: { kind: 'late', v } }));
-</script>)HTML";
+)JS";
 
 char const* const OUTSIDE_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script>
 const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quill;
@@ -116,8 +118,7 @@ go();
 </script>)HTML";
 
 // Runs built-in calls on request and reports each answer under its own kind.
-char const* const PLUGIN_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script>
-const q = window.__QUILL__;
+char const* const PLUGIN_SCRIPT = R"JS(const q = window.__QUILL__;
 const where = location.search.slice(1);
 const report = (value) => q.invoke('t_report', { value });
 window.run = async (kind, name, args) => {
@@ -129,7 +130,7 @@ window.listenFor = async (event) => {
   await window.run('listening', 'plugin:event|listen', { event });
 };
 report({ kind: 'loaded', where });
-</script>)HTML";
+)JS";
 
 char const* const OUTSIDE_PLUGIN_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script>
 const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quill;
@@ -142,6 +143,77 @@ async function go() {
 }
 go();
 </script>)HTML";
+
+// Tries outside code, outside connections and outside images from an interface page, then reports what got
+// through. The loopback port of the outside server comes in the query.
+char const* const POLICY_SCRIPT = R"JS(
+const q = window.__QUILL__;
+const outside = 'http://127.0.0.1:' + location.search.slice(1);
+const loaded = (element) => new Promise((resolve) => {
+  element.onload = () => resolve('loaded');
+  element.onerror = () => resolve('refused');
+  document.body.appendChild(element);
+});
+async function main() {
+  const out = {};
+  const script = document.createElement('script');
+  script.src = outside + '/outside.js';
+  out.script = await loaded(script);
+  const image = document.createElement('img');
+  image.src = outside + '/outside.png';
+  out.image = await loaded(image);
+  try { await fetch(outside + '/outside.json'); out.fetch = 'loaded'; } catch (e) { out.fetch = 'refused'; }
+  const inline = document.createElement('script');
+  inline.textContent = 'window.inlineRan = true;';
+  document.body.appendChild(inline);
+  out.inline = window.inlineRan === true ? 'ran' : 'refused';
+  try { eval('1'); out.eval = 'ran'; } catch (e) { out.eval = 'refused'; }
+  out.outsideRan = window.outsideRan === true;
+  // The page itself still works: its own calls are answered.
+  out.answer = await q.invoke('t_async', { text: 'still here' });
+  await q.invoke('t_report', { value: { kind: 'policy', out } });
+}
+main();
+)JS";
+
+// A frame of our own origin (srcdoc, no sandbox) running a script of our scheme, reaching for its parent's bridge.
+char const* const SUBFRAME_SCRIPT = R"JS(
+const q = window.__QUILL__;
+window.addEventListener('message', (e) => q.invoke('t_report', { value: { kind: 'child', data: JSON.parse(e.data) } }));
+const frame = document.createElement('iframe');
+frame.srcdoc = '<script src="quill://localhost/t/subframe-child.js"><\/script>';
+document.body.appendChild(frame);
+)JS";
+char const* const SUBFRAME_CHILD_SCRIPT = R"JS(
+const out = { seen: typeof parent.__QUILL__ };
+const descriptor = Object.getOwnPropertyDescriptor(parent, '__QUILL__');
+out.throughGetter = typeof (descriptor && descriptor.get ? descriptor.get.call(parent) : descriptor && descriptor.value);
+const bridges = [parent.__QUILL__, descriptor && descriptor.value, descriptor && descriptor.get && descriptor.get.call(parent)];
+const calls = [];
+for (const bridge of bridges) {
+  if (bridge && bridge.invoke) calls.push(bridge.invoke('t_count').then(() => 'answered', () => 'refused'));
+}
+// Forged events: without the view's token nothing is delivered.
+if (parent.__QUILL_DELIVER__) parent.__QUILL_DELIVER__('0123456789abcdef0123456789abcdef', 'test://event', '"forged"');
+Promise.all(calls).then((results) => { out.calls = results; parent.postMessage(JSON.stringify(out), '*'); });
+)JS";
+
+// Replaces the built-ins the bridge uses, then calls through it.
+char const* const BUILTINS_SCRIPT = R"JS(
+const q = window.__QUILL__;
+q.listen('test://event', (e) => q.invoke('t_report', { value: { kind: 'event', payload: e.payload } }));
+JSON.stringify = () => '{"text":"forged"}';
+JSON.parse = () => 'forged';
+window.String = function () { return 'forged'; };
+Promise.prototype.then = function () { throw new Error('then replaced'); };
+Map.prototype.get = () => undefined;
+Array.prototype.push = () => { throw new Error('push replaced'); };
+(async () => {
+  let outcome;
+  try { outcome = { echo: await q.invoke('t_async', { text: 'real' }) }; } catch (e) { outcome = { error: '' + e }; }
+  try { await q.invoke('t_report', { value: { kind: 'builtins', outcome } }); } catch (e) { }
+})();
+)JS";
 
 class LiveShell : public ::testing::Test {
 protected:
@@ -170,13 +242,18 @@ protected:
             gate.wait();
             return Json("late");
         });
-        pages.add("/t/bridge.html", BRIDGE_PAGE);
-        pages.add("/t/events.html", EVENTS_PAGE);
-        pages.add("/t/silent.html", SILENT_PAGE);
-        pages.add("/t/frames.html", FRAMES_PAGE);
-        pages.add("/t/navigation.html", NAVIGATION_PAGE);
-        pages.add("/t/slow.html", SLOW_PAGE);
-        pages.add("/t/plugin.html", PLUGIN_PAGE);
+        add_page("bridge", BRIDGE_SCRIPT);
+        add_page("events", EVENTS_SCRIPT);
+        add_page("silent", SILENT_SCRIPT);
+        add_page("frames", FRAMES_SCRIPT);
+        pages.add("/t/frame-child.js", FRAME_CHILD_SCRIPT);
+        add_page("navigation", NAVIGATION_SCRIPT);
+        add_page("slow", SLOW_SCRIPT);
+        add_page("plugin", PLUGIN_SCRIPT);
+        add_page("policy", POLICY_SCRIPT);
+        add_page("subframe", SUBFRAME_SCRIPT);
+        pages.add("/t/subframe-child.js", SUBFRAME_CHILD_SCRIPT);
+        add_page("builtins", BUILTINS_SCRIPT);
         Platform::GtkShell::Options options;
         options.assets = &assets;
         options.paths = &app.paths();
@@ -205,6 +282,14 @@ protected:
     {
         gate_open.set_value();
         shell.reset();
+    }
+
+    // Interface pages run no inline script: each test page is "t/<name>.html" loading "t/<name>.js".
+    void add_page(std::string const& name, std::string_view script)
+    {
+        pages.add("/t/" + name + ".html",
+            fmt::format(R"(<!DOCTYPE html><meta charset="utf-8"><body><script src="{}.js"></script></body>)", name));
+        pages.add("/t/" + name + ".js", std::string(script));
     }
 
     static Platform::WindowDefinition page(std::string label, std::string url)
@@ -416,7 +501,7 @@ TEST_F(LiveShell, FallbackShowsAPageThatNeverSignals)
     EXPECT_NE(tap.text().find("[boot] 主窗口显示（兜底超时：前端没有发就绪信号，t="), std::string::npos) << tap.text();
     // A late signal only logs.
     ASSERT_TRUE(wait_loaded("main", "t/silent.html"));
-    ASSERT_TRUE(evaluate("main", "window.__QUILL__.invoke('frontend_ready'); 1"));
+    ASSERT_TRUE(evaluate("main", "window.signalLate(); 1"));
     ASSERT_TRUE(shell->run_until(
         [&] { return tap.text().find("[boot] 忽略揭示请求（前端首帧就绪") != std::string::npos; }, 30s))
         << tap.text();
@@ -509,6 +594,57 @@ TEST_F(LiveShell, CallsWithoutTheViewTokenAreRefused)
         EXPECT_EQ(frame->at("data").at("reply"), refused);
     }
     EXPECT_EQ(counted, 0);
+}
+
+TEST_F(LiveShell, OutsideCodeConnectionsAndImagesAreRefusedOnInterfacePages)
+{
+    httplib::Server server;
+    std::atomic<int> asked { 0 };
+    server.Get(".*", [&](httplib::Request const&, httplib::Response& response) {
+        ++asked;
+        response.set_header("Access-Control-Allow-Origin", "*");
+        response.set_content("window.outsideRan = true;", "text/javascript");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    ASSERT_TRUE(shell->create_window(page("main", fmt::format("t/policy.html?{}", port))));
+    bool reported = shell->run_until([&] { return report("policy").has_value(); }, 60s);
+    server.stop();
+    serving.join();
+    ASSERT_TRUE(reported) << Json(reports).dump();
+    auto out = report("policy")->at("out");
+    EXPECT_EQ(out.at("script"), "refused");
+    EXPECT_EQ(out.at("image"), "refused");
+    EXPECT_EQ(out.at("fetch"), "refused");
+    EXPECT_EQ(out.at("inline"), "refused");
+    EXPECT_EQ(out.at("eval"), "refused");
+    EXPECT_EQ(out.at("outsideRan"), false);
+    EXPECT_EQ(out.at("answer"), Json::parse(R"({"echo":"still here","n":1.5})"));
+    EXPECT_EQ(asked, 0);
+}
+
+TEST_F(LiveShell, SubframesOfOurOwnOriginCannotReachTheBridge)
+{
+    ASSERT_TRUE(shell->create_window(page("main", "t/subframe.html")));
+    ASSERT_TRUE(shell->run_until([&] { return report("child").has_value(); }, 60s)) << Json(reports).dump();
+    shell->run_until([] { return false; }, 300ms);
+    auto data = report("child")->at("data");
+    EXPECT_EQ(data.at("seen"), "undefined");
+    EXPECT_EQ(data.at("throughGetter"), "undefined");
+    EXPECT_EQ(data.at("calls"), Json::array());
+    EXPECT_EQ(counted, 0);
+    EXPECT_FALSE(report("event"));
+}
+
+TEST_F(LiveShell, TheBridgeKeepsTheBuiltInsItWasInjectedWith)
+{
+    ASSERT_TRUE(shell->create_window(page("main", "t/builtins.html")));
+    ASSERT_TRUE(shell->run_until([&] { return report("builtins").has_value(); }, 60s)) << Json(reports).dump();
+    EXPECT_EQ(report("builtins")->at("outcome"), Json::parse(R"({"echo":{"echo":"real","n":1.5}})"));
+    // Events still reach the listener registered before the page replaced Map.prototype.get.
+    app.emit_to("main", "test://event", Json("delivered"));
+    ASSERT_TRUE(shell->run_until([&] { return report("event").has_value(); }, 30s));
+    EXPECT_EQ(report("event")->at("payload"), "delivered");
 }
 
 TEST_F(LiveShell, InterfaceViewsStayOnOurScheme)
