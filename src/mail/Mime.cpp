@@ -359,6 +359,9 @@ std::string text_body(MimeEntity const& entity, std::size_t depth, Walk& walk)
     auto content_type = header_or(entity.headers, "content-type", "text/plain");
     auto media_type = mime_content_type(content_type);
     if (!media_type.starts_with("multipart/")) {
+        // An image, a signed or compressed blob decodes to bytes, not to text a reader could use.
+        if (!media_type.starts_with("text/"))
+            return {};
         auto text = decode_leaf(entity, content_type, walk.limits);
         if (media_type == "text/html")
             return html_to_text(text);

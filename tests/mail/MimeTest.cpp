@@ -326,6 +326,11 @@ TEST(Mime, ReadableTextAndHtmlPart)
             message("multipart/mixed; boundary=m", crlf({ "--m", "Content-Type: image/png", "", "....", "--m--" })), "",
             std::nullopt },
         { "html without text", message("text/html", "  <br> "), "", "  <br> " },
+        // Only text is readable: a message that is a single image or signed blob shows nothing.
+        { "image message", message("image/gif", "R0lGODlhAQABAAAAACw=", "Content-Transfer-Encoding: base64\r\n"), "",
+            std::nullopt },
+        { "gzip message", message("application/gzip", "\x1F\x8B\x08\x00\xFF\xFE"), "", std::nullopt },
+        { "other text type", message("text/enriched", "<bold>hi</bold>"), "<bold>hi</bold>", std::nullopt },
         { "html in gbk", message("text/html; charset=gbk", "<p>\xD6\xD0</p>"), "中", "<p>中</p>" },
     };
     for (auto const& c : cases) {
