@@ -257,6 +257,14 @@ std::size_t line_end_length(std::string_view text, std::size_t at)
     return 0;
 }
 
+// The bytes between the end of a delimiter and the next one (or the end of the body).
+MarkedPart marked_part(std::string_view raw)
+{
+    auto delimiter_line_end = line_end_length(raw, 0);
+    bool headerless = delimiter_line_end > 0 && line_end_length(raw, delimiter_line_end) > 0;
+    return MarkedPart { trim_line_ends(raw), headerless };
+}
+
 // Splitting marks the parts that open with a blank line. Trimming line ends would otherwise glue such a part's body
 // onto its (empty) header block, and the body would be read as header lines and lost.
 std::vector<MarkedPart> split_marked_parts(
@@ -278,10 +286,18 @@ std::vector<MarkedPart> split_marked_parts(
             break;
         }
         auto raw = body.substr(part_start, found - part_start);
-        auto delimiter_line_end = line_end_length(raw, 0);
-        bool headerless = delimiter_line_end > 0 && line_end_length(raw, delimiter_line_end) > 0;
-        parts.push_back(MarkedPart { trim_line_ends(raw), headerless });
+        parts.push_back(marked_part(raw));
         part_start = found + delimiter.size();
+    }
+    // A message cut off in transit has no closing delimiter: what follows the last delimiter is still a part.
+    auto rest = body.substr(part_start);
+    if (!rest.starts_with("--") && !trim_line_ends(rest).empty()) {
+        if (parts.size() == max_parts) {
+            if (cut)
+                *cut = true;
+        } else {
+            parts.push_back(marked_part(rest));
+        }
     }
     return parts;
 }
@@ -564,11 +580,13 @@ std::optional<std::string> mime_parameter(std::string_view header_value, std::st
     while (semicolon != std::string_view::npos) {
         auto start = semicolon + 1;
         semicolon = header_value.find(';', start);
-        auto parameter = trim_white_space(
-            header_value.substr(start, semicolon == std::string_view::npos ? semicolon : semicolon - start));
-        if (parameter.size() > name.size() && parameter[name.size()] == '='
-            && starts_with_ignoring_ascii_case(parameter, name))
-            return std::string(strip_double_quotes(trim_white_space(parameter.substr(name.size() + 1))));
+        auto parameter
+            = header_value.substr(start, semicolon == std::string_view::npos ? semicolon : semicolon - start);
+        // Senders put blanks around "=" too ("boundary = nextPart").
+        auto equals = parameter.find('=');
+        if (equals != std::string_view::npos
+            && equals_ignoring_ascii_case(trim_white_space(parameter.substr(0, equals)), name))
+            return std::string(strip_double_quotes(trim_white_space(parameter.substr(equals + 1))));
     }
     return std::nullopt;
 }

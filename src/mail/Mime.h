@@ -59,8 +59,8 @@ std::optional<std::string> mime_decode_words(MimeHeaders const& headers, std::st
 // The media type of a Content-Type value, trimmed and in ASCII lower case.
 std::string mime_content_type(std::string_view content_type);
 
-// A parameter of a Content-Type or Content-Disposition value, its name matched without regard to ASCII case; the
-// value is trimmed and loses its surrounding double quotes, and keeps its case.
+// A parameter of a Content-Type or Content-Disposition value, its name matched without regard to ASCII case and
+// blanks allowed around "="; the value is trimmed and loses its surrounding double quotes, and keeps its case.
 std::optional<std::string> mime_parameter(std::string_view header_value, std::string_view name);
 
 std::optional<std::string> mime_boundary(std::string_view content_type);
@@ -74,8 +74,9 @@ std::string mime_decode_transfer(std::string_view body, std::string_view transfe
 // Decodes with the web's charset labels; a byte-order mark overrides the label; unknown labels read as UTF-8.
 std::string mime_decode_charset(std::string_view bytes, std::string_view label);
 
-// The parts between the "--boundary" delimiters, CR and LF trimmed from both ends; fewer than two delimiters give no
-// parts. At most `max_parts` parts are returned; `cut` is set when more were there.
+// The parts between the "--boundary" delimiters, CR and LF trimmed from both ends. When the last delimiter is not
+// the closing one ("--boundary--"), as in a truncated message, the bytes after it are a part too unless they are only
+// line ends. At most `max_parts` parts are returned; `cut` is set when more were there.
 std::vector<std::string_view> mime_split_parts(
     std::string_view body, std::string_view boundary, std::size_t max_parts = MIME_MAX_PARTS, bool* cut = nullptr);
 

@@ -131,7 +131,9 @@ TEST(Mime, ContentTypeParameters)
         { "multipart/mixed; Boundary=XyZ", "multipart/mixed", "XyZ", "utf-8" },
         { "text/plain; CHARSET=Big5", "text/plain", std::nullopt, "Big5" },
         { "text/plain; xcharset=gbk; charset=big5", "text/plain", std::nullopt, "big5" },
-        { "text/plain; charset = gbk", "text/plain", std::nullopt, "utf-8" },
+        { "text/plain; charset = gbk", "text/plain", std::nullopt, "gbk" },
+        { "multipart/mixed;\r\n boundary = \"nextPart\"", "multipart/mixed", "nextPart", "utf-8" },
+        { "text/plain; charset", "text/plain", std::nullopt, "utf-8" },
         { "text/plain; charset=gbk; charset=big5", "text/plain", std::nullopt, "gbk" },
         { "multipart/mixed; boundary=", "multipart/mixed", "", "utf-8" },
         { "", "", std::nullopt, "utf-8" },
@@ -209,7 +211,11 @@ TEST(Mime, SplitParts)
     Case const cases[] = {
         { "pre\r\n--b\r\nA\r\n--b\r\nB\r\n--b--\r\nepilogue", { "A", "B" } },
         { "--b\nA\n--b--", { "A" } },
-        { "--b\r\nonly one delimiter", {} },
+        // A truncated message: the part after a delimiter that is not the closing one runs to the end.
+        { "--b\r\nonly one delimiter", { "only one delimiter" } },
+        { "--b\r\nA\r\n--b\r\nB, cut off\r\n", { "A", "B, cut off" } },
+        { "--b\r\nA\r\n--b\r\n", { "A" } },
+        { "--b--\r\nepilogue", {} },
         { "no delimiter", {} },
         { "x--bA--bB--b", { "A", "B" } }, // delimiters need not start a line
         { "--b\r\n\r\n\r\n--b", { "" } },
@@ -326,6 +332,10 @@ TEST(Mime, ReadableTextAndHtmlPart)
             message("multipart/mixed; boundary=m", crlf({ "--m", "Content-Type: image/png", "", "....", "--m--" })), "",
             std::nullopt },
         { "html without text", message("text/html", "  <br> "), "", "  <br> " },
+        { "truncated before the closing delimiter",
+            message("multipart/alternative; boundary = nextPart",
+                crlf({ "--nextPart", "Content-Type: text/html", "", "<p>the whole", "text</p>" })),
+            "the whole text", "<p>the whole\r\ntext</p>" },
         // Only text is readable: a message that is a single image or signed blob shows nothing.
         { "image message", message("image/gif", "R0lGODlhAQABAAAAACw=", "Content-Transfer-Encoding: base64\r\n"), "",
             std::nullopt },
