@@ -87,7 +87,12 @@ std::string decode_quoted_printable(std::string_view body)
             ++i;
             continue;
         }
-        if (i + 1 < body.size() && body[i + 1] == '\n') {
+        // A part's last line end is trimmed before decoding, so a soft break can stand last with nothing after it.
+        if (i + 1 == body.size()) {
+            ++i;
+            continue;
+        }
+        if (body[i + 1] == '\n') {
             i += 2;
             continue;
         }

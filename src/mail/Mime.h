@@ -68,7 +68,8 @@ std::optional<std::string> mime_boundary(std::string_view content_type);
 // The charset label; "utf-8" when the parameter is absent.
 std::string mime_charset(std::string_view content_type);
 
-// base64 (strict; undecodable text stays as it was) and quoted-printable; anything else passes through.
+// base64 (strict; undecodable text stays as it was) and quoted-printable (a lone "=" at the very end is a soft line
+// break); anything else passes through.
 std::string mime_decode_transfer(std::string_view body, std::string_view transfer_encoding);
 
 // Decodes with the web's charset labels; a byte-order mark overrides the label; unknown labels read as UTF-8.
