@@ -319,6 +319,34 @@ std::string_view header_or(MimeHeaders const& headers, std::string_view name, st
     return mime_header_get(headers, name).value_or(fallback);
 }
 
+bool is_token_byte(unsigned char c)
+{
+    return c > ' ' && c < 0x7F
+        && std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool is_token(std::string_view text)
+{
+    return !text.empty()
+        && std::ranges::all_of(text, [](char c) { return is_token_byte(static_cast<unsigned char>(c)); });
+}
+
+// The entity's Content-Type value: a missing one, or one whose media type is not "type/subtype", reads as
+// text/plain (RFC 2045 section 5.2), so that the text of a mislabelled part is still shown.
+std::string_view content_type_of(MimeHeaders const& headers)
+{
+    constexpr std::string_view fallback = "text/plain";
+    auto value = mime_header_get(headers, "content-type");
+    if (!value)
+        return fallback;
+    auto media_type = trim_white_space(value->substr(0, value->find(';')));
+    auto slash = media_type.find('/');
+    if (slash == std::string_view::npos || !is_token(media_type.substr(0, slash))
+        || !is_token(media_type.substr(slash + 1)))
+        return fallback;
+    return *value;
+}
+
 bool is_attachment(MimeHeaders const& headers)
 {
     auto disposition = header_or(headers, "content-disposition", "");
@@ -377,7 +405,7 @@ struct Walk {
 
 std::string text_body(MimeEntity const& entity, std::size_t depth, Walk& walk)
 {
-    auto content_type = header_or(entity.headers, "content-type", "text/plain");
+    auto content_type = content_type_of(entity.headers);
     auto media_type = mime_content_type(content_type);
     if (!media_type.starts_with("multipart/")) {
         // An image, a signed or compressed blob decodes to bytes, not to text a reader could use.
@@ -407,7 +435,7 @@ std::string text_body(MimeEntity const& entity, std::size_t depth, Walk& walk)
         auto part = entity_of(marked);
         if (is_attachment(part.headers))
             continue;
-        auto part_type = mime_content_type(header_or(part.headers, "content-type", "text/plain"));
+        auto part_type = mime_content_type(content_type_of(part.headers));
         if (part_type.starts_with("text/plain") && !plain)
             fill(plain, part);
         else if (part_type.starts_with("text/html") && !html)
@@ -426,7 +454,7 @@ std::string text_body(MimeEntity const& entity, std::size_t depth, Walk& walk)
 
 std::optional<std::string> html_part(MimeEntity const& entity, std::size_t depth, Walk& walk)
 {
-    auto content_type = header_or(entity.headers, "content-type", "text/plain");
+    auto content_type = content_type_of(entity.headers);
     auto media_type = mime_content_type(content_type);
     if (media_type == "text/html")
         return leaf_text(entity, content_type, walk.limits);
@@ -443,7 +471,7 @@ std::optional<std::string> html_part(MimeEntity const& entity, std::size_t depth
         auto part = entity_of(marked);
         if (is_attachment(part.headers))
             continue;
-        auto part_content_type = header_or(part.headers, "content-type", "text/plain");
+        auto part_content_type = content_type_of(part.headers);
         auto part_type = mime_content_type(part_content_type);
         std::optional<std::string> found;
         if (part_type.starts_with("multipart/"))

@@ -86,7 +86,8 @@ std::optional<std::string> mime_leaf_text(
     std::string_view entity, std::string_view content_type, MimeLimitsHit* limits = nullptr);
 
 // The message's readable text: plain text wins over HTML (converted to text) at every level; "" when there is none.
-// A single-part message has readable text only when its type is text/* (or missing).
+// A single-part message has readable text only when its type is text/*; a missing Content-Type, or one whose media
+// type does not parse as "type/subtype", reads as text/plain here and in mime_html_part.
 std::string mime_text_body(std::string_view entity, MimeLimitsHit* limits = nullptr);
 
 // The message's first HTML part, decoded but neither converted nor sanitised.
