@@ -502,8 +502,9 @@ MimeEntity mime_split_headers(std::string_view entity)
 
 MimeHeaders mime_parse_header_lines(std::string_view header_bytes)
 {
-    auto text = utf8_lossy(header_bytes);
-    std::string_view rest = text;
+    // Lines are cut and unfolded over the bytes as sent; only then does each value become text, so that the bytes
+    // stay at hand for encoded words that carry 8-bit bytes in their own charset.
+    std::string_view rest = header_bytes;
     MimeHeaders headers;
     while (!rest.empty()) {
         auto line_feed = rest.find('\n');
@@ -515,7 +516,7 @@ MimeHeaders mime_parse_header_lines(std::string_view header_bytes)
         if (line.empty())
             continue;
         if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-            auto& value = headers.back().value;
+            auto& value = headers.back().bytes;
             value += ' ';
             value += trim_white_space(line);
             continue;
@@ -524,9 +525,16 @@ MimeHeaders mime_parse_header_lines(std::string_view header_bytes)
         if (colon == std::string_view::npos)
             continue;
         headers.push_back(MimeHeader {
-            ascii_lower(trim_white_space(line.substr(0, colon))),
+            ascii_lower(utf8_lossy(trim_white_space(line.substr(0, colon)))),
+            {},
             std::string(trim_white_space(line.substr(colon + 1))),
         });
+    }
+    for (auto& header : headers) {
+        if (is_valid_utf8(header.bytes))
+            header.value = header.bytes;
+        else
+            header.value = utf8_lossy(header.bytes);
     }
     return headers;
 }
@@ -542,11 +550,8 @@ std::optional<std::string_view> mime_header_get(MimeHeaders const& headers, std:
 
 std::string mime_decode_encoded_words(std::string_view value)
 {
-    std::string valid;
-    if (!is_valid_utf8(value)) {
-        valid = utf8_lossy(value);
-        value = valid;
-    }
+    // Scanned as bytes: a word's bytes go to its own charset, and only the text outside words is read as UTF-8 (at
+    // the end, which gives the same result since decoded words are whole UTF-8 sequences).
     EncodedWordScanner scanner(value);
     std::string out;
     out.reserve(value.size());
@@ -591,15 +596,18 @@ std::string mime_decode_encoded_words(std::string_view value)
         i = next;
         after_word = false;
     }
+    if (!is_valid_utf8(out))
+        return utf8_lossy(out);
     return out;
 }
 
 std::optional<std::string> mime_decode_words(MimeHeaders const& headers, std::string_view name)
 {
-    auto value = mime_header_get(headers, name);
-    if (!value)
-        return std::nullopt;
-    return mime_decode_encoded_words(*value);
+    for (auto const& header : headers) {
+        if (header.name == name)
+            return mime_decode_encoded_words(header.bytes);
+    }
+    return std::nullopt;
 }
 
 std::string mime_content_type(std::string_view content_type)

@@ -14,7 +14,8 @@ namespace Quill {
 // One header field: the name in ASCII lower case, the value unfolded and trimmed.
 struct MimeHeader {
     std::string name;
-    std::string value;
+    std::string value; // as text: bytes that are not UTF-8 read as U+FFFD
+    std::string bytes; // as sent, for the decoding of encoded words
 };
 
 // Header fields in message order; duplicates stay.
@@ -50,7 +51,8 @@ MimeHeaders mime_parse_header_lines(std::string_view header_bytes);
 // The first value whose name equals `name` (pass it in lower case).
 std::optional<std::string_view> mime_header_get(MimeHeaders const& headers, std::string_view name);
 
-// A header value with its RFC 2047 encoded words decoded.
+// A header value (bytes as sent) with its RFC 2047 encoded words decoded, each with its own charset; the text
+// outside the words is read as UTF-8.
 std::string mime_decode_encoded_words(std::string_view value);
 
 // The header's value with encoded words decoded, or none when the header is absent.

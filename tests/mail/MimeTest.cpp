@@ -107,6 +107,31 @@ TEST(Mime, EncodedWords)
         EXPECT_EQ(mime_decode_encoded_words(c.value), c.decoded) << c.value;
 }
 
+TEST(Mime, EightBitBytesInEncodedWords)
+{
+    // Senders put raw bytes of the word's own charset inside Q words; outside words, bytes are read as UTF-8.
+    struct Case {
+        std::string value;
+        std::string decoded;
+    };
+    Case const cases[] = {
+        { "=?ISO-8859-1?Q?Fr\xF6sche?=", "Frösche" }, { "=?gbk?q?\xD6\xD0=CE=C4?=", "中文" },
+        { "=?iso-8859-1?q?caf\xE9?= \xFF ok", "café \uFFFD ok" },
+        { "\xE4\xB8=?utf-8?q?=E4=B8=AD?=\xAD", "\uFFFD中\uFFFD" },
+        { "=?utf-8?B?5Lit\xA0"
+          "5paH?=",
+            "=?utf-8?B?5Lit\uFFFD"
+            "5paH?=" }, // only white space may stand in B text
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(mime_decode_encoded_words(c.value), c.decoded) << c.value;
+
+    auto headers
+        = mime_parse_header_lines("Subject: =?ISO-8859-1?Q?Fr\xF6sche?=\r\n =?ISO-8859-1?Q?_und_Kr\xF6ten?=\r\n");
+    EXPECT_EQ(mime_header_get(headers, "subject"), "=?ISO-8859-1?Q?Fr\uFFFDsche?= =?ISO-8859-1?Q?_und_Kr\uFFFDten?=");
+    EXPECT_EQ(mime_decode_words(headers, "subject"), "Frösche und Kröten");
+}
+
 TEST(Mime, EncodedWordSplitAcrossLines)
 {
     auto headers = mime_parse_header_lines("Subject: =?UTF-8?B?5Lit?=\r\n =?UTF-8?B?5paH?=\r\n\tend\r\n");
