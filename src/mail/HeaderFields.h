@@ -10,8 +10,9 @@ namespace Quill {
 // Reading the header fields both mail sources (IMAP and Gmail) store for every message. Pure, never failing: a value
 // that does not read gives none.
 
-// The bare address of a From value: the text inside the last angle brackets, else the last word when it holds "@"
-// (parentheses stripped from its ends). Display names are not kept.
+// The bare address of a From value, read with its comments removed: the text inside the last angle brackets, else
+// the last word when it holds "@" (parentheses stripped from its ends). A value that is only a comment is read as
+// written. Display names are not kept.
 std::optional<std::string> sender_address(std::string_view value);
 
 // A Message-ID for matching: one "<" and one ">" removed, trimmed, in full Unicode lower case; empty gives none.

@@ -23,6 +23,14 @@ TEST(HeaderFields, SenderAddress)
         { "  ", std::nullopt },
         { "", std::nullopt },
         { "名\u3000mail@example.com", "mail@example.com" },
+        // Comments go before the address is taken, nested ones and escaped parentheses included; quoted text keeps
+        // its parentheses.
+        { "Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>", "pete@silly.test" },
+        { "pete(his account)@silly.test(his host)", "pete@silly.test" },
+        { "a@x.test (old address: <b@y.test>)", "a@x.test" },
+        { "c@x.test (outer (inner <d@y.test>) still outer)", "c@x.test" },
+        { "\"(not a comment)\" <e@x.test>", "e@x.test" },
+        { "f@x.test (unterminated", "f@x.test" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(sender_address(c.value), c.address) << c.value;
