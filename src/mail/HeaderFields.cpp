@@ -109,9 +109,9 @@ std::optional<std::int64_t> parse_rfc2822_date_ms(std::string_view text)
 {
     return parse_rfc2822_date(text,
         Rfc2822Options {
-            .weekday = Rfc2822Options::Weekday::MustMatchDate,
+            .weekday = Rfc2822Options::Weekday::Ignored,
             .unknown_zone = Rfc2822Options::UnknownZone::ReadAsUtc,
-            .trailing_comments = true,
+            .comments = true,
         });
 }
 
