@@ -314,6 +314,13 @@ MimeEntity entity_of(MarkedPart const& part)
     return mime_split_headers(part.bytes);
 }
 
+// The registered names of UTF-7, which the web's label table leaves out.
+bool is_utf7_label(std::string_view label)
+{
+    constexpr std::string_view names[] = { "utf-7", "csutf7", "unicode-1-1-utf-7", "csunicode11utf7" };
+    return std::ranges::any_of(names, [&](std::string_view name) { return equals_ignoring_ascii_case(label, name); });
+}
+
 std::string_view header_or(MimeHeaders const& headers, std::string_view name, std::string_view fallback)
 {
     return mime_header_get(headers, name).value_or(fallback);
@@ -660,6 +667,11 @@ std::string mime_decode_charset(std::string_view bytes, std::string_view label)
     auto name = strip_double_quotes(trim_white_space(label));
     if (auto encoding = encoding_for_label(name))
         return decode_bytes_with_bom(bytes, *encoding);
+    if (is_utf7_label(name)) {
+        if (sniff_byte_order_mark(bytes))
+            return decode_bytes_with_bom(bytes, Encoding::Utf8);
+        return decode_utf7(bytes);
+    }
     return utf8_lossy(bytes);
 }
 

@@ -74,7 +74,8 @@ std::string mime_charset(std::string_view content_type);
 // break); anything else passes through.
 std::string mime_decode_transfer(std::string_view body, std::string_view transfer_encoding);
 
-// Decodes with the web's charset labels; a byte-order mark overrides the label; unknown labels read as UTF-8.
+// Decodes with the web's charset labels and UTF-7; a byte-order mark overrides the label; unknown labels read as
+// UTF-8.
 std::string mime_decode_charset(std::string_view bytes, std::string_view label);
 
 // The parts between the "--boundary" delimiters, CR and LF trimmed from both ends. When the last delimiter is not

@@ -92,6 +92,7 @@ TEST(Mime, EncodedWords)
         { "=?utf-8?B?SGVs bG8=?=", "Hello" },
         // Unknown labels read as UTF-8; anything malformed stays literal.
         { "=?x-unknown?Q?caf=C3=A9?=", "café" },
+        { "=?utf-7?Q?+ZeVnLIqe-?= =?UTF-7?B?RnIrQVBZLXNjaGU=?=", "日本語Frösche" },
         { "=?utf-8?X?abc?=", "=?utf-8?X?abc?=" },
         { "=?utf-8?B?5Lit5paH5?=", "=?utf-8?B?5Lit5paH5?=" },
         { "=?utf-8?B?5Lit5pa?=", "=?utf-8?B?5Lit5pa?=" },
@@ -224,6 +225,15 @@ TEST(Mime, CharsetDecoding)
         { "\xE4\xB8\xAD\xFF", "x-no-such-charset", "中\uFFFD" },
         { "\xE4\xB8\xAD", "", "中" },
         { "abc", "iso-2022-kr", "\uFFFD" },
+        // The web's table has no UTF-7, but mail still carries it.
+        { "Hi Mom -+Jjo--!", "UTF-7", "Hi Mom -☺-!" },
+        { "A+ImIDkQ.", "unicode-1-1-utf-7", "A≢Α." },
+        { "1 +- 1", "\"utf-7\"", "1 + 1" },
+        // Cut off inside a shifted run, a lone surrogate, an 8-bit byte; a byte-order mark still overrides.
+        { "a+ZeV", "utf-7", "a日\uFFFD" },
+        { "a+2D3", "utf-7", "a\uFFFD\uFFFD" },
+        { "caf\xE9", "utf-7", "caf\uFFFD" },
+        { "\xEF\xBB\xBF+AGE-", "utf-7", "+AGE-" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(mime_decode_charset(c.bytes, c.label), c.text) << c.label;
@@ -382,6 +392,7 @@ TEST(Mime, ReadableTextAndHtmlPart)
         { "gzip message", message("application/gzip", "\x1F\x8B\x08\x00\xFF\xFE"), "", std::nullopt },
         { "other text type", message("text/enriched", "<bold>hi</bold>"), "<bold>hi</bold>", std::nullopt },
         { "html in gbk", message("text/html; charset=gbk", "<p>\xD6\xD0</p>"), "中", "<p>中</p>" },
+        { "utf-7 body", message("text/plain; charset=utf-7", "Fr+APY-sche"), "Frösche", std::nullopt },
     };
     for (auto const& c : cases) {
         MimeLimitsHit limits;
