@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     for (auto const& header : entity.headers) {
         require_utf8(header.name);
         require_utf8(header.value);
+        require_utf8(mime_decode_encoded_words(header.bytes));
         auto decoded = mime_decode_encoded_words(header.value);
         require_utf8(decoded);
         if (auto address = sender_address(decoded))

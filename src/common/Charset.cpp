@@ -442,4 +442,6 @@ bool decodes_cleanly(std::string_view bytes, Encoding encoding)
     return text.find("\uFFFD") == std::string::npos;
 }
 
+std::string decode_utf7(std::string_view bytes) { return decode_with_icu(bytes, "UTF-7"); }
+
 }

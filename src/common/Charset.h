@@ -70,4 +70,8 @@ std::string decode_bytes_with_bom(std::string_view bytes, Encoding encoding);
 // True when the bytes decode as UTF-8 without a single replacement.
 bool decodes_cleanly(std::string_view bytes, Encoding encoding);
 
-}
+// UTF-7 (RFC 2152), which mail still carries. It is deliberately not in the web's table (pages and feeds must never
+// decode it), so only mail asks for it by name. Malformed input becomes U+FFFD; always valid UTF-8 out.
+std::string decode_utf7(std::string_view bytes);
+
+} // namespace Quill

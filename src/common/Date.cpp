@@ -66,8 +66,10 @@ std::optional<int> index_of_name(std::string_view word, std::array<std::string_v
 
 class DateScanner {
 public:
-    explicit DateScanner(std::string_view text)
+    // With `comments`, a comment "(…)" counts as white space.
+    explicit DateScanner(std::string_view text, bool comments = false)
         : m_text(trim_white_space(text))
+        , m_comments(comments)
     {
     }
 
@@ -78,9 +80,15 @@ public:
     {
         while (m_offset < m_text.size()) {
             std::size_t next = m_offset;
-            if (!is_white_space(next_scalar(m_text, next)))
+            if (is_white_space(next_scalar(m_text, next))) {
+                m_offset = next;
+                continue;
+            }
+            std::size_t start = m_offset;
+            if (!m_comments || !comment()) {
+                m_offset = start; // a comment left open is not skipped
                 break;
-            m_offset = next;
+            }
         }
     }
 
@@ -159,6 +167,7 @@ public:
 private:
     std::string_view m_text;
     std::size_t m_offset { 0 };
+    bool m_comments { false };
 };
 
 // The zone names RFC 2822 keeps as obsolete syntax, and the military letters, which it advises to read as -0000.
@@ -209,9 +218,10 @@ std::optional<std::int64_t> civil_to_unix_ms(CivilDateTime const& time)
 
 std::optional<std::int64_t> parse_rfc2822_date(std::string_view text, Rfc2822Options const& options)
 {
-    DateScanner scan(text);
+    DateScanner scan(text, options.comments);
     CivilDateTime time;
     std::optional<int> weekday;
+    scan.skip_space();
     if (is_ascii_letter(scan.peek())) {
         auto word = scan.letters();
         if (options.weekday == Rfc2822Options::Weekday::MustMatchDate) {
@@ -261,11 +271,8 @@ std::optional<std::int64_t> parse_rfc2822_date(std::string_view text, Rfc2822Opt
     if (!zone)
         return std::nullopt;
     scan.skip_space();
-    while (!scan.at_end()) {
-        if (!options.trailing_comments || !scan.comment())
-            return std::nullopt;
-        scan.skip_space();
-    }
+    if (!scan.at_end())
+        return std::nullopt;
     time.year = widen_year(*year, year_digits);
     time.month = *month;
     time.day = static_cast<int>(*day);

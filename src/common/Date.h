@@ -44,9 +44,9 @@ struct Rfc2822Options {
 
     Weekday weekday { Weekday::Ignored };
     UnknownZone unknown_zone { UnknownZone::Refused };
-    // Comments "(…)" after the zone, nested and with backslash escapes, are skipped; when false nothing may follow
-    // the zone.
-    bool trailing_comments { false };
+    // Comments "(…)", nested and with backslash escapes, count as white space: before and after the zone and between
+    // any two other parts (mail writes "00:19:00 (EDT) -0400"). When false nothing may follow the zone.
+    bool comments { false };
 };
 
 // "[Mon,] 1 Jul 2024 10:00[:00] +0800": a day of one or two digits, a three-letter month name (any case), a year

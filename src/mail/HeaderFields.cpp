@@ -7,7 +7,43 @@
 
 namespace Quill {
 
-std::optional<std::string> sender_address(std::string_view value)
+namespace {
+
+// The text without its RFC 5322 comments: "(…)" outside quoted strings, nested, with backslash escapes; one left
+// open runs to the end. Nothing stands in a comment's place, since one may sit inside an address
+// ("pete(his account)@silly.test").
+std::string without_comments(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t depth = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (depth > 0) {
+            if (c == '\\')
+                ++i;
+            else if (c == '(')
+                ++depth;
+            else if (c == ')')
+                --depth;
+            continue;
+        }
+        if (c == '(' && !quoted) {
+            depth = 1;
+            continue;
+        }
+        out += c;
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == '\\' && quoted && i + 1 < text.size()) {
+            out += text[++i];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> address_in(std::string_view value)
 {
     auto text = trim_white_space(value);
     if (text.empty())
@@ -44,6 +80,16 @@ std::optional<std::string> sender_address(std::string_view value)
     return std::nullopt;
 }
 
+} // namespace
+
+std::optional<std::string> sender_address(std::string_view value)
+{
+    if (auto address = address_in(without_comments(value)))
+        return address;
+    // Some senders write nothing but a comment: "(someone@example.com)".
+    return address_in(value);
+}
+
 std::optional<std::string> normalize_message_id(std::optional<std::string_view> value)
 {
     if (!value)
@@ -63,9 +109,9 @@ std::optional<std::int64_t> parse_rfc2822_date_ms(std::string_view text)
 {
     return parse_rfc2822_date(text,
         Rfc2822Options {
-            .weekday = Rfc2822Options::Weekday::MustMatchDate,
+            .weekday = Rfc2822Options::Weekday::Ignored,
             .unknown_zone = Rfc2822Options::UnknownZone::ReadAsUtc,
-            .trailing_comments = true,
+            .comments = true,
         });
 }
 

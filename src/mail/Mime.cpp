@@ -87,7 +87,12 @@ std::string decode_quoted_printable(std::string_view body)
             ++i;
             continue;
         }
-        if (i + 1 < body.size() && body[i + 1] == '\n') {
+        // A part's last line end is trimmed before decoding, so a soft break can stand last with nothing after it.
+        if (i + 1 == body.size()) {
+            ++i;
+            continue;
+        }
+        if (body[i + 1] == '\n') {
             i += 2;
             continue;
         }
@@ -257,6 +262,14 @@ std::size_t line_end_length(std::string_view text, std::size_t at)
     return 0;
 }
 
+// The bytes between the end of a delimiter and the next one (or the end of the body).
+MarkedPart marked_part(std::string_view raw)
+{
+    auto delimiter_line_end = line_end_length(raw, 0);
+    bool headerless = delimiter_line_end > 0 && line_end_length(raw, delimiter_line_end) > 0;
+    return MarkedPart { trim_line_ends(raw), headerless };
+}
+
 // Splitting marks the parts that open with a blank line. Trimming line ends would otherwise glue such a part's body
 // onto its (empty) header block, and the body would be read as header lines and lost.
 std::vector<MarkedPart> split_marked_parts(
@@ -278,10 +291,18 @@ std::vector<MarkedPart> split_marked_parts(
             break;
         }
         auto raw = body.substr(part_start, found - part_start);
-        auto delimiter_line_end = line_end_length(raw, 0);
-        bool headerless = delimiter_line_end > 0 && line_end_length(raw, delimiter_line_end) > 0;
-        parts.push_back(MarkedPart { trim_line_ends(raw), headerless });
+        parts.push_back(marked_part(raw));
         part_start = found + delimiter.size();
+    }
+    // A message cut off in transit has no closing delimiter: what follows the last delimiter is still a part.
+    auto rest = body.substr(part_start);
+    if (!rest.starts_with("--") && !trim_line_ends(rest).empty()) {
+        if (parts.size() == max_parts) {
+            if (cut)
+                *cut = true;
+        } else {
+            parts.push_back(marked_part(rest));
+        }
     }
     return parts;
 }
@@ -293,9 +314,44 @@ MimeEntity entity_of(MarkedPart const& part)
     return mime_split_headers(part.bytes);
 }
 
+// The registered names of UTF-7, which the web's label table leaves out.
+bool is_utf7_label(std::string_view label)
+{
+    constexpr std::string_view names[] = { "utf-7", "csutf7", "unicode-1-1-utf-7", "csunicode11utf7" };
+    return std::ranges::any_of(names, [&](std::string_view name) { return equals_ignoring_ascii_case(label, name); });
+}
+
 std::string_view header_or(MimeHeaders const& headers, std::string_view name, std::string_view fallback)
 {
     return mime_header_get(headers, name).value_or(fallback);
+}
+
+bool is_token_byte(unsigned char c)
+{
+    return c > ' ' && c < 0x7F
+        && std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool is_token(std::string_view text)
+{
+    return !text.empty()
+        && std::ranges::all_of(text, [](char c) { return is_token_byte(static_cast<unsigned char>(c)); });
+}
+
+// The entity's Content-Type value: a missing one, or one whose media type is not "type/subtype", reads as
+// text/plain (RFC 2045 section 5.2), so that the text of a mislabelled part is still shown.
+std::string_view content_type_of(MimeHeaders const& headers)
+{
+    constexpr std::string_view fallback = "text/plain";
+    auto value = mime_header_get(headers, "content-type");
+    if (!value)
+        return fallback;
+    auto media_type = trim_white_space(value->substr(0, value->find(';')));
+    auto slash = media_type.find('/');
+    if (slash == std::string_view::npos || !is_token(media_type.substr(0, slash))
+        || !is_token(media_type.substr(slash + 1)))
+        return fallback;
+    return *value;
 }
 
 bool is_attachment(MimeHeaders const& headers)
@@ -356,9 +412,12 @@ struct Walk {
 
 std::string text_body(MimeEntity const& entity, std::size_t depth, Walk& walk)
 {
-    auto content_type = header_or(entity.headers, "content-type", "text/plain");
+    auto content_type = content_type_of(entity.headers);
     auto media_type = mime_content_type(content_type);
     if (!media_type.starts_with("multipart/")) {
+        // An image, a signed or compressed blob decodes to bytes, not to text a reader could use.
+        if (!media_type.starts_with("text/"))
+            return {};
         auto text = decode_leaf(entity, content_type, walk.limits);
         if (media_type == "text/html")
             return html_to_text(text);
@@ -383,7 +442,7 @@ std::string text_body(MimeEntity const& entity, std::size_t depth, Walk& walk)
         auto part = entity_of(marked);
         if (is_attachment(part.headers))
             continue;
-        auto part_type = mime_content_type(header_or(part.headers, "content-type", "text/plain"));
+        auto part_type = mime_content_type(content_type_of(part.headers));
         if (part_type.starts_with("text/plain") && !plain)
             fill(plain, part);
         else if (part_type.starts_with("text/html") && !html)
@@ -402,7 +461,7 @@ std::string text_body(MimeEntity const& entity, std::size_t depth, Walk& walk)
 
 std::optional<std::string> html_part(MimeEntity const& entity, std::size_t depth, Walk& walk)
 {
-    auto content_type = header_or(entity.headers, "content-type", "text/plain");
+    auto content_type = content_type_of(entity.headers);
     auto media_type = mime_content_type(content_type);
     if (media_type == "text/html")
         return leaf_text(entity, content_type, walk.limits);
@@ -419,7 +478,7 @@ std::optional<std::string> html_part(MimeEntity const& entity, std::size_t depth
         auto part = entity_of(marked);
         if (is_attachment(part.headers))
             continue;
-        auto part_content_type = header_or(part.headers, "content-type", "text/plain");
+        auto part_content_type = content_type_of(part.headers);
         auto part_type = mime_content_type(part_content_type);
         std::optional<std::string> found;
         if (part_type.starts_with("multipart/"))
@@ -450,8 +509,9 @@ MimeEntity mime_split_headers(std::string_view entity)
 
 MimeHeaders mime_parse_header_lines(std::string_view header_bytes)
 {
-    auto text = utf8_lossy(header_bytes);
-    std::string_view rest = text;
+    // Lines are cut and unfolded over the bytes as sent; only then does each value become text, so that the bytes
+    // stay at hand for encoded words that carry 8-bit bytes in their own charset.
+    std::string_view rest = header_bytes;
     MimeHeaders headers;
     while (!rest.empty()) {
         auto line_feed = rest.find('\n');
@@ -463,7 +523,7 @@ MimeHeaders mime_parse_header_lines(std::string_view header_bytes)
         if (line.empty())
             continue;
         if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-            auto& value = headers.back().value;
+            auto& value = headers.back().bytes;
             value += ' ';
             value += trim_white_space(line);
             continue;
@@ -472,9 +532,16 @@ MimeHeaders mime_parse_header_lines(std::string_view header_bytes)
         if (colon == std::string_view::npos)
             continue;
         headers.push_back(MimeHeader {
-            ascii_lower(trim_white_space(line.substr(0, colon))),
+            ascii_lower(utf8_lossy(trim_white_space(line.substr(0, colon)))),
+            {},
             std::string(trim_white_space(line.substr(colon + 1))),
         });
+    }
+    for (auto& header : headers) {
+        if (is_valid_utf8(header.bytes))
+            header.value = header.bytes;
+        else
+            header.value = utf8_lossy(header.bytes);
     }
     return headers;
 }
@@ -490,11 +557,8 @@ std::optional<std::string_view> mime_header_get(MimeHeaders const& headers, std:
 
 std::string mime_decode_encoded_words(std::string_view value)
 {
-    std::string valid;
-    if (!is_valid_utf8(value)) {
-        valid = utf8_lossy(value);
-        value = valid;
-    }
+    // Scanned as bytes: a word's bytes go to its own charset, and only the text outside words is read as UTF-8 (at
+    // the end, which gives the same result since decoded words are whole UTF-8 sequences).
     EncodedWordScanner scanner(value);
     std::string out;
     out.reserve(value.size());
@@ -539,15 +603,18 @@ std::string mime_decode_encoded_words(std::string_view value)
         i = next;
         after_word = false;
     }
+    if (!is_valid_utf8(out))
+        return utf8_lossy(out);
     return out;
 }
 
 std::optional<std::string> mime_decode_words(MimeHeaders const& headers, std::string_view name)
 {
-    auto value = mime_header_get(headers, name);
-    if (!value)
-        return std::nullopt;
-    return mime_decode_encoded_words(*value);
+    for (auto const& header : headers) {
+        if (header.name == name)
+            return mime_decode_encoded_words(header.bytes);
+    }
+    return std::nullopt;
 }
 
 std::string mime_content_type(std::string_view content_type)
@@ -561,11 +628,13 @@ std::optional<std::string> mime_parameter(std::string_view header_value, std::st
     while (semicolon != std::string_view::npos) {
         auto start = semicolon + 1;
         semicolon = header_value.find(';', start);
-        auto parameter = trim_white_space(
-            header_value.substr(start, semicolon == std::string_view::npos ? semicolon : semicolon - start));
-        if (parameter.size() > name.size() && parameter[name.size()] == '='
-            && starts_with_ignoring_ascii_case(parameter, name))
-            return std::string(strip_double_quotes(trim_white_space(parameter.substr(name.size() + 1))));
+        auto parameter
+            = header_value.substr(start, semicolon == std::string_view::npos ? semicolon : semicolon - start);
+        // Senders put blanks around "=" too ("boundary = nextPart").
+        auto equals = parameter.find('=');
+        if (equals != std::string_view::npos
+            && equals_ignoring_ascii_case(trim_white_space(parameter.substr(0, equals)), name))
+            return std::string(strip_double_quotes(trim_white_space(parameter.substr(equals + 1))));
     }
     return std::nullopt;
 }
@@ -598,6 +667,11 @@ std::string mime_decode_charset(std::string_view bytes, std::string_view label)
     auto name = strip_double_quotes(trim_white_space(label));
     if (auto encoding = encoding_for_label(name))
         return decode_bytes_with_bom(bytes, *encoding);
+    if (is_utf7_label(name)) {
+        if (sniff_byte_order_mark(bytes))
+            return decode_bytes_with_bom(bytes, Encoding::Utf8);
+        return decode_utf7(bytes);
+    }
     return utf8_lossy(bytes);
 }
 

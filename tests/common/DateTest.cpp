@@ -24,7 +24,7 @@ TEST(DateReader, Rfc2822Options)
     struct Case {
         char const* text;
         std::optional<std::int64_t> lenient; // default options
-        std::optional<std::int64_t> strict; // day name checked, unknown zones as UTC, trailing comments
+        std::optional<std::int64_t> strict; // day name checked, unknown zones as UTC, comments read
     };
     Case const cases[] = {
         { "Mon, 1 Jul 2024 10:00:00 +0800", july1, july1 },
@@ -47,6 +47,10 @@ TEST(DateReader, Rfc2822Options)
         { "1 Jul 2024 02:00:00 +0000 (a (b) \\) c) (d)", std::nullopt, july1 },
         { "1 Jul 2024 02:00:00 +0000 (open", std::nullopt, std::nullopt },
         { "1 Jul 2024 02:00:00 +0000 words", std::nullopt, std::nullopt },
+        // Comments before the zone and between the other parts.
+        { "1 Jul 2024 02:00:00 (UTC) +0000", std::nullopt, july1 },
+        { "1(a)Jul (b (c)) 2024 02:00:00 +0000", std::nullopt, july1 },
+        { "1 Jul 2024 02:00:00 (UTC +0000", std::nullopt, std::nullopt },
         // Shapes both read.
         { "\u00A01 jul 2024 2:00 gmt\u3000", july1, july1 },
         { "1Jul2024 02 : 00 : 00 +0000", july1, july1 },

@@ -23,6 +23,14 @@ TEST(HeaderFields, SenderAddress)
         { "  ", std::nullopt },
         { "", std::nullopt },
         { "名\u3000mail@example.com", "mail@example.com" },
+        // Comments go before the address is taken, nested ones and escaped parentheses included; quoted text keeps
+        // its parentheses.
+        { "Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>", "pete@silly.test" },
+        { "pete(his account)@silly.test(his host)", "pete@silly.test" },
+        { "a@x.test (old address: <b@y.test>)", "a@x.test" },
+        { "c@x.test (outer (inner <d@y.test>) still outer)", "c@x.test" },
+        { "\"(not a comment)\" <e@x.test>", "e@x.test" },
+        { "f@x.test (unterminated", "f@x.test" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(sender_address(c.value), c.address) << c.value;
@@ -66,7 +74,13 @@ TEST(HeaderFields, Dates)
         { "1 Jan 1970 00:00:00 +0100", -3600000 },
         { "1 Jul 2024 02:00:00 Z", 1719799200000 }, // military zones read as UTC
         { "Thu, 29 Feb 2024 12:00:00 +0000", 1709208000000 },
-        { "Tue, 1 Jul 2024 10:00:00 +0800", std::nullopt }, // the day of week does not match
+        // A wrong day of week is the sender's slip; the date itself stands.
+        { "Tue, 1 Jul 2024 10:00:00 +0800", 1719799200000 },
+        // Comments may stand wherever blanks may.
+        { "Wed, 20 Sep 1995 00:19:00 (EDT) -0400", 811570740000 },
+        { "Wed, 20 Sep 1995 00:19:00 (EDT) -0400 (EDT)", 811570740000 },
+        { "Wed,(c) 20 Sep(c)1995 00:19:00(c)-0400", 811570740000 },
+        { "Wed, 20 Sep 1995 00:19:00 (EDT -0400", std::nullopt },
         { "Fri, 30 Feb 2024 12:00:00 +0000", std::nullopt },
         { "1 Jul 2024 24:00:00 +0000", std::nullopt },
         { "1 Jul 2024 10:00:00 +2400", std::nullopt },

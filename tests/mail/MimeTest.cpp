@@ -92,6 +92,7 @@ TEST(Mime, EncodedWords)
         { "=?utf-8?B?SGVs bG8=?=", "Hello" },
         // Unknown labels read as UTF-8; anything malformed stays literal.
         { "=?x-unknown?Q?caf=C3=A9?=", "café" },
+        { "=?utf-7?Q?+ZeVnLIqe-?= =?UTF-7?B?RnIrQVBZLXNjaGU=?=", "日本語Frösche" },
         { "=?utf-8?X?abc?=", "=?utf-8?X?abc?=" },
         { "=?utf-8?B?5Lit5paH5?=", "=?utf-8?B?5Lit5paH5?=" },
         { "=?utf-8?B?5Lit5pa?=", "=?utf-8?B?5Lit5pa?=" },
@@ -105,6 +106,31 @@ TEST(Mime, EncodedWords)
     };
     for (auto const& c : cases)
         EXPECT_EQ(mime_decode_encoded_words(c.value), c.decoded) << c.value;
+}
+
+TEST(Mime, EightBitBytesInEncodedWords)
+{
+    // Senders put raw bytes of the word's own charset inside Q words; outside words, bytes are read as UTF-8.
+    struct Case {
+        std::string value;
+        std::string decoded;
+    };
+    Case const cases[] = {
+        { "=?ISO-8859-1?Q?Fr\xF6sche?=", "Frösche" }, { "=?gbk?q?\xD6\xD0=CE=C4?=", "中文" },
+        { "=?iso-8859-1?q?caf\xE9?= \xFF ok", "café \uFFFD ok" },
+        { "\xE4\xB8=?utf-8?q?=E4=B8=AD?=\xAD", "\uFFFD中\uFFFD" },
+        { "=?utf-8?B?5Lit\xA0"
+          "5paH?=",
+            "=?utf-8?B?5Lit\uFFFD"
+            "5paH?=" }, // only white space may stand in B text
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(mime_decode_encoded_words(c.value), c.decoded) << c.value;
+
+    auto headers
+        = mime_parse_header_lines("Subject: =?ISO-8859-1?Q?Fr\xF6sche?=\r\n =?ISO-8859-1?Q?_und_Kr\xF6ten?=\r\n");
+    EXPECT_EQ(mime_header_get(headers, "subject"), "=?ISO-8859-1?Q?Fr\uFFFDsche?= =?ISO-8859-1?Q?_und_Kr\uFFFDten?=");
+    EXPECT_EQ(mime_decode_words(headers, "subject"), "Frösche und Kröten");
 }
 
 TEST(Mime, EncodedWordSplitAcrossLines)
@@ -131,7 +157,9 @@ TEST(Mime, ContentTypeParameters)
         { "multipart/mixed; Boundary=XyZ", "multipart/mixed", "XyZ", "utf-8" },
         { "text/plain; CHARSET=Big5", "text/plain", std::nullopt, "Big5" },
         { "text/plain; xcharset=gbk; charset=big5", "text/plain", std::nullopt, "big5" },
-        { "text/plain; charset = gbk", "text/plain", std::nullopt, "utf-8" },
+        { "text/plain; charset = gbk", "text/plain", std::nullopt, "gbk" },
+        { "multipart/mixed;\r\n boundary = \"nextPart\"", "multipart/mixed", "nextPart", "utf-8" },
+        { "text/plain; charset", "text/plain", std::nullopt, "utf-8" },
         { "text/plain; charset=gbk; charset=big5", "text/plain", std::nullopt, "gbk" },
         { "multipart/mixed; boundary=", "multipart/mixed", "", "utf-8" },
         { "", "", std::nullopt, "utf-8" },
@@ -163,7 +191,9 @@ TEST(Mime, TransferDecoding)
         { "a=3Db", "quoted-printable", "a=b" },
         { "caf=c3=a9", "Quoted-Printable", "café" },
         { "soft=\r\nbreak=\nhere", "quoted-printable", "softbreakhere" },
-        { "x=ZZ y=", "quoted-printable", "x=ZZ y=" },
+        { "x=ZZ y", "quoted-printable", "x=ZZ y" },
+        { "ends in a soft break=", "quoted-printable", "ends in a soft break" }, // its line end was trimmed
+        { "=", "quoted-printable", "" },
         { "a_b  \r\nc=\r", "quoted-printable", "a_b  \r\nc=\r" },
         { "=3", "quoted-printable", "=3" },
         { "=E4=B8=AD", "8bit", "=E4=B8=AD" },
@@ -195,6 +225,15 @@ TEST(Mime, CharsetDecoding)
         { "\xE4\xB8\xAD\xFF", "x-no-such-charset", "中\uFFFD" },
         { "\xE4\xB8\xAD", "", "中" },
         { "abc", "iso-2022-kr", "\uFFFD" },
+        // The web's table has no UTF-7, but mail still carries it.
+        { "Hi Mom -+Jjo--!", "UTF-7", "Hi Mom -☺-!" },
+        { "A+ImIDkQ.", "unicode-1-1-utf-7", "A≢Α." },
+        { "1 +- 1", "\"utf-7\"", "1 + 1" },
+        // Cut off inside a shifted run, a lone surrogate, an 8-bit byte; a byte-order mark still overrides.
+        { "a+ZeV", "utf-7", "a日\uFFFD" },
+        { "a+2D3", "utf-7", "a\uFFFD\uFFFD" },
+        { "caf\xE9", "utf-7", "caf\uFFFD" },
+        { "\xEF\xBB\xBF+AGE-", "utf-7", "+AGE-" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(mime_decode_charset(c.bytes, c.label), c.text) << c.label;
@@ -209,7 +248,11 @@ TEST(Mime, SplitParts)
     Case const cases[] = {
         { "pre\r\n--b\r\nA\r\n--b\r\nB\r\n--b--\r\nepilogue", { "A", "B" } },
         { "--b\nA\n--b--", { "A" } },
-        { "--b\r\nonly one delimiter", {} },
+        // A truncated message: the part after a delimiter that is not the closing one runs to the end.
+        { "--b\r\nonly one delimiter", { "only one delimiter" } },
+        { "--b\r\nA\r\n--b\r\nB, cut off\r\n", { "A", "B, cut off" } },
+        { "--b\r\nA\r\n--b\r\n", { "A" } },
+        { "--b--\r\nepilogue", {} },
         { "no delimiter", {} },
         { "x--bA--bB--b", { "A", "B" } }, // delimiters need not start a line
         { "--b\r\n\r\n\r\n--b", { "" } },
@@ -326,7 +369,30 @@ TEST(Mime, ReadableTextAndHtmlPart)
             message("multipart/mixed; boundary=m", crlf({ "--m", "Content-Type: image/png", "", "....", "--m--" })), "",
             std::nullopt },
         { "html without text", message("text/html", "  <br> "), "", "  <br> " },
+        // A Content-Type that does not parse reads as text/plain.
+        { "unparseable type", message("<html>", "<b>as written</b>"), "<b>as written</b>", std::nullopt },
+        { "type without subtype", message("text; charset=gbk", "plain"), "plain", std::nullopt },
+        { "empty type", message("", "plain"), "plain", std::nullopt },
+        { "unparseable part type",
+            message("multipart/alternative; boundary=m",
+                crlf({ "--m", "Content-Type: text/html", "", "<p>html</p>", "--m", "Content-Type: plain", "",
+                    "plain wins", "--m--" })),
+            "plain wins", "<p>html</p>" },
+        { "quoted-printable part ending in a soft break",
+            message("multipart/mixed; boundary=m",
+                crlf({ "--m", "Content-Transfer-Encoding: quoted-printable", "", "caf=C3=A9 au =", "lait=", "--m--" })),
+            "café au lait", std::nullopt },
+        { "truncated before the closing delimiter",
+            message("multipart/alternative; boundary = nextPart",
+                crlf({ "--nextPart", "Content-Type: text/html", "", "<p>the whole", "text</p>" })),
+            "the whole text", "<p>the whole\r\ntext</p>" },
+        // Only text is readable: a message that is a single image or signed blob shows nothing.
+        { "image message", message("image/gif", "R0lGODlhAQABAAAAACw=", "Content-Transfer-Encoding: base64\r\n"), "",
+            std::nullopt },
+        { "gzip message", message("application/gzip", "\x1F\x8B\x08\x00\xFF\xFE"), "", std::nullopt },
+        { "other text type", message("text/enriched", "<bold>hi</bold>"), "<bold>hi</bold>", std::nullopt },
         { "html in gbk", message("text/html; charset=gbk", "<p>\xD6\xD0</p>"), "中", "<p>中</p>" },
+        { "utf-7 body", message("text/plain; charset=utf-7", "Fr+APY-sche"), "Frösche", std::nullopt },
     };
     for (auto const& c : cases) {
         MimeLimitsHit limits;
