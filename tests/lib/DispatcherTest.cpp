@@ -123,17 +123,19 @@ TEST_F(DispatcherTest, ArgumentExtraction)
 TEST_F(DispatcherTest, EveryCommandRefusesArgumentsThatAreNotOneObject)
 {
     std::string const not_object = "the arguments are not a JSON object";
+    auto refusal = [&](std::string_view name, std::string const& arguments) {
+        auto answer = bridge.call_raw(name, arguments);
+        return answer ? "answered " + answer->dump() : answer.error();
+    };
     for (auto name : { "t_void", "t_window", "t_async", "t_echo" }) {
         for (std::string arguments : { "{", "", "{} {}", "{\"a\":1,\"a\":2}", "{\"a\":1,}", "nul" }) {
             auto parsed = parse_json_strict(arguments);
             ASSERT_FALSE(parsed) << arguments;
-            EXPECT_EQ(bridge.call_raw(name, arguments).error(),
-                fmt::format("invalid args for command `{}`: {}", name, parsed.error()))
+            EXPECT_EQ(refusal(name, arguments), fmt::format("invalid args for command `{}`: {}", name, parsed.error()))
                 << name << " " << arguments;
         }
         for (std::string arguments : { "[]", "null", "\"{}\"", "1" })
-            EXPECT_EQ(bridge.call_raw(name, arguments).error(),
-                fmt::format("invalid args for command `{}`: {}", name, not_object))
+            EXPECT_EQ(refusal(name, arguments), fmt::format("invalid args for command `{}`: {}", name, not_object))
                 << name << " " << arguments;
     }
     EXPECT_EQ(*bridge.call_raw("t_void", "{}"), Json(nullptr));
