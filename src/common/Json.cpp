@@ -1,5 +1,7 @@
 #include "common/Json.h"
 
+#include "common/Unicode.h"
+
 #include <fmt/format.h>
 #include <limits>
 #include <set>
@@ -60,7 +62,7 @@ Result<Json> parse_json_strict(std::string_view text, JsonReadOptions options)
     if (too_deep)
         return fail(fmt::format("JSON nested deeper than {} levels", JSON_MAX_DEPTH));
     if (!duplicate.empty())
-        return fail(fmt::format("duplicate key `{}`", duplicate));
+        return fail(fmt::format("duplicate key `{}`", error_excerpt(duplicate)));
     return value;
 }
 
@@ -72,6 +74,21 @@ std::string json_compact(Json const& value)
 std::string json_pretty(Json const& value)
 {
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string error_excerpt(std::string_view text)
+{
+    return truncate_with_ellipsis(text, ERROR_EXCERPT_SCALARS);
+}
+
+std::string json_excerpt(Json const& value)
+{
+    if (!value.is_string())
+        return error_excerpt(json_compact(value));
+    // One scalar more than is quoted: whatever follows the cut still shows as "…".
+    auto const& text = value.get_ref<std::string const&>();
+    auto cut = byte_offset_of_scalar(text, ERROR_EXCERPT_SCALARS + 1);
+    return error_excerpt(json_compact(Json(text.substr(0, cut))));
 }
 
 char const* json_type_name(Json const& value)
@@ -100,7 +117,7 @@ char const* json_type_name(Json const& value)
 static std::string describe(Json const& value)
 {
     if (value.is_primitive())
-        return fmt::format("{} `{}`", json_type_name(value), json_compact(value));
+        return fmt::format("{} `{}`", json_type_name(value), json_excerpt(value));
     return json_type_name(value);
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/Result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -54,6 +55,17 @@ Result<Json> parse_json_strict(std::string_view text, JsonReadOptions options = 
 // Compact and pretty (two-space) writers; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string json_compact(Json const& value);
 std::string json_pretty(Json const& value);
+
+// Error texts quote outside text and values by at most this many scalar values, so that a huge argument is not
+// copied whole into its refusal.
+inline constexpr std::size_t ERROR_EXCERPT_SCALARS = 200;
+
+// The first ERROR_EXCERPT_SCALARS scalar values of outside text, cut on a character boundary and ending in "…" when
+// cut.
+std::string error_excerpt(std::string_view text);
+
+// json_compact(value) quoted as error_excerpt does, without writing out a huge string first.
+std::string json_excerpt(Json const& value);
 
 // Name of a JSON value's type as it appears in error texts ("string", "integer", "float", ...).
 char const* json_type_name(Json const& value);

@@ -361,7 +361,7 @@ Result<std::filesystem::path> base_directory(Call const& call, std::string const
     }
     if (name == "temp")
         return std::filesystem::temp_directory_path();
-    return fail(invalid_arg_text(call.command, "directory", fmt::format("unknown folder `{}`", name)));
+    return fail(invalid_arg_text(call.command, "directory", fmt::format("unknown folder `{}`", error_excerpt(name))));
 }
 
 Result<std::vector<std::string>> texts_argument(Call const& call, std::string_view key)

@@ -4,7 +4,7 @@
 
 namespace Quill {
 
-Result<Json const*> CallContext::argument(std::string_view key)
+Result<void> CallContext::check_arguments()
 {
     if (!m_arguments) {
         auto parsed = parse_json_strict(m_invocation.arguments);
@@ -14,10 +14,16 @@ Result<Json const*> CallContext::argument(std::string_view key)
             return fail(fmt::format("invalid args for command `{}`: the arguments are not a JSON object", command()));
         m_arguments = std::move(*parsed);
     }
+    return {};
+}
+
+Result<Json const*> CallContext::argument(std::string_view key)
+{
+    TRY(check_arguments());
     auto found = m_arguments->find(key);
     if (found == m_arguments->end())
         return nullptr;
     return &*found;
 }
 
-}
+} // namespace Quill

@@ -32,10 +32,14 @@ public:
     // The value under `key`, or nullptr when absent. Fails when the arguments are not one JSON object.
     Result<Json const*> argument(std::string_view key);
 
+    // Fails, as `argument` does, when the arguments are not one JSON object, so that a command taking no argument
+    // refuses malformed text like every other.
+    Result<void> check_arguments();
+
 private:
     App& m_app;
     Invocation const& m_invocation;
     std::optional<Json> m_arguments;
 };
 
-}
+} // namespace Quill

@@ -10,11 +10,15 @@
 
 namespace Quill {
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found_text(std::string_view name)
+{
+    return fmt::format("Command {} not found", error_excerpt(name));
+}
 
 void CommandRegistry::registration_failed(std::string_view name, std::string_view why)
 {
-    std::fprintf(stderr, "command %.*s: %.*s\n", static_cast<int>(name.size()), name.data(), static_cast<int>(why.size()), why.data());
+    std::fprintf(stderr, "command %.*s: %.*s\n", static_cast<int>(name.size()), name.data(),
+        static_cast<int>(why.size()), why.data());
     std::abort();
 }
 
@@ -75,8 +79,9 @@ bool CommandRegistry::invoke_dispatch(App& app, Invocation invocation) const
         run_entry(*entry, app, invocation);
         return true;
     }
-    Runtime::shared().spawn([entry, &app, invocation = std::move(invocation)]() mutable { run_entry(*entry, app, invocation); });
+    Runtime::shared().spawn(
+        [entry, &app, invocation = std::move(invocation)]() mutable { run_entry(*entry, app, invocation); });
     return true;
 }
 
-}
+} // namespace Quill

@@ -18,7 +18,8 @@ namespace Quill::Detail {
 // it is, the handler's result answered through `answer_from`.
 
 template<typename F>
-struct FunctionTraits : FunctionTraits<decltype(&F::operator())> { };
+struct FunctionTraits : FunctionTraits<decltype(&F::operator())> {
+};
 template<typename C, typename R, typename... A>
 struct FunctionTraits<R (C::*)(A...) const> {
     using Return = R;
@@ -36,7 +37,8 @@ struct FunctionTraits<R (*)(A...)> {
 };
 
 template<typename... A, std::size_t... I>
-Answer call_with(auto& handler, CallContext& context, std::vector<std::string_view> const& keys, std::index_sequence<I...>)
+Answer call_with(
+    auto& handler, CallContext& context, std::vector<std::string_view> const& keys, std::index_sequence<I...>)
 {
     static constexpr bool takes_key[] = { ParamReader<A>::takes_key..., false };
     auto key_index = [](std::size_t position) {
@@ -64,6 +66,9 @@ Answer call_with(auto& handler, CallContext& context, std::vector<std::string_vi
     bool ok = (true && ... && take.template operator()<I, A>());
     if (!ok)
         return Answer { false, std::move(error) };
+    // Parameters without a key never read the arguments; they are still one JSON object or refused.
+    if (auto checked = context.check_arguments(); !checked)
+        return Answer { false, std::move(checked.error()) };
     return answer_from(handler(ParamReader<A>::pass(*std::get<I>(values))...));
 }
 
@@ -77,7 +82,9 @@ template<typename F>
 constexpr std::size_t key_count()
 {
     using Args = typename FunctionTraits<F>::Args;
-    return []<typename... A>(std::tuple<A...>*) { return (std::size_t(0) + ... + (ParamReader<A>::takes_key ? 1 : 0)); }(static_cast<Args*>(nullptr));
+    return []<typename... A>(std::tuple<A...>*) {
+        return (std::size_t(0) + ... + (ParamReader<A>::takes_key ? 1 : 0));
+    }(static_cast<Args*>(nullptr));
 }
 
-}
+} // namespace Quill::Detail

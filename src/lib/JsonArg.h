@@ -18,7 +18,8 @@ struct JsonArg {
         try {
             return value.get<T>();
         } catch (nlohmann::json::exception const& error) {
-            return fail(error.what());
+            // Quoted in an answer: kept short whatever the value embedded in it.
+            return fail(error_excerpt(error.what()));
         }
     }
 };
@@ -68,4 +69,4 @@ struct JsonArg<std::vector<T>> {
     }
 };
 
-}
+} // namespace Quill

@@ -1,3 +1,4 @@
+#include "common/Unicode.h"
 #include "lib/DiagLog.h"
 #include "lib/HangWatchdog.h"
 #include "lib/TestBridge.h"
@@ -29,7 +30,8 @@ struct Harness {
         };
         environment.now = [this] { return now; };
         environment.local_time = [this] {
-            std::time_t seconds = 1'700'000'000 + (fixed_time ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+            std::time_t seconds = 1'700'000'000
+                + (fixed_time ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
             std::tm time {};
             gmtime_r(&seconds, &time);
             return time;
@@ -81,7 +83,7 @@ std::size_t count(std::string const& text, std::string const& needle)
     return found;
 }
 
-}
+} // namespace
 
 TEST(HangWatchdog, HealthyLoopWritesNothing)
 {
@@ -138,7 +140,8 @@ TEST(HangWatchdog, FiveMinuteHangReportsThreeTimesThenRecoversOnce)
     EXPECT_EQ(count(trace, "[watch] 主线程恢复，刚才被占住 301.0s"), 1u);
     ASSERT_EQ(harness.reports().size(), 3u); // reports without dumps are never pruned
     EXPECT_EQ(fs::status(harness.config()).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(fs::status(harness.reports().front()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(harness.reports().front()).permissions() & fs::perms::all,
+        fs::perms::owner_read | fs::perms::owner_write);
 
     auto report = read_text(harness.reports().front());
     std::regex shape("velmorune 主线程挂起取证\n\n"
@@ -154,7 +157,8 @@ TEST(HangWatchdog, FiveMinuteHangReportsThreeTimesThenRecoversOnce)
                      "3\\) 看 0 号线程（主线程）的调用栈，栈顶那几层就是卡住的位置\n"
                      "4\\) 也可以在这份 .txt 所在目录直接搜 hang-\\*.txt，之前几次现场都在这里\n");
     EXPECT_TRUE(std::regex_match(report, shape)) << report;
-    EXPECT_TRUE(std::regex_match(harness.reports().front().filename().string(), std::regex(R"(hang-\d{8}-\d{6}\.txt)")));
+    EXPECT_TRUE(
+        std::regex_match(harness.reports().front().filename().string(), std::regex(R"(hang-\d{8}-\d{6}\.txt)")));
 }
 
 TEST(HangWatchdog, UnwritableReportIsLoggedAndRetriedOnlyAfterTheInterval)
@@ -168,7 +172,9 @@ TEST(HangWatchdog, UnwritableReportIsLoggedAndRetriedOnlyAfterTheInterval)
         harness.step();
     auto trace = harness.trace();
     EXPECT_EQ(count(trace, "无响应，摘要写不进 "), 2u) << trace; // at 10 s and 130 s
-    EXPECT_NE(trace.find("[watch] 主线程已 10.0s 无响应，摘要写不进 " + (harness.config() / "hang-20231114-221320.txt").string() + "："), std::string::npos);
+    EXPECT_NE(trace.find("[watch] 主线程已 10.0s 无响应，摘要写不进 "
+                  + (harness.config() / "hang-20231114-221320.txt").string() + "："),
+        std::string::npos);
     EXPECT_NE(trace.find("；dump 状态：抓取失败：非 Windows 平台暂未实现 dump，只留日志\n"), std::string::npos);
 }
 
@@ -216,9 +222,45 @@ TEST(DiagLog, AppendsEntriesInThePrivateFolder)
     EXPECT_EQ(*bridge.call("diag_log", { { "line", "" } }), Json(nullptr));
     EXPECT_EQ(*bridge.call("diag_log", { { "line", "two\nlines" } }), Json(nullptr));
     auto text = read_text(home.home() / "run/quillstrand/velmorune-cmd.log");
-    EXPECT_TRUE(std::regex_match(text, std::regex("\\d{13} first\n\\d{13} \n\\d{13} two\nlines\n"))) << text;
+    EXPECT_TRUE(std::regex_match(text, std::regex("\\d{13} first\n\\d{13} \n\\d{13} two\\\\nlines\n"))) << text;
     EXPECT_EQ(fs::status(home.home() / "run/quillstrand").permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_FALSE(bridge.call("diag_log", Json::object()));
+
+    // Each entry stays one line of bounded length, whatever the interface sends.
+    fs::remove(home.home() / "run/quillstrand/velmorune-cmd.log");
+    std::string euros;
+    for (int i = 0; i < 10 * 1024 * 1024 / 3; ++i)
+        euros += "€";
+    std::string kept;
+    for (std::size_t i = 0; i < DIAG_ENTRY_LIMIT / 3; ++i)
+        kept += "€";
+    struct Case {
+        std::string line;
+        std::string entry;
+    };
+    Case const cases[] = {
+        { "ok\r\n1700000000000 forged", "ok\\r\\n1700000000000 forged" },
+        { std::string("nul\0byte", 8), "nul\\u0000byte" },
+        { "tab\tdel\x7f esc\x1b", "tab\\tdel\\u007f esc\\u001b" },
+        { "next line\xc2\x85 separator\u2028 plain é 中", "next line\\u0085 separator\\u2028 plain é 中" },
+        { "broken\xff", "broken\uFFFD" },
+        { "back\\slash", "back\\slash" },
+        { std::string(10 * 1024 * 1024, 'x'), std::string(DIAG_ENTRY_LIMIT, 'x') + std::string(DIAG_ENTRY_CUT_MARKER) },
+        { euros, kept + std::string(DIAG_ENTRY_CUT_MARKER) },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(*bridge.call("diag_log", { { "line", utf8_lossy(c.line) } }), Json(nullptr));
+    auto lines = read_text(home.home() / "run/quillstrand/velmorune-cmd.log");
+    std::size_t start = 0;
+    for (auto const& c : cases) {
+        auto end = lines.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        auto line = std::string_view(lines).substr(start, end - start);
+        ASSERT_GE(line.size(), 14u);
+        EXPECT_EQ(line.substr(14), c.entry) << c.line.substr(0, 40);
+        start = end + 1;
+    }
+    EXPECT_EQ(start, lines.size());
 
     // A planted symbolic link is not followed, and the command still answers null.
     fs::remove(home.home() / "run/quillstrand/velmorune-cmd.log");

@@ -1,5 +1,6 @@
 #include "common/SyncDirty.h"
 #include "common/System.h"
+#include "storage/Pref.h"
 #include "support/CommandFixture.h"
 #include "workbench/Commands.h"
 #include "workbench/PlanStore.h"
@@ -27,12 +28,13 @@ protected:
     {
         auto connection = raw();
         for (auto table : { "note_fts", "plan_fts", "document_fts" }) {
-            auto checked = connection.execute_batch(fmt::format("INSERT INTO {0}({0}) VALUES('integrity-check')", table));
+            auto checked
+                = connection.execute_batch(fmt::format("INSERT INTO {0}({0}) VALUES('integrity-check')", table));
             EXPECT_TRUE(checked) << table << ": " << (checked ? "" : checked.error().to_string());
         }
     }
 };
-}
+} // namespace
 
 TEST_F(Workbench, NoteRevisionProtocol)
 {
@@ -57,13 +59,17 @@ TEST_F(Workbench, NoteRevisionProtocol)
         std::string error;
     };
     Case const cases[] = {
-        { { { "id", id }, { "body", "x" } }, fmt::format("保存已有便签必须带版本号（id={}）：不带就无法判断这张是否已被别处改过", id) },
+        { { { "id", id }, { "body", "x" } },
+            fmt::format("保存已有便签必须带版本号（id={}）：不带就无法判断这张是否已被别处改过", id) },
         { { { "id", id }, { "rev", 2 }, { "body", "x" } },
-            fmt::format("这条便签已被别处改过（你看到的是第 2 版，现在是第 4 版）。刷新后再保存，否则会把对方的修改覆盖掉（id={}）", id) },
+            fmt::format("这条便签已被别处改过（你看到的是第 2 版，现在是第 4 "
+                        "版）。刷新后再保存，否则会把对方的修改覆盖掉（id={}）",
+                id) },
         { { { "rev", 4 }, { "body", "x" } }, "新建便签不该带版本号：这通常是把 id 和 rev 弄反了" },
         { { { "id", nullptr }, { "rev", 1 }, { "body", "x" } }, "新建便签不该带版本号：这通常是把 id 和 rev 弄反了" },
         { { { "id", 999 }, { "rev", 1 }, { "body", "x" } }, "要保存的便签已不存在（id=999）" },
-        { { { "id", id } }, "invalid args `body` for command `note_save`: command note_save missing required key body" },
+        { { { "id", id } },
+            "invalid args `body` for command `note_save`: command note_save missing required key body" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(refusal("note_save", c.arguments), c.error);
@@ -78,7 +84,8 @@ TEST_F(Workbench, NoteRevisionProtocol)
     EXPECT_EQ(call("note_delete", { { "id", id } }), 0);
     EXPECT_EQ(scalar(fmt::format("SELECT rev FROM note WHERE id = {}", id)), 6);
     take_sync_dirty();
-    EXPECT_EQ(refusal("note_save", { { "id", id }, { "rev", 6 }, { "body", "x" } }), fmt::format("要保存的便签已不存在（id={}）", id));
+    EXPECT_EQ(refusal("note_save", { { "id", id }, { "rev", 6 }, { "body", "x" } }),
+        fmt::format("要保存的便签已不存在（id={}）", id));
     EXPECT_EQ(refusal("note_pin", { { "id", id }, { "pinned", false } }), fmt::format("便签已不存在（id={}）", id));
     EXPECT_FALSE(take_sync_dirty());
     call("note_delete", { { "id", 12345 } });
@@ -111,7 +118,8 @@ TEST_F(Workbench, ConcurrentSavesWithOneRevisionConflictNeverClaimTheNoteIsGone)
         auto rev = call("note_quick")["rev"].get<std::int64_t>();
         std::vector<std::future<Answer>> saves;
         for (int i = 0; i < 6; ++i)
-            saves.push_back(bridge.start("note_save", Json { { "id", id }, { "rev", rev }, { "body", fmt::format("v{}", i) } }.dump()));
+            saves.push_back(bridge.start(
+                "note_save", Json { { "id", id }, { "rev", rev }, { "body", fmt::format("v{}", i) } }.dump()));
         int succeeded = 0;
         for (auto& save : saves) {
             auto answer = save.get();
@@ -131,7 +139,8 @@ TEST_F(Workbench, PlanStatusProgressAndHistory)
     auto refused = refusal("plan_save", { { "title", "  " }, { "note", "" }, { "progress", 0 }, { "status", "open" } });
     EXPECT_EQ(refused, "计划标题不能为空");
 
-    auto open = call("plan_save", { { "title", "  写报告 " }, { "note", " 留空格 " }, { "progress", 30 }, { "status", "open" } });
+    auto open = call(
+        "plan_save", { { "title", "  写报告 " }, { "note", " 留空格 " }, { "progress", 30 }, { "status", "open" } });
     auto id = open["id"].get<std::int64_t>();
     EXPECT_EQ(open["rev"], 1);
     auto plan = call("plan_get", { { "id", id } });
@@ -145,7 +154,10 @@ TEST_F(Workbench, PlanStatusProgressAndHistory)
     auto done_id = done["id"].get<std::int64_t>();
     EXPECT_EQ(scalar(fmt::format("SELECT progress FROM plan WHERE id = {}", done_id)), 100);
     EXPECT_EQ(scalar(fmt::format("SELECT completed_at = created_at FROM plan WHERE id = {}", done_id)), 1);
-    EXPECT_EQ(scalar("SELECT count(*) FROM plan_event WHERE from_status IS NULL AND to_status = 'done' AND to_progress = 100"), 1);
+    EXPECT_EQ(
+        scalar(
+            "SELECT count(*) FROM plan_event WHERE from_status IS NULL AND to_status = 'done' AND to_progress = 100"),
+        1);
 
     struct Case {
         double progress;
@@ -165,34 +177,53 @@ TEST_F(Workbench, PlanStatusProgressAndHistory)
         auto answered = call("plan_set_progress", { { "id", id }, { "progress", c.progress } });
         EXPECT_EQ(answered["progress"], c.stored) << c.progress;
         EXPECT_EQ(answered["status"], c.status) << c.progress;
-        EXPECT_EQ(scalar(fmt::format("SELECT completed_at IS NOT NULL FROM plan WHERE id = {}", id)), std::string(c.status) == "done");
+        EXPECT_EQ(scalar(fmt::format("SELECT completed_at IS NOT NULL FROM plan WHERE id = {}", id)),
+            std::string(c.status) == "done");
     }
     EXPECT_EQ(plan_progress_value(std::nan("")), 0);
     EXPECT_EQ(plan_progress_value(std::numeric_limits<double>::infinity()), 100);
     // Events: open→done at 99.5, done→open at 99.4, open→done at 250, done→open at 2.5, open→done, done→open.
-    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM plan_event WHERE plan_uid = (SELECT uid FROM plan WHERE id = {})", id)), 6);
+    EXPECT_EQ(scalar(fmt::format(
+                  "SELECT count(*) FROM plan_event WHERE plan_uid = (SELECT uid FROM plan WHERE id = {})", id)),
+        6);
 
     // A done plan saved done again keeps its completion time and writes no event.
     auto rev = call("plan_get", { { "id", done_id } })["rev"].get<std::int64_t>();
     raw().execute_batch(fmt::format("UPDATE plan SET completed_at = 777 WHERE id = {}", done_id));
-    call("plan_save", { { "id", done_id }, { "rev", rev }, { "title", "买菜和水果" }, { "note", "" }, { "progress", 100 }, { "status", "done" } });
+    call("plan_save",
+        { { "id", done_id }, { "rev", rev }, { "title", "买菜和水果" }, { "note", "" }, { "progress", 100 },
+            { "status", "done" } });
     EXPECT_EQ(scalar(fmt::format("SELECT completed_at FROM plan WHERE id = {}", done_id)), 777);
-    EXPECT_EQ(scalar("SELECT count(*) FROM plan_event WHERE plan_uid = (SELECT uid FROM plan WHERE title = '买菜和水果')"), 1);
+    EXPECT_EQ(
+        scalar("SELECT count(*) FROM plan_event WHERE plan_uid = (SELECT uid FROM plan WHERE title = '买菜和水果')"),
+        1);
 
-    EXPECT_EQ(refusal("plan_save", { { "id", done_id }, { "rev", rev }, { "title", "x" }, { "note", "" }, { "progress", 0 }, { "status", "open" } }),
-        fmt::format("这条计划已被别处改过（你看到的是第 {} 版，现在是第 {} 版）。刷新后再保存，否则会把对方的修改覆盖掉（id={}）", rev, rev + 1, done_id));
-    EXPECT_EQ(refusal("plan_save", { { "rev", 1 }, { "title", "x" }, { "note", "" }, { "progress", 0 }, { "status", "open" } }),
+    EXPECT_EQ(refusal("plan_save",
+                  { { "id", done_id }, { "rev", rev }, { "title", "x" }, { "note", "" }, { "progress", 0 },
+                      { "status", "open" } }),
+        fmt::format("这条计划已被别处改过（你看到的是第 {} 版，现在是第 {} "
+                    "版）。刷新后再保存，否则会把对方的修改覆盖掉（id={}）",
+            rev, rev + 1, done_id));
+    EXPECT_EQ(refusal("plan_save",
+                  { { "rev", 1 }, { "title", "x" }, { "note", "" }, { "progress", 0 }, { "status", "open" } }),
         "新建计划不该带版本号：这通常是把 id 和 rev 弄反了");
-    EXPECT_EQ(refusal("plan_save", { { "id", done_id }, { "title", "x" }, { "note", "" }, { "progress", 0 }, { "status", "open" } }),
+    EXPECT_EQ(refusal("plan_save",
+                  { { "id", done_id }, { "title", "x" }, { "note", "" }, { "progress", 0 }, { "status", "open" } }),
         fmt::format("保存已有计划必须带版本号（id={}）：不带就无法判断这条是否已被别处改过", done_id));
-    EXPECT_NE(refusal("plan_save", { { "title", "x" }, { "note", "" }, { "progress", "5" }, { "status", "open" } }).find("`progress`"), std::string::npos);
+    EXPECT_NE(refusal("plan_save", { { "title", "x" }, { "note", "" }, { "progress", "5" }, { "status", "open" } })
+                  .find("`progress`"),
+        std::string::npos);
 
     call("plan_delete", { { "id", id } });
     call("plan_delete", { { "id", id } });
     EXPECT_EQ(refusal("plan_get", { { "id", id } }), fmt::format("计划已不存在（id={}）", id));
-    EXPECT_EQ(refusal("plan_set_progress", { { "id", id }, { "progress", 5 } }), fmt::format("计划已不存在（id={}）", id));
-    EXPECT_EQ(refusal("plan_set_project", { { "id", id }, { "projectId", 1 } }), fmt::format("要调整归属的计划已不存在（id={}）", id));
-    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM plan_event WHERE plan_uid = (SELECT uid FROM plan WHERE id = {})", id)), 6);
+    EXPECT_EQ(
+        refusal("plan_set_progress", { { "id", id }, { "progress", 5 } }), fmt::format("计划已不存在（id={}）", id));
+    EXPECT_EQ(refusal("plan_set_project", { { "id", id }, { "projectId", 1 } }),
+        fmt::format("要调整归属的计划已不存在（id={}）", id));
+    EXPECT_EQ(scalar(fmt::format(
+                  "SELECT count(*) FROM plan_event WHERE plan_uid = (SELECT uid FROM plan WHERE id = {})", id)),
+        6);
 }
 
 TEST_F(Workbench, PlanOrderProjectsAndFlags)
@@ -220,15 +251,20 @@ TEST_F(Workbench, PlanOrderProjectsAndFlags)
     EXPECT_EQ(list[1]["dueToday"], false);
 
     // Projects: the step runs after the save and does not change the revision.
-    ASSERT_TRUE(raw().execute_batch("INSERT INTO project (id, uid, name, slug, created_at, updated_at) VALUES (7, 'project:7', '搬家', 'ban-jia', 1, 1)"));
+    ASSERT_TRUE(raw().execute_batch("INSERT INTO project (id, uid, name, slug, created_at, updated_at) VALUES (7, "
+                                    "'project:7', '搬家', 'ban-jia', 1, 1)"));
     auto rev = call("plan_get", { { "id", later } })["rev"].get<std::int64_t>();
-    auto saved = call("plan_save", { { "id", later }, { "rev", rev }, { "title", "later" }, { "note", "" }, { "progress", 0 }, { "status", "open" }, { "projectId", 7 } });
+    auto saved = call("plan_save",
+        { { "id", later }, { "rev", rev }, { "title", "later" }, { "note", "" }, { "progress", 0 },
+            { "status", "open" }, { "projectId", 7 } });
     EXPECT_EQ(saved["rev"], rev + 1);
     auto in_project = call("plan_list", { { "projectId", 7 } });
     ASSERT_EQ(in_project.size(), 1u);
     EXPECT_EQ(in_project[0]["projectName"], "搬家");
     EXPECT_EQ(in_project[0]["rev"], rev + 1);
-    call("plan_save", { { "id", later }, { "rev", rev + 1 }, { "title", "later" }, { "note", "" }, { "progress", 0 }, { "status", "open" }, { "projectId", nullptr } });
+    call("plan_save",
+        { { "id", later }, { "rev", rev + 1 }, { "title", "later" }, { "note", "" }, { "progress", 0 },
+            { "status", "open" }, { "projectId", nullptr } });
     EXPECT_EQ(call("plan_get", { { "id", later } })["projectId"], 7);
     raw().execute_batch("UPDATE project SET deleted_at = 5 WHERE id = 7");
     EXPECT_EQ(call("plan_list", { { "projectId", 7 } })[0]["projectName"], nullptr);
@@ -241,13 +277,18 @@ TEST_F(Workbench, DueTodayFollowsTheLocalTimeZone)
 {
     // 2024-03-01 23:30 in Shanghai is 15:30 UTC; in New York it is 10:30 on the same day.
     std::int64_t const due = 1709307000000;
-    auto id = call("plan_save", { { "title", "t" }, { "note", "" }, { "progress", 0 }, { "status", "open" }, { "dueAt", due } })["id"].get<std::int64_t>();
+    auto id = call("plan_save",
+        { { "title", "t" }, { "note", "" }, { "progress", 0 }, { "status", "open" }, { "dueAt", due } })["id"]
+                  .get<std::int64_t>();
     auto connection = raw();
     auto read_at = [&](std::int64_t now) {
-        return *connection.query_row("SELECT p.id, p.uid, p.title, p.note, p.due_at, p.progress, p.status, p.created_at, p.updated_at, p.rev, p.project_id, NULL FROM plan p WHERE id = ?1",
+        return *connection.query_row(
+            "SELECT p.id, p.uid, p.title, p.note, p.due_at, p.progress, p.status, p.created_at, p.updated_at, p.rev, "
+            "p.project_id, NULL FROM plan p WHERE id = ?1",
             [now](Statement& row) { return plan_row_from_sql(row, now); }, id);
     };
-    std::int64_t const next_morning_shanghai = due + 2 * 3'600'000; // 01:30 on March 2 in Shanghai, 12:30 on March 1 in New York
+    std::int64_t const next_morning_shanghai
+        = due + 2 * 3'600'000; // 01:30 on March 2 in Shanghai, 12:30 on March 1 in New York
     {
         ScopedTimeZone zone("Asia/Shanghai");
         EXPECT_FALSE(read_at(next_morning_shanghai).due_today);
@@ -261,8 +302,10 @@ TEST_F(Workbench, DueTodayFollowsTheLocalTimeZone)
 
 TEST_F(Workbench, PlanSaveWhoseProjectStepFailsKeepsTheContentAndDoesNotMarkSync)
 {
-    ASSERT_TRUE(raw().execute_batch("CREATE TRIGGER refuse_project BEFORE UPDATE OF project_id ON plan BEGIN SELECT RAISE(ABORT, 'project step refused'); END;"));
-    auto answer = bridge.call("plan_save", { { "title", "t" }, { "note", "" }, { "progress", 0 }, { "status", "open" }, { "projectId", 3 } });
+    ASSERT_TRUE(raw().execute_batch("CREATE TRIGGER refuse_project BEFORE UPDATE OF project_id ON plan BEGIN SELECT "
+                                    "RAISE(ABORT, 'project step refused'); END;"));
+    auto answer = bridge.call(
+        "plan_save", { { "title", "t" }, { "note", "" }, { "progress", 0 }, { "status", "open" }, { "projectId", 3 } });
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "数据库错误：project step refused");
     EXPECT_EQ(scalar("SELECT count(*) FROM plan WHERE title = 't' AND project_id IS NULL"), 1);
@@ -299,6 +342,19 @@ TEST_F(Workbench, Preferences)
     EXPECT_EQ(refusal("pref_set", { { "key", " \u3000" }, { "value", "x" } }), "偏好键不能为空");
     EXPECT_FALSE(take_sync_dirty());
     EXPECT_NE(refusal("pref_set", { { "key", "k" }, { "value", 5 } }).find("`value`"), std::string::npos);
+
+    // Keys and values are bounded; the bound itself is still stored, the key measured as stored (trimmed).
+    std::string const longest_key(PREF_KEY_LIMIT, 'k');
+    std::string const longest_value(PREF_VALUE_LIMIT, 'v');
+    call("pref_set", { { "key", " " + longest_key + " " }, { "value", longest_value } });
+    EXPECT_EQ(call("pref_get", { { "key", longest_key } }), longest_value);
+    EXPECT_EQ(refusal("pref_set", { { "key", longest_key + "k" }, { "value", "x" } }), "偏好键过长（最多 1024 字节）");
+    EXPECT_EQ(
+        refusal("pref_set", { { "key", "big" }, { "value", longest_value + "v" } }), "偏好值过长（最多 4194304 字节）");
+    EXPECT_EQ(refusal("pref_set", { { "key", std::string(10 * 1024 * 1024, 'k') }, { "value", "x" } }),
+        "偏好键过长（最多 1024 字节）");
+    EXPECT_EQ(call("pref_get", { { "key", "big" } }), nullptr);
+    EXPECT_FALSE(take_sync_dirty());
 }
 
 TEST_F(Workbench, RecentFiles)
@@ -308,10 +364,13 @@ TEST_F(Workbench, RecentFiles)
     for (int i = 0; i < 120; ++i) {
         auto path = dir / fmt::format("files/doc-{}.md", i);
         write_text(path, "x");
-        connection.execute("INSERT INTO recent_file (path, ts, source) VALUES (?1, ?2, 'agent')", path.string(), std::int64_t(1000 + i));
+        connection.execute("INSERT INTO recent_file (path, ts, source) VALUES (?1, ?2, 'agent')", path.string(),
+            std::int64_t(1000 + i));
     }
-    connection.execute("INSERT INTO recent_file (path, ts, source) VALUES (?1, 5000, 'agent')", (dir / "files/folder").string());
-    connection.execute("INSERT INTO recent_file (path, ts, source) VALUES (?1, 4000, '')", (dir / "files/gone.md").string());
+    connection.execute(
+        "INSERT INTO recent_file (path, ts, source) VALUES (?1, 5000, 'agent')", (dir / "files/folder").string());
+    connection.execute(
+        "INSERT INTO recent_file (path, ts, source) VALUES (?1, 4000, '')", (dir / "files/gone.md").string());
     auto limits = std::vector<std::pair<Json, std::size_t>> { { nullptr, 18 }, { 0, 0 }, { 3, 1 }, { 1000, 98 } };
     for (auto const& [limit, expected] : limits) {
         auto list = call("recent_files", { { "limit", limit } });
@@ -339,12 +398,18 @@ TEST_F(Workbench, FullTextIndexesSurviveEveryWriteSequence)
     auto connection = raw();
     ASSERT_TRUE(connection.execute("UPDATE note SET body = '回收站里改过' WHERE id = ?1", id));
     expect_fts_intact();
-    EXPECT_EQ(*connection.query_row("SELECT count(*) FROM note_fts WHERE note_fts MATCH '回收站'", [](Statement& row) { return row.column_int64(0); }), 0);
+    EXPECT_EQ(*connection.query_row("SELECT count(*) FROM note_fts WHERE note_fts MATCH '回收站'",
+                  [](Statement& row) { return row.column_int64(0); }),
+        0);
     ASSERT_TRUE(connection.execute("UPDATE note SET deleted_at = NULL WHERE id = ?1", id));
-    EXPECT_EQ(*connection.query_row("SELECT count(*) FROM note_fts WHERE note_fts MATCH '回收站'", [](Statement& row) { return row.column_int64(0); }), 1);
+    EXPECT_EQ(*connection.query_row("SELECT count(*) FROM note_fts WHERE note_fts MATCH '回收站'",
+                  [](Statement& row) { return row.column_int64(0); }),
+        1);
     ASSERT_TRUE(connection.execute("DELETE FROM note WHERE id = ?1", id));
 
-    auto plan = call("plan_save", { { "title", "搬家计划" }, { "note", "打包" }, { "progress", 0 }, { "status", "open" } })["id"].get<std::int64_t>();
+    auto plan = call(
+        "plan_save", { { "title", "搬家计划" }, { "note", "打包" }, { "progress", 0 }, { "status", "open" } })["id"]
+                    .get<std::int64_t>();
     call("plan_set_progress", { { "id", plan }, { "progress", 50 } });
     call("plan_delete", { { "id", plan } });
     ASSERT_TRUE(connection.execute("UPDATE plan SET title = '改了' WHERE id = ?1", plan));
