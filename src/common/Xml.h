@@ -70,6 +70,10 @@ private:
     std::expected<XmlEvent, XmlError> read_end_tag();
     std::expected<XmlEvent, XmlError> read_bang();
     XmlError error_at(std::size_t offset, std::string message);
+    // The offset of the first `c` at or after the current position (the input's size when there is none).
+    std::size_t next_occurrence(char c, std::size_t& cached);
+
+    static constexpr std::size_t NOT_SEARCHED = static_cast<std::size_t>(-1);
 
     std::string_view m_text;
     std::size_t m_position { 0 };
@@ -77,6 +81,8 @@ private:
     std::vector<XmlAttribute> m_attributes;
     std::unordered_set<std::string_view> m_attribute_names; // only for elements with many attributes
     std::optional<XmlError> m_error;
+    std::size_t m_next_markup { NOT_SEARCHED }; // where the next "<" was found, reused until the position passes it
+    std::size_t m_next_reference { NOT_SEARCHED }; // likewise for "&"
 };
 
 // The part after the last ":" (dc:creator → creator).
