@@ -380,4 +380,31 @@ std::optional<std::string> xml_unescape_attribute(std::string_view raw_value)
     return out;
 }
 
+std::string xml_unescape_attribute_leniently(std::string_view raw_value)
+{
+    std::string out;
+    out.reserve(raw_value.size());
+    for (std::size_t i = 0; i < raw_value.size(); ++i) {
+        char c = raw_value[i];
+        if (c == '&') {
+            // Only a short run up to ";" can be a reference; looking no further keeps a long value linear.
+            auto window = raw_value.substr(i + 1, MAX_REFERENCE_LENGTH + 1);
+            auto end = window.find(';');
+            if (end != std::string_view::npos) {
+                if (auto value = xml_entity_value(window.substr(0, end))) {
+                    out += *value;
+                    i += end + 1;
+                    continue;
+                }
+            }
+            out += '&';
+        } else if (c == '\t' || c == '\n' || c == '\r') {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 } // namespace Quill

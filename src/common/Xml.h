@@ -102,4 +102,9 @@ void append_xml_entity(std::string& out, std::string_view name);
 // into spaces. Nothing when it holds a reference that cannot be resolved or a stray "&".
 std::optional<std::string> xml_unescape_attribute(std::string_view raw_value);
 
+// The same normalisation for values written by hand, where a bare "&" is common (URLs with queries): a "&" that
+// does not start a reference to one of the five predefined entities or a character is kept as written, so
+// "?a=1&b=2" stays itself and "&eacute;" stays "&eacute;" for HTML handling. Never fails.
+std::string xml_unescape_attribute_leniently(std::string_view raw_value);
+
 } // namespace Quill

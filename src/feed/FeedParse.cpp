@@ -1,10 +1,10 @@
 #include "feed/FeedParse.h"
 
 #include "common/Charset.h"
+#include "common/TextShape.h"
 #include "common/Unicode.h"
 #include "common/Url.h"
 #include "common/Xml.h"
-#include "common/TextShape.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -106,8 +106,7 @@ void FeedBuilder::collect_attributes(FeedAttributes& attributes)
     for (auto const& attribute : m_reader.attributes()) {
         if (!attribute.well_formed)
             continue;
-        if (auto value = xml_unescape_attribute(attribute.raw_value))
-            attributes.set(xml_local_name(attribute.name), std::move(*value));
+        attributes.set(xml_local_name(attribute.name), xml_unescape_attribute_leniently(attribute.raw_value));
     }
 }
 
