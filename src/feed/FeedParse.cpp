@@ -75,6 +75,46 @@ struct OpenEntry {
     }
 };
 
+// How an element's collected text reads. Atom text constructs say it with their type; a construct that turns out to
+// hold child elements (an xhtml div, or markup a hand-written feed left unescaped) collects them as markup.
+enum class TextForm {
+    Plain, // the text itself
+    Html, // HTML source, escaped in the document (type="html")
+    Markup, // HTML source rebuilt from child elements; the text between them is escaped on the way in
+};
+
+bool is_text_construct(std::string_view name)
+{
+    return name == "title" || name == "subtitle" || name == "summary" || name == "content" || name == "description";
+}
+
+TextForm declared_text_form(FeedAttributes const& attributes)
+{
+    auto type = attributes.find("type");
+    if (!type)
+        return TextForm::Plain;
+    auto lower = ascii_lower(trim_white_space(*type));
+    if (lower == "html" || lower == "text/html")
+        return TextForm::Html;
+    if (lower == "xhtml" || lower == "application/xhtml+xml")
+        return TextForm::Markup;
+    return TextForm::Plain;
+}
+
+void append_escaped_html(std::string& out, std::string_view text)
+{
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+}
+
 class FeedBuilder {
 public:
     explicit FeedBuilder(std::string_view text)
@@ -87,12 +127,19 @@ public:
 private:
     void collect_attributes(FeedAttributes& attributes);
     std::string& top_text() { return m_texts[m_names.size() - 1]; }
-    void apply_feed_element(std::string_view name, std::string_view text, FeedAttributes const& attributes);
+    void open_element(std::string_view name);
+    bool inside_collector() const { return m_collector && m_names.size() > *m_collector + 1; }
+    void append_text(std::string_view text);
+    void append_entity(std::string_view name);
+    void apply_feed_element(
+        std::string_view name, std::string_view text, FeedAttributes const& attributes, TextForm form);
     void close_entry();
 
     XmlReader m_reader;
     std::vector<std::string_view> m_names;
     std::vector<std::string> m_texts; // reused by depth, so buffers keep their capacity
+    std::vector<TextForm> m_forms; // likewise: how the text of each open element reads
+    std::optional<std::size_t> m_collector; // index of the text construct that takes its descendants as markup
     std::vector<FeedAttributes> m_attributes; // likewise
     FeedAttributes m_empty_element_attributes;
     bool m_root_seen { false };
@@ -110,14 +157,23 @@ void FeedBuilder::collect_attributes(FeedAttributes& attributes)
     }
 }
 
-void FeedBuilder::apply_feed_element(std::string_view name, std::string_view text, FeedAttributes const& attributes)
+// A title's text as the reader sees it: HTML forms are made plain first.
+std::string title_text(std::string_view text, TextForm form)
+{
+    if (form == TextForm::Plain)
+        return normalize_feed_text(text);
+    return normalize_feed_text(html_to_text(text));
+}
+
+void FeedBuilder::apply_feed_element(
+    std::string_view name, std::string_view text, FeedAttributes const& attributes, TextForm form)
 {
     if (!m_entry) {
         if (m_names.size() != 1 && m_names.size() != 2)
             return;
         if (name == "title") {
             if (m_feed.title.empty())
-                m_feed.title = normalize_feed_text(text);
+                m_feed.title = title_text(text, form);
         } else if (name == "link") {
             if (!m_feed.link)
                 m_feed.link = pick_feed_link(attributes, text);
@@ -134,7 +190,7 @@ void FeedBuilder::apply_feed_element(std::string_view name, std::string_view tex
         return;
     if (name == "title") {
         if (entry.title.empty())
-            entry.title = normalize_feed_text(text);
+            entry.title = title_text(text, form);
     } else if (name == "link") {
         if (!entry.link)
             entry.link = pick_feed_link(attributes, text);
@@ -186,6 +242,55 @@ void FeedBuilder::close_entry()
     m_feed.entries.push_back(std::move(entry));
 }
 
+void FeedBuilder::open_element(std::string_view name)
+{
+    auto index = m_names.size() - 1;
+    top_text().clear();
+    m_forms[index] = declared_text_form(m_attributes[index]);
+    if (m_collector) {
+        m_texts[*m_collector] += fmt::format("<{}>", name);
+        return;
+    }
+    if (is_text_construct(name) && m_forms[index] == TextForm::Markup) {
+        m_collector = index;
+        return;
+    }
+    if (index > 0 && is_text_construct(m_names[index - 1])) {
+        // Child elements in a construct declared as text or HTML: what was collected so far becomes markup too.
+        auto parent = index - 1;
+        if (m_forms[parent] == TextForm::Plain) {
+            std::string escaped;
+            append_escaped_html(escaped, m_texts[parent]);
+            m_texts[parent] = std::move(escaped);
+            m_forms[parent] = TextForm::Markup;
+        }
+        m_collector = parent;
+        m_texts[parent] += fmt::format("<{}>", name);
+    }
+}
+
+void FeedBuilder::append_text(std::string_view text)
+{
+    auto index = m_collector.value_or(m_names.size() - 1);
+    if (m_forms[index] == TextForm::Markup)
+        append_escaped_html(m_texts[index], text);
+    else
+        m_texts[index] += text;
+}
+
+void FeedBuilder::append_entity(std::string_view name)
+{
+    auto index = m_collector.value_or(m_names.size() - 1);
+    if (m_forms[index] != TextForm::Markup) {
+        append_xml_entity(m_texts[index], name);
+        return;
+    }
+    if (auto value = xml_entity_value(name))
+        append_escaped_html(m_texts[index], *value);
+    else
+        m_texts[index] += fmt::format("&{};", name); // an HTML name, which the HTML reading resolves
+}
+
 ErrorOr<ParsedFeed> FeedBuilder::run()
 {
     while (true) {
@@ -205,10 +310,11 @@ ErrorOr<ParsedFeed> FeedBuilder::run()
             if (m_texts.size() < m_names.size()) {
                 m_texts.resize(m_names.size());
                 m_attributes.resize(m_names.size());
+                m_forms.resize(m_names.size());
             }
-            top_text().clear();
             collect_attributes(m_attributes[m_names.size() - 1]);
-            if (!m_entry && is_entry_element(m_names))
+            open_element(name);
+            if (!m_entry && !inside_collector() && is_entry_element(m_names))
                 m_entry = OpenEntry { {}, m_names.size(), {}, {}, {} };
             break;
         }
@@ -219,8 +325,12 @@ ErrorOr<ParsedFeed> FeedBuilder::run()
                 if (auto accepted = check_feed_root(name); !accepted)
                     return std::unexpected(Error::message(std::move(accepted).error()));
             }
+            if (m_collector) {
+                m_texts[*m_collector] += fmt::format("<{}>", name);
+                break;
+            }
             collect_attributes(m_empty_element_attributes);
-            apply_feed_element(name, {}, m_empty_element_attributes);
+            apply_feed_element(name, {}, m_empty_element_attributes, TextForm::Plain);
             m_names.push_back(name);
             bool opens_entry = is_entry_element(m_names);
             m_names.pop_back();
@@ -231,8 +341,15 @@ ErrorOr<ParsedFeed> FeedBuilder::run()
         case XmlEventKind::EndElement: {
             auto name = m_names.back();
             auto index = m_names.size() - 1;
+            if (inside_collector()) {
+                m_texts[*m_collector] += fmt::format("</{}>", name);
+                m_names.pop_back();
+                break;
+            }
+            if (m_collector == index)
+                m_collector.reset();
             m_names.pop_back();
-            apply_feed_element(name, m_texts[index], m_attributes[index]);
+            apply_feed_element(name, m_texts[index], m_attributes[index], m_forms[index]);
             if ((name == "item" || name == "entry") && m_entry)
                 close_entry();
             break;
@@ -240,11 +357,11 @@ ErrorOr<ParsedFeed> FeedBuilder::run()
         case XmlEventKind::Text:
         case XmlEventKind::CData:
             if (!m_names.empty())
-                top_text() += event->text;
+                append_text(event->text);
             break;
         case XmlEventKind::EntityRef:
             if (!m_names.empty())
-                append_xml_entity(top_text(), event->name);
+                append_entity(event->name);
             break;
         case XmlEventKind::Comment:
         case XmlEventKind::ProcessingInstruction:

@@ -244,3 +244,32 @@ TEST(ParseFeed, ManyCategoriesStayDistinctAndOrdered)
     ASSERT_EQ(feed.entries.size(), 1u);
     EXPECT_EQ(feed.entries[0].categories, expected);
 }
+
+// Atom text constructs in each of their forms, and titles that hold child elements.
+TEST(ParseFeed, TextConstructsGiveTheirText)
+{
+    struct Case {
+        char const* entry;
+        char const* title;
+        char const* body;
+    };
+    Case const cases[] = {
+        { R"(<title type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml">Less: <b>&lt;</b> &amp; more</div></title>
+             <content type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml"><p>One</p><p>Two &amp; <i>three</i></p></div></content>)",
+            "Less: < & more", "One\n\nTwo & three" },
+        { R"(<title>Plain <em>and</em> emphasised</title>)", "Plain and emphasised", "" },
+        { R"(<title type="html">That&amp;#8217;s &lt;b&gt;bold&lt;/b&gt;</title>
+             <summary type="html">That&amp;#8217;s &lt;i&gt;it&lt;/i&gt;</summary>)",
+            "That\u2019s bold", "That\u2019s it" },
+        { R"(<title type="text">a &lt;b&gt; c</title><summary type="text">x</summary>)", "a <b> c", "x" },
+        { R"(<title type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml"><![CDATA[<x>]]> y</div></title>)", "<x> y",
+            "" },
+    };
+    for (auto const& c : cases) {
+        auto feed
+            = parsed(std::string(R"(<feed xmlns="http://www.w3.org/2005/Atom"><entry>)") + c.entry + "</entry></feed>");
+        ASSERT_EQ(feed.entries.size(), 1u) << c.entry;
+        EXPECT_EQ(feed.entries[0].title, c.title) << c.entry;
+        EXPECT_EQ(feed.entries[0].body_text, c.body) << c.entry;
+    }
+}
