@@ -49,11 +49,44 @@ std::optional<Encoding> declared_encoding(std::string_view bytes)
     return encoding;
 }
 
+// Which fields an extension element filled. Elements are matched by local name, so media:title or itunes:summary
+// can come before the feed's own title or description; the feed's own element then takes the field over.
+enum FeedField : std::uint8_t {
+    TitleField = 1 << 0,
+    LinkField = 1 << 1,
+    GuidField = 1 << 2,
+    DateField = 1 << 3,
+    SummaryField = 1 << 4,
+    ContentField = 1 << 5,
+    AuthorField = 1 << 6,
+};
+
+struct FieldOrigins {
+    std::uint8_t foreign { 0 };
+
+    bool may_fill(FeedField field, bool empty, bool own) const { return empty || (own && (foreign & field)); }
+    void filled(FeedField field, bool own)
+    {
+        if (own)
+            foreign &= static_cast<std::uint8_t>(~field);
+        else
+            foreign |= field;
+    }
+};
+
+// Names the parser reads only from extensions (content:encoded, dc:creator, dc:date): no element of the feed's
+// own namespace competes with them, so they count as the feed's own.
+bool is_extension_only(std::string_view name)
+{
+    return name == "encoded" || name == "creator" || name == "date";
+}
+
 struct OpenEntry {
     ParsedFeedEntry entry;
     std::size_t depth { 0 };
     std::string summary;
     std::string content;
+    FieldOrigins origins;
     std::unordered_set<std::string> category_set; // only once there are many, so a hostile entry stays linear
 
     static constexpr std::size_t CATEGORY_LINEAR_LIMIT = 16;
@@ -132,20 +165,68 @@ private:
     void append_text(std::string_view text);
     void append_entity(std::string_view name);
     void apply_feed_element(
-        std::string_view name, std::string_view text, FeedAttributes const& attributes, TextForm form);
+        std::string_view name, std::string_view text, FeedAttributes const& attributes, TextForm form, bool own);
     void close_entry();
+    // Takes the element's namespace declarations into scope at `level`; whether it is in the feed's own namespace.
+    bool enter_namespaces(std::string_view qualified_name, std::size_t level);
+    void leave_namespaces(std::size_t level);
 
     XmlReader m_reader;
     std::vector<std::string_view> m_names;
     std::vector<std::string> m_texts; // reused by depth, so buffers keep their capacity
     std::vector<TextForm> m_forms; // likewise: how the text of each open element reads
     std::optional<std::size_t> m_collector; // index of the text construct that takes its descendants as markup
+    std::vector<char> m_own; // likewise: whether the element is in the feed's own namespace
+    std::unordered_map<std::string_view, std::vector<std::string_view>> m_namespaces; // prefix → URIs in scope
+    std::vector<std::vector<std::string_view>> m_declared; // prefixes each open level declared, reused by depth
+    std::string_view m_own_namespace; // the root element's
+    FieldOrigins m_feed_origins;
     std::vector<FeedAttributes> m_attributes; // likewise
     FeedAttributes m_empty_element_attributes;
     bool m_root_seen { false };
     ParsedFeed m_feed;
     std::optional<OpenEntry> m_entry;
 };
+
+bool FeedBuilder::enter_namespaces(std::string_view qualified_name, std::size_t level)
+{
+    if (m_declared.size() <= level)
+        m_declared.resize(level + 1);
+    auto& declared = m_declared[level];
+    declared.clear();
+    for (auto const& attribute : m_reader.attributes()) {
+        if (!attribute.well_formed || attribute.repeated)
+            continue;
+        std::string_view prefix;
+        if (attribute.name.starts_with("xmlns:"))
+            prefix = attribute.name.substr(6);
+        else if (attribute.name != "xmlns")
+            continue;
+        m_namespaces[prefix].push_back(trim_white_space(attribute.raw_value));
+        declared.push_back(prefix);
+    }
+    auto colon = qualified_name.rfind(':');
+    auto prefix = colon == std::string_view::npos ? std::string_view() : qualified_name.substr(0, colon);
+    auto found = m_namespaces.find(prefix);
+    std::optional<std::string_view> name_space;
+    if (found != m_namespaces.end() && !found->second.empty())
+        name_space = found->second.back();
+    else if (prefix.empty())
+        name_space = std::string_view();
+    if (level == 0)
+        m_own_namespace = name_space.value_or(std::string_view());
+    // An undeclared prefix is some extension: never the feed's own.
+    return name_space && *name_space == m_own_namespace;
+}
+
+void FeedBuilder::leave_namespaces(std::size_t level)
+{
+    if (level >= m_declared.size())
+        return;
+    for (auto prefix : m_declared[level])
+        m_namespaces[prefix].pop_back();
+    m_declared[level].clear();
+}
 
 void FeedBuilder::collect_attributes(FeedAttributes& attributes)
 {
@@ -166,17 +247,28 @@ std::string title_text(std::string_view text, TextForm form)
 }
 
 void FeedBuilder::apply_feed_element(
-    std::string_view name, std::string_view text, FeedAttributes const& attributes, TextForm form)
+    std::string_view name, std::string_view text, FeedAttributes const& attributes, TextForm form, bool own)
 {
+    own = own || is_extension_only(name);
     if (!m_entry) {
         if (m_names.size() != 1 && m_names.size() != 2)
             return;
+        auto& origins = m_feed_origins;
         if (name == "title") {
-            if (m_feed.title.empty())
-                m_feed.title = title_text(text, form);
+            if (origins.may_fill(TitleField, m_feed.title.empty(), own)) {
+                auto value = title_text(text, form);
+                if (!value.empty()) {
+                    m_feed.title = std::move(value);
+                    origins.filled(TitleField, own);
+                }
+            }
         } else if (name == "link") {
-            if (!m_feed.link)
-                m_feed.link = pick_feed_link(attributes, text);
+            if (origins.may_fill(LinkField, !m_feed.link, own)) {
+                if (auto link = pick_feed_link(attributes, text)) {
+                    m_feed.link = std::move(link);
+                    origins.filled(LinkField, own);
+                }
+            }
         }
         return;
     }
@@ -188,28 +280,48 @@ void FeedBuilder::apply_feed_element(
     }
     if (m_names.size() != open.depth)
         return;
+    auto& origins = open.origins;
     if (name == "title") {
-        if (entry.title.empty())
-            entry.title = title_text(text, form);
+        if (origins.may_fill(TitleField, entry.title.empty(), own)) {
+            auto value = title_text(text, form);
+            if (!value.empty()) {
+                entry.title = std::move(value);
+                origins.filled(TitleField, own);
+            }
+        }
     } else if (name == "link") {
-        if (!entry.link)
-            entry.link = pick_feed_link(attributes, text);
+        if (origins.may_fill(LinkField, !entry.link, own)) {
+            if (auto link = pick_feed_link(attributes, text)) {
+                entry.link = std::move(link);
+                origins.filled(LinkField, own);
+            }
+        }
     } else if (name == "guid" || name == "id") {
-        if (entry.guid.empty())
-            entry.guid = std::string(trim_white_space(text));
+        auto trimmed = trim_white_space(text);
+        if (!trimmed.empty() && origins.may_fill(GuidField, entry.guid.empty(), own)) {
+            entry.guid = std::string(trimmed);
+            origins.filled(GuidField, own);
+        }
     } else if (name == "pubDate" || name == "published" || name == "updated" || name == "date") {
-        if (entry.published_ms == 0) {
-            if (auto date = parse_feed_date(text))
+        if (origins.may_fill(DateField, entry.published_ms == 0, own)) {
+            if (auto date = parse_feed_date(text)) {
                 entry.published_ms = *date;
+                origins.filled(DateField, own);
+            }
         }
     } else if (name == "summary" || name == "description") {
         auto trimmed = trim_white_space(text);
-        if (!trimmed.empty() && open.summary.empty() && open.content.empty())
+        if (!trimmed.empty() && origins.may_fill(SummaryField, open.summary.empty(), own) && open.content.empty()) {
             open.summary = std::string(trimmed);
+            origins.filled(SummaryField, own);
+        }
     } else if (name == "content" || name == "encoded") {
+        // The last content wins, but an extension's never replaces the feed's own.
         auto trimmed = trim_white_space(text);
-        if (!trimmed.empty())
+        if (!trimmed.empty() && (own || origins.may_fill(ContentField, open.content.empty(), true))) {
             open.content = std::string(trimmed);
+            origins.filled(ContentField, own);
+        }
     } else if (name == "category") {
         std::string value;
         if (auto term = attributes.find("term"))
@@ -219,10 +331,12 @@ void FeedBuilder::apply_feed_element(
         if (!value.empty() && !open.has_category(value))
             open.add_category(std::move(value));
     } else if (name == "author" || name == "creator") {
-        if (!entry.author) {
+        if (origins.may_fill(AuthorField, !entry.author, own)) {
             auto value = normalize_feed_text(text);
-            if (!value.empty())
+            if (!value.empty()) {
                 entry.author = std::move(value);
+                origins.filled(AuthorField, own);
+            }
         }
     }
 }
@@ -251,11 +365,13 @@ void FeedBuilder::open_element(std::string_view name)
         m_texts[*m_collector] += fmt::format("<{}>", name);
         return;
     }
+    if (!m_own[index])
+        return;
     if (is_text_construct(name) && m_forms[index] == TextForm::Markup) {
         m_collector = index;
         return;
     }
-    if (index > 0 && is_text_construct(m_names[index - 1])) {
+    if (index > 0 && m_own[index - 1] && is_text_construct(m_names[index - 1])) {
         // Child elements in a construct declared as text or HTML: what was collected so far becomes markup too.
         auto parent = index - 1;
         if (m_forms[parent] == TextForm::Plain) {
@@ -311,11 +427,13 @@ ErrorOr<ParsedFeed> FeedBuilder::run()
                 m_texts.resize(m_names.size());
                 m_attributes.resize(m_names.size());
                 m_forms.resize(m_names.size());
+                m_own.resize(m_names.size());
             }
+            m_own[m_names.size() - 1] = enter_namespaces(event->name, m_names.size() - 1);
             collect_attributes(m_attributes[m_names.size() - 1]);
             open_element(name);
             if (!m_entry && !inside_collector() && is_entry_element(m_names))
-                m_entry = OpenEntry { {}, m_names.size(), {}, {}, {} };
+                m_entry = OpenEntry { {}, m_names.size(), {}, {}, {}, {} };
             break;
         }
         case XmlEventKind::EmptyElement: {
@@ -329,8 +447,10 @@ ErrorOr<ParsedFeed> FeedBuilder::run()
                 m_texts[*m_collector] += fmt::format("<{}>", name);
                 break;
             }
+            bool own = enter_namespaces(event->name, m_names.size());
+            leave_namespaces(m_names.size());
             collect_attributes(m_empty_element_attributes);
-            apply_feed_element(name, {}, m_empty_element_attributes, TextForm::Plain);
+            apply_feed_element(name, {}, m_empty_element_attributes, TextForm::Plain, own);
             m_names.push_back(name);
             bool opens_entry = is_entry_element(m_names);
             m_names.pop_back();
@@ -341,6 +461,7 @@ ErrorOr<ParsedFeed> FeedBuilder::run()
         case XmlEventKind::EndElement: {
             auto name = m_names.back();
             auto index = m_names.size() - 1;
+            leave_namespaces(index);
             if (inside_collector()) {
                 m_texts[*m_collector] += fmt::format("</{}>", name);
                 m_names.pop_back();
@@ -349,7 +470,7 @@ ErrorOr<ParsedFeed> FeedBuilder::run()
             if (m_collector == index)
                 m_collector.reset();
             m_names.pop_back();
-            apply_feed_element(name, m_texts[index], m_attributes[index], m_forms[index]);
+            apply_feed_element(name, m_texts[index], m_attributes[index], m_forms[index], m_own[index]);
             if ((name == "item" || name == "entry") && m_entry)
                 close_entry();
             break;

@@ -273,3 +273,46 @@ TEST(ParseFeed, TextConstructsGiveTheirText)
         EXPECT_EQ(feed.entries[0].body_text, c.body) << c.entry;
     }
 }
+
+// Extension elements share local names with the feed's own; the feed's own element wins whichever comes first.
+TEST(ParseFeed, TheFeedsOwnNamespaceWins)
+{
+    std::string_view const rss_head = R"(<rss version="2.0" xmlns:media="http://search.yahoo.com/mrss/"
+        xmlns:itunes="http://www.itunes.com/dtds/podcast-1.0.dtd" xmlns:p="urn:private"
+        xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:atom="http://www.w3.org/2005/Atom"><channel>)";
+    std::string_view const atom_head = R"(<a:feed xmlns:a="http://www.w3.org/2005/Atom"
+        xmlns:media="http://search.yahoo.com/mrss/">)";
+    struct Case {
+        std::string document;
+        char const* title;
+        char const* body;
+        char const* link;
+    };
+    Case const cases[] = {
+        { std::string(rss_head) + R"(<item><media:title>Media</media:title><itunes:summary>Itunes</itunes:summary>
+            <title>Own</title><description>Own body</description><atom:link href="http://x/atom"/>
+            <link>http://x/own</link></item></channel></rss>)",
+            "Own", "Own body", "http://x/own" },
+        { std::string(rss_head) + R"(<item><p:description>Private</p:description><title>T</title>
+            <media:content url="http://x/a.jpg"><media:title>Picture</media:title></media:content>
+            <description>Public</description></item></channel></rss>)",
+            "T", "Public", "" },
+        { std::string(rss_head) + R"(<item><itunes:title>Only extension</itunes:title>
+            <dc:creator>Ann</dc:creator><p:description>Private only</p:description></item></channel></rss>)",
+            "Only extension", "Private only", "" },
+        { std::string(atom_head) + R"(<a:entry><media:title>Media</media:title><a:title>Own</a:title>
+            <a:content type="html">&lt;b&gt;Atom&lt;/b&gt;</a:content><media:content>Media body</media:content>
+            </a:entry></a:feed>)",
+            "Own", "Atom", "" },
+        { R"(<rss version="2.0"><channel><item><undeclared:title>U</undeclared:title><title>Own</title>
+            </item></channel></rss>)",
+            "Own", "", "" },
+    };
+    for (auto const& c : cases) {
+        auto feed = parsed(c.document);
+        ASSERT_EQ(feed.entries.size(), 1u) << c.document;
+        EXPECT_EQ(feed.entries[0].title, c.title) << c.document;
+        EXPECT_EQ(feed.entries[0].body_text, c.body) << c.document;
+        EXPECT_EQ(feed.entries[0].link.value_or(""), c.link) << c.document;
+    }
+}
