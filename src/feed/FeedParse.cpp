@@ -551,13 +551,65 @@ std::string_view decode_as(std::string_view bytes, Encoding encoding, std::strin
     return storage;
 }
 
+enum class WideForm { Utf16Le, Utf16Be, Utf32Le, Utf32Be };
+
+// The encoding family of a document in two- or four-byte units, told by where the zero bytes of its first
+// characters stand (a UTF-32 mark, or "<" and the next ASCII character without a mark). An XML document in an
+// ASCII-compatible encoding never begins with a zero byte, nor has one among its first four.
+std::optional<std::pair<WideForm, std::size_t>> sniff_wide_form(std::string_view bytes)
+{
+    if (bytes.size() < 4)
+        return std::nullopt;
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (b(0) == 0 && b(1) == 0 && b(2) == 0xFE && b(3) == 0xFF)
+        return std::pair { WideForm::Utf32Be, std::size_t { 4 } };
+    if (b(0) == 0xFF && b(1) == 0xFE && b(2) == 0 && b(3) == 0)
+        return std::pair { WideForm::Utf32Le, std::size_t { 4 } };
+    if (b(0) == 0 && b(1) == 0 && b(2) == 0 && b(3) != 0)
+        return std::pair { WideForm::Utf32Be, std::size_t { 0 } };
+    if (b(0) != 0 && b(1) == 0 && b(2) == 0 && b(3) == 0)
+        return std::pair { WideForm::Utf32Le, std::size_t { 0 } };
+    if (b(0) == 0 && b(1) != 0 && b(2) == 0 && b(3) != 0)
+        return std::pair { WideForm::Utf16Be, std::size_t { 0 } };
+    if (b(0) != 0 && b(1) == 0 && b(2) != 0 && b(3) == 0)
+        return std::pair { WideForm::Utf16Le, std::size_t { 0 } };
+    return std::nullopt;
+}
+
+std::string decode_utf32(std::string_view bytes, bool big_endian)
+{
+    std::string out;
+    out.reserve(bytes.size() / 2);
+    std::size_t i = 0;
+    for (; i + 4 <= bytes.size(); i += 4) {
+        char32_t value = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            auto byte = static_cast<unsigned char>(bytes[i + (big_endian ? k : 3 - k)]);
+            value = (value << 8) | byte;
+        }
+        bool scalar = value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
+        append_utf8(out, scalar ? value : U'\uFFFD');
+    }
+    if (i < bytes.size())
+        append_utf8(out, U'\uFFFD');
+    return out;
+}
+
 } // namespace
 
 std::string_view decode_feed_text_view(
     std::string_view bytes, std::optional<std::string_view> charset, std::string& storage)
 {
+    // Four-byte forms first: FF FE 00 00 is a UTF-32 mark, not a UTF-16 one followed by a zero character.
+    if (auto wide = sniff_wide_form(bytes);
+        wide && (wide->first == WideForm::Utf32Le || wide->first == WideForm::Utf32Be)) {
+        storage = decode_utf32(bytes.substr(wide->second), wide->first == WideForm::Utf32Be);
+        return storage;
+    }
     if (auto mark = sniff_byte_order_mark(bytes))
         return decode_as(bytes.substr(mark->second), mark->first, storage);
+    if (auto wide = sniff_wide_form(bytes))
+        return decode_as(bytes, wide->first == WideForm::Utf16Le ? Encoding::Utf16Le : Encoding::Utf16Be, storage);
     bool consult_declaration = true;
     if (charset) {
         auto label = trim_white_space(*charset);

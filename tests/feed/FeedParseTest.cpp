@@ -32,6 +32,21 @@ std::string utf16le(std::string_view utf8)
     return out;
 }
 
+// Text in code units of `width` bytes (2 or 4), in either byte order.
+std::string wide(std::string_view utf8, std::size_t width, bool big_endian)
+{
+    std::string out;
+    std::size_t offset = 0;
+    while (offset < utf8.size()) {
+        char32_t c = next_scalar(utf8, offset); // the fixtures stay in the basic plane
+        for (std::size_t k = 0; k < width; ++k) {
+            auto shift = 8 * (big_endian ? width - 1 - k : k);
+            out += static_cast<char>((c >> shift) & 0xFF);
+        }
+    }
+    return out;
+}
+
 std::string failure(std::string_view bytes)
 {
     auto feed = parse_feed(bytes);
@@ -160,6 +175,15 @@ TEST(ParseFeed, Encodings)
         { "GBK by a single-quoted declaration",
             "<?xml version='1.0' encoding='GB2312'?><rss><channel>" + gbk_item + "</channel></rss>", std::nullopt },
         { "GBK without any label", rss(gbk_item), std::nullopt },
+        { "UTF-16LE told by its first bytes", wide(rss("<item><title>中文</title></item>"), 2, false), std::nullopt },
+        { "UTF-16BE told by its first bytes, over a label", wide(rss("<item><title>中文</title></item>"), 2, true),
+            "utf-8" },
+        { "UTF-32LE told by its first bytes", wide(rss("<item><title>中文</title></item>"), 4, false), std::nullopt },
+        { "UTF-32BE told by its first bytes", wide(rss("<item><title>中文</title></item>"), 4, true), std::nullopt },
+        { "UTF-32LE with a byte-order mark", wide("\uFEFF" + rss("<item><title>中文</title></item>"), 4, false),
+            std::nullopt },
+        { "UTF-16BE without a declaration",
+            wide("<rss><channel><item><title>中文</title></item></channel></rss>", 2, true), std::nullopt },
     };
     for (auto const& c : cases) {
         auto feed = parsed(c.bytes, c.charset);
