@@ -1,5 +1,6 @@
 #include "common/Xml.h"
 
+#include "common/TextShape.h"
 #include "common/Unicode.h"
 
 #include <algorithm>
@@ -380,7 +381,7 @@ std::optional<std::string> xml_unescape_attribute(std::string_view raw_value)
     return out;
 }
 
-std::string xml_unescape_attribute_leniently(std::string_view raw_value)
+std::string xml_unescape_attribute_leniently(std::string_view raw_value, bool html_names)
 {
     std::string out;
     out.reserve(raw_value.size());
@@ -391,8 +392,14 @@ std::string xml_unescape_attribute_leniently(std::string_view raw_value)
             auto window = raw_value.substr(i + 1, MAX_REFERENCE_LENGTH + 1);
             auto end = window.find(';');
             if (end != std::string_view::npos) {
-                if (auto value = xml_entity_value(window.substr(0, end))) {
+                auto name = window.substr(0, end);
+                if (auto value = xml_entity_value(name)) {
                     out += *value;
+                    i += end + 1;
+                    continue;
+                }
+                if (auto characters = html_names ? html_named_reference(name) : std::nullopt) {
+                    out += *characters;
                     i += end + 1;
                     continue;
                 }

@@ -104,7 +104,8 @@ std::optional<std::string> xml_unescape_attribute(std::string_view raw_value);
 
 // The same normalisation for values written by hand, where a bare "&" is common (URLs with queries): a "&" that
 // does not start a reference to one of the five predefined entities or a character is kept as written, so
-// "?a=1&b=2" stays itself and "&eacute;" stays "&eacute;" for HTML handling. Never fails.
-std::string xml_unescape_attribute_leniently(std::string_view raw_value);
+// "?a=1&b=2" stays itself and "&eacute;" stays "&eacute;" for HTML handling. With `html_names`, names of the HTML
+// table are resolved too (for titles, which no HTML reading follows). Never fails.
+std::string xml_unescape_attribute_leniently(std::string_view raw_value, bool html_names = false);
 
 } // namespace Quill

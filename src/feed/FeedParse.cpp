@@ -397,6 +397,14 @@ void FeedBuilder::append_text(std::string_view text)
 void FeedBuilder::append_entity(std::string_view name)
 {
     auto index = m_collector.value_or(m_names.size() - 1);
+    if (m_forms[index] == TextForm::Plain && m_names[index] == "title" && !xml_entity_value(name)) {
+        // Hand-written feeds use HTML names (&aacute;, &mdash;) they never declare; a plain title has no later HTML
+        // reading to resolve them.
+        if (auto characters = html_named_reference(name)) {
+            m_texts[index] += *characters;
+            return;
+        }
+    }
     if (m_forms[index] != TextForm::Markup) {
         append_xml_entity(m_texts[index], name);
         return;

@@ -73,7 +73,7 @@ bool opml_read_outline(std::span<XmlAttribute const> attributes, std::vector<std
             continue;
         }
         if (!attribute.repeated)
-            map.set(key, xml_unescape_attribute_leniently(attribute.raw_value));
+            map.set(key, xml_unescape_attribute_leniently(attribute.raw_value, key == "title" || key == "text"));
     }
     auto url = opml_attr(map, "xmlurl");
     if (!url && malformed_address) {

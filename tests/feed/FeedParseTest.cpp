@@ -155,8 +155,8 @@ TEST(ParseFeed, EntityReferencesReachTheEntryText)
     auto feed
         = parsed(rss("<item><title>&#x4E2D;&#20013;&nbsp;&amp;</title><description>a&nbsp;b</description></item>"));
     ASSERT_EQ(feed.entries.size(), 1u);
-    // Unknown references are left for the HTML conversion, which knows nbsp.
-    EXPECT_EQ(feed.entries[0].title, "中中&nbsp;&");
+    // References XML does not define are left for the HTML conversion of the body; a title resolves HTML names.
+    EXPECT_EQ(feed.entries[0].title, "中中 &");
     EXPECT_EQ(feed.entries[0].body_text, "a b");
 }
 
@@ -338,5 +338,26 @@ TEST(ParseFeed, TheFeedsOwnNamespaceWins)
         EXPECT_EQ(feed.entries[0].title, c.title) << c.document;
         EXPECT_EQ(feed.entries[0].body_text, c.body) << c.document;
         EXPECT_EQ(feed.entries[0].link.value_or(""), c.link) << c.document;
+    }
+}
+
+// Names of the HTML table in plain titles, which no HTML reading follows; names HTML does not know stay.
+TEST(ParseFeed, HtmlNamesInTitles)
+{
+    struct Case {
+        char const* title;
+        char const* expected;
+    };
+    Case const cases[] = {
+        { "Caf&eacute; &mdash; &Aacute;gua&nbsp;fresca", "Caf\u00E9 \u2014 \u00C1gua fresca" },
+        { "&amp;eacute; stays written", "&eacute; stays written" },
+        { "&notanentity; &AMP;", "&notanentity; &" },
+    };
+    for (auto const& c : cases) {
+        auto feed = parsed(rss(
+            std::string("<item><title>") + c.title + "</title></item>", std::string("<title>") + c.title + "</title>"));
+        EXPECT_EQ(feed.title, c.expected) << c.title;
+        ASSERT_EQ(feed.entries.size(), 1u);
+        EXPECT_EQ(feed.entries[0].title, c.expected) << c.title;
     }
 }

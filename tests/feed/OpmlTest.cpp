@@ -91,6 +91,8 @@ TEST(Opml, BareAmpersandsAndUnreadableAddresses)
         { R"(<outline xmlUrl="http://x/?q=a&amp;b" title="Tom & Jerry"/>)", "http://x/?q=a&b|Tom & Jerry|\n", 0 },
         { R"(<outline xmlUrl="http://x/?a=&#38;&" title="&;&#;"/>)", "http://x/?a=&&|&;&#;|\n", 0 },
         { R"(<outline xmlUrl="http://x/?&unknown;" title="R&D"/>)", "http://x/?&unknown;|R&D|\n", 0 },
+        { R"(<outline xmlUrl="http://x/?a&copy;" text="Caf&eacute; &amp;eacute;"/>)",
+            "http://x/?a&copy;|Caf\u00E9 &eacute;|\n", 0 },
         { R"(<outline xmlUrl=http://x/unquoted title="U"/>)", "", 1 },
         { R"(<outline text="Folder" xmlUrl/><outline xmlUrl="http://y/"/>)", "http://y/||\n", 0 },
     };
