@@ -285,8 +285,8 @@ TEST(CloudApi, DeeplyNestedAnswersAreAnswersWithoutData)
 {
     NoProxyEnv env;
     FakeHttp server(Json { { "/api/deep", { { "status", 200 }, { "body", deeply_nested_json() } } } });
-    CloudAt cloud(server.url(""));
-    Commands commands;
+    auto cloud = cloud_at(server.url(""));
+    Commands commands(cloud);
     auto answer = commands.bridge.call("accounts_request", Json { { "method", "GET" }, { "path", "/api/deep" } });
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->dump(), R"({"status":200,"data":null,"error":null,"message":null})");
