@@ -387,7 +387,15 @@ std::string html_to_text(std::string_view html)
             break;
         line_start = line_end + 1;
     }
-    return std::string(trim_white_space(text));
+    // Trimmed in place: the text can be megabytes long.
+    auto trimmed = trim_white_space(text);
+    if (trimmed.size() == text.size())
+        return text;
+    auto start = static_cast<std::size_t>(trimmed.data() - text.data());
+    auto length = trimmed.size();
+    text.erase(0, start);
+    text.resize(length);
+    return text;
 }
 
 } // namespace Quill
