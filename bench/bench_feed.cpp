@@ -7,6 +7,7 @@
 #include <libxml/parser.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 
 using namespace Quill;
@@ -42,6 +43,29 @@ std::string const& five_megabyte_feed()
         return out;
     }();
     return document;
+}
+
+// One item whose description is `size` bytes of "a&amp;": a text run and a reference every six bytes, the shape
+// that made a reader which looked for "<" through the rest of the input before looking for "&" quadratic.
+std::string const& reference_dense_feed(std::size_t size)
+{
+    static std::map<std::size_t, std::string> documents;
+    auto& out = documents[size];
+    if (out.empty()) {
+        out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\"><channel><title>Dense</title>"
+              "<item><title>One</title><description>";
+        std::string_view const unit = "a&amp;";
+        for (std::size_t written = 0; written < size; written += unit.size())
+            out += unit;
+        out += "</description></item></channel></rss>\n";
+    }
+    return out;
+}
+
+std::size_t dense_size(benchmark::State const& state)
+{
+    // The argument is in kilobytes: 256, 1024 and 5120 stand for 0.25, 1 and 5 MB.
+    return static_cast<std::size_t>(state.range(0)) * 1024;
 }
 
 struct SaxCounts {
@@ -96,9 +120,8 @@ static void BM_XmlReaderEvents5MB(benchmark::State& state)
 }
 BENCHMARK(BM_XmlReaderEvents5MB)->Unit(benchmark::kMillisecond);
 
-static void BM_Libxml2Sax5MB(benchmark::State& state)
+static void run_libxml2_sax(benchmark::State& state, std::string const& bytes)
 {
-    auto const& bytes = five_megabyte_feed();
     xmlSAXHandler handler;
     std::memset(&handler, 0, sizeof handler);
     handler.initialized = XML_SAX2_MAGIC;
@@ -118,6 +141,33 @@ static void BM_Libxml2Sax5MB(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
+
+static void BM_Libxml2Sax5MB(benchmark::State& state)
+{
+    run_libxml2_sax(state, five_megabyte_feed());
+}
 BENCHMARK(BM_Libxml2Sax5MB)->Unit(benchmark::kMillisecond);
+
+// Time per byte must stay flat from 0.25 to 5 MB; the libxml2 runs over the same documents give the ratio.
+static void BM_ParseFeedReferenceDense(benchmark::State& state)
+{
+    auto const& bytes = reference_dense_feed(dense_size(state));
+    for (auto _ : state) {
+        auto feed = parse_feed(bytes);
+        if (!feed || feed->entries.size() != 1)
+            state.SkipWithError("the feed did not parse");
+        benchmark::DoNotOptimize(feed);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    state.SetComplexityN(static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_ParseFeedReferenceDense)->Arg(256)->Arg(1024)->Arg(5120)->Unit(benchmark::kMillisecond)->Complexity();
+
+static void BM_Libxml2SaxReferenceDense(benchmark::State& state)
+{
+    run_libxml2_sax(state, reference_dense_feed(dense_size(state)));
+    state.SetComplexityN(static_cast<std::int64_t>(reference_dense_feed(dense_size(state)).size()));
+}
+BENCHMARK(BM_Libxml2SaxReferenceDense)->Arg(256)->Arg(1024)->Arg(5120)->Unit(benchmark::kMillisecond)->Complexity();
 
 BENCHMARK_MAIN();

@@ -39,56 +39,12 @@ std::string truncate_chars_ellipsis(std::string_view text, std::size_t max_chars
 
 namespace {
 
-struct NamedReference {
-    std::u32string_view name;
-    char32_t character;
+struct HtmlNamedReference {
+    std::string_view name;
+    std::string_view characters;
 };
 
-// The references mail and feed bodies use in practice; anything else stays literal.
-constexpr NamedReference named_references[] = {
-    { U"lt", U'<' },
-    { U"gt", U'>' },
-    { U"amp", U'&' },
-    { U"quot", U'"' },
-    { U"apos", U'\'' },
-    { U"nbsp", U' ' },
-    { U"ensp", U' ' },
-    { U"emsp", U' ' },
-    { U"thinsp", U' ' },
-    { U"shy", U'\u00AD' },
-    { U"zwj", U'\u200D' },
-    { U"zwnj", U'\u200C' },
-    { U"reg", U'\u00AE' },
-    { U"deg", U'\u00B0' },
-    { U"yen", U'\u00A5' },
-    { U"copy", U'\u00A9' },
-    { U"bull", U'\u2022' },
-    { U"sup2", U'\u00B2' },
-    { U"sup3", U'\u00B3' },
-    { U"sect", U'\u00A7' },
-    { U"para", U'\u00B6' },
-    { U"euro", U'\u20AC' },
-    { U"cent", U'\u00A2' },
-    { U"trade", U'\u2122' },
-    { U"mdash", U'\u2014' },
-    { U"ndash", U'\u2013' },
-    { U"lsquo", U'\u2018' },
-    { U"rsquo", U'\u2019' },
-    { U"ldquo", U'\u201C' },
-    { U"rdquo", U'\u201D' },
-    { U"laquo", U'\u00AB' },
-    { U"raquo", U'\u00BB' },
-    { U"times", U'\u00D7' },
-    { U"pound", U'\u00A3' },
-    { U"hellip", U'\u2026' },
-    { U"middot", U'\u00B7' },
-    { U"divide", U'\u00F7' },
-    { U"plusmn", U'\u00B1' },
-    { U"frac12", U'\u00BD' },
-    { U"dagger", U'\u2020' },
-};
-
-constexpr std::size_t max_reference_name = 10;
+#include "common/HtmlReferences.inc"
 
 bool is_ascii_letter(char32_t c)
 {
@@ -111,33 +67,42 @@ bool is_scalar_value(std::uint64_t value)
     return value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
 }
 
-std::optional<char32_t> resolve_reference(std::u32string_view name)
+// "#" and decimal digits, or "#x" and hexadecimal ones: the scalar value they name.
+std::optional<char32_t> resolve_numeric_reference(std::u32string_view name)
 {
-    if (name.starts_with(U'#')) {
-        auto digits = name.substr(1);
-        int base = 10;
-        if (!digits.empty() && (digits.front() == U'x' || digits.front() == U'X')) {
-            digits.remove_prefix(1);
-            base = 16;
-        }
-        if (digits.empty())
-            return std::nullopt;
-        std::uint64_t value = 0; // at most nine digits fit in the name, so this cannot overflow
-        for (char32_t c : digits) {
-            int digit = base == 16 ? hex_digit_value(c) : (c >= U'0' && c <= U'9' ? static_cast<int>(c - U'0') : -1);
-            if (digit < 0)
-                return std::nullopt;
-            value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
-        }
-        if (!is_scalar_value(value))
-            return std::nullopt;
-        return static_cast<char32_t>(value);
+    auto digits = name.substr(1);
+    int base = 10;
+    if (!digits.empty() && (digits.front() == U'x' || digits.front() == U'X')) {
+        digits.remove_prefix(1);
+        base = 16;
     }
-    for (auto const& reference : named_references) {
-        if (reference.name == name)
-            return reference.character;
+    if (digits.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char32_t c : digits) {
+        int digit = base == 16 ? hex_digit_value(c) : (c >= U'0' && c <= U'9' ? static_cast<int>(c - U'0') : -1);
+        if (digit < 0)
+            return std::nullopt;
+        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+        if (value > 0x10FFFF) // a name may hold thirty digits: stop before the value could overflow
+            return std::nullopt;
     }
-    return std::nullopt;
+    if (!is_scalar_value(value))
+        return std::nullopt;
+    return static_cast<char32_t>(value);
+}
+
+std::optional<std::string_view> named_reference(std::u32string_view name)
+{
+    if (name.size() > HTML_REFERENCE_LONGEST_NAME)
+        return std::nullopt;
+    std::string ascii;
+    for (char32_t c : name) {
+        if (c >= 0x80)
+            return std::nullopt;
+        ascii += static_cast<char>(c);
+    }
+    return html_named_reference(ascii);
 }
 
 bool names_block_element(std::u32string_view name)
@@ -236,12 +201,21 @@ private:
 
     void read_reference()
     {
-        std::size_t limit = std::min(m_input.size(), m_position + 2 + max_reference_name);
+        std::size_t limit = std::min(m_input.size(), m_position + 2 + HTML_REFERENCE_LONGEST_NAME);
         for (std::size_t end = m_position + 1; end < limit; ++end) {
             if (m_input[end] != U';')
                 continue;
-            if (auto character = resolve_reference(m_input.substr(m_position + 1, end - m_position - 1))) {
-                push_char(*character);
+            auto name = m_input.substr(m_position + 1, end - m_position - 1);
+            if (name.starts_with(U'#')) {
+                if (auto character = resolve_numeric_reference(name)) {
+                    push_char(*character);
+                    m_position = end + 1;
+                    return;
+                }
+            } else if (auto characters = named_reference(name)) {
+                std::size_t offset = 0;
+                while (offset < characters->size())
+                    push_char(next_scalar(*characters, offset));
                 m_position = end + 1;
                 return;
             }
@@ -367,6 +341,18 @@ private:
 
 } // namespace
 
+std::optional<std::string_view> html_named_reference(std::string_view name)
+{
+    if (name == "nbsp" || name == "ensp" || name == "emsp" || name == "thinsp")
+        return " ";
+    auto const* end = std::end(HTML_NAMED_REFERENCES);
+    auto const* found = std::lower_bound(std::begin(HTML_NAMED_REFERENCES), end, name,
+        [](HtmlNamedReference const& reference, std::string_view key) { return reference.name < key; });
+    if (found == end || found->name != name)
+        return std::nullopt;
+    return found->characters;
+}
+
 std::string html_to_text(std::string_view html)
 {
     std::vector<char32_t> characters;
@@ -401,7 +387,15 @@ std::string html_to_text(std::string_view html)
             break;
         line_start = line_end + 1;
     }
-    return std::string(trim_white_space(text));
+    // Trimmed in place: the text can be megabytes long.
+    auto trimmed = trim_white_space(text);
+    if (trimmed.size() == text.size())
+        return text;
+    auto start = static_cast<std::size_t>(trimmed.data() - text.data());
+    auto length = trimmed.size();
+    text.erase(0, start);
+    text.resize(length);
+    return text;
 }
 
 } // namespace Quill

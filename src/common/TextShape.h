@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,13 @@ std::string collapse_whitespace(std::string_view text);
 // collapse_whitespace, then at most `max_chars` scalar values; a cut text gets "…" appended (N + 1 characters).
 std::string truncate_chars_ellipsis(std::string_view text, std::size_t max_chars);
 
+// The characters (UTF-8) an HTML named character reference stands for, by its name without "&" and ";" (exact,
+// case-sensitive: "Aacute" and "aacute" differ); nothing for a name HTML does not define. The no-break and fixed
+// width spaces (nbsp, ensp, emsp, thinsp) read as a plain space, as readable text wants them.
+std::optional<std::string_view> html_named_reference(std::string_view name);
+
 // Readable plain text of an HTML fragment or page: block elements become line breaks, table cells are separated by
-// a blank, head, style and script vanish, a small set of character references is resolved, white space collapses
+// a blank, head, style and script vanish, character references are resolved, white space collapses
 // outside pre, and at most one blank line survives in a row.
 std::string html_to_text(std::string_view html);
 

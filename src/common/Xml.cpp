@@ -1,7 +1,9 @@
 #include "common/Xml.h"
 
+#include "common/TextShape.h"
 #include "common/Unicode.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -27,7 +29,10 @@ bool is_name_char(char c)
     return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
-std::optional<char32_t> numeric_reference(std::string_view digits) { return parse_numeric_character_reference(digits); }
+std::optional<char32_t> numeric_reference(std::string_view digits)
+{
+    return parse_numeric_character_reference(digits);
+}
 
 } // namespace
 
@@ -55,17 +60,24 @@ std::expected<XmlEvent, XmlError> XmlReader::next()
         return read_markup();
     if (c == '&')
         return read_reference();
-    // Character data up to the next markup or reference.
-    auto const* begin = m_text.data() + m_position;
-    auto remaining = m_text.size() - m_position;
-    auto const* lt = static_cast<char const*>(std::memchr(begin, '<', remaining));
-    std::size_t end = lt ? static_cast<std::size_t>(lt - m_text.data()) : m_text.size();
-    auto const* amp = static_cast<char const*>(std::memchr(begin, '&', end - m_position));
-    if (amp)
-        end = static_cast<std::size_t>(amp - m_text.data());
+    // Character data up to the next markup or reference, whichever comes first: searching the whole rest of the
+    // input for "<" before looking for "&" would make text dense with references quadratic.
+    auto end = std::min(next_occurrence('<', m_next_markup), next_occurrence('&', m_next_reference));
     XmlEvent event { XmlEventKind::Text, m_position, {}, m_text.substr(m_position, end - m_position) };
     m_position = end;
     return event;
+}
+
+std::size_t XmlReader::next_occurrence(char c, std::size_t& cached)
+{
+    // The input only moves forward, so the first occurrence found at or after an earlier position is still the
+    // first one while the position has not passed it.
+    if (cached != NOT_SEARCHED && cached >= m_position)
+        return cached;
+    auto const* found
+        = static_cast<char const*>(std::memchr(m_text.data() + m_position, c, m_text.size() - m_position));
+    cached = found ? static_cast<std::size_t>(found - m_text.data()) : m_text.size();
+    return cached;
 }
 
 std::expected<XmlEvent, XmlError> XmlReader::read_reference()
@@ -360,6 +372,39 @@ std::optional<std::string> xml_unescape_attribute(std::string_view raw_value)
                 return std::nullopt;
             out += *value;
             i = end;
+        } else if (c == '\t' || c == '\n' || c == '\r') {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string xml_unescape_attribute_leniently(std::string_view raw_value, bool html_names)
+{
+    std::string out;
+    out.reserve(raw_value.size());
+    for (std::size_t i = 0; i < raw_value.size(); ++i) {
+        char c = raw_value[i];
+        if (c == '&') {
+            // Only a short run up to ";" can be a reference; looking no further keeps a long value linear.
+            auto window = raw_value.substr(i + 1, MAX_REFERENCE_LENGTH + 1);
+            auto end = window.find(';');
+            if (end != std::string_view::npos) {
+                auto name = window.substr(0, end);
+                if (auto value = xml_entity_value(name)) {
+                    out += *value;
+                    i += end + 1;
+                    continue;
+                }
+                if (auto characters = html_names ? html_named_reference(name) : std::nullopt) {
+                    out += *characters;
+                    i += end + 1;
+                    continue;
+                }
+            }
+            out += '&';
         } else if (c == '\t' || c == '\n' || c == '\r') {
             out += ' ';
         } else {

@@ -70,6 +70,10 @@ private:
     std::expected<XmlEvent, XmlError> read_end_tag();
     std::expected<XmlEvent, XmlError> read_bang();
     XmlError error_at(std::size_t offset, std::string message);
+    // The offset of the first `c` at or after the current position (the input's size when there is none).
+    std::size_t next_occurrence(char c, std::size_t& cached);
+
+    static constexpr std::size_t NOT_SEARCHED = static_cast<std::size_t>(-1);
 
     std::string_view m_text;
     std::size_t m_position { 0 };
@@ -77,6 +81,8 @@ private:
     std::vector<XmlAttribute> m_attributes;
     std::unordered_set<std::string_view> m_attribute_names; // only for elements with many attributes
     std::optional<XmlError> m_error;
+    std::size_t m_next_markup { NOT_SEARCHED }; // where the next "<" was found, reused until the position passes it
+    std::size_t m_next_reference { NOT_SEARCHED }; // likewise for "&"
 };
 
 // The part after the last ":" (dc:creator → creator).
@@ -95,5 +101,11 @@ void append_xml_entity(std::string& out, std::string_view name);
 // An attribute value normalised as XML prescribes: references resolved, tab, line feed and carriage return turned
 // into spaces. Nothing when it holds a reference that cannot be resolved or a stray "&".
 std::optional<std::string> xml_unescape_attribute(std::string_view raw_value);
+
+// The same normalisation for values written by hand, where a bare "&" is common (URLs with queries): a "&" that
+// does not start a reference to one of the five predefined entities or a character is kept as written, so
+// "?a=1&b=2" stays itself and "&eacute;" stays "&eacute;" for HTML handling. With `html_names`, names of the HTML
+// table are resolved too (for titles, which no HTML reading follows). Never fails.
+std::string xml_unescape_attribute_leniently(std::string_view raw_value, bool html_names = false);
 
 } // namespace Quill

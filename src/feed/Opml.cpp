@@ -62,16 +62,25 @@ std::optional<std::string> opml_attr(FeedAttributes const& attributes, std::stri
 }
 
 bool opml_read_outline(std::span<XmlAttribute const> attributes, std::vector<std::string>& group_path,
-    std::vector<OpmlFeed>& feeds, std::size_t& truncated)
+    std::vector<OpmlFeed>& feeds, std::size_t& truncated, std::size_t& unreadable)
 {
     FeedAttributes map;
+    bool malformed_address = false;
     for (auto const& attribute : attributes) {
-        if (!attribute.well_formed || attribute.repeated)
+        auto key = ascii_lower(xml_local_name(attribute.name));
+        if (!attribute.well_formed) {
+            malformed_address |= key == "xmlurl" && !trim_white_space(attribute.raw_value).empty();
             continue;
-        if (auto value = xml_unescape_attribute(attribute.raw_value))
-            map.set(ascii_lower(xml_local_name(attribute.name)), std::move(*value));
+        }
+        if (!attribute.repeated)
+            map.set(key, xml_unescape_attribute_leniently(attribute.raw_value, key == "title" || key == "text"));
     }
     auto url = opml_attr(map, "xmlurl");
+    if (!url && malformed_address) {
+        // Not a folder: a feed the user subscribed to, whose address cannot be read. The import reports it.
+        ++unreadable;
+        return false;
+    }
     if (!url) {
         auto name = opml_attr(map, "title");
         if (!name)
@@ -116,7 +125,8 @@ Result<OpmlFeedList> read_opml(std::string_view bytes)
             }
             if (name != "outline")
                 break;
-            bool pushed = opml_read_outline(reader.attributes(), group_path, list.feeds, list.truncated);
+            bool pushed
+                = opml_read_outline(reader.attributes(), group_path, list.feeds, list.truncated, list.unreadable);
             if (event->kind == XmlEventKind::StartElement)
                 open_outlines.push_back(pushed);
             else if (pushed)

@@ -28,6 +28,7 @@ struct OpmlFeed {
 struct OpmlFeedList {
     std::vector<OpmlFeed> feeds; // at most MAX_OPML_FEEDS, in document order
     std::size_t truncated { 0 }; // feed outlines beyond those, not looked at
+    std::size_t unreadable { 0 }; // outlines with a feed address attribute that is malformed (say, unquoted)
 };
 
 // Reads an OPML subscription list (bytes as picked by the user; decoded like a feed without a charset label).
@@ -39,6 +40,6 @@ Result<void> opml_check_root(std::string_view lowercased_local_name);
 std::optional<std::string> opml_attr(FeedAttributes const& attributes, std::string_view lowercased_name);
 // Whether the outline pushed a folder name onto the group path.
 bool opml_read_outline(std::span<XmlAttribute const> attributes, std::vector<std::string>& group_path,
-    std::vector<OpmlFeed>& feeds, std::size_t& truncated);
+    std::vector<OpmlFeed>& feeds, std::size_t& truncated, std::size_t& unreadable);
 
 } // namespace Quill

@@ -33,7 +33,7 @@ TEST(TextShape, HtmlToText)
         { "a &lt; b &zz; c", "a < b &zz; c" },
         { "&#x41;&#66;&#X43;", "ABC" },
         { "&#xD800;&#x110000;&#;&#x;", "&#xD800;&#x110000;&#;&#x;" },
-        { "&amp;amp; &AMP; &hellip;&mdash;&nbsp;x", "&amp; &AMP; …— x" },
+        { "&amp;amp; &AMP; &hellip;&mdash;&nbsp;x", "&amp; & …— x" },
         { "&verylongname1;", "&verylongname1;" },
         { "&&lt;", "&<" },
         { "  many \t\n  blanks  ", "many blanks" },
@@ -54,4 +54,27 @@ TEST(TextShape, HtmlToText)
     };
     for (auto const& c : cases)
         EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
+}
+
+// The whole HTML table is known, names are case-sensitive, and some names stand for two characters.
+TEST(HtmlToText, NamedCharacterReferences)
+{
+    struct Case {
+        char const* html;
+        char const* text;
+    };
+    Case const cases[] = {
+        { "Fr&ouml;sche &infin; &aacute;&Aacute;", "Fr\u00F6sche \u221E \u00E1\u00C1" },
+        { "&CounterClockwiseContourIntegral;|&DoubleLongLeftRightArrow;", "\u2233|\u27FA" },
+        { "&fjlig;&NotEqualTilde;", "fj\u2242\u0338" },
+        { "&Ouml &ouml;&OUML;", "&Ouml \u00F6&OUML;" },
+        { "&CounterClockwiseContourIntegralX;", "&CounterClockwiseContourIntegralX;" },
+        { "&#0000000000000000000000000065;&#99999999999999999999999;", "A&#99999999999999999999999;" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
+    EXPECT_EQ(html_named_reference("eacute"), "\u00E9");
+    EXPECT_EQ(html_named_reference("nbsp"), " ");
+    EXPECT_EQ(html_named_reference("Eacute;"), std::nullopt);
+    EXPECT_EQ(html_named_reference(""), std::nullopt);
 }

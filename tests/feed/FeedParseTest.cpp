@@ -32,6 +32,21 @@ std::string utf16le(std::string_view utf8)
     return out;
 }
 
+// Text in code units of `width` bytes (2 or 4), in either byte order.
+std::string wide(std::string_view utf8, std::size_t width, bool big_endian)
+{
+    std::string out;
+    std::size_t offset = 0;
+    while (offset < utf8.size()) {
+        char32_t c = next_scalar(utf8, offset); // the fixtures stay in the basic plane
+        for (std::size_t k = 0; k < width; ++k) {
+            auto shift = 8 * (big_endian ? width - 1 - k : k);
+            out += static_cast<char>((c >> shift) & 0xFF);
+        }
+    }
+    return out;
+}
+
 std::string failure(std::string_view bytes)
 {
     auto feed = parse_feed(bytes);
@@ -140,8 +155,8 @@ TEST(ParseFeed, EntityReferencesReachTheEntryText)
     auto feed
         = parsed(rss("<item><title>&#x4E2D;&#20013;&nbsp;&amp;</title><description>a&nbsp;b</description></item>"));
     ASSERT_EQ(feed.entries.size(), 1u);
-    // Unknown references are left for the HTML conversion, which knows nbsp.
-    EXPECT_EQ(feed.entries[0].title, "中中&nbsp;&");
+    // References XML does not define are left for the HTML conversion of the body; a title resolves HTML names.
+    EXPECT_EQ(feed.entries[0].title, "中中 &");
     EXPECT_EQ(feed.entries[0].body_text, "a b");
 }
 
@@ -160,6 +175,15 @@ TEST(ParseFeed, Encodings)
         { "GBK by a single-quoted declaration",
             "<?xml version='1.0' encoding='GB2312'?><rss><channel>" + gbk_item + "</channel></rss>", std::nullopt },
         { "GBK without any label", rss(gbk_item), std::nullopt },
+        { "UTF-16LE told by its first bytes", wide(rss("<item><title>中文</title></item>"), 2, false), std::nullopt },
+        { "UTF-16BE told by its first bytes, over a label", wide(rss("<item><title>中文</title></item>"), 2, true),
+            "utf-8" },
+        { "UTF-32LE told by its first bytes", wide(rss("<item><title>中文</title></item>"), 4, false), std::nullopt },
+        { "UTF-32BE told by its first bytes", wide(rss("<item><title>中文</title></item>"), 4, true), std::nullopt },
+        { "UTF-32LE with a byte-order mark", wide("\uFEFF" + rss("<item><title>中文</title></item>"), 4, false),
+            std::nullopt },
+        { "UTF-16BE without a declaration",
+            wide("<rss><channel><item><title>中文</title></item></channel></rss>", 2, true), std::nullopt },
     };
     for (auto const& c : cases) {
         auto feed = parsed(c.bytes, c.charset);
@@ -243,4 +267,97 @@ TEST(ParseFeed, ManyCategoriesStayDistinctAndOrdered)
     auto feed = parsed(rss("<item>" + categories + categories + "<category term='c7'/></item>"));
     ASSERT_EQ(feed.entries.size(), 1u);
     EXPECT_EQ(feed.entries[0].categories, expected);
+}
+
+// Atom text constructs in each of their forms, and titles that hold child elements.
+TEST(ParseFeed, TextConstructsGiveTheirText)
+{
+    struct Case {
+        char const* entry;
+        char const* title;
+        char const* body;
+    };
+    Case const cases[] = {
+        { R"(<title type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml">Less: <b>&lt;</b> &amp; more</div></title>
+             <content type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml"><p>One</p><p>Two &amp; <i>three</i></p></div></content>)",
+            "Less: < & more", "One\n\nTwo & three" },
+        { R"(<title>Plain <em>and</em> emphasised</title>)", "Plain and emphasised", "" },
+        { R"(<title type="html">That&amp;#8217;s &lt;b&gt;bold&lt;/b&gt;</title>
+             <summary type="html">That&amp;#8217;s &lt;i&gt;it&lt;/i&gt;</summary>)",
+            "That\u2019s bold", "That\u2019s it" },
+        { R"(<title type="text">a &lt;b&gt; c</title><summary type="text">x</summary>)", "a <b> c", "x" },
+        { R"(<title type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml"><![CDATA[<x>]]> y</div></title>)", "<x> y",
+            "" },
+    };
+    for (auto const& c : cases) {
+        auto feed
+            = parsed(std::string(R"(<feed xmlns="http://www.w3.org/2005/Atom"><entry>)") + c.entry + "</entry></feed>");
+        ASSERT_EQ(feed.entries.size(), 1u) << c.entry;
+        EXPECT_EQ(feed.entries[0].title, c.title) << c.entry;
+        EXPECT_EQ(feed.entries[0].body_text, c.body) << c.entry;
+    }
+}
+
+// Extension elements share local names with the feed's own; the feed's own element wins whichever comes first.
+TEST(ParseFeed, TheFeedsOwnNamespaceWins)
+{
+    std::string_view const rss_head = R"(<rss version="2.0" xmlns:media="http://search.yahoo.com/mrss/"
+        xmlns:itunes="http://www.itunes.com/dtds/podcast-1.0.dtd" xmlns:p="urn:private"
+        xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:atom="http://www.w3.org/2005/Atom"><channel>)";
+    std::string_view const atom_head = R"(<a:feed xmlns:a="http://www.w3.org/2005/Atom"
+        xmlns:media="http://search.yahoo.com/mrss/">)";
+    struct Case {
+        std::string document;
+        char const* title;
+        char const* body;
+        char const* link;
+    };
+    Case const cases[] = {
+        { std::string(rss_head) + R"(<item><media:title>Media</media:title><itunes:summary>Itunes</itunes:summary>
+            <title>Own</title><description>Own body</description><atom:link href="http://x/atom"/>
+            <link>http://x/own</link></item></channel></rss>)",
+            "Own", "Own body", "http://x/own" },
+        { std::string(rss_head) + R"(<item><p:description>Private</p:description><title>T</title>
+            <media:content url="http://x/a.jpg"><media:title>Picture</media:title></media:content>
+            <description>Public</description></item></channel></rss>)",
+            "T", "Public", "" },
+        { std::string(rss_head) + R"(<item><itunes:title>Only extension</itunes:title>
+            <dc:creator>Ann</dc:creator><p:description>Private only</p:description></item></channel></rss>)",
+            "Only extension", "Private only", "" },
+        { std::string(atom_head) + R"(<a:entry><media:title>Media</media:title><a:title>Own</a:title>
+            <a:content type="html">&lt;b&gt;Atom&lt;/b&gt;</a:content><media:content>Media body</media:content>
+            </a:entry></a:feed>)",
+            "Own", "Atom", "" },
+        { R"(<rss version="2.0"><channel><item><undeclared:title>U</undeclared:title><title>Own</title>
+            </item></channel></rss>)",
+            "Own", "", "" },
+    };
+    for (auto const& c : cases) {
+        auto feed = parsed(c.document);
+        ASSERT_EQ(feed.entries.size(), 1u) << c.document;
+        EXPECT_EQ(feed.entries[0].title, c.title) << c.document;
+        EXPECT_EQ(feed.entries[0].body_text, c.body) << c.document;
+        EXPECT_EQ(feed.entries[0].link.value_or(""), c.link) << c.document;
+    }
+}
+
+// Names of the HTML table in plain titles, which no HTML reading follows; names HTML does not know stay.
+TEST(ParseFeed, HtmlNamesInTitles)
+{
+    struct Case {
+        char const* title;
+        char const* expected;
+    };
+    Case const cases[] = {
+        { "Caf&eacute; &mdash; &Aacute;gua&nbsp;fresca", "Caf\u00E9 \u2014 \u00C1gua fresca" },
+        { "&amp;eacute; stays written", "&eacute; stays written" },
+        { "&notanentity; &AMP;", "&notanentity; &" },
+    };
+    for (auto const& c : cases) {
+        auto feed = parsed(rss(
+            std::string("<item><title>") + c.title + "</title></item>", std::string("<title>") + c.title + "</title>"));
+        EXPECT_EQ(feed.title, c.expected) << c.title;
+        ASSERT_EQ(feed.entries.size(), 1u);
+        EXPECT_EQ(feed.entries[0].title, c.expected) << c.title;
+    }
 }

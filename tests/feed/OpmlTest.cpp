@@ -73,7 +73,34 @@ TEST(Opml, AttributeSpellingsAndValues)
         "http://d/||\n"
         "http://e/?x=1&y=2|中 <3|Folder\n"
         "http://f/||\n"
-        "http://later/||\n");
+        "http://later/||\n"
+        "http://h/&nbsp;|T|\n");
+    EXPECT_EQ(list.unreadable, 1u);
+}
+
+// Hand-written lists put bare "&" in addresses and titles; every feed outline ends up either read or counted.
+TEST(Opml, BareAmpersandsAndUnreadableAddresses)
+{
+    struct Case {
+        char const* outline;
+        char const* feeds;
+        std::size_t unreadable;
+    };
+    Case const cases[] = {
+        { R"(<outline xmlUrl="http://x/rss?a=1&b=2" title="News"/>)", "http://x/rss?a=1&b=2|News|\n", 0 },
+        { R"(<outline xmlUrl="http://x/?q=a&amp;b" title="Tom & Jerry"/>)", "http://x/?q=a&b|Tom & Jerry|\n", 0 },
+        { R"(<outline xmlUrl="http://x/?a=&#38;&" title="&;&#;"/>)", "http://x/?a=&&|&;&#;|\n", 0 },
+        { R"(<outline xmlUrl="http://x/?&unknown;" title="R&D"/>)", "http://x/?&unknown;|R&D|\n", 0 },
+        { R"(<outline xmlUrl="http://x/?a&copy;" text="Caf&eacute; &amp;eacute;"/>)",
+            "http://x/?a&copy;|Caf\u00E9 &eacute;|\n", 0 },
+        { R"(<outline xmlUrl=http://x/unquoted title="U"/>)", "", 1 },
+        { R"(<outline text="Folder" xmlUrl/><outline xmlUrl="http://y/"/>)", "http://y/||\n", 0 },
+    };
+    for (auto const& c : cases) {
+        auto list = read(opml(c.outline));
+        EXPECT_EQ(describe(list), c.feeds) << c.outline;
+        EXPECT_EQ(list.unreadable, c.unreadable) << c.outline;
+    }
 }
 
 TEST(Opml, CollectsAtMost1000Feeds)
