@@ -68,19 +68,20 @@ bool is_scalar_value(std::uint64_t value)
 }
 
 // "#" and decimal digits, or "#x" and hexadecimal ones: the scalar value they name.
-std::optional<char32_t> resolve_numeric_reference(std::u32string_view name)
+std::optional<char32_t> resolve_numeric_reference(std::string_view name)
 {
     auto digits = name.substr(1);
     int base = 10;
-    if (!digits.empty() && (digits.front() == U'x' || digits.front() == U'X')) {
+    if (!digits.empty() && (digits.front() == 'x' || digits.front() == 'X')) {
         digits.remove_prefix(1);
         base = 16;
     }
     if (digits.empty())
         return std::nullopt;
     std::uint64_t value = 0;
-    for (char32_t c : digits) {
-        int digit = base == 16 ? hex_digit_value(c) : (c >= U'0' && c <= U'9' ? static_cast<int>(c - U'0') : -1);
+    for (char c : digits) {
+        int digit = base == 16 ? hex_digit_value(static_cast<unsigned char>(c))
+                               : (c >= '0' && c <= '9' ? static_cast<int>(c - '0') : -1);
         if (digit < 0)
             return std::nullopt;
         value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
@@ -92,53 +93,40 @@ std::optional<char32_t> resolve_numeric_reference(std::u32string_view name)
     return static_cast<char32_t>(value);
 }
 
-std::optional<std::string_view> named_reference(std::u32string_view name)
+bool names_block_element(std::string_view name)
 {
-    if (name.size() > HTML_REFERENCE_LONGEST_NAME)
-        return std::nullopt;
-    std::string ascii;
-    for (char32_t c : name) {
-        if (c >= 0x80)
-            return std::nullopt;
-        ascii += static_cast<char>(c);
-    }
-    return html_named_reference(ascii);
-}
-
-bool names_block_element(std::u32string_view name)
-{
-    static constexpr std::u32string_view block_names[] = {
-        U"p",
-        U"br",
-        U"li",
-        U"ul",
-        U"ol",
-        U"dl",
-        U"dt",
-        U"dd",
-        U"h1",
-        U"h2",
-        U"h3",
-        U"h4",
-        U"h5",
-        U"h6",
-        U"hr",
-        U"div",
-        U"nav",
-        U"main",
-        U"table",
-        U"thead",
-        U"tbody",
-        U"tfoot",
-        U"aside",
-        U"header",
-        U"footer",
-        U"figure",
-        U"section",
-        U"article",
-        U"address",
-        U"blockquote",
-        U"figcaption",
+    static constexpr std::string_view block_names[] = {
+        "p",
+        "br",
+        "li",
+        "ul",
+        "ol",
+        "dl",
+        "dt",
+        "dd",
+        "h1",
+        "h2",
+        "h3",
+        "h4",
+        "h5",
+        "h6",
+        "hr",
+        "div",
+        "nav",
+        "main",
+        "table",
+        "thead",
+        "tbody",
+        "tfoot",
+        "aside",
+        "header",
+        "footer",
+        "figure",
+        "section",
+        "article",
+        "address",
+        "blockquote",
+        "figcaption",
     };
     for (auto block_name : block_names) {
         if (block_name == name)
@@ -155,64 +143,76 @@ bool is_space(char32_t c)
     return is_white_space(c);
 }
 
-char32_t ascii_lower_char(char32_t c)
+char ascii_lower_char(char c)
 {
-    return (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c;
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Works on the UTF-8 text as it is: every character that starts markup or a reference is ASCII, and a byte of a
+// multi-byte sequence is never ASCII, so only the white-space checks decode characters. The text is never widened
+// to four bytes a character (a feed body can be megabytes).
 class HtmlTextWriter {
 public:
-    explicit HtmlTextWriter(std::u32string_view input)
+    explicit HtmlTextWriter(std::string_view input)
         : m_input(input)
     {
         m_output.reserve(input.size());
     }
 
-    std::vector<char32_t> run()
+    std::string run()
     {
         while (m_position < m_input.size()) {
-            char32_t c = m_input[m_position];
-            if (c == U'&')
+            char c = m_input[m_position];
+            if (c == '&') {
                 read_reference();
-            else if (c == U'<')
+            } else if (c == '<') {
                 read_tag();
-            else {
-                push_char(c);
-                ++m_position;
+            } else {
+                std::size_t start = m_position;
+                char32_t character = next_scalar(m_input, m_position);
+                push_char(character, character == U'\uFFFD' ? std::string_view() : m_input.substr(start, m_position - start));
             }
         }
         return std::move(m_output);
     }
 
 private:
-    void push_char(char32_t c)
+    // `bytes` is the character as written in the input, when it may be copied as it is.
+    void push_char(char32_t c, std::string_view bytes = {})
     {
-        if (m_pre_depth > 0) {
-            m_output.push_back(c);
+        if (m_pre_depth == 0 && is_space(c)) {
+            if (!m_output.empty() && !m_last_is_space)
+                push_raw(U' ');
             return;
         }
-        if (is_space(c)) {
-            if (!m_output.empty() && !is_space(m_output.back()))
-                m_output.push_back(U' ');
-            return;
-        }
-        m_output.push_back(c);
+        if (bytes.empty())
+            append_utf8(m_output, c);
+        else
+            m_output.append(bytes);
+        m_last_is_space = is_space(c);
+    }
+
+    // A character written regardless of the white-space rule (line breaks and cell gaps).
+    void push_raw(char c)
+    {
+        m_output += c;
+        m_last_is_space = true;
     }
 
     void read_reference()
     {
         std::size_t limit = std::min(m_input.size(), m_position + 2 + HTML_REFERENCE_LONGEST_NAME);
         for (std::size_t end = m_position + 1; end < limit; ++end) {
-            if (m_input[end] != U';')
+            if (m_input[end] != ';')
                 continue;
             auto name = m_input.substr(m_position + 1, end - m_position - 1);
-            if (name.starts_with(U'#')) {
+            if (name.starts_with('#')) {
                 if (auto character = resolve_numeric_reference(name)) {
                     push_char(*character);
                     m_position = end + 1;
                     return;
                 }
-            } else if (auto characters = named_reference(name)) {
+            } else if (auto characters = html_named_reference(name)) {
                 std::size_t offset = 0;
                 while (offset < characters->size())
                     push_char(next_scalar(*characters, offset));
@@ -233,43 +233,45 @@ private:
             ++m_position;
             return;
         }
-        char32_t first = m_input[start];
-        if (first != U'!' && first != U'/' && first != U'?' && !is_ascii_letter(first)) {
+        char first = m_input[start];
+        if (first != '!' && first != '/' && first != '?' && !is_ascii_letter(static_cast<unsigned char>(first))) {
             push_char(U'<');
             ++m_position;
             return;
         }
         // The tag ends at the first ">" outside quotes, or with the input.
         std::size_t end = start;
-        char32_t quote = 0;
+        char quote = 0;
         while (end < m_input.size()) {
-            char32_t c = m_input[end];
+            char c = m_input[end];
             if (quote != 0) {
                 if (c == quote)
                     quote = 0;
-            } else if (c == U'"' || c == U'\'') {
+            } else if (c == '"' || c == '\'') {
                 quote = c;
-            } else if (c == U'>') {
+            } else if (c == '>') {
                 break;
             }
             ++end;
         }
         auto tag = m_input.substr(start, end - start);
         m_position = end < m_input.size() ? end + 1 : end;
-        if (first == U'!' || first == U'?')
+        if (first == '!' || first == '?')
             return;
 
-        bool closing = first == U'/';
+        bool closing = first == '/';
         std::size_t name_start = 0;
-        while (name_start < tag.size() && tag[name_start] == U'/')
+        while (name_start < tag.size() && tag[name_start] == '/')
             ++name_start;
-        std::size_t name_end = name_start;
-        while (name_end < tag.size() && tag[name_end] != U'/' && !is_space(tag[name_end]))
-            ++name_end;
-        std::u32string name;
-        name.reserve(name_end - name_start);
-        for (std::size_t i = name_start; i < name_end; ++i)
-            name += ascii_lower_char(tag[i]);
+        std::string name;
+        for (std::size_t offset = name_start; offset < tag.size();) {
+            std::size_t character_start = offset;
+            char32_t c = next_scalar(tag, offset);
+            if (c == U'/' || is_space(c))
+                break;
+            for (std::size_t i = character_start; i < offset; ++i)
+                name += ascii_lower_char(tag[i]);
+        }
 
         if (closing)
             close_element(name);
@@ -277,44 +279,44 @@ private:
             open_element(name);
     }
 
-    void open_element(std::u32string_view name)
+    void open_element(std::string_view name)
     {
         if (names_block_element(name)) {
-            m_output.push_back(U'\n');
-        } else if (name == U"pre") {
+            push_raw('\n');
+        } else if (name == "pre") {
             ++m_pre_depth;
-            m_output.push_back(U'\n');
-        } else if (name == U"td" || name == U"th") {
+            push_raw('\n');
+        } else if (name == "td" || name == "th") {
             if (m_cell_count > 0)
-                m_output.push_back(U' ');
+                push_raw(' ');
             ++m_cell_count;
-        } else if (name == U"tr") {
+        } else if (name == "tr") {
             m_cell_count = 0;
-        } else if (name == U"head" || name == U"style" || name == U"script") {
+        } else if (name == "head" || name == "style" || name == "script") {
             skip_raw_text(name);
         }
     }
 
-    void close_element(std::u32string_view name)
+    void close_element(std::string_view name)
     {
         if (names_block_element(name)) {
-            m_output.push_back(U'\n');
-        } else if (name == U"tr") {
-            m_output.push_back(U'\n');
+            push_raw('\n');
+        } else if (name == "tr") {
+            push_raw('\n');
             m_cell_count = 0;
-        } else if (name == U"pre") {
+        } else if (name == "pre") {
             if (m_pre_depth > 0)
                 --m_pre_depth;
-            m_output.push_back(U'\n');
+            push_raw('\n');
         }
     }
 
     // Drops everything up to and including the element's end tag (matched without regard to ASCII case).
-    void skip_raw_text(std::u32string_view name)
+    void skip_raw_text(std::string_view name)
     {
         std::size_t needle_size = name.size() + 2;
         for (std::size_t i = m_position; i + needle_size <= m_input.size(); ++i) {
-            if (m_input[i] != U'<' || m_input[i + 1] != U'/')
+            if (m_input[i] != '<' || m_input[i + 1] != '/')
                 continue;
             bool matches = true;
             for (std::size_t j = 0; j < name.size(); ++j) {
@@ -325,24 +327,40 @@ private:
             }
             if (!matches)
                 continue;
-            auto close = m_input.find(U'>', i + needle_size);
-            m_position = close == std::u32string_view::npos ? m_input.size() : close + 1;
+            auto close = m_input.find('>', i + needle_size);
+            m_position = close == std::string_view::npos ? m_input.size() : close + 1;
             return;
         }
         m_position = m_input.size();
     }
 
-    std::u32string_view m_input;
-    std::vector<char32_t> m_output;
+    std::string_view m_input;
+    std::string m_output;
+    bool m_last_is_space { false };
     std::size_t m_position { 0 };
     std::size_t m_pre_depth { 0 };
     std::size_t m_cell_count { 0 };
 };
 
+// The end of `line` without its trailing white space.
+std::size_t trimmed_line_end(std::string_view line)
+{
+    std::size_t kept_end = 0;
+    std::size_t offset = 0;
+    while (offset < line.size()) {
+        char32_t c = next_scalar(line, offset);
+        if (!is_space(c))
+            kept_end = offset;
+    }
+    return kept_end;
+}
+
 } // namespace
 
 std::optional<std::string_view> html_named_reference(std::string_view name)
 {
+    if (name.size() > HTML_REFERENCE_LONGEST_NAME)
+        return std::nullopt;
     if (name == "nbsp" || name == "ensp" || name == "emsp" || name == "thinsp")
         return " ";
     auto const* end = std::end(HTML_NAMED_REFERENCES);
@@ -355,27 +373,20 @@ std::optional<std::string_view> html_named_reference(std::string_view name)
 
 std::string html_to_text(std::string_view html)
 {
-    std::vector<char32_t> characters;
-    characters.reserve(html.size());
-    std::size_t offset = 0;
-    while (offset < html.size())
-        characters.push_back(next_scalar(html, offset));
+    auto output = HtmlTextWriter(html).run();
 
-    auto output = HtmlTextWriter(std::u32string_view(characters.data(), characters.size())).run();
-
-    // Trailing white space goes from every line, and at most one blank line survives in a row.
+    // Trailing white space goes from every line, and at most one blank line survives in a row. The output holds
+    // well-formed UTF-8 only, so a line's characters can be copied as they are.
     std::string text;
     text.reserve(output.size());
     std::size_t blank_run = 0;
-    auto line_start = output.begin();
+    std::string_view rest = output;
     while (true) {
-        auto line_end = std::find(line_start, output.end(), U'\n');
-        auto kept_end = line_end;
-        while (kept_end != line_start && is_space(*(kept_end - 1)))
-            --kept_end;
-        if (kept_end != line_start) {
-            for (auto it = line_start; it != kept_end; ++it)
-                append_utf8(text, *it);
+        auto line_end = rest.find('\n');
+        auto line = rest.substr(0, line_end);
+        auto kept_end = trimmed_line_end(line);
+        if (kept_end != 0) {
+            text.append(line.substr(0, kept_end));
             text += '\n';
             blank_run = 0;
         } else {
@@ -383,9 +394,9 @@ std::string html_to_text(std::string_view html)
                 text += '\n';
             ++blank_run;
         }
-        if (line_end == output.end())
+        if (line_end == std::string_view::npos)
             break;
-        line_start = line_end + 1;
+        rest.remove_prefix(line_end + 1);
     }
     // Trimmed in place: the text can be megabytes long.
     auto trimmed = trim_white_space(text);
