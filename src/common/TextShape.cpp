@@ -167,6 +167,14 @@ public:
                 read_reference();
             } else if (c == '<') {
                 read_tag();
+            } else if (is_plain_ascii(c)) {
+                // Most of a page is runs of plain ASCII: copied at once.
+                std::size_t end = m_position + 1;
+                while (end < m_input.size() && is_plain_ascii(m_input[end]))
+                    ++end;
+                m_output.append(m_input.substr(m_position, end - m_position));
+                m_last_is_space = false;
+                m_position = end;
             } else {
                 std::size_t start = m_position;
                 char32_t character = next_scalar(m_input, m_position);
@@ -177,6 +185,13 @@ public:
     }
 
 private:
+    // An ASCII character that is neither white space nor the start of markup or a reference.
+    static bool is_plain_ascii(char c)
+    {
+        auto byte = static_cast<unsigned char>(c);
+        return byte < 0x80 && byte != '&' && byte != '<' && !is_space(byte);
+    }
+
     // `bytes` is the character as written in the input, when it may be copied as it is.
     void push_char(char32_t c, std::string_view bytes = {})
     {
@@ -342,17 +357,20 @@ private:
     std::size_t m_cell_count { 0 };
 };
 
-// The end of `line` without its trailing white space.
+// The end of `line` (well-formed UTF-8) without its trailing white space, read from the end.
 std::size_t trimmed_line_end(std::string_view line)
 {
-    std::size_t kept_end = 0;
-    std::size_t offset = 0;
-    while (offset < line.size()) {
-        char32_t c = next_scalar(line, offset);
-        if (!is_space(c))
-            kept_end = offset;
+    std::size_t end = line.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80)
+            --start;
+        std::size_t offset = start;
+        if (!is_space(next_scalar(line, offset)))
+            break;
+        end = start;
     }
-    return kept_end;
+    return end;
 }
 
 } // namespace

@@ -50,6 +50,12 @@ TEST(TextShape, HtmlToText)
         { "<b>un<i>closed", "unclosed" },
         { "<p unclosed=\"quote>text", "" },
         { "中文&nbsp;<b>粗体</b>", "中文 粗体" },
+        // White space beyond ASCII collapses and trims like a blank; an ill-formed byte is one replacement.
+        { "a\u3000\u3000b", "a b" },
+        { "<p>x\u3000</p>y", "x\ny" },
+        { "<pre>a\u3000</pre>", "a" },
+        { "<p\u3000class=x>a</p>b", "a\nb" },
+        { "a\xFF b <pre>\xC3\xA9\xE2\x82</pre>", "a\uFFFD b\n\u00E9\uFFFD" },
         { "", "" },
     };
     for (auto const& c : cases)
