@@ -1,5 +1,6 @@
 // Round trips through the command bridge and the cost of opening a guarded connection.
 #include "commands_decl/AppDb.h"
+#include "common/Json.h"
 #include "lib/Runtime.h"
 #include "lib/TestBridge.h"
 #include "storage/Database.h"
@@ -116,5 +117,36 @@ static void BM_OpenDbAndSelectOne(benchmark::State& state)
     }
 }
 BENCHMARK(BM_OpenDbAndSelectOne);
+
+// Reading one object of N members against the reference of reading the same N key/value pairs as an array of
+// two-element arrays: the ratio stays flat as N grows when object members are placed in constant time.
+static std::string wide_text(std::int64_t members, bool as_object)
+{
+    std::string text(1, as_object ? '{' : '[');
+    for (std::int64_t i = 0; i < members; ++i) {
+        auto key = "\"key" + std::to_string(i) + "\"";
+        text += as_object ? key + ":" + std::to_string(i) + "," : "[" + key + "," + std::to_string(i) + "],";
+    }
+    text.back() = as_object ? '}' : ']';
+    return text;
+}
+
+static void BM_ReadWideObject(benchmark::State& state)
+{
+    auto text = wide_text(state.range(0), true);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(parse_json_strict(text));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ReadWideObject)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
+
+static void BM_ReadPairArrayReference(benchmark::State& state)
+{
+    auto text = wide_text(state.range(0), false);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(parse_json_strict(text));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ReadPairArrayReference)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
 
 BENCHMARK_MAIN();

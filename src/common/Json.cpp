@@ -2,9 +2,12 @@
 
 #include "common/Unicode.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <fmt/format.h>
 #include <limits>
-#include <set>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace Quill {
@@ -19,51 +22,171 @@ static std::string describe_parse_error(std::string_view what)
     return std::string(what.substr(0, quoted));
 }
 
+namespace {
+
+// Builds the value from the reader's events. Members are appended to an object's storage as they come and checked
+// for repeats once the object closes, by sorting their positions: the ordered object's own insert searches its
+// members one by one, which made a peer's object of many thousands of keys cost quadratic time to read.
+class StrictBuilder {
+public:
+    explicit StrictBuilder(JsonReadOptions options)
+        : m_options(options)
+    {
+    }
+
+    bool null() { return add(Json(nullptr)); }
+    bool boolean(bool value) { return add(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+    bool number_float(Json::number_float_t value, Json::string_t const&) { return add(Json(value)); }
+    bool string(Json::string_t& value) { return add(Json(std::move(value))); }
+    bool binary(Json::binary_t& value) { return add(Json(Json::binary_t(std::move(value)))); }
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Json::string_t& key)
+    {
+        m_open.back().pending_key = std::move(key);
+        return true;
+    }
+
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error)
+    {
+        m_error = describe_parse_error(error.what());
+        return false;
+    }
+
+    Json& root() { return m_root; }
+    std::optional<std::string> const& error() const { return m_error; }
+    bool too_deep() const { return m_too_deep; }
+    std::optional<std::string> const& duplicate() const { return m_duplicate; }
+
+private:
+    using Members = Json::object_t::Container;
+
+    struct Open {
+        Json* value;
+        std::string pending_key;
+    };
+
+    // Places a finished value in the innermost open container (or as the whole value) and returns where it lives.
+    Json* place(Json&& value)
+    {
+        if (m_open.empty()) {
+            m_root = std::move(value);
+            return &m_root;
+        }
+        auto& open = m_open.back();
+        if (open.value->is_array()) {
+            auto& array = open.value->get_ref<Json::array_t&>();
+            array.push_back(std::move(value));
+            return &array.back();
+        }
+        auto& members = static_cast<Members&>(open.value->get_ref<Json::object_t&>());
+        members.emplace_back(std::move(open.pending_key), std::move(value));
+        return &members.back().second;
+    }
+
+    bool add(Json&& value)
+    {
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(Json&& container)
+    {
+        // The containers already open are the ones around this one; whatever lies deeper is never built.
+        if (m_open.size() >= static_cast<std::size_t>(JSON_MAX_DEPTH)) {
+            m_too_deep = true;
+            return false;
+        }
+        Json* placed = place(std::move(container));
+        m_open.push_back(Open { placed, {} });
+        return true;
+    }
+
+    bool close()
+    {
+        if (m_open.back().value->is_object())
+            settle_repeats(static_cast<Members&>(m_open.back().value->get_ref<Json::object_t&>()));
+        m_open.pop_back();
+        return true;
+    }
+
+    // Finds members sharing a key. Refused: remembers the key whose second appearance comes first in the text.
+    // Allowed: the last value wins, in the first one's place, as the ordered object's own insert would have left it.
+    void settle_repeats(Members& members)
+    {
+        if (members.size() < 2)
+            return;
+        std::vector<std::uint32_t> order(members.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+            [&](std::uint32_t left, std::uint32_t right) { return members[left].first < members[right].first; });
+        std::vector<bool> dropped;
+        std::optional<std::uint32_t> first_repeat;
+        for (std::size_t start = 0; start < order.size();) {
+            auto end = start + 1;
+            while (end < order.size() && members[order[end]].first == members[order[start]].first)
+                ++end;
+            if (end - start > 1) {
+                if (!first_repeat || order[start + 1] < *first_repeat)
+                    first_repeat = order[start + 1];
+                if (!m_options.refuse_duplicate_keys) {
+                    dropped.resize(members.size());
+                    members[order[start]].second = std::move(members[order[end - 1]].second);
+                    for (auto i = start + 1; i < end; ++i)
+                        dropped[order[i]] = true;
+                }
+            }
+            start = end;
+        }
+        if (!first_repeat)
+            return;
+        if (m_options.refuse_duplicate_keys) {
+            if (!m_duplicate)
+                m_duplicate = members[*first_repeat].first;
+            return;
+        }
+        // Keys are const inside the object, so the survivors are rebuilt rather than shifted in place.
+        Members kept;
+        kept.reserve(members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (!dropped[i])
+                kept.emplace_back(members[i].first, std::move(members[i].second));
+        }
+        members.swap(kept);
+    }
+
+    JsonReadOptions m_options;
+    Json m_root;
+    std::vector<Open> m_open;
+    std::optional<std::string> m_error;
+    // The empty key is a key like any other, so "no repeat" is an empty optional, not an empty text.
+    std::optional<std::string> m_duplicate;
+    bool m_too_deep { false };
+};
+
+} // namespace
+
 Result<Json> parse_json_strict(std::string_view text, JsonReadOptions options)
 {
-    std::vector<std::set<std::string>> open_objects;
-    std::string duplicate;
-    bool too_deep = false;
-    auto callback = [&](int depth, nlohmann::detail::parse_event_t event, Json& parsed) -> bool {
-        using Event = nlohmann::detail::parse_event_t;
-        switch (event) {
-        case Event::object_start:
-        case Event::array_start:
-            // `depth` counts the containers around this one. Whatever lies deeper is dropped, never built.
-            if (depth >= JSON_MAX_DEPTH) {
-                too_deep = true;
-                return false;
-            }
-            if (event == Event::object_start && options.refuse_duplicate_keys)
-                open_objects.emplace_back();
-            break;
-        case Event::object_end:
-            if (options.refuse_duplicate_keys && depth < JSON_MAX_DEPTH && !open_objects.empty())
-                open_objects.pop_back();
-            break;
-        case Event::key:
-            if (options.refuse_duplicate_keys && depth <= JSON_MAX_DEPTH && !open_objects.empty()
-                && !open_objects.back().insert(parsed.get<std::string>()).second) {
-                if (duplicate.empty())
-                    duplicate = parsed.get<std::string>();
-            }
-            break;
-        default:
-            break;
-        }
-        return true;
-    };
-    Json value;
-    try {
-        value = Json::parse(text.begin(), text.end(), callback, true, false);
-    } catch (nlohmann::json::exception const& error) {
-        return fail(describe_parse_error(error.what()));
-    }
-    if (too_deep)
+    StrictBuilder builder(options);
+    bool const complete
+        = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
+    if (builder.too_deep())
         return fail(fmt::format("JSON nested deeper than {} levels", JSON_MAX_DEPTH));
-    if (!duplicate.empty())
-        return fail(fmt::format("duplicate key `{}`", error_excerpt(duplicate)));
-    return value;
+    if (builder.error())
+        return fail(*builder.error());
+    if (!complete)
+        return fail("JSON text could not be read");
+    if (builder.duplicate())
+        return fail(fmt::format("duplicate key `{}`", error_excerpt(*builder.duplicate())));
+    return std::move(builder.root());
 }
 
 std::string json_compact(Json const& value)

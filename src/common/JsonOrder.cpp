@@ -20,9 +20,12 @@ void sort_json_keys(Json& value)
             // Keys of one object are unique; std::string compares as unsigned bytes, the order wanted here.
             std::sort(members.begin(), members.end(),
                 [](auto const& left, auto const& right) { return left.first < right.first; });
+            // Appended straight to the object's storage: its own insert searches the members one by one.
             *node = Json::object();
+            auto& storage = static_cast<Json::object_t::Container&>(node->get_ref<Json::object_t&>());
+            storage.reserve(members.size());
             for (auto& [key, member] : members)
-                (*node)[key] = std::move(member);
+                storage.emplace_back(std::move(key), std::move(member));
         }
         if (node->is_structured()) {
             for (auto& child : *node)

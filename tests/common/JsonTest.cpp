@@ -1,4 +1,5 @@
 #include "common/Json.h"
+#include "common/JsonOrder.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,10 @@ TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth)
     // The same key in sibling objects is fine.
     EXPECT_TRUE(parse_json_strict(R"([{"a":1},{"a":2}])"));
     EXPECT_TRUE(parse_json_strict(R"({"a":{"a":1}})"));
+    // The empty key repeats like any other.
+    auto empty_key = parse_json_strict(R"({"":1,"b":2,"":3})");
+    ASSERT_FALSE(empty_key);
+    EXPECT_EQ(empty_key.error(), "duplicate key ``");
 }
 
 TEST(StrictJson, RefusesTrailingTextAndKeepsKeyOrder)
@@ -115,4 +120,28 @@ TEST(StrictJson, ErrorsNeverQuoteTheTextRead)
         EXPECT_EQ(parsed.error().find("sk-live"), std::string::npos) << parsed.error();
         EXPECT_NE(parsed.error().find("column"), std::string::npos) << parsed.error();
     }
+}
+
+TEST(StrictJson, WideObjectsKeepOrderAndFindLateRepeats)
+{
+    // Wide enough that reading members by a linear search each would take minutes.
+    constexpr int members = 200000;
+    std::string text = "{";
+    for (int i = members; i > 0; --i)
+        text += fmt::format("\"k{}\":{},", i, i);
+    std::string unique = text;
+    unique.back() = '}';
+    auto parsed = parse_json_strict(unique);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->size(), static_cast<std::size_t>(members));
+    EXPECT_EQ(parsed->begin().key(), fmt::format("k{}", members));
+    EXPECT_EQ((*parsed)["k1"], 1);
+
+    auto repeated = parse_json_strict(text + "\"k7\":0}");
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error(), "duplicate key `k7`");
+
+    sort_json_keys(*parsed);
+    EXPECT_EQ(parsed->begin().key(), "k1");
+    EXPECT_EQ(parsed->size(), static_cast<std::size_t>(members));
 }
