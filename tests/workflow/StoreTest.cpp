@@ -388,3 +388,273 @@ TEST_F(WorkflowCommands, ArgumentsOfTheWrongShapeAreRefusedByTheDispatcher)
         "invalid args `input` for command `flow_save`: "
         "command flow_save missing required key input");
 }
+
+TEST_F(WorkflowCommands, FilingUnderAProject)
+{
+    auto const live = add_project(false);
+    auto const other = add_project(false);
+    auto const trashed = add_project(true);
+    std::string const trashed_text = fmt::format("要挂到的项目已不存在（id={}），刷新后再试。", trashed);
+
+    // A new workflow filed at once: the filing is a second write.
+    auto filed = save(workflow(), live);
+    EXPECT_EQ(filed["rev"], 2);
+    EXPECT_EQ(filed["projectId"], live);
+    auto const id = filed["id"].get<std::int64_t>();
+    auto plain = save(workflow());
+    EXPECT_EQ(plain["rev"], 1);
+    EXPECT_EQ(plain["projectId"], nullptr);
+
+    // The same project writes once; another one writes twice; none keeps the filing.
+    EXPECT_EQ(save(workflow({ { "id", id }, { "rev", 2 } }), live)["rev"], 3);
+    auto moved = save(workflow({ { "id", id }, { "rev", 3 } }), other);
+    EXPECT_EQ(moved["rev"], 5);
+    EXPECT_EQ(moved["projectId"], other);
+    auto kept = save(workflow({ { "id", id }, { "rev", 5 } }));
+    EXPECT_EQ(kept["rev"], 6);
+    EXPECT_EQ(kept["projectId"], other);
+
+    // A trashed project is refused before anything is written; broken steps are answered first.
+    auto const workflows = count("workflow");
+    EXPECT_EQ(save_refusal(workflow(), trashed), trashed_text);
+    EXPECT_EQ(save_refusal(workflow({ { "id", id }, { "rev", 6 } }), trashed), trashed_text);
+    EXPECT_TRUE(save_refusal(workflow({ { "steps", Json::array({ step("a", { { "kind", "notify" } }) }) } }), trashed)
+                    .starts_with("第 1 步用了 `notify`，但它还没有实现。"));
+    EXPECT_EQ(count("workflow"), workflows);
+    EXPECT_EQ(get(id), kept);
+
+    // flow_set_project: no revision compared, always a write.
+    auto unfiled = call("flow_set_project", { { "id", plain["id"] } });
+    EXPECT_EQ(unfiled["rev"], 2);
+    EXPECT_EQ(unfiled["projectId"], nullptr);
+    auto refiled = call("flow_set_project", { { "id", id }, { "projectId", live } });
+    EXPECT_EQ(refiled["rev"], 7);
+    EXPECT_EQ(refiled["projectId"], live);
+    EXPECT_EQ(call("flow_set_project", { { "id", id }, { "projectId", nullptr } })["projectId"], nullptr);
+    EXPECT_EQ(refusal("flow_set_project", { { "id", id }, { "projectId", trashed } }), trashed_text);
+    EXPECT_EQ(refusal("flow_set_project", { { "id", id + 100 }, { "projectId", trashed } }), trashed_text);
+    EXPECT_EQ(refusal("flow_set_project", { { "id", id + 100 }, { "projectId", live } }), GONE);
+
+    // Trashing a project leaves its workflows filed under it and listed.
+    call("flow_set_project", { { "id", id }, { "projectId", live } });
+    ASSERT_TRUE(raw().execute("UPDATE project SET deleted_at = 9 WHERE id = ?1", live));
+    auto listed = call("flow_list");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(get(id)["projectId"], live);
+    EXPECT_FALSE(take_sync_dirty());
+}
+
+TEST_F(WorkflowCommands, ChangingTheTrigger)
+{
+    auto const created = chain();
+    auto const id = created["id"].get<std::int64_t>();
+    std::string const four_fields = "cron 表达式不合法：" + parse_cron("30 8 * *").error();
+    std::string const no_cron = "改成定时触发要同时给出 cron，例如 `30 8 * * *`。";
+    auto wrong_kind = [](std::string_view kind) {
+        return fmt::format("触发方式只能是 manual / schedule / launch / date_change，收到的是 `{}`。", kind);
+    };
+    struct Case {
+        Json arguments;
+        std::string error; // empty: accepted with the kind, mode and cron below
+        char const* kind { "" };
+        char const* mode { "" };
+        char const* cron { "" };
+    };
+    Case const cases[] = {
+        { { { "triggerKind", "Schedule" }, { "cron", "0 8 * * *" } }, wrong_kind("Schedule") },
+        { { { "triggerKind", " schedule" }, { "cron", "0 8 * * *" } }, wrong_kind(" schedule") },
+        { { { "triggerKind", "schedule" } }, no_cron },
+        { { { "triggerKind", "schedule" }, { "cron", nullptr } }, no_cron },
+        { { { "triggerKind", "schedule" }, { "cron", " \t " } }, no_cron },
+        { { { "triggerKind", "schedule" }, { "cron", "30 8 * *" } }, four_fields },
+        { { { "triggerKind", "schedule" }, { "cron", "  30 8 * * *  " } }, "", "schedule", "once_per_day",
+            "30 8 * * *" },
+        { { { "triggerKind", "manual" }, { "cron", "30 8 * * *" } }, "", "manual", "once_per_day" },
+        { { { "triggerKind", "date_change" }, { "cron", "bad" }, { "launchMode", "every_launch" } }, "", "date_change",
+            "once_per_day" },
+        { { { "triggerKind", "launch" }, { "cron", "30 8 * * *" }, { "launchMode", " every_launch " } }, "", "launch",
+            "every_launch" },
+        { { { "triggerKind", "launch" }, { "launchMode", "Every_launch" } }, "", "launch", "once_per_day" },
+        { { { "triggerKind", "launch" }, { "launchMode", "" } }, "", "launch", "once_per_day" },
+        { { { "triggerKind", "launch" } }, "", "launch", "once_per_day" },
+    };
+    ASSERT_TRUE(
+        raw().execute("UPDATE workflow SET enabled = 0, prompt = '一句话', last_fired_key = '2027-01-01T08:00', "
+                      "last_fired_day = '2027-01-01' WHERE id = ?1",
+            id));
+    auto before = get(id);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.arguments.dump());
+        Json arguments = c.arguments;
+        arguments["id"] = id;
+        g_now += 1000;
+        if (!c.error.empty()) {
+            EXPECT_EQ(refusal("flow_set_trigger", arguments), c.error);
+            EXPECT_EQ(get(id), before);
+            continue;
+        }
+        auto changed = call("flow_set_trigger", arguments);
+        EXPECT_EQ(changed["triggerKind"], c.kind);
+        EXPECT_EQ(changed["launchMode"], c.mode);
+        EXPECT_EQ(changed["cron"], c.cron);
+        EXPECT_EQ(changed["rev"], before["rev"].get<std::int64_t>() + 1);
+        EXPECT_EQ(changed["updatedAt"], g_now.load());
+        // Everything else as it was: still disabled, the prompt and the graph unchanged.
+        for (auto key : { "uid", "name", "description", "preauthUntil", "enabled", "createdAt", "prompt", "projectId",
+                 "steps", "edges" })
+            EXPECT_EQ(changed[key], before[key]) << key;
+        before = changed;
+    }
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM workflow WHERE id = {} AND last_fired_key = '2027-01-01T08:00' "
+                                 "AND last_fired_day = '2027-01-01'",
+                  id)),
+        1);
+    // The workflow is read before the kind is judged.
+    EXPECT_EQ(refusal("flow_set_trigger", { { "id", id + 1 }, { "triggerKind", "weekly" } }), GONE);
+    EXPECT_EQ(refusal("flow_set_trigger", { { "id", id } }),
+        "invalid args `triggerKind` for command `flow_set_trigger`: command flow_set_trigger missing required key "
+        "triggerKind");
+}
+
+TEST_F(WorkflowCommands, DeletingListingAndReading)
+{
+    EXPECT_EQ(call("flow_list"), Json::array());
+    auto const first = chain("一")["id"].get<std::int64_t>();
+    auto const second = chain("二")["id"].get<std::int64_t>();
+    g_now = NOW + 5;
+    auto const third = chain("三")["id"].get<std::int64_t>();
+    g_now = NOW + 10;
+    // Most recently updated first, equal times by the higher id first.
+    auto ids = [&] {
+        std::vector<std::int64_t> listed;
+        for (auto const& workflow : call("flow_list"))
+            listed.push_back(workflow["id"].get<std::int64_t>());
+        return listed;
+    };
+    EXPECT_EQ(ids(), (std::vector<std::int64_t> { third, second, first }));
+    auto listed = call("flow_list");
+    EXPECT_EQ(listed[1]["steps"].size(), 3u);
+    EXPECT_EQ(listed[1]["edges"], Json::parse(R"([{"from":0,"to":1},{"from":1,"to":2}])"));
+
+    EXPECT_EQ(call("flow_delete", { { "id", second } }), nullptr);
+    EXPECT_EQ(scalar(fmt::format("SELECT rev FROM workflow WHERE id = {}", second)), 2);
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM workflow WHERE id = {} AND deleted_at = {} AND updated_at = {}",
+                  second, NOW + 10, NOW + 10)),
+        1);
+    EXPECT_EQ(refusal("flow_delete", { { "id", second } }), GONE);
+    EXPECT_EQ(refusal("flow_get", { { "id", second } }), GONE);
+    EXPECT_EQ(refusal("flow_set_project", { { "id", second } }), GONE);
+    EXPECT_EQ(refusal("flow_set_trigger", { { "id", second }, { "triggerKind", "manual" } }), GONE);
+    EXPECT_EQ(save_refusal(workflow({ { "id", second }, { "rev", 2 } })), GONE);
+    EXPECT_EQ(ids(), (std::vector<std::int64_t> { third, first }));
+    // The row, its steps and edges stay.
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM workflow_step WHERE workflow_id = {}", second)), 3);
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM workflow_edge WHERE workflow_id = {}", second)), 2);
+    EXPECT_EQ(refusal("flow_delete", { { "id", 12345 } }), GONE);
+    EXPECT_FALSE(take_sync_dirty());
+}
+
+TEST_F(WorkflowCommands, ASaveThatFailsHalfwayLeavesTheWorkflowAsItWas)
+{
+    auto const before = chain();
+    auto const id = before["id"].get<std::int64_t>();
+    // A trigger made over an unguarded connection aborts the insert of a step labelled "boom".
+    ASSERT_TRUE(raw().execute_batch("CREATE TRIGGER test_boom BEFORE INSERT ON workflow_step WHEN NEW.label = 'boom' "
+                                    "BEGIN SELECT RAISE(ABORT, 'boom'); END"));
+    Json doomed = workflow({ { "id", id }, { "rev", 1 }, { "name", "改名" },
+        { "steps", Json::array({ step("a"), step("b"), step("boom"), step("d") }) },
+        { "edges", Json::array({ Json::array({ 0, 1 }) }) } });
+    EXPECT_EQ(save_refusal(doomed), "数据库错误：boom");
+    EXPECT_EQ(get(id), before);
+    EXPECT_EQ(count("workflow_step"), 3);
+    EXPECT_EQ(count("workflow_edge"), 2);
+
+    // The same for a new workflow and for a trigger change (whose save rewrites the same steps).
+    EXPECT_EQ(save_refusal(workflow({ { "steps", Json::array({ step("a"), step("b"), step("boom") }) } })),
+        "数据库错误：boom");
+    EXPECT_EQ(count("workflow"), 1);
+    ASSERT_TRUE(raw().execute("UPDATE workflow_step SET label = 'boom' WHERE workflow_id = ?1 AND position = 2", id));
+    auto const relabelled = get(id);
+    EXPECT_EQ(refusal("flow_set_trigger", { { "id", id }, { "triggerKind", "launch" } }), "数据库错误：boom");
+    EXPECT_EQ(get(id), relabelled);
+}
+
+TEST_F(WorkflowCommands, FolderOfTheWorkflows)
+{
+    ScopedHome home;
+    auto const expected = home.home() / "Documents" / "velmorune" / "workflows";
+    EXPECT_EQ(call("flow_dir"), expected.string());
+    EXPECT_FALSE(fs::exists(expected));
+    EXPECT_FALSE(fs::exists(home.home() / "Documents"));
+
+    // A Documents folder named with bytes that are not UTF-8 is answered with replacement characters.
+    fs::create_directories(home.home() / ".config");
+    write_text(home.home() / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Doc\xff\xfe\"\n");
+    EXPECT_EQ(call("flow_dir"), (home.home() / "Doc\uFFFD\uFFFD" / "velmorune" / "workflows").string());
+}
+
+TEST_F(WorkflowCommands, StoreErrorKinds)
+{
+    auto connection = std::move(*open_db(*handle, OPEN_READ_WRITE, true));
+    auto const id = chain()["id"].get<std::int64_t>();
+    SaveInput input;
+    input.name = "流程";
+    struct Case {
+        char const* what;
+        std::function<void(SaveInput&)> change;
+        Error::Kind kind;
+        std::string text;
+    };
+    auto one_step = [](std::function<void(StepInput&)> change) {
+        return [change](SaveInput& in) {
+            StepInput s { .kind = "text.trim", .config = Json::object() };
+            change(s);
+            in.steps.push_back(s);
+        };
+    };
+    Case const cases[] = {
+        { "blank kind", one_step([](StepInput& s) { s.kind = " \u3000"; }), Error::Kind::Invalid,
+            "第 1 步没有选类型。" },
+        { "risk -1", one_step([](StepInput& s) { s.risk_level = -1; }), Error::Kind::Invalid,
+            "第 1 步的风险等级必须在 0–4 之间，收到 -1。" },
+        { "blank name", [](SaveInput& in) { in.name = ""; }, Error::Kind::Invalid, "工作流名不能为空。" },
+        { "stale", [&](SaveInput& in) { in.id = id, in.rev = 9; }, Error::Kind::Conflict,
+            "这个工作流已经被改过（现在是第 1 版），刷新后再保存。" },
+        { "gone", [&](SaveInput& in) { in.id = id + 1, in.rev = 1; }, Error::Kind::Message, GONE },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto changed = input;
+        c.change(changed);
+        auto saved = save_workflow(connection, changed, NOW);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().kind(), c.kind);
+        EXPECT_EQ(saved.error().to_string(), c.text);
+    }
+    auto missing_project = set_workflow_project(connection, id, 999, NOW);
+    ASSERT_FALSE(missing_project);
+    EXPECT_EQ(missing_project.error().kind(), Error::Kind::Invalid);
+
+    // Inside a caller's transaction the save is a savepoint: a failure halfway undoes only the save.
+    ASSERT_TRUE(raw().execute_batch("CREATE TRIGGER test_boom BEFORE INSERT ON workflow_step WHEN NEW.label = 'boom' "
+                                    "BEGIN SELECT RAISE(ABORT, 'boom'); END"));
+    ASSERT_TRUE(connection.execute_batch("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(connection.execute("UPDATE workflow SET description = 'outer' WHERE id = ?1", id));
+    auto inner = input;
+    inner.steps.push_back({ .kind = "text.trim", .config = Json::object() });
+    ASSERT_TRUE(save_workflow(connection, inner, NOW));
+    auto doomed = input;
+    doomed.id = id;
+    doomed.rev = 1;
+    doomed.steps.push_back({ .kind = "text.trim", .config = Json::object() });
+    doomed.steps.push_back({ .kind = "text.trim", .label = "boom", .config = Json::object() });
+    auto failed = save_workflow(connection, doomed, NOW);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), Error::Kind::Sqlite);
+    ASSERT_TRUE(connection.execute_batch("COMMIT"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM workflow"), 2);
+    EXPECT_EQ(
+        scalar(fmt::format("SELECT count(*) FROM workflow WHERE id = {} AND description = 'outer' AND rev = 1", id)),
+        1);
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM workflow_step WHERE workflow_id = {}", id)), 3);
+}
