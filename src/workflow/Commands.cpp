@@ -14,11 +14,6 @@
 
 namespace Quill {
 
-template<>
-struct JsonArg<SaveInput> {
-    static Result<SaveInput> read(Json const& value) { return save_input_from_json(value); }
-};
-
 namespace {
 
 using Clock = std::function<std::int64_t()>;

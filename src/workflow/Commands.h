@@ -2,11 +2,19 @@
 
 #include "lib/CommandRegistry.h"
 #include "lib/Feature.h"
+#include "lib/JsonArg.h"
+#include "workflow/SaveInput.h"
 
 #include <cstdint>
 #include <functional>
 
 namespace Quill {
+
+// A command argument holding a workflow to be saved.
+template<>
+struct JsonArg<SaveInput> {
+    static Result<SaveInput> read(Json const& value) { return save_input_from_json(value); }
+};
 
 struct WorkflowCommandOptions {
     // The wall clock of the writes (Unix milliseconds). Default: now_ms.
