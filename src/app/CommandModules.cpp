@@ -8,6 +8,7 @@
 #include "lib/DiagLog.h"
 #include "lib/ShellCommands.h"
 #include "workbench/Commands.h"
+#include "workflow/Commands.h"
 
 namespace Quill {
 
@@ -22,6 +23,7 @@ FeatureList application_features()
         geo_feature(),
         shell_feature(),
         workbench_feature(),
+        workflow_feature(),
     };
 }
 

@@ -1,9 +1,9 @@
 #include "workflow/Draft.h"
 
-#include "common/JsonOrder.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
 #include "workflow/Paths.h"
+#include "workflow/SortedJson.h"
 #include "workflow/Steps.h"
 
 #include <algorithm>
@@ -154,7 +154,7 @@ Result<Json> take_step_config(Json& value, DraftParameters const& parameters, st
     if (given_config && given_config->is_object()) {
         // Moved, not copied: the parsed reply is ours, and copying a JSON value recurses through all of it.
         Json config = std::move(*given_config);
-        sort_json_keys(config);
+        sort_flow_json(config);
         return config;
     }
     if (!parameters.required.empty()) {

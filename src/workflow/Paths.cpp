@@ -2,6 +2,7 @@
 
 #include "common/Text.h"
 #include "common/Unicode.h"
+#include "storage/DemoPurge.h"
 
 #include <fmt/format.h>
 
@@ -57,6 +58,14 @@ Result<std::vector<std::string>> check_relative_path(std::string_view path)
     if (segments.size() > MAX_PATH_SEGMENTS)
         return fail(fmt::format("路径太深了（{} 层，最多 {} 层）。", segments.size(), MAX_PATH_SEGMENTS));
     return segments;
+}
+
+std::optional<std::filesystem::path> workflows_dir()
+{
+    auto documents = product_documents_dir();
+    if (!documents)
+        return std::nullopt;
+    return *documents / "workflows";
 }
 
 } // namespace Quill

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Json.h"
+#include "common/Result.h"
 
 #include <cstdint>
 #include <optional>
@@ -41,5 +42,11 @@ struct SaveInput {
     std::optional<std::int64_t> rev;
     std::optional<std::string> prompt;
 };
+
+// Reads a workflow as the interface and the assistant send it. Absent keys take the defaults above, other keys are
+// ignored, integers are strict signed 64-bit values (never a fraction or a numeric string), an edge is {from, to}
+// or [from, to]. A missing `name`, step `kind` or edge `from` / `to`, and a member of the wrong type, are refused
+// with a text naming the field (steps[2].riskLevel). A step's `config` may be any JSON value: the store judges it.
+Result<SaveInput> save_input_from_json(Json const& value);
 
 } // namespace Quill

@@ -1,0 +1,142 @@
+#include "workflow/Commands.h"
+
+#include "commands_decl/AppDb.h"
+#include "common/System.h"
+#include "common/Unicode.h"
+#include "workflow/Cron.h"
+#include "workflow/Paths.h"
+#include "workflow/Steps.h"
+#include "workflow/Store.h"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+
+namespace Quill {
+
+namespace {
+
+using Clock = std::function<std::int64_t()>;
+
+constexpr std::array<std::string_view, 4> TRIGGER_KINDS = { "manual", "schedule", "launch", "date_change" };
+
+// The step and graph checks refuse input: their texts travel unchanged, as the `invalid` kind.
+DbResult<void> refused_unless(Result<void> checked)
+{
+    if (!checked)
+        return std::unexpected(Error::invalid(std::move(checked).error()));
+    return {};
+}
+
+DbResult<WorkflowRecord> save_from_interface(
+    Connection const& connection, SaveInput input, std::optional<std::int64_t> project_id, Clock const& clock)
+{
+    TRY(refused_unless(validate_flow_steps(input.steps)));
+    // Before the graph check, which grows with the square of the step count: a list of a few hundred thousand
+    // steps from a broken client would otherwise keep this worker busy for minutes.
+    TRY(check_flow_step_count(input.steps.size()));
+    TRY(refused_unless(check_flow_graph(input)));
+    if (project_id && !TRY(project_is_live(connection, *project_id)))
+        return std::unexpected(Error::invalid(fmt::format("要挂到的项目已不存在（id={}），刷新后再试。", *project_id)));
+    auto saved = TRY(save_workflow(connection, input, clock()));
+    if (!project_id || saved.project_id == project_id)
+        return saved;
+    // A second write: when filing fails, the save above stays.
+    TRY(set_workflow_project(connection, saved.id, project_id, clock()));
+    return load_workflow(connection, saved.id);
+}
+
+DbResult<WorkflowRecord> set_trigger(Connection const& connection, std::int64_t id, std::string const& trigger_kind,
+    std::optional<std::string> const& launch_mode, std::optional<std::string> const& cron, Clock const& clock)
+{
+    auto loaded = TRY(load_workflow(connection, id));
+    if (std::find(TRIGGER_KINDS.begin(), TRIGGER_KINDS.end(), trigger_kind) == TRIGGER_KINDS.end())
+        return std::unexpected(Error::invalid(fmt::format(
+            "触发方式只能是 manual / schedule / launch / date_change，收到的是 `{}`。", error_excerpt(trigger_kind))));
+    std::string cron_text;
+    if (trigger_kind == "schedule") {
+        cron_text = trim_white_space(cron.value_or(std::string()));
+        if (cron_text.empty())
+            return std::unexpected(Error::invalid("改成定时触发要同时给出 cron，例如 `30 8 * * *`。"));
+        if (auto parsed = parse_cron(cron_text); !parsed)
+            return std::unexpected(Error::invalid(fmt::format("cron 表达式不合法：{}", parsed.error())));
+    }
+    auto const trigger = parse_trigger_kind(trigger_kind, launch_mode.value_or(std::string()), cron_text);
+
+    SaveInput input;
+    input.id = loaded.id;
+    input.rev = loaded.rev;
+    input.name = std::move(loaded.name);
+    input.description = std::move(loaded.description);
+    input.enabled = loaded.enabled;
+    input.preauth_until = loaded.preauth_until;
+    input.cron = std::move(cron_text);
+    input.trigger_kind = trigger.kind;
+    input.launch_mode = trigger.launch_mode;
+    input.steps.reserve(loaded.steps.size());
+    for (auto& step : loaded.steps) {
+        input.steps.push_back({ std::move(step.kind), std::move(step.label), std::move(step.config), step.risk_level,
+            step.max_retries, step.x, step.y });
+    }
+    for (auto const& edge : loaded.edges)
+        input.edges.push_back({ edge.from, edge.to });
+    return save_workflow(connection, input, clock());
+}
+
+Result<std::string> flow_dir()
+{
+    auto folder = workflows_dir();
+    if (!folder)
+        return fail("找不到「文稿」目录，无法确定工作流文件夹。");
+    return utf8_lossy(folder->native());
+}
+
+} // namespace
+
+void register_workflow_commands(CommandRegistry& registry, WorkflowCommandOptions options)
+{
+    Clock clock = options.clock ? std::move(options.clock) : Clock(now_ms);
+
+    registry.add_async("flow_list", {}, [](AppDb db) {
+        return db.run({ .failure_prefix = "读取工作流失败：" },
+            [](Connection& connection) { return list_workflows(connection); });
+    });
+    registry.add_async("flow_get", { "id" }, [](std::int64_t id, AppDb db) {
+        return db.run({ .failure_prefix = "读取工作流失败：" },
+            [&](Connection& connection) { return load_workflow(connection, id); });
+    });
+    registry.add_async("flow_save", { "input", "projectId" },
+        [clock](SaveInput input, std::optional<std::int64_t> project_id, AppDb db) {
+            return db.run({ .failure_prefix = "保存工作流失败：" }, [&](Connection& connection) {
+                return save_from_interface(connection, std::move(input), project_id, clock);
+            });
+        });
+    registry.add_async("flow_delete", { "id" }, [clock](std::int64_t id, AppDb db) {
+        return db.run({ .failure_prefix = "删除工作流失败：" },
+            [&](Connection& connection) { return delete_workflow(connection, id, clock()); });
+    });
+    registry.add_async("flow_set_project", { "id", "projectId" },
+        [clock](std::int64_t id, std::optional<std::int64_t> project_id, AppDb db) {
+            return db.run(
+                { .failure_prefix = "调整工作流归属失败：" }, [&](Connection& connection) -> DbResult<WorkflowRecord> {
+                    TRY(set_workflow_project(connection, id, project_id, clock()));
+                    return load_workflow(connection, id);
+                });
+        });
+    registry.add_async("flow_set_trigger", { "id", "triggerKind", "launchMode", "cron" },
+        [clock](std::int64_t id, std::string trigger_kind, std::optional<std::string> launch_mode,
+            std::optional<std::string> cron, AppDb db) {
+            return db.run({ .failure_prefix = "改触发方式失败：" }, [&](Connection& connection) {
+                return set_trigger(connection, id, trigger_kind, launch_mode, cron, clock);
+            });
+        });
+    registry.add_sync("flow_dir", {}, [] { return flow_dir(); });
+}
+
+Feature workflow_feature()
+{
+    return { .name = "workflow",
+        .register_commands = [](CommandRegistry& registry) { register_workflow_commands(registry); } };
+}
+
+} // namespace Quill
