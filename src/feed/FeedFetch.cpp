@@ -6,6 +6,7 @@
 #include "net/HttpClientPair.h"
 #include "net/PublicHost.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -86,7 +87,8 @@ Net::HttpClientConfig route_config(GuardedGet const& request, bool pinned)
     Net::HttpClientConfig config;
     config.user_agent = std::string(FEED_USER_AGENT);
     config.connect_timeout = std::chrono::seconds(10);
-    config.timeout = request.timeout;
+    // Zero would mean no limit at all to libcurl; a request always has one.
+    config.timeout = std::max(request.timeout, std::chrono::milliseconds(1));
     config.max_redirects = 0;
     config.decompress = false;
     // An unpinned request relies on the proxy alone; an exception would send it out directly, unchecked.
