@@ -143,6 +143,9 @@ TEST(FeedFetch, AddressesThatAreNotPublicHostsSendNothing)
         { fmt::format("http://nas.home.arpa:{}/", port), "拒绝访问本机主机名 nas.home.arpa。" + public_only },
         { fmt::format("http://db.internal:{}/", port), "拒绝访问本机主机名 db.internal。" + public_only },
         { fmt::format("http://例子.local:{}/", port), "拒绝访问本机主机名 xn--fsqu00a.local。" + public_only },
+        // Judged after IDNA mapping: full-width letters and circled digits are the names and numbers they stand for.
+        { fmt::format("http://ｌｏｃａｌｈｏｓｔ:{}/", port), "拒绝访问本机主机名 localhost。" + public_only },
+        { fmt::format("http://①②⑦.0.0.1:{}/", port), "拒绝访问内网 / 回环地址 127.0.0.1。" + public_only },
         { "http://exa mple.com/", "地址无法解析：http://exa mple.com/（" },
     };
     for (auto const& c : cases) {
@@ -739,6 +742,31 @@ TEST(FeedHandOver, AnUnpinnedHopBehindADeadProxyNeverGoesDirect)
     EXPECT_EQ(count_lines(log, "[feed]"), 1) << log;
     EXPECT_NE(log.find("交给系统代理去解析（HTTP_PROXY 已配置）"), std::string::npos);
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(FeedHandOver, AnUnpinnedHopGetsNoBlockedStatusRetry)
+{
+    FakeHttp server(Json { { "/feed.xml", feed_route() } });
+    FakeHttp fake_proxy(Json { { "/feed.xml", { { "status", 403 }, { "body", "filtered" } } } });
+    NoProxyEnv env;
+    env.set("HTTP_PROXY", fake_proxy.url(""));
+    Net::PublicHostTestHook hook;
+    hook.loopback_ports = { static_cast<std::uint16_t>(server.port()) };
+    hook.resolver.add("far.test", fail("Temporary failure in name resolution"));
+    PublicHostHook scope(std::move(hook));
+    Net::set_resolve_overrides_for_testing({ fmt::format("far.test:{}:127.0.0.1", server.port()) });
+    StderrCapture capture;
+    capture.start();
+    auto result
+        = feed_guarded_get({ .url = fmt::format("http://far.test:{}/feed.xml", server.port()), .accept = "*/*" });
+    auto log = capture.stop();
+    Net::set_resolve_overrides_for_testing({});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 403);
+    EXPECT_EQ(count_lines(log, "[feed]"), 1) << log;
+    EXPECT_EQ(fake_proxy.requests().size(), 1u);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(prefer_direct_hosts().contains("far.test"));
 }
 
 TEST(FeedHandOver, ARedirectFromTheProxyIsCheckedAgain)
