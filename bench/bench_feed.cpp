@@ -1,14 +1,20 @@
 // Parsing a large feed: 500 items in about 5 MB, against libxml2's SAX parser reading the same bytes in the same
 // run. The SAX handlers only count, so the comparison shows the cost of our reader plus the feed logic.
 #include "common/Xml.h"
+#include "feed/FeedFetch.h"
 #include "feed/FeedParse.h"
+#include "net/PublicHost.h"
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <httplib.h>
 #include <libxml/parser.h>
 
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 
 using namespace Quill;
 
@@ -169,5 +175,94 @@ static void BM_Libxml2SaxReferenceDense(benchmark::State& state)
     state.SetComplexityN(static_cast<std::int64_t>(reference_dense_feed(dense_size(state)).size()));
 }
 BENCHMARK(BM_Libxml2SaxReferenceDense)->Arg(256)->Arg(1024)->Arg(5120)->Unit(benchmark::kMillisecond)->Complexity();
+
+// The conditional GET of a feed answered 304 by a loopback server, against a bare libcurl GET of the same URL on a
+// fresh connection in the same run: what the guard, the two route clients and the validators cost on top of the
+// request itself. Both connect anew each time, as feed fetching does (no connection is reused between calls).
+namespace {
+
+class NotModifiedServer {
+public:
+    NotModifiedServer()
+    {
+        m_server.Get("/feed.xml", [](httplib::Request const& request, httplib::Response& response) {
+            if (request.get_header_value("If-None-Match") == "\"v1\"") {
+                response.status = 304;
+                return;
+            }
+            response.set_content("<rss/>", "application/rss+xml");
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        while (!m_server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The server stands in for a public feed host: its name resolves to it and its loopback port is allowed.
+        Net::PublicHostTestHook hook;
+        hook.loopback_ports = { static_cast<std::uint16_t>(m_port) };
+        hook.resolver.add("feeds.test", std::vector { *Net::IpAddress::parse("127.0.0.1") });
+        Net::set_public_host_hook_for_testing(std::move(hook));
+    }
+    ~NotModifiedServer()
+    {
+        Net::set_public_host_hook_for_testing(std::nullopt);
+        m_server.stop();
+        m_thread.join();
+    }
+    int port() const { return m_port; }
+
+private:
+    httplib::Server m_server;
+    int m_port { 0 };
+    std::thread m_thread;
+};
+
+NotModifiedServer& not_modified_server()
+{
+    static NotModifiedServer server;
+    return server;
+}
+
+} // namespace
+
+static void BM_FeedFetchNotModified(benchmark::State& state)
+{
+    auto url = fmt::format("http://feeds.test:{}/feed.xml", not_modified_server().port());
+    for (auto _ : state) {
+        auto fetched = feed_fetch(url, std::string("\"v1\""), std::nullopt, std::chrono::seconds(10));
+        if (!fetched || !fetched->not_modified) {
+            state.SkipWithError("the feed was not answered 304");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_FeedFetchNotModified)->Unit(benchmark::kMicrosecond);
+
+static std::size_t discard_body(char*, std::size_t size, std::size_t count, void*)
+{
+    return size * count;
+}
+
+static void BM_CurlGetNotModified(benchmark::State& state)
+{
+    auto url = fmt::format("http://127.0.0.1:{}/feed.xml", not_modified_server().port());
+    for (auto _ : state) {
+        CURL* curl = curl_easy_init();
+        curl_slist* headers = curl_slist_append(nullptr, "If-None-Match: \"v1\"");
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+        long status = 0;
+        if (curl_easy_perform(curl) == CURLE_OK)
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        if (status != 304) {
+            state.SkipWithError("the reference GET was not answered 304");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_CurlGetNotModified)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

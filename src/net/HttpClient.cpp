@@ -2,6 +2,9 @@
 
 #include "common/Unicode.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
@@ -46,15 +49,21 @@ void ensure_curl_initialised()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Lower case first, as most tools read them; an empty value counts as unset.
-std::string proxy_env(char const* lower, char const* upper)
+// Lower case first, as most tools read them; an empty value counts as unset. The name that was used, and its value.
+std::optional<std::pair<char const*, std::string>> proxy_env_entry(char const* lower, char const* upper)
 {
     for (char const* name : { lower, upper }) {
         char const* value = std::getenv(name);
         if (value && *value)
-            return value;
+            return std::pair { name, std::string(value) };
     }
-    return {};
+    return std::nullopt;
+}
+
+std::string proxy_env(char const* lower, char const* upper)
+{
+    auto entry = proxy_env_entry(lower, upper);
+    return entry ? std::move(entry->second) : std::string();
 }
 
 struct CurlHandle {
@@ -72,13 +81,66 @@ struct CurlHandle {
 
 struct Collector {
     HttpResponse response;
+    std::optional<std::size_t> body_limit;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto* collector = static_cast<Collector*>(user);
-    collector->response.body.append(data, size * count);
+    auto& body = collector->response.body;
+    if (collector->body_limit && size * count > *collector->body_limit - body.size()) {
+        // Keep what fits and stop the transfer: nothing past the limit is read any further.
+        body.append(data, *collector->body_limit - body.size());
+        collector->response.body_limit_reached = true;
+        return 0;
+    }
+    body.append(data, size * count);
     return size * count;
+}
+
+// The addresses a pinned request may connect to, as socket addresses.
+struct PinnedSockets {
+    std::vector<std::array<unsigned char, 16>> ipv6;
+    std::vector<std::array<unsigned char, 4>> ipv4;
+
+    explicit PinnedSockets(PinnedHost const& pin)
+    {
+        for (auto const& text : pin.addresses) {
+            std::array<unsigned char, 16> v6 {};
+            std::array<unsigned char, 4> v4 {};
+            if (::inet_pton(AF_INET6, text.c_str(), v6.data()) == 1)
+                ipv6.push_back(v6);
+            else if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1)
+                ipv4.push_back(v4);
+        }
+    }
+
+    bool allows(sockaddr const* address) const
+    {
+        if (address->sa_family == AF_INET) {
+            auto const* in = reinterpret_cast<sockaddr_in const*>(address);
+            std::array<unsigned char, 4> bytes;
+            std::memcpy(bytes.data(), &in->sin_addr, 4);
+            return std::find(ipv4.begin(), ipv4.end(), bytes) != ipv4.end();
+        }
+        if (address->sa_family == AF_INET6) {
+            auto const* in6 = reinterpret_cast<sockaddr_in6 const*>(address);
+            std::array<unsigned char, 16> bytes;
+            std::memcpy(bytes.data(), &in6->sin6_addr, 16);
+            return std::find(ipv6.begin(), ipv6.end(), bytes) != ipv6.end();
+        }
+        return false;
+    }
+};
+
+// Opens a socket only towards a pinned address, so no later resolution (a name the pin did not match, a resolver
+// of libcurl's own) can send a pinned request elsewhere.
+curl_socket_t open_pinned_socket(void* user, curlsocktype purpose, curl_sockaddr* address)
+{
+    auto const* pinned = static_cast<PinnedSockets const*>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN || !pinned->allows(&address->addr))
+        return CURL_SOCKET_BAD;
+    return ::socket(address->family, address->socktype, address->protocol);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user)
@@ -162,7 +224,8 @@ void set_transfer_options(CURL* h, HttpClientConfig const& config, HttpRequest c
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (config.decompress)
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (!config.user_agent.empty())
         curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
@@ -183,6 +246,22 @@ void set_resolve_overrides(CurlHandle& curl)
     }
     if (curl.resolve)
         curl_easy_setopt(curl.handle, CURLOPT_RESOLVE, curl.resolve);
+}
+
+// "host:port:address,…" after the test overrides, so the pin wins for its host. A literal address needs none.
+void set_pinned_host(CurlHandle& curl, PinnedHost const& pin)
+{
+    unsigned char scratch[16];
+    if (pin.host.starts_with('[') || ::inet_pton(AF_INET, pin.host.c_str(), scratch) == 1)
+        return;
+    std::string addresses;
+    for (auto const& address : pin.addresses) {
+        if (!addresses.empty())
+            addresses += ',';
+        addresses += address.find(':') == std::string::npos ? address : fmt::format("[{}]", address);
+    }
+    curl.resolve = curl_slist_append(curl.resolve, fmt::format("{}:{}:{}", pin.host, pin.port, addresses).c_str());
+    curl_easy_setopt(curl.handle, CURLOPT_RESOLVE, curl.resolve);
 }
 
 void set_request_headers(CurlHandle& curl, HttpRequest const& request)
@@ -302,7 +381,8 @@ std::expected<HttpClient, HttpError> HttpClient::build(HttpClientConfig config)
         client.m_https_proxy = proxy_env("https_proxy", "HTTPS_PROXY");
         if (client.m_https_proxy.empty())
             client.m_https_proxy = all;
-        client.m_no_proxy = proxy_env("no_proxy", "NO_PROXY");
+        if (client.m_config.proxy_exceptions)
+            client.m_no_proxy = proxy_env("no_proxy", "NO_PROXY");
     }
     return client;
 }
@@ -323,6 +403,7 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     CURL* h = curl.handle;
     char error_buffer[CURL_ERROR_SIZE] = {};
     Collector collector;
+    collector.body_limit = request.body_limit;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     set_transfer_options(h, m_config, request);
@@ -331,7 +412,19 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     curl_easy_setopt(h, CURLOPT_PROXY, proxy_for_scheme(scheme).c_str());
     if (!m_no_proxy.empty())
         curl_easy_setopt(h, CURLOPT_NOPROXY, m_no_proxy.c_str());
+    else if (!m_config.proxy_exceptions)
+        curl_easy_setopt(h, CURLOPT_NOPROXY, ""); // libcurl would read NO_PROXY itself
     set_resolve_overrides(curl);
+    std::optional<PinnedSockets> pinned_sockets;
+    if (request.pinned) {
+        set_pinned_host(curl, *request.pinned);
+        // Without a proxy every connection goes to the target itself, so only its pinned addresses may be dialled.
+        if (proxy_for_scheme(scheme).empty()) {
+            pinned_sockets.emplace(*request.pinned);
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_pinned_socket);
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &*pinned_sockets);
+        }
+    }
     set_request_headers(curl, request);
     set_method_and_body(h, request);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -342,8 +435,13 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     CURLcode code = curl_easy_perform(h);
     long response_code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response_code);
-    if (code != CURLE_OK)
-        return std::unexpected(transfer_error(h, code, response_code, error_buffer));
+    bool stopped_at_limit = code == CURLE_WRITE_ERROR && collector.response.body_limit_reached;
+    if (code != CURLE_OK && !stopped_at_limit) {
+        auto error = transfer_error(h, code, response_code, error_buffer);
+        if (error.kind == HttpErrorKind::Body)
+            error.headers = std::move(collector.response.headers);
+        return std::unexpected(std::move(error));
+    }
     collector.response.status = static_cast<std::uint16_t>(response_code);
     char* effective = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
@@ -373,6 +471,17 @@ std::string error_chain_text(HttpError const& error)
         out += text;
     }
     return out;
+}
+
+std::optional<std::string> system_proxy_variable(std::string_view scheme)
+{
+    auto entry = equals_ignoring_ascii_case(scheme, "https") ? proxy_env_entry("https_proxy", "HTTPS_PROXY")
+                                                             : proxy_env_entry("http_proxy", "HTTP_PROXY");
+    if (!entry)
+        entry = proxy_env_entry("all_proxy", "ALL_PROXY");
+    if (!entry)
+        return std::nullopt;
+    return std::string(entry->first);
 }
 
 void set_resolve_overrides_for_testing(std::vector<std::string> entries)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -36,6 +37,18 @@ struct HttpError {
     std::vector<std::string> causes;
     // For a Body failure: the status of the response whose body failed.
     std::uint16_t status { 0 };
+    // For a Body failure: that response's headers.
+    std::vector<std::pair<std::string, std::string>> headers {};
+};
+
+// A host name tied to addresses the caller has already resolved and verified: the request connects to these and
+// never resolves the name again. Over a proxy the proxy resolves the name itself; a pin cannot reach past it.
+struct PinnedHost {
+    // As it appears in the request's URL: "example.com", "1.2.3.4", "[2001:db8::1]".
+    std::string host;
+    std::uint16_t port { 0 };
+    // Numeric addresses in the order to try them, IPv6 ones without brackets.
+    std::vector<std::string> addresses;
 };
 
 struct HttpHeader {
@@ -55,6 +68,11 @@ struct HttpRequest {
     // Replaces the client's overall time-out for this request.
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::string> invalid;
+    // Connect only to these addresses for the URL's host.
+    std::optional<PinnedHost> pinned;
+    // Keep at most this many bytes of the response body; a longer body stops the transfer there and the response
+    // says so in `body_limit_reached` (it is not a transport error).
+    std::optional<std::size_t> body_limit;
 
     HttpRequest& header(std::string_view name, std::string_view value, bool sensitive = false);
     // Sets a header unless one of that name (any case) is there already.
@@ -70,6 +88,8 @@ struct HttpResponse {
     std::string body;
     // The address that answered (after followed redirects).
     std::string url;
+    // The body went on past the request's `body_limit`; `body` holds the bytes up to the limit.
+    bool body_limit_reached { false };
 
     // First header of that name, compared without regard to ASCII case.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -92,6 +112,10 @@ struct HttpClientConfig {
     ProxyMode proxy { ProxyMode::System };
     // Redirects followed automatically; 0 answers every 3xx as a response (manual redirects).
     int max_redirects { 10 };
+    // Off: no Accept-Encoding is offered and a body arrives exactly as the server sent it.
+    bool decompress { true };
+    // Off: NO_PROXY is not honoured, so a System client sends every URL of a proxied scheme through the proxy.
+    bool proxy_exceptions { true };
 };
 
 // A blocking HTTP client over libcurl (http and https only). Cheap to copy, safe to share between threads: each
@@ -117,6 +141,10 @@ private:
     std::string m_https_proxy;
     std::string m_no_proxy;
 };
+
+// The environment variable a System client takes its proxy from for a URL of that scheme ("https_proxy",
+// "HTTPS_PROXY", "all_proxy", …), none when such URLs go out directly.
+std::optional<std::string> system_proxy_variable(std::string_view scheme);
 
 // Every text of an error joined with " ← ", empty and repeated texts left out.
 std::string error_chain_text(HttpError const& error);

@@ -124,13 +124,23 @@ HttpResult send_with_proxy_fallback(HttpClientPair const& pair, HttpRequest cons
 {
     if (is_local_host(request.url))
         return pair.direct.send(request);
-    auto first = pair.proxied.send(request);
-    if (first || !may_retry_directly(request, first.error()))
-        return first;
-    auto line = fmt::format("[net] 系统代理这条路不通（{}），改直连重试一次\n", first.error().text);
-    // One write, so concurrent lines never interleave.
-    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
-    return pair.direct.send(request);
+    return send_over_routes(pair, request, Route::Proxied, [](Route, HttpError const& error) {
+        auto line = fmt::format("[net] 系统代理这条路不通（{}），改直连重试一次\n", error.text);
+        // One write, so concurrent lines never interleave.
+        [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    }).result;
+}
+
+RoutedResult send_over_routes(HttpClientPair const& pair, HttpRequest const& request, Route first,
+    std::function<void(Route, HttpError const&)> const& on_switch)
+{
+    auto answer = client_for(pair, first).send(request);
+    if (answer || !may_retry_directly(request, answer.error()))
+        return RoutedResult { std::move(answer), first, false };
+    if (on_switch)
+        on_switch(first, answer.error());
+    auto second = other_route(first);
+    return RoutedResult { client_for(pair, second).send(request), second, true };
 }
 
 HttpResult get_with_proxy_fallback(HttpClientPair const& pair, std::string_view url)

@@ -4,6 +4,7 @@
 #include "net/HttpClient.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,34 @@ bool may_retry_directly(HttpRequest const& request, HttpError const& error);
 // The proxy fallback rule: a local host goes direct only; otherwise the proxied client, and after a route failure
 // one "[net]" line on standard error and one direct try. Any HTTP status is a response, never retried.
 HttpResult send_with_proxy_fallback(HttpClientPair const& pair, HttpRequest const& request);
+
+enum class Route {
+    Proxied,
+    Direct,
+};
+
+inline Route other_route(Route route)
+{
+    return route == Route::Proxied ? Route::Direct : Route::Proxied;
+}
+inline HttpClient const& client_for(HttpClientPair const& pair, Route route)
+{
+    return route == Route::Proxied ? pair.proxied : pair.direct;
+}
+
+struct RoutedResult {
+    HttpResult result;
+    // The route that gave `result`.
+    Route route { Route::Proxied };
+    // Whether the first route failed and `result` came from the other one.
+    bool switched { false };
+};
+
+// The proxy fallback in a caller's order: `first`, and after a route failure that allows it (may_retry_directly)
+// one try over the other route, announced to `on_switch` with the failed route and its error just before it. Any
+// HTTP status is a response, never retried here; no host is sent direct by its name.
+RoutedResult send_over_routes(HttpClientPair const& pair, HttpRequest const& request, Route first,
+    std::function<void(Route, HttpError const&)> const& on_switch = {});
 
 HttpResult get_with_proxy_fallback(HttpClientPair const& pair, std::string_view url);
 // The same GET asking for HTML.

@@ -190,14 +190,24 @@ public:
     }
 };
 
-// tinyproxy from Debian on a free loopback port, in the foreground.
+// tinyproxy from Debian on a free loopback port, in the foreground. `filtered` are patterns of URLs it refuses
+// with 403 (its Filter file, matched against whole URLs).
 class Tinyproxy {
 public:
-    Tinyproxy()
+    explicit Tinyproxy(std::vector<std::string> const& filtered = {})
         : m_port(closed_port())
     {
         std::string config = fmt::format(
             "Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Critical\n", m_port);
+        if (!filtered.empty()) {
+            std::string patterns;
+            for (auto const& pattern : filtered)
+                patterns += pattern + "\n";
+            auto filter = m_dir / "filter";
+            write_text(filter, patterns);
+            ::chmod(filter.c_str(), 0644);
+            config += fmt::format("Filter \"{}\"\nFilterURLs On\n", filter.string());
+        }
         if (::geteuid() == 0)
             config += "User nobody\nGroup nogroup\n";
         auto path = m_dir / "tinyproxy.conf";

@@ -5,8 +5,17 @@ Prints its port on the first line of standard output. Every request outside /__ 
 in the order received, body) and answered from the route table, or, without a route, with an echo of the request
 as JSON. POST /__routes replaces the table: {"/path": {"status": 200, "body": "...", "headers": {...},
 "delay_ms": 0, "declared_length": 0}}; GET /__requests answers the record; POST /__reset clears it.
+
+More members of a route:
+- "via": another route, answered instead when the request came through a proxy (it carries a Via header);
+- "etag", "last_modified": sent with the answer; a request whose If-None-Match equals the etag, or (without
+  If-None-Match) whose If-Modified-Since equals the last-modified, is answered 304 with no body;
+- "body_hex": the body as bytes written in hexadecimal;
+- "size": a body of that many "x" bytes; "endless": a body without a length that goes on until the client stops;
+- "trickle_ms": the body written one byte at a time, this many milliseconds apart.
 """
 import json
+import socket
 import sys
 import threading
 import time
@@ -67,9 +76,67 @@ class Handler(BaseHTTPRequestHandler):
                 route = routes.get(rest[rest.find("/"):] if "/" in rest else "/")
         if route is None:
             return self._answer(200, json.dumps(record), {"Content-Type": "application/json"})
+        if "via" in route and self.headers.get("Via"):
+            route = route["via"]
         if route.get("delay_ms"):
             time.sleep(route["delay_ms"] / 1000.0)
-        self._answer(route.get("status", 200), route.get("body", ""), route.get("headers"), route.get("declared_length"))
+        headers = dict(route.get("headers") or {})
+        for member, name in (("etag", "ETag"), ("last_modified", "Last-Modified")):
+            if member in route:
+                headers[name] = route[member]
+        if self._not_modified(route):
+            self.send_response(304)
+            for name, value in headers.items():
+                self.send_header(name, value)
+            self.end_headers()
+            return
+        if route.get("endless"):
+            return self._endless(route.get("status", 200), headers)
+        if "trickle_ms" in route:
+            return self._trickle(route.get("status", 200), route.get("body", ""), headers, route["trickle_ms"])
+        body = route.get("body", "")
+        if "body_hex" in route:
+            body = bytes.fromhex(route["body_hex"])
+        if "size" in route:
+            body = b"x" * route["size"]
+        self._answer(route.get("status", 200), body, headers, route.get("declared_length"))
+
+    def _not_modified(self, route):
+        sent_etag = self.headers.get("If-None-Match")
+        if sent_etag is not None:
+            return "etag" in route and sent_etag == route["etag"]
+        sent_date = self.headers.get("If-Modified-Since")
+        return sent_date is not None and "last_modified" in route and sent_date == route["last_modified"]
+
+    def _endless(self, status, headers):
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        chunk = b"x" * 65536
+        try:
+            # Bounded, so a client that never stops cannot keep the server busy for ever.
+            for _ in range(4096):
+                self.wfile.write(chunk)
+        except (BrokenPipeError, ConnectionResetError, socket.error):
+            pass
+
+    def _trickle(self, status, body, headers, interval_ms):
+        data = body.encode("utf-8")
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        try:
+            for i in range(len(data)):
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+                time.sleep(interval_ms / 1000.0)
+        except (BrokenPipeError, ConnectionResetError, socket.error):
+            self.close_connection = True
 
     def __getattr__(self, name):
         # Any method, extension methods included, is recorded and answered the same way.

@@ -1,0 +1,133 @@
+#pragma once
+
+// The guard that keeps requests for addresses from outside (feeds, pages the assistant opens) on public hosts:
+// the address rules, the names that stand for this machine or the local network, and resolve-verify-pin, which
+// resolves a name once, checks every address and hands the verified ones to the request so the name is never
+// resolved again (a second answer, as in DNS rebinding, cannot move the connection).
+
+#include "common/Result.h"
+#include "common/Url.h"
+#include "net/HttpClient.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quill::Net {
+
+// One numeric address of either family.
+struct IpAddress {
+    enum class Family {
+        V4,
+        V6,
+    };
+    Family family { Family::V4 };
+    std::uint32_t v4 { 0 };
+    std::array<std::uint16_t, 8> v6 {};
+
+    static IpAddress ipv4(std::uint32_t address) { return IpAddress { Family::V4, address, {} }; }
+    static IpAddress ipv6(std::array<std::uint16_t, 8> const& pieces) { return IpAddress { Family::V6, 0, pieces }; }
+    // A dotted IPv4 address or an IPv6 address without brackets; nothing for anything else.
+    static std::optional<IpAddress> parse(std::string_view text);
+
+    // "10.0.0.1", "2001:db8::1" (the compressed form, without brackets).
+    std::string text() const;
+    bool operator==(IpAddress const&) const = default;
+};
+
+// Addresses that are not public hosts: this network 0/8, private 10/8, 172.16/12 and 192.168/16, shared 100.64/10,
+// loopback 127/8, link-local 169.254/16, 192.0.0/24, documentation 192.0.2/24, 198.51.100/24 and 203.0.113/24,
+// benchmarking 198.18/15 and the broadcast address. Multicast and the rest of 240/4 are left to the network.
+bool is_blocked_ipv4(std::uint32_t address);
+// :: and ::1, link-local fe80::/10, unique local fc00::/7, multicast ff00::/8, the old site-local fec0::/10, and
+// every form that carries an IPv4 address the IPv4 rules refuse: mapped ::ffff:0:0/96, compatible ::/96, NAT64
+// 64:ff9b::/96 and 64:ff9b:1::/48 (each prefix length it allows), and 6to4 2002::/16.
+bool is_blocked_ipv6(std::array<std::uint16_t, 8> const& address);
+bool is_blocked_address(IpAddress const& address);
+
+// Names that stand for this machine or the local network whatever they resolve to: "localhost", "local", and
+// names under .localhost, .local, .internal and .home.arpa (any case, trailing dots ignored); an empty name too.
+bool is_local_network_name(std::string_view host);
+
+// The system's name resolver, or a stand-in.
+class HostResolver {
+public:
+    virtual ~HostResolver() = default;
+    // The addresses in the resolver's order, repeats removed; the resolver's text when it fails.
+    virtual Result<std::vector<IpAddress>> resolve(std::string const& host, std::uint16_t port) const = 0;
+};
+
+// getaddrinfo, both families, in the order it answers.
+HostResolver const& system_resolver();
+
+// A fixed table; names it does not hold fail to resolve.
+class TableResolver final : public HostResolver {
+public:
+    void add(std::string host, Result<std::vector<IpAddress>> answer)
+    {
+        m_answers[std::move(host)] = std::move(answer);
+    }
+    Result<std::vector<IpAddress>> resolve(std::string const& host, std::uint16_t port) const override;
+
+private:
+    std::map<std::string, Result<std::vector<IpAddress>>> m_answers;
+};
+
+enum class HostRefusalKind {
+    // The URL's host is an IPv4 or IPv6 address that is not public.
+    BlockedIpv4,
+    BlockedIpv6,
+    // The host is a name of this machine or the local network.
+    LocalName,
+    // Resolution failed, or gave no address.
+    ResolveFailed,
+    NoAddress,
+    // One of the resolved addresses is not public.
+    ResolvedToBlocked,
+};
+
+struct HostRefusal {
+    HostRefusalKind kind { HostRefusalKind::LocalName };
+    // The refused address (the first one in resolver order), for the address kinds.
+    std::optional<IpAddress> address;
+    // The resolver's text, for ResolveFailed.
+    std::string detail;
+};
+
+// How one request may go out to a URL's host.
+struct PublicHop {
+    // Set when the host was verified: the request connects only to these addresses.
+    std::optional<PinnedHost> pinned;
+    // Set instead when the local answer was left to the proxy to settle: what went wrong here. Such a request
+    // must go through the proxy and only through it (no direct route, no proxy exceptions), since nothing was
+    // checked that a direct connection could rely on.
+    std::optional<HostRefusal> handed_over;
+};
+
+struct PublicHostOptions {
+    // The proxy the request would use resolves names itself. Only then is a failed resolution, an empty answer,
+    // or an answer entirely in 198.18.0.0/15 (the fake addresses proxy tools hand out) handed over to it instead
+    // of refused. Default: no proxy, so every such case is refused.
+    bool proxy_resolves { false };
+    // Default (null): the system resolver, or the test hook's table while one is set.
+    HostResolver const* resolver { nullptr };
+};
+
+// Judges the host of a parsed http(s) URL by its kind and serialised form (never by the text typed), resolves a
+// name once and verifies every address. A URL without a host is refused as a local name.
+std::expected<PublicHop, HostRefusal> check_public_host(Url const& url, PublicHostOptions const& options = {});
+
+// For tests only: the resolver table to use instead of the system resolver, and the 127.0.0.1 ports of servers
+// the test started, which then count as public. Everything else — other loopback ports, ::1, private ranges —
+// stays refused. The application never sets it.
+struct PublicHostTestHook {
+    TableResolver resolver;
+    std::vector<std::uint16_t> loopback_ports;
+};
+void set_public_host_hook_for_testing(std::optional<PublicHostTestHook> hook);
+
+} // namespace Quill::Net
