@@ -132,20 +132,24 @@ void command(benchmark::State& state, char const* name, Json const& arguments)
 }
 
 // Prepares, binds, steps every row reading every column, finalizes: what the command's SQL costs by itself.
-void raw_query(benchmark::State& state, std::string const& sql, std::initializer_list<std::int64_t> numbers,
-    char const* text = nullptr)
+// With `fresh`, each run opens its own connection as the command does (its page cache starts cold); otherwise the
+// connection opened at setup is reused, its cache warm.
+void raw_query(
+    benchmark::State& state, std::string const& sql, std::initializer_list<std::int64_t> numbers, bool fresh = true)
 {
-    auto* connection = database().raw;
     for (auto _ : state) {
+        auto* connection = database().raw;
+        if (fresh
+            && sqlite3_open_v2(database().handle->path().c_str(), &connection, SQLITE_OPEN_READONLY, nullptr)
+                != SQLITE_OK)
+            state.SkipWithError("open failed");
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
             state.SkipWithError(sqlite3_errmsg(connection));
         int index = 0;
         for (auto number : numbers)
             sqlite3_bind_int64(statement, ++index, number);
-        if (text)
-            sqlite3_bind_text(statement, ++index, text, -1, SQLITE_STATIC);
-        else if (sqlite3_bind_parameter_count(statement) > index)
+        if (sqlite3_bind_parameter_count(statement) > index)
             sqlite3_bind_null(statement, ++index);
         std::int64_t sum = 0;
         while (sqlite3_step(statement) == SQLITE_ROW) {
@@ -157,6 +161,8 @@ void raw_query(benchmark::State& state, std::string const& sql, std::initializer
             }
         }
         sqlite3_finalize(statement);
+        if (fresh)
+            sqlite3_close_v2(connection);
         benchmark::DoNotOptimize(sum);
     }
 }
@@ -174,6 +180,10 @@ static void BM_InboxRaw(benchmark::State& state)
 {
     raw_query(state, fmt::format("{}\n{}", mail_base_select(), INBOX_TAIL), { 50, 0 });
 }
+static void BM_InboxRawWarm(benchmark::State& state)
+{
+    raw_query(state, fmt::format("{}\n{}", mail_base_select(), INBOX_TAIL), { 50, 0 }, false);
+}
 static void BM_InboxWithoutView(benchmark::State& state)
 {
     raw_query(state,
@@ -181,7 +191,7 @@ static void BM_InboxWithoutView(benchmark::State& state)
         " m.has_attachment, m.size_bytes, m.imap_uid, m.uid_validity, m.unconfirmed_streak, i.connector_id"
         " FROM mail_message m JOIN item i ON i.id = m.item_id\n"
             + INBOX_TAIL,
-        { 50, 0 });
+        { 50, 0 }, false);
 }
 static void BM_InboxOffset5000Command(benchmark::State& state)
 {
@@ -232,8 +242,10 @@ static void BM_DetailRaw(benchmark::State& state)
     std::string const newer
         = "SELECT count(*) FROM item i JOIN mail_message m ON m.item_id = i.id"
           " WHERE m.connector_id = ?1 AND (i.occurred_at > ?2 OR (i.occurred_at = ?2 AND i.id > ?3))";
-    auto* connection = database().raw;
     for (auto _ : state) {
+        sqlite3* connection = nullptr;
+        if (sqlite3_open_v2(database().handle->path().c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+            state.SkipWithError("open failed");
         std::int64_t sum = 0;
         std::string connector;
         std::int64_t occurred = 0;
@@ -257,21 +269,27 @@ static void BM_DetailRaw(benchmark::State& state)
             }
             sqlite3_finalize(statement);
         }
+        sqlite3_close_v2(connection);
         benchmark::DoNotOptimize(sum);
     }
 }
 
-BENCHMARK(BM_InboxCommand)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InboxRaw)->Unit(benchmark::kMillisecond);
+// Each call takes a good part of a second (the view ranks every candidate row), so a few repetitions of about two
+// seconds each give medians steady enough on a shared machine.
+#define MAIL_VIEW_BENCHMARK(name)                                                                                      \
+    BENCHMARK(name)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3)->ReportAggregatesOnly(true)
+MAIL_VIEW_BENCHMARK(BM_InboxCommand);
+MAIL_VIEW_BENCHMARK(BM_InboxRaw);
+MAIL_VIEW_BENCHMARK(BM_InboxRawWarm);
 BENCHMARK(BM_InboxWithoutView)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InboxOffset5000Command)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InboxOffset5000Raw)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnreadCountsCommand)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnreadCountsRaw)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnreadCountCommand)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnreadCountRaw)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DetailCommand)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DetailRaw)->Unit(benchmark::kMillisecond);
+MAIL_VIEW_BENCHMARK(BM_InboxOffset5000Command);
+MAIL_VIEW_BENCHMARK(BM_InboxOffset5000Raw);
+MAIL_VIEW_BENCHMARK(BM_UnreadCountsCommand);
+MAIL_VIEW_BENCHMARK(BM_UnreadCountsRaw);
+MAIL_VIEW_BENCHMARK(BM_UnreadCountCommand);
+MAIL_VIEW_BENCHMARK(BM_UnreadCountRaw);
+MAIL_VIEW_BENCHMARK(BM_DetailCommand);
+MAIL_VIEW_BENCHMARK(BM_DetailRaw);
 
 namespace {
 
@@ -320,7 +338,6 @@ static void BM_UpsertHeaderStore(benchmark::State& state)
             if (!outcome || *outcome != HeaderStoreOutcome::Inserted)
                 state.SkipWithError("upsert failed");
         }
-        state.PauseTiming();
     }
     state.SetItemsProcessed(state.iterations() * ROWS);
 }
@@ -400,7 +417,6 @@ static void BM_UpsertHeaderRaw(benchmark::State& state)
                 state.SkipWithError(sqlite3_errmsg(db));
             sqlite3_reset(commit);
         }
-        state.PauseTiming();
         for (auto* statement : { begin, commit, item, message, index })
             sqlite3_finalize(statement);
     }
