@@ -125,21 +125,6 @@ DbResult<void> insert_new(
 
 } // namespace
 
-char const* header_store_outcome_name(HeaderStoreOutcome outcome)
-{
-    switch (outcome) {
-    case HeaderStoreOutcome::Updated:
-        return "Updated";
-    case HeaderStoreOutcome::UpdatedFtsRewritten:
-        return "UpdatedFtsRewritten";
-    case HeaderStoreOutcome::Inserted:
-        return "Inserted";
-    case HeaderStoreOutcome::Rebound:
-        return "Rebound";
-    }
-    return "";
-}
-
 DbResult<HeaderStoreOutcome> mail_store_upsert_header(Connection const& connection, ScanScope const& scope,
     bool migrating, std::int64_t source_generation, MailHeader const& header, std::int64_t now)
 {

@@ -38,8 +38,6 @@ enum class HeaderStoreOutcome {
     Rebound, // an instance of the migration's source generation moved to the new coordinates
 };
 
-char const* header_store_outcome_name(HeaderStoreOutcome outcome);
-
 // Stores one fetched header. `migrating` with `source_generation` (the folder's rescan_from_uid_validity) lets a
 // message already stored under the old generation be re-bound by its Message-ID instead of stored twice; more than
 // one candidate is audited ("weak_dedup_ambiguous") and the message stored as new.
