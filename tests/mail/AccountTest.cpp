@@ -389,3 +389,29 @@ TEST_F(MailAccounts, RemovingAGmailAccountDeletesItsCredentialsToo)
 }
 
 } // namespace
+
+namespace {
+
+// The cloud sync's merge removes accounts inside its own transaction; the removal then joins it.
+TEST_F(MailAccounts, RemovalInsideAnOpenTransactionJoinsIt)
+{
+    add_account("work", 1);
+    ASSERT_TRUE(mail_store_upsert_header(
+        raw(), { "work", "INBOX", 1, 1 }, false, 0, header(1, "Merged away", "merged@example.com", 1), 1'000));
+    auto connection = raw();
+    ASSERT_TRUE(connection.execute_batch("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(mail_account_remove(connection, "work", 2'000));
+    EXPECT_EQ(sqlite3_get_autocommit(connection.raw()), 0); // still the caller's transaction
+    ASSERT_TRUE(db_rollback(connection));
+    EXPECT_EQ(scalar("SELECT count(*) FROM item"), 1);
+    EXPECT_EQ(fts_hits("Merged"), 1);
+
+    ASSERT_TRUE(connection.execute_batch("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(mail_account_remove(connection, "work", 2'000));
+    ASSERT_TRUE(db_commit(connection));
+    EXPECT_EQ(scalar("SELECT count(*) FROM item"), 0);
+    EXPECT_EQ(fts_hits("Merged"), 0);
+    expect_fts_intact();
+}
+
+} // namespace
