@@ -7,6 +7,7 @@
 #include "geo/CountryDetection.h"
 #include "lib/DiagLog.h"
 #include "lib/ShellCommands.h"
+#include "mail/Commands.h"
 #include "workbench/Commands.h"
 #include "workflow/Commands.h"
 
@@ -21,10 +22,11 @@ FeatureList application_features()
         data_scope_feature(),
         diag_feature(),
         geo_feature(),
+        mail_feature(),
         shell_feature(),
         workbench_feature(),
         workflow_feature(),
     };
 }
 
-}
+} // namespace Quill

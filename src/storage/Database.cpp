@@ -30,7 +30,10 @@ DbError sqlite_error(sqlite3* db, int code)
     return DbError::sqlite(code & 0xFF, message ? message : sqlite3_errstr(code));
 }
 
-DbError access_error(std::string text) { return DbError::sqlite(-1, std::move(text)); }
+DbError access_error(std::string text)
+{
+    return DbError::sqlite(-1, std::move(text));
+}
 
 Statement& Statement::operator=(Statement&& other) noexcept
 {
@@ -56,13 +59,23 @@ static DbResult<void> bound(sqlite3_stmt* statement, int code)
     return {};
 }
 
-DbResult<void> Statement::bind(int index, std::int64_t value) { return bound(m_statement, sqlite3_bind_int64(m_statement, index, value)); }
-DbResult<void> Statement::bind(int index, double value) { return bound(m_statement, sqlite3_bind_double(m_statement, index, value)); }
-DbResult<void> Statement::bind(int index, std::nullptr_t) { return bound(m_statement, sqlite3_bind_null(m_statement, index)); }
+DbResult<void> Statement::bind(int index, std::int64_t value)
+{
+    return bound(m_statement, sqlite3_bind_int64(m_statement, index, value));
+}
+DbResult<void> Statement::bind(int index, double value)
+{
+    return bound(m_statement, sqlite3_bind_double(m_statement, index, value));
+}
+DbResult<void> Statement::bind(int index, std::nullptr_t)
+{
+    return bound(m_statement, sqlite3_bind_null(m_statement, index));
+}
 
 DbResult<void> Statement::bind(int index, std::string_view value)
 {
-    return bound(m_statement, sqlite3_bind_text64(m_statement, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return bound(m_statement,
+        sqlite3_bind_text64(m_statement, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 DbResult<void> Statement::bind_blob(int index, std::string_view bytes)
@@ -87,8 +100,14 @@ DbResult<void> Statement::reset()
     return bound(m_statement, code);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(m_statement); }
-int Statement::column_type(int index) const { return sqlite3_column_type(m_statement, index); }
+int Statement::column_count() const
+{
+    return sqlite3_column_count(m_statement);
+}
+int Statement::column_type(int index) const
+{
+    return sqlite3_column_type(m_statement, index);
+}
 
 char const* Statement::column_name(int index) const
 {
@@ -119,8 +138,8 @@ DbResult<void> Statement::check_column(int index, int wanted, bool allow_null) c
     int type = column_type(index);
     if (type == wanted || (allow_null && type == SQLITE_NULL))
         return {};
-    return std::unexpected(access_error(
-        fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(type), index, column_name(index))));
+    return std::unexpected(access_error(fmt::format(
+        "Invalid column type {} at index: {}, name: {}", storage_class_name(type), index, column_name(index))));
 }
 
 DbResult<std::int64_t> Statement::column_int64(int index) const
@@ -238,6 +257,11 @@ DbResult<void> db_commit(Connection const& connection)
     return committed;
 }
 
+DbResult<void> db_rollback(Connection const& connection)
+{
+    return connection.execute_batch("ROLLBACK");
+}
+
 DbResult<std::string> db_path_string(DbHandle const& handle)
 {
     auto path = handle.path();
@@ -326,7 +350,7 @@ static void prepare_database_file(std::string const& path, int flags)
 {
     if (!(flags & SQLITE_OPEN_CREATE) || path.starts_with("file:") || path == ":memory:")
         return;
-    struct stat info {};
+    struct stat info { };
     if (::stat(path.c_str(), &info) == 0) {
         if (S_ISREG(info.st_mode) && (info.st_mode & 0077) != 0)
             ::chmod(path.c_str(), 0600);
@@ -353,7 +377,8 @@ DbResult<Connection> open_db_path(std::string const& path, int flags, bool guard
     code = sqlite3_busy_timeout(raw, 5000);
     if (code != SQLITE_OK)
         return std::unexpected(sqlite_error(raw, code));
-    auto mode = TRY(connection.query_row("PRAGMA journal_mode = WAL", [](Statement& row) { return row.column_text(0); }));
+    auto mode
+        = TRY(connection.query_row("PRAGMA journal_mode = WAL", [](Statement& row) { return row.column_text(0); }));
     if (!equals_ignoring_ascii_case(mode, "wal"))
         std::fprintf(stderr, "[db] journal_mode 不是 WAL，实际为 %s\n", mode.c_str());
     // trusted_schema stays ON: SQLite 3.40 refuses FTS5 writes inside triggers and JSON functions inside views and
@@ -382,11 +407,17 @@ DbResult<std::int64_t> count_schema_objects(Connection const& connection)
 DbResult<DbCaps> db_capability_probe(Connection const& connection)
 {
     DbCaps caps;
-    caps.sqlite_version = TRY(connection.query_row("SELECT sqlite_version()", [](Statement& row) { return row.column_text(0); }));
+    caps.sqlite_version
+        = TRY(connection.query_row("SELECT sqlite_version()", [](Statement& row) { return row.column_text(0); }));
     auto before = TRY(count_schema_objects(connection));
-    caps.fts5 = connection.execute_batch("CREATE VIRTUAL TABLE IF NOT EXISTS temp.__fts_probe USING fts5(x);").has_value();
-    caps.trigram = connection.execute_batch("CREATE VIRTUAL TABLE IF NOT EXISTS temp.__trgm_probe USING fts5(x, tokenize='trigram');").has_value();
-    auto json_count = connection.query_row("SELECT count(*) FROM json_each('[1,2,3]')", [](Statement& row) { return row.column_int64(0); });
+    caps.fts5
+        = connection.execute_batch("CREATE VIRTUAL TABLE IF NOT EXISTS temp.__fts_probe USING fts5(x);").has_value();
+    caps.trigram
+        = connection
+              .execute_batch("CREATE VIRTUAL TABLE IF NOT EXISTS temp.__trgm_probe USING fts5(x, tokenize='trigram');")
+              .has_value();
+    auto json_count = connection.query_row(
+        "SELECT count(*) FROM json_each('[1,2,3]')", [](Statement& row) { return row.column_int64(0); });
     caps.json1 = json_count && *json_count == 3;
     auto trusted = connection.query_row("PRAGMA trusted_schema", [](Statement& row) { return row.column_int64(0); });
     caps.trusted_schema_off = trusted && *trusted == 0;
@@ -396,4 +427,4 @@ DbResult<DbCaps> db_capability_probe(Connection const& connection)
     return caps;
 }
 
-}
+} // namespace Quill

@@ -18,19 +18,68 @@ namespace Quill {
 // The 53 tables, four FTS5 tables and one view of the current schema: the only names a guarded connection may
 // write.
 inline constexpr std::array<std::string_view, 58> KNOWN_TABLES = {
-    "item", "note", "clip_item", "metric_sample", "metric_hour", "setting", "pref", "recent_file", "book",
-    "book_chapter", "reading_progress", "quote", "reading_session", "project", "plan", "plan_event", "workflow",
-    "workflow_step", "workflow_edge", "workflow_run", "workflow_run_step", "document", "ledger_entry",
-    "daily_ledger_entry", "finance_entry", "writing_book", "writing_entry", "writing_snapshot", "asset",
-    "asset_folder", "learn_topic", "learn_note", "learn_material", "agent_thread", "agent_message", "agent_memory",
-    "ai_provider", "ai_deleted", "ai_item_result", "ai_run_log", "connector", "connector_workspace", "mail_mailbox",
-    "mail_message", "mail_gmail_uid", "mail_deleted", "mail_digest", "feed_state", "feed_entry", "mcp_server",
-    "sync_audit", "sync_pending_uid", "sync_ignored_uid", "note_fts", "item_fts", "document_fts", "plan_fts",
+    "item",
+    "note",
+    "clip_item",
+    "metric_sample",
+    "metric_hour",
+    "setting",
+    "pref",
+    "recent_file",
+    "book",
+    "book_chapter",
+    "reading_progress",
+    "quote",
+    "reading_session",
+    "project",
+    "plan",
+    "plan_event",
+    "workflow",
+    "workflow_step",
+    "workflow_edge",
+    "workflow_run",
+    "workflow_run_step",
+    "document",
+    "ledger_entry",
+    "daily_ledger_entry",
+    "finance_entry",
+    "writing_book",
+    "writing_entry",
+    "writing_snapshot",
+    "asset",
+    "asset_folder",
+    "learn_topic",
+    "learn_note",
+    "learn_material",
+    "agent_thread",
+    "agent_message",
+    "agent_memory",
+    "ai_provider",
+    "ai_deleted",
+    "ai_item_result",
+    "ai_run_log",
+    "connector",
+    "connector_workspace",
+    "mail_mailbox",
+    "mail_message",
+    "mail_gmail_uid",
+    "mail_deleted",
+    "mail_digest",
+    "feed_state",
+    "feed_entry",
+    "mcp_server",
+    "sync_audit",
+    "sync_pending_uid",
+    "sync_ignored_uid",
+    "note_fts",
+    "item_fts",
+    "document_fts",
+    "plan_fts",
     "v_current_mail",
 };
 
-inline constexpr std::array<std::string_view, 5> FTS_SHADOW_SUFFIXES = { "_data", "_idx", "_content", "_docsize",
-    "_config" };
+inline constexpr std::array<std::string_view, 5> FTS_SHADOW_SUFFIXES
+    = { "_data", "_idx", "_content", "_docsize", "_config" };
 
 inline constexpr std::array<std::string_view, 7> ALLOWED_PRAGMAS = { "busy_timeout", "foreign_keys", "journal_mode",
     "synchronous", "user_version", "trusted_schema", "wal_autocheckpoint" };
@@ -214,6 +263,8 @@ private:
 
 // Commits the open transaction; a failed COMMIT is rolled back and its error returned.
 DbResult<void> db_commit(Connection const& connection);
+// Rolls the open transaction back; answers ROLLBACK's own failure, if any.
+DbResult<void> db_rollback(Connection const& connection);
 
 struct DbCaps {
     std::string sqlite_version;
@@ -232,12 +283,12 @@ DbResult<std::string> db_path_string(DbHandle const& handle);
 DbResult<Connection> open_db(DbHandle const& handle, int flags, bool guarded);
 DbResult<Connection> open_db_path(std::string const& path, int flags, bool guarded);
 
-int db_authorizer(void* user_data, int action, char const* first, char const* second, char const* database,
-    char const* trigger);
+int db_authorizer(
+    void* user_data, int action, char const* first, char const* second, char const* database, char const* trigger);
 
 bool is_known_table_name(std::string_view name);
 
 DbResult<DbCaps> db_capability_probe(Connection const& connection);
 DbResult<std::int64_t> count_schema_objects(Connection const& connection);
 
-}
+} // namespace Quill

@@ -1,0 +1,206 @@
+#include "mail/MailFixture.h"
+#include "mail/Queries.h"
+#include "storage/ItemIndex.h"
+#include "storage/MailState.h"
+
+#include <string>
+#include <vector>
+
+using namespace Quill;
+using namespace Quill::Testing;
+
+namespace {
+
+class MailQueries : public MailFixture {
+protected:
+    // `count` messages in account `id`, uid i at time i; the two newest share one time.
+    void fill(std::string const& id, std::int64_t count, bool with_bodies = false)
+    {
+        auto connection = raw();
+        for (std::int64_t uid = 1; uid <= count; ++uid) {
+            auto occurred = uid == count ? count - 1 : uid;
+            auto mail = header(
+                uid, fmt::format("{} message {}", id, uid), fmt::format("{}-{}@example.com", id, uid), occurred);
+            ASSERT_TRUE(mail_store_upsert_header(connection, { id, "INBOX", 1, 1 }, false, 0, mail, 1'000));
+            if (with_bodies)
+                ASSERT_TRUE(mail_store_body(connection, item_of(id, 1, uid), "body", std::nullopt, 1'000));
+        }
+    }
+
+    std::int64_t feed_item()
+    {
+        auto connection = raw();
+        EXPECT_TRUE(connection.execute("INSERT INTO connector (id, kind, display_name, created_at)"
+                                       " VALUES ('feed', 'rss', 'F', 0)"));
+        EXPECT_TRUE(connection.execute("INSERT INTO item (uid, connector_id, kind, title, occurred_at, created_at,"
+                                       " updated_at) VALUES ('f1', 'feed', 'feed', 'A feed entry', 5, 5, 5)"));
+        auto id = connection.last_insert_rowid();
+        EXPECT_TRUE(item_fts_index(connection, id));
+        return id;
+    }
+
+    std::vector<std::int64_t> uids_of(Json const& rows)
+    {
+        std::vector<std::int64_t> uids;
+        for (auto const& row : rows)
+            uids.push_back(row["imapUid"].get<std::int64_t>());
+        return uids;
+    }
+};
+
+TEST_F(MailQueries, ListsAreClampedAndNewestFirst)
+{
+    add_account("a", 1);
+    add_account("b", 2);
+    fill("a", 520);
+    fill("b", 3);
+
+    auto inbox = call("mail_inbox");
+    ASSERT_EQ(inbox.size(), 50u);
+    // Equal times: the higher item id first.
+    EXPECT_EQ(uids_of(inbox)[0], 520);
+    EXPECT_EQ(uids_of(inbox)[1], 519);
+    EXPECT_EQ(uids_of(inbox)[2], 518);
+
+    struct Case {
+        Json arguments;
+        std::size_t rows;
+    };
+    Case const cases[] = {
+        { { { "limit", 0 } }, 1 },
+        { { { "limit", -3 } }, 1 },
+        { { { "limit", 10000 } }, 500 },
+        { { { "limit", 10 }, { "offset", 518 } }, 5 },
+        { { { "limit", 10 }, { "offset", 600 } }, 0 },
+        { { { "id", "b" } }, 3 },
+        { { { "id", "" } }, 0 },
+        { { { "id", "nobody" } }, 0 },
+        { { { "id", nullptr }, { "limit", nullptr }, { "offset", nullptr } }, 50 },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(call("mail_inbox", c.arguments).size(), c.rows) << c.arguments.dump();
+    EXPECT_EQ(call("mail_inbox", { { "offset", -5 } }), inbox);
+    EXPECT_NE(refusal("mail_inbox", { { "limit", 1.5 } }).find("`limit`"), std::string::npos);
+
+    ASSERT_TRUE(raw().execute("UPDATE item SET is_read = 1 WHERE title LIKE 'a message 1%'"));
+    auto unread_a = scalar("SELECT count(*) FROM item WHERE connector_id = 'a' AND is_read = 0");
+    Case const unread_cases[] = {
+        { Json::object(), 40 },
+        { { { "limit", 0 } }, 1 },
+        { { { "limit", 1000 } }, 200 },
+        { { { "id", "b" }, { "limit", 999 } }, 3 },
+        { { { "id", "" } }, 0 },
+    };
+    for (auto const& c : unread_cases)
+        EXPECT_EQ(call("mail_unread_rows", c.arguments).size(), c.rows) << c.arguments.dump();
+    for (auto const& row : call("mail_unread_rows", { { "limit", 200 } }))
+        EXPECT_EQ(row["isRead"], false);
+    EXPECT_EQ(call("mail_unread_count"), unread_a + 3);
+    EXPECT_EQ(call("mail_unread_count", { { "id", "a" } }), unread_a);
+    EXPECT_EQ(call("mail_unread_count", { { "id", "" } }), 0);
+    EXPECT_EQ(call("mail_unread_counts").dump(),
+        fmt::format(R"([{{"connectorId":"a","unread":{}}},{{"connectorId":"b","unread":3}}])", unread_a));
+}
+
+TEST_F(MailQueries, UnreadCountsListEveryMailAccount)
+{
+    EXPECT_EQ(call("mail_unread_counts"), Json::array());
+    add_account("z-first", 1);
+    add_account("a-second", 2, "gmail");
+    feed_item();
+    EXPECT_EQ(call("mail_unread_counts").dump(),
+        R"([{"connectorId":"z-first","unread":0},{"connectorId":"a-second","unread":0}])");
+    EXPECT_EQ(call("mail_unread_count"), 0);
+}
+
+TEST_F(MailQueries, DetailShowsOneCurrentMessage)
+{
+    add_account("a", 1);
+    auto mail = header(7, "Hello", "hello@example.com", 1'700'000'000'000);
+    mail.cc = "cc@example.com";
+    mail.has_attachment = true;
+    mail.flagged = true;
+    auto connection = raw();
+    ASSERT_TRUE(mail_store_upsert_header(connection, { "a", "INBOX", 1, 1 }, false, 0, mail, 1'000));
+    auto item = item_of("a", 1, 7);
+    ASSERT_TRUE(mail_store_body(connection, item, "Hello there", "<p>Hello</p>", 1'000));
+
+    EXPECT_EQ(call("mail_detail", { { "itemId", item } }).dump(),
+        fmt::format(R"({{"itemId":{},"title":"Hello","fromAddr":"sender@example.com","snippet":"Hello there",)"
+                    R"("occurredAt":1700000000000,"isRead":false,"isStarred":true,"bodyState":"fetched",)"
+                    R"("hasAttachment":true,"sizeBytes":1234,"imapUid":7,"uidValidity":1,"unconfirmedStreak":0,)"
+                    R"("connectorId":"a","bodyText":"Hello there","toAddrs":"me@example.com",)"
+                    R"("ccAddrs":"cc@example.com","messageId":"<hello@example.com>","mailbox":"INBOX",)"
+                    R"("bodyKept":true,"hasHtml":true}})",
+            item));
+    EXPECT_EQ(call("mail_inbox")[0].dump(),
+        fmt::format(R"({{"itemId":{},"title":"Hello","fromAddr":"sender@example.com","snippet":"Hello there",)"
+                    R"("occurredAt":1700000000000,"isRead":false,"isStarred":true,"bodyState":"fetched",)"
+                    R"("hasAttachment":true,"sizeBytes":1234,"imapUid":7,"uidValidity":1,"unconfirmedStreak":0,)"
+                    R"("connectorId":"a"}})",
+            item));
+
+    // Extras that do not read leave their defaults; the rest of the detail still shows.
+    ASSERT_TRUE(connection.execute("UPDATE mail_message SET to_addrs = x'00' WHERE item_id = ?1", item));
+    auto degraded = call("mail_detail", { { "itemId", item } });
+    EXPECT_EQ(degraded["bodyText"], nullptr);
+    EXPECT_EQ(degraded["toAddrs"], "");
+    EXPECT_EQ(degraded["ccAddrs"], "");
+    EXPECT_EQ(degraded["messageId"], nullptr);
+    EXPECT_EQ(degraded["mailbox"], "");
+    EXPECT_EQ(degraded["hasHtml"], false);
+    EXPECT_EQ(degraded["title"], "Hello");
+    EXPECT_EQ(degraded["bodyKept"], true);
+
+    auto feed = feed_item();
+    ASSERT_TRUE(connection.execute("UPDATE mail_message SET is_stale = 1 WHERE item_id = ?1", item));
+    for (auto id : { feed, item, std::int64_t { 987654 } })
+        EXPECT_EQ(call("mail_detail", { { "itemId", id } }), nullptr) << id;
+    EXPECT_NE(refusal("mail_detail").find("itemId"), std::string::npos);
+}
+
+TEST_F(MailQueries, OnlyBodiesOutsideTheWindowAreReleasedByHand)
+{
+    add_account("w", 1);
+    add_account("other", 2);
+    fill("w", 101, true);
+    fill("other", 1, true);
+    auto connection = raw();
+    // Newest first: uid 101 and 100 share a time, so 101 (the higher item id) is the newest.
+    struct Case {
+        std::int64_t uid;
+        std::int64_t newer;
+    };
+    Case const cases[] = { { 101, 0 }, { 100, 1 }, { 2, 99 }, { 1, 100 } };
+    for (auto const& c : cases) {
+        auto item = item_of("w", 1, c.uid);
+        EXPECT_EQ(*mail_newer_count(connection, item), c.newer) << c.uid;
+        EXPECT_EQ(call("mail_detail", { { "itemId", item } })["bodyKept"], c.newer < BODY_WINDOW) << c.uid;
+    }
+
+    auto newest = item_of("w", 1, 101);
+    auto outside = item_of("w", 1, 1);
+    EXPECT_EQ(call("mail_release_body", { { "itemId", newest } }), false);
+    EXPECT_EQ(call("mail_release_body", { { "itemId", outside } }), true);
+    EXPECT_EQ(call("mail_release_body", { { "itemId", outside } }), false);
+    EXPECT_EQ(scalar("SELECT count(*) FROM item WHERE body_text IS NULL"), 1);
+    EXPECT_EQ(call("mail_detail", { { "itemId", outside } })["bodyState"], "pending");
+    EXPECT_EQ(call("mail_release_body", { { "itemId", item_of("other", 1, 1) } }), false);
+
+    auto feed = feed_item();
+    auto expected = mail_newer_count(connection, feed);
+    ASSERT_FALSE(expected);
+    EXPECT_EQ(refusal("mail_release_body", { { "itemId", feed } }), expected.error().to_string());
+    expect_fts_intact();
+}
+
+TEST_F(MailQueries, ViewCommandsWithoutADatabaseSayWhy)
+{
+    app.state<MailState>()->set_db(nullptr);
+    for (auto name : { "mail_inbox", "mail_unread_count", "mail_unread_rows", "mail_unread_counts", "mail_accounts" })
+        EXPECT_EQ(refusal(name), "数据库尚未初始化") << name;
+    EXPECT_EQ(refusal("mail_detail", { { "itemId", 1 } }), "数据库尚未初始化");
+    EXPECT_EQ(refusal("mail_account_delete", { { "id", "x" } }), "数据库尚未初始化");
+}
+
+} // namespace
