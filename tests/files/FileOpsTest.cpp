@@ -1,5 +1,6 @@
 #include "workbench/files/FileOps.h"
 #include "common/UserPath.h"
+#include "files/OtherFileSystem.h"
 #include "support/TestSupport.h"
 
 #include <atomic>
@@ -442,16 +443,6 @@ TEST_F(FileOps, TrashRefusesHomeAndRoot)
     EXPECT_EQ(trash.trashed().size(), 1u);
 }
 
-// A folder on another file system than the temporary folder, or nothing when there is none.
-static std::optional<fs::path> other_file_system(fs::path const& from)
-{
-    struct stat here {
-    }, there {};
-    if (::stat(from.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev)
-        return std::nullopt;
-    return fs::path("/dev/shm");
-}
-
 TEST_F(FileOps, MoveAcrossFileSystemsWithABrokenTrashKeepsBothCopies)
 {
     auto elsewhere = other_file_system(root());
@@ -468,4 +459,19 @@ TEST_F(FileOps, MoveAcrossFileSystemsWithABrokenTrashKeepsBothCopies)
     ASSERT_EQ(broken.trashed().size(), 1u);
     EXPECT_EQ(broken.trashed()[0], fs::canonical(source));
     fs::remove_all(landing);
+}
+
+TEST_F(FileOps, NamesThatAreNotUtf8KeepTheirBytes)
+{
+    Platform::RecordingTrash trash;
+    auto odd = make_file(root() / "caf\xe9.txt", "bytes");
+    fs::create_directories(root() / "into");
+    auto moved = files_move_path(odd.string(), (root() / "into").string(), trash);
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    EXPECT_EQ(*moved, (root() / "into" / "caf\uFFFD.txt").string());
+    EXPECT_EQ(read_text(root() / "into" / "caf\xe9.txt"), "bytes");
+    auto copied = files_copy_into((root() / "into" / "caf\xe9.txt").string(), (root() / "into").string());
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(*copied, (root() / "into" / "caf\uFFFD (2).txt").string());
+    EXPECT_TRUE(fs::exists(root() / "into" / "caf\xe9 (2).txt"));
 }

@@ -3,6 +3,7 @@
 
 #include "common/System.h"
 #include "common/UserPath.h"
+#include "files/OtherFileSystem.h"
 #include "platform/Opener.h"
 #include "platform/Trash.h"
 #include "support/CommandFixture.h"
@@ -116,15 +117,6 @@ TEST_F(GioDesktop, RevealShowsTheItemInTheFileManagerElseOpensItsFolder)
         EXPECT_TRUE(lines_of(shown_log).empty());
     }
     fs::remove(opened_log);
-}
-
-static std::optional<fs::path> other_file_system(fs::path const& from)
-{
-    struct stat here {
-    }, there {};
-    if (::stat(from.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev)
-        return std::nullopt;
-    return fs::path("/dev/shm");
 }
 
 TEST_F(GioDesktop, TrashAndTheMoveAcrossFileSystems)

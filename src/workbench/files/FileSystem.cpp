@@ -20,6 +20,12 @@ namespace Quill {
 
 namespace fs = std::filesystem;
 
+FdCloser::~FdCloser()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
 Error io_error(int error)
 {
     return Error::io(std::error_code(error, std::generic_category()));
@@ -101,15 +107,6 @@ int rename_no_replace(fs::path const& from, fs::path const& to)
 }
 
 namespace {
-
-struct FdCloser {
-    int fd { -1 };
-    ~FdCloser()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }

@@ -12,6 +12,18 @@ namespace Quill {
 
 // The small system-call layer under the file operations: byte paths, errno values, no exceptions.
 
+// Closes a file descriptor when it goes out of scope; -1 holds nothing.
+struct FdCloser {
+    int fd { -1 };
+    FdCloser(int descriptor)
+        : fd(descriptor)
+    {
+    }
+    FdCloser(FdCloser const&) = delete;
+    FdCloser& operator=(FdCloser const&) = delete;
+    ~FdCloser();
+};
+
 // The I/O error of an errno value.
 Error io_error(int error);
 

@@ -26,15 +26,6 @@ void to_json(Json& json, TextFileSaved const& saved)
 
 namespace {
 
-struct FdCloser {
-    int fd { -1 };
-    ~FdCloser()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 std::optional<std::int64_t> modified_ms(struct stat const& info)
 {
     return system_time_to_ms(info.st_mtim.tv_sec, static_cast<std::uint32_t>(info.st_mtim.tv_nsec));
