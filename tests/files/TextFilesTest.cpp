@@ -165,6 +165,12 @@ TEST_F(TextFiles, SaveReplacesAtomicallyKeepingModeLinksAndHardLinks)
     EXPECT_EQ(stat_of(path).st_ino, inode);
     EXPECT_EQ(read_text(home.home() / "second-name.txt"), "both names");
 
+    // A name too long for a temporary sibling is written in place.
+    auto long_name = file(std::string(250, 'l'), "short");
+    ASSERT_TRUE(files_write_text(long_name.string(), "long name saved", std::nullopt));
+    EXPECT_EQ(read_text(long_name), "long name saved");
+    fs::remove(long_name);
+
     // Nothing but the file itself is left in its folder.
     std::vector<std::string> left;
     for (auto const& entry : fs::directory_iterator(home.home()))
@@ -201,6 +207,8 @@ TEST(FolderPicker, PromptsAndAnswers)
     EXPECT_EQ(*files_pick_folder(cancelled, "move", "en"), std::nullopt);
     auto root = Platform::ScriptedFileDialog::answering("/");
     EXPECT_EQ(*files_pick_folder(root, {}, {}), "/");
+    auto spaced = Platform::ScriptedFileDialog::answering("/srv/ends in space /");
+    EXPECT_EQ(*files_pick_folder(spaced, {}, {}), "/srv/ends in space ");
     auto broken = Platform::ScriptedFileDialog::failing("no display to show a file dialog on");
     EXPECT_EQ(failure(files_pick_folder(broken, {}, {})), "打不开系统选择框：no display to show a file dialog on");
 }

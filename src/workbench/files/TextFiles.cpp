@@ -7,6 +7,7 @@
 #include "workbench/files/FileSystem.h"
 #include "workbench/files/Listing.h"
 
+#include <climits>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -122,7 +123,10 @@ ErrorOr<TextFileSaved> files_write_text(
     if (expected_modified && current && *expected_modified != *current)
         return std::unexpected(
             Error::conflict("这个文件在别处被改过了。重新打开一次再保存，别让这次保存覆盖掉别人的改动"));
-    if (info->st_nlink > 1) {
+    // A file with other names must change under all of them; a name too long for a temporary sibling's (it adds
+    // 17 bytes) cannot go through one either.
+    bool in_place = info->st_nlink > 1 || real.filename().native().size() + 17 > NAME_MAX;
+    if (in_place) {
         TRY(write_in_place(real, text));
     } else if (auto written = write_file_atomic(real, text, info->st_mode & 07777); !written) {
         return std::unexpected(Error::io(written.error()));
@@ -151,8 +155,9 @@ ErrorOr<std::optional<std::string>> files_pick_folder(
         return std::unexpected(Error::message(fmt::format("打不开系统选择框：{}", chosen.error())));
     if (!*chosen)
         return std::optional<std::string>();
-    auto text = std::string(trim_white_space(path_text(**chosen)));
-    // The root keeps its one "/": it is a folder the user chose, not an empty answer.
+    // The chooser's own path, untrimmed: a folder name may end in a space. The root keeps its one "/": it is a
+    // folder the user chose, not an empty answer.
+    auto text = path_text(**chosen);
     while (text.size() > 1 && text.back() == '/')
         text.pop_back();
     if (text.empty())
