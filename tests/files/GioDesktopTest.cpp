@@ -103,6 +103,15 @@ TEST_F(GioDesktop, OpenHandsTheFileUriToTheDefaultApplication)
     fs::remove(opened_log);
 }
 
+TEST_F(GioDesktop, UrlsGoToTheirSchemesHandler)
+{
+    Platform::GioOpener opener;
+    ASSERT_TRUE(opener.open_url("quill-test:hello?x=1"));
+    EXPECT_EQ(wait_for_lines(opened_log, 1), std::vector<std::string> { "quill-test:hello?x=1" });
+    EXPECT_FALSE(opener.open_url("no-such-scheme-here:x"));
+    fs::remove(opened_log);
+}
+
 TEST_F(GioDesktop, RevealShowsTheItemInTheFileManagerElseOpensItsFolder)
 {
     auto item = file("shown.txt");

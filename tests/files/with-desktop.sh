@@ -24,7 +24,7 @@ cat > "$XDG_DATA_HOME/applications/quill-recorder.desktop" <<ENTRY
 Type=Application
 Name=Recorder
 Exec=$home/record-open %u
-MimeType=text/plain;inode/directory;application/x-zerosize;application/octet-stream;
+MimeType=text/plain;inode/directory;application/x-zerosize;application/octet-stream;x-scheme-handler/quill-test;
 NoDisplay=true
 ENTRY
 cat > "$XDG_CONFIG_HOME/mimeapps.list" <<LIST
@@ -33,6 +33,7 @@ text/plain=quill-recorder.desktop
 inode/directory=quill-recorder.desktop
 application/x-zerosize=quill-recorder.desktop
 application/octet-stream=quill-recorder.desktop
+x-scheme-handler/quill-test=quill-recorder.desktop
 LIST
 status=0
 dbus-run-session -- bash -c '
