@@ -5,6 +5,7 @@
 #include "platform/Assets.h"
 #include "platform/GtkDialogs.h"
 #include "platform/GtkShell.h"
+#include "platform/HeadlessShell.h"
 #include "shell/ShellTestSupport.h"
 #include "support/TestSupport.h"
 #include "workbench/files/FileCommands.h"
@@ -45,6 +46,20 @@ std::string output_of(std::string const& command)
 }
 
 } // namespace
+
+// First in the program: before any test opens the display.
+TEST(FolderPickerHeadless, WithoutADisplayTheCommandSaysSo)
+{
+    Platform::HeadlessShell shell;
+    App app;
+    app.manage<Platform::FileDialog>(std::make_shared<Platform::GtkFileDialog>(shell));
+    CommandRegistry registry;
+    register_file_commands(registry);
+    TestBridge bridge(app, registry);
+    auto answer = bridge.call("files_pick_folder", Json { { "mode", "copy" } });
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "打不开系统选择框：no display to show a file dialog on");
+}
 
 TEST(FolderPickerLive, TitledWithThePromptAndEscapeAnswersNull)
 {
