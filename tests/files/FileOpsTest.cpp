@@ -186,7 +186,7 @@ TEST_F(FileOps, FreeDestinationNames)
         { "archive.tar.gz", "archive.tar (2).gz" },
         { "README", "README (2)" },
         { "new.txt", "new.txt" },
-        { "dangling", "dangling" },
+        { "dangling", "dangling (2)" },
     };
     for (auto [name, expected] : cases)
         EXPECT_EQ(files_free_dest_path(root(), name), root() / expected) << name;
@@ -340,6 +340,16 @@ TEST_F(FileOps, MoveWithinOneFileSystem)
     };
     for (auto const& c : cases)
         EXPECT_EQ(failure(files_move_path(c.source.string(), c.folder.string(), trash)), c.message) << c.source;
+    // A dangling link in the destination keeps its name; the moved item takes the next one.
+    auto linked = make_file(root() / "linked.txt", "moved");
+    fs::create_symlink("nowhere", root() / "dest" / "linked.txt");
+    EXPECT_EQ(*files_move_path(linked.string(), (root() / "dest").string(), trash),
+        (root() / "dest" / "linked (2).txt").string());
+    EXPECT_TRUE(fs::is_symlink(root() / "dest" / "linked.txt"));
+    auto again = make_file(root() / "other" / "linked.txt", "copied");
+    EXPECT_EQ(
+        *files_copy_into(again.string(), (root() / "dest").string()), (root() / "dest" / "linked (3).txt").string());
+
     // A sibling whose name begins with the folder's name is not inside it.
     fs::create_directories(root() / "tree-2");
     EXPECT_TRUE(files_move_path((root() / "tree").string(), (root() / "tree-2").string(), trash));

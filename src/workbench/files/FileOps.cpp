@@ -86,12 +86,12 @@ NameParts split_file_name(std::string_view name)
 fs::path files_free_dest_path(fs::path const& folder, std::string_view name)
 {
     auto first = join_name(folder, name);
-    if (!stat_path(first))
+    if (!lstat_path(first))
         return first;
     auto [stem, extension] = split_file_name(name);
     for (int n = 2; n <= 999; ++n) {
         auto candidate = join_name(folder, fmt::format("{} ({}){}", stem, n, extension));
-        if (!stat_path(candidate))
+        if (!lstat_path(candidate))
             return candidate;
     }
     auto seconds = std::max<std::time_t>(std::time(nullptr), 0);

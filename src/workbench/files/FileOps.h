@@ -34,7 +34,7 @@ ErrorOr<void> files_guard_home_root(std::filesystem::path const& canonical);
 std::filesystem::path canonical_home();
 
 // A path in `folder` where nothing existed when tested: the name itself, else "{stem} ({n}){ext}" for n = 2 … 999,
-// else "{stem}-{secs}{ext}" untested. Links are followed, so a dangling link counts as free.
+// else "{stem}-{secs}{ext}" untested. A dangling link is something, not a free place: nothing is ever put over it.
 std::filesystem::path files_free_dest_path(std::filesystem::path const& folder, std::string_view name);
 
 // The name's stem and extension as the free-name rule splits them: at the last dot, unless that dot comes first.
