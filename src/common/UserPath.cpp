@@ -18,7 +18,7 @@ fs::path expand_user_path(std::string_view text)
         return fs::path(std::string(trimmed));
     auto rest = trimmed.starts_with("~/") ? trimmed.substr(2) : trimmed;
     std::string joined = home_dir().native();
-    if (joined.empty() || joined.back() != '/')
+    if (!joined.empty() && joined.back() != '/')
         joined += '/';
     joined += rest;
     return fs::path(std::move(joined));

@@ -170,6 +170,10 @@ TEST(PathRules, ExpandUserPath)
     };
     for (auto [text, expected] : cases)
         EXPECT_EQ(expand_user_path(text).native(), expected) << text;
+    // An empty HOME leaves the text relative instead of making it absolute below "/".
+    env.set("HOME", "");
+    EXPECT_EQ(expand_user_path("~/Documents").native(), "Documents");
+    EXPECT_EQ(expand_user_path("/etc").native(), "/etc");
 }
 
 TEST_F(FileOps, FreeDestinationNames)

@@ -73,7 +73,7 @@ bool is_folder(fs::path const& path)
 fs::path join_name(fs::path const& folder, std::string_view name)
 {
     std::string joined = folder.native();
-    if (joined.empty() || joined.back() != '/')
+    if (!joined.empty() && joined.back() != '/')
         joined += '/';
     joined += name;
     return fs::path(std::move(joined));
