@@ -24,9 +24,12 @@ public:
     virtual ~FileDialog() = default;
     // The chosen file; nothing when the user cancelled; an error text when no dialog could be shown.
     virtual Result<std::optional<std::filesystem::path>> choose_file(OpenFileOptions const& options) = 0;
+    // The chosen folder, the dialog titled with `prompt`; nothing when cancelled; an error text as above.
+    virtual Result<std::optional<std::filesystem::path>> choose_folder(std::string const& prompt) = 0;
 };
 
-// A dialog double for tests: answers a fixed path, "cancelled", or a failure, and records what it was asked.
+// A dialog double for tests (files and folders alike): answers a fixed path, "cancelled", or a failure, and records
+// what it was asked.
 class ScriptedFileDialog final : public FileDialog {
 public:
     static ScriptedFileDialog answering(std::filesystem::path path)
@@ -55,10 +58,22 @@ public:
         return m_answer;
     }
 
+    Result<std::optional<std::filesystem::path>> choose_folder(std::string const& prompt) override
+    {
+        std::lock_guard lock(m_lock);
+        m_folder_prompts.push_back(prompt);
+        return m_answer;
+    }
+
     std::vector<OpenFileOptions> asked() const
     {
         std::lock_guard lock(m_lock);
         return m_asked;
+    }
+    std::vector<std::string> folder_prompts() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_folder_prompts;
     }
 
 private:
@@ -67,6 +82,7 @@ private:
     Result<std::optional<std::filesystem::path>> m_answer { std::optional<std::filesystem::path>() };
     mutable std::mutex m_lock;
     std::vector<OpenFileOptions> m_asked;
+    std::vector<std::string> m_folder_prompts;
 };
 
 } // namespace Quill::Platform

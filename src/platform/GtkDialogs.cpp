@@ -10,9 +10,17 @@ namespace {
 
 using Answer = Result<std::optional<std::filesystem::path>>;
 
-GtkWidget* make_chooser(OpenFileOptions const& options)
+// What one chooser asks for: a file (with an optional image filter) or a folder.
+struct ChooserRequest {
+    OpenFileOptions options;
+    bool folder { false };
+};
+
+GtkWidget* make_chooser(ChooserRequest const& request)
 {
-    auto* dialog = gtk_file_chooser_dialog_new(options.prompt.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+    auto const& options = request.options;
+    auto* dialog = gtk_file_chooser_dialog_new(options.prompt.c_str(), nullptr,
+        request.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
         GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
     if (options.images_only) {
@@ -48,14 +56,12 @@ struct Pending {
     }
 };
 
-} // namespace
-
-Result<std::optional<std::filesystem::path>> GtkFileDialog::choose_file(OpenFileOptions const& options)
+Answer choose_on_main_thread(ShellHost& shell, ChooserRequest const& request)
 {
-    if (m_shell.is_main_thread()) {
+    if (shell.is_main_thread()) {
         if (!gdk_display_get_default())
             return fail("no display to show a file dialog on");
-        auto* dialog = make_chooser(options);
+        auto* dialog = make_chooser(request);
         auto answer = answer_of(dialog, gtk_dialog_run(GTK_DIALOG(dialog)));
         gtk_widget_destroy(dialog);
         return answer;
@@ -63,12 +69,12 @@ Result<std::optional<std::filesystem::path>> GtkFileDialog::choose_file(OpenFile
     // The dialog answers through its response signal so the main loop keeps serving everything else meanwhile.
     auto pending = std::make_shared<Pending>();
     auto future = pending->answer.get_future();
-    bool posted = m_shell.post([pending, options] {
+    bool posted = shell.post([pending, request] {
         if (!gdk_display_get_default()) {
             pending->give(fail("no display to show a file dialog on"));
             return;
         }
-        auto* dialog = make_chooser(options);
+        auto* dialog = make_chooser(request);
         auto* holder = new std::shared_ptr<Pending>(pending);
         g_signal_connect_data(
             dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
@@ -94,6 +100,18 @@ Result<std::optional<std::filesystem::path>> GtkFileDialog::choose_file(OpenFile
         // The shell dropped the work unrun: it is going away.
         return fail("the application is exiting");
     }
+}
+
+} // namespace
+
+Result<std::optional<std::filesystem::path>> GtkFileDialog::choose_file(OpenFileOptions const& options)
+{
+    return choose_on_main_thread(m_shell, { options, false });
+}
+
+Result<std::optional<std::filesystem::path>> GtkFileDialog::choose_folder(std::string const& prompt)
+{
+    return choose_on_main_thread(m_shell, { { prompt, false }, true });
 }
 
 void GlibMainThreadWait::run_until(std::function<bool()> const& done)

@@ -14,6 +14,7 @@ public:
     {
     }
     Result<std::optional<std::filesystem::path>> choose_file(OpenFileOptions const& options) override;
+    Result<std::optional<std::filesystem::path>> choose_folder(std::string const& prompt) override;
 
 private:
     ShellHost& m_shell;

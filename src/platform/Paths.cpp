@@ -55,6 +55,9 @@ Result<fs::path> xdg_user_dir(char const* key, char const* fallback)
 Result<fs::path> XdgPathResolver::document_dir() const { return xdg_user_dir("XDG_DOCUMENTS_DIR", "Documents"); }
 Result<fs::path> XdgPathResolver::download_dir() const { return xdg_user_dir("XDG_DOWNLOAD_DIR", "Downloads"); }
 Result<fs::path> XdgPathResolver::picture_dir() const { return xdg_user_dir("XDG_PICTURES_DIR", "Pictures"); }
+Result<fs::path> XdgPathResolver::desktop_dir() const { return xdg_user_dir("XDG_DESKTOP_DIR", "Desktop"); }
+Result<fs::path> XdgPathResolver::music_dir() const { return xdg_user_dir("XDG_MUSIC_DIR", "Music"); }
+Result<fs::path> XdgPathResolver::video_dir() const { return xdg_user_dir("XDG_VIDEOS_DIR", "Videos"); }
 
 PathResolver const& default_path_resolver()
 {

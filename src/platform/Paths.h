@@ -18,6 +18,10 @@ public:
     virtual Result<std::filesystem::path> document_dir() const = 0;
     virtual Result<std::filesystem::path> download_dir() const = 0;
     virtual Result<std::filesystem::path> picture_dir() const = 0;
+    // The other user folders the file browser offers; a resolver that does not know them fails.
+    virtual Result<std::filesystem::path> desktop_dir() const { return fail("no desktop folder"); }
+    virtual Result<std::filesystem::path> music_dir() const { return fail("no music folder"); }
+    virtual Result<std::filesystem::path> video_dir() const { return fail("no videos folder"); }
 };
 
 // The XDG base and user directories, read from the environment at every call.
@@ -30,6 +34,9 @@ public:
     Result<std::filesystem::path> document_dir() const override;
     Result<std::filesystem::path> download_dir() const override;
     Result<std::filesystem::path> picture_dir() const override;
+    Result<std::filesystem::path> desktop_dir() const override;
+    Result<std::filesystem::path> music_dir() const override;
+    Result<std::filesystem::path> video_dir() const override;
 };
 
 // The process's default resolver (an XdgPathResolver).
@@ -38,4 +45,4 @@ PathResolver const& default_path_resolver();
 // A user folder from ~/.config/user-dirs.dirs ("XDG_DOCUMENTS_DIR" ...), else `fallback` under $HOME.
 Result<std::filesystem::path> xdg_user_dir(char const* key, char const* fallback);
 
-}
+} // namespace Quill::Platform

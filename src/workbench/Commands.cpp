@@ -4,6 +4,7 @@
 #include "storage/Pref.h"
 #include "workbench/NoteStore.h"
 #include "workbench/PlanStore.h"
+#include "workbench/files/FileCommands.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -157,11 +158,14 @@ void register_workbench_commands(CommandRegistry& registry)
     register_plan_commands(registry);
     register_pref_commands(registry);
     register_recent_commands(registry);
+    register_file_commands(registry);
 }
 
 Feature workbench_feature()
 {
-    return { .name = "workbench", .register_commands = register_workbench_commands };
+    return {
+        .name = "workbench", .register_commands = register_workbench_commands, .register_states = register_file_states
+    };
 }
 
-}
+} // namespace Quill

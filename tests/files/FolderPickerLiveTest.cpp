@@ -1,0 +1,99 @@
+// The folder chooser on a private Xvfb with a window manager: the user (played by xdotool) sees the prompt as the
+// window's title and presses Escape.
+
+#include "lib/TestBridge.h"
+#include "platform/Assets.h"
+#include "platform/GtkDialogs.h"
+#include "platform/GtkShell.h"
+#include "platform/HeadlessShell.h"
+#include "shell/ShellTestSupport.h"
+#include "support/TestSupport.h"
+#include "workbench/files/FileCommands.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace Quill;
+using namespace Quill::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+Testing::VirtualDisplay& display()
+{
+    // Without a session bus GLib would start one bound to the private display (the file chooser asks for it).
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quill-test-bus", 0);
+    static Testing::VirtualDisplay instance(true);
+    return instance;
+}
+
+std::string output_of(std::string const& command)
+{
+    std::string text;
+    if (auto* pipe = ::popen(command.c_str(), "r")) {
+        std::array<char, 256> buffer;
+        while (auto got = std::fread(buffer.data(), 1, buffer.size(), pipe))
+            text.append(buffer.data(), got);
+        ::pclose(pipe);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
+// First in the program: before any test opens the display.
+TEST(FolderPickerHeadless, WithoutADisplayTheCommandSaysSo)
+{
+    Platform::HeadlessShell shell;
+    App app;
+    app.manage<Platform::FileDialog>(std::make_shared<Platform::GtkFileDialog>(shell));
+    CommandRegistry registry;
+    register_file_commands(registry);
+    TestBridge bridge(app, registry);
+    auto answer = bridge.call("files_pick_folder", Json { { "mode", "copy" } });
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "打不开系统选择框：no display to show a file dialog on");
+}
+
+TEST(FolderPickerLive, TitledWithThePromptAndEscapeAnswersNull)
+{
+    // GTK keeps its recent files and settings below the home folder: a throw-away one.
+    ScopedHome home;
+    ASSERT_TRUE(display().ready()) << "Xvfb did not start";
+    Platform::MemoryAssets assets;
+    App app;
+    Platform::GtkShell::Options options;
+    options.assets = &assets;
+    options.paths = &app.paths();
+    options.ephemeral = true;
+    auto shell = Platform::GtkShell::create(std::move(options));
+    ASSERT_TRUE(shell) << shell.error();
+    app.manage<Platform::FileDialog>(std::make_shared<Platform::GtkFileDialog>(**shell));
+    CommandRegistry registry;
+    register_file_commands(registry);
+    TestBridge bridge(app, registry);
+
+    std::string title;
+    std::thread user([&] {
+        auto window
+            = output_of("timeout 30 xdotool search --sync --onlyvisible --name 'Move to which folder' | head -1");
+        if (window.empty())
+            return;
+        title = output_of("xdotool getwindowname " + window);
+        std::system(("xdotool windowactivate --sync " + window + " key --clearmodifiers Escape").c_str());
+    });
+    auto answer = bridge.start("files_pick_folder", R"({"mode":"move","lang":"en"})");
+    bool answered = (*shell)->run_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 60s);
+    user.join();
+    ASSERT_TRUE(answered) << "the chooser never answered";
+    auto result = answer.get();
+    EXPECT_TRUE(result.ok) << result.body;
+    EXPECT_EQ(result.body, "null");
+    EXPECT_EQ(title, "Move to which folder?");
+}
