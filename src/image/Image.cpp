@@ -1,4 +1,4 @@
-#include "account_avatar/AvatarImage.h"
+#include "image/Image.h"
 
 #include "common/Files.h"
 #include "common/Unicode.h"
@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <mutex>
 #include <numbers>
 
 namespace Quill {
@@ -38,7 +39,15 @@ struct SizeCheck {
     bool over { false };
     int width { 0 };
     int height { 0 };
+    // The lowest row edge the decoder reported as filled; -1 until it reports any.
+    int rows_done { -1 };
 };
+
+void on_area_updated(GdkPixbufLoader*, int, int y, int, int height, gpointer user)
+{
+    auto* check = static_cast<SizeCheck*>(user);
+    check->rows_done = std::max(check->rows_done, y + height);
+}
 
 void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer user)
 {
@@ -126,6 +135,7 @@ Result<Image> decode_image_file(std::filesystem::path const& path, std::uint64_t
         return fail(take_error(error, "no decoder for this format"));
     SizeCheck check { pixel_budget };
     g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &check);
+    g_signal_connect(loader, "area-updated", G_CALLBACK(on_area_updated), &check);
     auto refuse_over_budget = [&] {
         return fail(fmt::format(
             "图片太大：{}×{} 像素，超过 {} 万像素的上限", check.width, check.height, pixel_budget / 10'000));
@@ -168,7 +178,10 @@ Result<Image> decode_image_file(std::filesystem::path const& path, std::uint64_t
         return refuse_over_budget();
     }
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (!pixbuf) {
+    // The PNG and JPEG loaders accept a file cut short and leave the missing rows blank; the rows they reported
+    // show it. (Loaders that report no progress at all hand over complete images only.)
+    bool cut_short = pixbuf && check.rows_done >= 0 && check.rows_done < gdk_pixbuf_get_height(pixbuf);
+    if (!pixbuf || cut_short) {
         g_object_unref(loader);
         return fail("the image data is damaged");
     }
@@ -213,38 +226,50 @@ Image scale_lanczos3(Image const& image, std::uint32_t width, std::uint32_t heig
     if (image.width == width && image.height == height)
         return image;
     auto const channels = image.channels;
-    // Rows first into a wide intermediate of full precision, then columns.
+    // Rows first into an intermediate of full precision, then columns. The vertical pass walks whole rows so both
+    // passes read memory in order.
     auto horizontal = taps_for(image.width, width);
-    std::vector<double> middle(std::size_t(width) * image.height * channels);
+    std::vector<float> middle(std::size_t(width) * image.height * channels);
     for (std::uint32_t y = 0; y < image.height; ++y) {
+        auto const* source_row = &image.pixels[std::size_t(y) * image.width * channels];
+        auto* target_row = &middle[std::size_t(y) * width * channels];
         for (std::uint32_t x = 0; x < width; ++x) {
             auto const& taps = horizontal[x];
-            for (std::uint32_t c = 0; c < channels; ++c) {
-                double sum = 0;
-                for (std::size_t k = 0; k < taps.weights.size(); ++k)
-                    sum += taps.weights[k] * image.at(taps.first + std::uint32_t(k), y)[c];
-                middle[(std::size_t(y) * width + x) * channels + c] = sum;
+            float sums[4] = { 0, 0, 0, 0 };
+            auto const* pixel = source_row + std::size_t(taps.first) * channels;
+            for (std::size_t k = 0; k < taps.weights.size(); ++k, pixel += channels) {
+                auto weight = static_cast<float>(taps.weights[k]);
+                for (std::uint32_t c = 0; c < channels; ++c)
+                    sums[c] += weight * pixel[c];
             }
+            for (std::uint32_t c = 0; c < channels; ++c)
+                target_row[std::size_t(x) * channels + c] = sums[c];
         }
     }
     auto vertical = taps_for(image.height, height);
     Image out { width, height, channels, {} };
     out.pixels.resize(std::size_t(width) * height * channels);
+    std::size_t row_values = std::size_t(width) * channels;
+    std::vector<float> sums(row_values);
     for (std::uint32_t y = 0; y < height; ++y) {
         auto const& taps = vertical[y];
-        for (std::uint32_t x = 0; x < width; ++x) {
-            for (std::uint32_t c = 0; c < channels; ++c) {
-                double sum = 0;
-                for (std::size_t k = 0; k < taps.weights.size(); ++k)
-                    sum += taps.weights[k] * middle[((taps.first + k) * width + x) * channels + c];
-                out.pixels[(std::size_t(y) * width + x) * channels + c] = to_byte(sum);
-            }
+        std::fill(sums.begin(), sums.end(), 0.0f);
+        for (std::size_t k = 0; k < taps.weights.size(); ++k) {
+            auto weight = static_cast<float>(taps.weights[k]);
+            auto const* row = &middle[(taps.first + k) * row_values];
+            for (std::size_t i = 0; i < row_values; ++i)
+                sums[i] += weight * row[i];
         }
+        auto* target = &out.pixels[std::size_t(y) * row_values];
+        for (std::size_t i = 0; i < row_values; ++i)
+            target[i] = to_byte(sums[i]);
     }
     return out;
 }
 
-Result<std::string> encode_png(Image const& image)
+namespace {
+
+Result<std::string> encode_with_saver(Image const& image, char const* type, char const** keys, char** values)
 {
     GdkPixbuf* pixbuf = gdk_pixbuf_new(
         GDK_COLORSPACE_RGB, image.channels == 4, 8, static_cast<int>(image.width), static_cast<int>(image.height));
@@ -257,13 +282,83 @@ Result<std::string> encode_png(Image const& image)
     gchar* buffer = nullptr;
     gsize size = 0;
     GError* error = nullptr;
-    bool ok = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr);
+    bool ok = gdk_pixbuf_save_to_bufferv(pixbuf, &buffer, &size, type, const_cast<char**>(keys), values, &error);
     g_object_unref(pixbuf);
     if (!ok)
-        return fail(take_error(error, "PNG encoding failed"));
+        return fail(take_error(error, "image encoding failed"));
     std::string bytes(buffer, size);
     g_free(buffer);
     return bytes;
+}
+
+Image without_alpha(Image const& image)
+{
+    Image out { image.width, image.height, 3, {} };
+    out.pixels.resize(std::size_t(image.width) * image.height * 3);
+    std::size_t count = std::size_t(image.width) * image.height;
+    for (std::size_t i = 0; i < count; ++i)
+        std::copy_n(&image.pixels[i * 4], 3, &out.pixels[i * 3]);
+    return out;
+}
+
+std::mutex& text_reader_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+ImageTextReader& text_reader()
+{
+    static ImageTextReader reader;
+    return reader;
+}
+
+} // namespace
+
+Result<std::string> encode_png(Image const& image)
+{
+    char const* keys[] = { nullptr };
+    char* values[] = { nullptr };
+    return encode_with_saver(image, "png", keys, values);
+}
+
+Result<std::string> encode_jpeg(Image const& image, int quality)
+{
+    if (image.channels == 4)
+        return encode_jpeg(without_alpha(image), quality);
+    auto quality_text = std::to_string(std::clamp(quality, 0, 100));
+    char const* keys[] = { "quality", nullptr };
+    char* values[] = { quality_text.data(), nullptr };
+    return encode_with_saver(image, "jpeg", keys, values);
+}
+
+bool has_transparency(Image const& image)
+{
+    if (image.channels != 4)
+        return false;
+    for (std::size_t i = 3; i < image.pixels.size(); i += 4) {
+        if (image.pixels[i] != 255)
+            return true;
+    }
+    return false;
+}
+
+void set_image_text_reader(ImageTextReader reader)
+{
+    std::lock_guard guard(text_reader_lock());
+    text_reader() = std::move(reader);
+}
+
+Result<std::vector<std::string>> read_image_text(std::string_view png)
+{
+    ImageTextReader reader;
+    {
+        std::lock_guard guard(text_reader_lock());
+        reader = text_reader();
+    }
+    if (!reader)
+        return fail("no text recognition on this system");
+    return reader(png);
 }
 
 } // namespace Quill
