@@ -17,25 +17,45 @@ constexpr std::string_view MESSAGE_COLUMNS
 constexpr std::string_view SUMMARY_SELECT = "SELECT t.id, t.title, t.created_at, t.updated_at, (SELECT COUNT(*) FROM "
                                             "agent_message m WHERE m.thread_id = t.id) FROM agent_thread t";
 
+// Moves a column's value into place; going through TRY would copy each text once more.
+template<typename T>
+DbResult<void> take(DbResult<T> value, T& target)
+{
+    if (!value)
+        return std::unexpected(std::move(value).error());
+    target = std::move(*value);
+    return {};
+}
+
+DbResult<void> read_message_row(Statement const& row, bool with_extras, AgentMessageRow& message)
+{
+    std::optional<std::string> calls;
+    std::optional<std::string> reasoning;
+    std::optional<std::string> images;
+    TRY(take(row.column_int64(0), message.id));
+    TRY(take(row.column_text(1), message.role));
+    TRY(take(row.column_text(2), message.content));
+    TRY(take(row.column_optional_text(3), calls));
+    TRY(take(row.column_optional_text(4), message.call_id));
+    TRY(take(row.column_optional_text(5), message.tool_name));
+    TRY(take(row.column_optional_text(6), message.tool_args));
+    TRY(take(row.column_optional_text(7), message.tool_status));
+    TRY(take(row.column_int64(8), message.created_at));
+    TRY(take(row.column_optional_text(9), reasoning));
+    TRY(take(row.column_optional_text(10), images));
+    if (with_extras) {
+        message.calls = read_stored_calls(calls);
+        if (reasoning)
+            message.reasoning = std::move(*reasoning);
+        message.images = read_stored_images(images);
+    }
+    return {};
+}
+
 DbResult<AgentMessageRow> message_row(Statement const& row, bool with_extras)
 {
     AgentMessageRow message;
-    message.id = TRY(row.column_int64(0));
-    message.role = TRY(row.column_text(1));
-    message.content = TRY(row.column_text(2));
-    auto calls = TRY(row.column_optional_text(3));
-    message.call_id = TRY(row.column_optional_text(4));
-    message.tool_name = TRY(row.column_optional_text(5));
-    message.tool_args = TRY(row.column_optional_text(6));
-    message.tool_status = TRY(row.column_optional_text(7));
-    message.created_at = TRY(row.column_int64(8));
-    auto reasoning = TRY(row.column_optional_text(9));
-    auto images = TRY(row.column_optional_text(10));
-    if (with_extras) {
-        message.calls = read_stored_calls(calls);
-        message.reasoning = reasoning.value_or("");
-        message.images = read_stored_images(images);
-    }
+    TRY(read_message_row(row, with_extras, message));
     return message;
 }
 
@@ -144,9 +164,14 @@ DbResult<std::vector<AgentMessageRow>> load_agent_history(Connection const& conn
     auto statement = TRY(connection.prepare(
         fmt::format("SELECT {} FROM agent_message WHERE thread_id = ?1 ORDER BY id", MESSAGE_COLUMNS)));
     TRY(statement.bind(1, thread_id));
+    // Rows are large: sized once and filled in place, a long thread is not moved around while it is read.
+    auto count = TRY(connection.query_row(
+        "SELECT COUNT(*) FROM agent_message WHERE thread_id = ?1", [](Statement& row) { return row.column_int64(0); },
+        thread_id));
     std::vector<AgentMessageRow> rows;
+    rows.reserve(static_cast<std::size_t>(count));
     while (TRY(statement.step()))
-        rows.push_back(TRY(message_row(statement, true)));
+        TRY(read_message_row(statement, true, rows.emplace_back()));
     return rows;
 }
 

@@ -14,20 +14,18 @@ std::optional<std::string> stored_calls_json(std::vector<StoredCall> const& call
 
 namespace {
 
-std::optional<StoredCall> read_stored_call(Json const& element)
+// The strings are moved out of the parsed value, which is thrown away afterwards.
+std::optional<StoredCall> read_stored_call(Json& element)
 {
-    auto text_of = [](Json const* value) -> std::optional<std::string> {
-        if (!value || !value->is_string())
-            return std::nullopt;
-        return value->get<std::string>();
-    };
-    Json const* fields[3] = { nullptr, nullptr, nullptr };
+    Json* fields[3] = { nullptr, nullptr, nullptr };
     if (element.is_object()) {
-        char const* keys[3] = { "id", "name", "args" };
-        for (int i = 0; i < 3; ++i) {
-            auto found = element.find(keys[i]);
-            if (found != element.end())
-                fields[i] = &*found;
+        for (auto& [key, value] : element.items()) {
+            if (key == "id")
+                fields[0] = &value;
+            else if (key == "name")
+                fields[1] = &value;
+            else if (key == "args")
+                fields[2] = &value;
         }
     } else if (element.is_array() && element.size() == 3) {
         for (std::size_t i = 0; i < 3; ++i)
@@ -35,12 +33,12 @@ std::optional<StoredCall> read_stored_call(Json const& element)
     } else {
         return std::nullopt;
     }
-    auto id = text_of(fields[0]);
-    auto name = text_of(fields[1]);
-    auto args = text_of(fields[2]);
-    if (!id || !name || !args)
-        return std::nullopt;
-    return StoredCall { std::move(*id), std::move(*name), std::move(*args) };
+    for (auto const* field : fields) {
+        if (!field || !field->is_string())
+            return std::nullopt;
+    }
+    return StoredCall { std::move(fields[0]->get_ref<std::string&>()), std::move(fields[1]->get_ref<std::string&>()),
+        std::move(fields[2]->get_ref<std::string&>()) };
 }
 
 std::optional<Json> parse_column(std::optional<std::string_view> text)
@@ -62,7 +60,7 @@ std::vector<StoredCall> read_stored_calls(std::optional<std::string_view> text)
         return {};
     std::vector<StoredCall> calls;
     calls.reserve(array->size());
-    for (auto const& element : *array) {
+    for (auto& element : *array) {
         auto call = read_stored_call(element);
         // The whole column is one value: a list with a foreign element is not that shape at all.
         if (!call)
@@ -79,10 +77,10 @@ std::vector<std::string> read_stored_images(std::optional<std::string_view> text
         return {};
     std::vector<std::string> paths;
     paths.reserve(array->size());
-    for (auto const& element : *array) {
+    for (auto& element : *array) {
         if (!element.is_string())
             return {};
-        paths.push_back(element.get<std::string>());
+        paths.push_back(std::move(element.get_ref<std::string&>()));
     }
     return paths;
 }

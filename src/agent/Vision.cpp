@@ -160,16 +160,7 @@ Result<std::string> encode_image_to_vec(Image const& image)
 
 Result<WireImage> prepare_wire_image(std::string const& path)
 {
-    auto image = TRY(decode_image_file(path, IMAGE_PIXEL_BUDGET));
-    if (image.width > WIRE_IMAGE_LONG_EDGE || image.height > WIRE_IMAGE_LONG_EDGE) {
-        double scale = std::min(
-            double(WIRE_IMAGE_LONG_EDGE) / double(image.width), double(WIRE_IMAGE_LONG_EDGE) / double(image.height));
-        auto width = static_cast<std::uint32_t>(
-            std::clamp<double>(std::lround(image.width * scale), 1.0, double(WIRE_IMAGE_LONG_EDGE)));
-        auto height = static_cast<std::uint32_t>(
-            std::clamp<double>(std::lround(image.height * scale), 1.0, double(WIRE_IMAGE_LONG_EDGE)));
-        image = scale_lanczos3(image, width, height);
-    }
+    auto image = TRY(decode_image_fitting(path, WIRE_IMAGE_LONG_EDGE, IMAGE_PIXEL_BUDGET));
     if (has_transparency(image))
         return WireImage { "image/png", base64_encode(TRY(encode_image_to_vec(image))) };
     return WireImage { "image/jpeg", base64_encode(TRY(encode_jpeg(image, WIRE_JPEG_QUALITY))) };

@@ -55,7 +55,12 @@ Result<Json> parse_json_strict(std::string_view text, JsonReadOptions options)
     };
     Json value;
     try {
-        value = Json::parse(text.begin(), text.end(), callback, true, false);
+        // A text shorter than the depth bound cannot nest that deep; without duplicate checks it needs no watching,
+        // and the plain parser is several times faster on the many small values stores read back.
+        if (!options.refuse_duplicate_keys && text.size() < static_cast<std::size_t>(JSON_MAX_DEPTH))
+            value = Json::parse(text.begin(), text.end(), nullptr, true, false);
+        else
+            value = Json::parse(text.begin(), text.end(), callback, true, false);
     } catch (nlohmann::json::exception const& error) {
         return fail(describe_parse_error(error.what()));
     }

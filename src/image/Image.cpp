@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <mutex>
@@ -34,33 +35,6 @@ char const* loader_type_for(std::filesystem::path const& path)
     return nullptr;
 }
 
-struct SizeCheck {
-    std::uint64_t budget;
-    bool over { false };
-    int width { 0 };
-    int height { 0 };
-    // The lowest row edge the decoder reported as filled; -1 until it reports any.
-    int rows_done { -1 };
-};
-
-void on_area_updated(GdkPixbufLoader*, int, int y, int, int height, gpointer user)
-{
-    auto* check = static_cast<SizeCheck*>(user);
-    check->rows_done = std::max(check->rows_done, y + height);
-}
-
-void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer user)
-{
-    auto* check = static_cast<SizeCheck*>(user);
-    check->width = width;
-    check->height = height;
-    if (width > 0 && height > 0 && std::uint64_t(width) * std::uint64_t(height) > check->budget) {
-        check->over = true;
-        // A zero target size makes the loader give up before it allocates the pixels.
-        gdk_pixbuf_loader_set_size(loader, 0, 0);
-    }
-}
-
 std::string take_error(GError* error, char const* fallback)
 {
     std::string text = error && error->message ? error->message : fallback;
@@ -83,6 +57,7 @@ double lanczos3(double x)
 struct Taps {
     std::uint32_t first { 0 };
     std::vector<double> weights;
+    std::vector<float> float_weights;
 };
 
 std::vector<Taps> taps_for(std::uint32_t source, std::uint32_t target)
@@ -109,6 +84,7 @@ std::vector<Taps> taps_for(std::uint32_t source, std::uint32_t target)
             for (auto& weight : taps.weights)
                 weight /= sum;
         }
+        taps.float_weights.assign(taps.weights.begin(), taps.weights.end());
         all[i] = std::move(taps);
     }
     return all;
@@ -121,90 +97,115 @@ std::uint8_t to_byte(double value)
 
 } // namespace
 
-Result<Image> decode_image_file(std::filesystem::path const& path, std::uint64_t pixel_budget)
+namespace {
+
+// Owns one reference of a GdkPixbuf.
+struct PixbufRef {
+    GdkPixbuf* pixbuf { nullptr };
+    explicit PixbufRef(GdkPixbuf* owned)
+        : pixbuf(owned)
+    {
+    }
+    PixbufRef(PixbufRef&& other) noexcept
+        : pixbuf(std::exchange(other.pixbuf, nullptr))
+    {
+    }
+    PixbufRef& operator=(PixbufRef&&) = delete;
+    ~PixbufRef()
+    {
+        if (pixbuf)
+            g_object_unref(pixbuf);
+    }
+};
+
+std::string over_budget_text(std::int64_t width, std::int64_t height, std::uint64_t budget)
+{
+    return fmt::format("图片太大：{}×{} 像素，超过 {} 万像素的上限", width, height, budget / 10'000);
+}
+
+Result<PixbufRef> load_pixbuf(std::filesystem::path const& path, std::uint64_t pixel_budget)
 {
     auto const* type = loader_type_for(path);
     if (!type)
         return fail(fmt::format(
             "The file extension {} was not recognized as an image format", utf8_lossy(path.extension().string())));
-    auto bytes = TRY(read_file_bytes(path));
-
-    GError* error = nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
-    if (!loader)
-        return fail(take_error(error, "no decoder for this format"));
-    SizeCheck check { pixel_budget };
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &check);
-    g_signal_connect(loader, "area-updated", G_CALLBACK(on_area_updated), &check);
-    auto refuse_over_budget = [&] {
-        return fail(fmt::format(
-            "图片太大：{}×{} 像素，超过 {} 万像素的上限", check.width, check.height, pixel_budget / 10'000));
-    };
-
-    bool written = true;
-    std::string_view rest = bytes;
-    while (!rest.empty() && !check.over) {
-        auto chunk = std::min<std::size_t>(rest.size(), 65536);
-        if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<guchar const*>(rest.data()), chunk, &error)) {
-            written = false;
-            break;
-        }
-        rest.remove_prefix(chunk);
-    }
-    if (check.over) {
-        if (error)
-            g_error_free(error);
-        gdk_pixbuf_loader_close(loader, nullptr);
-        g_object_unref(loader);
-        return refuse_over_budget();
-    }
-    if (!written) {
-        auto text = take_error(error, "the image data is damaged");
-        gdk_pixbuf_loader_close(loader, nullptr);
-        g_object_unref(loader);
-        return fail(text);
-    }
-    if (!gdk_pixbuf_loader_close(loader, &error)) {
-        g_object_unref(loader);
-        if (check.over) {
-            if (error)
-                g_error_free(error);
-            return refuse_over_budget();
-        }
-        return fail(take_error(error, "the image data is damaged"));
-    }
-    if (check.over) {
-        g_object_unref(loader);
-        return refuse_over_budget();
-    }
-    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    // The PNG and JPEG loaders accept a file cut short and leave the missing rows blank; the rows they reported
-    // show it. (Loaders that report no progress at all hand over complete images only.)
-    bool cut_short = pixbuf && check.rows_done >= 0 && check.rows_done < gdk_pixbuf_get_height(pixbuf);
-    if (!pixbuf || cut_short) {
-        g_object_unref(loader);
+    auto file = path.string();
+    // The header alone first: a small file may declare a canvas of billions of pixels.
+    int width = 0;
+    int height = 0;
+    GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), &width, &height);
+    if (!format) {
+        std::error_code error;
+        if (!std::filesystem::exists(path, error))
+            return fail(fmt::format("the file {} does not exist", utf8_lossy(file)));
         return fail("the image data is damaged");
     }
-    Image image;
-    image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf));
-    image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf));
-    auto source_channels = static_cast<std::uint32_t>(gdk_pixbuf_get_n_channels(pixbuf));
-    image.channels = gdk_pixbuf_get_has_alpha(pixbuf) ? 4 : 3;
-    if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || source_channels < image.channels) {
-        g_object_unref(loader);
+    gchar* format_name = gdk_pixbuf_format_get_name(format);
+    bool named_format = format_name && std::string_view(format_name) == type;
+    g_free(format_name);
+    if (!named_format)
+        return fail(fmt::format("the file is not a {} image", type));
+    if (width > 0 && height > 0 && std::uint64_t(width) * std::uint64_t(height) > pixel_budget)
+        return fail(over_budget_text(width, height, pixel_budget));
+
+    // The whole-file loaders refuse a file cut short, where the incremental ones keep blank rows for it.
+    GError* error = nullptr;
+    PixbufRef loaded(gdk_pixbuf_new_from_file(file.c_str(), &error));
+    if (!loaded.pixbuf)
+        return fail(take_error(error, "the image data is damaged"));
+    if (error)
+        g_error_free(error);
+    auto decoded_width = gdk_pixbuf_get_width(loaded.pixbuf);
+    auto decoded_height = gdk_pixbuf_get_height(loaded.pixbuf);
+    // The file may have changed since its header was read.
+    if (std::uint64_t(decoded_width) * std::uint64_t(decoded_height) > pixel_budget)
+        return fail(over_budget_text(decoded_width, decoded_height, pixel_budget));
+    auto channels = gdk_pixbuf_get_n_channels(loaded.pixbuf);
+    if (gdk_pixbuf_get_bits_per_sample(loaded.pixbuf) != 8
+        || channels != (gdk_pixbuf_get_has_alpha(loaded.pixbuf) ? 4 : 3))
         return fail("unsupported pixel layout");
-    }
-    auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
-    guchar const* data = gdk_pixbuf_read_pixels(pixbuf);
-    image.pixels.resize(std::size_t(image.width) * image.height * image.channels);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        for (std::uint32_t x = 0; x < image.width; ++x) {
-            auto const* from = data + y * stride + std::size_t(x) * source_channels;
-            std::copy_n(from, image.channels, &image.pixels[(std::size_t(y) * image.width + x) * image.channels]);
-        }
-    }
-    g_object_unref(loader);
+    return loaded;
+}
+
+PixelView view_of(GdkPixbuf* pixbuf)
+{
+    return { gdk_pixbuf_read_pixels(pixbuf), static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf)),
+        static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf)),
+        static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf)),
+        static_cast<std::uint32_t>(gdk_pixbuf_get_n_channels(pixbuf)) };
+}
+
+Image copy_of(PixelView const& view)
+{
+    Image image { view.width, view.height, view.channels, {} };
+    std::size_t row_bytes = std::size_t(view.width) * view.channels;
+    image.pixels.resize(row_bytes * view.height);
+    for (std::uint32_t y = 0; y < view.height; ++y)
+        std::memcpy(&image.pixels[y * row_bytes], view.data + y * view.stride, row_bytes);
     return image;
+}
+
+} // namespace
+
+Result<Image> decode_image_file(std::filesystem::path const& path, std::uint64_t pixel_budget)
+{
+    auto loaded = TRY(load_pixbuf(path, pixel_budget));
+    return copy_of(view_of(loaded.pixbuf));
+}
+
+Result<Image> decode_image_fitting(
+    std::filesystem::path const& path, std::uint32_t max_edge, std::uint64_t pixel_budget)
+{
+    auto loaded = TRY(load_pixbuf(path, pixel_budget));
+    auto view = view_of(loaded.pixbuf);
+    if (view.width <= max_edge && view.height <= max_edge)
+        return copy_of(view);
+    double scale = std::min(double(max_edge) / double(view.width), double(max_edge) / double(view.height));
+    auto fit = [&](std::uint32_t side) {
+        return static_cast<std::uint32_t>(std::clamp<long>(std::lround(side * scale), 1, long(max_edge)));
+    };
+    // Straight from the decoder's buffer: a full copy of a large picture costs as much as decoding it.
+    return scale_lanczos3(view, fit(view.width), fit(view.height));
 }
 
 Image crop_centre_square(Image const& image)
@@ -221,42 +222,53 @@ Image crop_centre_square(Image const& image)
     return out;
 }
 
-Image scale_lanczos3(Image const& image, std::uint32_t width, std::uint32_t height)
+namespace {
+
+// One source row filtered horizontally, as floats.
+template<std::uint32_t Channels>
+void filter_row(std::uint8_t const* source_row, std::vector<Taps> const& taps, float* target)
 {
-    if (image.width == width && image.height == height)
-        return image;
-    auto const channels = image.channels;
-    // Rows first into an intermediate of full precision, then columns. The vertical pass walks whole rows so both
-    // passes read memory in order.
-    auto horizontal = taps_for(image.width, width);
-    std::vector<float> middle(std::size_t(width) * image.height * channels);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        auto const* source_row = &image.pixels[std::size_t(y) * image.width * channels];
-        auto* target_row = &middle[std::size_t(y) * width * channels];
-        for (std::uint32_t x = 0; x < width; ++x) {
-            auto const& taps = horizontal[x];
-            float sums[4] = { 0, 0, 0, 0 };
-            auto const* pixel = source_row + std::size_t(taps.first) * channels;
-            for (std::size_t k = 0; k < taps.weights.size(); ++k, pixel += channels) {
-                auto weight = static_cast<float>(taps.weights[k]);
-                for (std::uint32_t c = 0; c < channels; ++c)
-                    sums[c] += weight * pixel[c];
-            }
-            for (std::uint32_t c = 0; c < channels; ++c)
-                target_row[std::size_t(x) * channels + c] = sums[c];
+    for (std::size_t x = 0; x < taps.size(); ++x) {
+        auto const& tap = taps[x];
+        float sums[Channels] = {};
+        auto const* pixel = source_row + std::size_t(tap.first) * Channels;
+        for (std::size_t k = 0; k < tap.weights.size(); ++k, pixel += Channels) {
+            for (std::uint32_t c = 0; c < Channels; ++c)
+                sums[c] += tap.float_weights[k] * pixel[c];
         }
+        for (std::uint32_t c = 0; c < Channels; ++c)
+            target[x * Channels + c] = sums[c];
     }
+}
+
+template<std::uint32_t Channels>
+Image scale_separable(PixelView const& image, std::uint32_t width, std::uint32_t height)
+{
+    auto horizontal = taps_for(image.width, width);
     auto vertical = taps_for(image.height, height);
-    Image out { width, height, channels, {} };
-    out.pixels.resize(std::size_t(width) * height * channels);
-    std::size_t row_values = std::size_t(width) * channels;
+    std::size_t window = 1;
+    for (auto const& taps : vertical)
+        window = std::max(window, taps.weights.size());
+    // The rows one output row needs move down monotonically, so a ring of `window` filtered rows holds each source
+    // row exactly while it is needed and computes it once, instead of a full-height intermediate image.
+    std::size_t row_values = std::size_t(width) * Channels;
+    std::vector<float> ring(window * row_values);
+    std::vector<std::int64_t> ring_row(window, -1);
+    Image out { width, height, Channels, {} };
+    out.pixels.resize(std::size_t(height) * row_values);
     std::vector<float> sums(row_values);
     for (std::uint32_t y = 0; y < height; ++y) {
         auto const& taps = vertical[y];
         std::fill(sums.begin(), sums.end(), 0.0f);
         for (std::size_t k = 0; k < taps.weights.size(); ++k) {
-            auto weight = static_cast<float>(taps.weights[k]);
-            auto const* row = &middle[(taps.first + k) * row_values];
+            auto source = std::size_t(taps.first) + k;
+            auto slot = source % window;
+            auto* row = &ring[slot * row_values];
+            if (ring_row[slot] != static_cast<std::int64_t>(source)) {
+                filter_row<Channels>(image.data + source * image.stride, horizontal, row);
+                ring_row[slot] = static_cast<std::int64_t>(source);
+            }
+            auto weight = taps.float_weights[k];
             for (std::size_t i = 0; i < row_values; ++i)
                 sums[i] += weight * row[i];
         }
@@ -265,6 +277,24 @@ Image scale_lanczos3(Image const& image, std::uint32_t width, std::uint32_t heig
             target[i] = to_byte(sums[i]);
     }
     return out;
+}
+
+} // namespace
+
+Image scale_lanczos3(PixelView const& image, std::uint32_t width, std::uint32_t height)
+{
+    if (image.channels == 4)
+        return scale_separable<4>(image, width, height);
+    return scale_separable<3>(image, width, height);
+}
+
+Image scale_lanczos3(Image const& image, std::uint32_t width, std::uint32_t height)
+{
+    if (image.width == width && image.height == height)
+        return image;
+    return scale_lanczos3(PixelView { image.pixels.data(), image.width, image.height,
+                              std::size_t(image.width) * image.channels, image.channels },
+        width, height);
 }
 
 namespace {
