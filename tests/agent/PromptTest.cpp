@@ -5,6 +5,8 @@
 #include "common/Unicode.h"
 #include "support/CommandFixture.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 using namespace Quill;
@@ -240,4 +242,41 @@ TEST(PromptFile, MemoryReadFailureOnlyDropsTheSection)
     auto prompt = build_agent_system_prompt(missing, { "en", false, std::nullopt, std::nullopt });
     EXPECT_TRUE(prompt.starts_with("You are"));
     EXPECT_EQ(prompt.find("Long-term memory"), std::string::npos);
+}
+
+// The whole prompt, word for word, in both languages: plain (web off, nothing optional) and with every piece.
+TEST_F(Prompt, GoldenTexts)
+{
+    auto connection = raw();
+    ASSERT_TRUE(connection.execute_batch("INSERT INTO agent_memory (body, dedupe, source, created_at, updated_at) "
+                                         "VALUES ('Prefers short answers', 'k1', 'user', 1, 2), ('住在杭州', 'k2', "
+                                         "'agent', 1, 1)"));
+    auto context = sample_context();
+    context.active_view = UiViewContext { "docs", std::string("list"), Json { { "folder", "工作" } }, { "files" }, {} };
+    context.resources.push_back({ "document", "doc:1", 4, std::string("周报"), std::string("app_database"),
+        std::string("2026-03-01T08:05:09.042Z") });
+    context.omissions.push_back({ "file.body", "not_selected_by_user" });
+    struct Case {
+        char const* file;
+        std::string_view language;
+        bool full;
+    };
+    Case const cases[] = {
+        { "prompt_en_plain.txt", "en", false },
+        { "prompt_zh_plain.txt", "zh", false },
+        { "prompt_en_full.txt", "en", true },
+        { "prompt_zh_full.txt", "zh", true },
+    };
+    for (auto const& item : cases) {
+        auto path = std::filesystem::path(QUILL_SOURCE_DIR) / "tests/agent/data" / item.file;
+        std::string prompt;
+        if (item.full)
+            prompt = build(item.language, true, context, std::string("/home/u/文稿/周报.md"));
+        else
+            prompt = build_agent_system_prompt(
+                DbHandle((dir / "no-such.db").string()), { item.language, false, std::nullopt, std::nullopt });
+        if (std::getenv("QUILL_WRITE_GOLDEN"))
+            write_text(path, prompt);
+        EXPECT_EQ(prompt, read_text(path)) << item.file;
+    }
 }
