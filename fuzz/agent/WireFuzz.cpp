@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
 
     auto sent = to_wire_budget(rows, input.ConsumeBool());
-    if (rows.empty() != sent.empty())
+    // Rows of unknown roles and pending tool rows may leave nothing to send; no rows never send anything.
+    if (rows.empty() && !sent.empty())
         __builtin_trap();
 
     std::map<std::string, int> open;
