@@ -123,6 +123,18 @@ std::string over_budget_text(std::int64_t width, std::int64_t height, std::uint6
     return fmt::format("图片太大：{}×{} 像素，超过 {} 万像素的上限", width, height, budget / 10'000);
 }
 
+// The whole-file loaders refuse a PNG cut short, where the incremental ones keep blank rows for it.
+Result<PixbufRef> load_whole_file(std::string const& file)
+{
+    GError* error = nullptr;
+    PixbufRef loaded(gdk_pixbuf_new_from_file(file.c_str(), &error));
+    if (!loaded.pixbuf)
+        return fail(take_error(error, "the image data is damaged"));
+    if (error)
+        g_error_free(error);
+    return loaded;
+}
+
 Result<PixbufRef> load_pixbuf(std::filesystem::path const& path, std::uint64_t pixel_budget)
 {
     auto const* type = loader_type_for(path);
@@ -148,13 +160,9 @@ Result<PixbufRef> load_pixbuf(std::filesystem::path const& path, std::uint64_t p
     if (width > 0 && height > 0 && std::uint64_t(width) * std::uint64_t(height) > pixel_budget)
         return fail(over_budget_text(width, height, pixel_budget));
 
-    // The whole-file loaders refuse a file cut short, where the incremental ones keep blank rows for it.
-    GError* error = nullptr;
-    PixbufRef loaded(gdk_pixbuf_new_from_file(file.c_str(), &error));
-    if (!loaded.pixbuf)
-        return fail(take_error(error, "the image data is damaged"));
-    if (error)
-        g_error_free(error);
+    if (std::string_view(type) == "jpeg" && !jpeg_reaches_end(TRY(read_file_bytes(path))))
+        return fail("the image data is damaged: the file ends before the picture does");
+    auto loaded = TRY(load_whole_file(file));
     auto decoded_width = gdk_pixbuf_get_width(loaded.pixbuf);
     auto decoded_height = gdk_pixbuf_get_height(loaded.pixbuf);
     // The file may have changed since its header was read.
@@ -186,6 +194,55 @@ Image copy_of(PixelView const& view)
 }
 
 } // namespace
+
+bool jpeg_reaches_end(std::string_view bytes)
+{
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    if (bytes.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8)
+        return false;
+    std::size_t at = 2;
+    while (true) {
+        if (at >= bytes.size() || byte(at) != 0xFF)
+            return false;
+        while (at < bytes.size() && byte(at) == 0xFF)
+            ++at;
+        if (at >= bytes.size())
+            return false;
+        auto marker = byte(at++);
+        if (marker == 0xD9)
+            return true;
+        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01)
+            continue;
+        if (at + 2 > bytes.size())
+            return false;
+        std::size_t length = (std::size_t(byte(at)) << 8) | byte(at + 1);
+        if (length < 2)
+            return false;
+        at += length;
+        if (marker != 0xDA)
+            continue;
+        // Entropy-coded data: a 0xFF in it is followed by a stuffed zero or a restart marker; anything else is the
+        // next marker.
+        while (true) {
+            if (at + 1 >= bytes.size())
+                return false;
+            if (byte(at) != 0xFF) {
+                ++at;
+                continue;
+            }
+            auto next = byte(at + 1);
+            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+                at += 2;
+                continue;
+            }
+            if (next == 0xFF) {
+                ++at;
+                continue;
+            }
+            break;
+        }
+    }
+}
 
 Result<Image> decode_image_file(std::filesystem::path const& path, std::uint64_t pixel_budget)
 {

@@ -75,6 +75,11 @@ Result<Image> decode_image_file(std::filesystem::path const& path, std::uint64_t
 Result<Image> decode_image_fitting(
     std::filesystem::path const& path, std::uint32_t max_edge, std::uint64_t pixel_budget = IMAGE_PIXEL_BUDGET);
 
+// libjpeg answers a JPEG cut short with a warning only and paints the missing rows grey, so decoding alone does not
+// show the loss. True when walking the marker segments from the start reaches the end-of-image marker (data after
+// it, such as the video of a motion photo, does not matter).
+bool jpeg_reaches_end(std::string_view bytes);
+
 // The centred square whose side is the smaller dimension; fractions of the margin are dropped.
 Image crop_centre_square(Image const& image);
 

@@ -241,7 +241,7 @@ TEST(Wire, ImagesOfTheTwoNewestMessages)
         "张真正发出去了，其余几张没读出来（文件坏了、或合计体积太大）。你没看到的那"
         "几张不要描述、也不要猜。）");
 
-    // A .heic file, a missing one, a PNG named .jpg, a truncated file and a header declaring 60,000 × 60,000:
+    // A .heic file, a missing one, a PNG named .jpg, truncated files and a header declaring 60,000 × 60,000:
     // each skipped, the request never failed.
     write_file_atomic(dir / "photo.heic", *encode_png(opaque(4, 4)));
     write_file_atomic(dir / "named.jpg", *encode_png(opaque(4, 4)));
@@ -254,7 +254,9 @@ TEST(Wire, ImagesOfTheTwoNewestMessages)
             "户问的是图里的东西，如实说读不到，并建议他重新发一次；不要凭文件名猜画面。）",
             count);
     };
-    for (auto name : { "photo.heic", "gone.png", "cut.png", "huge.png" }) {
+    auto jpeg = *encode_jpeg(opaque(64, 64), 85);
+    write_file_atomic(dir / "cut.jpg", jpeg.substr(0, jpeg.size() / 2));
+    for (auto name : { "photo.heic", "gone.png", "named.jpg", "cut.png", "cut.jpg", "huge.png" }) {
         sent = to_wire_budget(std::vector { image_row("看图", { (dir / name).string() }) }, false);
         EXPECT_EQ(text_of(sent[0]), "看图\n\n" + unreadable_note(1)) << name;
         EXPECT_TRUE(images_of(sent[0]).empty()) << name;
@@ -330,4 +332,42 @@ TEST(Wire, TextOnlyModeReadsText)
     // Without a reader every image reads as no text.
     sent = to_wire_budget(std::vector { image_row("看看", { with_text }) }, true);
     EXPECT_TRUE(text_of(sent[0]).find("本机 OCR 也没从里面读出任何文字") != std::string::npos);
+}
+TEST(Wire, JpegCutShortIsRefused)
+{
+    TempDir dir;
+    auto jpeg = *encode_jpeg(opaque(256, 256), 85);
+    for (double part : { 0.2, 0.5, 0.8, 0.95 }) {
+        write_file_atomic(dir / "c.jpg", jpeg.substr(0, std::size_t(jpeg.size() * part)));
+        EXPECT_FALSE(decode_image_file(dir / "c.jpg")) << part;
+    }
+    write_file_atomic(dir / "c.jpg", jpeg.substr(0, jpeg.size() - 1));
+    EXPECT_FALSE(decode_image_file(dir / "c.jpg"));
+    // Data after the end marker (a motion photo's video, say) does not spoil the picture.
+    write_file_atomic(dir / "c.jpg", jpeg + std::string("\0\0ftypmp42 trailing video", 26));
+    auto whole = decode_image_file(dir / "c.jpg");
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->width, 256u);
+}
+
+TEST(Wire, RealJpegFilesReachTheirEnd)
+{
+    // Pictures Debian ships with its packages, made by other encoders than ours.
+    std::vector<std::filesystem::path> samples;
+    for (auto folder : { "/usr/share/doc/nodejs", "/usr/share/pixmaps", "/usr/share/backgrounds" }) {
+        std::error_code error;
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+            auto extension = entry.path().extension().string();
+            if (extension == ".jpg" || extension == ".jpeg")
+                samples.push_back(entry.path());
+        }
+    }
+    if (samples.empty())
+        GTEST_SKIP() << "no JPEG files installed";
+    for (auto const& sample : samples) {
+        auto bytes = read_text(sample);
+        EXPECT_TRUE(jpeg_reaches_end(bytes)) << sample;
+        EXPECT_FALSE(jpeg_reaches_end(bytes.substr(0, bytes.size() * 3 / 4))) << sample;
+        EXPECT_TRUE(decode_image_file(sample)) << sample;
+    }
 }
