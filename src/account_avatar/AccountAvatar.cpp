@@ -1,10 +1,10 @@
 #include "account_avatar/AccountAvatar.h"
 
-#include "account_avatar/AvatarImage.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/Unicode.h"
 #include "data_scope/DataScope.h"
+#include "image/Image.h"
 #include "lib/Runtime.h"
 #include "platform/FileDialog.h"
 

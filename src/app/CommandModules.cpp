@@ -2,7 +2,9 @@
 
 #include "account_avatar/AccountAvatar.h"
 #include "accounts/AccountsCommands.h"
+#include "agent/Commands.h"
 #include "ai/Commands.h"
+#include "context/Commands.h"
 #include "data_scope/Commands.h"
 #include "geo/CountryDetection.h"
 #include "lib/DiagLog.h"
@@ -18,7 +20,9 @@ FeatureList application_features()
     return {
         accounts_feature(),
         account_avatar_feature(),
+        agent_feature(),
         ai_feature(),
+        context_feature(),
         data_scope_feature(),
         diag_feature(),
         geo_feature(),

@@ -3,6 +3,8 @@
 #include "common/Unicode.h"
 
 #include <array>
+#include <ctime>
+#include <fmt/format.h>
 
 namespace Quill {
 
@@ -405,6 +407,27 @@ std::optional<std::int64_t> parse_date_with_pattern(
     if (!scan.at_end())
         return std::nullopt;
     return civil_to_unix_ms(time);
+}
+
+std::string format_rfc3339_utc_ms(std::int64_t unix_ms)
+{
+    constexpr char const* EPOCH_TEXT = "1970-01-01T00:00:00.000Z";
+    // Floor division keeps times before 1970 on the right second.
+    std::int64_t seconds = unix_ms / 1000;
+    std::int64_t millis = unix_ms % 1000;
+    if (millis < 0) {
+        millis += 1000;
+        --seconds;
+    }
+    std::time_t whole = static_cast<std::time_t>(seconds);
+    std::tm parts {};
+    if (!gmtime_r(&whole, &parts))
+        return EPOCH_TEXT;
+    auto year = static_cast<std::int64_t>(parts.tm_year) + 1900;
+    if (year < 0 || year > 9999)
+        return EPOCH_TEXT;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, parts.tm_mon + 1, parts.tm_mday,
+        parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
 }
 
 } // namespace Quill

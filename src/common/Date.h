@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace Quill {
@@ -71,5 +72,9 @@ struct DatePatternOptions {
 // matches itself. A pattern without a date reads 1970-01-01; time fields and the zone it does not name are zero.
 std::optional<std::int64_t> parse_date_with_pattern(
     std::string_view text, std::string_view pattern, DatePatternOptions const& options = {});
+
+// Unix milliseconds as RFC 3339 in UTC with exactly three fractional digits: "2026-03-01T08:05:09.042Z". A value
+// whose year falls outside 0000 to 9999 is written as "1970-01-01T00:00:00.000Z".
+std::string format_rfc3339_utc_ms(std::int64_t unix_ms);
 
 } // namespace Quill

@@ -1,5 +1,6 @@
 #include "common/TextShape.h"
 
+#include "common/Text.h"
 #include "common/Unicode.h"
 
 #include <algorithm>
@@ -35,6 +36,76 @@ std::string collapse_whitespace(std::string_view text)
 std::string truncate_chars_ellipsis(std::string_view text, std::size_t max_chars)
 {
     return truncate_with_ellipsis(collapse_whitespace(text), max_chars, "…");
+}
+
+namespace {
+
+std::string_view without_leading_white_space(std::string_view text)
+{
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        std::size_t start = offset;
+        if (!is_white_space(next_scalar(text, offset)))
+            return text.substr(start);
+    }
+    return {};
+}
+
+std::string_view without_trailing_white_space(std::string_view text)
+{
+    auto trimmed = trim_white_space(text);
+    if (trimmed.empty())
+        return {};
+    // trim_white_space cut both ends; keep the original start.
+    return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+}
+
+} // namespace
+
+std::string strip_markdown_marks(std::string_view line)
+{
+    auto rest = without_leading_white_space(line);
+    while (true) {
+        auto previous = rest;
+        while (!rest.empty() && (rest[0] == '#' || rest[0] == '>' || rest[0] == '-' || rest[0] == '*'))
+            rest.remove_prefix(1);
+        std::size_t digits = 0;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
+            ++digits;
+        if (digits > 0 && digits < rest.size() && (rest[digits] == '.' || rest[digits] == ')'))
+            rest.remove_prefix(digits + 1);
+        rest = without_leading_white_space(rest);
+        if (rest.size() == previous.size())
+            break;
+    }
+    return std::string(without_trailing_white_space(rest));
+}
+
+std::string make_excerpt(std::string_view text, std::size_t limit)
+{
+    std::string result;
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (start <= text.size() && count < limit) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        auto cleaned = strip_markdown_marks(text.substr(start, end - start));
+        if (!cleaned.empty()) {
+            if (!result.empty()) {
+                result += ' ';
+                ++count;
+            }
+            result += cleaned;
+            count += scalar_count(cleaned);
+        }
+        start = end + 1;
+    }
+    if (count > limit) {
+        auto cut = without_trailing_white_space(first_scalars(result, limit));
+        return std::string(cut) + "…";
+    }
+    return std::string(without_trailing_white_space(result));
 }
 
 namespace {
@@ -178,7 +249,8 @@ public:
             } else {
                 std::size_t start = m_position;
                 char32_t character = next_scalar(m_input, m_position);
-                push_char(character, character == U'\uFFFD' ? std::string_view() : m_input.substr(start, m_position - start));
+                push_char(
+                    character, character == U'\uFFFD' ? std::string_view() : m_input.substr(start, m_position - start));
             }
         }
         return std::move(m_output);

@@ -26,4 +26,15 @@ std::optional<std::string_view> html_named_reference(std::string_view name);
 // outside pre, and at most one blank line survives in a row.
 std::string html_to_text(std::string_view html);
 
+// One line without its leading Markdown line markers: leading white space goes, then runs of "#", ">", "-" and "*"
+// and an ordered-list number directly followed by "." or ")" are removed, with the white space after them, until
+// nothing more changes; trailing white space goes too. Only the start is touched: "**bold** text" gives
+// "bold** text", "2024 plan" stays. The result may be empty.
+std::string strip_markdown_marks(std::string_view line);
+
+// A one-line excerpt of a Markdown text: its lines (split at line feeds) cleaned by strip_markdown_marks, the
+// non-empty ones joined with one blank, reading stopping once `limit` scalar values are gathered. A longer result is
+// cut to `limit`, loses its trailing white space and ends in "…"; otherwise it only loses its trailing white space.
+std::string make_excerpt(std::string_view text, std::size_t limit);
+
 } // namespace Quill

@@ -1,6 +1,6 @@
 #include "account_avatar/AccountAvatar.h"
-#include "account_avatar/AvatarImage.h"
 #include "data_scope/DataScope.h"
+#include "image/Image.h"
 #include "lib/TestBridge.h"
 #include "platform/FileDialog.h"
 #include "support/TestSupport.h"

@@ -2,6 +2,7 @@
 #include "common/Date.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 using namespace Quill;
 
@@ -127,4 +128,24 @@ TEST(DateReader, Patterns)
     for (auto const& c : cases)
         EXPECT_EQ(parse_date_with_pattern(c.text, c.pattern, { .fixed_widths = c.fixed_widths }), c.ms)
             << c.text << " / " << c.pattern;
+}
+
+TEST(DateWriter, Rfc3339Milliseconds)
+{
+    struct Case {
+        std::int64_t unix_ms;
+        std::string_view expected;
+    };
+    Case const cases[] = {
+        { 1772352309042, "2026-03-01T08:05:09.042Z" },
+        { 0, "1970-01-01T00:00:00.000Z" },
+        { -1, "1969-12-31T23:59:59.999Z" },
+        { 253402300799999, "9999-12-31T23:59:59.999Z" },
+        // Beyond four-digit years, and values the C library cannot convert at all.
+        { 253402300800000, "1970-01-01T00:00:00.000Z" },
+        { std::numeric_limits<std::int64_t>::max(), "1970-01-01T00:00:00.000Z" },
+        { std::numeric_limits<std::int64_t>::min(), "1970-01-01T00:00:00.000Z" },
+    };
+    for (auto const& item : cases)
+        EXPECT_EQ(format_rfc3339_utc_ms(item.unix_ms), item.expected) << item.unix_ms;
 }

@@ -84,3 +84,57 @@ TEST(HtmlToText, NamedCharacterReferences)
     EXPECT_EQ(html_named_reference("Eacute;"), std::nullopt);
     EXPECT_EQ(html_named_reference(""), std::nullopt);
 }
+
+TEST(TextShape, StripMarkdownMarks)
+{
+    struct Case {
+        std::string_view line;
+        std::string_view expected;
+    };
+    Case const cases[] = {
+        { "## Heading", "Heading" },
+        { "> 3. quoted item", "quoted item" },
+        { "2) Second", "Second" },
+        { "- 10. item", "item" },
+        { "---", "" },
+        { "12.", "" },
+        { "2024 plan", "2024 plan" },
+        { "12abc", "12abc" },
+        { "1.5 kg", "5 kg" },
+        { "1.2.3 ver", "3 ver" },
+        { " \t ", "" },
+        { "\u3000标题", "标题" },
+        { "#标题", "标题" },
+        { "**bold** text", "bold** text" },
+        { "- [ ] task", "[ ] task" },
+        { "  text with tail \u3000 ", "text with tail" },
+    };
+    for (auto const& item : cases)
+        EXPECT_EQ(strip_markdown_marks(item.line), item.expected) << item.line;
+}
+
+TEST(TextShape, MakeExcerpt)
+{
+    std::string sixty(60, 'a');
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { "# Word\n\n- two words", 60, "Word two words" },
+        { sixty, 60, sixty },
+        { sixty + "b", 60, sixty + "…" },
+        // The cut text loses the blank it ends on before the ellipsis.
+        { std::string(59, 'a') + " bc", 60, std::string(59, 'a') + "…" },
+        { "  \n \n", 60, "" },
+        { "#\n>\n", 60, "" },
+        // Reading stops once the limit is reached; what was never read does not make the excerpt "longer".
+        { "第一行\n第二行", 3, "第一行" },
+        { "第一行\n第二行", 4, "第一行…" },
+        { "甲乙\r\n丙", 10, "甲乙 丙" },
+        { "", 5, "" },
+    };
+    for (auto const& item : cases)
+        EXPECT_EQ(make_excerpt(item.text, item.limit), item.expected) << item.text;
+}

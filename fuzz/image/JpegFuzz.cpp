@@ -1,0 +1,15 @@
+// The marker walk over JPEG files of any origin: it ends, reads only inside the bytes, and a file it accepts stays
+// accepted with anything appended.
+#include "image/Image.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    std::string bytes(reinterpret_cast<char const*>(data), size);
+    if (Quill::jpeg_reaches_end(bytes) && !Quill::jpeg_reaches_end(bytes + "\xFF\xD8 trailing"))
+        __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,451 @@
+#include "image/Image.h"
+
+#include "common/Files.h"
+#include "common/Unicode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <mutex>
+#include <numbers>
+
+namespace Quill {
+
+namespace {
+
+char const* loader_type_for(std::filesystem::path const& path)
+{
+    auto extension = ascii_lower(path.extension().string());
+    if (extension == ".png")
+        return "png";
+    if (extension == ".jpg" || extension == ".jpeg" || extension == ".jpe" || extension == ".jfif")
+        return "jpeg";
+    if (extension == ".gif")
+        return "gif";
+    if (extension == ".webp")
+        return "webp";
+    if (extension == ".tif" || extension == ".tiff")
+        return "tiff";
+    if (extension == ".bmp")
+        return "bmp";
+    if (extension == ".ico")
+        return "ico";
+    return nullptr;
+}
+
+std::string take_error(GError* error, char const* fallback)
+{
+    std::string text = error && error->message ? error->message : fallback;
+    if (error)
+        g_error_free(error);
+    return text;
+}
+
+double lanczos3(double x)
+{
+    x = std::fabs(x);
+    if (x < 1e-9)
+        return 1.0;
+    if (x >= 3.0)
+        return 0.0;
+    double px = std::numbers::pi * x;
+    return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+struct Taps {
+    std::uint32_t first { 0 };
+    std::vector<double> weights;
+    std::vector<float> float_weights;
+};
+
+std::vector<Taps> taps_for(std::uint32_t source, std::uint32_t target)
+{
+    double ratio = double(source) / double(target);
+    double scale = std::max(ratio, 1.0);
+    double support = 3.0 * scale;
+    std::vector<Taps> all(target);
+    for (std::uint32_t i = 0; i < target; ++i) {
+        double centre = (i + 0.5) * ratio;
+        auto left = static_cast<std::int64_t>(std::floor(centre - support));
+        auto right = static_cast<std::int64_t>(std::ceil(centre + support));
+        left = std::max<std::int64_t>(left, 0);
+        right = std::min<std::int64_t>(right, source);
+        Taps taps;
+        taps.first = static_cast<std::uint32_t>(left);
+        double sum = 0;
+        for (auto j = left; j < right; ++j) {
+            double weight = lanczos3((double(j) + 0.5 - centre) / scale);
+            taps.weights.push_back(weight);
+            sum += weight;
+        }
+        if (sum != 0) {
+            for (auto& weight : taps.weights)
+                weight /= sum;
+        }
+        taps.float_weights.assign(taps.weights.begin(), taps.weights.end());
+        all[i] = std::move(taps);
+    }
+    return all;
+}
+
+std::uint8_t to_byte(double value)
+{
+    return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+}
+
+} // namespace
+
+namespace {
+
+// Owns one reference of a GdkPixbuf.
+struct PixbufRef {
+    GdkPixbuf* pixbuf { nullptr };
+    explicit PixbufRef(GdkPixbuf* owned)
+        : pixbuf(owned)
+    {
+    }
+    PixbufRef(PixbufRef&& other) noexcept
+        : pixbuf(std::exchange(other.pixbuf, nullptr))
+    {
+    }
+    PixbufRef& operator=(PixbufRef&&) = delete;
+    ~PixbufRef()
+    {
+        if (pixbuf)
+            g_object_unref(pixbuf);
+    }
+};
+
+std::string over_budget_text(std::int64_t width, std::int64_t height, std::uint64_t budget)
+{
+    return fmt::format("图片太大：{}×{} 像素，超过 {} 万像素的上限", width, height, budget / 10'000);
+}
+
+// The whole-file loaders refuse a PNG cut short, where the incremental ones keep blank rows for it.
+Result<PixbufRef> load_whole_file(std::string const& file)
+{
+    GError* error = nullptr;
+    PixbufRef loaded(gdk_pixbuf_new_from_file(file.c_str(), &error));
+    if (!loaded.pixbuf)
+        return fail(take_error(error, "the image data is damaged"));
+    if (error)
+        g_error_free(error);
+    return loaded;
+}
+
+Result<PixbufRef> load_pixbuf(std::filesystem::path const& path, std::uint64_t pixel_budget)
+{
+    auto const* type = loader_type_for(path);
+    if (!type)
+        return fail(fmt::format(
+            "The file extension {} was not recognized as an image format", utf8_lossy(path.extension().string())));
+    auto file = path.string();
+    // The header alone first: a small file may declare a canvas of billions of pixels.
+    int width = 0;
+    int height = 0;
+    GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), &width, &height);
+    if (!format) {
+        std::error_code error;
+        if (!std::filesystem::exists(path, error))
+            return fail(fmt::format("the file {} does not exist", utf8_lossy(file)));
+        return fail("the image data is damaged");
+    }
+    gchar* format_name = gdk_pixbuf_format_get_name(format);
+    bool named_format = format_name && std::string_view(format_name) == type;
+    g_free(format_name);
+    if (!named_format)
+        return fail(fmt::format("the file is not a {} image", type));
+    if (width > 0 && height > 0 && std::uint64_t(width) * std::uint64_t(height) > pixel_budget)
+        return fail(over_budget_text(width, height, pixel_budget));
+
+    if (std::string_view(type) == "jpeg" && !jpeg_reaches_end(TRY(read_file_bytes(path))))
+        return fail("the image data is damaged: the file ends before the picture does");
+    auto loaded = TRY(load_whole_file(file));
+    auto decoded_width = gdk_pixbuf_get_width(loaded.pixbuf);
+    auto decoded_height = gdk_pixbuf_get_height(loaded.pixbuf);
+    // The file may have changed since its header was read.
+    if (std::uint64_t(decoded_width) * std::uint64_t(decoded_height) > pixel_budget)
+        return fail(over_budget_text(decoded_width, decoded_height, pixel_budget));
+    auto channels = gdk_pixbuf_get_n_channels(loaded.pixbuf);
+    if (gdk_pixbuf_get_bits_per_sample(loaded.pixbuf) != 8
+        || channels != (gdk_pixbuf_get_has_alpha(loaded.pixbuf) ? 4 : 3))
+        return fail("unsupported pixel layout");
+    return loaded;
+}
+
+PixelView view_of(GdkPixbuf* pixbuf)
+{
+    return { gdk_pixbuf_read_pixels(pixbuf), static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf)),
+        static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf)),
+        static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf)),
+        static_cast<std::uint32_t>(gdk_pixbuf_get_n_channels(pixbuf)) };
+}
+
+Image copy_of(PixelView const& view)
+{
+    Image image { view.width, view.height, view.channels, {} };
+    std::size_t row_bytes = std::size_t(view.width) * view.channels;
+    image.pixels.resize(row_bytes * view.height);
+    for (std::uint32_t y = 0; y < view.height; ++y)
+        std::memcpy(&image.pixels[y * row_bytes], view.data + y * view.stride, row_bytes);
+    return image;
+}
+
+} // namespace
+
+bool jpeg_reaches_end(std::string_view bytes)
+{
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    if (bytes.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8)
+        return false;
+    std::size_t at = 2;
+    while (true) {
+        if (at >= bytes.size() || byte(at) != 0xFF)
+            return false;
+        while (at < bytes.size() && byte(at) == 0xFF)
+            ++at;
+        if (at >= bytes.size())
+            return false;
+        auto marker = byte(at++);
+        if (marker == 0xD9)
+            return true;
+        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01)
+            continue;
+        if (at + 2 > bytes.size())
+            return false;
+        std::size_t length = (std::size_t(byte(at)) << 8) | byte(at + 1);
+        if (length < 2)
+            return false;
+        at += length;
+        if (marker != 0xDA)
+            continue;
+        // Entropy-coded data: a 0xFF in it is followed by a stuffed zero or a restart marker; anything else is the
+        // next marker.
+        while (true) {
+            if (at + 1 >= bytes.size())
+                return false;
+            if (byte(at) != 0xFF) {
+                ++at;
+                continue;
+            }
+            auto next = byte(at + 1);
+            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+                at += 2;
+                continue;
+            }
+            if (next == 0xFF) {
+                ++at;
+                continue;
+            }
+            break;
+        }
+    }
+}
+
+Result<Image> decode_image_file(std::filesystem::path const& path, std::uint64_t pixel_budget)
+{
+    auto loaded = TRY(load_pixbuf(path, pixel_budget));
+    return copy_of(view_of(loaded.pixbuf));
+}
+
+Result<Image> decode_image_fitting(
+    std::filesystem::path const& path, std::uint32_t max_edge, std::uint64_t pixel_budget)
+{
+    auto loaded = TRY(load_pixbuf(path, pixel_budget));
+    auto view = view_of(loaded.pixbuf);
+    if (view.width <= max_edge && view.height <= max_edge)
+        return copy_of(view);
+    double scale = std::min(double(max_edge) / double(view.width), double(max_edge) / double(view.height));
+    auto fit = [&](std::uint32_t side) {
+        return static_cast<std::uint32_t>(std::clamp<long>(std::lround(side * scale), 1, long(max_edge)));
+    };
+    // Straight from the decoder's buffer: a full copy of a large picture costs as much as decoding it.
+    return scale_lanczos3(view, fit(view.width), fit(view.height));
+}
+
+Image crop_centre_square(Image const& image)
+{
+    auto side = std::min(image.width, image.height);
+    auto left = (image.width - side) / 2;
+    auto top = (image.height - side) / 2;
+    Image out { side, side, image.channels, {} };
+    out.pixels.resize(std::size_t(side) * side * image.channels);
+    for (std::uint32_t y = 0; y < side; ++y) {
+        auto const* from = image.at(left, top + y);
+        std::copy_n(from, std::size_t(side) * image.channels, &out.pixels[std::size_t(y) * side * image.channels]);
+    }
+    return out;
+}
+
+namespace {
+
+// One source row filtered horizontally, as floats.
+template<std::uint32_t Channels>
+void filter_row(std::uint8_t const* source_row, std::vector<Taps> const& taps, float* target)
+{
+    for (std::size_t x = 0; x < taps.size(); ++x) {
+        auto const& tap = taps[x];
+        float sums[Channels] = {};
+        auto const* pixel = source_row + std::size_t(tap.first) * Channels;
+        for (std::size_t k = 0; k < tap.weights.size(); ++k, pixel += Channels) {
+            for (std::uint32_t c = 0; c < Channels; ++c)
+                sums[c] += tap.float_weights[k] * pixel[c];
+        }
+        for (std::uint32_t c = 0; c < Channels; ++c)
+            target[x * Channels + c] = sums[c];
+    }
+}
+
+template<std::uint32_t Channels>
+Image scale_separable(PixelView const& image, std::uint32_t width, std::uint32_t height)
+{
+    auto horizontal = taps_for(image.width, width);
+    auto vertical = taps_for(image.height, height);
+    std::size_t window = 1;
+    for (auto const& taps : vertical)
+        window = std::max(window, taps.weights.size());
+    // The rows one output row needs move down monotonically, so a ring of `window` filtered rows holds each source
+    // row exactly while it is needed and computes it once, instead of a full-height intermediate image.
+    std::size_t row_values = std::size_t(width) * Channels;
+    std::vector<float> ring(window * row_values);
+    std::vector<std::int64_t> ring_row(window, -1);
+    Image out { width, height, Channels, {} };
+    out.pixels.resize(std::size_t(height) * row_values);
+    std::vector<float> sums(row_values);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        auto const& taps = vertical[y];
+        std::fill(sums.begin(), sums.end(), 0.0f);
+        for (std::size_t k = 0; k < taps.weights.size(); ++k) {
+            auto source = std::size_t(taps.first) + k;
+            auto slot = source % window;
+            auto* row = &ring[slot * row_values];
+            if (ring_row[slot] != static_cast<std::int64_t>(source)) {
+                filter_row<Channels>(image.data + source * image.stride, horizontal, row);
+                ring_row[slot] = static_cast<std::int64_t>(source);
+            }
+            auto weight = taps.float_weights[k];
+            for (std::size_t i = 0; i < row_values; ++i)
+                sums[i] += weight * row[i];
+        }
+        auto* target = &out.pixels[std::size_t(y) * row_values];
+        for (std::size_t i = 0; i < row_values; ++i)
+            target[i] = to_byte(sums[i]);
+    }
+    return out;
+}
+
+} // namespace
+
+Image scale_lanczos3(PixelView const& image, std::uint32_t width, std::uint32_t height)
+{
+    if (image.channels == 4)
+        return scale_separable<4>(image, width, height);
+    return scale_separable<3>(image, width, height);
+}
+
+Image scale_lanczos3(Image const& image, std::uint32_t width, std::uint32_t height)
+{
+    if (image.width == width && image.height == height)
+        return image;
+    return scale_lanczos3(PixelView { image.pixels.data(), image.width, image.height,
+                              std::size_t(image.width) * image.channels, image.channels },
+        width, height);
+}
+
+namespace {
+
+Result<std::string> encode_with_saver(Image const& image, char const* type, char const** keys, char** values)
+{
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(
+        GDK_COLORSPACE_RGB, image.channels == 4, 8, static_cast<int>(image.width), static_cast<int>(image.height));
+    if (!pixbuf)
+        return fail("out of memory");
+    auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+    guchar* data = gdk_pixbuf_get_pixels(pixbuf);
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        std::copy_n(image.at(0, y), std::size_t(image.width) * image.channels, data + y * stride);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    GError* error = nullptr;
+    bool ok = gdk_pixbuf_save_to_bufferv(pixbuf, &buffer, &size, type, const_cast<char**>(keys), values, &error);
+    g_object_unref(pixbuf);
+    if (!ok)
+        return fail(take_error(error, "image encoding failed"));
+    std::string bytes(buffer, size);
+    g_free(buffer);
+    return bytes;
+}
+
+Image without_alpha(Image const& image)
+{
+    Image out { image.width, image.height, 3, {} };
+    out.pixels.resize(std::size_t(image.width) * image.height * 3);
+    std::size_t count = std::size_t(image.width) * image.height;
+    for (std::size_t i = 0; i < count; ++i)
+        std::copy_n(&image.pixels[i * 4], 3, &out.pixels[i * 3]);
+    return out;
+}
+
+std::mutex& text_reader_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+ImageTextReader& text_reader()
+{
+    static ImageTextReader reader;
+    return reader;
+}
+
+} // namespace
+
+Result<std::string> encode_png(Image const& image)
+{
+    char const* keys[] = { nullptr };
+    char* values[] = { nullptr };
+    return encode_with_saver(image, "png", keys, values);
+}
+
+Result<std::string> encode_jpeg(Image const& image, int quality)
+{
+    if (image.channels == 4)
+        return encode_jpeg(without_alpha(image), quality);
+    auto quality_text = std::to_string(std::clamp(quality, 0, 100));
+    char const* keys[] = { "quality", nullptr };
+    char* values[] = { quality_text.data(), nullptr };
+    return encode_with_saver(image, "jpeg", keys, values);
+}
+
+bool has_transparency(Image const& image)
+{
+    if (image.channels != 4)
+        return false;
+    for (std::size_t i = 3; i < image.pixels.size(); i += 4) {
+        if (image.pixels[i] != 255)
+            return true;
+    }
+    return false;
+}
+
+void set_image_text_reader(ImageTextReader reader)
+{
+    std::lock_guard guard(text_reader_lock());
+    text_reader() = std::move(reader);
+}
+
+Result<std::vector<std::string>> read_image_text(std::string_view png)
+{
+    ImageTextReader reader;
+    {
+        std::lock_guard guard(text_reader_lock());
+        reader = text_reader();
+    }
+    if (!reader)
+        return fail("no text recognition on this system");
+    return reader(png);
+}
+
+} // namespace Quill

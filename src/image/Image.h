@@ -1,0 +1,106 @@
+#pragma once
+
+#include "common/Result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Quill {
+
+// Leaves new elements uninitialised on resize: every producer of pixels writes each byte, and zero-filling tens of
+// megabytes first would cost as much as the decoding itself.
+template<typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template<typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template<typename U>
+    UninitialisedAllocator(UninitialisedAllocator<U> const&) noexcept
+    {
+    }
+    template<typename U>
+    void construct(U* place) noexcept
+    {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template<typename U, typename... Args>
+    void construct(U* place, Args&&... args)
+    {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+
+using PixelBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
+// 8-bit pixels, rows top to bottom without padding; 3 channels (RGB) or 4 (RGBA).
+struct Image {
+    std::uint32_t width { 0 };
+    std::uint32_t height { 0 };
+    std::uint32_t channels { 3 };
+    PixelBuffer pixels;
+
+    std::uint8_t const* at(std::uint32_t x, std::uint32_t y) const
+    {
+        return &pixels[(std::size_t(y) * width + x) * channels];
+    }
+};
+
+// Pixels held elsewhere (a decoder's buffer): rows `stride` bytes apart.
+struct PixelView {
+    std::uint8_t const* data { nullptr };
+    std::uint32_t width { 0 };
+    std::uint32_t height { 0 };
+    std::size_t stride { 0 };
+    std::uint32_t channels { 3 };
+};
+
+// Larger pictures are refused from their header, before any pixel is decoded: a small file may declare a huge
+// canvas.
+inline constexpr std::uint64_t IMAGE_PIXEL_BUDGET = 50'000'000;
+
+// Decodes PNG, JPEG, GIF (first frame), WebP, TIFF, BMP or ICO, the format chosen by the file name's extension.
+// The error is the decoder's text, or the pixel-budget refusal.
+Result<Image> decode_image_file(std::filesystem::path const& path, std::uint64_t pixel_budget = IMAGE_PIXEL_BUDGET);
+
+// Decodes as decode_image_file; a picture wider or taller than `max_edge` comes back scaled by Lanczos-3 to fit
+// within max_edge × max_edge, keeping its aspect ratio as closely as whole pixels allow.
+Result<Image> decode_image_fitting(
+    std::filesystem::path const& path, std::uint32_t max_edge, std::uint64_t pixel_budget = IMAGE_PIXEL_BUDGET);
+
+// libjpeg answers a JPEG cut short with a warning only and paints the missing rows grey, so decoding alone does not
+// show the loss. True when walking the marker segments from the start reaches the end-of-image marker (data after
+// it, such as the video of a motion photo, does not matter).
+bool jpeg_reaches_end(std::string_view bytes);
+
+// The centred square whose side is the smaller dimension; fractions of the margin are dropped.
+Image crop_centre_square(Image const& image);
+
+// Resamples to width × height with a Lanczos filter of radius 3 (widened when shrinking); an image that already has
+// that size comes back unchanged.
+Image scale_lanczos3(Image const& image, std::uint32_t width, std::uint32_t height);
+Image scale_lanczos3(PixelView const& image, std::uint32_t width, std::uint32_t height);
+
+Result<std::string> encode_png(Image const& image);
+
+// Baseline JPEG through gdk-pixbuf's saver; an alpha channel is dropped first. `quality` runs from 0 to 100.
+Result<std::string> encode_jpeg(Image const& image, int quality);
+
+// True when the image has an alpha channel and at least one pixel is not fully opaque.
+bool has_transparency(Image const& image);
+
+// The line texts recognised in a PNG image. The screenshots module installs the platform's text recognition at
+// start-up; until then (and in a build without it) every image reads as having no text.
+using ImageTextReader = std::function<Result<std::vector<std::string>>(std::string_view png)>;
+void set_image_text_reader(ImageTextReader reader);
+// The installed reader's lines; a failure of the reader, or no reader, is an error.
+Result<std::vector<std::string>> read_image_text(std::string_view png);
+
+} // namespace Quill
