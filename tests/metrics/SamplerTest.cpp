@@ -1,3 +1,4 @@
+#include "app/CommandModules.h"
 #include "metrics/Commands.h"
 #include "metrics/MetricsStore.h"
 #include "metrics/ProcFixture.h"
@@ -186,8 +187,7 @@ TEST_F(Metrics, SamplerThreadStoresEveryPass)
     EXPECT_EQ(scalar("SELECT count(*) FROM metric_sample WHERE (ts - 2000000000) % 60 != 0"), 0);
     // The second pass onwards has a CPU share to compare against, but the fixture's ticks never move; the other
     // figures are the fixture's.
-    EXPECT_EQ(scalar("SELECT count(*) FROM metric_sample WHERE mem_total = 16000000 * 1024 AND cores = 2"),
-        scalar("SELECT count(*) FROM metric_sample"));
+    EXPECT_EQ(scalar("SELECT count(*) = sum(mem_total = 16000000 * 1024 AND cores = 2) FROM metric_sample"), 1);
     auto names = thread_names();
     EXPECT_NE(std::find(names.begin(), names.end(), "metric-sampler"), names.end());
 }
@@ -220,4 +220,19 @@ TEST(MetricsSampler, UnwritableDatabaseLogsEveryPassAndGoesOn)
         ++lines;
     EXPECT_GE(lines, 3u) << log;
     EXPECT_NE(log.find("readonly"), std::string::npos) << log;
+}
+
+// The sampler starts right after the credential line, before every other service of setup's second group, and in
+// the site-probe mode as well.
+TEST(MetricsSampler, FirstServiceAfterTheCredentialLine)
+{
+    std::vector<std::string> after_credential_line;
+    for (auto const& feature : application_features()) {
+        for (auto const& service : feature.background_services) {
+            if (!service.before_credential_line)
+                after_credential_line.push_back(service.name);
+        }
+    }
+    ASSERT_FALSE(after_credential_line.empty());
+    EXPECT_EQ(after_credential_line.front(), "metric-sampler");
 }
