@@ -141,22 +141,64 @@ DbResult<std::vector<MetricSample>> load_recent_metrics(Connection const& connec
         "SELECT ts, uptime, load1, cores, mem_used, mem_total, disk_used, disk_total, battery_pct, battery_state, "
         "swap_total, swap_used, mem_pressure, thermal, net_rx, net_tx FROM metric_sample ORDER BY ts DESC LIMIT ?1"));
     TRY(statement.bind(1, limit));
+    auto* raw = statement.raw();
+    // Up to 1440 rows of sixteen columns for every chart refresh: the columns are read straight from SQLite, with
+    // the same insistence on their storage class as the generic readers.
+    auto wrong_type = [&](int column) {
+        return access_error(
+            fmt::format("Invalid column type at index: {}, name: {}", column, sqlite3_column_name(raw, column)));
+    };
+    // One call into SQLite per column (each takes the connection's lock); the value is read without it.
+    auto integer = [&](int column, std::optional<std::int64_t>& into) -> bool {
+        auto* value = sqlite3_column_value(raw, column);
+        switch (sqlite3_value_type(value)) {
+        case SQLITE_INTEGER:
+            into = sqlite3_value_int64(value);
+            return true;
+        case SQLITE_NULL:
+            return true;
+        default:
+            return false;
+        }
+    };
     std::vector<MetricSample> samples;
+    samples.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, 1440)));
     while (TRY(statement.step())) {
         MetricSample sample;
-        sample.ts = TRY(statement.column_int64(0));
-        sample.uptime = TRY(statement.column_optional_int64(1));
-        if (statement.column_type(2) != SQLITE_NULL)
-            sample.load1 = TRY(statement.column_double(2));
-        std::optional<std::int64_t>* integers[] = { &sample.cores, &sample.mem_used, &sample.mem_total,
-            &sample.disk_used, &sample.disk_total, &sample.battery_pct };
-        for (int i = 0; i < 6; ++i)
-            *integers[i] = TRY(statement.column_optional_int64(3 + i));
-        sample.battery_state = TRY(statement.column_optional_text(9));
-        std::optional<std::int64_t>* later[] = { &sample.swap_total, &sample.swap_used, &sample.mem_pressure,
-            &sample.thermal, &sample.net_rx, &sample.net_tx };
-        for (int i = 0; i < 6; ++i)
-            *later[i] = TRY(statement.column_optional_int64(10 + i));
+        auto* ts = sqlite3_column_value(raw, 0);
+        if (sqlite3_value_type(ts) != SQLITE_INTEGER)
+            return std::unexpected(wrong_type(0));
+        sample.ts = sqlite3_value_int64(ts);
+        auto* load1 = sqlite3_column_value(raw, 2);
+        switch (sqlite3_value_type(load1)) {
+        case SQLITE_FLOAT:
+        case SQLITE_INTEGER:
+            sample.load1 = sqlite3_value_double(load1);
+            break;
+        case SQLITE_NULL:
+            break;
+        default:
+            return std::unexpected(wrong_type(2));
+        }
+        std::optional<std::int64_t>* integers[] = { &sample.uptime, nullptr, &sample.cores, &sample.mem_used,
+            &sample.mem_total, &sample.disk_used, &sample.disk_total, &sample.battery_pct, nullptr, &sample.swap_total,
+            &sample.swap_used, &sample.mem_pressure, &sample.thermal, &sample.net_rx, &sample.net_tx };
+        for (int column = 1; column < 16; ++column) {
+            auto* slot = integers[column - 1];
+            if (slot && !integer(column, *slot))
+                return std::unexpected(wrong_type(column));
+        }
+        auto* state = sqlite3_column_value(raw, 9);
+        switch (sqlite3_value_type(state)) {
+        case SQLITE_TEXT:
+            sample.battery_state.emplace(reinterpret_cast<char const*>(sqlite3_value_text(state)),
+                static_cast<std::size_t>(sqlite3_value_bytes(state)));
+            break;
+        case SQLITE_NULL:
+            break;
+        default:
+            return std::unexpected(wrong_type(9));
+        }
         samples.push_back(std::move(sample));
     }
     std::reverse(samples.begin(), samples.end());

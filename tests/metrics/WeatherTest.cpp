@@ -479,3 +479,28 @@ TEST(WeatherNames, CandidatesAndRegionWords)
     EXPECT_EQ(weather_cache_key(" EN"), "weather.cache.en");
     EXPECT_EQ(weather_cache_key("en-US"), "weather.cache.zh");
 }
+
+// Answers in the shape the real services give, with every field they send.
+TEST(WeatherAnswers, RealShapedSamples)
+{
+    auto sample = [](char const* name) {
+        auto parsed
+            = parse_json_strict(read_text(std::filesystem::path(QUILL_SOURCE_DIR) / "fuzz/corpus/fuzz_weather" / name));
+        EXPECT_TRUE(parsed) << name;
+        return parsed ? *parsed : Json();
+    };
+    auto place = read_geocoding_answer(sample("geocoding.json"));
+    ASSERT_TRUE(std::holds_alternative<Place>(place));
+    EXPECT_EQ(std::get<Place>(place).name, "北京市");
+    EXPECT_EQ(std::get<Place>(place).admin, "北京市");
+    EXPECT_EQ(std::get<Place>(place).country, "中国");
+    auto forecast = read_forecast_answer(sample("forecast.json"));
+    ASSERT_TRUE(forecast);
+    EXPECT_EQ(forecast->temp_c, -2.1);
+    EXPECT_EQ(forecast->code, 61);
+    ASSERT_EQ(forecast->days.size(), 3u);
+    EXPECT_EQ(forecast->days[1].code_key, "snow");
+    auto cached = weather_from_json(sample("cached.json"));
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(json_compact(weather_json(*cached)), json_compact(sample("cached.json")));
+}
