@@ -94,32 +94,6 @@ std::optional<std::string> read_small_file(fs::path const& path)
     return text;
 }
 
-std::string_view trim_ascii(std::string_view text)
-{
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::vector<std::string_view> ascii_tokens(std::string_view text)
-{
-    std::vector<std::string_view> tokens;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
-            ++i;
-        auto start = i;
-        while (i < text.size() && !(text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
-            ++i;
-        if (i > start)
-            tokens.push_back(text.substr(start, i - start));
-    }
-    return tokens;
-}
-
 // Digits only, no sign, no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view text)
 {
@@ -170,7 +144,7 @@ namespace ProcText {
 
 std::optional<double> load1(std::string_view loadavg)
 {
-    auto tokens = ascii_tokens(loadavg);
+    auto tokens = split_white_space(loadavg);
     if (tokens.empty())
         return std::nullopt;
     auto value = parse_finite_double(tokens[0]);
@@ -182,7 +156,7 @@ std::optional<double> load1(std::string_view loadavg)
 std::optional<CpuTicks> cpu_ticks(std::string_view stat)
 {
     auto line = stat.substr(0, stat.find('\n'));
-    auto tokens = ascii_tokens(line);
+    auto tokens = split_white_space(line);
     // "cpu", then user nice system idle iowait irq softirq steal (older kernels stop before steal).
     if (tokens.size() < 8 || tokens[0] != "cpu")
         return std::nullopt;
@@ -212,7 +186,7 @@ std::optional<CpuTicks> cpu_ticks(std::string_view stat)
 
 std::optional<std::uint32_t> cpu_list_count(std::string_view list)
 {
-    list = trim_ascii(list);
+    list = trim_white_space(list);
     if (list.empty())
         return std::nullopt;
     std::uint64_t count = 0;
@@ -243,7 +217,7 @@ Memory memory(std::string_view meminfo)
         auto colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        auto key = trim_ascii(line.substr(0, colon));
+        auto key = trim_white_space(line.substr(0, colon));
         auto* slot = key == "MemTotal" ? &total
             : key == "MemAvailable"    ? &available
             : key == "SwapTotal"       ? &swap_total
@@ -251,7 +225,7 @@ Memory memory(std::string_view meminfo)
                                        : nullptr;
         if (!slot)
             continue;
-        auto tokens = ascii_tokens(line.substr(colon + 1));
+        auto tokens = split_white_space(line.substr(colon + 1));
         std::optional<std::uint64_t> bytes;
         if (tokens.size() == 2 && tokens[1] == "kB") {
             if (auto count = parse_u64(tokens[0]))
@@ -275,7 +249,7 @@ Memory memory(std::string_view meminfo)
 
 std::optional<std::uint64_t> uptime_seconds(std::string_view uptime)
 {
-    auto tokens = ascii_tokens(uptime);
+    auto tokens = split_white_space(uptime);
     if (tokens.empty())
         return std::nullopt;
     auto value = parse_finite_double(tokens[0]);
@@ -291,7 +265,7 @@ std::optional<std::uint64_t> uptime_seconds(std::string_view uptime)
 std::optional<std::uint8_t> memory_pressure(std::string_view pressure)
 {
     for (auto line : lines_of(pressure)) {
-        auto tokens = ascii_tokens(line);
+        auto tokens = split_white_space(line);
         if (tokens.empty() || tokens[0] != "some")
             continue;
         for (std::size_t i = 1; i < tokens.size(); ++i) {
@@ -326,11 +300,11 @@ std::optional<Traffic> net_traffic(std::string_view dev)
         auto colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        auto name = trim_ascii(line.substr(0, colon));
+        auto name = trim_white_space(line.substr(0, colon));
         // The two header lines hold "|" and no colon-separated name.
         if (name.empty() || name.find('|') != std::string_view::npos || !is_counted_interface(name))
             continue;
-        auto tokens = ascii_tokens(line.substr(colon + 1));
+        auto tokens = split_white_space(line.substr(colon + 1));
         // Eight receive columns, then the transmitted bytes.
         if (tokens.size() < 9)
             return std::nullopt;
@@ -349,7 +323,7 @@ std::optional<Traffic> net_traffic(std::string_view dev)
 
 std::string battery_state_word(std::string_view status)
 {
-    status = trim_ascii(status);
+    status = trim_white_space(status);
     if (status == "Charging")
         return "charging";
     if (status == "Discharging")
@@ -363,7 +337,7 @@ std::string battery_state_word(std::string_view status)
 
 std::optional<std::int64_t> sysfs_integer(std::string_view text)
 {
-    text = trim_ascii(text);
+    text = trim_white_space(text);
     if (text.empty())
         return std::nullopt;
     std::int64_t value = 0;
@@ -399,12 +373,12 @@ void read_battery(fs::path const& root, DeviceStatus& status)
 {
     for (auto const& supply : sorted_entries(root / "sys/class/power_supply")) {
         auto type = read_small_file(supply / "type");
-        if (!type || trim_ascii(*type) != "Battery")
+        if (!type || trim_white_space(*type) != "Battery")
             continue;
         // The first battery decides, readable or not.
         auto capacity = read_integer(supply / "capacity");
         auto state = read_small_file(supply / "status");
-        if (capacity && *capacity >= 0 && *capacity <= 100 && state && !trim_ascii(*state).empty()
+        if (capacity && *capacity >= 0 && *capacity <= 100 && state && !trim_white_space(*state).empty()
             && is_valid_utf8(*state)) {
             status.battery_pct = static_cast<std::uint8_t>(*capacity);
             status.battery_state = ProcText::battery_state_word(*state);
@@ -430,7 +404,7 @@ std::optional<std::uint8_t> read_thermal(fs::path const& root)
             auto limit = read_integer(zone / ("trip_point_" + std::to_string(trip) + "_temp"));
             if (!limit || *limit <= 0 || *temperature < *limit)
                 continue;
-            auto word = trim_ascii(*type);
+            auto word = trim_white_space(*type);
             std::uint8_t reached = word == "critical" ? 3 : word == "hot" ? 2 : word == "passive" ? 1 : 0;
             level = std::max(level, reached);
         }
