@@ -71,14 +71,13 @@ Request locate(std::shared_ptr<LocationProvider> const& provider)
     return { std::move(fix), took };
 }
 
-ChildProcess start_fake(std::string const& address, std::vector<std::string> mode)
+void start_fake(std::optional<ChildProcess>& fake, std::string const& address, std::vector<std::string> mode)
 {
     std::vector<std::string> arguments { "/usr/bin/python3",
         std::string(QUILL_SOURCE_DIR) + "/tests/metrics/fake_geoclue.py", address };
     arguments.insert(arguments.end(), mode.begin(), mode.end());
-    ChildProcess fake(arguments, true);
-    EXPECT_EQ(fake.read_line(), "ready");
-    return fake;
+    fake.emplace(arguments, true);
+    EXPECT_EQ(fake->read_line(), "ready");
 }
 
 } // namespace
@@ -97,18 +96,20 @@ TEST(GeoClue, FixRefusalAndMissingService)
     EXPECT_EQ(missing.fix.error(), "系统没能定出位置：这台机器上没有可用的定位服务（GeoClue2）");
     EXPECT_LT(missing.took, 3s);
 
-    {
-        auto fake = start_fake(bus.address(), { "deny" });
-        EXPECT_EQ(provider->status_text(), "authorized");
-        auto refused = locate(provider);
-        ASSERT_FALSE(refused.fix);
-        EXPECT_EQ(refused.fix.error(),
-            "你拒绝了定位授权。可以在「系统设置 → 隐私与安全性 → 定位服务」里重新打开，或者在天气卡里直接填城市。");
-    }
+    std::optional<ChildProcess> fake;
+    start_fake(fake, bus.address(), { "deny" });
+    EXPECT_EQ(provider->status_text(), "authorized");
+    auto refused = locate(provider);
+    ASSERT_FALSE(refused.fix);
+    EXPECT_EQ(refused.fix.error(),
+        "你拒绝了定位授权。可以在「系统设置 → 隐私与安全性 → 定位服务」里重新打开，或者在天气卡里直接填城市。");
+    // The client asked as this application, for a city's accuracy.
+    EXPECT_EQ(fake->read_line(), "start com.brackenfel.quillstrand 4");
+    fake.reset();
     for (int i = 0; i < 500 && provider->status_text() == "authorized"; ++i)
         std::this_thread::sleep_for(10ms);
 
-    auto fake = start_fake(bus.address(), { "locate", "48.8566", "2.3522" });
+    start_fake(fake, bus.address(), { "locate", "48.8566", "2.3522" });
     auto found = locate(provider);
     ASSERT_TRUE(found.fix) << found.fix.error();
     EXPECT_EQ(found.fix->lat, 48.8566);

@@ -3,7 +3,8 @@
 
 Usage: fake_geoclue.py BUS_ADDRESS MODE [LAT LON]. MODE "locate" answers a client's Start with a location at
 LAT, LON; "deny" refuses Start with org.freedesktop.DBus.Error.AccessDenied, as the service does when its agent
-says no. Prints "ready" once the name is owned. Each client records the properties set on it.
+says no. Prints "ready" once the name is owned, and for every Start the desktop id and accuracy level the client
+set before it.
 """
 import sys
 
@@ -66,6 +67,7 @@ class Client(Properties):
 
     @dbus.service.method(CLIENT)
     def Start(self):
+        print("start %s %d" % (self.values["DesktopId"], self.values["RequestedAccuracyLevel"]), flush=True)
         if self.mode == "deny":
             raise dbus.exceptions.DBusException(
                 "'%s' disallowed, no agent for UID 0" % self.values["DesktopId"],
