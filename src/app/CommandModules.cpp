@@ -10,6 +10,7 @@
 #include "lib/DiagLog.h"
 #include "lib/ShellCommands.h"
 #include "mail/Commands.h"
+#include "metrics/Commands.h"
 #include "workbench/Commands.h"
 #include "workflow/Commands.h"
 
@@ -27,6 +28,7 @@ FeatureList application_features()
         diag_feature(),
         geo_feature(),
         mail_feature(),
+        metrics_feature(),
         shell_feature(),
         workbench_feature(),
         workflow_feature(),

@@ -87,4 +87,8 @@ std::optional<std::string> url_origin(Url const& url);
 // addresses such as 127.0.0.2 and names under .localhost do not count.
 bool is_loopback_host(Url const& url);
 
+// A text encoded as a value of an HTML form (application/x-www-form-urlencoded): ASCII letters, digits and "*-._"
+// stay, a space becomes "+", every other byte of the UTF-8 text becomes "%XX" with upper-case digits.
+std::string form_urlencode(std::string_view text);
+
 } // namespace Quill

@@ -187,3 +187,22 @@ TEST(Url, OriginsAndLoopbackHosts)
         EXPECT_EQ(is_loopback_host(*url), c.loopback) << c.text;
     }
 }
+
+TEST(Url, FormValues)
+{
+    struct Case {
+        char const* text;
+        char const* encoded;
+    };
+    Case const cases[] = {
+        { "北京", "%E5%8C%97%E4%BA%AC" },
+        { "New York", "New+York" },
+        { "a*b-c.d_e~f", "a*b-c.d_e%7Ef" },
+        { "x=1&y=2+3", "x%3D1%26y%3D2%2B3" },
+        { "temperature_2m,weather_code", "temperature_2m%2Cweather_code" },
+        { "", "" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(form_urlencode(c.text), c.encoded) << c.text;
+    EXPECT_EQ(form_urlencode(std::string_view("\xff\0", 2)), "%FF%00");
+}
