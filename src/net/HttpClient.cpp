@@ -72,11 +72,18 @@ struct CurlHandle {
 
 struct Collector {
     HttpResponse response;
+    std::optional<std::size_t> max_body_bytes;
+    bool over_limit { false };
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto* collector = static_cast<Collector*>(user);
+    if (collector->max_body_bytes && collector->response.body.size() + size * count > *collector->max_body_bytes) {
+        // Returning less than was handed over makes libcurl stop the transfer.
+        collector->over_limit = true;
+        return 0;
+    }
     collector->response.body.append(data, size * count);
     return size * count;
 }
@@ -323,6 +330,7 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     CURL* h = curl.handle;
     char error_buffer[CURL_ERROR_SIZE] = {};
     Collector collector;
+    collector.max_body_bytes = request.max_body_bytes;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     set_transfer_options(h, m_config, request);
@@ -342,6 +350,11 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     CURLcode code = curl_easy_perform(h);
     long response_code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response_code);
+    if (collector.over_limit) {
+        return std::unexpected(HttpError { HttpErrorKind::Body,
+            fmt::format("response body larger than the limit of {} bytes", *collector.max_body_bytes), {},
+            static_cast<std::uint16_t>(response_code) });
+    }
     if (code != CURLE_OK)
         return std::unexpected(transfer_error(h, code, response_code, error_buffer));
     collector.response.status = static_cast<std::uint16_t>(response_code);

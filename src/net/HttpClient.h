@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -55,6 +56,9 @@ struct HttpRequest {
     // Replaces the client's overall time-out for this request.
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::string> invalid;
+    // A body longer than this many bytes ends the transfer with a Body failure that names the limit. None: no
+    // limit (the default).
+    std::optional<std::size_t> max_body_bytes;
 
     HttpRequest& header(std::string_view name, std::string_view value, bool sensitive = false);
     // Sets a header unless one of that name (any case) is there already.

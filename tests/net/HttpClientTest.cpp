@@ -465,6 +465,32 @@ TEST(RequestBuilders, AiAuthHeaders)
     EXPECT_EQ(spaced.headers[0].value, "Bearer  sk-2 ");
 }
 
+TEST(HttpClient, BodyLimitEndsTheTransferAndNamesTheLimit)
+{
+    NoProxyEnv env;
+    FakeHttp server(Json { { "/big", { { "body", std::string(100'000, 'x') } } } });
+    auto client = make_client(ProxyMode::None);
+    struct Case {
+        std::optional<std::size_t> limit;
+        bool ok;
+    };
+    for (auto const& [limit, ok] : { Case { std::nullopt, true }, Case { 100'000, true }, Case { 99'999, false },
+             Case { 10, false } }) {
+        HttpRequest request;
+        request.url = server.url("/big");
+        request.max_body_bytes = limit;
+        auto result = client.send(request);
+        ASSERT_EQ(result.has_value(), ok) << (limit ? *limit : 0);
+        if (ok) {
+            EXPECT_EQ(result->body.size(), 100'000u);
+            continue;
+        }
+        EXPECT_EQ(result.error().kind, HttpErrorKind::Body);
+        EXPECT_EQ(result.error().status, 200);
+        EXPECT_NE(result.error().text.find(std::to_string(*limit)), std::string::npos) << result.error().text;
+    }
+}
+
 TEST(RequestBuilders, McpPostHeaderOrderAndTimeout)
 {
     NoProxyEnv env;
