@@ -7,6 +7,7 @@
 #include "geo/CountryDetection.h"
 #include "lib/DiagLog.h"
 #include "lib/ShellCommands.h"
+#include "mcp/Commands.h"
 #include "workbench/Commands.h"
 
 namespace Quill {
@@ -20,9 +21,10 @@ FeatureList application_features()
         data_scope_feature(),
         diag_feature(),
         geo_feature(),
+        mcp_feature(),
         shell_feature(),
         workbench_feature(),
     };
 }
 
-}
+} // namespace Quill
