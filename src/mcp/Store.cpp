@@ -345,8 +345,11 @@ ErrorOr<std::optional<std::map<std::string, std::string>>> mcp_secret_map(std::s
 
 ErrorOr<McpServer> mcp_header_values(McpServer server)
 {
-    fill_values(server.headers, TRY(mcp_secret_map(mcp_header_account(server.id))));
-    fill_values(server.env, TRY(mcp_secret_map(mcp_env_account(server.id))));
+    // A map without names has nothing to fill: the credential store is not asked (a tool call does this each time).
+    if (!server.headers.empty())
+        fill_values(server.headers, TRY(mcp_secret_map(mcp_header_account(server.id))));
+    if (!server.env.empty())
+        fill_values(server.env, TRY(mcp_secret_map(mcp_env_account(server.id))));
     return server;
 }
 

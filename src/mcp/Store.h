@@ -16,9 +16,9 @@ namespace Quill {
 
 // One tool of a server, as the last successful probe read it.
 struct ToolDef {
-    std::string name;
-    std::string description;
-    Json schema;
+    std::string name {};
+    std::string description {};
+    Json schema {};
 };
 
 // The input schema of a tool that declares none.
@@ -27,19 +27,19 @@ Json default_tool_schema();
 // One row of `mcp_server`. Header and environment values are secrets: rows keep the names with empty values and the
 // values live in the credential store (`mcp_header_values` fills them in for the code that connects).
 struct McpServer {
-    std::string id;
-    std::string name;
-    std::string transport;
-    std::string command;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-    std::string url;
-    std::map<std::string, std::string> headers;
+    std::string id {};
+    std::string name {};
+    std::string transport {};
+    std::string command {};
+    std::vector<std::string> args {};
+    std::map<std::string, std::string> env {};
+    std::string url {};
+    std::map<std::string, std::string> headers {};
     bool enabled { true };
     bool auto_approve { false };
-    std::vector<ToolDef> tools;
+    std::vector<ToolDef> tools {};
     bool last_ok { false };
-    std::string last_error;
+    std::string last_error {};
     std::int64_t last_tried { 0 };
 };
 

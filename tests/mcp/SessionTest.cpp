@@ -208,6 +208,10 @@ TEST_F(Sessions, StdioMisbehaviour)
         (std::vector<std::string> { "initialize", "notifications/initialized", "tools/call", "initialize",
             "notifications/initialized", "tools/call" }));
 
+    // A plain JSON-RPC refusal gives its code and message.
+    auto rpc = fake_stdio("rpc", "rpc-error");
+    EXPECT_EQ(call_tool(rpc, "echo").error(), "MCP 服务器拒绝了 tools/call（-32602）：bad params");
+
     // Another protocol version: one log line for the connection, which is used.
     auto old = fake_stdio("old", "old-version");
     capture.start();
@@ -294,6 +298,24 @@ TEST_F(Sessions, HttpMisbehaviour)
         call("mcp_server_delete", { { "id", id } });
     }
 
+    // A loopback endpoint never goes through the proxy, even a dead one; a tool's own failure is an error outcome.
+    {
+        ScopedEnv dead_proxy("http_proxy", fmt::format("http://127.0.0.1:{}", closed_port()));
+        dead_proxy.set("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", closed_port()));
+        NodeHttpPeer peer({ node_program(), fake_script(), "http" }, true, { { "FAKE_MODE", "is-error" } });
+        auto id = save_id(http_draft("fake_http", peer.url("/mcp")));
+        StderrCapture capture;
+        capture.start();
+        auto got = call_tool(id, "echo");
+        EXPECT_EQ(capture.stop(), "");
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_TRUE(got->is_error);
+        EXPECT_EQ(got->text, "it broke");
+        EXPECT_TRUE(connected(id));
+        call("mcp_server_delete", { { "id", id } });
+        EXPECT_FALSE(connected(id));
+    }
+
     // Nothing listens: the connect failure names the server and the address.
     auto closed = save_id(http_draft("nobody", fmt::format("http://127.0.0.1:{}/mcp", closed_port())));
     auto refused = call_tool(closed, "echo");
@@ -370,21 +392,29 @@ TEST_F(Sessions, SavingDuringALongCallAnswersAtOnceAndTheNextCallUsesTheNewSetti
 {
     auto draft = stdio_draft("slow", { everything_script(), "stdio" }, { { "QS_MARK", "v1" } });
     auto id = save_id(draft);
+    draft["id"] = id;
     ASSERT_TRUE(call_tool(id, "echo", { { "message", "warm" } }));
     std::atomic<bool> finished { false };
     Result<McpToolOutcome> long_call = fail("not run");
     std::thread caller([&] {
-        long_call = call_tool(id, "trigger-long-running-operation", { { "duration", 1.5 }, { "steps", 1 } });
+        long_call = call_tool(id, "trigger-long-running-operation", { { "duration", 2 }, { "steps", 1 } });
         finished = true;
     });
     std::this_thread::sleep_for(200ms);
     ASSERT_FALSE(finished);
-    draft["id"] = id;
-    draft["env"] = { { "QS_MARK", "v2" } };
+
+    // Dropping the connection never waits for the lock the call holds.
     auto started = std::chrono::steady_clock::now();
+    mcp_connection_drop("someone-else");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+
+    // Neither does the save, whose own work (database, credential file) is all it costs; on a loaded machine that
+    // can take a few hundred milliseconds, still far less than the call it would otherwise wait for.
+    draft["env"] = { { "QS_MARK", "v2" } };
+    started = std::chrono::steady_clock::now();
     save(draft);
     auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, 100ms);
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_FALSE(finished);
     caller.join();
     ASSERT_TRUE(long_call) << long_call.error();

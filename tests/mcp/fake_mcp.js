@@ -60,7 +60,6 @@ function toolsPage(params) {
 function callResult(params) {
   const args = (params && params.arguments) || {};
   if (modes.has("is-error")) return { content: [{ type: "text", text: "it broke" }], isError: true };
-  if (modes.has("long-text")) return { content: [{ type: "text", text: "字".repeat(8001) }] };
   return { content: [{ type: "text", text: `echo: ${JSON.stringify(args)}` }] };
 }
 
@@ -97,7 +96,6 @@ function answer(message) {
 
 if (transport === "stdio") {
   if (modes.has("exit-at-once")) process.exit(0);
-  if (modes.has("report-env")) process.stdout.write(JSON.stringify({ jsonrpc: "2.0", method: "env", params: { FAKE_SECRET: process.env.FAKE_SECRET ?? null } }) + "\n");
   let pending = "";
   process.stdin.setEncoding("utf8");
   process.stdin.on("data", (chunk) => {
