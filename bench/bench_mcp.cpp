@@ -70,11 +70,11 @@ struct CredentialFile {
 void BM_EchoOverStdio(benchmark::State& state)
 {
     CredentialFile credentials;
-    McpServer server { .id = "bench-stdio",
+    McpServer server { { .id = "bench-stdio",
         .name = "bench",
         .transport = "stdio",
         .command = "/usr/bin/node",
-        .args = { everything_script(), "stdio" } };
+        .args = { everything_script(), "stdio" } } };
     for (auto _ : state) {
         auto reference = reference_calls_per_second({ "stdio", "/usr/bin/node", everything_script(), "stdio" });
         auto ours = our_calls_per_second(server);
@@ -97,7 +97,7 @@ void BM_EchoOverHttp(benchmark::State& state)
     for (int attempt = 0; attempt < 200 && !port_accepts(port); ++attempt)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto url = fmt::format("http://127.0.0.1:{}/mcp", port);
-    McpServer server { .id = "bench-http", .name = "bench", .transport = "http", .url = url };
+    McpServer server { { .id = "bench-http", .name = "bench", .transport = "http", .url = url } };
     for (auto _ : state) {
         auto reference = reference_calls_per_second({ "http", url });
         auto ours = our_calls_per_second(server);
@@ -110,11 +110,11 @@ void BM_EchoOverHttp(benchmark::State& state)
 void BM_ProbeOf250Tools(benchmark::State& state)
 {
     ScopedEnv mode("FAKE_MODE", std::string("paged"));
-    McpServer server { .id = "bench-paged",
+    McpServer server { { .id = "bench-paged",
         .name = "paged",
         .transport = "stdio",
         .command = "/usr/bin/node",
-        .args = { source_path("tests/mcp/fake_mcp.js"), "stdio" } };
+        .args = { source_path("tests/mcp/fake_mcp.js"), "stdio" } } };
     std::size_t listed = 0;
     for (auto _ : state) {
         // Each probe starts the server anew, as the command does.

@@ -41,6 +41,22 @@ void log_line(std::string const& line)
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// A member of an object, or nothing when the value is no object or lacks it.
+Json const* member(Json const& value, char const* key)
+{
+    if (!value.is_object())
+        return nullptr;
+    auto found = value.find(key);
+    return found == value.end() ? nullptr : &*found;
+}
+
+// A member that is a string.
+std::string const* text_member(Json const& value, char const* key)
+{
+    auto const* found = member(value, key);
+    return found && found->is_string() ? &found->get_ref<std::string const&>() : nullptr;
+}
+
 struct Sessions {
     std::timed_mutex lock;
     std::optional<McpConnectionMap> map;
@@ -68,12 +84,12 @@ std::string timeout_text(std::string_view method, McpTimeout timeout)
     return fmt::format("MCP 请求 {} 超时（{} 秒没回应）", method, seconds_text(timeout));
 }
 
-bool has_id(Json const& message, std::uint64_t id)
+// The reply to request `id`: an object with that integer id. A message with a method is the server's own request
+// (sampling, roots, elicitation), whose ids count independently of ours and may well equal one of them.
+bool is_reply_to(Json const& message, std::uint64_t id)
 {
-    if (!message.is_object())
-        return false;
-    auto found = message.find("id");
-    if (found == message.end())
+    auto const* found = member(message, "id");
+    if (!found || message.contains("method"))
         return false;
     if (found->is_number_unsigned())
         return found->get<std::uint64_t>() == id;
@@ -130,7 +146,7 @@ Result<Json> stdio_exchange(McpConnection& connection, std::string_view method, 
             log_line(fmt::format("[mcp] 忽略一行非 JSON 的 stdout：{}", mcp_excerpt(received.line)));
             continue;
         }
-        if (has_id(*parsed, id))
+        if (is_reply_to(*parsed, id))
             return std::move(*parsed);
     }
 }
@@ -205,13 +221,8 @@ Result<void> initialize(McpConnection& connection, McpServer const& server)
     params["capabilities"] = Json::object();
     params["clientInfo"] = Json { { "name", MCP_CLIENT_NAME }, { "version", MCP_CLIENT_VERSION } };
     auto result = TRY(exchange(connection, server, "initialize", std::move(params), MCP_INITIALIZE_TIMEOUT));
-    if (result.is_object()) {
-        auto version = result.find("protocolVersion");
-        if (version != result.end() && version->is_string() && version->get<std::string>() != MCP_PROTOCOL_VERSION) {
-            log_line(fmt::format("[mcp] {} 说协议版本是 {}（本客户端 {}）", server.name, version->get<std::string>(),
-                MCP_PROTOCOL_VERSION));
-        }
-    }
+    if (auto const* version = text_member(result, "protocolVersion"); version && *version != MCP_PROTOCOL_VERSION)
+        log_line(fmt::format("[mcp] {} 说协议版本是 {}（本客户端 {}）", server.name, *version, MCP_PROTOCOL_VERSION));
     if (connection.child)
         return stdio_notify(connection, "notifications/initialized");
     TRY(http_send(connection, server, notification_message("notifications/initialized"), MCP_INITIALIZE_TIMEOUT));
@@ -329,25 +340,16 @@ void mcp_connections_close_all(McpTimeout lock_wait)
 
 Result<Json> mcp_reply_result(Json const& reply, std::string_view method)
 {
-    if (reply.is_object()) {
-        if (auto error = reply.find("error"); error != reply.end()) {
-            std::int64_t code = 0;
-            std::string message = "服务器没有给出原因";
-            if (error->is_object()) {
-                auto code_value = error->find("code");
-                if (code_value != error->end() && code_value->is_number_integer()) {
-                    if (auto parsed = json_to_int64(*code_value))
-                        code = *parsed;
-                }
-                auto message_value = error->find("message");
-                if (message_value != error->end() && message_value->is_string())
-                    message = message_value->get<std::string>();
-            }
-            return fail(fmt::format("MCP 服务器拒绝了 {}（{}）：{}", method, code, message));
-        }
-        if (auto result = reply.find("result"); result != reply.end())
-            return *result;
+    if (auto const* error = member(reply, "error")) {
+        std::int64_t code = 0;
+        if (auto const* code_value = member(*error, "code"); code_value && code_value->is_number_integer())
+            code = json_to_int64(*code_value).value_or(0);
+        auto const* message = text_member(*error, "message");
+        return fail(
+            fmt::format("MCP 服务器拒绝了 {}（{}）：{}", method, code, message ? *message : "服务器没有给出原因"));
     }
+    if (auto const* result = member(reply, "result"))
+        return *result;
     return Json(nullptr);
 }
 
@@ -425,7 +427,7 @@ Result<std::vector<Json>> mcp_http_messages(std::string_view server_name, McpHtt
 std::optional<Json> mcp_select_reply(std::vector<Json> const& messages, std::uint64_t id)
 {
     for (auto const& message : messages) {
-        if (has_id(message, id))
+        if (is_reply_to(message, id))
             return std::optional<Json>(std::in_place, message);
     }
     return std::nullopt;
@@ -433,16 +435,12 @@ std::optional<Json> mcp_select_reply(std::vector<Json> const& messages, std::uin
 
 std::optional<std::string> mcp_read_tool_page(Json const& result, std::vector<ToolDef>& tools)
 {
-    if (!result.is_object())
-        return std::nullopt;
-    if (auto list = result.find("tools"); list != result.end() && list->is_array()) {
+    if (auto const* list = member(result, "tools"); list && list->is_array()) {
         for (auto const& element : *list) {
-            if (!element.is_object())
+            auto const* name_value = text_member(element, "name");
+            if (!name_value)
                 continue;
-            auto name_value = element.find("name");
-            if (name_value == element.end() || !name_value->is_string())
-                continue;
-            auto name = std::string(trim_white_space(name_value->get_ref<std::string const&>()));
+            auto name = std::string(trim_white_space(*name_value));
             if (name.empty())
                 continue;
             if (!is_tool_name(name)) {
@@ -450,17 +448,16 @@ std::optional<std::string> mcp_read_tool_page(Json const& result, std::vector<To
                 continue;
             }
             ToolDef tool { name, {}, default_tool_schema() };
-            if (auto description = element.find("description");
-                description != element.end() && description->is_string())
-                tool.description = description->get<std::string>();
-            if (auto schema = element.find("inputSchema"); schema != element.end())
+            if (auto const* description = text_member(element, "description"))
+                tool.description = *description;
+            if (auto const* schema = member(element, "inputSchema"))
                 tool.schema = *schema;
             std::erase_if(tools, [&](ToolDef const& earlier) { return earlier.name == tool.name; });
             tools.push_back(std::move(tool));
         }
     }
-    if (auto cursor = result.find("nextCursor"); cursor != result.end() && cursor->is_string())
-        return cursor->get<std::string>();
+    if (auto const* cursor = text_member(result, "nextCursor"))
+        return *cursor;
     return std::nullopt;
 }
 
@@ -480,39 +477,36 @@ Result<std::vector<ToolDef>> mcp_list_tools(McpConnectionMap& map, McpServer con
     return tools;
 }
 
+// One content element as text, or nothing for a kind the assistant is not shown.
+static std::optional<std::string> content_part(Json const& element)
+{
+    auto const* kind = text_member(element, "type");
+    if (!kind)
+        return std::nullopt;
+    if (*kind == "text") {
+        if (auto const* text = text_member(element, "text"))
+            return *text;
+    } else if (*kind == "resource") {
+        auto const* resource = member(element, "resource");
+        auto const* uri = resource ? text_member(*resource, "uri") : nullptr;
+        return fmt::format("[资源 {}]", uri ? *uri : "未知");
+    } else if (*kind == "image") {
+        auto const* mime = text_member(element, "mimeType");
+        auto const* data = text_member(element, "data");
+        // Base64 carries three bytes in four characters.
+        return fmt::format(
+            "[图片 {}，约 {} 字节，此处不显示内容]", mime ? *mime : "image", data ? data->size() * 3 / 4 : 0);
+    }
+    return std::nullopt;
+}
+
 McpToolOutcome mcp_tool_result_text(Json const& result)
 {
     std::vector<std::string> parts;
-    if (result.is_object()) {
-        auto content = result.find("content");
-        if (content != result.end() && content->is_array()) {
-            for (auto const& element : *content) {
-                if (!element.is_object())
-                    continue;
-                auto type = element.find("type");
-                if (type == element.end() || !type->is_string())
-                    continue;
-                auto const& kind = type->get_ref<std::string const&>();
-                if (kind == "text") {
-                    if (auto text = element.find("text"); text != element.end() && text->is_string())
-                        parts.push_back(text->get<std::string>());
-                } else if (kind == "resource") {
-                    std::string uri = "未知";
-                    if (auto resource = element.find("resource"); resource != element.end() && resource->is_object()) {
-                        if (auto value = resource->find("uri"); value != resource->end() && value->is_string())
-                            uri = value->get<std::string>();
-                    }
-                    parts.push_back(fmt::format("[资源 {}]", uri));
-                } else if (kind == "image") {
-                    std::string mime = "image";
-                    if (auto value = element.find("mimeType"); value != element.end() && value->is_string())
-                        mime = value->get<std::string>();
-                    std::size_t size = 0;
-                    if (auto data = element.find("data"); data != element.end() && data->is_string())
-                        size = data->get_ref<std::string const&>().size() * 3 / 4;
-                    parts.push_back(fmt::format("[图片 {}，约 {} 字节，此处不显示内容]", mime, size));
-                }
-            }
+    if (auto const* content = member(result, "content"); content && content->is_array()) {
+        for (auto const& element : *content) {
+            if (auto part = content_part(element))
+                parts.push_back(std::move(*part));
         }
     }
     std::string text;
@@ -522,21 +516,16 @@ McpToolOutcome mcp_tool_result_text(Json const& result)
         text += parts[index];
     }
     if (is_blank(text)) {
-        auto structured = result.is_object() ? result.find("structuredContent") : result.end();
-        text = result.is_object() && structured != result.end() ? json_compact(*structured)
-                                                                : std::string("（这个工具没有返回内容）");
+        auto const* structured = member(result, "structuredContent");
+        text = structured ? json_compact(*structured) : std::string("（这个工具没有返回内容）");
     }
     auto total = scalar_count(text);
     if (total > MCP_TOOL_TEXT_SCALARS) {
         auto kept = text.substr(0, byte_offset_of_scalar(text, MCP_TOOL_TEXT_SCALARS));
         text = fmt::format("{}\n\n（结果共 {} 字符，后面 {} 字符已省略）", kept, total, total - MCP_TOOL_TEXT_SCALARS);
     }
-    bool is_error = false;
-    if (result.is_object()) {
-        auto flag = result.find("isError");
-        is_error = flag != result.end() && flag->is_boolean() && flag->get<bool>();
-    }
-    return { std::move(text), is_error };
+    auto const* flag = member(result, "isError");
+    return { std::move(text), flag && flag->is_boolean() && flag->get<bool>() };
 }
 
 Result<McpToolOutcome> mcp_call_tool(

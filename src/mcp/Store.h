@@ -24,9 +24,9 @@ struct ToolDef {
 // The input schema of a tool that declares none.
 Json default_tool_schema();
 
-// One row of `mcp_server`. Header and environment values are secrets: rows keep the names with empty values and the
-// values live in the credential store (`mcp_header_values` fills them in for the code that connects).
-struct McpServer {
+// How to reach a server and what the user decided about it: what `mcp_server_save` takes (as its draft) and the
+// first half of every row.
+struct McpServerSettings {
     std::string id {};
     std::string name {};
     std::string transport {};
@@ -37,6 +37,11 @@ struct McpServer {
     std::map<std::string, std::string> headers {};
     bool enabled { true };
     bool auto_approve { false };
+};
+
+// One row of `mcp_server`. Header and environment values are secrets: rows keep the names with empty values and the
+// values live in the credential store (`mcp_header_values` fills them in for the code that connects).
+struct McpServer : McpServerSettings {
     std::vector<ToolDef> tools {};
     bool last_ok { false };
     std::string last_error {};
@@ -80,18 +85,7 @@ using ProbeOutcome = Result<std::vector<ToolDef>>;
 DbResult<void> mcp_probe_store(Connection const& connection, std::string_view id, ProbeOutcome const& outcome);
 
 // What `mcp_server_save` takes.
-struct McpDraft {
-    std::string id {};
-    std::string name {};
-    std::string transport {};
-    std::string command {};
-    std::vector<std::string> args {};
-    std::map<std::string, std::string> env {};
-    std::string url {};
-    std::map<std::string, std::string> headers {};
-    bool enabled { true };
-    bool auto_approve { false };
-};
+using McpDraft = McpServerSettings;
 
 // Strict reading of a draft argument: required `name` and `transport`, typed optional fields, other keys ignored.
 Result<McpDraft> read_mcp_draft(Json const& value);

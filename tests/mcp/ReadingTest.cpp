@@ -80,6 +80,7 @@ TEST(HttpAnswer, ReplySelectionWantsAnIntegerId)
         Json { { "id", "2" }, { "result", 1 } },
         Json { { "id", 2.0 }, { "result", 2 } },
         Json { { "method", "notifications/progress" } },
+        Json { { "id", 2 }, { "method", "roots/list" } },
         Json::array({ Json { { "id", 2 } } }),
         Json { { "id", 2 }, { "result", 3 } },
         Json { { "id", 2 }, { "result", 4 } },

@@ -115,6 +115,9 @@ if (transport === "stdio") {
         out.push("   ");
         out.push(JSON.stringify({ jsonrpc: "2.0", method: "notifications/message", params: { level: "info" } }));
         out.push(JSON.stringify({ jsonrpc: "2.0", id: message.id + 0.5, result: {} }));
+        out.push(JSON.stringify({ jsonrpc: "2.0", id: String(message.id), result: {} }));
+        // A request of the server's own whose id happens to equal ours.
+        out.push(JSON.stringify({ jsonrpc: "2.0", id: message.id, method: "roots/list", params: {} }));
       }
       if (modes.has("huge-line") && message.method === "tools/call") {
         out.push("y".repeat(17 * 1024 * 1024));
