@@ -388,6 +388,35 @@ TEST_F(Sessions, DropAndExitLeaveNoProcessOrReader)
     std::filesystem::current_path(previous);
 }
 
+TEST_F(Sessions, ExitDoesNotWaitForAHungServer)
+{
+    // The server never answers the call in a form we take; the call would wait its whole time-out.
+    auto marker = fmt::format("qs-hung-{}", ::getpid());
+    auto id = save_id(stdio_draft("hung", { fake_script(), "stdio", marker },
+        { { "FAKE_MODE", "text-id" }, { "FAKE_LOG", (dir / "fake.log").string() } }));
+    std::atomic<bool> finished { false };
+    Result<McpToolOutcome> hung = fail("not run");
+    std::thread caller([&] {
+        hung = call_tool(id, "echo", Json::object(), 60s);
+        finished = true;
+    });
+    for (int attempt = 0; attempt < 100 && logged_methods().size() < 3; ++attempt)
+        std::this_thread::sleep_for(50ms);
+    // No ASSERT before the join: leaving with the thread still running would end the program.
+    EXPECT_EQ(logged_methods().size(), 3u);
+    auto groups = groups_with_marker(marker);
+    EXPECT_EQ(groups.size(), 1u);
+    auto started = std::chrono::steady_clock::now();
+    mcp_feature().on_exit(app);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    caller.join();
+    EXPECT_TRUE(finished);
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error(), "MCP 服务器进程已经退出（tools/call 没等到结果）。检查启动命令是否还能跑。");
+    EXPECT_EQ(live_in_groups(groups), 0);
+    EXPECT_EQ(live_stdio_reader_threads(), 0);
+}
+
 TEST_F(Sessions, SavingDuringALongCallAnswersAtOnceAndTheNextCallUsesTheNewSettings)
 {
     auto draft = stdio_draft("slow", { everything_script(), "stdio" }, { { "QS_MARK", "v1" } });
@@ -401,7 +430,7 @@ TEST_F(Sessions, SavingDuringALongCallAnswersAtOnceAndTheNextCallUsesTheNewSetti
         finished = true;
     });
     std::this_thread::sleep_for(200ms);
-    ASSERT_FALSE(finished);
+    EXPECT_FALSE(finished);
 
     // Dropping the connection never waits for the lock the call holds.
     auto started = std::chrono::steady_clock::now();
