@@ -335,8 +335,11 @@ TEST_F(Sessions, HttpSessionIdFollowsTheServerAndHeadersCarryTheirValues)
     ASSERT_TRUE(call_tool(id, "echo"));
     ASSERT_TRUE(call_tool(id, "echo"));
     std::vector<Json> sessions;
-    for (auto const& line : read_log(dir / "fake.log"))
+    for (auto const& line : read_log(dir / "fake.log")) {
         sessions.push_back(line["session"]);
+        // The secret value, filled in from the credential store for every message.
+        EXPECT_EQ(line["token"], "tok-1");
+    }
     // initialize without a session; then each request sends the id of the answer before it.
     EXPECT_EQ(sessions, (std::vector<Json> { nullptr, "s1", "s2", "s3" }));
 }

@@ -5,7 +5,8 @@
 //   node fake_mcp.js http             prints its loopback port, then answers POSTs
 //
 // FAKE_MODE picks the behaviour (comma-separated words), FAKE_LOG names a file that receives one JSON line per
-// message received ({"message": ..., "session": the Mcp-Session-Id header or null}).
+// message received ({"message": ..., "session": the Mcp-Session-Id header or null, "token": the X-Token header or
+// null}).
 "use strict";
 const fs = require("fs");
 const http = require("http");
@@ -14,8 +15,8 @@ const transport = process.argv[2] || "stdio";
 const modes = new Set((process.env.FAKE_MODE || "").split(",").filter(Boolean));
 const logFile = process.env.FAKE_LOG;
 
-function log(message, session) {
-  if (logFile) fs.appendFileSync(logFile, JSON.stringify({ message, session: session ?? null }) + "\n");
+function log(message, session, token) {
+  if (logFile) fs.appendFileSync(logFile, JSON.stringify({ message, session: session ?? null, token: token ?? null }) + "\n");
 }
 
 function tool(name, extra = {}) {
@@ -146,7 +147,7 @@ if (transport === "stdio") {
         response.writeHead(400).end();
         return;
       }
-      log(message, session);
+      log(message, session, request.headers["x-token"]);
       const headers = {};
       if (modes.has("rotate-session") || !session) headers["Mcp-Session-Id"] = `s${++sessionCounter}`;
       const reply = answer(message);
