@@ -239,7 +239,7 @@ Result<std::unique_ptr<McpConnection>> connect(McpServer const& server)
             return fail(fmt::format("建立 HTTP 客户端失败：{}", Net::error_chain_text(clients.error())));
         connection->clients.emplace(std::move(*clients));
     } else if (server.transport == "stdio") {
-        connection->child = TRY(StdioChild::start(StdioChild::Spec {
+        connection->child = TRY(StdioChild::start(StdioChild::Options {
             .server_name = server.name, .program = server.command, .args = server.args, .env = server.env }));
     } else {
         return fail(fmt::format("服务器「{}」的传输方式不合法：{}", server.name, server.transport));

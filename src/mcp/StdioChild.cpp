@@ -174,14 +174,14 @@ LineChannel::Received LineChannel::receive_until(std::chrono::steady_clock::time
     return { m_overflow ? Status::Overflow : Status::Closed, {} };
 }
 
-Result<std::unique_ptr<StdioChild>> StdioChild::start(Spec const& spec)
+Result<std::unique_ptr<StdioChild>> StdioChild::start(Options const& options)
 {
     ignore_broken_pipe_signal();
-    if (trim_white_space(spec.program).empty())
-        return fail(fmt::format("服务器「{}」没有填启动命令", spec.server_name));
+    if (trim_white_space(options.program).empty())
+        return fail(fmt::format("服务器「{}」没有填启动命令", options.server_name));
     auto start_failure = [&](int error) {
-        return fail(fmt::format("启动 MCP 服务器「{}」失败（{}）：{}。检查命令是否在 PATH 里。", spec.server_name,
-            spec.program, std::strerror(error)));
+        return fail(fmt::format("启动 MCP 服务器「{}」失败（{}）：{}。检查命令是否在 PATH 里。", options.server_name,
+            options.program, std::strerror(error)));
     };
 
     // Every pipe is close-on-exec, so children started at the same time never hold each other's ends.
@@ -189,11 +189,11 @@ Result<std::unique_ptr<StdioChild>> StdioChild::start(Spec const& spec)
     int output[2] = { -1, -1 };
     int wake[2] = { -1, -1 };
     if (::pipe2(input, O_CLOEXEC) != 0)
-        return fail(fmt::format("「{}」的 stdin 拿不到", spec.server_name));
+        return fail(fmt::format("「{}」的 stdin 拿不到", options.server_name));
     if (::pipe2(output, O_CLOEXEC) != 0) {
         close_fd(input[0]);
         close_fd(input[1]);
-        return fail(fmt::format("「{}」的 stdout 拿不到", spec.server_name));
+        return fail(fmt::format("「{}」的 stdout 拿不到", options.server_name));
     }
     if (::pipe2(wake, O_CLOEXEC) != 0) {
         int error = errno;
@@ -221,9 +221,9 @@ Result<std::unique_ptr<StdioChild>> StdioChild::start(Spec const& spec)
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    std::vector<std::string> argv_texts { spec.program };
-    argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
-    auto env_texts = child_environment(spec.env);
+    std::vector<std::string> argv_texts { options.program };
+    argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
+    auto env_texts = child_environment(options.env);
     auto argv = pointers(argv_texts);
     auto envp = pointers(env_texts);
     pid_t pid = -1;
@@ -231,7 +231,7 @@ Result<std::unique_ptr<StdioChild>> StdioChild::start(Spec const& spec)
     {
         // Registered under the same lock the exit path takes, so no child starts unseen while it kills them all.
         std::lock_guard lock(g_groups_lock);
-        spawned = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+        spawned = ::posix_spawnp(&pid, options.program.c_str(), &actions, &attributes, argv.data(), envp.data());
         if (spawned == 0)
             g_groups.insert(pid);
     }
@@ -250,9 +250,9 @@ Result<std::unique_ptr<StdioChild>> StdioChild::start(Spec const& spec)
     child->m_stdin = input[1];
     ::fcntl(child->m_stdin, F_SETFL, ::fcntl(child->m_stdin, F_GETFL) | O_NONBLOCK);
     child->m_wake_write = wake[1];
-    child->m_channel = std::make_shared<LineChannel>(spec.limits.max_queued_bytes);
+    child->m_channel = std::make_shared<LineChannel>(options.limits.max_queued_bytes);
     g_live_readers.fetch_add(1);
-    child->m_reader = std::thread(read_lines, output[0], wake[0], child->m_channel, spec.limits.max_line_bytes);
+    child->m_reader = std::thread(read_lines, output[0], wake[0], child->m_channel, options.limits.max_line_bytes);
     return child;
 }
 

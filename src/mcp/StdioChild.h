@@ -68,7 +68,7 @@ private:
 // and its standard error on the null device, and the thread that reads its output into a LineChannel.
 class StdioChild {
 public:
-    struct Spec {
+    struct Options {
         std::string server_name;
         std::string program;
         std::vector<std::string> args;
@@ -78,7 +78,7 @@ public:
     };
 
     // Fails with the texts the user sees: no command, a program that cannot start.
-    static Result<std::unique_ptr<StdioChild>> start(Spec const& spec);
+    static Result<std::unique_ptr<StdioChild>> start(Options const& options);
     ~StdioChild();
     StdioChild(StdioChild const&) = delete;
     StdioChild& operator=(StdioChild const&) = delete;
