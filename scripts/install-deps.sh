@@ -46,5 +46,10 @@ if ! [[ -f "$stamp" && "$stamp" -nt /var/lib/dpkg/status && "$(<"$stamp")" == "$
 fi
 
 if [[ -f "$here/../package.json" ]] && command -v npm >/dev/null; then
-  (cd "$here/.." && { [[ -d node_modules ]] && npm ls >/dev/null 2>&1 || npm install --no-audit --no-fund --silent; })
+  # With a lockfile, exactly the locked versions (the tests compare against these peers).
+  if [[ -f "$here/../package-lock.json" ]]; then
+    (cd "$here/.." && { [[ -d node_modules ]] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund --silent; })
+  else
+    (cd "$here/.." && { [[ -d node_modules ]] && npm ls >/dev/null 2>&1 || npm install --no-audit --no-fund --silent; })
+  fi
 fi

@@ -10,6 +10,7 @@
 #include "lib/DiagLog.h"
 #include "lib/ShellCommands.h"
 #include "mail/Commands.h"
+#include "mcp/Commands.h"
 #include "metrics/Commands.h"
 #include "workbench/Commands.h"
 #include "workflow/Commands.h"
@@ -28,6 +29,7 @@ FeatureList application_features()
         diag_feature(),
         geo_feature(),
         mail_feature(),
+        mcp_feature(),
         metrics_feature(),
         shell_feature(),
         workbench_feature(),

@@ -176,4 +176,18 @@ ErrorOr<void> cred_delete(std::string_view service, std::string_view account)
     return {};
 }
 
+ErrorOr<std::optional<std::string>> cred_read_scoped(std::string_view service, std::string_view name)
+{
+    auto account = scoped_credential_account(name);
+    auto found = TRY(cred_read(service, account));
+    if (found || account == name)
+        return found;
+    auto bare = TRY(cred_read(service, name));
+    if (!bare)
+        return std::optional<std::string>();
+    TRY(cred_write(service, account, *bare));
+    TRY(cred_delete(service, name));
+    return bare;
+}
+
 } // namespace Quill

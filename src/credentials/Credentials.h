@@ -27,10 +27,14 @@ ErrorOr<void> cred_delete(std::string_view service, std::string_view account);
 // The account name of a scoped secret: "<active id>::<name>" while an account scope is chosen, else the name.
 std::string scoped_credential_account(std::string_view name);
 
+// A scoped secret (mail passwords, MCP values): read under the scoped name; an entry found only under the bare name
+// is moved to the scoped name on this first read.
+ErrorOr<std::optional<std::string>> cred_read_scoped(std::string_view service, std::string_view name);
+
 using CredentialMap = std::map<std::string, std::string>;
 
 // The file backend's halves. The key of a secret is "<byte length of service>:<service><account>".
 std::string dev_credentials_key(std::string_view service, std::string_view account);
 ErrorOr<CredentialMap> dev_credentials_load(std::filesystem::path const& path);
 ErrorOr<void> dev_credentials_save(std::filesystem::path const& path, CredentialMap const& map);
-}
+} // namespace Quill

@@ -8,6 +8,7 @@
 #include "lib/Panic.h"
 #include "lib/RunEvents.h"
 #include "lib/ShellGlue.h"
+#include "lib/Signals.h"
 #include "lib/States.h"
 #include "platform/GtkDialogs.h"
 #include "platform/GtkShell.h"
@@ -111,6 +112,7 @@ static std::vector<std::string> own_arguments()
 void run_app(RunAppOptions application)
 {
     boot_clock_start();
+    ignore_broken_pipe_signal();
     auto probe = read_probe_environment();
     std::fprintf(stderr, "[boot] 进程启动 pid=%d\n", static_cast<int>(::getpid()));
     install_terminate_handler();

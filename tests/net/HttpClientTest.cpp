@@ -465,6 +465,29 @@ TEST(RequestBuilders, AiAuthHeaders)
     EXPECT_EQ(spaced.headers[0].value, "Bearer  sk-2 ");
 }
 
+TEST(HttpClient, BodyLimitKeepsWhatFitsAndSaysSo)
+{
+    NoProxyEnv env;
+    FakeHttp server(Json { { "/big", { { "body", std::string(100'000, 'x') } } } });
+    auto client = make_client(ProxyMode::None);
+    struct Case {
+        std::optional<std::size_t> limit;
+        std::size_t kept;
+        bool reached;
+    };
+    for (auto const& [limit, kept, reached] : { Case { std::nullopt, 100'000, false }, Case { 100'000, 100'000, false },
+             Case { 99'999, 99'999, true }, Case { 10, 10, true } }) {
+        HttpRequest request;
+        request.url = server.url("/big");
+        request.body_limit = limit;
+        auto result = client.send(request);
+        ASSERT_TRUE(result) << (limit ? *limit : 0);
+        EXPECT_EQ(result->status, 200);
+        EXPECT_EQ(result->body.size(), kept);
+        EXPECT_EQ(result->body_limit_reached, reached);
+    }
+}
+
 TEST(RequestBuilders, McpPostHeaderOrderAndTimeout)
 {
     NoProxyEnv env;

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "lib/CommandRegistry.h"
+#include "lib/Feature.h"
+#include "mcp/Store.h"
+#include "storage/Database.h"
+
+#include <vector>
+
+namespace Quill {
+
+// The MCP server commands: list, save, delete and probe.
+void register_mcp_commands(CommandRegistry& registry);
+
+// The MCP client as a feature of the application: its commands, and every server process stopped at exit.
+Feature mcp_feature();
+
+// The enabled servers with their stored tools, for the assistant's turn. Never fails: a database error is logged
+// and gives no servers. The records carry no secret values; calls go through `mcp_call_tool`, which fills them.
+std::vector<McpServer> mcp_servers_for_agent(DbHandleRef const& handle);
+
+} // namespace Quill

@@ -1,0 +1,121 @@
+// The child process and its reader on their own, with /bin/sh as the server: how output becomes lines, where the
+// reader stops, and the bound on what it holds.
+
+#include "mcp/StdioChild.h"
+#include "mcp/McpPeers.h"
+
+#include <gtest/gtest.h>
+
+namespace Quill {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<StdioChild> shell(std::string script, LineChannelOptions limits = {})
+{
+    auto child = StdioChild::start({ .server_name = "sh",
+        .program = "/bin/sh",
+        .args = { "-c", std::move(script) },
+        .env = {},
+        .limits = limits });
+    EXPECT_TRUE(child) << child.error();
+    return child ? std::move(*child) : nullptr;
+}
+
+// Every line until the reader stops, and how it stopped.
+std::pair<std::vector<std::string>, LineChannel::Status> drain(StdioChild& child)
+{
+    std::vector<std::string> lines;
+    for (;;) {
+        auto received = child.channel().receive_until(std::chrono::steady_clock::now() + 10s);
+        if (received.status != LineChannel::Status::Line)
+            return { lines, received.status };
+        lines.push_back(std::move(received.line));
+    }
+}
+
+TEST(StdioChild, OutputBecomesLines)
+{
+    struct Case {
+        char const* script;
+        std::vector<std::string> lines;
+    };
+    Case const cases[] = {
+        { R"(printf 'a\nb\r\n\n  \n\tc \r\nlast')", { "a", "b", "\tc ", "last" } },
+        // Only one CR before the line feed goes; a CR elsewhere stays.
+        { R"(printf 'x\r\r\ny\rz\n')", { "x\r", "y\rz" } },
+        // A line longer than the 8 KiB read buffer arrives whole.
+        { R"(head -c 20000 /dev/zero | tr '\0' 'q'; printf '\nend\n')", { std::string(20000, 'q'), "end" } },
+        // Not UTF-8: the reader stops there, and what came after never arrives.
+        { R"(printf 'good\n\377\376\nafter\n')", { "good" } },
+    };
+    for (auto const& [script, lines] : cases) {
+        auto child = shell(script);
+        ASSERT_TRUE(child);
+        auto [got, status] = drain(*child);
+        EXPECT_EQ(got, lines) << script;
+        EXPECT_EQ(status, LineChannel::Status::Closed) << script;
+    }
+}
+
+TEST(StdioChild, EnvironmentAddsAndReplaces)
+{
+    ::setenv("QS_KEPT", "ours", 1);
+    ::setenv("QS_REPLACED", "ours", 1);
+    auto child = StdioChild::start({ .server_name = "sh",
+        .program = "sh",
+        .args = { "-c", "echo \"$QS_KEPT $QS_REPLACED $QS_ADDED\"" },
+        .env = { { "QS_REPLACED", "theirs" }, { "QS_ADDED", "new value" } } });
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(drain(**child).first, (std::vector<std::string> { "ours theirs new value" }));
+    ::unsetenv("QS_KEPT");
+    ::unsetenv("QS_REPLACED");
+}
+
+TEST(StdioChild, LimitsOnLinesAndQueue)
+{
+    // One line over the limit: the channel says so instead of holding it.
+    auto overflow = shell("head -c 5000 /dev/zero | tr '\\0' 'q'; printf '\\n'", { .max_line_bytes = 4096 });
+    ASSERT_TRUE(overflow);
+    EXPECT_EQ(drain(*overflow).second, LineChannel::Status::Overflow);
+
+    // A queue of 1 KiB: the reader waits for the receiver instead of reading on; nothing is lost.
+    auto bounded = shell("i=0; while [ $i -lt 300 ]; do echo line-$i-xxxxxxxxxxxxxxxxxxxxxxxx; i=$((i+1)); done",
+        { .max_line_bytes = 4096, .max_queued_bytes = 1024 });
+    ASSERT_TRUE(bounded);
+    std::this_thread::sleep_for(200ms);
+    auto [lines, status] = drain(*bounded);
+    ASSERT_EQ(lines.size(), 300u);
+    EXPECT_EQ(lines[299], "line-299-xxxxxxxxxxxxxxxxxxxxxxxx");
+    EXPECT_EQ(status, LineChannel::Status::Closed);
+}
+
+TEST(StdioChild, StopEndsTheGroupAndTheReaderEvenWhenBlocked)
+{
+    // A reader waiting on a full queue, a grandchild holding the output open: stop still returns at once.
+    auto child = shell("(sleep 30; echo never) & yes", { .max_line_bytes = 4096, .max_queued_bytes = 1024 });
+    ASSERT_TRUE(child);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(live_stdio_reader_threads(), 1);
+    auto group = child->pid();
+    auto started = std::chrono::steady_clock::now();
+    child->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(live_stdio_reader_threads(), 0);
+    EXPECT_EQ(Testing::live_in_groups({ group }), 0);
+}
+
+TEST(StdioChild, StartFailures)
+{
+    auto empty = StdioChild::start({ .server_name = "srv", .program = "  ", .args = {}, .env = {}, .limits = {} });
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "服务器「srv」没有填启动命令");
+    auto missing = StdioChild::start(
+        { .server_name = "srv", .program = "no-such-program-qs", .args = {}, .env = {}, .limits = {} });
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+        "启动 MCP 服务器「srv」失败（no-such-program-qs）：No such file or directory。检查命令是否在 PATH 里。");
+}
+
+} // namespace
+} // namespace Quill
