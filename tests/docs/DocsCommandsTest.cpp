@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fmt/format.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -173,6 +174,34 @@ TEST_F(Docs, SaveRefusals)
     EXPECT_EQ(scalar("SELECT count(*) FROM document"), 2);
     EXPECT_EQ(call("doc_get", { { "id", id } })["body"], "two");
     EXPECT_EQ(refusal("doc_get", { { "id", trashed } }), fmt::format("文档不存在（id={}）", trashed));
+}
+
+TEST_F(Docs, ConcurrentSavesOfOneRevision)
+{
+    auto id = save({ { "title", "T" }, { "body", "start" } })["id"].get<std::int64_t>();
+    for (std::int64_t rev = 1; rev <= 5; ++rev) {
+        std::vector<std::future<Answer>> answers;
+        for (int writer = 0; writer < 4; ++writer) {
+            Json arguments { { "id", id }, { "rev", rev }, { "title", "T" },
+                { "body", fmt::format("{}-{}", rev, writer) }, { "folder", "" } };
+            answers.push_back(bridge.start("doc_save", arguments.dump()));
+        }
+        int won = 0;
+        for (auto& answer : answers) {
+            auto result = answer.get();
+            if (result.ok) {
+                ++won;
+                EXPECT_EQ(Json::parse(result.body)["rev"], rev + 1);
+            } else {
+                EXPECT_NE(result.body.find("这篇文档已被别处改过"), std::string::npos) << result.body;
+            }
+        }
+        EXPECT_EQ(won, 1) << "revision " << rev;
+    }
+    EXPECT_EQ(call("doc_get", { { "id", id } })["rev"], 6);
+    // The copy holds the body of the last winner.
+    auto body = call("doc_get", { { "id", id } })["body"].get<std::string>();
+    EXPECT_EQ(read_text(root() / "未分区" / fmt::format("T-{}.md", short_id(id))), body);
 }
 
 TEST_F(Docs, ProjectAssignment)
