@@ -6,6 +6,7 @@
 #include "ai/Commands.h"
 #include "context/Commands.h"
 #include "data_scope/Commands.h"
+#include "docs/Commands.h"
 #include "geo/CountryDetection.h"
 #include "lib/DiagLog.h"
 #include "lib/ShellCommands.h"
@@ -27,6 +28,7 @@ FeatureList application_features()
         context_feature(),
         data_scope_feature(),
         diag_feature(),
+        docs_feature(),
         geo_feature(),
         mail_feature(),
         mcp_feature(),

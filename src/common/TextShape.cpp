@@ -78,7 +78,9 @@ std::string strip_markdown_marks(std::string_view line)
         if (rest.size() == previous.size())
             break;
     }
-    return std::string(without_trailing_white_space(rest));
+    auto result = without_trailing_white_space(rest);
+    // Titles and file names are made from this line: ill-formed bytes must not travel on.
+    return is_valid_utf8(result) ? std::string(result) : utf8_lossy(result);
 }
 
 std::string make_excerpt(std::string_view text, std::size_t limit)

@@ -1,5 +1,8 @@
 #include "common/Unicode.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -45,9 +48,19 @@ std::string utf8_lossy(std::string_view bytes)
 
 std::size_t scalar_count(std::string_view text)
 {
+    // Every byte but a continuation byte (10xxxxxx) starts a scalar value. Document lists count whole bodies of
+    // megabytes, so eight bytes are tested at a time: a continuation byte has bit 7 set and bit 6 clear.
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
     std::size_t count = 0;
-    for (unsigned char byte : text) {
-        if ((byte & 0xC0) != 0x80)
+    std::size_t offset = 0;
+    for (; offset + 8 <= text.size(); offset += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + offset, 8);
+        auto continuation = word & HIGH_BITS & ~(word << 1);
+        count += 8 - static_cast<std::size_t>(std::popcount(continuation));
+    }
+    for (; offset < text.size(); ++offset) {
+        if ((static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80)
             ++count;
     }
     return count;
@@ -61,7 +74,10 @@ std::size_t byte_offset_of_scalar(std::string_view text, std::size_t scalars)
     return offset;
 }
 
-bool is_white_space(char32_t code_point) { return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t code_point)
+{
+    return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE);
+}
 
 std::string_view trim_white_space(std::string_view text)
 {
@@ -180,4 +196,4 @@ void append_utf8(std::string& out, char32_t code_point)
     }
 }
 
-}
+} // namespace Quill

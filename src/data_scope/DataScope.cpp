@@ -52,6 +52,11 @@ std::optional<std::string> scoped_account_id()
     return id;
 }
 
+std::string scope_id_or_guest()
+{
+    return scoped_account_id().value_or(GUEST_ACCOUNT_ID);
+}
+
 Result<fs::path> resolve_app_data_dir(Platform::PathResolver const& paths)
 {
     auto root = paths.app_data_dir();

@@ -30,6 +30,9 @@ void set_active_account_id(std::optional<std::string> id);
 // The account id of a signed-in scope: none for no scope and for the guest scope.
 std::optional<std::string> scoped_account_id();
 
+// The signed-in account's id, or "_guest": the name of a per-scope folder. Never fails.
+std::string scope_id_or_guest();
+
 Result<std::filesystem::path> resolve_app_data_dir(Platform::PathResolver const& paths);
 Result<std::filesystem::path> resolve_app_config_dir(Platform::PathResolver const& paths);
 

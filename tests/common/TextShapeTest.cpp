@@ -108,6 +108,8 @@ TEST(TextShape, StripMarkdownMarks)
         { "**bold** text", "bold** text" },
         { "- [ ] task", "[ ] task" },
         { "  text with tail \u3000 ", "text with tail" },
+        // Titles and file names are made from the result: a stray byte comes out as U+FFFD.
+        { "# a\xff", "a\uFFFD" },
     };
     for (auto const& item : cases)
         EXPECT_EQ(strip_markdown_marks(item.line), item.expected) << item.line;

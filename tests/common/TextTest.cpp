@@ -12,6 +12,17 @@ TEST(Unicode, ScalarCountsAndTruncation)
 {
     EXPECT_EQ(scalar_count("abc"), 3u);
     EXPECT_EQ(scalar_count("中文🙂"), 3u);
+    // Long texts are counted eight bytes at a time: every offset of the tail and of a character across a word edge.
+    std::string mixed;
+    std::size_t expected = 0;
+    for (int i = 0; i < 40; ++i) {
+        mixed += i % 3 ? "a" : (i % 2 ? "中" : "🙂");
+        ++expected;
+        EXPECT_EQ(scalar_count(mixed), expected) << mixed;
+    }
+    EXPECT_EQ(scalar_count("\xff\xfe\x80\x80"
+                           "abcdefgh"),
+        10u); // ill-formed: lone lead bytes count, continuations not
     EXPECT_EQ(truncate_with_ellipsis("中文🙂ab", 3), "中文🙂…");
     EXPECT_EQ(truncate_with_ellipsis("中文", 2), "中文");
     EXPECT_EQ(truncate_with_ellipsis("", 0), "");

@@ -3,6 +3,7 @@
 
 #include "common/System.h"
 #include "common/UserPath.h"
+#include "files/DesktopLogs.h"
 #include "files/OtherFileSystem.h"
 #include "platform/Opener.h"
 #include "platform/Trash.h"
@@ -26,27 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<std::string> lines_of(fs::path const& path)
-{
-    std::vector<std::string> lines;
-    std::error_code error;
-    if (!fs::exists(path, error))
-        return lines;
-    std::istringstream text(read_text(path));
-    for (std::string line; std::getline(text, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// Waits (a bounded time) until the log holds `count` lines; the launched handler writes it a moment later.
-std::vector<std::string> wait_for_lines(fs::path const& path, std::size_t count)
-{
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (lines_of(path).size() < count && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    return lines_of(path);
-}
 
 class GioDesktop : public CommandFixture {
 protected:

@@ -24,12 +24,13 @@ cat > "$XDG_DATA_HOME/applications/quill-recorder.desktop" <<ENTRY
 Type=Application
 Name=Recorder
 Exec=$home/record-open %u
-MimeType=text/plain;inode/directory;application/x-zerosize;application/octet-stream;x-scheme-handler/quill-test;
+MimeType=text/plain;text/markdown;inode/directory;application/x-zerosize;application/octet-stream;x-scheme-handler/quill-test;
 NoDisplay=true
 ENTRY
 cat > "$XDG_CONFIG_HOME/mimeapps.list" <<LIST
 [Default Applications]
 text/plain=quill-recorder.desktop
+text/markdown=quill-recorder.desktop
 inode/directory=quill-recorder.desktop
 application/x-zerosize=quill-recorder.desktop
 application/octet-stream=quill-recorder.desktop

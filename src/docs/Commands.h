@@ -1,0 +1,23 @@
+#pragma once
+
+#include "lib/CommandRegistry.h"
+#include "lib/Feature.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace Quill {
+
+struct DocsCommandOptions {
+    // The wall clock that names pasted images (Unix milliseconds). Default: now_ms.
+    std::function<std::int64_t()> clock {};
+};
+
+// The editor's commands: doc_list, doc_folders, doc_get, doc_save, doc_set_project, doc_save_image, and the disk
+// copy's doc_mirror_path and doc_reveal. All but doc_save_image refuse the guest scope.
+void register_docs_commands(CommandRegistry& registry, DocsCommandOptions options = {});
+
+// Documents as a feature of the application.
+Feature docs_feature();
+
+} // namespace Quill

@@ -1,0 +1,80 @@
+#include "docs/Images.h"
+
+#include "common/Crypto.h"
+#include "common/Files.h"
+#include "common/Unicode.h"
+#include "common/UserPath.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace Quill {
+
+namespace fs = std::filesystem;
+
+std::string image_extension_of(std::string_view name)
+{
+    auto slash = name.rfind('/');
+    auto last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    auto dot = last.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return "png";
+    auto extension = ascii_lower(last.substr(dot + 1));
+    if (extension == "png" || extension == "jpg" || extension == "jpeg" || extension == "webp")
+        return extension;
+    return "png";
+}
+
+// Creates the file only when the name is free; EEXIST tells the caller to try the next name.
+static Result<bool> write_new_file(fs::path const& path, std::string_view bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return false;
+        return fail(errno_text(errno));
+    }
+    auto written = write_all_to_fd(fd, bytes);
+    bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        auto text = written ? errno_text(errno) : written.error();
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        return fail(text);
+    }
+    return true;
+}
+
+Result<std::string> save_document_image(
+    fs::path const& folder, std::string_view name, std::string_view data_base64, std::int64_t now)
+{
+    auto payload = data_base64;
+    if (auto comma = payload.find(','); comma != std::string_view::npos)
+        payload.remove_prefix(comma + 1);
+    auto bytes = base64_decode_strict(trim_white_space(payload));
+    if (!bytes)
+        return fail(fmt::format("图片数据不是合法的 base64：{}", bytes.error()));
+    if (bytes->empty())
+        return fail("这张图是空的，没有东西可存。");
+    auto extension = image_extension_of(name);
+
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return fail(fmt::format("建不了图片目录 {}：{}", path_text(folder), error.message()));
+    for (int attempt = 1;; ++attempt) {
+        auto file_name = attempt == 1 ? fmt::format("img-{}.{}", now, extension)
+                                      : fmt::format("img-{}-{}.{}", now, attempt, extension);
+        auto path = folder / file_name;
+        auto created = write_new_file(path, *bytes);
+        if (!created)
+            return fail(fmt::format("写不进 {}：{}", path_text(path), created.error()));
+        if (*created)
+            return path_text(path);
+    }
+}
+
+} // namespace Quill

@@ -1,0 +1,166 @@
+#include "docs/Mirror.h"
+
+#include "common/Files.h"
+#include "common/System.h"
+#include "common/Unicode.h"
+#include "common/UserPath.h"
+#include "storage/DemoPurge.h"
+
+#include <fmt/format.h>
+#include <system_error>
+
+namespace Quill {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool forbidden_in_file_name(char32_t code_point)
+{
+    switch (code_point) {
+    case U'"':
+    case U'*':
+    case U'/':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'\\':
+    case U'|':
+        return true;
+    default:
+        return code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F);
+    }
+}
+
+bool is_ascii_alphanumeric(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::string short_document_id(std::string_view uid)
+{
+    if (uid.starts_with("doc:"))
+        uid.remove_prefix(4);
+    std::string kept;
+    for (char c : uid) {
+        if (kept.size() == 8)
+            break;
+        if (is_ascii_alphanumeric(c))
+            kept += c;
+    }
+    return kept.empty() ? std::string("doc") : kept;
+}
+
+} // namespace
+
+fs::path user_docs_root()
+{
+    if (auto root = product_documents_dir())
+        return *root;
+    return home_dir() / "Documents" / "velmorune";
+}
+
+std::optional<fs::path> legacy_docs_mirror_dir(DbHandle const& handle)
+{
+    auto parent = fs::path(handle.path()).parent_path();
+    if (parent.empty())
+        return std::nullopt;
+    return parent / "docs";
+}
+
+std::string clean_file_name(std::string_view text)
+{
+    auto trimmed = trim_white_space(text);
+    std::string cleaned;
+    std::size_t characters = 0;
+    std::size_t offset = 0;
+    while (offset < trimmed.size() && characters < FILE_NAME_MAX_CHARS) {
+        auto code_point = next_scalar(trimmed, offset);
+        std::string piece;
+        if (forbidden_in_file_name(code_point))
+            piece = "-";
+        else
+            append_utf8(piece, code_point);
+        if (cleaned.size() + piece.size() > FILE_NAME_MAX_BYTES)
+            break;
+        cleaned += piece;
+        ++characters;
+    }
+    auto result = trim_white_space(cleaned);
+    while (!result.empty() && result.front() == '.')
+        result.remove_prefix(1);
+    if (result.empty())
+        return UNTITLED_DOCUMENT;
+    return std::string(result);
+}
+
+fs::path mirror_relative_path(DocumentRecord const& document)
+{
+    auto folder
+        = trim_white_space(document.folder).empty() ? std::string(UNFILED_FOLDER) : clean_file_name(document.folder);
+    auto title = clean_file_name(document_display_title(document.title, document.body));
+    return fs::path(folder) / fmt::format("{}-{}.md", title, short_document_id(document.uid));
+}
+
+static bool file_holds(fs::path const& path, std::string_view bytes)
+{
+    std::error_code error;
+    auto size = fs::file_size(path, error);
+    if (error || size != bytes.size())
+        return false;
+    auto existing = read_file_bytes(path, bytes.size());
+    return existing && *existing == bytes;
+}
+
+DbResult<fs::path> sync_mirror_file(fs::path const& root, DocumentRecord const& document)
+{
+    auto path = root / mirror_relative_path(document);
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error)
+        return std::unexpected(DbError::io(error));
+    if (file_holds(path, document.body))
+        return path;
+    if (auto written = replace_file(path, document.body); !written)
+        return std::unexpected(DbError::io(written.error()));
+    return path;
+}
+
+DbResult<fs::path> write_document_mirror(
+    fs::path const& root, std::optional<DocumentRecord> const& previous, DocumentRecord const& current)
+{
+    auto path = TRY(sync_mirror_file(root, current));
+    if (previous) {
+        auto old_path = root / mirror_relative_path(*previous);
+        if (!paths_equal(old_path, path))
+            TRY(remove_mirror_file(root, old_path));
+    }
+    return path;
+}
+
+DbResult<bool> remove_mirror_file(fs::path const& root, fs::path const& path)
+{
+    bool climbs = false;
+    for (auto const& component : path)
+        climbs = climbs || component == "..";
+    auto normal_root = root.lexically_normal();
+    auto normal_path = path.lexically_normal();
+    if (climbs || paths_equal(normal_root, normal_path) || !path_within(normal_root, normal_path))
+        return std::unexpected(DbError::message(fmt::format("拒绝删除镜像目录之外的路径：{}", path_text(path))));
+    std::error_code error;
+    bool removed = fs::remove(path, error);
+    if (error)
+        return std::unexpected(DbError::io(error));
+    return removed;
+}
+
+Result<std::string> ensure_document_mirror(DocumentRecord const& document)
+{
+    auto path = sync_mirror_file(user_docs_root(), document);
+    if (!path)
+        return fail(error_to_string(path.error()));
+    return path_text(*path);
+}
+
+} // namespace Quill
