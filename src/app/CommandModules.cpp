@@ -6,6 +6,7 @@
 #include "ai/Commands.h"
 #include "context/Commands.h"
 #include "data_scope/Commands.h"
+#include "feed/Commands.h"
 #include "geo/CountryDetection.h"
 #include "lib/DiagLog.h"
 #include "lib/ShellCommands.h"
@@ -26,6 +27,7 @@ FeatureList application_features()
         context_feature(),
         data_scope_feature(),
         diag_feature(),
+        feed_feature(),
         geo_feature(),
         mail_feature(),
         metrics_feature(),
