@@ -1,6 +1,6 @@
 // Decoding feed bytes, dates and the small text rules entries are made with.
-#include "common/TextShape.h"
 #include "common/Unicode.h"
+#include "common/TextShape.h"
 #include "feed/FeedParse.h"
 
 #include <gtest/gtest.h>
