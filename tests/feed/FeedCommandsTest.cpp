@@ -46,7 +46,7 @@ protected:
         return fmt::format("http://feeds.test:{}{}", port ? port : server.port(), path);
     }
 
-    // Each command write keeps the index consistent, and none of these sets the flag unless told.
+    // Every synchronisation leaves the index consistent.
     Json sync(std::string const& id)
     {
         auto result = call("feed_sync", { { "id", id } });
@@ -417,7 +417,8 @@ TEST_F(FeedCommands, AScopeSwitchDuringTheFetchCannotRedirectTheWrites)
     }
     auto first_path = handle->path();
     std::thread sync_thread([&] {
-        auto result = feed_sync_one(*handle, id);
+        FeedSyncOptions options { .timeout = std::chrono::seconds(5), .clock = [] { return std::int64_t { 42 }; } };
+        auto result = feed_sync_one(*handle, id, options);
         EXPECT_TRUE(result && result->inserted == 3u);
     });
     // Wait until the request has reached the server, then switch the scope while it is answered.
@@ -427,7 +428,8 @@ TEST_F(FeedCommands, AScopeSwitchDuringTheFetchCannotRedirectTheWrites)
     sync_thread.join();
     handle->set_path(first_path);
 
-    EXPECT_EQ(scalar("SELECT count(*) FROM item WHERE kind = 'feed'"), 3);
+    EXPECT_EQ(scalar("SELECT count(*) FROM item WHERE kind = 'feed' AND created_at = 42"), 3);
+    EXPECT_EQ(state_number(id, "last_success_at"), 42);
     auto other_connection = *open_db(other, OPEN_READ_WRITE, false);
     EXPECT_EQ(
         *other_connection.query_row("SELECT count(*) FROM item", [](Statement& row) { return row.column_int64(0); }),
