@@ -1,9 +1,14 @@
-// Parsing a large feed: 500 items in about 5 MB, against libxml2's SAX parser reading the same bytes in the same
-// run. The SAX handlers only count, so the comparison shows the cost of our reader plus the feed logic.
+// Feeds against references run in the same process: parsing a large feed against libxml2's SAX parser on the same
+// bytes (the SAX handlers only count), fetching and synchronising against libcurl, and the store against bare SQL.
+#include "common/Text.h"
 #include "common/Xml.h"
 #include "feed/FeedFetch.h"
 #include "feed/FeedParse.h"
+#include "feed/FeedStore.h"
+#include "feed/FeedSync.h"
 #include "net/PublicHost.h"
+#include "storage/Migrations.h"
+#include "support/TestSupport.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -11,6 +16,7 @@
 #include <httplib.h>
 #include <libxml/parser.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -185,13 +191,19 @@ class NotModifiedServer {
 public:
     NotModifiedServer()
     {
-        m_server.Get("/feed.xml", [](httplib::Request const& request, httplib::Response& response) {
+        auto answer = [](httplib::Request const& request, httplib::Response& response) {
             if (request.get_header_value("If-None-Match") == "\"v1\"") {
                 response.status = 304;
                 return;
             }
             response.set_content("<rss/>", "application/rss+xml");
-        });
+        };
+        m_server.Get("/feed.xml", answer);
+        // The many subscriptions of the synchronisation benchmark.
+        m_server.Get(R"(/f/\d+\.xml)", answer);
+        // Enough workers for every connection of the unrestricted reference at once: a worker stays with its
+        // connection while the connection is kept alive.
+        m_server.new_task_queue = [] { return new httplib::ThreadPool(256); };
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
         while (!m_server.is_running())
@@ -264,5 +276,275 @@ static void BM_CurlGetNotModified(benchmark::State& state)
     }
 }
 BENCHMARK(BM_CurlGetNotModified)->Unit(benchmark::kMicrosecond);
+// Synchronising 200 subscriptions that all answer 304, one after another as `feed_sync_all` does, against libcurl's
+// multi interface fetching the same 200 URLs with the same validator. The serial reference runs one transfer at a
+// time on a fresh connection each (as the sync builds its clients per request); the unrestricted one lets curl run
+// them side by side and reuse connections. The sync's database floor — two connection opens, the read of address
+// and validators, and one bookkeeping transaction per subscription — is timed alone in the same iteration, so that
+// `net_ratio` compares the network part of the sync with the serial reference.
+namespace {
+
+using BenchClock = std::chrono::steady_clock;
+
+double seconds_since(BenchClock::time_point start)
+{
+    return std::chrono::duration<double>(BenchClock::now() - start).count();
+}
+
+struct FeedDatabase {
+    FeedDatabase()
+    {
+        handle = std::make_shared<DbHandle>((dir / "bench.db").string());
+        MigrationOptions options;
+        options.product_documents_dir = dir / "documents";
+        (void)migrate_db(*handle, options);
+    }
+    Connection connect() const { return std::move(*open_db(*handle, OPEN_READ_WRITE, true)); }
+
+    Testing::TempDir dir;
+    std::shared_ptr<DbHandle> handle;
+};
+
+struct NotModifiedSubscriptions : FeedDatabase {
+    static constexpr int COUNT = 200;
+
+    NotModifiedSubscriptions()
+    {
+        auto port = not_modified_server().port();
+        auto connection = connect();
+        for (int i = 0; i < COUNT; ++i) {
+            auto id = *subscribe_feed_url(connection, fmt::format("http://feeds.test:{}/f/{}.xml", port, i), "", "");
+            (void)connection.execute("UPDATE feed_state SET etag = '\"v1\"' WHERE connector_id = ?1", id);
+            ids.push_back(id);
+            curl_urls.push_back(fmt::format("http://127.0.0.1:{}/f/{}.xml", port, i));
+        }
+    }
+
+    std::vector<std::string> ids;
+    std::vector<std::string> curl_urls;
+};
+
+NotModifiedSubscriptions& not_modified_subscriptions()
+{
+    static NotModifiedSubscriptions instance;
+    return instance;
+}
+
+// What the sync does with the database for one subscription answered 304, without the fetch in between.
+void database_floor(std::string const& path, std::string const& id)
+{
+    std::optional<std::string> etag;
+    {
+        auto connection = std::move(*open_db_path(path, OPEN_READ_WRITE, true));
+        (void)connection.query_row(
+            "SELECT json_extract(config_json, '$.url') FROM connector WHERE id = ?1 AND kind = 'rss'",
+            [](Statement& row) { return row.column_optional_text(0); }, id);
+        etag = *connection.query_row(
+            "SELECT etag FROM feed_state WHERE connector_id = ?1",
+            [](Statement& row) { return row.column_optional_text(0); }, id);
+    }
+    auto connection = std::move(*open_db_path(path, OPEN_READ_WRITE, true));
+    (void)feed_record_success(connection, id, etag, std::nullopt, 304, std::nullopt);
+}
+
+// The number of transfers answered 304.
+int curl_multi_not_modified(std::vector<std::string> const& urls, bool serial)
+{
+    CURLM* multi = curl_multi_init();
+    if (serial)
+        curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 1L);
+    curl_slist* headers = curl_slist_append(nullptr, "If-None-Match: \"v1\"");
+    std::vector<CURL*> transfers;
+    for (auto const& url : urls) {
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+        if (serial) {
+            curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+        }
+        curl_multi_add_handle(multi, curl);
+        transfers.push_back(curl);
+    }
+    int running = 0;
+    do {
+        curl_multi_perform(multi, &running);
+        if (running)
+            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    } while (running);
+    int answered = 0;
+    for (auto* curl : transfers) {
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        answered += status == 304;
+        curl_multi_remove_handle(multi, curl);
+        curl_easy_cleanup(curl);
+    }
+    curl_slist_free_all(headers);
+    curl_multi_cleanup(multi);
+    return answered;
+}
+
+} // namespace
+
+static void BM_FeedSyncAll200NotModified(benchmark::State& state)
+{
+    auto& subscriptions = not_modified_subscriptions();
+    auto path = subscriptions.handle->path();
+    double sync = 0, floor = 0, serial = 0, unrestricted = 0;
+    for (auto _ : state) {
+        auto start = BenchClock::now();
+        auto results = feed_sync_all(*subscriptions.handle);
+        auto took = seconds_since(start);
+        sync += took;
+        state.SetIterationTime(took);
+        if (!results || results->size() != NotModifiedSubscriptions::COUNT
+            || !std::ranges::all_of(*results, [](FeedSyncResult const& result) { return result.not_modified; })) {
+            state.SkipWithError("the synchronisation was not answered 304 throughout");
+            break;
+        }
+        start = BenchClock::now();
+        for (auto const& id : subscriptions.ids)
+            database_floor(path, id);
+        floor += seconds_since(start);
+        start = BenchClock::now();
+        auto answered = curl_multi_not_modified(subscriptions.curl_urls, true);
+        serial += seconds_since(start);
+        start = BenchClock::now();
+        answered += curl_multi_not_modified(subscriptions.curl_urls, false);
+        unrestricted += seconds_since(start);
+        if (answered != 2 * NotModifiedSubscriptions::COUNT) {
+            state.SkipWithError("the reference was not answered 304 throughout");
+            break;
+        }
+    }
+    auto per_iteration = [&](double total) { return total * 1e3 / static_cast<double>(state.iterations()); };
+    state.counters["floor_ms"] = per_iteration(floor);
+    state.counters["curl_serial_ms"] = per_iteration(serial);
+    state.counters["curl_multi_ms"] = per_iteration(unrestricted);
+    state.counters["net_ratio"] = (sync - floor) / serial;
+    state.counters["whole_ratio"] = sync / serial;
+    state.counters["multi_ratio"] = sync / unrestricted;
+}
+BENCHMARK(BM_FeedSyncAll200NotModified)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Storing 50 new entries with 100 KB bodies, against the same inserts (item, feed_entry, index row) in one bare
+// transaction on the same file. Each iteration writes to a subscription of its own, so every entry is new.
+static void BM_StoreFiftyEntries100KB(benchmark::State& state)
+{
+    static FeedDatabase database;
+    auto connection = database.connect();
+    std::string body;
+    while (body.size() < 100'000)
+        body += "Quillstrand keeps the day's work in one window: plans, notes, mail and feeds. 中文内容。\n";
+    std::vector<ParsedFeedEntry> entries;
+    for (int i = 0; i < 50; ++i) {
+        ParsedFeedEntry entry;
+        entry.guid = fmt::format("tag:bench,{}", i);
+        entry.guid_key = "g:" + entry.guid;
+        entry.title = fmt::format("Entry {}", i);
+        entry.body_text = body;
+        entry.link = fmt::format("https://bench.example.org/{}", i);
+        entry.author = "Ann";
+        entry.categories = { "news" };
+        entry.published_ms = 1'000'000 + i;
+        entries.push_back(std::move(entry));
+    }
+    int round = 0;
+    double ours = 0, reference = 0;
+    for (auto _ : state) {
+        auto store_id = *subscribe_feed_url(connection, fmt::format("https://s.example.org/{}", round), "", "");
+        auto bare_id = *subscribe_feed_url(connection, fmt::format("https://b.example.org/{}", round++), "", "");
+        auto start = BenchClock::now();
+        auto counts = store_feed_entries(connection, store_id, entries, 1);
+        auto took = seconds_since(start);
+        ours += took;
+        state.SetIterationTime(took);
+        if (!counts || counts->inserted != 50) {
+            state.SkipWithError("the entries were not stored");
+            break;
+        }
+        start = BenchClock::now();
+        (void)connection.execute_batch("BEGIN IMMEDIATE");
+        for (auto const& entry : entries) {
+            auto snippet = std::string(first_scalars(entry.body_text, 500));
+            (void)connection.execute(
+                "INSERT INTO item (uid, connector_id, kind, title, from_addr, snippet, body_text, body_state, url, "
+                "occurred_at, created_at, updated_at) VALUES (?1, ?2, 'feed', ?3, ?4, ?5, ?6, 'fetched', ?7, ?8, 1, 1)",
+                fmt::format("feed:{}:{}", bare_id, entry.guid_key), bare_id, entry.title, entry.author, snippet,
+                entry.body_text, entry.link, entry.published_ms);
+            auto item_id = connection.last_insert_rowid();
+            (void)connection.execute("INSERT INTO feed_entry (item_id, connector_id, guid, guid_key, author, "
+                                     "categories) VALUES (?1, ?2, ?3, ?4, ?5, 'news')",
+                item_id, bare_id, entry.guid, entry.guid_key, entry.author);
+            (void)connection.execute("INSERT INTO item_fts(rowid, title, from_addr, snippet, body_text) "
+                                     "VALUES (?1, ?2, ?3, ?4, ?5)",
+                item_id, entry.title, entry.author, snippet, entry.body_text);
+        }
+        (void)connection.execute_batch("COMMIT");
+        reference += seconds_since(start);
+    }
+    state.counters["bare_ms"] = reference * 1e3 / static_cast<double>(state.iterations());
+    state.counters["ratio"] = ours / reference;
+}
+BENCHMARK(BM_StoreFiftyEntries100KB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The subscription list over 300 subscriptions of 2,000 entries each (main thread), against one grouped aggregate
+// statement over the same items on the same connection; with the list's own 95th percentile.
+static void BM_FeedSubscriptions300x2000(benchmark::State& state)
+{
+    static FeedDatabase database;
+    static bool const filled = [] {
+        auto connection = database.connect();
+        for (int i = 0; i < 300; ++i) {
+            auto id = *subscribe_feed_url(connection, fmt::format("https://l.example.org/{}", i), "", "");
+            (void)connection.execute_batch("BEGIN IMMEDIATE");
+            (void)connection.execute(
+                "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < 1999)\n"
+                "INSERT INTO item (uid, connector_id, kind, title, snippet, body_text, body_state, occurred_at, "
+                "is_read, created_at, updated_at)\n"
+                "SELECT 'feed:' || ?1 || ':g:' || k, ?1, 'feed', 'Entry ' || k, 'snippet', 'body', 'fetched', k, "
+                "k % 3 = 0, 1, 1 FROM n",
+                id);
+            (void)connection.execute("INSERT INTO feed_entry (item_id, connector_id, guid, guid_key)\n"
+                                     "SELECT id, connector_id, uid, uid FROM item WHERE connector_id = ?1",
+                id);
+            (void)connection.execute_batch("COMMIT");
+        }
+        return true;
+    }();
+    (void)filled;
+    auto connection = database.connect();
+    std::vector<double> samples;
+    double ours = 0, reference = 0;
+    for (auto _ : state) {
+        auto start = BenchClock::now();
+        auto rows = feed_subscription_rows(connection);
+        auto took = seconds_since(start);
+        samples.push_back(took);
+        ours += took;
+        state.SetIterationTime(took);
+        if (!rows || rows->size() != 300 || (*rows)[0].entry_count != 2000) {
+            state.SkipWithError("the list is wrong");
+            break;
+        }
+        start = BenchClock::now();
+        auto statement = *connection.prepare(
+            "SELECT connector_id, count(*), sum(is_read = 0) FROM item WHERE kind = 'feed' GROUP BY connector_id");
+        std::int64_t total = 0;
+        while (*statement.step())
+            total += *statement.column_int64(1);
+        reference += seconds_since(start);
+        benchmark::DoNotOptimize(total);
+    }
+    std::ranges::sort(samples);
+    if (!samples.empty())
+        state.counters["p95_ms"] = samples[(samples.size() * 95 + 99) / 100 - 1] * 1e3;
+    state.counters["aggregate_ms"] = reference * 1e3 / static_cast<double>(state.iterations());
+    state.counters["ratio"] = ours / reference;
+}
+BENCHMARK(BM_FeedSubscriptions300x2000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 #include "context/Commands.h"
 #include "data_scope/Commands.h"
 #include "docs/Commands.h"
+#include "feed/Commands.h"
 #include "geo/CountryDetection.h"
 #include "lib/DiagLog.h"
 #include "lib/ShellCommands.h"
@@ -29,6 +30,7 @@ FeatureList application_features()
         data_scope_feature(),
         diag_feature(),
         docs_feature(),
+        feed_feature(),
         geo_feature(),
         mail_feature(),
         mcp_feature(),

@@ -48,14 +48,24 @@ public:
     auto run(DbCallOptions const& options, Work&& work) const
         -> ErrorOr<typename std::invoke_result_t<Work&, Connection&>::value_type>
     {
-        using Value = typename std::invoke_result_t<Work&, Connection&>::value_type;
+        return run_with_handle(options,
+            [&](DbHandle const& handle) -> ErrorOr<typename std::invoke_result_t<Work&, Connection&>::value_type> {
+                auto connection = TRY(open_db(
+                    handle, options.access == DbAccess::ReadOnly ? OPEN_READ_ONLY : OPEN_READ_WRITE, options.guarded));
+                return work(connection);
+            });
+    }
+
+    // For work that opens its own connections from the handle (several in turn, with network waits between
+    // them): runs where `run` runs its work; `access` and `guarded` are the work's own business.
+    template<typename Work>
+    auto run_with_handle(DbCallOptions const& options, Work&& work) const
+        -> ErrorOr<typename std::invoke_result_t<Work&, DbHandle const&>::value_type>
+    {
+        using Value = typename std::invoke_result_t<Work&, DbHandle const&>::value_type;
         if (!m_handle)
             return std::unexpected(Error::message(DB_NOT_INITIALISED));
-        auto body = [&]() -> ErrorOr<Value> {
-            auto connection = TRY(open_db(
-                *m_handle, options.access == DbAccess::ReadOnly ? OPEN_READ_ONLY : OPEN_READ_WRITE, options.guarded));
-            return work(connection);
-        };
+        auto body = [&]() -> ErrorOr<Value> { return work(*m_handle); };
         ErrorOr<Value> result
             = Runtime::on_worker_thread() ? finished(Runtime::shared().block_on(body), options) : body();
         if (result && options.marks_sync_dirty)

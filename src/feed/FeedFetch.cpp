@@ -243,6 +243,16 @@ std::expected<GuardedResponse, FetchFailure> feed_guarded_get(GuardedGet const& 
 ErrorOr<FetchedFeed> feed_fetch(std::string_view url, std::optional<std::string> const& etag,
     std::optional<std::string> const& last_modified, std::chrono::milliseconds timeout)
 {
+    auto fetched = feed_fetch_with_status(url, etag, last_modified, timeout);
+    if (!fetched)
+        return std::unexpected(std::move(fetched).error().error);
+    return std::move(*fetched);
+}
+
+std::expected<FetchedFeed, FeedFetchError> feed_fetch_with_status(std::string_view url,
+    std::optional<std::string> const& etag, std::optional<std::string> const& last_modified,
+    std::chrono::milliseconds timeout)
+{
     GuardedGet request { .url = std::string(url), .accept = std::string(FEED_ACCEPT), .timeout = timeout };
     std::optional<std::string> sent_etag;
     std::optional<std::string> sent_last_modified;
@@ -257,9 +267,10 @@ ErrorOr<FetchedFeed> feed_fetch(std::string_view url, std::optional<std::string>
 
     auto response = feed_guarded_get(request);
     if (!response)
-        return std::unexpected(std::move(response).error().error);
+        return std::unexpected(FeedFetchError { std::move(response).error().error });
     auto const& final_url = response->final_url;
     auto status = response->status;
+    auto failure = [](Error error) { return std::unexpected(FeedFetchError { std::move(error) }); };
     if (status == 304) {
         return FetchedFeed {
             .final_url = final_url,
@@ -273,7 +284,7 @@ ErrorOr<FetchedFeed> feed_fetch(std::string_view url, std::optional<std::string>
         bool english = ui_english();
         auto message = english ? fmt::format("Feed returned {} ({})", status, status_text(status, true))
                                : fmt::format("订阅源返回 {}（{}）", status, status_text(status, false));
-        return std::unexpected(Error::remote(fmt::format("{}（{}）", message, final_url)));
+        return std::unexpected(FeedFetchError { Error::remote(fmt::format("{}（{}）", message, final_url)), status });
     }
 
     FetchedFeed fetched;
@@ -283,17 +294,15 @@ ErrorOr<FetchedFeed> feed_fetch(std::string_view url, std::optional<std::string>
     fetched.last_modified = header_text(response->headers, "last-modified");
     fetched.charset = content_type_charset(header_text(response->headers, "content-type"));
     if (response->body_error)
-        return std::unexpected(Error::remote(fmt::format("读取 {} 的响应失败：{}", final_url, *response->body_error)));
+        return failure(Error::remote(fmt::format("读取 {} 的响应失败：{}", final_url, *response->body_error)));
     if (response->body_limit_reached)
-        return std::unexpected(
-            Error::remote(fmt::format("订阅源正文超过 {} MiB 上限（{}）。这个地址可能不是一个订阅源。",
-                FEED_BODY_LIMIT / (1024 * 1024), final_url)));
+        return failure(Error::remote(fmt::format("订阅源正文超过 {} MiB 上限（{}）。这个地址可能不是一个订阅源。",
+            FEED_BODY_LIMIT / (1024 * 1024), final_url)));
     if (response->body.empty())
-        return std::unexpected(Error::remote(fmt::format("订阅源返回了空响应（{}）", final_url)));
+        return failure(Error::remote(fmt::format("订阅源返回了空响应（{}）", final_url)));
     if (response->body.size() >= 2 && static_cast<unsigned char>(response->body[0]) == 0x1f
         && static_cast<unsigned char>(response->body[1]) == 0x8b)
-        return std::unexpected(
-            Error::remote(fmt::format("订阅源返回了 gzip 压缩内容，但当前构建未启用解压（{}）", final_url)));
+        return failure(Error::remote(fmt::format("订阅源返回了 gzip 压缩内容，但当前构建未启用解压（{}）", final_url)));
     fetched.body = std::move(response->body);
     return fetched;
 }

@@ -79,6 +79,17 @@ struct FetchedFeed {
 ErrorOr<FetchedFeed> feed_fetch(std::string_view url, std::optional<std::string> const& etag,
     std::optional<std::string> const& last_modified, std::chrono::milliseconds timeout);
 
+struct FeedFetchError {
+    Error error;
+    // The status of an answer that was refused for it (404, 503 …); none when no answer came.
+    std::optional<std::uint16_t> status {};
+};
+
+// feed_fetch, telling which failures were an HTTP status, so a subscription can record it.
+std::expected<FetchedFeed, FeedFetchError> feed_fetch_with_status(std::string_view url,
+    std::optional<std::string> const& etag, std::optional<std::string> const& last_modified,
+    std::chrono::milliseconds timeout);
+
 // The value of a header only when every byte is a tab or printable ASCII.
 std::optional<std::string> header_text(
     std::vector<std::pair<std::string, std::string>> const& headers, std::string_view name);
