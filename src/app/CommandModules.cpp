@@ -11,6 +11,7 @@
 #include "lib/ShellCommands.h"
 #include "mail/Commands.h"
 #include "metrics/Commands.h"
+#include "reading/Commands.h"
 #include "workbench/Commands.h"
 #include "workflow/Commands.h"
 
@@ -29,6 +30,7 @@ FeatureList application_features()
         geo_feature(),
         mail_feature(),
         metrics_feature(),
+        reading_feature(),
         shell_feature(),
         workbench_feature(),
         workflow_feature(),
