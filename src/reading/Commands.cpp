@@ -119,12 +119,13 @@ ErrorOr<ImportResult> import_book(ReadingTask const& task, std::string_view path
 {
     auto picked = trimmed_path(path_argument);
     auto bytes = TRY(read_picked_file(picked, MAX_TEXT_BOOK_BYTES, picked));
+    auto digest = content_digest(bytes);
     {
         auto connection = TRY(task.open());
-        if (auto existing = TRY(find_live_book_by_digest(connection, content_digest(bytes))))
+        if (auto existing = TRY(find_live_book_by_digest(connection, digest)))
             return std::move(*existing);
     }
-    auto copy = TRY(book_copy_to_shelf(task.paths(), picked, bytes));
+    auto copy = TRY(book_copy_to_shelf(task.paths(), picked, bytes, std::move(digest)));
     bytes = std::string();
     auto parsed = TRY(import_book_file(copy.path, picked));
     auto connection = TRY(task.open());

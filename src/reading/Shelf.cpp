@@ -58,12 +58,12 @@ Result<void> write_content_copy(std::filesystem::path const& path, std::string_v
     return write_file_atomic(path, bytes, 0600);
 }
 
-Result<ShelfCopy> book_copy_to_shelf(
-    Platform::PathResolver const& paths, std::filesystem::path const& picked, std::string_view bytes)
+Result<ShelfCopy> book_copy_to_shelf(Platform::PathResolver const& paths, std::filesystem::path const& picked,
+    std::string_view bytes, std::optional<std::string> digest)
 {
     ShelfCopy copy;
     copy.format = book_file_extension(picked);
-    copy.digest = content_digest(bytes);
+    copy.digest = digest ? std::move(*digest) : content_digest(bytes);
     auto target = TRY(books_dir(paths)) / fmt::format("{}.{}", copy.digest, copy.format);
     if (auto written = write_content_copy(target, bytes); !written)
         return fail(shelf_copy_error(written.error()));

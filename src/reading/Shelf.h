@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,10 @@ struct ShelfCopy {
     std::string digest;
 };
 
-// The picked file's bytes as the shelf copy "<digest>.<extension>" in the books folder.
-Result<ShelfCopy> book_copy_to_shelf(
-    Platform::PathResolver const& paths, std::filesystem::path const& picked, std::string_view bytes);
+// The picked file's bytes as the shelf copy "<digest>.<extension>" in the books folder. `digest`, when given, is
+// the bytes' content digest computed already (a large book is hashed once).
+Result<ShelfCopy> book_copy_to_shelf(Platform::PathResolver const& paths, std::filesystem::path const& picked,
+    std::string_view bytes, std::optional<std::string> digest = std::nullopt);
 
 // A title as a file-name stem: forbidden and control characters dropped, blanks and dots trimmed, 40 characters.
 std::string title_file_stem(std::string_view title);
