@@ -188,8 +188,8 @@ static void BM_ImportPeakRss(benchmark::State& state)
 {
     auto& books = shelf();
     for (auto _ : state) {
-        double ratio = 0;
-        for (auto const& file : { books.text_file(), books.epub_file() }) {
+        for (auto const& [file, counter] : { std::pair { books.text_file(), "rss_over_text_file" },
+                 std::pair { books.epub_file(), "rss_over_epub_file" } }) {
             books.clear_shelf();
             auto command = fmt::format("'{}' --import-rss '{}' '{}'", fs::read_symlink("/proc/self/exe").string(),
                 books.handle->path(), file.string());
@@ -199,9 +199,8 @@ static void BM_ImportPeakRss(benchmark::State& state)
                 state.SkipWithError("the import child failed");
                 return;
             }
-            ratio = std::max(ratio, static_cast<double>(grown) * 1024 / static_cast<double>(fs::file_size(file)));
+            state.counters[counter] = static_cast<double>(grown) * 1024 / static_cast<double>(fs::file_size(file));
         }
-        state.counters["rss_over_file"] = ratio;
     }
 }
 BENCHMARK(BM_ImportPeakRss)->Iterations(1)->Unit(benchmark::kMillisecond);

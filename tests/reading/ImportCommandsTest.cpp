@@ -219,3 +219,34 @@ TEST_F(ShelfImport, DeletedBooksCannotBeReindexedOrLocated)
     EXPECT_EQ(refusal("reading_reindex", { { "bookId", id } }), expected);
     EXPECT_EQ(refusal("reading_book_locate", { { "bookId", id }, { "path", (dir / "gone.txt").string() } }), expected);
 }
+
+TEST_F(ShelfImport, RealFilesFromTheSystemAndTheSeedCorpus)
+{
+    std::vector<fs::path> files;
+    for (auto const& candidate : { "/usr/share/doc/dpkg/spec/triggers.txt", "/usr/share/doc/git/RelNotes/2.10.0.txt" })
+        if (fs::is_regular_file(candidate))
+            files.emplace_back(candidate);
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator(fs::path(QUILL_SOURCE_DIR) / "fuzz/corpus/fuzz_epub", error))
+        if (entry.path().extension() == ".epub" || entry.path().extension() == ".txt")
+            files.push_back(entry.path());
+    ASSERT_FALSE(files.empty());
+    for (auto const& file : files) {
+        SCOPED_TRACE(file.string());
+        auto answer = bridge.call("reading_import", { { "path", file.string() } });
+        if (!answer) {
+            EXPECT_TRUE(error_code(answer.error()).starts_with("reading.")) << answer.error();
+            continue;
+        }
+        auto id = (*answer)["id"].get<std::string>();
+        auto chapters = call("reading_chapters", { { "bookId", id } });
+        ASSERT_EQ(chapters.size(), (*answer)["chapters"].get<std::size_t>());
+        std::int64_t sum = 0;
+        for (auto const& chapter : chapters)
+            sum += chapter["chars"].get<std::int64_t>();
+        EXPECT_EQ(sum, (*answer)["chars"]);
+        EXPECT_EQ(read_text(book_text(id, "path")), read_text(file));
+        if (!chapters.empty())
+            EXPECT_TRUE(call("reading_chapter_text", { { "bookId", id }, { "idx", 0 } }).is_string());
+    }
+}
