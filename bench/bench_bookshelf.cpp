@@ -4,6 +4,7 @@
 // - the peak resident memory of one import, in a child process of its own (counter rss_over_file);
 // - a stored chapter text against open_db plus the raw SELECT;
 // - the shelf of 1,000 books (nothing to refill) against the raw shelf query.
+#include "BookText.h"
 #include "commands_decl/AppDb.h"
 #include "common/Zip.h"
 #include "data_scope/DataScope.h"
@@ -26,35 +27,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string random_hanzi(std::mt19937& random, std::size_t count)
-{
-    std::uniform_int_distribution<int> pick(0x4E00, 0x62FF);
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        char32_t code_point = static_cast<char32_t>(pick(random));
-        out += static_cast<char>(0xE0 | (code_point >> 12));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    }
-    return out;
-}
+using Bench::random_hanzi;
 
 std::string gb18030_book(std::size_t bytes)
 {
     std::mt19937 random(7);
-    std::uniform_int_distribution<int> lead(0xB0, 0xD7);
-    std::uniform_int_distribution<int> trail(0xA1, 0xFE);
     std::string text;
-    for (int chapter = 1; text.size() < bytes; ++chapter) {
-        text += fmt::format("\xB5\xDA{}\xD5\xC2\r\n", chapter);
-        for (int line = 0; line < 60; ++line) {
-            for (int i = 0; i < 100; ++i) {
-                text += static_cast<char>(lead(random));
-                text += static_cast<char>(trail(random));
-            }
-            text += "\r\n";
-        }
-    }
+    Bench::append_gb2312_chapters(random, text, bytes);
     return text;
 }
 

@@ -113,6 +113,16 @@ bool in_books_folder(std::filesystem::path const& file, std::filesystem::path co
     return file.has_parent_path() && paths_equal(file.parent_path(), folder);
 }
 
+// The live book's paths on a connection of their own, or "reading.book_missing".
+ErrorOr<BookPaths> require_live_book_paths(ReadingTask const& task, std::string_view book_id)
+{
+    auto connection = TRY(task.open());
+    auto paths = TRY(load_live_book_paths(connection, book_id));
+    if (!paths)
+        return std::unexpected(book_missing(book_id));
+    return std::move(*paths);
+}
+
 // --- import, re-index, locate ---
 
 ErrorOr<ImportResult> import_book(ReadingTask const& task, std::string_view path_argument)
@@ -141,17 +151,11 @@ ErrorOr<ImportResult> import_book(ReadingTask const& task, std::string_view path
 
 ErrorOr<std::vector<ChapterEntry>> reindex_book(ReadingTask const& task, std::string_view book_id)
 {
-    std::optional<BookPaths> paths;
-    {
-        auto connection = TRY(task.open());
-        paths = TRY(load_live_book_paths(connection, book_id));
-    }
-    if (!paths)
-        return std::unexpected(book_missing(book_id));
+    auto paths = TRY(require_live_book_paths(task, book_id));
     auto folder = TRY(books_dir(task.paths()));
-    std::filesystem::path current(paths->path);
+    std::filesystem::path current(paths.path);
     std::filesystem::path file = current;
-    std::filesystem::path naming = paths->source_path.empty() ? current : std::filesystem::path(paths->source_path);
+    std::filesystem::path naming = paths.source_path.empty() ? current : std::filesystem::path(paths.source_path);
     if (!in_books_folder(current, folder)) {
         // A book from before shelf copies: give it one first.
         auto bytes = TRY(read_picked_file(current, MAX_TEXT_BOOK_BYTES, current));
@@ -159,7 +163,7 @@ ErrorOr<std::vector<ChapterEntry>> reindex_book(ReadingTask const& task, std::st
         if (auto written = write_content_copy(file, bytes); !written)
             return std::unexpected(Error::message(shelf_copy_error(written.error())));
         auto connection = TRY(task.open());
-        TRY(update_book_paths(connection, book_id, path_text(file), paths->path));
+        TRY(update_book_paths(connection, book_id, path_text(file), paths.path));
         naming = current;
     }
     auto parsed = TRY(import_book_file(file, naming));
@@ -215,18 +219,15 @@ ErrorOr<std::string> rename_book(ReadingTask const& task, std::string_view book_
     if (scalar_count(title) > 80)
         return std::unexpected(
             Error::message(ui_error_string("reading.rename_long", {}, "书名太长了（最多 80 个字）。")));
-    std::optional<BookPaths> paths;
+    auto paths = TRY(require_live_book_paths(task, book_id));
     std::string digest;
     {
         auto connection = TRY(task.open());
-        paths = TRY(load_live_book_paths(connection, book_id));
-        if (!paths)
-            return std::unexpected(book_missing(book_id));
         digest = TRY(load_book_digest(connection, book_id));
     }
     auto folder = TRY(books_dir(task.paths()));
-    std::filesystem::path current(paths->path);
-    auto answer = paths->path;
+    std::filesystem::path current(paths.path);
+    auto answer = paths.path;
     // Only the shelf's own copy is renamed: a book from before shelf copies names the user's own file.
     if (in_books_folder(current, folder)) {
         auto target = renamed_book_path(current, digest, title);
@@ -238,7 +239,7 @@ ErrorOr<std::string> rename_book(ReadingTask const& task, std::string_view book_
             answer = path_text(target);
     }
     auto connection = TRY(task.open());
-    if (answer != paths->path)
+    if (answer != paths.path)
         TRY(update_book_title_and_path(connection, book_id, title, answer));
     else
         TRY(update_book_title(connection, book_id, title));
@@ -248,18 +249,12 @@ ErrorOr<std::string> rename_book(ReadingTask const& task, std::string_view book_
 
 ErrorOr<void> delete_book(ReadingTask const& task, std::string_view book_id)
 {
-    std::optional<BookPaths> paths;
-    {
-        auto connection = TRY(task.open());
-        paths = TRY(load_live_book_paths(connection, book_id));
-    }
-    if (!paths)
-        return std::unexpected(book_missing(book_id));
+    auto paths = TRY(require_live_book_paths(task, book_id));
     auto folder = TRY(books_dir(task.paths()));
     auto connection = TRY(task.open());
-    std::filesystem::path current(paths->path);
+    std::filesystem::path current(paths.path);
     // Shelf copies are shared by content: another live book may read the same file.
-    if (in_books_folder(current, folder) && !TRY(book_path_used_by_other_live_book(connection, book_id, paths->path)))
+    if (in_books_folder(current, folder) && !TRY(book_path_used_by_other_live_book(connection, book_id, paths.path)))
         (void)::unlink(current.c_str());
     if (!TRY(soft_delete_book(connection, book_id, task.now())))
         return std::unexpected(book_missing(book_id));
