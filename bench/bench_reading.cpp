@@ -1,4 +1,5 @@
 // Parsing a book at import: a 5 MB EPUB and a 20 MB GB18030 text book, read from disk each time.
+#include "BookText.h"
 #include "common/Zip.h"
 #include "reading/Epub.h"
 #include "support/TestSupport.h"
@@ -12,19 +13,7 @@ using namespace Quill;
 
 namespace {
 
-// Common hanzi (U+4E00…U+62FF), drawn at random so the text compresses about as poorly as a real novel.
-std::string random_hanzi(std::mt19937& random, std::size_t count)
-{
-    std::uniform_int_distribution<int> pick(0x4E00, 0x62FF);
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        char32_t code_point = static_cast<char32_t>(pick(random));
-        out += static_cast<char>(0xE0 | (code_point >> 12));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    }
-    return out;
-}
+using Bench::random_hanzi;
 
 struct Books {
     Books()
@@ -53,20 +42,8 @@ struct Books {
                 + "</manifest><spine>" + spine + "</spine></package>");
         Testing::write_text(epub(), *writer.finish());
 
-        // GB2312 hanzi are two bytes, lead 0xB0-0xD7 and trail 0xA1-0xFE; headings are "第N章" (B5DA … D5C2).
-        std::uniform_int_distribution<int> lead(0xB0, 0xD7);
-        std::uniform_int_distribution<int> trail(0xA1, 0xFE);
         std::string text = "\xD7\xF7\xD5\xDF\xA3\xBA\xC4\xB3\xC8\xCB\r\n"; // 作者：某人
-        for (int chapter = 1; text.size() < (20u << 20); ++chapter) {
-            text += fmt::format("\xB5\xDA{}\xD5\xC2\r\n", chapter);
-            for (int line = 0; line < 60; ++line) {
-                for (int i = 0; i < 100; ++i) {
-                    text += static_cast<char>(lead(random));
-                    text += static_cast<char>(trail(random));
-                }
-                text += "\r\n";
-            }
-        }
+        Bench::append_gb2312_chapters(random, text, 20u << 20);
         Testing::write_text(text_book(), text);
     }
     std::filesystem::path epub() const { return dir / "book.epub"; }

@@ -14,6 +14,7 @@
 #include "mail/Commands.h"
 #include "mcp/Commands.h"
 #include "metrics/Commands.h"
+#include "reading/Commands.h"
 #include "workbench/Commands.h"
 #include "workflow/Commands.h"
 
@@ -35,6 +36,7 @@ FeatureList application_features()
         mail_feature(),
         mcp_feature(),
         metrics_feature(),
+        reading_feature(),
         shell_feature(),
         workbench_feature(),
         workflow_feature(),

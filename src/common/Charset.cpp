@@ -2,9 +2,9 @@
 
 #include "common/Unicode.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
-#include <algorithm>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
@@ -298,7 +298,10 @@ constexpr Names names[] = {
     { "x-user-defined", nullptr },
 };
 
-bool is_ascii_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_ascii_white_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 std::string decode_utf16(std::string_view bytes, bool big_endian)
 {
@@ -335,7 +338,8 @@ std::string decode_utf16(std::string_view bytes, bool big_endian)
 }
 
 // Malformed and unmapped input becomes U+FFFD (ICU would write U+001A for some single-byte tables).
-void write_replacement(void const*, UConverterToUnicodeArgs* arguments, char const*, int32_t, UConverterCallbackReason reason, UErrorCode* status)
+void write_replacement(void const*, UConverterToUnicodeArgs* arguments, char const*, int32_t,
+    UConverterCallbackReason reason, UErrorCode* status)
 {
     if (reason > UCNV_IRREGULAR)
         return;
@@ -351,29 +355,49 @@ std::string decode_with_icu(std::string_view bytes, char const* converter_name)
     if (U_FAILURE(status) || !converter)
         return utf8_lossy(bytes);
     ucnv_setToUCallBack(converter.get(), write_replacement, nullptr, nullptr, nullptr, &status);
-    std::u16string units;
-    units.resize(bytes.size() * 2 + 16);
-    auto* target = units.data();
-    char const* source = bytes.data();
-    ucnv_toUnicode(converter.get(), &target, units.data() + units.size(), &source, bytes.data() + bytes.size(), nullptr, true, &status);
-    if (U_FAILURE(status))
-        return utf8_lossy(bytes);
-    units.resize(static_cast<std::size_t>(target - units.data()));
+    // Converted through a small buffer of UTF-16 units, so a large text (a whole book) is never held a second time
+    // as UTF-16. A surrogate pair split between two rounds is joined through `high`.
     std::string out;
-    out.reserve(units.size() * 3);
-    std::size_t i = 0;
-    while (i < units.size()) {
-        char32_t unit = units[i++];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i < units.size() && units[i] >= 0xDC00 && units[i] <= 0xDFFF)
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (units[i++] - 0xDC00);
-        else if (unit >= 0xD800 && unit <= 0xDFFF)
-            unit = U'\uFFFD';
-        append_utf8(out, unit);
+    out.reserve(bytes.size() + bytes.size() / 2 + 16);
+    std::array<char16_t, 32768> units;
+    char32_t high = 0;
+    auto append_unit = [&](char32_t unit) {
+        if (high) {
+            if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+                high = 0;
+                return;
+            }
+            append_utf8(out, U'\uFFFD');
+            high = 0;
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF)
+            high = unit;
+        else if (unit >= 0xDC00 && unit <= 0xDFFF)
+            append_utf8(out, U'\uFFFD');
+        else
+            append_utf8(out, unit);
+    };
+    char const* source = bytes.data();
+    for (;;) {
+        auto* target = units.data();
+        status = U_ZERO_ERROR;
+        ucnv_toUnicode(converter.get(), &target, units.data() + units.size(), &source, bytes.data() + bytes.size(),
+            nullptr, true, &status);
+        bool more = status == U_BUFFER_OVERFLOW_ERROR;
+        if (U_FAILURE(status) && !more)
+            return utf8_lossy(bytes);
+        for (auto* unit = units.data(); unit < target; ++unit)
+            append_unit(*unit);
+        if (!more)
+            break;
     }
+    if (high)
+        append_utf8(out, U'\uFFFD');
     return out;
 }
 
-}
+} // namespace
 
 std::optional<Encoding> encoding_for_label(std::string_view label)
 {
@@ -386,13 +410,17 @@ std::optional<Encoding> encoding_for_label(std::string_view label)
     auto lower = ascii_lower(label);
     auto const* begin = std::begin(labels);
     auto const* end = std::end(labels);
-    auto const* found = std::lower_bound(begin, end, lower, [](Label const& entry, std::string const& wanted) { return entry.label < wanted; });
+    auto const* found = std::lower_bound(
+        begin, end, lower, [](Label const& entry, std::string const& wanted) { return entry.label < wanted; });
     if (found == end || found->label != lower)
         return std::nullopt;
     return found->encoding;
 }
 
-std::string_view encoding_name(Encoding encoding) { return names[static_cast<std::size_t>(encoding)].name; }
+std::string_view encoding_name(Encoding encoding)
+{
+    return names[static_cast<std::size_t>(encoding)].name;
+}
 
 std::optional<std::pair<Encoding, std::size_t>> sniff_byte_order_mark(std::string_view bytes)
 {
@@ -442,6 +470,9 @@ bool decodes_cleanly(std::string_view bytes, Encoding encoding)
     return text.find("\uFFFD") == std::string::npos;
 }
 
-std::string decode_utf7(std::string_view bytes) { return decode_with_icu(bytes, "UTF-7"); }
-
+std::string decode_utf7(std::string_view bytes)
+{
+    return decode_with_icu(bytes, "UTF-7");
 }
+
+} // namespace Quill

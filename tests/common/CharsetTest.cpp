@@ -11,21 +11,12 @@ TEST(Charset, Labels)
         std::optional<Encoding> encoding;
     };
     Case const cases[] = {
-        { "utf-8", Encoding::Utf8 },
-        { " UTF8\t", Encoding::Utf8 },
-        { "GB2312", Encoding::Gbk },
-        { "gbk", Encoding::Gbk },
-        { "GB18030", Encoding::Gb18030 },
-        { "big5", Encoding::Big5 },
-        { "iso-8859-1", Encoding::Windows1252 },
-        { "us-ascii", Encoding::Windows1252 },
-        { "iso-2022-jp", Encoding::Iso2022Jp },
-        { "utf-16", Encoding::Utf16Le },
-        { "shift_jis", Encoding::ShiftJis },
-        { "iso-2022-kr", Encoding::Replacement },
-        { "x-user-defined", Encoding::XUserDefined },
-        { "utf-7", std::nullopt },
-        { "", std::nullopt },
+        { "utf-8", Encoding::Utf8 }, { " UTF8\t", Encoding::Utf8 }, { "GB2312", Encoding::Gbk },
+        { "gbk", Encoding::Gbk }, { "GB18030", Encoding::Gb18030 }, { "big5", Encoding::Big5 },
+        { "iso-8859-1", Encoding::Windows1252 }, { "us-ascii", Encoding::Windows1252 },
+        { "iso-2022-jp", Encoding::Iso2022Jp }, { "utf-16", Encoding::Utf16Le }, { "shift_jis", Encoding::ShiftJis },
+        { "iso-2022-kr", Encoding::Replacement }, { "x-user-defined", Encoding::XUserDefined },
+        { "utf-7", std::nullopt }, { "", std::nullopt },
         { "\u00A0utf-8", std::nullopt }, // only ASCII white space is trimmed
     };
     for (auto const& c : cases)
@@ -53,8 +44,10 @@ TEST(Charset, Decoders)
         { std::string("\x4E\x2D\x65\x87", 4), Encoding::Utf16Be, "中文" },
         { std::string("\x3D\xD8\x00\xDE", 4), Encoding::Utf16Le, "😀" },
         { std::string("\x3D\xD8\x41\x00", 4), Encoding::Utf16Le, "\uFFFDA" }, // lone high surrogate
-        { std::string("\x41\x00\x42", 3), Encoding::Utf16Le, "A\uFFFD" },      // odd last byte
-        { "a\xFF" "b", Encoding::Utf8, "a\uFFFDb" },
+        { std::string("\x41\x00\x42", 3), Encoding::Utf16Le, "A\uFFFD" }, // odd last byte
+        { "a\xFF"
+          "b",
+            Encoding::Utf8, "a\uFFFDb" },
         { "abc", Encoding::Replacement, "\uFFFD" },
         { "", Encoding::Replacement, "" },
         { "\x41\xF8", Encoding::XUserDefined, "A\uF7F8" },
@@ -72,4 +65,23 @@ TEST(Charset, ByteOrderMarksOverrideTheLabel)
     EXPECT_EQ(decode_bytes_with_bom("\xD6\xD0", Encoding::Gbk), "中");
     EXPECT_TRUE(decodes_cleanly("\xD6\xD0", Encoding::Gbk));
     EXPECT_FALSE(decodes_cleanly("\xD6", Encoding::Utf8));
+}
+
+TEST(Charset, LongTextsDecodeWholeAcrossTheConversionBuffer)
+{
+    // Every split of a surrogate pair between two rounds of the converter's buffer, and a text of several rounds.
+    for (std::size_t lead : { 32766u, 32767u, 32768u, 65535u }) {
+        SCOPED_TRACE(lead);
+        std::string gb(lead, 'a');
+        gb += "\x94\x39\xFC\x36\xCA\xE9"; // U+1F600 then 书
+        auto text = decode_bytes(gb, Encoding::Gb18030);
+        EXPECT_EQ(text, std::string(lead, 'a') + "\U0001F600书");
+    }
+    std::string many;
+    for (int i = 0; i < 100'000; ++i)
+        many += "\xCA\xE9";
+    std::string expected;
+    for (int i = 0; i < 100'000; ++i)
+        expected += "书";
+    EXPECT_EQ(decode_bytes(many, Encoding::Gb18030), expected);
 }

@@ -1,0 +1,17 @@
+#include "storage/Rows.h"
+
+namespace Quill {
+
+DbResult<std::vector<IdTextCount>> collect_id_text_count_rows(Statement& statement)
+{
+    std::vector<IdTextCount> rows;
+    while (TRY(statement.step())) {
+        auto id = TRY(statement.column_int64(0));
+        auto text = TRY(statement.column_text(1));
+        auto count = TRY(statement.column_int64(2));
+        rows.emplace_back(id, std::move(text), count);
+    }
+    return rows;
+}
+
+} // namespace Quill

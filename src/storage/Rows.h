@@ -1,0 +1,18 @@
+#pragma once
+
+#include "storage/Database.h"
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace Quill {
+
+using IdTextCount = std::tuple<std::int64_t, std::string, std::int64_t>;
+
+// Steps a bound statement to its end, reading each row as (integer, text, integer). A column of another storage
+// class (NULL included) or a failing step ends the whole collection with that error; nothing gathered is kept.
+DbResult<std::vector<IdTextCount>> collect_id_text_count_rows(Statement& statement);
+
+} // namespace Quill
