@@ -2,8 +2,8 @@
 
 // A private dovecot for mail tests: run in the foreground as our child on free loopback ports (imap and imaps on
 // 127.0.0.1 and ::1), with a passwd-file user, a maildir, no delay after a failed login, and a CA and server
-// certificate (for localhost, 127.0.0.1 and ::1) made with the openssl tool. SSL_CERT_FILE points at the CA while
-// the fixture lives, so the client's default trust store accepts the server.
+// certificate (for localhost, imap.test, 127.0.0.1 and ::1) made with the openssl tool. SSL_CERT_FILE points at the CA
+// while the fixture lives, so the client's default trust store accepts the server.
 
 #include "net/Peers.h"
 #include "support/TestSupport.h"
@@ -145,7 +145,8 @@ private:
             "-out ca.pem -days 2 -subj '/CN=Quillstrand Test CA' "
             "&& openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
             "-subj /CN=localhost "
-            "&& printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf "
+            "&& printf 'subjectAltName=DNS:localhost,DNS:imap.test,IP:127.0.0.1,IP:::1\\nbasicConstraints=CA:FALSE\\n' "
+            "> ext.cnf "
             "&& openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
             "-extfile ext.cnf && chmod 644 server.key server.pem ca.pem",
             dir);
