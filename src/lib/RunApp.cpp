@@ -14,6 +14,7 @@
 #include "platform/InstanceGuard.h"
 #include "storage/MailState.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -114,6 +115,9 @@ void run_app(RunAppOptions application)
     auto probe = read_probe_environment();
     std::fprintf(stderr, "[boot] 进程启动 pid=%d\n", static_cast<int>(::getpid()));
     install_terminate_handler();
+    // A peer that closes a socket mid-write (an IMAP server after BYE, a TLS close alert) must fail that write
+    // with EPIPE, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // Single instance: a later launch hands over to the running one and ends here, before any setup.
     std::unique_ptr<Platform::InstanceGuard> guard;

@@ -2,11 +2,15 @@
 
 #include "common/Error.h"
 
+#include <csignal>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace Quill::Testing {
+
+// As the application does at start-up: a closed peer fails a write instead of ending the process.
+inline int const ignore_sigpipe = (std::signal(SIGPIPE, SIG_IGN), 0);
 
 // A UI error string taken apart: code, parameters and text.
 struct UiError {
