@@ -86,6 +86,14 @@ TEST(ImapReader, ReaderJoinsLiteralsAcrossLinesAndStopsAtCaps)
     EXPECT_EQ(fetch_item(*responses[0], "BODY[]")->text, "ab\r\nc");
     EXPECT_EQ(responses[1]->keyword, "OK");
 
+    // A literal ending in CR right before the line's LF keeps its CR (it used to be taken for the line end).
+    auto cr = read_all_responses("* 1 FETCH (X {2}\r\na\r\n");
+    ASSERT_EQ(cr.size(), 1u);
+    EXPECT_FALSE(cr[0]);
+    auto kept = read_all_responses("* 1 FETCH (X {2}\r\na\r)\r\n");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fetch_item(*kept[0], "X")->text, "a\r");
+
     // The announced size is refused before anything is stored.
     auto huge = read_all_responses("* 1 FETCH (BODY[] {67108865}\r\nxyz");
     ASSERT_EQ(huge.size(), 1u);

@@ -15,6 +15,8 @@ bool Response::is_status() const
 
 namespace {
 
+constexpr std::size_t LITERAL_READ_BYTES = 256 * 1024;
+
 std::string ascii_upper(std::string_view text)
 {
     std::string upper(text);
@@ -182,7 +184,7 @@ private:
         if (m_position == start)
             return fail(fmt::format("无法识别的字符 0x{:02x}", static_cast<unsigned char>(peek())));
         auto text = m_input.substr(start, m_position - start);
-        if (ascii_lower(text) == "nil")
+        if (text.size() == 3 && equals_ignoring_ascii_case(text, "nil"))
             return Value { Value::Kind::Nil, {}, {} };
         return Value { Value::Kind::Atom, std::string(text), {} };
     }
@@ -357,8 +359,9 @@ Result<std::string> ResponseReader::read_raw()
                 break;
         }
         // Drop the line end; a literal announcement keeps its CR LF inside the response.
+        // Only this segment's own bytes: a literal just before a bare LF keeps its last byte.
         raw.pop_back();
-        if (!raw.empty() && raw.back() == '\r')
+        if (raw.size() > segment_start && raw.back() == '\r')
             raw.pop_back();
         auto size = literal_size_at_end(std::string_view(raw).substr(segment_start));
         if (!size)
@@ -370,6 +373,22 @@ Result<std::string> ResponseReader::read_raw()
         // The literal's bytes, appended as they arrive: the announced size is never allocated up front.
         std::size_t remaining = *size;
         while (remaining > 0) {
+            if (m_start == m_end && remaining >= BUFFER_BYTES) {
+                // A large literal is read straight into the response, in pieces that grow only as bytes arrive.
+                auto old_size = raw.size();
+                auto chunk = std::min(remaining, LITERAL_READ_BYTES);
+                Result<std::size_t> received = 0;
+                raw.resize_and_overwrite(old_size + chunk, [&](char* data, std::size_t) {
+                    received = m_stream->read_some(data + old_size, chunk);
+                    return old_size + (received ? *received : 0);
+                });
+                if (!received)
+                    return fail(received.error());
+                if (*received == 0)
+                    return fail(std::string(CONNECTION_LOST));
+                remaining -= *received;
+                continue;
+            }
             if (m_start == m_end)
                 TRY(fill());
             std::size_t take = std::min(remaining, m_end - m_start);
