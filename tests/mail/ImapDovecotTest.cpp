@@ -11,25 +11,11 @@ using Quill::Testing::Dovecot;
 
 namespace {
 
-std::optional<std::string> no_environment(char const*)
-{
-    return std::nullopt;
-}
-
 ImapConnectOptions options_for(Dovecot const& dovecot, bool tls)
 {
-    ImapConnectOptions options;
-    options.host = "localhost";
-    options.port = static_cast<std::uint16_t>(tls ? dovecot.imaps_port() : dovecot.imap_port());
-    options.tls = tls;
-    options.username = Dovecot::USER;
-    options.password = Dovecot::PASSWORD;
-    options.mailbox = "INBOX";
-    options.connect_timeout = Milliseconds(3000);
-    options.read_timeout = Milliseconds(5000);
-    options.write_timeout = Milliseconds(5000);
-    options.environment = no_environment;
-    return options;
+    return Testing::loopback_options("localhost",
+        static_cast<std::uint16_t>(tls ? dovecot.imaps_port() : dovecot.imap_port()), tls, Dovecot::USER,
+        Dovecot::PASSWORD);
 }
 
 std::string message(std::string const& subject_header, std::string const& extra = {})

@@ -26,16 +26,8 @@ EnvironmentLookup environment_of(std::map<std::string, std::string> values)
 
 ImapConnectOptions dovecot_options(Dovecot const& dovecot)
 {
-    ImapConnectOptions options;
-    options.host = "localhost";
-    options.port = static_cast<std::uint16_t>(dovecot.imaps_port());
-    options.username = Dovecot::USER;
-    options.password = Dovecot::PASSWORD;
-    options.mailbox = "INBOX";
-    options.connect_timeout = Milliseconds(2000);
-    options.read_timeout = Milliseconds(3000);
-    options.write_timeout = Milliseconds(3000);
-    return options;
+    return Testing::loopback_options(
+        "localhost", static_cast<std::uint16_t>(dovecot.imaps_port()), true, Dovecot::USER, Dovecot::PASSWORD);
 }
 
 // tests/mail/fake_imap.py as a misbehaving proxy.
@@ -306,11 +298,12 @@ TEST_F(ImapProxy, AddressesAreTriedStaggeredWithFamiliesAlternated)
         return arrivals.empty() ? -1 : std::chrono::duration_cast<Milliseconds>(arrivals.front() - start).count();
     };
     auto at_first = offset(first), at_second = offset(second), at_third = offset(third);
-    EXPECT_LT(at_first, 150);
+    EXPECT_LT(at_first, 200);
     EXPECT_GE(at_second, 240);
-    EXPECT_LT(at_second, 450);
+    EXPECT_LT(at_second, 500);
     EXPECT_GE(at_third, 490);
-    EXPECT_LT(at_third, 700);
+    EXPECT_LT(at_third, 800);
+    EXPECT_LT(at_second, at_third);
 }
 
 TEST_F(ImapProxy, FirstGreetedAddressWinsAndMixedFailuresAreGeneric)

@@ -41,25 +41,9 @@ private:
     std::uint16_t m_port { 0 };
 };
 
-std::optional<std::string> no_environment(char const*)
-{
-    return std::nullopt;
-}
-
 ImapConnectOptions plain_options(std::uint16_t port, std::string username = "user@example.com")
 {
-    ImapConnectOptions options;
-    options.host = "127.0.0.1";
-    options.port = port;
-    options.tls = false;
-    options.username = std::move(username);
-    options.password = "secret";
-    options.mailbox = "INBOX";
-    options.connect_timeout = Milliseconds(2000);
-    options.read_timeout = Milliseconds(3000);
-    options.write_timeout = Milliseconds(3000);
-    options.environment = no_environment;
-    return options;
+    return Testing::loopback_options("127.0.0.1", port, false, std::move(username), "secret");
 }
 
 Json select_replies(std::uint32_t exists, bool with_validity = true)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Error.h"
+#include "mail/imap/ImapConnection.h"
 
 #include <csignal>
 #include <string>
@@ -18,6 +19,24 @@ struct UiError {
     std::vector<std::string> params;
     std::string text;
 };
+
+// Options for a loopback peer: INBOX, short time-outs, and no proxy variables unless a test sets its own.
+inline Imap::ImapConnectOptions loopback_options(
+    std::string host, std::uint16_t port, bool tls, std::string username, std::string password)
+{
+    Imap::ImapConnectOptions options;
+    options.host = std::move(host);
+    options.port = port;
+    options.tls = tls;
+    options.username = std::move(username);
+    options.password = std::move(password);
+    options.mailbox = "INBOX";
+    options.connect_timeout = Imap::Milliseconds(5000);
+    options.read_timeout = Imap::Milliseconds(5000);
+    options.write_timeout = Imap::Milliseconds(5000);
+    options.environment = [](char const*) -> std::optional<std::string> { return std::nullopt; };
+    return options;
+}
 
 inline UiError split_ui_error(std::string_view value)
 {

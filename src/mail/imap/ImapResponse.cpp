@@ -1,5 +1,6 @@
 #include "mail/imap/ImapResponse.h"
 
+#include "common/Text.h"
 #include "common/Unicode.h"
 
 #include <algorithm>
@@ -193,21 +194,6 @@ private:
     std::size_t m_position { 0 };
 };
 
-std::optional<std::uint32_t> parse_number(std::string_view text)
-{
-    if (text.empty() || text.size() > 10)
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value > 0xffffffffull)
-        return std::nullopt;
-    return static_cast<std::uint32_t>(value);
-}
-
 // The status part after OK/NO/BAD/BYE/PREAUTH: an optional "[code]" and a text.
 void read_status(Response& response, std::string_view rest)
 {
@@ -220,6 +206,14 @@ void read_status(Response& response, std::string_view rest)
 }
 
 } // namespace
+
+std::optional<std::uint32_t> parse_imap_number(std::string_view text)
+{
+    // IMAP numbers are bare digits; the shared reader also takes a leading "+".
+    if (text.starts_with('+'))
+        return std::nullopt;
+    return parse_decimal_u32(text);
+}
 
 Result<Response> parse_response(std::string_view raw)
 {
@@ -245,7 +239,7 @@ Result<Response> parse_response(std::string_view raw)
     if (keyword.empty())
         return fail("响应缺少关键字");
     if (response.kind == Response::Kind::Untagged) {
-        if (auto number = parse_number(keyword)) {
+        if (auto number = parse_imap_number(keyword)) {
             response.number = number;
             parser.skip_spaces();
             keyword = parser.word();
@@ -296,7 +290,7 @@ std::optional<std::uint32_t> fetch_uid(Response const& response)
     auto const* value = fetch_item(response, "UID");
     if (!value || !value->is_atom())
         return std::nullopt;
-    return parse_number(value->text);
+    return parse_imap_number(value->text);
 }
 
 std::vector<std::string> capability_list(Response const& response)

@@ -62,6 +62,9 @@ struct Response {
     bool is_status() const;
 };
 
+// An unsigned 32-bit number written as bare digits.
+std::optional<std::uint32_t> parse_imap_number(std::string_view text);
+
 // Parses one response as read from the wire, without its final CR LF; literals appear as "{n}" CR LF and n bytes.
 Result<Response> parse_response(std::string_view raw);
 

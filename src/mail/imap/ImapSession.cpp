@@ -7,6 +7,7 @@
 #include "mail/imap/MailServices.h"
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 #include <set>
 
@@ -37,12 +38,6 @@ bool is_gmail_address(std::string_view login)
 
 namespace {
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles)
-{
-    return std::ranges::any_of(
-        needles, [&](std::string_view needle) { return text.find(needle) != std::string_view::npos; });
-}
-
 std::string with_server_text(std::string_view text, std::string_view failure)
 {
     return fmt::format("{}（服务器原文：{}）", text, failure);
@@ -55,11 +50,59 @@ bool lacks_at_sign(std::string_view username)
 
 } // namespace
 
+namespace {
+
+// One row of the refused-login table: the phrases looked for, then the key and text for Gmail addresses and for
+// others (the same when the row does not tell them apart).
+struct HintRow {
+    std::array<std::string_view, 2> phrases;
+    std::string_view gmail_key;
+    std::string_view gmail_text;
+    std::string_view other_key;
+    std::string_view other_text;
+};
+
+constexpr std::string_view INVALID_GMAIL
+    = "邮箱地址或应用专用密码不对。Gmail 开启两步验证后，普通网页登录密码一定会被拒，只能用 16 "
+      "位应用专用密码；若刚改过 Google 密码，全部应用专用密码会同时失效，需要重新生成。";
+constexpr std::string_view INVALID_OTHER = "邮箱地址或密码不对。有的邮箱（QQ、163 等）要求先在网页端开启 "
+                                           "IMAP，并使用单独生成的「客户端授权码」而不是登录密码。";
+constexpr std::string_view WEB_LOGIN_GMAIL = "Gmail 已取消「允许不够安全的应用」这一开关，网页登录密码不再能用于 "
+                                             "IMAP；请在账号开启两步验证后改用 16 位应用专用密码。";
+constexpr std::string_view WEB_LOGIN_OTHER
+    = "服务器要求先在该邮箱的网页端完成一次「验证并允许此设备」，请按服务商的客户端设置说明操作后再试。";
+constexpr std::string_view TOO_MANY = "同一账号短时间内失败次数太多，服务器临时拒绝登录。等 5–15 分钟再试。";
+constexpr std::string_view REJECTED_GMAIL = "服务器拒绝了这组账号密码。Gmail 不接受网页登录密码：开启两步验证后用 16 "
+                                            "位应用专用密码，刚改过 Google 密码的话需要重新生成。";
+constexpr std::string_view REJECTED_OTHER
+    = "服务器拒绝了这组账号密码。企业邮箱最常见的是这几件事：管理员没开「第三方客户端登录」、这个账号没开 IMAP "
+      "服务、或者「三方客户端安全密码」被打开了（这一项可能不是你自己开的——有的服务商会在安全升级时自动开启，只发一封通"
+      "知邮件；开着的时候网页登录密码在客户端一定被拒，要么去网页端把它关掉，要么改成页面里生成的独立密码，生成时要填设"
+      "备名称并点确定，只复制一段字符串不算完成）、或者还有一条单独的访问策略把这个账号挡在外面。开关改完不一定立刻生效"
+      "，有的要几分钟，改完先等一下再试。另外同一账号连续失败次数多了，服务器会触发风控、把客户端登录临时锁住一段时间，"
+      "这时候越试越不通，先停半小时再试反而更快。个人邮箱则先核对地址与密码，有的要先在网页端开启 "
+      "IMAP、再用单独生成的授权码。";
+
+constexpr HintRow HINT_ROWS[] = {
+    { { "invalid credentials", "authenticationfailed" }, "hint.invalid_gmail", INVALID_GMAIL, "hint.invalid_other",
+        INVALID_OTHER },
+    { { "web login required", "please log in via your web browser" }, "hint.web_login_gmail", WEB_LOGIN_GMAIL,
+        "hint.web_login_other", WEB_LOGIN_OTHER },
+    { { "too many login", "rate limit" }, "hint.too_many", TOO_MANY, "hint.too_many", TOO_MANY },
+    { { "login failed", "authentication failure" }, "hint.rejected_gmail", REJECTED_GMAIL, "hint.rejected_other",
+        REJECTED_OTHER },
+};
+
+} // namespace
+
 LoginHint login_failure_hint(std::string_view failure, bool refused, std::string_view username)
 {
     auto lower = ascii_lower(failure);
-    bool gmail = is_gmail_address(username);
-    if (contains_any(lower, { "application-specific password required", "app-specific password" })) {
+    auto mentions = [&](std::array<std::string_view, 2> const& phrases) {
+        return std::ranges::any_of(
+            phrases, [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
+    };
+    if (mentions({ "application-specific password required", "app-specific password" })) {
         auto text = fmt::format(
             "{}服务器要求的是「应用专用密码」，不是网页登录密码。能收到这条回复本身就说明你的账号已开启两步验证（否则 "
             "Gmail 报的是另一句）。打开 {} 生成一个 16 位密码（名字随意），粘贴到密码框再重试；网页上按「4 组 4 "
@@ -67,53 +110,15 @@ LoginHint login_failure_hint(std::string_view failure, bool refused, std::string
             "", GOOGLE_APP_PASSWORD_PAGE);
         return { "hint.app_password", with_server_text(text, failure) };
     }
-    if (contains_any(lower, { "invalid credentials", "authenticationfailed" })) {
-        if (gmail)
-            return { "hint.invalid_gmail",
-                with_server_text("邮箱地址或应用专用密码不对。Gmail 开启两步验证后，普通网页登录密码一定会被拒，只能用 "
-                                 "16 位应用专用密码；若刚改过 Google 密码，全部应用专用密码会同时失效，需要重新生成。",
-                    failure) };
-        return { "hint.invalid_other",
-            with_server_text("邮箱地址或密码不对。有的邮箱（QQ、163 等）要求先在网页端开启 "
-                             "IMAP，并使用单独生成的「客户端授权码」而不是登录密码。",
-                failure) };
-    }
-    if (contains_any(lower, { "web login required", "please log in via your web browser" })) {
-        if (gmail)
-            return { "hint.web_login_gmail",
-                with_server_text("Gmail 已取消「允许不够安全的应用」这一开关，网页登录密码不再能用于 "
-                                 "IMAP；请在账号开启两步验证后改用 16 位应用专用密码。",
-                    failure) };
-        return { "hint.web_login_other",
-            with_server_text(
-                "服务器要求先在该邮箱的网页端完成一次「验证并允许此设备」，请按服务商的客户端设置说明操作后再试。",
-                failure) };
-    }
-    if (contains_any(lower, { "too many login", "rate limit" }))
-        return { "hint.too_many",
-            with_server_text("同一账号短时间内失败次数太多，服务器临时拒绝登录。等 5–15 分钟再试。", failure) };
-    if (contains_any(lower, { "login failed", "authentication failure" })) {
-        if (gmail)
-            return { "hint.rejected_gmail",
-                with_server_text("服务器拒绝了这组账号密码。Gmail 不接受网页登录密码：开启两步验证后用 16 "
-                                 "位应用专用密码，刚改过 Google 密码的话需要重新生成。",
-                    failure) };
-        return { "hint.rejected_other",
-            with_server_text(
-                "服务器拒绝了这组账号密码。企业邮箱最常见的是这几件事：管理员没开「第三方客户端登录」、这个账号没开 "
-                "IMAP "
-                "服务、或者「三方客户端安全密码」被打开了（这一项可能不是你自己开的——有的服务商会在安全升级时自动开启，"
-                "只发一封通知邮件；开着的时候网页登录密码在客户端一定被拒，要么去网页端把它关掉，要么改成页面里生成的独"
-                "立密码，生成时要填设备名称并点确定，只复制一段字符串不算完成）、或者还有一条单独的访问策略把这个账号挡"
-                "在外面。开关改完不一定立刻生效，有的要几分钟，改完先等一下再试。另外同一账号连续失败次数多了，服务器会"
-                "触发风控、把客户端登录临时锁住一段时间，这时候越试越不通，先停半小时再试反而更快。个人邮箱则先核对地址"
-                "与密码，有的要先在网页端开启 IMAP、再用单独生成的授权码。",
-                failure) };
+    bool gmail = is_gmail_address(username);
+    for (auto const& row : HINT_ROWS) {
+        if (mentions(row.phrases))
+            return { std::string(gmail ? row.gmail_key : row.other_key),
+                with_server_text(gmail ? row.gmail_text : row.other_text, failure) };
     }
     if (refused)
         return { "hint.rejected",
             fmt::format("连接与加密都正常，但服务器拒绝了这次登录（不是网络问题）：{}", failure) };
-    (void)username;
     return { "hint.server", std::string(failure) };
 }
 
@@ -135,16 +140,6 @@ Error login_failure(ImapConnectOptions const& options, std::string_view failure,
 
 namespace {
 
-std::optional<std::uint32_t> parse_u32(std::string_view text)
-{
-    if (text.empty() || text.size() > 10 || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    auto value = std::stoull(std::string(text));
-    if (value > 0xffffffffull)
-        return std::nullopt;
-    return static_cast<std::uint32_t>(value);
-}
-
 // The number after a status code's name: "UIDVALIDITY 3857529045".
 std::optional<std::uint32_t> code_number(Response const& response, std::string_view name)
 {
@@ -152,7 +147,7 @@ std::optional<std::uint32_t> code_number(Response const& response, std::string_v
     auto space = code.find(' ');
     if (space == std::string_view::npos || ascii_lower(code.substr(0, space)) != ascii_lower(name))
         return std::nullopt;
-    return parse_u32(trim_white_space(code.substr(space + 1)));
+    return parse_imap_number(trim_white_space(code.substr(space + 1)));
 }
 
 bool has_white_space(std::string_view text)
@@ -186,7 +181,7 @@ bool uid_set_contains(std::string_view uid_set, std::uint32_t uid)
         auto bound = [](std::string_view text) -> std::optional<std::uint32_t> {
             if (text == "*")
                 return 0xffffffffu;
-            return parse_u32(text);
+            return parse_imap_number(text);
         };
         auto low = bound(range.substr(0, colon));
         auto high = colon == std::string_view::npos ? low : bound(range.substr(colon + 1));
@@ -310,7 +305,7 @@ ErrorOr<std::vector<std::int64_t>> imap_list_uids(ImapSource& source)
             continue;
         }
         for (auto const& value : response.data) {
-            auto uid = value.is_atom() ? parse_u32(value.text) : std::nullopt;
+            auto uid = value.is_atom() ? parse_imap_number(value.text) : std::nullopt;
             if (!uid)
                 return std::unexpected(
                     Error::message(fmt::format("枚举 UID 失败：无法识别的 UID「{}」", utf8_lossy(value.text))));
@@ -350,7 +345,7 @@ std::optional<MailHeader> header_from_fetch(Response const& response, std::int64
         else if (name == "INTERNALDATE")
             internal_date = value->string();
         else if (name == "RFC822.SIZE") {
-            if (auto size = parse_u32(value->string()))
+            if (auto size = parse_imap_number(value->string()))
                 header.size = *size;
         } else if (name == "FLAGS" && value->is_list()) {
             for (auto const& flag : value->items) {
