@@ -323,7 +323,8 @@ TEST_F(ImapProxy, FirstGreetedAddressWinsAndMixedFailuresAreGeneric)
     auto start = std::chrono::steady_clock::now();
     auto won = imap_connect_login(options);
     ASSERT_TRUE(won) << won.error().to_string();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, Milliseconds(1000));
+    // The second address won while the first one was still stuck in its handshake.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, options.connect_timeout);
 
     // One certificate mismatch and one silent address: not every failure is a mismatch.
     options.host = "mail.test";
