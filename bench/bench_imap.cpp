@@ -11,6 +11,7 @@
 #include <csignal>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <memory>
 
 using namespace Quill;
 using namespace Quill::Imap;
@@ -21,9 +22,10 @@ constexpr std::size_t MESSAGE_BYTES = 30 * 1024 * 1024;
 
 Testing::Dovecot& dovecot()
 {
-    static Testing::Dovecot* server = [] {
+    // Held by a static owner, so that the server is stopped when the benchmark exits.
+    static std::unique_ptr<Testing::Dovecot> server = [] {
         std::signal(SIGPIPE, SIG_IGN);
-        auto* created = new Testing::Dovecot();
+        auto created = std::make_unique<Testing::Dovecot>();
         std::string message = "From: a@example.com\r\nTo: b@example.com\r\nSubject: large\r\n\r\n";
         std::string line(76, 'x');
         while (message.size() < MESSAGE_BYTES)
