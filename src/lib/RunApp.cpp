@@ -15,6 +15,7 @@
 #include "platform/InstanceGuard.h"
 #include "storage/MailState.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "common/Error.h"
+#include "mail/MailHeader.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace Quill {
+
+// How the folder scan reads one mail folder without knowing whether it is IMAP or Gmail.
+class MailSource {
+public:
+    virtual ~MailSource() = default;
+    // Ends the source's session (IMAP: LOGOUT, failures ignored, then the connection is closed).
+    virtual void drop() = 0;
+    virtual std::uint32_t uid_validity() const = 0;
+    virtual std::optional<std::uint32_t> uid_next() const = 0;
+    // Every UID of the folder, ascending.
+    virtual ErrorOr<std::vector<std::int64_t>> list_uids() = 0;
+    // One message's headers; nothing when the server returned no such message.
+    virtual ErrorOr<std::optional<MailHeader>> fetch_headers(std::int64_t uid) = 0;
+};
+
+} // namespace Quill

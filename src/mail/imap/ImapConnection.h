@@ -1,0 +1,133 @@
+#pragma once
+
+// Opening the connection to an account's IMAP server up to its greeting: directly or through the proxy taken from
+// the environment, over implicit TLS or plain TCP upgraded with STARTTLS, over every address of the host in
+// staggered parallel attempts. Every failure is a coded UI error string explaining the likely cause.
+
+#include "common/Error.h"
+#include "common/Result.h"
+#include "mail/imap/ImapResponse.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quill::Net {
+class HostResolver;
+}
+
+namespace Quill::Imap {
+
+using Milliseconds = std::chrono::milliseconds;
+
+// What every IMAP caller passes. The four durations are always the defaults outside tests.
+struct ImapConnectOptions {
+    std::string host; // used unchanged for resolution, the proxy request, SNI and the certificate check
+    std::string username;
+    std::string password;
+    std::string mailbox;
+    // TCP connect (direct and proxy), and socket reads and writes until the TLS handshake ends.
+    Milliseconds connect_timeout { 15'000 };
+    Milliseconds read_timeout { 60'000 }; // every read from the greeting on
+    Milliseconds write_timeout { 30'000 }; // every write from the greeting on
+    Milliseconds session_timeout { 600'000 }; // budget of one session, from the start of the connect
+    std::uint16_t port { 993 };
+    // true: TLS from the first byte. false: plain TCP, upgraded with STARTTLS before LOGIN when the server offers
+    // it; a server that does not is refused unless the host is on this machine or the local network.
+    bool tls { true };
+    // Default (null): the system resolver. Tests hand in a table.
+    Net::HostResolver const* resolver { nullptr };
+    // Default (null): the proxy variables of the environment. Tests hand in their own lookup.
+    std::function<std::optional<std::string>(char const*)> environment;
+    // Gap between the starts of the parallel attempts.
+    Milliseconds attempt_stagger { 250 };
+};
+
+// The mail failure form: the message error holding the UI error string of "mail." + code.
+Error coded_error(std::string_view code, std::initializer_list<std::string_view> params, std::string text);
+
+using Deadline = std::chrono::steady_clock::time_point;
+// Succeeds while the monotonic clock is before the deadline; at or after it, the plain "scan_deadline_exceeded".
+ErrorOr<void> scan_deadline_exceeded(Deadline deadline, Deadline now = std::chrono::steady_clock::now());
+
+struct ProxyEntry {
+    std::string host;
+    std::uint16_t port { 0 };
+    bool operator==(ProxyEntry const&) const = default;
+};
+
+struct SystemProxy {
+    std::vector<std::string> exceptions;
+    std::optional<ProxyEntry> socks;
+    std::optional<ProxyEntry> https;
+    std::optional<ProxyEntry> http;
+    bool exclude_simple_hostnames { false };
+};
+
+using EnvironmentLookup = std::function<std::optional<std::string>(char const*)>;
+
+// The proxy variables: ALL_PROXY with a socks5:// or socks5h:// address, HTTPS_PROXY, HTTP_PROXY and NO_PROXY,
+// each in lower or upper case (lower case first). Nothing when no entry could be read.
+std::optional<SystemProxy> read_system_proxy(EnvironmentLookup const& environment);
+
+// Whether the host goes direct: empty, a simple name when asked, "*", an exact entry, or a suffix entry ("*.x",
+// ".x" or "x") matching the host or its subdomains. Entries with "/" (address ranges) are skipped.
+bool proxy_bypassed(SystemProxy const& proxy, std::string_view host);
+
+// Tunnels over a connected proxy socket; the target name goes to the proxy unresolved.
+Result<void> socks5_tunnel(Stream& stream, std::string_view host, std::uint16_t port);
+Result<void> http_connect_tunnel(Stream& stream, std::string_view host, std::uint16_t port);
+
+// A greeted connection: the stream, its 8 KiB reader, the tag counter and what the server left unasked.
+class ImapClient {
+public:
+    ImapClient(std::unique_ptr<Stream> stream, int fd);
+    ~ImapClient();
+    ImapClient(ImapClient const&) = delete;
+    ImapClient& operator=(ImapClient const&) = delete;
+
+    struct Reply {
+        std::vector<Response> untagged;
+        Response tagged;
+    };
+
+    // Sends "<tag> <command>" and reads to its tagged reply. A NO or BAD reply fails with "No Response: " or
+    // "Bad Response: " and the server's text (its bracketed code kept); a closed connection with "Connection
+    // Lost". A reply the reader refuses (a cap passed, an unreadable line) closes the connection.
+    Result<Reply> command(std::string_view command);
+    // The same, for a command whose failure does not matter (LOGOUT).
+    void command_ignoring_failure(std::string_view command);
+
+    // Untagged responses that belonged to no command (EXISTS, EXPUNGE, flag updates of other messages), newest
+    // last, at most the newest 1000.
+    std::vector<Response> const& unsolicited() const { return m_unsolicited; }
+    void keep_aside(Response response);
+
+    bool is_closed() const { return m_closed; }
+    void close();
+
+    ResponseReader& reader() { return m_reader; }
+    Stream& stream() { return *m_stream; }
+    int fd() const { return m_fd; }
+    // Replaces the stream after STARTTLS.
+    void replace_stream(std::unique_ptr<Stream> stream);
+    std::string next_tag();
+
+private:
+    std::unique_ptr<Stream> m_stream;
+    int m_fd { -1 };
+    ResponseReader m_reader;
+    std::uint32_t m_tag { 0 };
+    std::vector<Response> m_unsolicited;
+    bool m_closed { false };
+};
+
+// The connect: the proxy path at most once, then the direct path; proxy failures ride along as notes.
+ErrorOr<std::unique_ptr<ImapClient>> imap_open_connection(ImapConnectOptions const& options);
+
+} // namespace Quill::Imap

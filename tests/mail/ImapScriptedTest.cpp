@@ -1,0 +1,264 @@
+#include "mail/ImapTestSupport.h"
+#include "mail/imap/ImapSession.h"
+#include "net/Peers.h"
+#include "net/PublicHost.h"
+
+#include <gtest/gtest.h>
+
+using namespace Quill;
+using namespace Quill::Imap;
+
+namespace {
+
+// tests/mail/fake_imap.py with one scenario; `lines()` are the command lines it received.
+class FakeImap {
+public:
+    explicit FakeImap(Json const& scenario)
+        : m_process({ "/usr/bin/python3", std::string(QUILL_SOURCE_DIR) + "/tests/mail/fake_imap.py", scenario.dump(),
+                        (m_dir / "received.log").string() },
+            true)
+    {
+        m_port = static_cast<std::uint16_t>(std::stoi(m_process.read_line()));
+    }
+    std::uint16_t port() const { return m_port; }
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream text(
+            std::filesystem::exists(m_dir / "received.log") ? Testing::read_text(m_dir / "received.log") : "");
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    bool received(std::string_view verb) const
+    {
+        return std::ranges::any_of(lines(), [&](auto const& line) { return line.find(verb) != std::string::npos; });
+    }
+
+private:
+    Testing::TempDir m_dir;
+    Testing::ChildProcess m_process;
+    std::uint16_t m_port { 0 };
+};
+
+ImapConnectOptions plain_options(std::uint16_t port, std::string username = "user@example.com")
+{
+    return Testing::loopback_options("127.0.0.1", port, false, std::move(username), "secret");
+}
+
+Json select_replies(std::uint32_t exists, bool with_validity = true)
+{
+    Json replies = Json::array({ fmt::format("* {} EXISTS", exists), "* 0 RECENT", "* FLAGS (\\Seen \\Flagged)" });
+    if (with_validity)
+        replies.push_back("* OK [UIDVALIDITY 4294967295] UIDs valid");
+    replies.push_back("* OK [UIDNEXT 9] Predicted next UID");
+    replies.push_back("{tag} OK [READ-WRITE] Select completed.");
+    return replies;
+}
+
+std::string literal(std::string const& bytes)
+{
+    return fmt::format("{{{}}}\r\n{}", bytes.size(), bytes);
+}
+
+} // namespace
+
+TEST(ImapScripted, SearchBelowExistsFailsAndAboveIsAccepted)
+{
+    FakeImap below(Json { { "replies",
+        { { "SELECT", select_replies(4) }, { "UID SEARCH", { "* SEARCH 3 1 2 2", "{tag} OK done" } } } } });
+    auto source = imap_connect_login(plain_options(below.port()));
+    ASSERT_TRUE(source) << source.error().to_string();
+    EXPECT_EQ((*source)->uid_validity(), 4294967295u);
+    EXPECT_EQ((*source)->uid_next(), 9u);
+    auto uids = (*source)->list_uids();
+    ASSERT_FALSE(uids);
+    EXPECT_EQ(uids.error().to_string(), "枚举不完整：拿到 3 封，服务器声称 4 封");
+
+    FakeImap above(Json { { "replies",
+        { { "SELECT", select_replies(4) },
+            { "UID SEARCH", { "* SEARCH 9 1 2", "* SEARCH 4 5", "{tag} OK done" } } } } });
+    source = imap_connect_login(plain_options(above.port()));
+    ASSERT_TRUE(source);
+    EXPECT_EQ((*source)->list_uids().value(), (std::vector<std::int64_t> { 1, 2, 4, 5, 9 }));
+
+    FakeImap garbled(Json {
+        { "replies", { { "SELECT", select_replies(0) }, { "UID SEARCH", { "* SEARCH 1 x2", "{tag} OK done" } } } } });
+    source = imap_connect_login(plain_options(garbled.port()));
+    ASSERT_TRUE(source);
+    EXPECT_TRUE((*source)->list_uids().error().to_string().starts_with("枚举 UID 失败："));
+}
+
+TEST(ImapScripted, SelectWithoutUidValidityAndRefusedSelect)
+{
+    FakeImap missing(Json { { "replies", { { "SELECT", select_replies(2, false) } } } });
+    auto source = imap_connect_login(plain_options(missing.port()));
+    ASSERT_FALSE(source);
+    auto error = Testing::split_ui_error(source.error().to_string());
+    EXPECT_EQ(error.code, "mail.noUidValidity");
+    EXPECT_EQ(error.text, "服务器未返回 UIDVALIDITY");
+    EXPECT_FALSE(missing.received("LOGOUT"));
+
+    FakeImap refused(
+        Json { { "replies", { { "SELECT", { "{tag} NO [NONEXISTENT] Mailbox doesn't exist: INBOX" } } } } });
+    source = imap_connect_login(plain_options(refused.port()));
+    EXPECT_EQ(source.error().to_string(), "选中文件夹失败：No Response: [NONEXISTENT] Mailbox doesn't exist: INBOX");
+}
+
+TEST(ImapScripted, UnsolicitedFetchIsKeptAsideAndTheAskedOneRead)
+{
+    std::string header = "Subject: =?UTF-8?B?5pel5pys?=\r\nDate: Sun, 7 Jul 2024 10:00:00 +0200\r\n\r\n";
+    FakeImap server(Json { { "replies",
+        { { "SELECT", select_replies(3) },
+            { "UID FETCH",
+                { "* 9 FETCH (FLAGS (\\Seen) UID 30)", "* 1 EXISTS",
+                    "@raw:* 2 FETCH (UID 7 FLAGS (\\Seen) RFC822.SIZE 99 BODY[HEADER.FIELDS (SUBJECT DATE)] "
+                        + literal(header) + ")\r\n",
+                    "{tag} OK Fetch completed." } } } } });
+    auto source = imap_connect_login(plain_options(server.port()));
+    ASSERT_TRUE(source);
+    auto header_record = (*source)->fetch_headers(7);
+    ASSERT_TRUE(header_record) << header_record.error().to_string();
+    ASSERT_TRUE(header_record->has_value());
+    EXPECT_EQ((*header_record)->subject, "日本");
+    EXPECT_TRUE((*header_record)->seen);
+    EXPECT_EQ((*header_record)->occurred_at, 1720339200000);
+    EXPECT_EQ((*source)->client().unsolicited().size(), 2u);
+    EXPECT_TRUE(server.received("UID FETCH 7 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (FROM TO CC "
+                                "SUBJECT DATE MESSAGE-ID IN-REPLY-TO REFERENCES CONTENT-TYPE)])"));
+    // Only a flag update of another message: nothing for the asked UID.
+    FakeImap other(Json { { "replies",
+        { { "SELECT", select_replies(3) }, { "UID FETCH", { "* 9 FETCH (FLAGS (\\Seen) UID 30)", "{tag} OK" } } } } });
+    source = imap_connect_login(plain_options(other.port()));
+    ASSERT_TRUE(source);
+    EXPECT_FALSE((*source)->fetch_headers(7).value().has_value());
+}
+
+TEST(ImapScripted, LoginRefusalsOfOtherProviders)
+{
+    struct Case {
+        Json replies;
+        std::string username;
+        std::string key_param;
+    };
+    Case const cases[] = {
+        { Json::array({ "{tag} NO [ALERT] Application-specific password required: "
+                        "https://support.google.com/mail/accounts/answer/185833 (Failure)" }),
+            "someone@gmail.com",
+            "@hint.app_password~No Response: [ALERT] Application-specific password required: "
+            "https://support.google.com/mail/accounts/answer/185833 (Failure)" },
+        { Json::array({ "{tag} NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)" }), "someone@gmail.com",
+            "@hint.invalid_gmail~No Response: [AUTHENTICATIONFAILED] Invalid credentials (Failure)" },
+        { Json::array({ "{tag} NO LOGIN Login error password error" }), "staff",
+            "@hint.rejected~No Response: LOGIN Login error password error" },
+        { Json::array({ "{tag} BAD Please log in via your web browser" }), "a@163.test",
+            "@hint.web_login_other~Bad Response: Please log in via your web browser" },
+        { Json::array({ "* BYE Server shutting down", "@close" }), "a@x.test", "@hint.server~Connection Lost" },
+        { Json::array({ "@close" }), "a@x.test", "@hint.server~Connection Lost" },
+    };
+    for (auto const& entry : cases) {
+        FakeImap server(Json { { "replies", { { "LOGIN", entry.replies } } } });
+        auto source = imap_connect_login(plain_options(server.port(), entry.username));
+        ASSERT_FALSE(source);
+        auto error = Testing::split_ui_error(source.error().to_string());
+        EXPECT_EQ(error.code, "mail.login");
+        ASSERT_EQ(error.params.size(), 5u);
+        EXPECT_EQ(error.params[3], entry.key_param);
+        EXPECT_EQ(error.params[4].empty(), entry.username.find('@') != std::string::npos);
+        EXPECT_FALSE(server.received("SELECT"));
+    }
+}
+
+TEST(ImapScripted, PasswordQuotingAndLineBreaks)
+{
+    FakeImap server(Json { { "replies", { { "SELECT", select_replies(0) } } } });
+    auto options = plain_options(server.port());
+    options.password = "p\"a\\ss";
+    ASSERT_TRUE(imap_connect_login(options));
+    EXPECT_TRUE(server.received("LOGIN \"user@example.com\" \"p\\\"a\\\\ss\""));
+
+    FakeImap refused(Json::object());
+    options = plain_options(refused.port());
+    options.password = "two\nlines";
+    auto source = imap_connect_login(options);
+    ASSERT_FALSE(source);
+    auto error = Testing::split_ui_error(source.error().to_string());
+    EXPECT_EQ(error.params[3], "@hint.server~Invalid character in input: \n");
+    EXPECT_FALSE(refused.received("LOGIN"));
+}
+
+TEST(ImapScripted, PlainConnectionWithoutStarttlsToARemoteNameIsRefused)
+{
+    // No capabilities in the greeting, so the client asks for them.
+    FakeImap server(Json { { "greeting", "* OK fake ready" },
+        { "replies", { { "CAPABILITY", { "* CAPABILITY IMAP4rev1 AUTH=PLAIN", "{tag} OK done" } } } } });
+    Net::TableResolver resolver;
+    resolver.add("mail.test", std::vector { *Net::IpAddress::parse("127.0.0.1") });
+    auto options = plain_options(server.port());
+    options.host = "mail.test";
+    options.resolver = &resolver;
+    auto source = imap_connect_login(options);
+    ASSERT_FALSE(source);
+    auto error = Testing::split_ui_error(source.error().to_string());
+    EXPECT_EQ(error.code, "mail.connect.plaintext");
+    EXPECT_NE(error.text.find("993"), std::string::npos);
+    EXPECT_TRUE(server.received("CAPABILITY"));
+    EXPECT_FALSE(server.received("LOGIN"));
+}
+
+TEST(ImapScripted, LiteralOverTheCapClosesTheConnection)
+{
+    FakeImap server(Json { { "replies",
+        { { "SELECT", select_replies(1) }, { "UID FETCH", { "@raw:* 1 FETCH (UID 1 BODY[] {67108865}\r\n" } } } } });
+    auto source = imap_connect_login(plain_options(server.port()));
+    ASSERT_TRUE(source);
+    auto fetched = imap_uid_fetch((*source)->client(), "1", "(BODY.PEEK[])");
+    ASSERT_FALSE(fetched);
+    EXPECT_NE(fetched.error().find("64 MiB"), std::string::npos) << fetched.error();
+    EXPECT_TRUE((*source)->client().is_closed());
+    EXPECT_EQ((*source)->list_uids().error().to_string(), "枚举 UID 失败：Connection Lost");
+}
+
+TEST(ImapScripted, DeadlineStopsCommandsBeforeSending)
+{
+    FakeImap server(Json { { "replies", { { "SELECT", select_replies(1) } } } });
+    auto options = plain_options(server.port());
+    options.session_timeout = Milliseconds(0);
+    auto source = imap_connect_login(options);
+    ASSERT_TRUE(source) << source.error().to_string();
+    EXPECT_EQ((*source)->list_uids().error().to_string(), "scan_deadline_exceeded");
+    EXPECT_EQ((*source)->fetch_headers(1).error().to_string(), "scan_deadline_exceeded");
+    EXPECT_EQ((*source)->set_seen(1, true).error().to_string(), "scan_deadline_exceeded");
+    EXPECT_FALSE(server.received("UID"));
+    auto now = std::chrono::steady_clock::now();
+    EXPECT_FALSE(scan_deadline_exceeded(now, now));
+    EXPECT_TRUE(scan_deadline_exceeded(now + Milliseconds(1), now));
+}
+
+TEST(ImapScripted, UidSetsWithWhiteSpaceAreRefusedAndEmptyFetchSendsNothing)
+{
+    FakeImap server(Json { { "replies", { { "SELECT", select_replies(1) } } } });
+    auto source = imap_connect_login(plain_options(server.port()));
+    ASSERT_TRUE(source);
+    auto& client = (*source)->client();
+    EXPECT_FALSE(imap_uid_store(client, "1, 2", "+FLAGS (\\Seen)"));
+    EXPECT_FALSE(imap_uid_fetch(client, "1\t2", "(UID)"));
+    EXPECT_TRUE(imap_uid_fetch(client, "", "(UID)").value().empty());
+    EXPECT_FALSE(server.received("UID"));
+    EXPECT_TRUE(imap_uid_store(client, "1:3,7", "+FLAGS (\\Seen)"));
+    EXPECT_TRUE(server.received("UID STORE 1:3,7 +FLAGS (\\Seen)"));
+}
+
+TEST(ImapScripted, SilentServerGivesGreetingFailure)
+{
+    Testing::SilentListener silent;
+    auto options = plain_options(static_cast<std::uint16_t>(silent.port()));
+    options.read_timeout = Milliseconds(300);
+    auto source = imap_connect_login(options);
+    ASSERT_FALSE(source);
+    EXPECT_EQ(Testing::split_ui_error(source.error().to_string()).code, "mail.connect.greeting");
+
+    auto refused = plain_options(static_cast<std::uint16_t>(Testing::closed_port()));
+    auto error = Testing::split_ui_error(imap_connect_login(refused).error().to_string());
+    EXPECT_EQ(error.code, "mail.connect.tcp");
+}

@@ -1,0 +1,164 @@
+#pragma once
+
+// A private dovecot for mail tests: run in the foreground as our child on free loopback ports (imap and imaps on
+// 127.0.0.1 and ::1), with a passwd-file user, a maildir, no delay after a failed login, and a CA and server
+// certificate (for localhost, imap.test, 127.0.0.1 and ::1) made with the openssl tool. SSL_CERT_FILE points at the CA
+// while the fixture lives, so the client's default trust store accepts the server.
+
+#include "net/Peers.h"
+#include "support/TestSupport.h"
+
+#include <cstdio>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Quill::Testing {
+
+inline int run_shell(std::string const& command)
+{
+    return std::system(command.c_str());
+}
+
+inline std::string shell_quote(std::string_view text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+class Dovecot {
+public:
+    static constexpr char const* USER = "alice@example.com";
+    static constexpr char const* PASSWORD = "s3cret \"quoted\" \\ pass";
+
+    Dovecot()
+        : m_imap_port(closed_port())
+        , m_imaps_port(closed_port())
+        , m_cert_env("SSL_CERT_FILE", (m_dir / "ca.pem").string())
+    {
+        ::chmod(m_dir.path().c_str(), 0755);
+        make_certificates();
+        bool root = ::geteuid() == 0;
+        // Dovecot never runs a mail user or its login process as root; as root the test borrows nobody.
+        unsigned uid = root ? 65534 : ::getuid();
+        unsigned gid = root ? 65534 : ::getgid();
+        std::string self = root ? "root" : ::getpwuid(::getuid())->pw_name;
+        auto mail = m_dir / "mail";
+        auto home = m_dir / "home";
+        std::filesystem::create_directories(mail);
+        std::filesystem::create_directories(home);
+        if (root && (::chown(mail.c_str(), uid, gid) != 0 || ::chown(home.c_str(), uid, gid) != 0))
+            throw std::runtime_error("chown failed");
+        write_text(
+            m_dir / "passwd", fmt::format("{}:{{PLAIN}}{}:{}:{}::{}::\n", USER, PASSWORD, uid, gid, home.string()));
+        auto dir = m_dir.path().string();
+        write_text(config_path(),
+            fmt::format(R"(base_dir = {0}/run
+state_dir = {0}/state
+log_path = {0}/dovecot.log
+protocols = imap
+listen = 127.0.0.1, ::1
+ssl = yes
+ssl_cert = <{0}/server.pem
+ssl_key = <{0}/server.key
+disable_plaintext_auth = no
+auth_failure_delay = 0
+first_valid_uid = 1
+default_internal_user = {1}
+default_internal_group = {2}
+default_login_user = {3}
+mail_location = maildir:{0}/mail/%u
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u {0}/passwd
+}}
+userdb {{
+  driver = passwd-file
+  args = username_format=%u {0}/passwd
+}}
+service imap-login {{
+  chroot =
+  inet_listener imap {{
+    port = {4}
+  }}
+  inet_listener imaps {{
+    port = {5}
+    ssl = yes
+  }}
+}}
+service anvil {{
+  chroot =
+}}
+)",
+                dir, self, root ? "root" : self, root ? "dovenull" : self, m_imap_port, m_imaps_port));
+        m_process.emplace(std::vector<std::string> { "/usr/sbin/dovecot", "-F", "-c", config_path().string() }, false);
+        for (int i = 0; i < 500 && !(port_accepts(m_imap_port) && port_accepts(m_imaps_port)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!port_accepts(m_imaps_port))
+            throw std::runtime_error("dovecot did not start: " + log());
+    }
+
+    int imap_port() const { return m_imap_port; }
+    int imaps_port() const { return m_imaps_port; }
+    std::filesystem::path const& dir() const { return m_dir.path(); }
+    std::filesystem::path config_path() const { return m_dir / "dovecot.conf"; }
+    std::string log() const { return read_text(m_dir / "dovecot.log"); }
+
+    // Appends one message to INBOX; the UIDs count up from 1.
+    void save(std::string const& message) const
+    {
+        auto file = m_dir / "message.eml";
+        write_text(file, message);
+        ::chmod(file.c_str(), 0644);
+        if (run_shell(fmt::format("/usr/bin/doveadm -c {} save -u {} -m INBOX < {}",
+                shell_quote(config_path().string()), USER, shell_quote(file.string())))
+            != 0)
+            throw std::runtime_error("doveadm save failed");
+    }
+
+    // The flags of one message as doveadm reports them ("\Seen \Recent").
+    std::string flags(std::int64_t uid) const
+    {
+        auto output = m_dir / "flags.txt";
+        run_shell(fmt::format("/usr/bin/doveadm -c {} fetch -u {} flags mailbox INBOX uid {} > {}",
+            shell_quote(config_path().string()), USER, uid, shell_quote(output.string())));
+        auto text = read_text(output);
+        auto colon = text.find(':');
+        return colon == std::string::npos ? text : std::string(trim_white_space(text.substr(colon + 1)));
+    }
+
+private:
+    void make_certificates()
+    {
+        auto dir = shell_quote(m_dir.path().string());
+        auto command = fmt::format(
+            "cd {0} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
+            "-out ca.pem -days 2 -subj '/CN=Quillstrand Test CA' "
+            "&& openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+            "-subj /CN=localhost "
+            "&& printf 'subjectAltName=DNS:localhost,DNS:imap.test,IP:127.0.0.1,IP:::1\\nbasicConstraints=CA:FALSE\\n' "
+            "> ext.cnf "
+            "&& openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+            "-extfile ext.cnf && chmod 644 server.key server.pem ca.pem",
+            dir);
+        if (run_shell("(" + command + ") >/dev/null 2>&1") != 0)
+            throw std::runtime_error("openssl failed");
+    }
+
+    TempDir m_dir;
+    int m_imap_port;
+    int m_imaps_port;
+    ScopedEnv m_cert_env;
+    std::optional<ChildProcess> m_process;
+};
+
+} // namespace Quill::Testing
