@@ -15,7 +15,6 @@
 #include "platform/InstanceGuard.h"
 #include "storage/MailState.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
