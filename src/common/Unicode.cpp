@@ -61,7 +61,10 @@ std::size_t byte_offset_of_scalar(std::string_view text, std::size_t scalars)
     return offset;
 }
 
-bool is_white_space(char32_t code_point) { return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t code_point)
+{
+    return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE);
+}
 
 std::string_view trim_white_space(std::string_view text)
 {
@@ -89,6 +92,15 @@ std::string to_lower_full(std::string_view text)
 {
     auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+std::string to_upper_full(std::string_view text)
+{
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toUpper(icu::Locale::getRoot());
     std::string out;
     unicode.toUTF8String(out);
     return out;
@@ -180,4 +192,4 @@ void append_utf8(std::string& out, char32_t code_point)
     }
 }
 
-}
+} // namespace Quill
