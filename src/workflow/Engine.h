@@ -111,6 +111,7 @@ struct RunStatusReply {
     std::string status;
     std::optional<std::int64_t> awaiting_position;
     std::optional<std::string> error;
+    bool operator==(RunStatusReply const&) const = default;
 };
 
 void to_json(Json& json, RunStatusReply const& reply);
