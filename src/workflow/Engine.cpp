@@ -145,14 +145,34 @@ bool is_terminal(std::string_view status)
     return status == "succeeded" || status == "failed" || status == "cancelled";
 }
 
-// A run that succeeded is never driven again: its stored outputs are cut to what the answers show.
+// A run that succeeded is never driven again: outputs an earlier stop kept whole are cut to what the answers
+// show. A text of RUN_OUTPUT_SHOWN + 1 characters ending in "…" is its own cut form and stays.
 DbResult<void> finish_succeeded(Connection const& connection, std::int64_t run_id, std::int64_t now)
 {
     TRY(set_run_status(connection, run_id, "succeeded", std::nullopt, now));
     TRY(connection.execute(fmt::format("UPDATE workflow_run_step SET output = substr(output, 1, {0}) || '…' "
-                                       "WHERE run_id = ?1 AND length(output) > {0}",
+                                       "WHERE run_id = ?1 AND (length(output) > {0} + 1 OR (length(output) = {0} + 1 "
+                                       "AND substr(output, {0} + 1) <> '…'))",
                                RUN_OUTPUT_SHOWN),
         run_id));
+    return {};
+}
+
+// Steps store their outputs cut, as the answers show them. When the drive stops before the end (a step waits or
+// failed), the run will be driven again: the outputs that steps still to run will read are written back whole, so
+// a step continued later receives exactly what it would have received in one drive.
+DbResult<void> keep_pending_inputs_whole(Connection const& connection, WorkflowRunRecord const& run,
+    std::int64_t stopped_at, std::map<std::int64_t, std::string> const& outputs)
+{
+    for (auto const& [position, output] : outputs) {
+        if (scalar_count(output) <= RUN_OUTPUT_SHOWN)
+            continue;
+        bool const still_read = std::any_of(run.steps.begin(), run.steps.end(),
+            [&](RunStepRecord const& step) { return step.parent == position && step.position >= stopped_at; });
+        if (still_read)
+            TRY(connection.execute("UPDATE workflow_run_step SET output = ?3 WHERE run_id = ?1 AND position = ?2",
+                run.id, position, output));
+    }
     return {};
 }
 
@@ -198,6 +218,7 @@ DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run
                 TRY(connection.execute(
                     "UPDATE workflow_run_step SET status = 'awaiting_approval' WHERE run_id = ?1 AND position = ?2",
                     run_id, step.position));
+                TRY(keep_pending_inputs_whole(connection, run, step.position, outputs));
                 TRY(set_run_status(connection, run_id, "awaiting_approval", std::nullopt, now_of(context)));
                 return DriveOutcome::awaiting(run_id, step.position);
             }
@@ -228,15 +249,15 @@ DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run
 
         auto const display_name = run_step_display_name(step.kind, step.label);
         if (output) {
-            // Kept whole while the run may still be driven: a step continued after an approval gets all of it.
-            TRY(finish_run_step(
-                connection, run_id, step.position, "succeeded", display_name, *output, std::nullopt, now_of(context)));
+            TRY(finish_run_step(connection, run_id, step.position, "succeeded", display_name,
+                truncate_with_ellipsis(*output, RUN_OUTPUT_SHOWN), std::nullopt, now_of(context)));
             outputs[step.position] = std::move(*output);
             continue;
         }
         auto const error = truncate_with_ellipsis(last_error, RUN_ERROR_KEPT);
         TRY(finish_run_step(
             connection, run_id, step.position, "failed", display_name, std::nullopt, error, now_of(context)));
+        TRY(keep_pending_inputs_whole(connection, run, step.position, outputs));
         TRY(set_run_status(connection, run_id, "failed", error, now_of(context)));
         return DriveOutcome::failed(run_id, step.position, error);
     }

@@ -195,7 +195,7 @@ TEST_F(RunEngine, OutputsFlowToChildrenAndAreCutWhereShown)
     std::string const long_text(4001, 'x');
     auto const id
         = save(Json::array({ step("template.render", { { "template", long_text } }),
-                   step("text.cut", { { "max", 5000 } }), step("template.render", { { "template", "[{{prev}}]" } }),
+                   step("text.cut", { { "max", 5000 } }), step("text.split", { { "sep", "x" }, { "index", 4002 } }),
                    step("template.render", { { "template", "根{{prev}}" } }), step("text.cut") }),
             edges({ { 0, 1 }, { 0, 2 } }));
     // The last step fails, so the run may be driven again and keeps its outputs whole.
@@ -208,11 +208,9 @@ TEST_F(RunEngine, OutputsFlowToChildrenAndAreCutWhereShown)
     EXPECT_EQ(shown["steps"][3]["output"], "根");
     EXPECT_EQ(shown["steps"][3]["parent"], nullptr);
     EXPECT_EQ(shown["steps"][2]["parent"], 0);
-    // The next step of the same drive received all 4001 characters.
-    EXPECT_EQ(scalar(fmt::format("SELECT length(output) FROM workflow_run_step WHERE run_id = {} AND position = 2",
-                  answered["runId"].get<std::int64_t>())),
-        4003);
-    EXPECT_EQ(scalar("SELECT max(length(output)) FROM workflow_run_step WHERE position = 0"), 4001);
+    // The next step of the same drive received all 4001 characters: the 4002nd piece between the "x" exists.
+    EXPECT_EQ(shown["steps"][2]["status"], "succeeded");
+    EXPECT_EQ(shown["steps"][2]["output"], "");
 }
 
 TEST_F(RunEngine, AnApprovedWriteGetsTheWholeText)
