@@ -181,7 +181,7 @@ DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run
     auto run = TRY(load_workflow_run(connection, run_id));
     if (run.status == "succeeded" || run.status == "cancelled")
         return DriveOutcome::succeeded(run_id);
-    auto const workflow = TRY(load_workflow(connection, run.workflow_id));
+    auto const workflow = TRY(load_workflow_header(connection, run.workflow_id));
 
     auto const drive_started = now_of(context);
     auto const local = local_tm(drive_started);
