@@ -238,17 +238,23 @@ std::int64_t run_workflow_id()
     return id;
 }
 
+// The application's executor and clock, with a pause that does not wait.
+RunContext quiet_context()
+{
+    return { .workflows_folder = database().dir / "workflows",
+        .policy = {},
+        .pause = [](std::uint64_t) {},
+        .clock = {},
+        .executor = {} };
+}
+
 } // namespace
 
 static void BM_EngineRun(benchmark::State& state)
 {
     auto connection = connect();
     auto const id = run_workflow_id();
-    RunContext const context { .workflows_folder = database().dir / "workflows",
-        .policy = {},
-        .pause = [](std::uint64_t) {},
-        .clock = {},
-        .executor = {} };
+    auto const context = quiet_context();
     for (auto _ : state) {
         auto started = start_workflow_run(connection, id, "manual", context);
         if (!started || started->second.kind != DriveOutcome::Kind::Succeeded)
@@ -284,11 +290,7 @@ static void BM_EngineStepUpdatesReference(benchmark::State& state)
     auto connection = connect();
     auto const id = run_workflow_id();
     // One run with its steps to update.
-    RunContext const context { .workflows_folder = database().dir / "workflows",
-        .policy = {},
-        .pause = [](std::uint64_t) {},
-        .clock = {},
-        .executor = {} };
+    auto const context = quiet_context();
     auto const run_id = start_workflow_run(connection, id, "manual", context)->first;
     // The stored output is cut to what the answers show, as the engine stores it.
     auto const output = truncate_with_ellipsis(twenty_kilobytes(), RUN_OUTPUT_SHOWN);
