@@ -292,8 +292,9 @@ ErrorOr<std::string> note_write(Connection const& connection, Json const& config
 ErrorOr<std::string> image_generate(fs::path const& folder, Json const& config, TemplateVariables const& variables)
 {
     TRY(build_image_request(folder, config, variables));
-    // The image generator is not part of this build yet; the request above is complete and checked.
-    return std::unexpected(failed("这一版还不能生成图片：ComfyUI 出图还没有接上。"));
+    // The image generator is not part of this build yet; the request above is complete and checked. Refused, so
+    // the engine does not spend the step's retries on a call that cannot succeed.
+    return std::unexpected(refused("这一版还不能生成图片：ComfyUI 出图还没有接上。"));
 }
 
 } // namespace

@@ -314,6 +314,8 @@ TEST_F(StepWork, ImageRequestChain)
     EXPECT_EQ(request->reference->bytes, "PNG");
     EXPECT_EQ(request->reference->file_name, "a.png");
     EXPECT_EQ(request->reference->denoise, 1.0);
+    EXPECT_EQ(describe(run("image.generate", { { "ref", "refs/a.png" } }, "猫")),
+        "final:这一版还不能生成图片：ComfyUI 出图还没有接上。");
     auto missing = build_image_request(base, { { "ref", "refs/b.png" } }, variables_with("x"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().to_string(), "读不到参考图 `refs/b.png`：文件不存在");
