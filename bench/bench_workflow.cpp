@@ -1,8 +1,16 @@
 // What the workflow store costs over the bare SQL it runs: listing 500 workflows of 50 steps against three plain
 // SELECTs of the same rows with the configs parsed, and saving a 50-step workflow against the same inserts in one
 // bare transaction followed by the same three SELECTs of the reload. Both pairs run on one migrated database file.
+//
+// What the run engine adds per step: a run of a 50-step workflow of text and JSON steps on 20 KB texts with a no-op
+// pause, against a bare loop calling the step executor with the same configs and inputs, and against the two
+// single-row autocommit UPDATEs of `workflow_run_step` per step that recording a step needs, on the same
+// connection. The engine's time minus the bare loop's, divided by the UPDATEs' time, should stay at or below 1.3.
+#include "common/Unicode.h"
 #include "storage/Migrations.h"
 #include "support/TestSupport.h"
+#include "workflow/Engine.h"
+#include "workflow/Executor.h"
 #include "workflow/Store.h"
 
 #include <benchmark/benchmark.h>
@@ -179,5 +187,124 @@ static void BM_SaveWorkflowReference(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SaveWorkflowReference)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// A JSON object of about 20 KB: the text every step of the run works on.
+std::string twenty_kilobytes()
+{
+    Json object = Json::object();
+    for (int i = 0; object.dump().size() < 20'000; ++i)
+        object[fmt::format("段落{:03}", i)] = "今天的要点：整理收件箱，回复三封信，把周报写完。";
+    return json_compact(object);
+}
+
+SaveInput run_workflow()
+{
+    SaveInput input;
+    input.name = "跑一遍";
+    StepInput first;
+    first.kind = "template.render";
+    first.config = Json { { "template", twenty_kilobytes() } };
+    input.steps.push_back(std::move(first));
+    for (int i = 1; i < static_cast<int>(MAX_FLOW_STEPS); ++i) {
+        StepInput step;
+        switch (i % 3) {
+        case 0:
+            step.kind = "json.set";
+            step.config = Json { { "key", fmt::format("k{}", i) }, { "value", "{{date}} {{time}}" } };
+            break;
+        case 1:
+            step.kind = "text.replace";
+            step.config = Json { { "find", "周报" }, { "replace", "月报" } };
+            break;
+        default:
+            step.kind = "json.format";
+            step.config = Json { { "mode", "compact" } };
+            break;
+        }
+        input.steps.push_back(std::move(step));
+        input.edges.push_back({ i - 1, i });
+    }
+    return input;
+}
+
+std::int64_t run_workflow_id()
+{
+    static std::int64_t id = [] {
+        auto connection = connect();
+        return save_workflow(connection, run_workflow())->id;
+    }();
+    return id;
+}
+
+// The application's executor and clock, with a pause that does not wait.
+RunContext quiet_context()
+{
+    return { .workflows_folder = database().dir / "workflows",
+        .policy = {},
+        .pause = [](std::uint64_t) {},
+        .clock = {},
+        .executor = {} };
+}
+
+} // namespace
+
+static void BM_EngineRun(benchmark::State& state)
+{
+    auto connection = connect();
+    auto const id = run_workflow_id();
+    auto const context = quiet_context();
+    for (auto _ : state) {
+        auto started = start_workflow_run(connection, id, "manual", context);
+        if (!started || started->second.kind != DriveOutcome::Kind::Succeeded)
+            state.SkipWithError("run failed");
+    }
+    state.counters["per_step_us"] = benchmark::Counter(static_cast<double>(MAX_FLOW_STEPS),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EngineRun)->Unit(benchmark::kMillisecond);
+
+static void BM_EngineBareLoop(benchmark::State& state)
+{
+    auto connection = connect();
+    auto const workflow = *load_workflow(connection, run_workflow_id());
+    std::tm local {};
+    for (auto _ : state) {
+        std::string prev;
+        for (auto const& step : workflow.steps) {
+            auto const variables = step_template_vars(workflow.name, prev, local);
+            auto output
+                = execute_workflow_step(connection, database().dir / "workflows", step.kind, step.config, variables);
+            if (!output)
+                state.SkipWithError("step failed");
+            prev = std::move(*output);
+        }
+        benchmark::DoNotOptimize(prev);
+    }
+}
+BENCHMARK(BM_EngineBareLoop)->Unit(benchmark::kMillisecond);
+
+static void BM_EngineStepUpdatesReference(benchmark::State& state)
+{
+    auto connection = connect();
+    auto const id = run_workflow_id();
+    // One run with its steps to update.
+    auto const context = quiet_context();
+    auto const run_id = start_workflow_run(connection, id, "manual", context)->first;
+    // The stored output is cut to what the answers show, as the engine stores it.
+    auto const output = truncate_with_ellipsis(twenty_kilobytes(), RUN_OUTPUT_SHOWN);
+    for (auto _ : state) {
+        for (std::int64_t position = 0; position < static_cast<std::int64_t>(MAX_FLOW_STEPS); ++position) {
+            (void)connection.execute("UPDATE workflow_run_step SET status = 'running', attempts = ?3, started_at = ?4, "
+                                     "error = NULL WHERE run_id = ?1 AND position = ?2",
+                run_id, position, std::int64_t { 1 }, now_ms());
+            (void)connection.execute("UPDATE workflow_run_step SET status = 'succeeded', input = ?3, output = ?4, "
+                                     "error = NULL, finished_at = ?5 WHERE run_id = ?1 AND position = ?2",
+                run_id, position, "json.set", output, now_ms());
+        }
+    }
+}
+BENCHMARK(BM_EngineStepUpdatesReference)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

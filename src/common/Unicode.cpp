@@ -110,6 +110,15 @@ std::string to_lower_full(std::string_view text)
     return out;
 }
 
+std::string to_upper_full(std::string_view text)
+{
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toUpper(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
 std::string ascii_lower(std::string_view text)
 {
     std::string out(text);

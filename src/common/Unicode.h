@@ -26,6 +26,8 @@ bool is_white_space(char32_t code_point);
 
 // Full Unicode lower case (ICU, root locale), e.g. "ẞ" becomes "ß" and "İ" becomes "i̇".
 std::string to_lower_full(std::string_view text);
+// Full Unicode upper case (ICU, root locale), e.g. "ß" becomes "SS".
+std::string to_upper_full(std::string_view text);
 
 // ASCII-only helpers for protocol tokens.
 std::string ascii_lower(std::string_view text);
@@ -45,4 +47,4 @@ void append_utf8(std::string& out, char32_t code_point);
 // Decodes the scalar value at `offset`, advancing it; ill-formed input yields U+FFFD and advances one byte.
 char32_t next_scalar(std::string_view text, std::size_t& offset);
 
-}
+} // namespace Quill

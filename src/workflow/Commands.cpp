@@ -83,19 +83,56 @@ DbResult<WorkflowRecord> set_trigger(Connection const& connection, std::int64_t 
     return save_workflow(connection, input, clock());
 }
 
+constexpr char const* NO_DOCUMENTS_TEXT = "找不到「文稿」目录，无法确定工作流文件夹。";
+
 Result<std::string> flow_dir()
 {
     auto folder = workflows_dir();
     if (!folder)
-        return fail("找不到「文稿」目录，无法确定工作流文件夹。");
+        return fail(NO_DOCUMENTS_TEXT);
     return utf8_lossy(folder->native());
+}
+
+using FolderFunction = std::function<std::optional<std::filesystem::path>()>;
+
+// What a run command hands the engine: the workflows folder, the retry policy every caller uses, the pause.
+DbResult<RunContext> run_context(FolderFunction const& folder, PauseFunction const& pause, Clock const& clock)
+{
+    auto found = folder();
+    if (!found)
+        return std::unexpected(Error::message(NO_DOCUMENTS_TEXT));
+    return RunContext { .workflows_folder = std::move(*found),
+        .policy = { .base_ms = 500, .cap_ms = 8000, .jitter = true },
+        .pause = pause,
+        .clock = clock,
+        .executor = {} };
+}
+
+DbResult<RunOverview> run_overview(Connection const& connection)
+{
+    RunOverview overview;
+    overview.awaiting = TRY(connection.query_row("SELECT COUNT(*) FROM workflow_run WHERE status = 'awaiting_approval'",
+        [](Statement& row) { return row.column_int64(0); }));
+    auto newest = TRY(list_runs(connection, 1));
+    if (!newest.empty())
+        overview.last = std::move(newest.front());
+    return overview;
 }
 
 } // namespace
 
+void to_json(Json& json, RunOverview const& overview)
+{
+    json = Json { { "awaiting", overview.awaiting }, { "last", nullptr } };
+    if (overview.last)
+        json["last"] = *overview.last;
+}
+
 void register_workflow_commands(CommandRegistry& registry, WorkflowCommandOptions options)
 {
     Clock clock = options.clock ? std::move(options.clock) : Clock(now_ms);
+    PauseFunction pause = options.pause ? std::move(options.pause) : PauseFunction(sleep_ms);
+    FolderFunction folder = options.folder ? std::move(options.folder) : FolderFunction(workflows_dir);
 
     registry.add_async("flow_list", {}, [](AppDb db) {
         return db.run({ .failure_prefix = "读取工作流失败：" },
@@ -131,6 +168,37 @@ void register_workflow_commands(CommandRegistry& registry, WorkflowCommandOption
             });
         });
     registry.add_sync("flow_dir", {}, [] { return flow_dir(); });
+
+    registry.add_async("flow_run", { "id" }, [folder, pause, clock](std::int64_t id, AppDb db) {
+        return db.run(
+            { .failure_prefix = "运行工作流失败：" }, [&](Connection& connection) -> DbResult<RunStatusReply> {
+                auto const context = TRY(run_context(folder, pause, clock));
+                auto const [run_id, outcome] = TRY(start_workflow_run(connection, id, "manual", context));
+                return run_status_of(run_id, outcome);
+            });
+    });
+    registry.add_async("flow_runs", { "limit" }, [](std::optional<std::int64_t> limit, AppDb db) {
+        return db.run({ .failure_prefix = "读取运行记录失败：" },
+            [&](Connection& connection) { return list_runs(connection, limit.value_or(20)); });
+    });
+    registry.add_async("flow_run_get", { "runId" }, [](std::int64_t run_id, AppDb db) {
+        return db.run({ .failure_prefix = "读取运行记录失败：" },
+            [&](Connection& connection) { return load_workflow_run(connection, run_id); });
+    });
+    registry.add_async("flow_approve", { "runId", "position" },
+        [folder, pause, clock](std::int64_t run_id, std::int64_t position, AppDb db) {
+            return db.run(
+                { .failure_prefix = "继续运行失败：" }, [&](Connection& connection) -> DbResult<RunStatusReply> {
+                    auto const context = TRY(run_context(folder, pause, clock));
+                    TRY(approve_run_step(connection, run_id, position, "user"));
+                    auto const outcome = TRY(engine::drive(connection, run_id, context));
+                    return run_status_of(run_id, outcome);
+                });
+        });
+    registry.add_async("flow_recent", {}, [](AppDb db) {
+        return db.run({ .failure_prefix = "读取工作流概况失败：" },
+            [](Connection& connection) { return run_overview(connection); });
+    });
 }
 
 Feature workflow_feature()

@@ -3,10 +3,13 @@
 #include "lib/CommandRegistry.h"
 #include "lib/Feature.h"
 #include "lib/JsonArg.h"
+#include "workflow/Engine.h"
 #include "workflow/SaveInput.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace Quill {
 
@@ -19,9 +22,22 @@ struct JsonArg<SaveInput> {
 struct WorkflowCommandOptions {
     // The wall clock of the writes (Unix milliseconds). Default: now_ms.
     std::function<std::int64_t()> clock {};
+    // The wait between the tries of a step. Default: sleep_ms.
+    PauseFunction pause {};
+    // The folder the file steps work in. Default: workflows_dir.
+    std::function<std::optional<std::filesystem::path>()> folder {};
 };
 
-// The editing commands: flow_list, flow_get, flow_save, flow_delete, flow_set_project, flow_set_trigger and flow_dir.
+// What flow_recent answers: the number of runs waiting for approval and the newest run.
+struct RunOverview {
+    std::int64_t awaiting { 0 };
+    std::optional<WorkflowRunRecord> last;
+};
+
+void to_json(Json& json, RunOverview const& overview);
+
+// The editing commands (flow_list, flow_get, flow_save, flow_delete, flow_set_project, flow_set_trigger, flow_dir)
+// and the run commands (flow_run, flow_runs, flow_run_get, flow_approve, flow_recent).
 void register_workflow_commands(CommandRegistry& registry, WorkflowCommandOptions options = {});
 
 // Workflows as a feature of the application.

@@ -343,13 +343,21 @@ DbResult<std::optional<std::int64_t>> workflow_current_rev(Connection const& con
 
 DbResult<WorkflowRecord> load_workflow(Connection const& connection, std::int64_t id)
 {
+    auto workflow = TRY(load_workflow_header(connection, id));
+    auto children = TRY(ChildQueries::prepare(connection));
+    workflow.steps = TRY(children.steps_of(id));
+    workflow.edges = TRY(children.edges_of(id));
+    return workflow;
+}
+
+DbResult<WorkflowRecord> load_workflow_header(Connection const& connection, std::int64_t id)
+{
     auto header = TRY(connection.prepare(
         fmt::format("SELECT {} FROM workflow WHERE id = ?1 AND deleted_at IS NULL", HEADER_COLUMNS)));
     TRY(header.bind(1, id));
     if (!TRY(header.step()))
         return std::unexpected(workflow_gone());
-    auto children = TRY(ChildQueries::prepare(connection));
-    return children.whole(header);
+    return read_header(header);
 }
 
 DbResult<std::vector<FlowStepRecord>> load_workflow_steps(Connection const& connection, std::int64_t id)

@@ -92,6 +92,8 @@ DbResult<std::optional<std::int64_t>> workflow_current_rev(Connection const& con
 // The live workflow with its steps and edges; a missing or deleted one, and a stored config that is not JSON, are
 // `message` errors.
 DbResult<WorkflowRecord> load_workflow(Connection const& connection, std::int64_t id);
+// The live workflow's own row, without steps and edges (a run drive needs only its name and window).
+DbResult<WorkflowRecord> load_workflow_header(Connection const& connection, std::int64_t id);
 DbResult<std::vector<FlowStepRecord>> load_workflow_steps(Connection const& connection, std::int64_t id);
 DbResult<std::vector<FlowEdgeRecord>> load_workflow_edges(Connection const& connection, std::int64_t id);
 

@@ -1,0 +1,236 @@
+#include "workflow/ConfinedFile.h"
+
+#include "common/Crypto.h"
+#include "common/Files.h"
+#include "common/UserPath.h"
+#include "workbench/files/FileSystem.h"
+#include "workflow/Paths.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace Quill {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char const* TARGET_IS_FOLDER_TEXT = "目标是目录不是文件，请写具体文件名。";
+constexpr char const* TARGET_IS_LINK_TEXT = "目标是一个符号链接，为了不写到它指向的地方，这里拒绝覆盖。";
+constexpr char const* TARGET_NOT_REGULAR_TEXT = "目标不是普通文件，这里拒绝写入。";
+
+Error escape_error(fs::path const& found)
+{
+    return Error::invalid(fmt::format(
+        "这条路径会写到工作流目录之外（`{}` 指向了别处）。请换一个不带符号链接的子目录。", path_text(found)));
+}
+
+enum class Missing {
+    Create, // make the folders on the way (and the base folder)
+    Stop, // a missing folder ends the walk: nothing further exists
+};
+
+// The folder holding the target, opened by descriptor through folders that are not links.
+struct Walk {
+    Walk(int descriptor)
+        : folder(descriptor)
+    {
+    }
+    FdCloser folder;
+    fs::path joined;
+    std::string leaf;
+    bool complete { true }; // false when a folder on the way is missing (Missing::Stop)
+};
+
+ErrorOr<std::unique_ptr<Walk>> walk_to_parent(fs::path const& base, std::string_view relative_path, Missing missing)
+{
+    auto segments = check_relative_path(relative_path);
+    if (!segments)
+        return std::unexpected(Error::invalid(std::move(segments).error()));
+    fs::path joined = base;
+    for (auto const& segment : *segments)
+        joined /= segment;
+
+    if (missing == Missing::Create) {
+        std::error_code error;
+        fs::create_directories(base, error);
+        if (error)
+            return std::unexpected(Error::io(error));
+    }
+    auto canonical = real_path(base);
+    if (!canonical) {
+        if (canonical.error() == ENOENT && missing == Missing::Stop) {
+            auto walk = std::make_unique<Walk>(-1);
+            walk->joined = std::move(joined);
+            walk->leaf = segments->back();
+            walk->complete = false;
+            return walk;
+        }
+        return std::unexpected(io_error(canonical.error()));
+    }
+    auto walk = std::make_unique<Walk>(::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (walk->folder.fd < 0)
+        return std::unexpected(io_error(errno));
+    walk->joined = std::move(joined);
+    walk->leaf = segments->back();
+
+    fs::path reached = base;
+    for (std::size_t index = 0; index + 1 < segments->size(); ++index) {
+        auto const& segment = (*segments)[index];
+        reached /= segment;
+        int const flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int next = ::openat(walk->folder.fd, segment.c_str(), flags);
+        if (next < 0 && errno == ENOENT && missing == Missing::Create) {
+            if (::mkdirat(walk->folder.fd, segment.c_str(), 0777) != 0 && errno != EEXIST)
+                return std::unexpected(io_error(errno));
+            next = ::openat(walk->folder.fd, segment.c_str(), flags);
+        }
+        if (next < 0) {
+            int const error = errno;
+            if (error == ENOENT && missing == Missing::Stop) {
+                walk->complete = false;
+                return walk;
+            }
+            struct stat info { };
+            if (error == ELOOP
+                || (::fstatat(walk->folder.fd, segment.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+                    && S_ISLNK(info.st_mode)))
+                return std::unexpected(escape_error(reached));
+            return std::unexpected(io_error(error));
+        }
+        FdCloser previous(std::exchange(walk->folder.fd, next));
+    }
+    return walk;
+}
+
+// Refuses a target that is a link (dangling or not) or a folder; a missing target passes.
+ErrorOr<void> check_leaf(Walk const& walk)
+{
+    if (!walk.complete)
+        return {};
+    struct stat info { };
+    if (::fstatat(walk.folder.fd, walk.leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return std::unexpected(io_error(errno));
+    }
+    if (S_ISLNK(info.st_mode))
+        return std::unexpected(Error::invalid(TARGET_IS_LINK_TEXT));
+    if (S_ISDIR(info.st_mode))
+        return std::unexpected(Error::invalid(TARGET_IS_FOLDER_TEXT));
+    return {};
+}
+
+// An open of the last component that met a link or a folder after all (it changed since the check).
+Error leaf_open_error(int error)
+{
+    if (error == ELOOP)
+        return Error::invalid(TARGET_IS_LINK_TEXT);
+    if (error == EISDIR)
+        return Error::invalid(TARGET_IS_FOLDER_TEXT);
+    return io_error(error);
+}
+
+} // namespace
+
+ErrorOr<fs::path> write_inside_dir(fs::path const& base, std::string_view relative_path)
+{
+    auto walk = TRY(walk_to_parent(base, relative_path, Missing::Stop));
+    TRY(check_leaf(*walk));
+    return std::move(walk->joined);
+}
+
+ErrorOr<fs::path> confined_write(fs::path const& base, std::string_view relative_path, std::string_view bytes)
+{
+    auto walk = TRY(walk_to_parent(base, relative_path, Missing::Create));
+    TRY(check_leaf(*walk));
+    unsigned char nonce[6];
+    TRY(random_bytes(nonce, sizeof nonce));
+    // Short and fixed in length: the target's own name may already fill the longest name a folder allows.
+    auto const temporary
+        = fmt::format(".wf-{}.tmp", hex_lower(std::string_view(reinterpret_cast<char*>(nonce), sizeof nonce)));
+    int const folder = walk->folder.fd;
+    FdCloser file(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.fd < 0)
+        return std::unexpected(io_error(errno));
+    auto discard = [&](Error error) -> ErrorOr<fs::path> {
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return std::unexpected(std::move(error));
+    };
+    if (auto written = write_all_to_fd(file.fd, bytes); !written)
+        return discard(Error::io(std::move(written).error()));
+    if (::fsync(file.fd) != 0)
+        return discard(io_error(errno));
+    if (::renameat(folder, temporary.c_str(), folder, walk->leaf.c_str()) != 0)
+        return discard(leaf_open_error(errno));
+    ::fsync(folder);
+    return std::move(walk->joined);
+}
+
+ErrorOr<fs::path> confined_append(fs::path const& base, std::string_view relative_path, std::string_view bytes)
+{
+    auto walk = TRY(walk_to_parent(base, relative_path, Missing::Create));
+    TRY(check_leaf(*walk));
+    FdCloser file(::openat(walk->folder.fd, walk->leaf.c_str(),
+        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (file.fd < 0)
+        return std::unexpected(leaf_open_error(errno));
+    struct stat info { };
+    if (::fstat(file.fd, &info) != 0)
+        return std::unexpected(io_error(errno));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(Error::invalid(TARGET_NOT_REGULAR_TEXT));
+    if (auto written = write_all_to_fd(file.fd, bytes); !written)
+        return std::unexpected(Error::io(std::move(written).error()));
+    return std::move(walk->joined);
+}
+
+ErrorOr<ConfinedRead> confined_read(
+    fs::path const& base, std::string_view relative_path, std::uint64_t limit, ConfinedReadTexts const& texts)
+{
+    auto walk = TRY(walk_to_parent(base, relative_path, Missing::Stop));
+    TRY(check_leaf(*walk));
+    if (!walk->complete)
+        return std::unexpected(Error::invalid(texts.missing));
+    FdCloser file(::openat(walk->folder.fd, walk->leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd < 0) {
+        if (errno == ENOENT)
+            return std::unexpected(Error::invalid(texts.missing));
+        return std::unexpected(leaf_open_error(errno));
+    }
+    struct stat info { };
+    if (::fstat(file.fd, &info) != 0)
+        return std::unexpected(io_error(errno));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(Error::invalid(texts.not_regular));
+
+    ConfinedRead read;
+    read.path = std::move(walk->joined);
+    read.size = static_cast<std::uint64_t>(info.st_size);
+    // One byte past the limit tells a file that grew since fstat from one that fits.
+    auto const wanted = std::min<std::uint64_t>(read.size, limit) + 1;
+    read.bytes.resize(static_cast<std::size_t>(wanted));
+    std::size_t filled = 0;
+    while (filled < read.bytes.size()) {
+        auto const got = ::read(file.fd, read.bytes.data() + filled, read.bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(io_error(errno));
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    read.bytes.resize(filled);
+    read.size = std::max<std::uint64_t>(read.size, filled);
+    return read;
+}
+
+} // namespace Quill

@@ -1,0 +1,444 @@
+#include "workflow/Engine.h"
+
+#include "common/Unicode.h"
+#include "storage/Shared.h"
+#include "workflow/Executor.h"
+#include "workflow/SortedJson.h"
+#include "workflow/Store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <fmt/format.h>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace Quill {
+
+namespace fs = std::filesystem;
+
+void to_json(Json& json, RunStepRecord const& step)
+{
+    std::optional<std::string> output;
+    if (step.output)
+        output = truncate_with_ellipsis(*step.output, RUN_OUTPUT_SHOWN);
+    json = Json { { "position", step.position }, { "parent", step.parent }, { "kind", step.kind },
+        { "label", step.label }, { "config", step.config }, { "status", step.status }, { "riskLevel", step.risk_level },
+        { "maxRetries", step.max_retries }, { "attempts", step.attempts }, { "input", step.input },
+        { "output", output }, { "error", step.error }, { "approvedBy", step.approved_by },
+        { "startedAt", step.started_at }, { "finishedAt", step.finished_at }, { "elapsedMs", step.elapsed_ms } };
+}
+
+void to_json(Json& json, WorkflowRunRecord const& run)
+{
+    json = Json { { "id", run.id }, { "workflowId", run.workflow_id }, { "workflowName", run.workflow_name },
+        { "trigger", run.trigger }, { "status", run.status }, { "startedAt", run.started_at },
+        { "finishedAt", run.finished_at }, { "error", run.error } };
+    if (!run.steps.empty())
+        json["steps"] = run.steps;
+}
+
+void to_json(Json& json, RunStatusReply const& reply)
+{
+    json = Json { { "runId", reply.run_id }, { "status", reply.status },
+        { "awaitingPosition", reply.awaiting_position }, { "error", reply.error } };
+}
+
+RunStatusReply run_status_of(std::int64_t run_id, DriveOutcome const& outcome)
+{
+    switch (outcome.kind) {
+    case DriveOutcome::Kind::Succeeded:
+        return { run_id, "succeeded", std::nullopt, std::nullopt };
+    case DriveOutcome::Kind::Awaiting:
+        return { run_id, "awaiting_approval", outcome.position, std::nullopt };
+    case DriveOutcome::Kind::Failed:
+        break;
+    }
+    return { run_id, "failed", outcome.position, outcome.error };
+}
+
+namespace {
+
+constexpr char const* RUN_COLUMNS = "SELECT r.id, r.workflow_id, COALESCE(w.name, '(已删除的工作流)'), r.trigger, "
+                                    "r.status, r.started_at, r.finished_at, r.error "
+                                    "FROM workflow_run r LEFT JOIN workflow w ON w.id = r.workflow_id ";
+
+DbResult<WorkflowRunRecord> read_run_row(Statement const& row)
+{
+    WorkflowRunRecord run;
+    run.id = TRY(row.column_int64(0));
+    run.workflow_id = TRY(row.column_int64(1));
+    run.workflow_name = TRY(row.column_text(2));
+    run.trigger = TRY(row.column_text(3));
+    run.status = TRY(row.column_text(4));
+    run.started_at = TRY(row.column_int64(5));
+    run.finished_at = TRY(row.column_optional_int64(6));
+    run.error = TRY(row.column_optional_text(7));
+    return run;
+}
+
+// Drives of one run in this process follow one another, so two approvals sent at once, or an approval while the
+// run is still being driven, never execute a step twice.
+class DrivenRuns {
+public:
+    class Hold {
+    public:
+        Hold(DrivenRuns& owner, std::int64_t run_id)
+            : m_owner(owner)
+            , m_run_id(run_id)
+        {
+        }
+        Hold(Hold const&) = delete;
+        Hold& operator=(Hold const&) = delete;
+        ~Hold() { m_owner.release(m_run_id); }
+
+    private:
+        DrivenRuns& m_owner;
+        std::int64_t m_run_id;
+    };
+
+    std::unique_ptr<Hold> acquire(std::int64_t run_id)
+    {
+        std::unique_lock guard(m_lock);
+        m_released.wait(guard, [&] { return !m_runs.contains(run_id); });
+        m_runs.insert(run_id);
+        return std::make_unique<Hold>(*this, run_id);
+    }
+
+private:
+    void release(std::int64_t run_id)
+    {
+        {
+            std::lock_guard guard(m_lock);
+            m_runs.erase(run_id);
+        }
+        m_released.notify_all();
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_released;
+    std::set<std::int64_t> m_runs;
+};
+
+DrivenRuns& driven_runs()
+{
+    static DrivenRuns runs;
+    return runs;
+}
+
+std::int64_t now_of(RunContext const& context)
+{
+    return context.clock ? context.clock() : now_ms();
+}
+
+std::tm local_tm(std::int64_t ms)
+{
+    return local_date_from_ms(ms).value_or(std::tm {});
+}
+
+bool is_terminal(std::string_view status)
+{
+    return status == "succeeded" || status == "failed" || status == "cancelled";
+}
+
+// A run that succeeded is never driven again: outputs an earlier stop kept whole are cut to what the answers
+// show. A text of RUN_OUTPUT_SHOWN + 1 characters ending in "…" is its own cut form and stays.
+DbResult<void> finish_succeeded(Connection const& connection, std::int64_t run_id, std::int64_t now)
+{
+    TRY(set_run_status(connection, run_id, "succeeded", std::nullopt, now));
+    TRY(connection.execute(fmt::format("UPDATE workflow_run_step SET output = substr(output, 1, {0}) || '…' "
+                                       "WHERE run_id = ?1 AND (length(output) > {0} + 1 OR (length(output) = {0} + 1 "
+                                       "AND substr(output, {0} + 1) <> '…'))",
+                               RUN_OUTPUT_SHOWN),
+        run_id));
+    return {};
+}
+
+// Steps store their outputs cut, as the answers show them. When the drive stops before the end (a step waits or
+// failed), the run will be driven again: the outputs that steps still to run will read are written back whole, so
+// a step continued later receives exactly what it would have received in one drive.
+DbResult<void> keep_pending_inputs_whole(Connection const& connection, WorkflowRunRecord const& run,
+    std::int64_t stopped_at, std::map<std::int64_t, std::string> const& outputs)
+{
+    for (auto const& [position, output] : outputs) {
+        if (scalar_count(output) <= RUN_OUTPUT_SHOWN)
+            continue;
+        bool const still_read = std::any_of(run.steps.begin(), run.steps.end(),
+            [&](RunStepRecord const& step) { return step.parent == position && step.position >= stopped_at; });
+        if (still_read)
+            TRY(connection.execute("UPDATE workflow_run_step SET output = ?3 WHERE run_id = ?1 AND position = ?2",
+                run.id, position, output));
+    }
+    return {};
+}
+
+DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run_id, RunContext const& context)
+{
+    auto run = TRY(load_workflow_run(connection, run_id));
+    if (run.status == "succeeded" || run.status == "cancelled")
+        return DriveOutcome::succeeded(run_id);
+    auto const workflow = TRY(load_workflow_header(connection, run.workflow_id));
+
+    auto const drive_started = now_of(context);
+    auto const local = local_tm(drive_started);
+    bool const preauth_open = workflow.preauth_until && *workflow.preauth_until > drive_started;
+
+    TRY(set_run_status(connection, run_id, "running", std::nullopt, drive_started));
+    auto const first_unfinished = TRY(connection.query_row(
+        "SELECT MIN(position) FROM workflow_run_step WHERE run_id = ?1 AND status <> 'succeeded' AND "
+        "status <> 'skipped'",
+        [](Statement& row) { return row.column_optional_int64(0); }, run_id));
+    if (!first_unfinished) {
+        TRY(finish_succeeded(connection, run_id, now_of(context)));
+        return DriveOutcome::succeeded(run_id);
+    }
+
+    StepExecutor const& executor = context.executor ? context.executor : StepExecutor(execute_workflow_step);
+    PauseFunction const& pause = context.pause ? context.pause : PauseFunction(sleep_ms);
+    std::map<std::int64_t, std::string> outputs;
+    for (auto& step : run.steps) {
+        if (step.position < *first_unfinished) {
+            outputs[step.position] = step.output.value_or(std::string());
+            continue;
+        }
+        std::string const* input = nullptr;
+        if (step.parent) {
+            if (auto found = outputs.find(*step.parent); found != outputs.end())
+                input = &found->second;
+        }
+
+        if (step.risk_level > 2 && !step.approved_by) {
+            if (step.risk_level == 3 && preauth_open) {
+                TRY(approve_run_step(connection, run_id, step.position, "preauth"));
+            } else {
+                TRY(connection.execute(
+                    "UPDATE workflow_run_step SET status = 'awaiting_approval' WHERE run_id = ?1 AND position = ?2",
+                    run_id, step.position));
+                TRY(keep_pending_inputs_whole(connection, run, step.position, outputs));
+                TRY(set_run_status(connection, run_id, "awaiting_approval", std::nullopt, now_of(context)));
+                return DriveOutcome::awaiting(run_id, step.position);
+            }
+        }
+
+        auto const variables = step_template_vars(workflow.name, input ? *input : std::string_view(), local);
+        auto const tries = static_cast<std::uint64_t>(std::clamp<std::int64_t>(step.max_retries, 0, 5)) + 1;
+        std::optional<std::string> output;
+        std::string last_error;
+        for (std::uint64_t attempt = 0; attempt < tries; ++attempt) {
+            if (attempt > 0)
+                pause(retry_wait_ms(context.policy, attempt, context.policy.jitter ? jitter_fraction() : 1.0));
+            auto result = [&]() -> ErrorOr<std::string> {
+                TRY(connection.execute("UPDATE workflow_run_step SET status = 'running', attempts = ?3, "
+                                       "started_at = ?4, error = NULL WHERE run_id = ?1 AND position = ?2",
+                    run_id, step.position, step.attempts + static_cast<std::int64_t>(attempt) + 1, now_of(context)));
+                return executor(connection, context.workflows_folder, step.kind, step.config, variables);
+            }();
+            if (result) {
+                output = std::move(*result);
+                break;
+            }
+            last_error = result.error().to_string();
+            // Refused input and a revision conflict are faults another try cannot mend.
+            if (result.error().is_final())
+                break;
+        }
+
+        auto const display_name = run_step_display_name(step.kind, step.label);
+        if (output) {
+            TRY(finish_run_step(connection, run_id, step.position, "succeeded", display_name,
+                truncate_with_ellipsis(*output, RUN_OUTPUT_SHOWN), std::nullopt, now_of(context)));
+            outputs[step.position] = std::move(*output);
+            continue;
+        }
+        auto const error = truncate_with_ellipsis(last_error, RUN_ERROR_KEPT);
+        TRY(finish_run_step(
+            connection, run_id, step.position, "failed", display_name, std::nullopt, error, now_of(context)));
+        TRY(keep_pending_inputs_whole(connection, run, step.position, outputs));
+        TRY(set_run_status(connection, run_id, "failed", error, now_of(context)));
+        return DriveOutcome::failed(run_id, step.position, error);
+    }
+    TRY(finish_succeeded(connection, run_id, now_of(context)));
+    return DriveOutcome::succeeded(run_id);
+}
+
+} // namespace
+
+DbResult<std::pair<std::int64_t, DriveOutcome>> start_workflow_run(
+    Connection const& connection, std::int64_t workflow_id, std::string_view trigger, RunContext const& context)
+{
+    auto const workflow = TRY(load_workflow(connection, workflow_id));
+    if (workflow.steps.empty())
+        return std::unexpected(Error::invalid("这条工作流没有步骤，跑起来什么也不会发生。"));
+
+    // The run and all its steps, or nothing: a later drive must never find half a run.
+    auto transaction = TRY(Transaction::begin(connection));
+    TRY(connection.execute(
+        "INSERT INTO workflow_run (workflow_id, trigger, status, started_at) VALUES (?1, ?2, 'running', ?3)",
+        workflow_id, trigger, now_of(context)));
+    auto const run_id = connection.last_insert_rowid();
+    auto insert = TRY(connection.prepare(
+        "INSERT INTO workflow_run_step (run_id, position, parent, kind, label, config, status, risk_level, "
+        "max_retries, attempts, approved_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?7, ?8, 0, NULL)"));
+    for (auto const& step : workflow.steps) {
+        std::optional<std::int64_t> parent;
+        for (auto const& edge : workflow.edges) {
+            if (edge.to == step.position) {
+                parent = edge.from;
+                break;
+            }
+        }
+        TRY(insert.reset());
+        TRY(insert.bind_all(run_id, step.position, parent, step.kind, step.label, sorted_json_text(step.config),
+            step.risk_level, step.max_retries));
+        while (TRY(insert.step())) { }
+    }
+    TRY(transaction.commit());
+
+    auto outcome = TRY(engine::drive(connection, run_id, context));
+    return std::pair { run_id, std::move(outcome) };
+}
+
+DbResult<DriveOutcome> engine::drive(Connection const& connection, std::int64_t run_id, RunContext const& context)
+{
+    auto hold = driven_runs().acquire(run_id);
+    return drive_held(connection, run_id, context);
+}
+
+DbResult<WorkflowRunRecord> load_workflow_run(Connection const& connection, std::int64_t run_id)
+{
+    auto found = TRY(connection.query_optional(
+        std::string(RUN_COLUMNS) + "WHERE r.id = ?1", [](Statement& row) { return read_run_row(row); }, run_id));
+    if (!found)
+        return std::unexpected(Error::message("这次运行不存在。"));
+    auto run = std::move(*found);
+    auto rows = TRY(connection.prepare(
+        "SELECT position, parent, kind, label, config, status, risk_level, max_retries, attempts, input, output, "
+        "error, approved_by, started_at, finished_at, elapsed_ms FROM workflow_run_step WHERE run_id = ?1 "
+        "ORDER BY position ASC"));
+    TRY(rows.bind(1, run_id));
+    while (TRY(rows.step())) {
+        RunStepRecord step;
+        step.position = TRY(rows.column_int64(0));
+        step.parent = TRY(rows.column_optional_int64(1));
+        step.kind = TRY(rows.column_text(2));
+        step.label = TRY(rows.column_text(3));
+        auto config = parse_json_strict(TRY(rows.column_text(4)), { .refuse_duplicate_keys = false });
+        if (!config)
+            return std::unexpected(
+                Error::message(fmt::format("第 {} 步的冻结参数不是合法 JSON：{}", step.position + 1, config.error())));
+        step.config = std::move(*config);
+        step.status = TRY(rows.column_text(5));
+        step.risk_level = TRY(rows.column_int64(6));
+        step.max_retries = TRY(rows.column_int64(7));
+        step.attempts = TRY(rows.column_int64(8));
+        step.input = TRY(rows.column_optional_text(9));
+        step.output = TRY(rows.column_optional_text(10));
+        step.error = TRY(rows.column_optional_text(11));
+        step.approved_by = TRY(rows.column_optional_text(12));
+        step.started_at = TRY(rows.column_optional_int64(13));
+        step.finished_at = TRY(rows.column_optional_int64(14));
+        step.elapsed_ms = TRY(rows.column_optional_int64(15));
+        run.steps.push_back(std::move(step));
+    }
+    return run;
+}
+
+DbResult<void> approve_run_step(
+    Connection const& connection, std::int64_t run_id, std::int64_t position, std::string_view who)
+{
+    if (who != "user" && who != "preauth")
+        return std::unexpected(Error::invalid(fmt::format("未知的批准来源：{}", error_excerpt(who))));
+    auto const changed = TRY(connection.execute(
+        "UPDATE workflow_run_step SET approved_by = ?3, status = CASE WHEN status = 'awaiting_approval' THEN "
+        "'pending' ELSE status END WHERE run_id = ?1 AND position = ?2",
+        run_id, position, who));
+    if (changed == 0)
+        return std::unexpected(Error::message("这一步不在这次运行里。"));
+    return {};
+}
+
+DbResult<void> set_run_status(Connection const& connection, std::int64_t run_id, std::string_view status,
+    std::optional<std::string> const& error, std::int64_t now)
+{
+    TRY(connection.execute("UPDATE workflow_run SET status = ?2, error = ?3, finished_at = CASE WHEN ?4 = 1 THEN ?5 "
+                           "ELSE finished_at END WHERE id = ?1",
+        run_id, status, error, is_terminal(status) ? 1 : 0, now));
+    return {};
+}
+
+DbResult<void> finish_run_step(Connection const& connection, std::int64_t run_id, std::int64_t position,
+    std::string_view status, std::optional<std::string> const& input, std::optional<std::string> const& output,
+    std::optional<std::string> const& error, std::int64_t now)
+{
+    TRY(connection.execute("UPDATE workflow_run_step SET status = ?3, input = ?4, output = ?5, error = ?6, "
+                           "finished_at = ?7, elapsed_ms = CASE WHEN started_at IS NULL THEN NULL ELSE ?7 - "
+                           "started_at END WHERE run_id = ?1 AND position = ?2",
+        run_id, position, status, input, output, error, now));
+    return {};
+}
+
+TemplateVariables step_template_vars(std::string_view workflow_name, std::string_view input, std::tm const& local)
+{
+    return TemplateVariables {
+        { "date", fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) },
+        { "input", std::string(input) },
+        { "prev", std::string(input) },
+        { "time", fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min) },
+        { "workflow", std::string(workflow_name) },
+    };
+}
+
+std::string run_step_display_name(std::string_view kind, std::string_view label)
+{
+    auto const trimmed = trim_white_space(label);
+    if (trimmed.empty())
+        return std::string(kind);
+    return fmt::format("{} · {}", kind, trimmed);
+}
+
+std::uint64_t retry_wait_ms(RetryPolicy const& policy, std::uint64_t attempt, double fraction)
+{
+    std::uint64_t delay = policy.cap_ms;
+    if (attempt >= 1) {
+        auto const shift = attempt - 1;
+        if (shift < 64 && policy.base_ms <= (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+            auto const doubled = policy.base_ms << shift;
+            if (doubled < policy.cap_ms)
+                delay = doubled;
+        }
+    }
+    return static_cast<std::uint64_t>(std::llround(static_cast<double>(delay) * fraction));
+}
+
+double jitter_fraction()
+{
+    static std::mutex lock;
+    static std::mt19937_64 generator { [] {
+        std::random_device source;
+        return (static_cast<std::uint64_t>(source()) << 32) ^ source();
+    }() };
+    std::lock_guard guard(lock);
+    return static_cast<double>(generator() >> 11) * 0x1p-53;
+}
+
+DbResult<std::vector<WorkflowRunRecord>> list_runs(Connection const& connection, std::int64_t limit)
+{
+    auto const clamped = limit < 2 ? 1 : std::min<std::int64_t>(limit, 100);
+    auto rows = TRY(connection.prepare(std::string(RUN_COLUMNS) + "ORDER BY r.started_at DESC, r.id DESC LIMIT ?1"));
+    TRY(rows.bind(1, clamped));
+    std::vector<WorkflowRunRecord> runs;
+    while (TRY(rows.step()))
+        runs.push_back(TRY(read_run_row(rows)));
+    return runs;
+}
+
+void sleep_ms(std::uint64_t milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+} // namespace Quill
