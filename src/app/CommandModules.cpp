@@ -11,6 +11,8 @@
 #include "lib/ShellCommands.h"
 #include "mail/Commands.h"
 #include "metrics/Commands.h"
+#include "pet/Commands.h"
+#include "shell/Commands.h"
 #include "workbench/Commands.h"
 #include "workflow/Commands.h"
 
@@ -23,12 +25,14 @@ FeatureList application_features()
         account_avatar_feature(),
         agent_feature(),
         ai_feature(),
+        chrome_feature(),
         context_feature(),
         data_scope_feature(),
         diag_feature(),
         geo_feature(),
         mail_feature(),
         metrics_feature(),
+        pet_feature(),
         shell_feature(),
         workbench_feature(),
         workflow_feature(),
