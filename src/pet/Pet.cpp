@@ -89,14 +89,16 @@ static std::int32_t outer_width(ShellHost& shell, std::string_view label)
     return static_cast<std::int32_t>(state->outer_size.width);
 }
 
-static Platform::WindowDefinition pet_definition()
+// The pet and its bubble: small borderless windows above the others, placed and shown by their callers.
+static Platform::WindowDefinition floating_window(
+    char const* label, char const* url, char const* title, std::int32_t width, std::int32_t height)
 {
     Platform::WindowDefinition definition;
-    definition.label = PET_LABEL;
-    definition.url = "pet.html";
-    definition.title = ui_english() ? "Desktop Pet" : "桌面宠物";
-    definition.width = PET_SIZE;
-    definition.height = PET_SIZE;
+    definition.label = label;
+    definition.url = url;
+    definition.title = title;
+    definition.width = width;
+    definition.height = height;
     definition.resizable = false;
     definition.decorations = false;
     definition.transparent = true;
@@ -106,21 +108,15 @@ static Platform::WindowDefinition pet_definition()
     return definition;
 }
 
+static Platform::WindowDefinition pet_definition()
+{
+    return floating_window(PET_LABEL, "pet.html", ui_english() ? "Desktop Pet" : "桌面宠物", PET_SIZE, PET_SIZE);
+}
+
 static Platform::WindowDefinition bubble_definition()
 {
-    Platform::WindowDefinition definition;
-    definition.label = BUBBLE_LABEL;
-    definition.url = "pet-chat.html";
-    definition.title = ui_english() ? "AI Assistant" : "AI 助手";
-    definition.width = BUBBLE_WIDTH;
-    definition.height = BUBBLE_HEIGHT;
-    definition.resizable = false;
-    definition.decorations = false;
-    definition.transparent = true;
-    definition.always_on_top = true;
-    definition.skip_taskbar = true;
-    definition.visible = false;
-    return definition;
+    return floating_window(
+        BUBBLE_LABEL, "pet-chat.html", ui_english() ? "AI Assistant" : "AI 助手", BUBBLE_WIDTH, BUBBLE_HEIGHT);
 }
 
 ScreenPoint pet_default_position(App& app)

@@ -328,9 +328,6 @@ struct GtkShellCallbacks {
         shell->forget_view(view);
         if (shell->m_window_events)
             shell->m_window_events(WindowEvent { label, WindowEventKind::Destroyed });
-        // A shell whose last window closed has nothing left to show: it ends as a desktop application does.
-        if (shell->m_running && !shell->m_exiting && shell->window_labels().empty())
-            shell->request_exit(0);
     }
 
     static gboolean focus_changed(GtkWidget*, GdkEventFocus* event, gpointer data)

@@ -8,6 +8,7 @@
 #include "lib/Trace.h"
 #include "pet/Commands.h"
 #include "platform/HeadlessShell.h"
+#include "shell/ShellTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,19 +18,6 @@ using namespace Quill::Testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The parts appear in `text` in this order.
-bool lines_in_order_of(std::string const& text, std::vector<std::string> const& parts)
-{
-    std::size_t at = 0;
-    for (auto const& part : parts) {
-        at = text.find(part, at);
-        if (at == std::string::npos)
-            return false;
-        at += part.size();
-    }
-    return true;
-}
 
 Platform::MonitorInfo monitor(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height, bool primary)
 {
@@ -233,7 +221,7 @@ TEST_F(Pet, BubbleToggleBuildsThePetFirstThenClosesAndFollowsTheOwner)
     // The pet sits at (2284, 1284): no room on the right, so the bubble goes left and is lifted onto the display.
     EXPECT_EQ(bubble->position.x, 2284 - 370);
     EXPECT_EQ(bubble->position.y, 1600 - 440);
-    EXPECT_TRUE(lines_in_order_of(trace_text(),
+    EXPECT_TRUE(lines_in_order(trace_text(),
         { "[chat] toggle 进入", "[chat] 归宠物 → 准备建气泡", "[chat] 宠物窗口不在，先 show 宠物",
             "[chat] 宠物窗口已就绪", "[chat] 进入 toggle", "[chat] 位置已算出", "[chat] 开始 build 气泡窗",
             "[chat] build 完成", "[chat] show 完成" }));
