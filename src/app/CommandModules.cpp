@@ -14,7 +14,9 @@
 #include "mail/Commands.h"
 #include "mcp/Commands.h"
 #include "metrics/Commands.h"
+#include "pet/Commands.h"
 #include "reading/Commands.h"
+#include "shell/Commands.h"
 #include "workbench/Commands.h"
 #include "workflow/Commands.h"
 
@@ -27,6 +29,7 @@ FeatureList application_features()
         account_avatar_feature(),
         agent_feature(),
         ai_feature(),
+        chrome_feature(),
         context_feature(),
         data_scope_feature(),
         diag_feature(),
@@ -36,6 +39,7 @@ FeatureList application_features()
         mail_feature(),
         mcp_feature(),
         metrics_feature(),
+        pet_feature(),
         reading_feature(),
         shell_feature(),
         workbench_feature(),

@@ -33,6 +33,11 @@ void app_setup(App& app, FeatureList const& features, SetupInputs const& inputs)
     if (shell && inputs.start_watchdog)
         start_hang_watchdog(app.paths(), [shell](std::function<void()> task) { return shell->post(std::move(task)); });
 
+    for (auto const& feature : features) {
+        if (feature.start_early)
+            feature.start_early(app);
+    }
+
     if (inputs.data_setup)
         inputs.data_setup(app, features, inputs);
 

@@ -14,10 +14,7 @@
 namespace Quill {
 
 // A global shortcut as the shortcut facility reports it.
-struct Shortcut {
-    std::uint32_t modifiers { 0 };
-    std::string key;
-};
+using Shortcut = Platform::Shortcut;
 
 // Background work that starts once the active scope's database is ready, in the order of the feature list.
 struct BackgroundService {
@@ -41,6 +38,8 @@ struct Feature {
     std::function<void(CommandRegistry&)> register_commands {};
     std::function<void(App&)> register_states {};
 
+    // Setup, right after the hang watchdog started: threads that need nothing else.
+    std::function<void(App&)> start_early {};
     // Setup, once the database is open and migrated (never when opening it failed).
     std::vector<BackgroundService> background_services {};
     // Setup of the normal mode, after the boot fallback: the tray (its error text when it could not be made; the

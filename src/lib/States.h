@@ -3,11 +3,14 @@
 #include "common/Json.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace Quill {
 
@@ -23,11 +26,16 @@ struct ShellState {
     std::atomic<bool> quitting { false };
 };
 
-// The desktop pet's runtime state; its window and chat bubble fill it once they exist.
+// The desktop pet's runtime state. Each slot has a lock of its own; no code holds both.
 struct PetState {
-    std::mutex lock;
-    std::optional<std::string> chat_owner;
-    bool visible { false };
+    // When pet-window.json was last written (the saves of a drag are throttled by it).
+    std::mutex save_lock;
+    std::optional<std::chrono::steady_clock::time_point> last_position_save;
+    // The last position given to the chat bubble.
+    std::mutex bubble_lock;
+    std::optional<std::pair<std::int32_t, std::int32_t>> bubble_position;
+    // The assistant's chat belongs to the main window instead of the bubble.
+    std::atomic<bool> chat_owner_main { false };
 };
 
 // The cancel flag of the assistant turn that is running, if any.
@@ -40,6 +48,8 @@ struct AgentCancel {
 struct Recording {
     std::mutex lock;
     std::optional<int> child_pid;
+    // Set by the recorder: asks a running recording to stop; true when one was running.
+    std::function<bool()> stop_from_tray;
 };
 
 // The pending answer of the region and window picker.

@@ -3,8 +3,12 @@
 #include "common/Files.h"
 #include "platform/Bridge.h"
 
+#include <X11/Xlib.h>
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <keybinder.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -27,6 +31,100 @@ struct GtkShell::View {
     std::function<void(std::string const&)> new_window_hook;
     PhysicalPosition last_position;
     PhysicalSize last_size;
+};
+
+// Desktop chrome: the tray, native menus, window stacking, global shortcuts and the pointer.
+
+namespace {
+
+struct MenuChoice {
+    MenuHandler handler;
+    std::string id;
+};
+
+void menu_item_activated(GtkMenuItem*, gpointer data)
+{
+    auto* choice = static_cast<MenuChoice*>(data);
+    if (choice->handler)
+        choice->handler(choice->id);
+}
+
+// A plain menu of the entries; each carries its own copy of the handler. `secondary` receives the item of that id.
+GtkWidget* build_menu(std::vector<MenuItem> const& items, MenuHandler const& handler,
+    std::string const& secondary_id = {}, GtkWidget** secondary = nullptr)
+{
+    auto* menu = gtk_menu_new();
+    for (auto const& item : items) {
+        auto* entry = gtk_menu_item_new_with_label(item.label.c_str());
+        g_signal_connect_data(
+            entry, "activate", G_CALLBACK(menu_item_activated), new MenuChoice { handler, item.id },
+            [](gpointer data, GClosure*) { delete static_cast<MenuChoice*>(data); }, GConnectFlags(0));
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+        if (secondary && item.id == secondary_id)
+            *secondary = entry;
+    }
+    gtk_widget_show_all(menu);
+    return menu;
+}
+
+// Something on the desktop can show an indicator: a StatusNotifierWatcher on the session bus, or an XEmbed tray.
+bool tray_host_present()
+{
+    if (auto* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        auto* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        g_object_unref(bus);
+        if (reply) {
+            gboolean owned = FALSE;
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+            if (owned)
+                return true;
+        }
+    }
+    auto* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display))
+        return false;
+    auto* xdisplay = gdk_x11_display_get_xdisplay(display);
+    auto name = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(xdisplay));
+    auto selection = XInternAtom(xdisplay, name.c_str(), False);
+    return XGetSelectionOwner(xdisplay, selection) != None;
+}
+
+} // namespace
+
+struct GtkShell::Tray {
+    std::string id;
+    AppIndicator* indicator { nullptr };
+    GtkWidget* menu { nullptr };
+    MenuHandler handler;
+    std::string secondary_id;
+
+    ~Tray()
+    {
+        if (indicator)
+            g_object_unref(indicator);
+        if (menu)
+            gtk_widget_destroy(menu);
+    }
+
+    void install(std::vector<MenuItem> const& items)
+    {
+        GtkWidget* secondary = nullptr;
+        auto* fresh = build_menu(items, handler, secondary_id, &secondary);
+        app_indicator_set_menu(indicator, GTK_MENU(fresh));
+        if (secondary)
+            app_indicator_set_secondary_activate_target(indicator, secondary);
+        if (menu)
+            gtk_widget_destroy(menu);
+        menu = fresh;
+    }
+};
+
+struct GtkShell::BoundShortcut {
+    Shortcut shortcut;
+    std::function<void(Shortcut)> on_press;
 };
 
 namespace {
@@ -256,7 +354,7 @@ struct GtkShellCallbacks {
             return FALSE;
         std::string label = view->label;
         if (moved)
-            view->shell->m_window_events(WindowEvent { label, WindowEventKind::Moved });
+            view->shell->m_window_events(WindowEvent { label, WindowEventKind::Moved, position });
         if (resized)
             view->shell->m_window_events(WindowEvent { label, WindowEventKind::Resized });
         return FALSE;
@@ -298,6 +396,13 @@ GtkShell::~GtkShell()
         std::lock_guard lock(m_lifeline->lock);
         m_lifeline->shell = nullptr;
     }
+    for (auto const& [accelerator, bound] : m_shortcuts)
+        keybinder_unbind_all(accelerator.c_str());
+    m_shortcuts.clear();
+    if (m_popup_menu)
+        gtk_widget_destroy(m_popup_menu);
+    m_popup_menu = nullptr;
+    m_tray.reset();
     {
         std::lock_guard lock(m_queue_lock);
         m_accepting = false;
@@ -990,6 +1095,199 @@ void GtkShell::emit(std::optional<std::string> const& label, std::string_view ev
         deliver();
     else
         (void)post(std::move(deliver));
+}
+
+Result<void> GtkShell::create_tray(TrayDefinition const& definition)
+{
+    if (m_tray)
+        return fail(fmt::format("a tray with the id `{}` already exists", definition.id));
+    // The indicator takes an icon by file: check the image decodes, then write it where only we can read it.
+    auto* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GError* error = nullptr;
+    bool decoded = gdk_pixbuf_loader_write(loader, reinterpret_cast<guchar const*>(definition.icon_png.data()),
+                       definition.icon_png.size(), &error)
+        && gdk_pixbuf_loader_close(loader, &error) && gdk_pixbuf_loader_get_pixbuf(loader);
+    g_object_unref(loader);
+    if (!decoded) {
+        std::string text = error ? error->message : "no image";
+        if (error)
+            g_error_free(error);
+        return fail("菜单栏图标无法解码：" + text);
+    }
+    auto folder = std::filesystem::path(g_get_user_runtime_dir()) / "quillstrand";
+    TRY(create_private_dirs(folder));
+    auto icon_name = fmt::format("tray-{}", ::getpid());
+    TRY(write_file_atomic(folder / (icon_name + ".png"), definition.icon_png, 0600));
+    if (!tray_host_present())
+        return fail("没有可显示托盘图标的宿主");
+
+    auto tray = std::make_unique<Tray>();
+    tray->id = definition.id;
+    tray->handler = definition.on_menu;
+    tray->secondary_id = definition.secondary_activate_id;
+    tray->indicator = app_indicator_new_with_path(
+        definition.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+    if (!tray->indicator)
+        return fail("the tray indicator could not be created");
+    app_indicator_set_title(tray->indicator, definition.tooltip.c_str());
+    tray->install(definition.menu);
+    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    m_tray = std::move(tray);
+    return {};
+}
+
+bool GtkShell::has_tray(std::string_view id) const
+{
+    return m_tray && m_tray->id == id;
+}
+
+Result<void> GtkShell::set_tray_menu(std::string_view id, std::vector<MenuItem> const& items)
+{
+    if (!has_tray(id))
+        return fail(fmt::format("tray not found: {}", id));
+    m_tray->install(items);
+    return {};
+}
+
+Result<void> GtkShell::popup_menu(std::string_view label, std::vector<MenuItem> const& items, MenuHandler on_choice)
+{
+    auto* view = TRY(find_window(label));
+    auto* gdk_window = gtk_widget_get_window(view->window);
+    if (!gdk_window)
+        return fail(fmt::format("window not realised: {}", label));
+    // The previous menu is done by now (a menu is modal while it is up); its items' handlers go with it.
+    if (m_popup_menu)
+        gtk_widget_destroy(m_popup_menu);
+    m_popup_menu = build_menu(items, on_choice);
+    gtk_menu_attach_to_widget(GTK_MENU(m_popup_menu), view->window, nullptr);
+    // The call comes from the page, not from an input event: place the menu at the pointer ourselves.
+    auto* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
+    int x = 0, y = 0;
+    gdk_window_get_device_position(gdk_window, gdk_seat_get_pointer(seat), &x, &y, nullptr);
+    GdkRectangle at { x, y, 1, 1 };
+    gtk_menu_popup_at_rect(
+        GTK_MENU(m_popup_menu), gdk_window, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    return {};
+}
+
+Result<void> GtkShell::set_keep_above(std::string_view label, bool above)
+{
+    auto* view = TRY(find_window(label));
+    gtk_window_set_keep_above(GTK_WINDOW(view->window), above);
+    return {};
+}
+
+Result<void> GtkShell::stick(std::string_view label)
+{
+    auto* view = TRY(find_window(label));
+    gtk_window_stick(GTK_WINDOW(view->window));
+    return {};
+}
+
+namespace {
+
+// "<Ctrl><Alt>K" from the modifier bits and the key; web key codes ("KeyK", "Digit1") become GDK key names.
+std::string accelerator_of(Shortcut const& shortcut)
+{
+    std::string key = shortcut.key;
+    if (key.size() == 4 && key.starts_with("Key"))
+        key = key.substr(3);
+    else if (key.size() == 6 && key.starts_with("Digit"))
+        key = key.substr(5);
+    std::string out;
+    if (shortcut.modifiers & SHORTCUT_SHIFT)
+        out += "<Shift>";
+    if (shortcut.modifiers & SHORTCUT_CONTROL)
+        out += "<Ctrl>";
+    if (shortcut.modifiers & SHORTCUT_ALT)
+        out += "<Alt>";
+    if (shortcut.modifiers & SHORTCUT_SUPER)
+        out += "<Super>";
+    return out + key;
+}
+
+void shortcut_pressed(char const*, gpointer data)
+{
+    auto* bound = static_cast<GtkShell::BoundShortcut*>(data);
+    if (bound->on_press)
+        bound->on_press(bound->shortcut);
+}
+
+} // namespace
+
+Result<void> GtkShell::register_shortcut(Shortcut const& shortcut, std::function<void(Shortcut)> on_press)
+{
+    static bool initialised = false;
+    if (!initialised) {
+        keybinder_init();
+        initialised = true;
+    }
+    auto accelerator = accelerator_of(shortcut);
+    guint key = 0;
+    GdkModifierType modifiers {};
+    gtk_accelerator_parse(accelerator.c_str(), &key, &modifiers);
+    if (key == 0)
+        return fail(fmt::format("not a key: {}", shortcut.key));
+    if (m_shortcuts.contains(accelerator))
+        return fail(fmt::format("the shortcut {} is already registered", accelerator));
+    auto bound = std::make_unique<BoundShortcut>(BoundShortcut { shortcut, std::move(on_press) });
+    if (!keybinder_bind(accelerator.c_str(), shortcut_pressed, bound.get()))
+        return fail(fmt::format("the shortcut {} is taken by another program", accelerator));
+    m_shortcuts.emplace(accelerator, std::move(bound));
+    return {};
+}
+
+Result<void> GtkShell::unregister_shortcut(Shortcut const& shortcut)
+{
+    auto accelerator = accelerator_of(shortcut);
+    auto found = m_shortcuts.find(accelerator);
+    if (found == m_shortcuts.end())
+        return fail(fmt::format("the shortcut {} is not registered", accelerator));
+    keybinder_unbind(accelerator.c_str(), shortcut_pressed);
+    m_shortcuts.erase(found);
+    return {};
+}
+
+namespace {
+
+// A display connection of its own, so a drag thread never touches GDK's.
+class X11Pointer final : public PointerSource {
+public:
+    explicit X11Pointer(::Display* display)
+        : m_display(display)
+    {
+    }
+    ~X11Pointer() override { XCloseDisplay(m_display); }
+
+    Result<PointerState> read() override
+    {
+        ::Window root = 0, child = 0;
+        int root_x = 0, root_y = 0, window_x = 0, window_y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(
+                m_display, DefaultRootWindow(m_display), &root, &child, &root_x, &root_y, &window_x, &window_y, &mask))
+            return fail("the pointer is on another screen");
+        // Buttons 4 and 5 are wheel clicks, not held buttons.
+        std::uint32_t buttons
+            = (mask & Button1Mask ? 1u : 0u) | (mask & Button2Mask ? 2u : 0u) | (mask & Button3Mask ? 4u : 0u);
+        return PointerState { { root_x, root_y }, buttons };
+    }
+
+private:
+    ::Display* m_display;
+};
+
+} // namespace
+
+Result<std::unique_ptr<PointerSource>> GtkShell::open_pointer() const
+{
+    auto* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display))
+        return fail("the pointer can only be read on an X11 display");
+    auto* connection = XOpenDisplay(gdk_display_get_name(display));
+    if (!connection)
+        return fail("cannot open the X display for the pointer");
+    return std::unique_ptr<PointerSource>(std::make_unique<X11Pointer>(connection));
 }
 
 } // namespace Quill::Platform

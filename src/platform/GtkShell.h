@@ -13,6 +13,7 @@
 #include <thread>
 
 struct _WebKitWebContext;
+struct _GtkWidget;
 
 namespace Quill::Platform {
 
@@ -77,11 +78,22 @@ public:
     void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) override;
     void emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json) override;
     PathResolver const& paths() const override { return *m_options.paths; }
+    Result<void> create_tray(TrayDefinition const& definition) override;
+    bool has_tray(std::string_view id) const override;
+    Result<void> set_tray_menu(std::string_view id, std::vector<MenuItem> const& items) override;
+    Result<void> popup_menu(std::string_view label, std::vector<MenuItem> const& items, MenuHandler on_choice) override;
+    Result<void> set_keep_above(std::string_view label, bool above) override;
+    Result<void> stick(std::string_view label) override;
+    Result<void> register_shortcut(Shortcut const& shortcut, std::function<void(Shortcut)> on_press) override;
+    Result<void> unregister_shortcut(Shortcut const& shortcut) override;
+    Result<std::unique_ptr<PointerSource>> open_pointer() const override;
 
     // Runs the loop until `done` holds or `timeout` passes (tests drive the real window with it); true when it held.
     bool run_until(std::function<bool()> const& done, std::chrono::milliseconds timeout);
 
     struct View;
+    struct Tray;
+    struct BoundShortcut;
     // Lets answers that arrive from other threads find the shell only while it exists.
     struct Lifeline {
         std::mutex lock;
@@ -120,6 +132,10 @@ private:
     bool m_exiting { false };
     bool m_restart { false };
     int m_exit_code { 0 };
+
+    std::unique_ptr<Tray> m_tray;
+    ::_GtkWidget* m_popup_menu { nullptr };
+    std::map<std::string, std::unique_ptr<BoundShortcut>, std::less<>> m_shortcuts;
 
     friend struct GtkShellCallbacks;
 };

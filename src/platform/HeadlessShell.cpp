@@ -293,6 +293,8 @@ Result<std::vector<MonitorInfo>> HeadlessShell::monitors(std::string_view label)
 {
     std::lock_guard lock(m_lock);
     TRY(find(label));
+    if (!m_monitors.empty())
+        return m_monitors;
     MonitorInfo monitor;
     monitor.name = "headless";
     monitor.size = { 1920, 1080 };
@@ -326,8 +328,18 @@ Result<PhysicalPosition> HeadlessShell::position(std::string_view label) const
 
 Result<void> HeadlessShell::set_position(std::string_view label, PhysicalPosition position)
 {
-    std::lock_guard lock(m_lock);
-    TRY(find(label))->position = position;
+    WindowEventHandler handler;
+    {
+        std::lock_guard lock(m_lock);
+        auto* window = TRY(find(label));
+        bool moved = window->position.x != position.x || window->position.y != position.y;
+        window->position = position;
+        if (moved)
+            handler = m_window_events;
+    }
+    // As a window manager does, a move that changes the position is reported.
+    if (handler)
+        handler(WindowEvent { std::string(label), WindowEventKind::Moved, position });
     return {};
 }
 
@@ -427,9 +439,11 @@ std::future<std::pair<bool, std::string>> HeadlessShell::call_from_page(
     post([this, promise, answered, label = std::move(label), name = std::move(name),
              arguments = std::move(arguments)]() mutable {
         BridgeHandler handler;
+        bool child_view = false;
         {
             std::lock_guard lock(m_lock);
             handler = m_bridge;
+            child_view = m_children.contains(label);
         }
         // Answers hop back to the main thread, as the real shell's do.
         BridgeReply reply = [this, promise, answered](bool ok, std::string body) {
@@ -442,7 +456,7 @@ std::future<std::pair<bool, std::string>> HeadlessShell::call_from_page(
             reply(false, "no bridge handler");
             return;
         }
-        handler(CallOrigin { label, false }, std::move(name), std::move(arguments), std::move(reply));
+        handler(CallOrigin { label, child_view }, std::move(name), std::move(arguments), std::move(reply));
     });
     return future;
 }
@@ -472,6 +486,163 @@ void HeadlessShell::fail_window_creation(std::optional<std::string> error)
 {
     std::lock_guard lock(m_lock);
     m_creation_error = std::move(error);
+}
+
+void HeadlessShell::set_monitors(std::vector<MonitorInfo> monitors)
+{
+    std::lock_guard lock(m_lock);
+    m_monitors = std::move(monitors);
+}
+
+void HeadlessShell::fail_tray_creation(std::optional<std::string> error)
+{
+    std::lock_guard lock(m_lock);
+    m_tray_error = std::move(error);
+}
+
+Result<void> HeadlessShell::create_tray(TrayDefinition const& definition)
+{
+    std::lock_guard lock(m_lock);
+    if (m_tray_error)
+        return fail(*m_tray_error);
+    if (m_tray)
+        return fail(fmt::format("a tray with the id `{}` already exists", definition.id));
+    m_tray = definition;
+    m_operations.push_back("tray " + definition.id);
+    return {};
+}
+
+bool HeadlessShell::has_tray(std::string_view id) const
+{
+    std::lock_guard lock(m_lock);
+    return m_tray && m_tray->id == id;
+}
+
+Result<void> HeadlessShell::set_tray_menu(std::string_view id, std::vector<MenuItem> const& items)
+{
+    std::lock_guard lock(m_lock);
+    if (!m_tray || m_tray->id != id)
+        return fail(fmt::format("tray not found: {}", id));
+    m_tray->menu = items;
+    return {};
+}
+
+std::optional<TrayDefinition> HeadlessShell::tray() const
+{
+    std::lock_guard lock(m_lock);
+    return m_tray;
+}
+
+Result<void> HeadlessShell::popup_menu(
+    std::string_view label, std::vector<MenuItem> const& items, MenuHandler on_choice)
+{
+    std::lock_guard lock(m_lock);
+    TRY(find(label));
+    m_popped = items;
+    m_popped_handler = std::move(on_choice);
+    m_operations.push_back(fmt::format("menu {}", label));
+    return {};
+}
+
+std::vector<MenuItem> HeadlessShell::popped_menu() const
+{
+    std::lock_guard lock(m_lock);
+    return m_popped;
+}
+
+void HeadlessShell::choose_menu_item(std::string const& id)
+{
+    MenuHandler handler;
+    {
+        std::lock_guard lock(m_lock);
+        handler = m_popped_handler;
+    }
+    if (handler)
+        handler(id);
+}
+
+Result<void> HeadlessShell::set_keep_above(std::string_view label, bool above)
+{
+    std::lock_guard lock(m_lock);
+    TRY(find(label))->definition.always_on_top = above;
+    m_operations.push_back(fmt::format("keep above {} {}", label, above));
+    return {};
+}
+
+Result<void> HeadlessShell::stick(std::string_view label)
+{
+    std::lock_guard lock(m_lock);
+    TRY(find(label));
+    m_operations.push_back(fmt::format("stick {}", label));
+    return {};
+}
+
+static bool same_shortcut(Shortcut const& a, Shortcut const& b)
+{
+    return a.modifiers == b.modifiers && a.key == b.key;
+}
+
+Result<void> HeadlessShell::register_shortcut(Shortcut const& shortcut, std::function<void(Shortcut)> on_press)
+{
+    std::lock_guard lock(m_lock);
+    for (auto const& each : m_shortcuts) {
+        if (same_shortcut(each.first, shortcut))
+            return fail(fmt::format("the shortcut {} is already registered", shortcut.key));
+    }
+    m_shortcuts.emplace_back(shortcut, std::move(on_press));
+    return {};
+}
+
+Result<void> HeadlessShell::unregister_shortcut(Shortcut const& shortcut)
+{
+    std::lock_guard lock(m_lock);
+    auto removed = std::erase_if(m_shortcuts, [&](auto const& each) { return same_shortcut(each.first, shortcut); });
+    if (removed == 0)
+        return fail(fmt::format("the shortcut {} is not registered", shortcut.key));
+    return {};
+}
+
+bool HeadlessShell::press_shortcut(Shortcut const& shortcut)
+{
+    std::function<void(Shortcut)> handler;
+    {
+        std::lock_guard lock(m_lock);
+        for (auto const& each : m_shortcuts) {
+            if (same_shortcut(each.first, shortcut))
+                handler = each.second;
+        }
+    }
+    if (!handler)
+        return false;
+    return post([handler, shortcut] { handler(shortcut); });
+}
+
+void HeadlessShell::set_pointer_script(std::function<Result<PointerState>()> script)
+{
+    std::lock_guard lock(m_lock);
+    m_pointer_script = std::move(script);
+}
+
+namespace {
+class ScriptedPointer final : public PointerSource {
+public:
+    explicit ScriptedPointer(std::function<Result<PointerState>()> script)
+        : m_script(std::move(script))
+    {
+    }
+    Result<PointerState> read() override { return m_script(); }
+
+private:
+    std::function<Result<PointerState>()> m_script;
+};
+} // namespace
+
+Result<std::unique_ptr<PointerSource>> HeadlessShell::open_pointer() const
+{
+    std::lock_guard lock(m_lock);
+    if (!m_pointer_script)
+        return fail("no pointer on a headless shell");
+    return std::unique_ptr<PointerSource>(std::make_unique<ScriptedPointer>(m_pointer_script));
 }
 
 } // namespace Quill::Platform

@@ -77,6 +77,15 @@ public:
     void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) override;
     void emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json) override;
     PathResolver const& paths() const override { return m_paths; }
+    Result<void> create_tray(TrayDefinition const& definition) override;
+    bool has_tray(std::string_view id) const override;
+    Result<void> set_tray_menu(std::string_view id, std::vector<MenuItem> const& items) override;
+    Result<void> popup_menu(std::string_view label, std::vector<MenuItem> const& items, MenuHandler on_choice) override;
+    Result<void> set_keep_above(std::string_view label, bool above) override;
+    Result<void> stick(std::string_view label) override;
+    Result<void> register_shortcut(Shortcut const& shortcut, std::function<void(Shortcut)> on_press) override;
+    Result<void> unregister_shortcut(Shortcut const& shortcut) override;
+    Result<std::unique_ptr<PointerSource>> open_pointer() const override;
 
     // Test side. A call as an interface page of `label` would make it; the future carries (ok, body).
     std::future<std::pair<bool, std::string>> call_from_page(
@@ -89,6 +98,18 @@ public:
     // Window creations fail from now on (with this text), or succeed again with nullopt.
     void fail_window_creation(std::optional<std::string> error);
     bool exit_requested() const;
+    // The displays every window reports (one 1920 × 1080 primary display until set).
+    void set_monitors(std::vector<MonitorInfo> monitors);
+    // Tray creation fails from now on (with this text), or succeeds again with nullopt.
+    void fail_tray_creation(std::optional<std::string> error);
+    std::optional<TrayDefinition> tray() const;
+    // The last menu popped up and its handler; `choose_menu_item` answers it as the user would (main thread).
+    std::vector<MenuItem> popped_menu() const;
+    void choose_menu_item(std::string const& id);
+    // Presses a registered shortcut as the user would; false when it is not registered.
+    bool press_shortcut(Shortcut const& shortcut);
+    // What pointers opened from now on read at each sample.
+    void set_pointer_script(std::function<Result<PointerState>()> script);
     std::optional<int> exit_code() const;
 
 private:
@@ -115,6 +136,13 @@ private:
     WindowEventHandler m_window_events;
     RunEventHandler m_run_events;
     std::optional<int> m_exit_code;
+    std::vector<MonitorInfo> m_monitors;
+    std::optional<std::string> m_tray_error;
+    std::optional<TrayDefinition> m_tray;
+    std::vector<MenuItem> m_popped;
+    MenuHandler m_popped_handler;
+    std::vector<std::pair<Shortcut, std::function<void(Shortcut)>>> m_shortcuts;
+    std::function<Result<PointerState>()> m_pointer_script;
 };
 
 } // namespace Quill::Platform

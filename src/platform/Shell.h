@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,51 @@ enum class WindowEventKind {
 struct WindowEvent {
     std::string label;
     WindowEventKind kind;
+    // The new outer position of a moved window.
+    std::optional<PhysicalPosition> position {};
+};
+
+// A global shortcut: modifier bits (SHORTCUT_SHIFT …) and a key name as the key facility spells it ("K", "F5").
+struct Shortcut {
+    std::uint32_t modifiers { 0 };
+    std::string key;
+};
+inline constexpr std::uint32_t SHORTCUT_SHIFT = 1;
+inline constexpr std::uint32_t SHORTCUT_CONTROL = 2;
+inline constexpr std::uint32_t SHORTCUT_ALT = 4;
+inline constexpr std::uint32_t SHORTCUT_SUPER = 8;
+
+// One plain entry of a native menu.
+struct MenuItem {
+    std::string id;
+    std::string label;
+};
+// Gets the id of the chosen entry, on the main thread.
+using MenuHandler = std::function<void(std::string const& id)>;
+
+// The tray icon: an id, a PNG image, a tooltip and its menu. The icon's own click that does not open the menu (the
+// middle click of a StatusNotifierItem) chooses the entry `secondary_activate_id`.
+struct TrayDefinition {
+    std::string id;
+    std::string icon_png;
+    std::string tooltip;
+    std::vector<MenuItem> menu;
+    MenuHandler on_menu;
+    std::string secondary_activate_id;
+};
+
+// Where the pointer is (root coordinates, physical pixels, y downwards) and which buttons are held (bit 0 the
+// first button; wheel clicks are not buttons).
+struct PointerState {
+    PhysicalPosition position;
+    std::uint32_t buttons { 0 };
+};
+
+// The pointer as the window system reports it; usable from any one thread at a time.
+class PointerSource {
+public:
+    virtual ~PointerSource() = default;
+    virtual Result<PointerState> read() = 0;
 };
 
 // What the handler of a close request decides.
@@ -214,6 +260,31 @@ public:
     virtual void emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json) = 0;
 
     virtual PathResolver const& paths() const = 0;
+
+    // Desktop chrome. A shell that lacks a facility answers an error for it.
+    // The tray icon; fails when it cannot be built or nothing on the desktop can show it.
+    virtual Result<void> create_tray(TrayDefinition const&) { return fail("this shell has no tray"); }
+    virtual bool has_tray(std::string_view) const { return false; }
+    virtual Result<void> set_tray_menu(std::string_view, std::vector<MenuItem> const&)
+    {
+        return fail("this shell has no tray");
+    }
+    // Pops a menu up at the pointer over the window; the choice (if any) reaches `on_choice` later.
+    virtual Result<void> popup_menu(std::string_view, std::vector<MenuItem> const&, MenuHandler)
+    {
+        return fail("this shell has no menus");
+    }
+    virtual Result<void> set_keep_above(std::string_view, bool) { return fail("this shell cannot keep windows above"); }
+    // Shows the window on every workspace.
+    virtual Result<void> stick(std::string_view) { return fail("this shell has no workspaces"); }
+    // Global shortcuts: every key-down calls `on_press` on the main thread.
+    virtual Result<void> register_shortcut(Shortcut const&, std::function<void(Shortcut)>)
+    {
+        return fail("this shell has no global shortcuts");
+    }
+    virtual Result<void> unregister_shortcut(Shortcut const&) { return fail("this shell has no global shortcuts"); }
+    // A pointer reader of its own; callable from any thread.
+    virtual Result<std::unique_ptr<PointerSource>> open_pointer() const { return fail("this shell has no pointer"); }
 };
 
 } // namespace Quill::Platform

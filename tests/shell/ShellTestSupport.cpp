@@ -178,7 +178,7 @@ static bool display_answers(char const* name)
     return true;
 }
 
-VirtualDisplay::VirtualDisplay(bool window_manager)
+VirtualDisplay::VirtualDisplay(bool window_manager, std::string const& screen)
 {
     {
         int pipe_fds[2];
@@ -192,7 +192,7 @@ VirtualDisplay::VirtualDisplay(bool window_manager)
             ::dup2(null, 1);
             ::dup2(null, 2);
             auto fd = std::to_string(pipe_fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
                 "-noreset", static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -329,6 +329,20 @@ bool lines_in_order(std::string const& text, std::vector<std::string> const& par
         at += part.size();
     }
     return true;
+}
+
+std::optional<std::string> command_output(std::string const& command_line)
+{
+    auto* pipe = ::popen(command_line.c_str(), "r");
+    if (!pipe)
+        return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    while (auto count = std::fread(buffer, 1, sizeof(buffer), pipe))
+        out.append(buffer, count);
+    if (::pclose(pipe) != 0)
+        return std::nullopt;
+    return out;
 }
 
 } // namespace Quill::Testing

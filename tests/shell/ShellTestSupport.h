@@ -53,7 +53,7 @@ private:
 // window manager when asked; DISPLAY points at it meanwhile.
 class VirtualDisplay {
 public:
-    explicit VirtualDisplay(bool window_manager = false);
+    explicit VirtualDisplay(bool window_manager = false, std::string const& screen = "1600x1000x24");
     ~VirtualDisplay();
     bool ready() const { return m_ready; }
     std::string const& name() const { return m_name; }
@@ -68,6 +68,8 @@ private:
 // X11 windows by title on the display in DISPLAY.
 bool x_window_viewable(std::string const& title);
 bool x_send_close(std::string const& title);
+// The standard output of a shell command line, or nullopt when it could not be run or failed.
+std::optional<std::string> command_output(std::string const& command_line);
 
 // Text after `from` (or the whole text) holds the lines in this order.
 bool lines_in_order(std::string const& text, std::vector<std::string> const& parts);
