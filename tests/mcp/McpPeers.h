@@ -11,10 +11,12 @@
 #include "net/Peers.h"
 #include "support/CommandFixture.h"
 
+#include <chrono>
 #include <dirent.h>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace Quill::Testing {
 
@@ -144,6 +146,16 @@ inline int live_in_groups(std::set<long> const& groups)
             ++count;
     }
     return count;
+}
+
+// The same count once the kill has landed: SIGKILL reaches a process we do not reap (a grandchild, now init's) a
+// moment after kill() returns, so give the group up to two seconds to go before counting what is left.
+inline int live_in_groups_after_kill(std::set<long> const& groups)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (live_in_groups(groups) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return live_in_groups(groups);
 }
 
 inline std::vector<Json> read_log(std::filesystem::path const& path)

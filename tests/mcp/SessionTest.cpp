@@ -384,7 +384,7 @@ TEST_F(Sessions, DropAndExitLeaveNoProcessOrReader)
             mcp_feature().on_exit(app);
         else
             mcp_connection_drop(id);
-        EXPECT_EQ(live_in_groups(groups), 0) << name;
+        EXPECT_EQ(live_in_groups_after_kill(groups), 0) << name;
         EXPECT_EQ(live_stdio_reader_threads(), 0) << name;
         EXPECT_FALSE(connected(id));
     }
@@ -416,7 +416,7 @@ TEST_F(Sessions, ExitDoesNotWaitForAHungServer)
     EXPECT_TRUE(finished);
     ASSERT_FALSE(hung);
     EXPECT_EQ(hung.error(), "MCP 服务器进程已经退出（tools/call 没等到结果）。检查启动命令是否还能跑。");
-    EXPECT_EQ(live_in_groups(groups), 0);
+    EXPECT_EQ(live_in_groups_after_kill(groups), 0);
     EXPECT_EQ(live_stdio_reader_threads(), 0);
 }
 

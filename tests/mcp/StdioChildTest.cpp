@@ -102,7 +102,7 @@ TEST(StdioChild, StopEndsTheGroupAndTheReaderEvenWhenBlocked)
     child->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(live_stdio_reader_threads(), 0);
-    EXPECT_EQ(Testing::live_in_groups({ group }), 0);
+    EXPECT_EQ(Testing::live_in_groups_after_kill({ group }), 0);
 }
 
 TEST(StdioChild, StartFailures)
