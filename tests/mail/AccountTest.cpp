@@ -1,5 +1,6 @@
 #include "common/SyncDirty.h"
 #include "mail/MailFixture.h"
+#include "mail/TaskFailure.h"
 
 #include <string>
 
@@ -412,6 +413,16 @@ TEST_F(MailAccounts, RemovalInsideAnOpenTransactionJoinsIt)
     EXPECT_EQ(scalar("SELECT count(*) FROM item"), 0);
     EXPECT_EQ(fts_hits("Merged"), 0);
     expect_fts_intact();
+}
+
+TEST(MailTaskFailure, CodedTextsPassAndOthersAreWrapped)
+{
+    auto coded = ui_error_string("mail.sync.busy", { "a" }, "busy");
+    EXPECT_EQ(task_failure_error("sync.task", "同步任务失败", coded), coded);
+    EXPECT_EQ(task_failure_error("sync.task", "同步任务失败", "boom"),
+        ui_error_string("mail.sync.task", { "boom" }, "同步任务失败：boom"));
+    EXPECT_EQ(task_failure_error("fetch.body", "获取正文失败", ""),
+        ui_error_string("mail.fetch.body", { "" }, "获取正文失败："));
 }
 
 } // namespace
