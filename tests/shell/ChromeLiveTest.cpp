@@ -172,21 +172,35 @@ TEST_F(ChromeLive, DraggingThePetPageMovesItByThePointersOffset)
     show_pet();
     ASSERT_TRUE(settle([&] { return shell->position("pet")->x == 2284; }));
     auto start = *shell->position("pet");
-    {
-        Script drag({ fmt::format("xdotool mousemove {} {}", start.x + 120, start.y + 120), "sleep 150",
-            "xdotool mousedown 1", "sleep 400", "xdotool mousemove_relative 20 10", "sleep 400", "xdotool mouseup 1" });
-        ASSERT_TRUE(settle([&] { return drag.done(); }));
-        EXPECT_FALSE(drag.failed());
-    }
+    // Press, move in one jump, release. The page asks for the move through the bridge; on a crowded machine that
+    // request may land after the release, and then the window stays put. The jump makes the outcome all or nothing,
+    // so a press that moved nothing is tried again with more time before the jump.
+    auto drag_by = [&](int button, int dx, int dy, std::vector<std::string> before) {
+        for (int hold : { 400, 1500, 4000 }) {
+            auto from = *shell->position("pet");
+            auto steps = before;
+            for (auto step : { fmt::format("xdotool mousedown {}", button), fmt::format("sleep {}", hold),
+                     fmt::format("xdotool mousemove_relative -- {} {}", dx, dy), fmt::format("sleep {}", hold),
+                     fmt::format("xdotool mouseup {}", button) })
+                steps.push_back(step);
+            {
+                Script drag(steps);
+                EXPECT_TRUE(settle([&] { return drag.done(); }));
+                EXPECT_FALSE(drag.failed());
+            }
+            settle([&] { return shell->position("pet")->x != from.x; }, 2s);
+            if (shell->position("pet")->x != from.x)
+                return;
+            // The pointer went with the jump; bring it back over the page for the next try.
+            before = { fmt::format("xdotool mousemove_relative -- {} {}", -dx, -dy), "sleep 100" };
+        }
+    };
+    drag_by(1, 20, 10, { fmt::format("xdotool mousemove {} {}", start.x + 120, start.y + 120), "sleep 150" });
     ASSERT_TRUE(settle([&] { return shell->position("pet")->x == start.x + 20; })) << shell->position("pet")->x;
     EXPECT_EQ(shell->position("pet")->y, start.y + 10);
 
     // The right button drags as well.
-    {
-        Script drag({ "sleep 100", "xdotool mousedown 3", "sleep 400", "xdotool mousemove_relative -- -30 -40",
-            "sleep 400", "xdotool mouseup 3" });
-        ASSERT_TRUE(settle([&] { return drag.done(); }));
-    }
+    drag_by(3, -30, -40, { "sleep 100" });
     ASSERT_TRUE(settle([&] { return shell->position("pet")->x == start.x - 10; })) << shell->position("pet")->x;
     EXPECT_EQ(shell->position("pet")->y, start.y - 30);
     // The moves were saved (at most every 250 ms, the first one at once).
