@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <fmt/format.h>
 #include <gumbo.h>
-#include <pthread.h>
+#include <memory>
 #include <vector>
 
 namespace Quill {
@@ -228,52 +229,67 @@ private:
     std::string m_out;
 };
 
-// Freeing gumbo's tree recurses once per level. The nesting bound keeps that shallow for ordinary input; the parse
-// and the free run on a thread with a stack large enough for the deepest tree a 1 MiB message can still produce
-// (its pages are only touched as deep as the tree goes), so no input can overflow the caller's stack.
-constexpr std::size_t PARSE_STACK_BYTES = 512 * 1024 * 1024;
+// Gumbo's nodes, vectors and strings come from blocks owned here and all go together at the end. Gumbo's own free
+// walks the tree recursively, once per level, which a deep enough message turns into a stack overflow; the parse
+// itself keeps its stack of open elements on the heap. Memory gumbo gives back during the parse is not reused: the
+// blocks live only as long as one message's parse.
+class ParseArena {
+public:
+    ParseArena() = default;
+    ParseArena(ParseArena const&) = delete;
+    ParseArena& operator=(ParseArena const&) = delete;
+    ~ParseArena()
+    {
+        // Blocks already touched are kept for the next message on this thread: fresh pages cost more than the parse.
+        auto& spare = spare_blocks();
+        for (auto& block : m_blocks) {
+            if (spare.size() < SPARE_BLOCKS)
+                spare.push_back(std::move(block));
+        }
+    }
 
-struct ParseJob {
-    std::string_view html;
-    bool remote;
-    SanitizedHtml result;
+    static void* allocate(void* self, std::size_t size) { return static_cast<ParseArena*>(self)->take(size); }
+    static void deallocate(void*, void*) { }
+
+private:
+    static constexpr std::size_t BLOCK_BYTES = 256 * 1024;
+    // 16 MiB: what a 1 MiB message needs.
+    static constexpr std::size_t SPARE_BLOCKS = 64;
+    static constexpr std::size_t ALIGNMENT = alignof(std::max_align_t);
+    using Block = std::unique_ptr<std::byte[]>;
+
+    static std::vector<Block>& spare_blocks()
+    {
+        thread_local std::vector<Block> spare;
+        return spare;
+    }
+
+    void* take(std::size_t size)
+    {
+        size = (size + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
+        if (size > BLOCK_BYTES / 4) {
+            m_large.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+            return m_large.back().get();
+        }
+        if (m_blocks.empty() || m_used + size > BLOCK_BYTES) {
+            auto& spare = spare_blocks();
+            if (spare.empty()) {
+                m_blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(BLOCK_BYTES));
+            } else {
+                m_blocks.push_back(std::move(spare.back()));
+                spare.pop_back();
+            }
+            m_used = 0;
+        }
+        void* at = m_blocks.back().get() + m_used;
+        m_used += size;
+        return at;
+    }
+
+    std::vector<Block> m_blocks;
+    std::vector<Block> m_large;
+    std::size_t m_used { 0 };
 };
-
-void parse_and_clean(ParseJob& job)
-{
-    auto bounded = bound_html_nesting(job.html);
-    std::string_view input = bounded ? std::string_view(*bounded) : job.html;
-    GumboOptions options = kGumboDefaultOptions;
-    options.fragment_context = GUMBO_TAG_DIV;
-    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-    options.max_errors = 0;
-    GumboOutput* output = gumbo_parse_with_options(&options, input.data(), input.size());
-    Cleaner cleaner(job.remote);
-    // A fragment's nodes are the children of the html element the parser puts at its root.
-    cleaner.write_children(*output->root);
-    gumbo_destroy_output(&options, output);
-    job.result = { cleaner.take(), cleaner.blocked_images() };
-}
-
-void* parse_thread(void* argument)
-{
-    parse_and_clean(*static_cast<ParseJob*>(argument));
-    return nullptr;
-}
-
-bool run_on_large_stack(ParseJob& job)
-{
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return false;
-    pthread_t thread;
-    bool started = pthread_attr_setstacksize(&attributes, PARSE_STACK_BYTES) == 0
-        && pthread_create(&thread, &attributes, parse_thread, &job) == 0;
-    pthread_attr_destroy(&attributes);
-    if (started)
-        pthread_join(thread, nullptr);
-    return started;
-}
 
 // Elements that do not deepen the tree as written: void ones, and ones a sibling or a repeat closes implicitly.
 constexpr std::array<std::string_view, 37> FLAT_ELEMENTS { "area", "base", "basefont", "bgsound", "br", "col", "embed",
@@ -519,10 +535,21 @@ std::optional<std::string> bound_html_nesting(std::string_view html, std::size_t
 
 SanitizedHtml sanitize_mail_html(std::string_view raw_html, bool remote)
 {
-    ParseJob job { raw_html, remote, {} };
-    if (!run_on_large_stack(job))
-        parse_and_clean(job);
-    return std::move(job.result);
+    auto bounded = bound_html_nesting(raw_html);
+    std::string_view input = bounded ? std::string_view(*bounded) : raw_html;
+    ParseArena arena;
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = ParseArena::allocate;
+    options.deallocator = ParseArena::deallocate;
+    options.userdata = &arena;
+    options.fragment_context = GUMBO_TAG_DIV;
+    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    options.max_errors = 0;
+    GumboOutput const* output = gumbo_parse_with_options(&options, input.data(), input.size());
+    Cleaner cleaner(remote);
+    // A fragment's nodes are the children of the html element the parser puts at its root.
+    cleaner.write_children(*output->root);
+    return { cleaner.take(), cleaner.blocked_images() };
 }
 
 RenderedMail render_document(std::string_view raw_html, bool remote)
