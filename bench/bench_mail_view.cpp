@@ -162,8 +162,6 @@ static void BM_GumboParseNewsletter(benchmark::State& state)
     auto const& html = newsletter();
     for (auto _ : state) {
         GumboOptions options = kGumboDefaultOptions;
-        options.fragment_context = GUMBO_TAG_DIV;
-        options.fragment_namespace = GUMBO_NAMESPACE_HTML;
         options.max_errors = 0;
         GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
         benchmark::DoNotOptimize(output);

@@ -542,12 +542,13 @@ SanitizedHtml sanitize_mail_html(std::string_view raw_html, bool remote)
     options.allocator = ParseArena::allocate;
     options.deallocator = ParseArena::deallocate;
     options.userdata = &arena;
-    options.fragment_context = GUMBO_TAG_DIV;
-    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    // Parsed as a whole document, not as the inner HTML of a div: gumbo's fragment mode trips its own assertions on
+    // some foreign content (math with head and table inside), which would end the process. As a document the
+    // message's html, head and body tags are dropped all the same (they are not allowed), and what the parser moves
+    // into the head is style, script, title, meta, link and base, none of which survives anyway.
     options.max_errors = 0;
     GumboOutput const* output = gumbo_parse_with_options(&options, input.data(), input.size());
     Cleaner cleaner(remote);
-    // A fragment's nodes are the children of the html element the parser puts at its root.
     cleaner.write_children(*output->root);
     return { cleaner.take(), cleaner.blocked_images() };
 }

@@ -74,6 +74,7 @@ std::vector<Case> const CASES {
     { "misnested tags repaired", "<b><i>x</b>y</i>", false, "<b><i>x</i></b><i>y</i>", 0 },
     { "text and attributes escaped", "<p title='a\"b<c>&amp;'>1 &lt; 2 &amp;&nbsp;3 &gt;</p>", false,
         "<p title=\"a&quot;b&lt;c&gt;&amp;\">1 &lt; 2 &amp;&nbsp;3 &gt;</p>", 0 },
+    { "math with head and table", "<math><head><mtext><table></table></math>", false, "<table></table>", 0 },
     { "svg and math unwrapped",
         "<svg><a href=\"https://e.example\">s</a><script>x</script></svg><math><mi>m</mi></math>", false, "sm", 0 },
     { "svg image source never kept", "<svg><image href=\"https://e.example/i.png\"/></svg>", true, "", 0 },
@@ -139,30 +140,30 @@ TEST(MailSanitizer, ImageRule)
     EXPECT_EQ(blocked, 1);
 }
 
-// What a browser would build from the output: only allowed HTML elements, no handler or script URL anywhere.
-void expect_safe_when_parsed_again(std::string const& html)
+// What a browser builds from the page: a head of two meta elements and the style, and a body of allowed HTML
+// elements only, with no handler and no link or source other than http, https or mailto.
+void expect_safe_page(std::string const& page)
 {
-    GumboOptions options = kGumboDefaultOptions;
-    options.fragment_context = GUMBO_TAG_DIV;
-    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-    GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
-    std::vector<GumboNode const*> stack { output->root };
-    std::size_t elements = 0;
+    GumboOutput* output = gumbo_parse(page.c_str());
+    auto const& html = output->root->v.element;
+    ASSERT_EQ(html.children.length, 3u); // head, a line feed, body
+    auto const* head = static_cast<GumboNode const*>(html.children.data[0]);
+    auto const* body = static_cast<GumboNode const*>(html.children.data[2]);
+    ASSERT_EQ(head->v.element.tag, GUMBO_TAG_HEAD);
+    EXPECT_EQ(head->v.element.children.length, 5u); // meta, line feed, meta, line feed, style
+    ASSERT_EQ(body->v.element.tag, GUMBO_TAG_BODY);
+    std::vector<GumboNode const*> stack { body };
     while (!stack.empty()) {
         auto const* node = stack.back();
         stack.pop_back();
-        if (node->type == GUMBO_NODE_COMMENT)
-            ADD_FAILURE() << "a comment survived";
+        EXPECT_NE(node->type, GUMBO_NODE_COMMENT);
         if (node->type != GUMBO_NODE_ELEMENT)
             continue;
         auto const& element = node->v.element;
-        if (node != output->root) {
-            ++elements;
-            EXPECT_EQ(element.tag_namespace, GUMBO_NAMESPACE_HTML);
-            EXPECT_NE(element.tag, GUMBO_TAG_SCRIPT);
-            EXPECT_NE(element.tag, GUMBO_TAG_STYLE);
-            EXPECT_NE(element.tag, GUMBO_TAG_UNKNOWN);
-        }
+        EXPECT_EQ(element.tag_namespace, GUMBO_NAMESPACE_HTML);
+        EXPECT_NE(element.tag, GUMBO_TAG_SCRIPT);
+        EXPECT_NE(element.tag, GUMBO_TAG_STYLE);
+        EXPECT_NE(element.tag, GUMBO_TAG_UNKNOWN);
         for (unsigned i = 0; i < element.attributes.length; ++i) {
             auto const* attribute = static_cast<GumboAttribute const*>(element.attributes.data[i]);
             std::string name = attribute->name;
@@ -178,11 +179,11 @@ void expect_safe_when_parsed_again(std::string const& html)
         for (unsigned i = 0; i < element.children.length; ++i)
             stack.push_back(static_cast<GumboNode const*>(element.children.data[i]));
     }
-    gumbo_destroy_output(&options, output);
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
 }
 
 // Real HTML: the HTML files Debian's packages ship, and the mail-shaped samples kept with the tests.
-TEST(MailSanitizer, RealDocumentsComeOutSafeAndStable)
+TEST(MailSanitizer, RealDocumentsComeOutSafe)
 {
     std::vector<std::filesystem::path> files;
     for (auto const& root :
@@ -203,11 +204,11 @@ TEST(MailSanitizer, RealDocumentsComeOutSafeAndStable)
         std::ifstream stream(file, std::ios::binary);
         std::stringstream content;
         content << stream.rdbuf();
-        auto once = sanitize_mail_html(content.str(), true);
-        expect_safe_when_parsed_again(once.html);
-        // Cleaning the cleaned markup changes nothing the allow-lists decide.
-        auto twice = sanitize_mail_html(once.html, true);
-        expect_safe_when_parsed_again(twice.html);
+        expect_safe_page(render_document(content.str(), true).page);
+        // Cleaned twice: still safe, and no image source left to block.
+        auto cleaned = sanitize_mail_html(content.str(), false).html;
+        auto twice = render_document(cleaned, false);
+        expect_safe_page(twice.page);
         EXPECT_EQ(twice.blocked_images, 0);
     }
 }
