@@ -372,7 +372,7 @@ private:
             close = m_html.find("--", close + 1);
         }
         // Tags inside comments are not counted: mail written for Outlook carries many of them in conditional
-        // comments, and the tokenizer never reads a comment as anything else.
+        // comments, and a comment begun in text is a comment to the parser too.
         return close == std::string_view::npos ? m_html.size() : m_html.find('>', close) + 1;
     }
 

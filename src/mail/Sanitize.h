@@ -21,10 +21,10 @@ struct RenderedMail {
     std::int64_t blocked_images { 0 };
 };
 
-// The raw HTML of a message parsed as browsers parse the inner HTML of a div, walked through the allow-lists of
-// elements and attributes, and serialised again. Links and image sources must be absolute http, https or mailto
-// URLs; image sources stay only when `remote` is true (cid: ones never). Never fails: broken markup is repaired by
-// the parser.
+// The raw HTML of a message parsed as browsers parse a page (its html, head and body tags dropped, their content
+// kept), walked through the allow-lists of elements and attributes, and serialised again. Links and image sources
+// must be absolute http, https or mailto URLs; image sources stay only when `remote` is true (cid: ones never).
+// Never fails: broken markup is repaired by the parser.
 SanitizedHtml sanitize_mail_html(std::string_view raw_html, bool remote);
 
 // sanitize_mail_html wrapped in a page whose Content-Security-Policy allows no script, font, media, form or base
