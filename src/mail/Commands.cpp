@@ -1,7 +1,10 @@
 #include "mail/Commands.h"
 
 #include "commands_decl/AppDb.h"
+#include "common/System.h"
+#include "mail/Digest.h"
 #include "mail/Queries.h"
+#include "mail/Sanitize.h"
 #include "mail/Store.h"
 
 #include <array>
@@ -130,12 +133,41 @@ void register_account_commands(CommandRegistry& registry)
     });
 }
 
+void register_html_and_digest_commands(CommandRegistry& registry)
+{
+    // Sanitised on every call from the stored raw HTML, which is never answered as it is.
+    registry.add_sync("mail_html", { "itemId", "remote" }, [](std::int64_t item_id, bool remote, AppDb db) {
+        return db.run(READ_ONLY, [&](Connection& connection) -> DbResult<Json> {
+            auto stored = TRY(connection.query_optional(
+                "SELECT body_html_raw FROM mail_message WHERE item_id = ?1",
+                [](Statement& statement) { return statement.column_optional_text(0); }, item_id));
+            if (!stored || !*stored)
+                return Json(nullptr);
+            auto rendered = render_document(**stored, remote);
+            Json view = Json::object();
+            view["html"] = std::move(rendered.page);
+            view["blockedImages"] = rendered.blocked_images;
+            return view;
+        });
+    });
+
+    // The selection, the kept row and the model call run in one blocking job; the row it writes is not synced.
+    registry.add_async("mail_digest", { "lang", "force", "accounts" },
+        [](std::string lang, std::optional<bool> force, std::optional<std::vector<std::string>> accounts, AppDb db) {
+            return db.run_with_handle({}, [&](DbHandle const& handle) -> DbResult<Json> {
+                auto chosen = accounts.value_or(std::vector<std::string>());
+                return Json(TRY(mail_digest_run(handle, lang, force.value_or(false), chosen, now_ms())));
+            });
+        });
+}
+
 } // namespace
 
 void register_mail_commands(CommandRegistry& registry)
 {
     register_view_commands(registry);
     register_account_commands(registry);
+    register_html_and_digest_commands(registry);
 }
 
 Feature mail_feature()

@@ -21,6 +21,10 @@ protected:
         : CommandFixture({ register_mail_commands })
     {
     }
+    explicit MailFixture(std::initializer_list<RegisterCommands> features)
+        : CommandFixture(features)
+    {
+    }
     void SetUp() override
     {
         env.set("ZVK_CREDENTIAL_STORE", std::string("file"));

@@ -1,0 +1,571 @@
+#include "mail/Sanitize.h"
+
+#include "common/Unicode.h"
+#include "common/Url.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <fmt/format.h>
+#include <gumbo.h>
+#include <memory>
+#include <vector>
+
+namespace Quill {
+
+namespace {
+
+template<std::size_t N>
+bool contains(std::array<std::string_view, N> const& list, std::string_view name)
+{
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+constexpr std::array<std::string_view, 77> ALLOWED_ELEMENTS { "a", "abbr", "acronym", "area", "article", "aside", "b",
+    "bdi", "bdo", "big", "blockquote", "br", "caption", "center", "cite", "code", "col", "colgroup", "data", "dd",
+    "del", "details", "dfn", "div", "dl", "dt", "em", "figcaption", "figure", "font", "footer", "h1", "h2", "h3", "h4",
+    "h5", "h6", "header", "hgroup", "hr", "i", "img", "ins", "kbd", "li", "map", "mark", "nav", "ol", "p", "pre", "q",
+    "rp", "rt", "rtc", "ruby", "s", "samp", "small", "span", "strike", "strong", "sub", "summary", "sup", "table",
+    "tbody", "td", "th", "thead", "time", "tr", "tt", "u", "ul", "var", "wbr" };
+
+// Gone with everything inside them, in any namespace.
+constexpr std::array<std::string_view, 3> REMOVED_WITH_CONTENT { "script", "style", "title" };
+
+constexpr std::array<std::string_view, 15> GLOBAL_ATTRIBUTES { "lang", "title", "style", "class", "align", "valign",
+    "width", "height", "bgcolor", "border", "cellpadding", "cellspacing", "colspan", "rowspan", "nowrap" };
+
+struct ElementAttributes {
+    std::string_view element;
+    std::initializer_list<std::string_view> attributes;
+};
+
+ElementAttributes const ELEMENT_ATTRIBUTES[] {
+    { "a", { "href", "hreflang" } },
+    { "bdo", { "dir" } },
+    { "blockquote", { "cite" } },
+    { "col", { "align", "char", "charoff", "span" } },
+    { "colgroup", { "align", "char", "charoff", "span" } },
+    { "del", { "cite", "datetime" } },
+    { "font", { "color", "size", "face" } },
+    { "hr", { "align", "size", "width" } },
+    { "img", { "align", "alt", "border", "height", "src", "width" } },
+    { "ins", { "cite", "datetime" } },
+    { "ol", { "start" } },
+    { "q", { "cite" } },
+    { "table", { "align", "char", "charoff", "summary" } },
+    { "tbody", { "align", "char", "charoff" } },
+    { "td", { "align", "char", "charoff", "colspan", "headers", "rowspan" } },
+    { "tfoot", { "align", "char", "charoff" } },
+    { "th", { "align", "char", "charoff", "colspan", "headers", "rowspan", "scope" } },
+    { "thead", { "align", "char", "charoff" } },
+    { "tr", { "align", "char", "charoff" } },
+};
+
+// Elements serialised without children or an end tag.
+constexpr std::array<std::string_view, 18> VOID_ELEMENTS { "area", "base", "basefont", "bgsound", "br", "col", "embed",
+    "frame", "hr", "img", "input", "keygen", "link", "meta", "param", "source", "track", "wbr" };
+
+bool attribute_allowed(std::string_view element, std::string_view attribute)
+{
+    if (contains(GLOBAL_ATTRIBUTES, attribute))
+        return true;
+    for (auto const& entry : ELEMENT_ATTRIBUTES) {
+        if (entry.element == element)
+            return std::find(entry.attributes.begin(), entry.attributes.end(), attribute) != entry.attributes.end();
+    }
+    return false;
+}
+
+// Absolute http, https or mailto URLs only: relative references, fragments and "//host" do not parse without a base.
+bool url_allowed(std::string_view value)
+{
+    auto url = Url::parse(value);
+    if (!url)
+        return false;
+    auto const& scheme = url->scheme();
+    return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+bool is_ascii_alpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_tag_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+std::string element_name(GumboElement const& element)
+{
+    if (element.tag != GUMBO_TAG_UNKNOWN)
+        return gumbo_normalized_tagname(element.tag);
+    GumboStringPiece piece = element.original_tag;
+    gumbo_tag_from_original_text(&piece);
+    return ascii_lower(std::string_view(piece.data, piece.length));
+}
+
+void escape_into(std::string& out, std::string_view text, bool attribute)
+{
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string_view replacement;
+        char c = text[i];
+        if (c == '&')
+            replacement = "&amp;";
+        else if (c == '<')
+            replacement = "&lt;";
+        else if (c == '>')
+            replacement = "&gt;";
+        else if (c == '"' && attribute)
+            replacement = "&quot;";
+        else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0')
+            replacement = "&nbsp;";
+        else
+            continue;
+        out.append(text.substr(start, i - start));
+        out += replacement;
+        if (replacement == "&nbsp;")
+            ++i;
+        start = i + 1;
+    }
+    out.append(text.substr(start));
+}
+
+class Cleaner {
+public:
+    Cleaner(bool remote)
+        : m_remote(remote)
+    {
+    }
+
+    // Walks with an explicit stack: a frame is an element whose children are being written, or a pending end tag.
+    void write_children(GumboNode const& root)
+    {
+        struct Frame {
+            GumboVector const* children;
+            unsigned next;
+            std::string end_tag; // written when the children are done; empty for a dropped element
+        };
+        std::vector<Frame> stack;
+        stack.push_back({ &root.v.element.children, 0, {} });
+        while (!stack.empty()) {
+            auto& frame = stack.back();
+            if (frame.next >= frame.children->length) {
+                if (!frame.end_tag.empty())
+                    m_out += frame.end_tag;
+                stack.pop_back();
+                continue;
+            }
+            auto const& node = *static_cast<GumboNode const*>(frame.children->data[frame.next++]);
+            switch (node.type) {
+            case GUMBO_NODE_TEXT:
+            case GUMBO_NODE_WHITESPACE:
+            case GUMBO_NODE_CDATA:
+                escape_into(m_out, node.v.text.text, false);
+                break;
+            case GUMBO_NODE_ELEMENT:
+            case GUMBO_NODE_TEMPLATE: {
+                auto name = element_name(node.v.element);
+                if (contains(REMOVED_WITH_CONTENT, name))
+                    break;
+                // Only HTML elements are kept; svg and math content is unwrapped like any element not allowed.
+                bool kept = node.v.element.tag_namespace == GUMBO_NAMESPACE_HTML && contains(ALLOWED_ELEMENTS, name);
+                std::string end_tag;
+                if (kept) {
+                    write_start_tag(name, node.v.element);
+                    if (contains(VOID_ELEMENTS, name))
+                        break;
+                    end_tag = fmt::format("</{}>", name);
+                }
+                stack.push_back({ &node.v.element.children, 0, std::move(end_tag) });
+                break;
+            }
+            case GUMBO_NODE_COMMENT:
+            case GUMBO_NODE_DOCUMENT:
+                break;
+            }
+        }
+    }
+
+    std::string take() { return std::move(m_out); }
+    std::int64_t blocked_images() const { return m_blocked; }
+
+private:
+    void write_start_tag(std::string_view name, GumboElement const& element)
+    {
+        m_out += '<';
+        m_out += name;
+        for (unsigned i = 0; i < element.attributes.length; ++i) {
+            auto const& attribute = *static_cast<GumboAttribute const*>(element.attributes.data[i]);
+            // Attributes of HTML elements carry no namespace; xlink:href and the like never pass.
+            if (attribute.attr_namespace != GUMBO_ATTR_NAMESPACE_NONE)
+                continue;
+            std::string_view attribute_name = attribute.name;
+            std::string_view value = attribute.value;
+            if (!attribute_allowed(name, attribute_name))
+                continue;
+            if ((attribute_name == "href" || attribute_name == "src") && !url_allowed(value))
+                continue;
+            if (name == "img" && attribute_name == "src") {
+                auto kept = img_src_filter(value, m_remote, m_blocked);
+                if (!kept)
+                    continue;
+                value = *kept;
+            }
+            m_out += ' ';
+            m_out += attribute_name;
+            m_out += "=\"";
+            escape_into(m_out, value, true);
+            m_out += '"';
+        }
+        if (name == "a")
+            m_out += " rel=\"noopener noreferrer\"";
+        m_out += '>';
+    }
+
+    bool m_remote;
+    std::int64_t m_blocked { 0 };
+    std::string m_out;
+};
+
+// Gumbo's nodes, vectors and strings come from blocks owned here and all go together at the end. Gumbo's own free
+// walks the tree recursively, once per level, which a deep enough message turns into a stack overflow; the parse
+// itself keeps its stack of open elements on the heap. Memory gumbo gives back during the parse is not reused: the
+// blocks live only as long as one message's parse.
+class ParseArena {
+public:
+    ParseArena() = default;
+    ParseArena(ParseArena const&) = delete;
+    ParseArena& operator=(ParseArena const&) = delete;
+    ~ParseArena()
+    {
+        // Blocks already touched are kept for the next message on this thread: fresh pages cost more than the parse.
+        auto& spare = spare_blocks();
+        for (auto& block : m_blocks) {
+            if (spare.size() < SPARE_BLOCKS)
+                spare.push_back(std::move(block));
+        }
+    }
+
+    static void* allocate(void* self, std::size_t size) { return static_cast<ParseArena*>(self)->take(size); }
+    static void deallocate(void*, void*) { }
+
+private:
+    static constexpr std::size_t BLOCK_BYTES = 256 * 1024;
+    // 16 MiB: what a 1 MiB message needs.
+    static constexpr std::size_t SPARE_BLOCKS = 64;
+    static constexpr std::size_t ALIGNMENT = alignof(std::max_align_t);
+    using Block = std::unique_ptr<std::byte[]>;
+
+    static std::vector<Block>& spare_blocks()
+    {
+        thread_local std::vector<Block> spare;
+        return spare;
+    }
+
+    void* take(std::size_t size)
+    {
+        size = (size + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
+        if (size > BLOCK_BYTES / 4) {
+            m_large.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+            return m_large.back().get();
+        }
+        if (m_blocks.empty() || m_used + size > BLOCK_BYTES) {
+            auto& spare = spare_blocks();
+            if (spare.empty()) {
+                m_blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(BLOCK_BYTES));
+            } else {
+                m_blocks.push_back(std::move(spare.back()));
+                spare.pop_back();
+            }
+            m_used = 0;
+        }
+        void* at = m_blocks.back().get() + m_used;
+        m_used += size;
+        return at;
+    }
+
+    std::vector<Block> m_blocks;
+    std::vector<Block> m_large;
+    std::size_t m_used { 0 };
+};
+
+// Elements that do not deepen the tree as written: void ones, and ones a sibling or a repeat closes implicitly.
+constexpr std::array<std::string_view, 37> FLAT_ELEMENTS { "area", "base", "basefont", "bgsound", "br", "col", "embed",
+    "frame", "hr", "image", "img", "input", "keygen", "link", "meta", "param", "source", "track", "wbr", "p", "li",
+    "dd", "dt", "option", "optgroup", "tr", "td", "th", "tbody", "thead", "tfoot", "rb", "rp", "rt", "rtc", "html",
+    "a" };
+
+// Whose content is text up to their own end tag. A superset of what the parser treats so, on purpose: tags the
+// parser does see there are still counted as opening, only end tags are then ignored.
+constexpr std::array<std::string_view, 10> TEXT_ELEMENTS { "script", "style", "title", "textarea", "xmp", "iframe",
+    "noembed", "noframes", "noscript", "plaintext" };
+
+class NestingScanner {
+public:
+    NestingScanner(std::string_view html, std::size_t max_depth)
+        : m_html(html)
+        , m_max_depth(max_depth)
+    {
+    }
+
+    std::optional<std::string> run()
+    {
+        std::size_t i = 0;
+        while (i < m_html.size()) {
+            auto open = m_html.find('<', i);
+            if (open == std::string_view::npos)
+                break;
+            i = open + 1;
+            if (starts_with_at(open, "<!--")) {
+                i = skip_comment(open);
+            } else if (starts_with_at(open, "<![CDATA[")) {
+                i = skip_past(open, "]]>");
+            } else if (starts_with_at(open, "<!") || starts_with_at(open, "<?")
+                || (starts_with_at(open, "</") && !(open + 2 < m_html.size() && is_ascii_alpha(m_html[open + 2])))) {
+                i = skip_past(open + 1, ">");
+            } else if (starts_with_at(open, "</")) {
+                i = end_tag(open);
+            } else if (open + 1 < m_html.size() && is_ascii_alpha(m_html[open + 1])) {
+                i = start_tag(open);
+            }
+        }
+        if (m_cuts.empty())
+            return std::nullopt;
+        std::string bounded;
+        bounded.reserve(m_html.size());
+        std::size_t from = 0;
+        for (auto const& [start, end] : m_cuts) {
+            bounded.append(m_html.substr(from, start - from));
+            from = end;
+        }
+        bounded.append(m_html.substr(from));
+        return bounded;
+    }
+
+private:
+    bool starts_with_at(std::size_t at, std::string_view prefix) const
+    {
+        return m_html.substr(at, prefix.size()) == prefix;
+    }
+
+    std::size_t skip_past(std::size_t from, std::string_view marker)
+    {
+        auto found = m_html.find(marker, from);
+        auto end = found == std::string_view::npos ? m_html.size() : found + marker.size();
+        count_opening_tags(from, end);
+        return end;
+    }
+
+    std::size_t skip_comment(std::size_t open)
+    {
+        std::size_t body = open + 4;
+        if (starts_with_at(body, ">"))
+            return body + 1;
+        if (starts_with_at(body, "->"))
+            return body + 2;
+        auto close = m_html.find("--", body);
+        while (close != std::string_view::npos) {
+            if (starts_with_at(close + 2, ">") || starts_with_at(close + 2, "!>"))
+                break;
+            close = m_html.find("--", close + 1);
+        }
+        // Tags inside comments are not counted: mail written for Outlook carries many of them in conditional
+        // comments, and a comment begun in text is a comment to the parser too.
+        return close == std::string_view::npos ? m_html.size() : m_html.find('>', close) + 1;
+    }
+
+    std::size_t name_end(std::size_t from) const
+    {
+        std::size_t i = from;
+        while (i < m_html.size() && !is_tag_space(m_html[i]) && m_html[i] != '/' && m_html[i] != '>')
+            ++i;
+        return i;
+    }
+
+    // Past the attributes to the end of the tag, with quoted values as the tokenizer reads them.
+    std::size_t tag_end(std::size_t from) const
+    {
+        std::size_t i = from;
+        while (i < m_html.size()) {
+            char c = m_html[i];
+            if (c == '>')
+                return i + 1;
+            if (c != '=') {
+                ++i;
+                continue;
+            }
+            ++i;
+            while (i < m_html.size() && is_tag_space(m_html[i]))
+                ++i;
+            if (i < m_html.size() && (m_html[i] == '"' || m_html[i] == '\'')) {
+                auto close = m_html.find(m_html[i], i + 1);
+                if (close == std::string_view::npos)
+                    return m_html.size();
+                i = close + 1;
+            }
+        }
+        return m_html.size();
+    }
+
+    std::size_t start_tag(std::size_t open)
+    {
+        auto name_stop = name_end(open + 1);
+        auto name = ascii_lower(m_html.substr(open + 1, name_stop - open - 1));
+        auto end = tag_end(name_stop);
+        count_opening_tags(name_stop, end);
+        if (contains(TEXT_ELEMENTS, name)) {
+            if (name == "plaintext") {
+                count_opening_tags(end, m_html.size());
+                return m_html.size();
+            }
+            return skip_text_element(end, name);
+        }
+        if (!contains(FLAT_ELEMENTS, name))
+            open_element(open, end);
+        return end;
+    }
+
+    std::size_t end_tag(std::size_t open)
+    {
+        auto name_stop = name_end(open + 2);
+        auto name = ascii_lower(m_html.substr(open + 2, name_stop - open - 2));
+        auto end = tag_end(name_stop);
+        count_opening_tags(name_stop, end);
+        if (contains(FLAT_ELEMENTS, name))
+            return end;
+        if (m_excess > 0) {
+            --m_excess;
+            m_cuts.emplace_back(open, end);
+        } else if (m_depth > 0) {
+            --m_depth;
+        }
+        return end;
+    }
+
+    std::size_t skip_text_element(std::size_t from, std::string const& name)
+    {
+        std::size_t i = from;
+        while (true) {
+            auto close = m_html.find("</", i);
+            if (close == std::string_view::npos) {
+                count_opening_tags(from, m_html.size());
+                return m_html.size();
+            }
+            auto stop = name_end(close + 2);
+            if (equals_ignoring_ascii_case(m_html.substr(close + 2, stop - close - 2), name)) {
+                count_opening_tags(from, close);
+                auto end = tag_end(stop);
+                return end;
+            }
+            i = close + 2;
+        }
+    }
+
+    // Inside attribute values, CDATA and text elements a "<" and a letter still counts as opening: the parser
+    // may read that stretch differently (in svg, say), and a start tag missed here is nesting let through.
+    void count_opening_tags(std::size_t from, std::size_t to)
+    {
+        for (auto i = m_html.find('<', from); i != std::string_view::npos && i + 1 < to; i = m_html.find('<', i + 1)) {
+            if (!is_ascii_alpha(m_html[i + 1]))
+                continue;
+            auto stop = std::min(name_end(i + 1), to);
+            if (!contains(FLAT_ELEMENTS, ascii_lower(m_html.substr(i + 1, stop - i - 1))))
+                ++m_hidden_opens;
+        }
+    }
+
+    void open_element(std::size_t open, std::size_t end)
+    {
+        if (m_depth + m_hidden_opens >= m_max_depth) {
+            ++m_excess;
+            m_cuts.emplace_back(open, end);
+            return;
+        }
+        ++m_depth;
+    }
+
+    std::string_view m_html;
+    std::size_t m_max_depth;
+    std::size_t m_depth { 0 };
+    // Start-tag-like text seen where the tokens were not read as tags; never undone by an end tag.
+    std::size_t m_hidden_opens { 0 };
+    std::size_t m_excess { 0 };
+    std::vector<std::pair<std::size_t, std::size_t>> m_cuts;
+};
+
+constexpr std::string_view PAGE_HEAD = "<!doctype html>\n"
+                                       "<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">\n"
+                                       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+                                       "style-src 'unsafe-inline'; img-src ";
+constexpr std::string_view PAGE_POLICY_TAIL = "; font-src 'none'; media-src 'none'; form-action 'none'; base-uri "
+                                              "'none'\">\n"
+                                              "<style>\n"
+                                              "html{background:#fff}\n"
+                                              "body{margin:0;padding:10px 12px;background:#fff;color:#1f2328;\n"
+                                              "font:13px/1.65 -apple-system,\"PingFang SC\",\"Helvetica "
+                                              "Neue\",Arial,sans-serif;\n"
+                                              "overflow-wrap:break-word}\n"
+                                              "img{max-width:100%;height:auto}\n"
+                                              "table{max-width:100%;border-collapse:collapse}\n"
+                                              "pre{white-space:pre-wrap}\n"
+                                              "a{color:#0b63ce}\n"
+                                              "</style></head>\n"
+                                              "<body>";
+constexpr std::string_view PAGE_TAIL = "</body></html>";
+
+} // namespace
+
+std::optional<std::string_view> img_src_filter(std::string_view source, bool remote, std::int64_t& blocked_images)
+{
+    auto trimmed = ascii_lower(trim_white_space(source));
+    if (trimmed.starts_with("cid:"))
+        return std::nullopt;
+    if (remote)
+        return source;
+    ++blocked_images;
+    return std::nullopt;
+}
+
+std::optional<std::string> bound_html_nesting(std::string_view html, std::size_t max_depth)
+{
+    return NestingScanner(html, max_depth).run();
+}
+
+SanitizedHtml sanitize_mail_html(std::string_view raw_html, bool remote)
+{
+    auto bounded = bound_html_nesting(raw_html);
+    std::string_view input = bounded ? std::string_view(*bounded) : raw_html;
+    ParseArena arena;
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = ParseArena::allocate;
+    options.deallocator = ParseArena::deallocate;
+    options.userdata = &arena;
+    // Parsed as a whole document, not as the inner HTML of a div: gumbo's fragment mode trips its own assertions on
+    // some foreign content (math with head and table inside), which would end the process. As a document the
+    // message's html, head and body tags are dropped all the same (they are not allowed), and what the parser moves
+    // into the head is style, script, title, meta, link and base, none of which survives anyway.
+    options.max_errors = 0;
+    GumboOutput const* output = gumbo_parse_with_options(&options, input.data(), input.size());
+    Cleaner cleaner(remote);
+    cleaner.write_children(*output->root);
+    return { cleaner.take(), cleaner.blocked_images() };
+}
+
+RenderedMail render_document(std::string_view raw_html, bool remote)
+{
+    auto sanitized = sanitize_mail_html(raw_html, remote);
+    std::string page;
+    std::string_view image_sources = remote ? "http: https:" : "'none'";
+    page.reserve(
+        PAGE_HEAD.size() + image_sources.size() + PAGE_POLICY_TAIL.size() + sanitized.html.size() + PAGE_TAIL.size());
+    page += PAGE_HEAD;
+    page += image_sources;
+    page += PAGE_POLICY_TAIL;
+    page += sanitized.html;
+    page += PAGE_TAIL;
+    return { std::move(page), sanitized.blocked_images };
+}
+
+} // namespace Quill

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Quill {
+
+// A message's HTML made safe to show: the cleaned markup and how many remote image sources were taken out because
+// remote images were not allowed.
+struct SanitizedHtml {
+    std::string html;
+    std::int64_t blocked_images { 0 };
+};
+
+// The complete page the mail view loads, with the count of blocked images.
+struct RenderedMail {
+    std::string page;
+    std::int64_t blocked_images { 0 };
+};
+
+// The raw HTML of a message parsed as browsers parse a page (its html, head and body tags dropped, their content
+// kept), walked through the allow-lists of elements and attributes, and serialised again. Links and image sources
+// must be absolute http, https or mailto URLs; image sources stay only when `remote` is true (cid: ones never).
+// Never fails: broken markup is repaired by the parser.
+SanitizedHtml sanitize_mail_html(std::string_view raw_html, bool remote);
+
+// sanitize_mail_html wrapped in a page whose Content-Security-Policy allows no script, font, media, form or base
+// URL, inline styles only, and images from http and https only when `remote` is true.
+RenderedMail render_document(std::string_view raw_html, bool remote);
+
+// What remains of an img element's source that passed the URL rule: nothing for a cid: source, nothing (and one
+// more blocked image) when remote images are not allowed, else the value unchanged.
+std::optional<std::string_view> img_src_filter(std::string_view source, bool remote, std::int64_t& blocked_images);
+
+// How deep elements may nest before the parser sees them. Deeper start tags (and the end tags that would close them)
+// are left out of the markup handed to the parser: the parser's scope checks walk the whole stack of open elements,
+// so a message of nested tags would otherwise cost time quadratic in its size, and freeing the tree recurses once per
+// level.
+inline constexpr std::size_t MAIL_HTML_MAX_NESTING = 512;
+
+// The markup with start tags beyond `max_depth` levels of nesting removed (with their end tags), or nothing when
+// no tag goes that deep. Depth is counted from the tokens as written: void elements and elements that a sibling
+// closes implicitly (p, li, td, option and the like) do not count.
+std::optional<std::string> bound_html_nesting(std::string_view html, std::size_t max_depth = MAIL_HTML_MAX_NESTING);
+
+} // namespace Quill

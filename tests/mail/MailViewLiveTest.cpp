@@ -1,0 +1,114 @@
+// The mail page in a real engine: with remote images off neither the sanitiser's stripped img nor the kept CSS
+// url() may reach the network; with them on both do.
+#include "mail/Sanitize.h"
+#include "shell/ShellTestSupport.h"
+
+#include <atomic>
+#include <chrono>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <webkit2/webkit2.h>
+
+using namespace Quill;
+
+namespace {
+
+class ImageServer {
+public:
+    ImageServer()
+    {
+        m_server.Get(".*", [this](httplib::Request const& request, httplib::Response& response) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_targets.push_back(request.target);
+            }
+            response.set_content(std::string("\x89PNG\r\n\x1a\n", 8), "image/png");
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+    ~ImageServer()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+    int port() const { return m_port; }
+    std::size_t count(std::string_view marker)
+    {
+        std::lock_guard lock(m_mutex);
+        std::size_t found = 0;
+        for (auto const& target : m_targets)
+            found += target.find(marker) != std::string::npos;
+        return found;
+    }
+
+private:
+    httplib::Server m_server;
+    int m_port { 0 };
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<std::string> m_targets;
+};
+
+void pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        while (g_main_context_pending(nullptr))
+            g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+TEST(MailViewLive, PolicyAndSanitiserKeepRemoteImagesOffUntilAllowed)
+{
+    Testing::VirtualDisplay display;
+    ASSERT_TRUE(display.ready());
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    ImageServer server;
+
+    GtkWidget* window = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    std::atomic<bool> finished { false };
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+        if (event == WEBKIT_LOAD_FINISHED)
+            static_cast<std::atomic<bool>*>(flag)->store(true);
+    }),
+        &finished);
+
+    auto load = [&](std::string_view marker, bool remote) {
+        auto html
+            = fmt::format("<div style=\"width:300px;height:200px;background:url(http://127.0.0.1:{0}/bg.png?{1})\">"
+                          "mail</div><img src=\"http://127.0.0.1:{0}/img.png?{1}\" width=\"20\" height=\"20\">",
+                server.port(), marker);
+        auto page = render_document(html, remote);
+        EXPECT_EQ(page.blocked_images, remote ? 0 : 1);
+        finished = false;
+        webkit_web_view_load_html(view, page.page.c_str(), "about:blank");
+        pump_until([&] { return finished.load(); }, std::chrono::seconds(20));
+        EXPECT_TRUE(finished.load());
+    };
+
+    load("off", false);
+    // Let layout settle; the next page's loads also show the engine fetched what it was allowed to.
+    pump_until([] { return false; }, std::chrono::milliseconds(300));
+    load("on", true);
+    pump_until(
+        [&] { return server.count("bg.png?on") > 0 && server.count("img.png?on") > 0; }, std::chrono::seconds(20));
+    EXPECT_EQ(server.count("img.png?on"), 1u);
+    EXPECT_EQ(server.count("bg.png?on"), 1u);
+    EXPECT_EQ(server.count("?off"), 0u);
+
+    gtk_widget_destroy(window);
+    pump_until([] { return false; }, std::chrono::milliseconds(50));
+}
+
+} // namespace
