@@ -5,11 +5,14 @@
 #include "common/Unicode.h"
 #include "workflow/Cron.h"
 #include "workflow/Paths.h"
+#include "workflow/Scheduler.h"
 #include "workflow/Steps.h"
 #include "workflow/Store.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 
 namespace Quill {
@@ -201,10 +204,38 @@ void register_workflow_commands(CommandRegistry& registry, WorkflowCommandOption
     });
 }
 
-Feature workflow_feature()
+Feature workflow_feature(WorkflowCommandOptions options)
 {
-    return { .name = "workflow",
-        .register_commands = [](CommandRegistry& registry) { register_workflow_commands(registry); } };
+    Feature feature { .name = "workflow" };
+    feature.register_commands = [options](CommandRegistry& registry) { register_workflow_commands(registry, options); };
+
+    // The scheduler thread, owned here so that the exit can stop it.
+    auto scheduler = std::make_shared<std::unique_ptr<WorkflowScheduler>>();
+    feature.background_services = {
+        { .name = "workflow-scheduler",
+            .start =
+                [scheduler, options](App&, DbHandleRef handle) {
+                    FolderFunction folder = options.folder ? options.folder : FolderFunction(workflows_dir);
+                    auto found = folder();
+                    if (!found) {
+                        std::fprintf(stderr, "[workflow] %s定时工作流这次不会运行。\n", NO_DOCUMENTS_TEXT);
+                        return;
+                    }
+                    auto started = WorkflowScheduler::start(
+                        std::move(handle), std::move(*found), { .clock = options.clock, .executor = {} });
+                    if (!started) {
+                        std::fprintf(stderr, "起不来调度线程：%s\n", started.error().c_str());
+                        std::exit(101);
+                    }
+                    *scheduler = std::move(*started);
+                },
+            .normal_mode_only = true },
+    };
+    feature.on_exit = [scheduler](App&) {
+        if (*scheduler)
+            (*scheduler)->stop();
+    };
+    return feature;
 }
 
 } // namespace Quill

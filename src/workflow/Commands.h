@@ -40,7 +40,8 @@ void to_json(Json& json, RunOverview const& overview);
 // and the run commands (flow_run, flow_runs, flow_run_get, flow_approve, flow_recent).
 void register_workflow_commands(CommandRegistry& registry, WorkflowCommandOptions options = {});
 
-// Workflows as a feature of the application.
-Feature workflow_feature();
+// Workflows as a feature of the application: the commands, and the scheduler thread that setup starts once the
+// database is ready (not in the site-probe mode) and the exit stops. The options serve both.
+Feature workflow_feature(WorkflowCommandOptions options = {});
 
 } // namespace Quill
