@@ -4,6 +4,7 @@
 #include "common/System.h"
 #include "common/Unicode.h"
 #include "workflow/Cron.h"
+#include "workflow/Drafting.h"
 #include "workflow/Paths.h"
 #include "workflow/Scheduler.h"
 #include "workflow/Steps.h"
@@ -196,6 +197,27 @@ void register_workflow_commands(CommandRegistry& registry, WorkflowCommandOption
                     TRY(approve_run_step(connection, run_id, position, "user"));
                     auto const outcome = TRY(engine::drive(connection, run_id, context));
                     return run_status_of(run_id, outcome);
+                });
+        });
+    registry.add_async("flow_ai_draft", { "goal" },
+        [draft_options = DraftOptions { .clients = options.ai_clients }](std::string goal, AppDb db, App& app) {
+            return db.run_with_handle(
+                { .failure_prefix = "生成草稿失败：" }, [&](DbHandle const& handle) -> ErrorOr<FlowDraft> {
+                    install_flow_draft_sink([&app](FlowDraftProgress const& progress) {
+                        // The interface only shows the progress: a report that cannot be delivered is dropped.
+                        try {
+                            app.emit("flow:ai", Json(progress));
+                        } catch (...) {
+                        }
+                    });
+                    // The slot is emptied whatever the outcome, a throw included.
+                    struct ClearSink {
+                        ~ClearSink() { clear_flow_draft_sink(); }
+                    } clear_sink;
+                    auto drafted = draft_workflow_outcome(handle, goal, draft_options);
+                    if (!drafted)
+                        return std::unexpected(Error::message(std::move(drafted).error()));
+                    return std::move(*drafted);
                 });
         });
     registry.add_async("flow_recent", {}, [](AppDb db) {
