@@ -9,9 +9,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fmt/format.h>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <span>
 #include <system_error>
 
 namespace Quill {
@@ -31,11 +33,16 @@ std::int64_t floor_seconds(std::int64_t ms)
     return seconds;
 }
 
-// One local minute as the cron and the keys see it.
-struct LocalMinute {
-    std::string key;
+// One local minute as the cron sees it; a minute that cannot be represented has minute_of_day -1.
+struct CronMinute {
     std::chrono::year_month_day date {};
     int minute_of_day { -1 };
+};
+
+// One local minute with its key.
+struct LocalMinute {
+    std::string key;
+    CronMinute cron;
 };
 
 std::optional<LocalMinute> local_minute(std::int64_t seconds)
@@ -44,10 +51,10 @@ std::optional<LocalMinute> local_minute(std::int64_t seconds)
     if (!local)
         return std::nullopt;
     return LocalMinute { flow_minute_key(*local),
-        std::chrono::year_month_day { std::chrono::year { local->tm_year + 1900 },
-            std::chrono::month { static_cast<unsigned>(local->tm_mon + 1) },
-            std::chrono::day { static_cast<unsigned>(local->tm_mday) } },
-        local->tm_hour * 60 + local->tm_min };
+        { std::chrono::year_month_day { std::chrono::year { local->tm_year + 1900 },
+              std::chrono::month { static_cast<unsigned>(local->tm_mon + 1) },
+              std::chrono::day { static_cast<unsigned>(local->tm_mday) } },
+            local->tm_hour * 60 + local->tm_min } };
 }
 
 // The minutes before now, stepping back 60 s of absolute time each, formatted in local time once per pass and
@@ -59,20 +66,43 @@ public:
     {
     }
 
-    // The minute `back` steps before now (1-based); none when it cannot be represented.
-    LocalMinute const* at(int back)
+    // The minutes a walk down to `floor` examines, latest first: those before now whose keys are greater than
+    // the floor, up to the first that is not (or cannot be represented), at most CATCH_UP_WALK_LIMIT. Most
+    // workflows share their floor (the window key), so the scan is made once per floor.
+    std::span<CronMinute const> walk(std::string_view floor)
     {
-        while (static_cast<int>(m_minutes.size()) < back) {
-            auto minute = local_minute(m_now_seconds - 60 * static_cast<std::int64_t>(m_minutes.size() + 1));
-            m_minutes.push_back(minute.value_or(LocalMinute {}));
+        auto length = m_lengths.find(floor);
+        if (length == m_lengths.end()) {
+            int count = 0;
+            while (count < CATCH_UP_WALK_LIMIT) {
+                extend_to(count + 1);
+                if (m_cron[count].minute_of_day < 0 || std::string_view(m_keys[count]) <= floor)
+                    break;
+                ++count;
+            }
+            length = m_lengths.emplace(std::string(floor), count).first;
         }
-        auto const& minute = m_minutes[back - 1];
-        return minute.minute_of_day < 0 ? nullptr : &minute;
+        return { m_cron.data(), static_cast<std::size_t>(length->second) };
     }
 
+    std::string const& key(std::size_t index) const { return m_keys[index]; }
+
 private:
+    void extend_to(int count)
+    {
+        while (static_cast<int>(m_cron.size()) < count) {
+            auto minute = local_minute(m_now_seconds - 60 * static_cast<std::int64_t>(m_cron.size() + 1))
+                              .value_or(LocalMinute {});
+            m_keys.push_back(std::move(minute.key));
+            m_cron.push_back(minute.cron);
+        }
+    }
+
     std::int64_t m_now_seconds;
-    std::vector<LocalMinute> m_minutes;
+    // Kept apart, so the matching loop runs over a small, dense array.
+    std::vector<CronMinute> m_cron;
+    std::vector<std::string> m_keys;
+    std::map<std::string, int, std::less<>> m_lengths;
 };
 
 struct WorkflowTriggerRow {
@@ -104,10 +134,10 @@ std::optional<DueTrigger> due_on_schedule(
     auto const cron_text = trim_white_space(row.cron);
     if (cron_text.empty() || row.last_fired_key == now.key)
         return std::nullopt;
-    auto const spec = parse_cron(cron_text);
-    if (!spec)
+    auto const parsed = parse_cron(cron_text);
+    if (!parsed)
         return std::nullopt;
-    if (cron_matches(*spec, now.date, now.minute_of_day))
+    if (cron_matches(*parsed, now.cron.date, now.cron.minute_of_day))
         return DueTrigger { now.key, "cron", row.id };
 
     std::string created_key;
@@ -118,12 +148,10 @@ std::optional<DueTrigger> due_on_schedule(
         floor = created_key;
     if (window_key > floor)
         floor = window_key;
-    for (int back = 1; back <= CATCH_UP_WALK_LIMIT; ++back) {
-        auto const* minute = before.at(back);
-        if (!minute || std::string_view(minute->key) <= floor)
-            return std::nullopt;
-        if (cron_matches(*spec, minute->date, minute->minute_of_day))
-            return DueTrigger { minute->key, "catchup", row.id };
+    auto const minutes = before.walk(floor);
+    for (std::size_t index = 0; index < minutes.size(); ++index) {
+        if (cron_matches(*parsed, minutes[index].date, minutes[index].minute_of_day))
+            return DueTrigger { before.key(index), "catchup", row.id };
     }
     return std::nullopt;
 }
