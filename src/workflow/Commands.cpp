@@ -100,7 +100,8 @@ Result<std::string> flow_dir()
 using FolderFunction = std::function<std::optional<std::filesystem::path>()>;
 
 // What a run command hands the engine: the workflows folder, the retry policy every caller uses, the pause.
-DbResult<RunContext> run_context(FolderFunction const& folder, PauseFunction const& pause, Clock const& clock)
+DbResult<RunContext> run_context(
+    FolderFunction const& folder, PauseFunction const& pause, Clock const& clock, ImageGenerator const& generate_image)
 {
     auto found = folder();
     if (!found)
@@ -109,7 +110,8 @@ DbResult<RunContext> run_context(FolderFunction const& folder, PauseFunction con
         .policy = { .base_ms = 500, .cap_ms = 8000, .jitter = true },
         .pause = pause,
         .clock = clock,
-        .executor = {} };
+        .executor = {},
+        .generate_image = generate_image };
 }
 
 DbResult<RunOverview> run_overview(Connection const& connection)
@@ -173,10 +175,11 @@ void register_workflow_commands(CommandRegistry& registry, WorkflowCommandOption
         });
     registry.add_sync("flow_dir", {}, [] { return flow_dir(); });
 
-    registry.add_async("flow_run", { "id" }, [folder, pause, clock](std::int64_t id, AppDb db) {
+    ImageGenerator const generate_image = options.generate_image;
+    registry.add_async("flow_run", { "id" }, [folder, pause, clock, generate_image](std::int64_t id, AppDb db) {
         return db.run(
             { .failure_prefix = "运行工作流失败：" }, [&](Connection& connection) -> DbResult<RunStatusReply> {
-                auto const context = TRY(run_context(folder, pause, clock));
+                auto const context = TRY(run_context(folder, pause, clock, generate_image));
                 auto const [run_id, outcome] = TRY(start_workflow_run(connection, id, "manual", context));
                 return run_status_of(run_id, outcome);
             });
@@ -190,10 +193,10 @@ void register_workflow_commands(CommandRegistry& registry, WorkflowCommandOption
             [&](Connection& connection) { return load_workflow_run(connection, run_id); });
     });
     registry.add_async("flow_approve", { "runId", "position" },
-        [folder, pause, clock](std::int64_t run_id, std::int64_t position, AppDb db) {
+        [folder, pause, clock, generate_image](std::int64_t run_id, std::int64_t position, AppDb db) {
             return db.run(
                 { .failure_prefix = "继续运行失败：" }, [&](Connection& connection) -> DbResult<RunStatusReply> {
-                    auto const context = TRY(run_context(folder, pause, clock));
+                    auto const context = TRY(run_context(folder, pause, clock, generate_image));
                     TRY(approve_run_step(connection, run_id, position, "user"));
                     auto const outcome = TRY(engine::drive(connection, run_id, context));
                     return run_status_of(run_id, outcome);
@@ -243,8 +246,8 @@ Feature workflow_feature(WorkflowCommandOptions options)
                         std::fprintf(stderr, "[workflow] %s定时工作流这次不会运行。\n", NO_DOCUMENTS_TEXT);
                         return;
                     }
-                    auto started = WorkflowScheduler::start(
-                        std::move(handle), std::move(*found), { .clock = options.clock, .executor = {} });
+                    auto started = WorkflowScheduler::start(std::move(handle), std::move(*found),
+                        { .clock = options.clock, .executor = {}, .generate_image = options.generate_image });
                     if (!started) {
                         std::fprintf(stderr, "起不来调度线程：%s\n", started.error().c_str());
                         std::exit(101);

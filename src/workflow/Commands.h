@@ -29,6 +29,8 @@ struct WorkflowCommandOptions {
     std::function<std::optional<std::filesystem::path>()> folder {};
     // The HTTP client pair of drafting's model calls. Default: ai_http_clients.
     std::function<DbResult<Net::HttpClientPair>()> ai_clients {};
+    // The picture maker of image steps (flow_run, flow_approve and the scheduler). Default: none.
+    ImageGenerator generate_image {};
 };
 
 // What flow_recent answers: the number of runs waiting for approval and the newest run.

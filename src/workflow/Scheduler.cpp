@@ -302,7 +302,8 @@ struct WorkflowScheduler::Shared {
             // A stop cuts the wait short; the run then goes on to its end without further waits.
             .pause = [this](std::uint64_t ms) { wait_for(std::chrono::milliseconds(ms)); },
             .clock = clock,
-            .executor = options.executor };
+            .executor = options.executor,
+            .generate_image = options.generate_image };
         bool first_pass = true;
         for (;;) {
             // A pass that throws is reported as a panic and the next pass still comes.

@@ -59,6 +59,8 @@ struct SchedulerOptions {
     std::chrono::milliseconds period { 30'000 };
     // The work of one step. Default: the engine's executor.
     StepExecutor executor {};
+    // The picture maker of image steps. Default: none.
+    ImageGenerator generate_image {};
 };
 
 // The scheduler thread ("workflow-sched"): a pass at once, then one after every period, until stopped. The
