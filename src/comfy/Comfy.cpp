@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <expected>
 #include <fmt/format.h>
 #include <thread>
 
@@ -29,8 +30,14 @@ constexpr auto SUBMIT_LIMIT = std::chrono::seconds(60);
 constexpr auto HISTORY_LIMIT = std::chrono::seconds(60);
 constexpr auto VIEW_LIMIT = std::chrono::seconds(120);
 
+// Why a request gave no response: the text for the user and, when the response broke off in its body, the cause.
+struct RequestFailure {
+    std::string text;
+    std::optional<std::string> body_cause {};
+};
+
 // One client per request, with its own time limit, without proxy and without redirects.
-Result<Net::HttpResponse> comfy_request(
+std::expected<Net::HttpResponse, RequestFailure> comfy_request(
     std::string_view address, Net::HttpRequest request, std::chrono::milliseconds limit)
 {
     Net::HttpClientConfig config;
@@ -41,15 +48,18 @@ Result<Net::HttpResponse> comfy_request(
     config.max_redirects = 0;
     auto client = Net::HttpClient::build(config);
     if (!client)
-        return fail(fmt::format("建不了 HTTP 客户端：{}", Net::error_chain_text(client.error())));
+        return std::unexpected(
+            RequestFailure { fmt::format("建不了 HTTP 客户端：{}", Net::error_chain_text(client.error())) });
     auto response = client->send(request);
     if (!response) {
+        auto const cause = Net::error_chain_text(response.error());
+        RequestFailure failure { fmt::format(
+            "连不上 ComfyUI（{}）：{}。出图需要它在本机运行：装了 Comfy Desktop 就打开那个应用；"
+            "用命令行装的，在终端执行 `comfy launch`。起来之后回来点「重新检测」。",
+            address, cause) };
         if (response.error().kind == Net::HttpErrorKind::Body)
-            return fail(fmt::format("\x01{}", Net::error_chain_text(response.error())));
-        return fail(fmt::format("连不上 ComfyUI（{}）：{}。出图需要它在本机运行：装了 Comfy Desktop "
-                                "就打开那个应用；用命令行装的，在终端执行 "
-                                "`comfy launch`。起来之后回来点「重新检测」。",
-            address, Net::error_chain_text(response.error())));
+            failure.body_cause = cause;
+        return std::unexpected(std::move(failure));
     }
     return std::move(*response);
 }
@@ -69,14 +79,6 @@ bool is_control(char32_t code_point)
 bool is_success(std::uint16_t status)
 {
     return status >= 200 && status <= 299;
-}
-
-// A body that broke off is its own failure where the caller names one; elsewhere it reads like any other.
-std::string without_body_mark(std::string text)
-{
-    if (!text.empty() && text.front() == '\x01')
-        text.erase(0, 1);
-    return text;
 }
 
 Json const* member(Json const& object, std::string_view key)
@@ -133,7 +135,7 @@ Result<std::string> upload_reference(std::string_view address, ComfyReference co
     request.body = multipart_body(boundary, comfy_reference_name(reference.name), reference.bytes);
     auto response = comfy_request(address, std::move(request), UPLOAD_LIMIT);
     if (!response)
-        return fail(without_body_mark(std::move(response).error()));
+        return fail(std::move(response.error().text));
     if (!is_success(response->status))
         return fail(fmt::format("上传参考图失败（HTTP {}）。文件太大或者不是图片时会这样。", response->status));
     auto reply = parse_json_strict(response->body, { .refuse_duplicate_keys = false });
@@ -153,7 +155,7 @@ Result<std::string> submit(std::string_view address, Json const& graph)
     request.json_body(sorted_json_text(Json { { "client_id", COMFY_CLIENT_ID }, { "prompt", graph } }));
     auto response = comfy_request(address, std::move(request), SUBMIT_LIMIT);
     if (!response)
-        return fail(without_body_mark(std::move(response).error()));
+        return fail(std::move(response.error().text));
     auto reply = parse_json_strict(response->body, { .refuse_duplicate_keys = false });
     if (!reply)
         return fail(fmt::format("提交任务后读不懂响应：{}", reply.error()));
@@ -183,7 +185,7 @@ Result<ComfyImageRef> wait_for_picture(
         auto response = comfy_request(
             address, get(fmt::format("{}/history/{}", address, form_urlencode(prompt_id))), HISTORY_LIMIT);
         if (!response) {
-            last_failure = without_body_mark(std::move(response).error());
+            last_failure = std::move(response.error().text);
         } else {
             auto image = comfy_history_image(response->body, prompt_id);
             if (!image)
@@ -302,7 +304,7 @@ Result<std::vector<std::string>> comfy_checkpoints(std::string_view address)
     auto response
         = comfy_request(address, get(fmt::format("{}/object_info/CheckpointLoaderSimple", address)), CHECKPOINTS_LIMIT);
     if (!response)
-        return fail(without_body_mark(std::move(response).error()));
+        return fail(std::move(response.error().text));
     if (!is_success(response->status))
         return fail(
             fmt::format("ComfyUI 没给出节点信息（HTTP {}）。版本太旧？用 `comfy update` 升一下。", response->status));
@@ -394,10 +396,9 @@ Result<std::string> comfy_fetch_image(std::string_view address, ComfyImageRef co
         form_urlencode(image.subfolder), form_urlencode(image.type));
     auto response = comfy_request(address, get(url), VIEW_LIMIT);
     if (!response) {
-        auto text = std::move(response).error();
-        if (!text.empty() && text.front() == '\x01')
-            return fail(fmt::format("读图数据失败：{}", without_body_mark(std::move(text))));
-        return fail(std::move(text));
+        if (response.error().body_cause)
+            return fail(fmt::format("读图数据失败：{}", *response.error().body_cause));
+        return fail(std::move(response.error().text));
     }
     if (!is_success(response->status))
         return fail(fmt::format("取图失败（HTTP {}）：`{}` 可能已经被删了。", response->status, image.filename));
