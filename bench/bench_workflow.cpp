@@ -51,17 +51,17 @@ SaveInput fifty_steps(int serial)
     return input;
 }
 
+// A migrated database in a folder of its own, filled in one transaction by `fill`.
 struct Database {
-    Database()
+    explicit Database(std::function<void(Connection const&)> const& fill)
     {
         handle = std::make_shared<DbHandle>((dir / "bench.db").string());
         MigrationOptions options;
         options.product_documents_dir = dir / "documents";
         (void)migrate_db(*handle, options);
-        auto connection = std::move(*open_db(*handle, OPEN_READ_WRITE, true));
+        auto connection = std::move(*open_db(*handle, OPEN_READ_WRITE, false));
         (void)connection.execute_batch("BEGIN");
-        for (int i = 0; i < WORKFLOWS; ++i)
-            (void)save_workflow(connection, fifty_steps(i));
+        fill(connection);
         (void)connection.execute_batch("COMMIT");
     }
     Testing::TempDir dir;
@@ -70,7 +70,10 @@ struct Database {
 
 Database& database()
 {
-    static Database instance;
+    static Database instance([](Connection const& connection) {
+        for (int i = 0; i < WORKFLOWS; ++i)
+            (void)save_workflow(connection, fifty_steps(i));
+    });
     return instance;
 }
 
@@ -319,33 +322,19 @@ namespace {
 constexpr int SCHEDULED = 1000;
 constexpr std::int64_t PASS_AT = 1'797'400'000'000; // 2026-12-15, mid-morning in Europe
 
-struct ScheduledDatabase {
-    ScheduledDatabase()
-    {
-        handle = std::make_shared<DbHandle>((dir / "scheduled.db").string());
-        MigrationOptions options;
-        options.product_documents_dir = dir / "documents";
-        (void)migrate_db(*handle, options);
-        auto connection = std::move(*open_db(*handle, OPEN_READ_WRITE, false));
-        (void)connection.execute_batch("BEGIN");
+// Workflows that the scheduler walks back over the whole window: their cron never matches.
+Database& scheduled()
+{
+    static Database instance([](Connection const& connection) {
         for (int i = 0; i < SCHEDULED; ++i) {
-            (void)connection.execute(
-                "INSERT INTO workflow (uid, name, cron, enabled, created_at, updated_at, trigger_kind) "
-                "VALUES (?1, '从不', '0 0 31 2 *', 1, 0, 0, 'schedule')",
+            (void)connection.execute("INSERT INTO workflow (uid, name, cron, enabled, created_at, updated_at, "
+                                     "trigger_kind) VALUES (?1, '从不', '0 0 31 2 *', 1, 0, 0, 'schedule')",
                 fmt::format("flow:bench-{}", i));
-            (void)connection.execute("INSERT INTO workflow_step (workflow_id, position, kind) VALUES (?1, 0, "
-                                     "'text.trim')",
+            (void)connection.execute(
+                "INSERT INTO workflow_step (workflow_id, position, kind) VALUES (?1, 0, 'text.trim')",
                 connection.last_insert_rowid());
         }
-        (void)connection.execute_batch("COMMIT");
-    }
-    Testing::TempDir dir;
-    std::shared_ptr<DbHandle> handle;
-};
-
-ScheduledDatabase& scheduled()
-{
-    static ScheduledDatabase instance;
+    });
     return instance;
 }
 
