@@ -541,6 +541,15 @@ TEST_F(Comfy, AWorkflowImageStepUsesTheSameClient)
     EXPECT_TRUE(read_text(*output).starts_with("\x89PNG"));
     EXPECT_EQ(submitted_graph()["prompt"]["6"]["inputs"]["text"], "白色保温杯");
 
+    // A request the step would never build (its cfg check refuses NaN) still writes a valid graph.
+    ImageRequest unchecked;
+    unchecked.prompt = "猫";
+    unchecked.cfg = std::nan("");
+    unchecked.width = unchecked.height = 256;
+    fake.reset();
+    ASSERT_TRUE(comfy_image_step(unchecked, folder));
+    EXPECT_TRUE(submitted_graph()["prompt"]["3"]["inputs"]["cfg"].is_null());
+
     // Without a generator the step is refused as before.
     auto const refused = execute_workflow_step(connection, folder, "image.generate", { { "prompt", "x" } }, variables);
     ASSERT_FALSE(refused);
