@@ -361,7 +361,7 @@ BENCHMARK(BM_SchedulerPass)->Unit(benchmark::kMillisecond);
 
 static void BM_SchedulerPassReference(benchmark::State& state)
 {
-    auto const spec = *parse_cron("0 0 31 2 *");
+    auto const never = *parse_cron("0 0 31 2 *");
     std::vector<std::pair<std::chrono::year_month_day, int>> minutes;
     for (int back = 1; back <= 2880; ++back) {
         std::time_t const at = PASS_AT / 1000 - 60 * back;
@@ -376,7 +376,7 @@ static void BM_SchedulerPassReference(benchmark::State& state)
         int matched = 0;
         for (int workflow = 0; workflow < SCHEDULED; ++workflow) {
             for (auto const& [date, minute] : minutes)
-                matched += cron_matches(spec, date, minute) ? 1 : 0;
+                matched += cron_matches(never, date, minute) ? 1 : 0;
             benchmark::DoNotOptimize(matched);
         }
     }
