@@ -16,6 +16,7 @@ GET /__requests answers every request recorded (method, path, query, headers, bo
 bodies the parts read with the email parser); POST /__reset clears them.
 """
 import email.parser
+import functools
 import email.policy
 import json
 import struct
@@ -38,6 +39,7 @@ def default_state():
             "upload": None, "view_status": 200, "png_size": 0}
 
 
+@functools.lru_cache(maxsize=4)
 def png(padding):
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
@@ -61,6 +63,8 @@ def multipart_parts(content_type, body):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes; without this each answer waits for the client's delayed ACK.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
