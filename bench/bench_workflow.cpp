@@ -6,11 +6,18 @@
 // pause, against a bare loop calling the step executor with the same configs and inputs, and against the two
 // single-row autocommit UPDATEs of `workflow_run_step` per step that recording a step needs, on the same
 // connection. The engine's time minus the bare loop's, divided by the UPDATEs' time, should stay at or below 1.3.
+//
+// What one scheduler pass costs: 1,000 enabled schedule workflows whose cron never matches (0 0 31 2 *), each
+// walked back over the 2,880 minutes of the catch-up window, against a bare loop of the same 1,000 × 2,880
+// cron_matches calls over local minutes computed beforehand. The pass should stay within 2× the loop; it runs
+// every 30 s on a thread of its own, so its absolute time matters too.
 #include "common/Unicode.h"
 #include "storage/Migrations.h"
 #include "support/TestSupport.h"
+#include "workflow/Cron.h"
 #include "workflow/Engine.h"
 #include "workflow/Executor.h"
+#include "workflow/Scheduler.h"
 #include "workflow/Store.h"
 
 #include <benchmark/benchmark.h>
@@ -44,17 +51,17 @@ SaveInput fifty_steps(int serial)
     return input;
 }
 
+// A migrated database in a folder of its own, filled in one transaction by `fill`.
 struct Database {
-    Database()
+    explicit Database(std::function<void(Connection const&)> const& fill)
     {
         handle = std::make_shared<DbHandle>((dir / "bench.db").string());
         MigrationOptions options;
         options.product_documents_dir = dir / "documents";
         (void)migrate_db(*handle, options);
-        auto connection = std::move(*open_db(*handle, OPEN_READ_WRITE, true));
+        auto connection = std::move(*open_db(*handle, OPEN_READ_WRITE, false));
         (void)connection.execute_batch("BEGIN");
-        for (int i = 0; i < WORKFLOWS; ++i)
-            (void)save_workflow(connection, fifty_steps(i));
+        fill(connection);
         (void)connection.execute_batch("COMMIT");
     }
     Testing::TempDir dir;
@@ -63,7 +70,10 @@ struct Database {
 
 Database& database()
 {
-    static Database instance;
+    static Database instance([](Connection const& connection) {
+        for (int i = 0; i < WORKFLOWS; ++i)
+            (void)save_workflow(connection, fifty_steps(i));
+    });
     return instance;
 }
 
@@ -306,5 +316,71 @@ static void BM_EngineStepUpdatesReference(benchmark::State& state)
     }
 }
 BENCHMARK(BM_EngineStepUpdatesReference)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+constexpr int SCHEDULED = 1000;
+constexpr std::int64_t PASS_AT = 1'797'400'000'000; // 2026-12-15, mid-morning in Europe
+
+// Workflows that the scheduler walks back over the whole window: their cron never matches.
+Database& scheduled()
+{
+    static Database instance([](Connection const& connection) {
+        for (int i = 0; i < SCHEDULED; ++i) {
+            (void)connection.execute("INSERT INTO workflow (uid, name, cron, enabled, created_at, updated_at, "
+                                     "trigger_kind) VALUES (?1, '从不', '0 0 31 2 *', 1, 0, 0, 'schedule')",
+                fmt::format("flow:bench-{}", i));
+            (void)connection.execute(
+                "INSERT INTO workflow_step (workflow_id, position, kind) VALUES (?1, 0, 'text.trim')",
+                connection.last_insert_rowid());
+        }
+    });
+    return instance;
+}
+
+} // namespace
+
+static void BM_SchedulerPass(benchmark::State& state)
+{
+    auto connection = std::move(*open_db(*scheduled().handle, OPEN_READ_WRITE, true));
+    RunContext const context { .workflows_folder = scheduled().dir / "workflows",
+        .policy = {},
+        .pause = [](std::uint64_t) {},
+        .clock = [] { return PASS_AT; },
+        .executor = {} };
+    for (auto _ : state) {
+        workflow_scheduler_pass(connection, PASS_AT, false, context);
+        benchmark::ClobberMemory();
+    }
+    auto const runs = *connection.query_row(
+        "SELECT COUNT(*) FROM workflow_run", [](Statement& row) { return row.column_int64(0); });
+    if (runs != 0)
+        state.SkipWithError("a workflow that never matches was run");
+}
+BENCHMARK(BM_SchedulerPass)->Unit(benchmark::kMillisecond);
+
+static void BM_SchedulerPassReference(benchmark::State& state)
+{
+    auto const never = *parse_cron("0 0 31 2 *");
+    std::vector<std::pair<std::chrono::year_month_day, int>> minutes;
+    for (int back = 1; back <= 2880; ++back) {
+        std::time_t const at = PASS_AT / 1000 - 60 * back;
+        std::tm local {};
+        localtime_r(&at, &local);
+        minutes.emplace_back(std::chrono::year_month_day { std::chrono::year { local.tm_year + 1900 },
+                                 std::chrono::month { static_cast<unsigned>(local.tm_mon + 1) },
+                                 std::chrono::day { static_cast<unsigned>(local.tm_mday) } },
+            local.tm_hour * 60 + local.tm_min);
+    }
+    for (auto _ : state) {
+        int matched = 0;
+        for (int workflow = 0; workflow < SCHEDULED; ++workflow) {
+            for (auto const& [date, minute] : minutes)
+                matched += cron_matches(never, date, minute) ? 1 : 0;
+            benchmark::DoNotOptimize(matched);
+        }
+    }
+}
+BENCHMARK(BM_SchedulerPassReference)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

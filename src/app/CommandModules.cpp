@@ -4,6 +4,7 @@
 #include "accounts/AccountsCommands.h"
 #include "agent/Commands.h"
 #include "ai/Commands.h"
+#include "comfy/Commands.h"
 #include "context/Commands.h"
 #include "data_scope/Commands.h"
 #include "docs/Commands.h"
@@ -30,6 +31,7 @@ FeatureList application_features()
         agent_feature(),
         ai_feature(),
         chrome_feature(),
+        comfy_feature(),
         context_feature(),
         data_scope_feature(),
         diag_feature(),
@@ -43,7 +45,7 @@ FeatureList application_features()
         reading_feature(),
         shell_feature(),
         workbench_feature(),
-        workflow_feature(),
+        workflow_feature({ .generate_image = comfy_image_step }),
     };
 }
 

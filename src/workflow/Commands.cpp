@@ -4,12 +4,16 @@
 #include "common/System.h"
 #include "common/Unicode.h"
 #include "workflow/Cron.h"
+#include "workflow/Drafting.h"
 #include "workflow/Paths.h"
+#include "workflow/Scheduler.h"
 #include "workflow/Steps.h"
 #include "workflow/Store.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 
 namespace Quill {
@@ -96,7 +100,8 @@ Result<std::string> flow_dir()
 using FolderFunction = std::function<std::optional<std::filesystem::path>()>;
 
 // What a run command hands the engine: the workflows folder, the retry policy every caller uses, the pause.
-DbResult<RunContext> run_context(FolderFunction const& folder, PauseFunction const& pause, Clock const& clock)
+DbResult<RunContext> run_context(
+    FolderFunction const& folder, PauseFunction const& pause, Clock const& clock, ImageGenerator const& generate_image)
 {
     auto found = folder();
     if (!found)
@@ -105,7 +110,8 @@ DbResult<RunContext> run_context(FolderFunction const& folder, PauseFunction con
         .policy = { .base_ms = 500, .cap_ms = 8000, .jitter = true },
         .pause = pause,
         .clock = clock,
-        .executor = {} };
+        .executor = {},
+        .generate_image = generate_image };
 }
 
 DbResult<RunOverview> run_overview(Connection const& connection)
@@ -169,10 +175,11 @@ void register_workflow_commands(CommandRegistry& registry, WorkflowCommandOption
         });
     registry.add_sync("flow_dir", {}, [] { return flow_dir(); });
 
-    registry.add_async("flow_run", { "id" }, [folder, pause, clock](std::int64_t id, AppDb db) {
+    ImageGenerator const generate_image = options.generate_image;
+    registry.add_async("flow_run", { "id" }, [folder, pause, clock, generate_image](std::int64_t id, AppDb db) {
         return db.run(
             { .failure_prefix = "运行工作流失败：" }, [&](Connection& connection) -> DbResult<RunStatusReply> {
-                auto const context = TRY(run_context(folder, pause, clock));
+                auto const context = TRY(run_context(folder, pause, clock, generate_image));
                 auto const [run_id, outcome] = TRY(start_workflow_run(connection, id, "manual", context));
                 return run_status_of(run_id, outcome);
             });
@@ -186,13 +193,34 @@ void register_workflow_commands(CommandRegistry& registry, WorkflowCommandOption
             [&](Connection& connection) { return load_workflow_run(connection, run_id); });
     });
     registry.add_async("flow_approve", { "runId", "position" },
-        [folder, pause, clock](std::int64_t run_id, std::int64_t position, AppDb db) {
+        [folder, pause, clock, generate_image](std::int64_t run_id, std::int64_t position, AppDb db) {
             return db.run(
                 { .failure_prefix = "继续运行失败：" }, [&](Connection& connection) -> DbResult<RunStatusReply> {
-                    auto const context = TRY(run_context(folder, pause, clock));
+                    auto const context = TRY(run_context(folder, pause, clock, generate_image));
                     TRY(approve_run_step(connection, run_id, position, "user"));
                     auto const outcome = TRY(engine::drive(connection, run_id, context));
                     return run_status_of(run_id, outcome);
+                });
+        });
+    registry.add_async("flow_ai_draft", { "goal" },
+        [draft_options = DraftOptions { .clients = options.ai_clients }](std::string goal, AppDb db, App& app) {
+            return db.run_with_handle(
+                { .failure_prefix = "生成草稿失败：" }, [&](DbHandle const& handle) -> ErrorOr<FlowDraft> {
+                    install_flow_draft_sink([&app](FlowDraftProgress const& progress) {
+                        // The interface only shows the progress: a report that cannot be delivered is dropped.
+                        try {
+                            app.emit("flow:ai", Json(progress));
+                        } catch (...) {
+                        }
+                    });
+                    // The slot is emptied whatever the outcome, a throw included.
+                    struct ClearSink {
+                        ~ClearSink() { clear_flow_draft_sink(); }
+                    } clear_sink;
+                    auto drafted = draft_workflow_outcome(handle, goal, draft_options);
+                    if (!drafted)
+                        return std::unexpected(Error::message(std::move(drafted).error()));
+                    return std::move(*drafted);
                 });
         });
     registry.add_async("flow_recent", {}, [](AppDb db) {
@@ -201,10 +229,38 @@ void register_workflow_commands(CommandRegistry& registry, WorkflowCommandOption
     });
 }
 
-Feature workflow_feature()
+Feature workflow_feature(WorkflowCommandOptions options)
 {
-    return { .name = "workflow",
-        .register_commands = [](CommandRegistry& registry) { register_workflow_commands(registry); } };
+    Feature feature { .name = "workflow" };
+    feature.register_commands = [options](CommandRegistry& registry) { register_workflow_commands(registry, options); };
+
+    // The scheduler thread, owned here so that the exit can stop it.
+    auto scheduler = std::make_shared<std::unique_ptr<WorkflowScheduler>>();
+    feature.background_services = {
+        { .name = "workflow-scheduler",
+            .start =
+                [scheduler, options](App&, DbHandleRef handle) {
+                    FolderFunction folder = options.folder ? options.folder : FolderFunction(workflows_dir);
+                    auto found = folder();
+                    if (!found) {
+                        std::fprintf(stderr, "[workflow] %s定时工作流这次不会运行。\n", NO_DOCUMENTS_TEXT);
+                        return;
+                    }
+                    auto started = WorkflowScheduler::start(std::move(handle), std::move(*found),
+                        { .clock = options.clock, .executor = {}, .generate_image = options.generate_image });
+                    if (!started) {
+                        std::fprintf(stderr, "起不来调度线程：%s\n", started.error().c_str());
+                        std::exit(101);
+                    }
+                    *scheduler = std::move(*started);
+                },
+            .normal_mode_only = true },
+    };
+    feature.on_exit = [scheduler](App&) {
+        if (*scheduler)
+            (*scheduler)->stop();
+    };
+    return feature;
 }
 
 } // namespace Quill

@@ -3,6 +3,7 @@
 #include "lib/CommandRegistry.h"
 #include "lib/Feature.h"
 #include "lib/JsonArg.h"
+#include "net/HttpClientPair.h"
 #include "workflow/Engine.h"
 #include "workflow/SaveInput.h"
 
@@ -26,6 +27,10 @@ struct WorkflowCommandOptions {
     PauseFunction pause {};
     // The folder the file steps work in. Default: workflows_dir.
     std::function<std::optional<std::filesystem::path>()> folder {};
+    // The HTTP client pair of drafting's model calls. Default: ai_http_clients.
+    std::function<DbResult<Net::HttpClientPair>()> ai_clients {};
+    // The picture maker of image steps (flow_run, flow_approve and the scheduler). Default: none.
+    ImageGenerator generate_image {};
 };
 
 // What flow_recent answers: the number of runs waiting for approval and the newest run.
@@ -36,11 +41,13 @@ struct RunOverview {
 
 void to_json(Json& json, RunOverview const& overview);
 
-// The editing commands (flow_list, flow_get, flow_save, flow_delete, flow_set_project, flow_set_trigger, flow_dir)
-// and the run commands (flow_run, flow_runs, flow_run_get, flow_approve, flow_recent).
+// The editing commands (flow_list, flow_get, flow_save, flow_delete, flow_set_project, flow_set_trigger, flow_dir),
+// the run commands (flow_run, flow_runs, flow_run_get, flow_approve, flow_recent) and drafting (flow_ai_draft, which
+// reports its progress as `flow:ai` events).
 void register_workflow_commands(CommandRegistry& registry, WorkflowCommandOptions options = {});
 
-// Workflows as a feature of the application.
-Feature workflow_feature();
+// Workflows as a feature of the application: the commands, and the scheduler thread that setup starts once the
+// database is ready (not in the site-probe mode) and the exit stops. The options serve both.
+Feature workflow_feature(WorkflowCommandOptions options = {});
 
 } // namespace Quill

@@ -7,6 +7,7 @@
 #include "workflow/Paths.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
@@ -23,6 +24,8 @@ namespace {
 
 constexpr char const* TARGET_IS_FOLDER_TEXT = "目标是目录不是文件，请写具体文件名。";
 constexpr char const* TARGET_IS_LINK_TEXT = "目标是一个符号链接，为了不写到它指向的地方，这里拒绝覆盖。";
+// How many numbered names a write that keeps earlier files tries.
+constexpr int FREE_NAME_TRIES = 10'000;
 constexpr char const* TARGET_NOT_REGULAR_TEXT = "目标不是普通文件，这里拒绝写入。";
 
 Error escape_error(fs::path const& found)
@@ -146,7 +149,8 @@ ErrorOr<fs::path> write_inside_dir(fs::path const& base, std::string_view relati
     return std::move(walk->joined);
 }
 
-ErrorOr<fs::path> confined_write(fs::path const& base, std::string_view relative_path, std::string_view bytes)
+ErrorOr<fs::path> confined_write(
+    fs::path const& base, std::string_view relative_path, std::string_view bytes, ExistingFile existing)
 {
     auto walk = TRY(walk_to_parent(base, relative_path, Missing::Create));
     TRY(check_leaf(*walk));
@@ -167,10 +171,25 @@ ErrorOr<fs::path> confined_write(fs::path const& base, std::string_view relative
         return discard(Error::io(std::move(written).error()));
     if (::fsync(file.fd) != 0)
         return discard(io_error(errno));
-    if (::renameat(folder, temporary.c_str(), folder, walk->leaf.c_str()) != 0)
-        return discard(leaf_open_error(errno));
-    ::fsync(folder);
-    return std::move(walk->joined);
+    if (existing == ExistingFile::Replace) {
+        if (::renameat(folder, temporary.c_str(), folder, walk->leaf.c_str()) != 0)
+            return discard(leaf_open_error(errno));
+        ::fsync(folder);
+        return std::move(walk->joined);
+    }
+    auto const leaf = fs::path(walk->leaf);
+    auto const stem = leaf.stem().string();
+    auto const extension = leaf.extension().string();
+    for (int number = 1; number <= FREE_NAME_TRIES; ++number) {
+        auto const name = number == 1 ? walk->leaf : fmt::format("{} ({}){}", stem, number, extension);
+        if (::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) {
+            ::fsync(folder);
+            return walk->joined.parent_path() / name;
+        }
+        if (errno != EEXIST)
+            return discard(leaf_open_error(errno));
+    }
+    return discard(Error::invalid(fmt::format("`{}` 这个名字的文件太多了，换个名字再试。", walk->leaf)));
 }
 
 ErrorOr<fs::path> confined_append(fs::path const& base, std::string_view relative_path, std::string_view bytes)

@@ -22,10 +22,18 @@ inline constexpr std::uint64_t FLOW_READ_LIMIT = 262'144;
 // Refuses a target that is a symbolic link or a folder. Writes nothing.
 ErrorOr<std::filesystem::path> write_inside_dir(std::filesystem::path const& base, std::string_view relative_path);
 
-// Writes the whole file atomically (a hidden temporary sibling, flushed, then renamed over the target), creating
-// the base folder and the folders on the way. Answers the joined path.
-ErrorOr<std::filesystem::path> confined_write(
-    std::filesystem::path const& base, std::string_view relative_path, std::string_view bytes);
+enum class ExistingFile {
+    // The target is replaced.
+    Replace,
+    // A taken name moves on to the first free "{stem} (2){extension}", "(3)" …, each claimed by a rename that
+    // never replaces, so two writers of one name at once both keep their files.
+    Keep,
+};
+
+// Writes the whole file atomically (a hidden temporary sibling, flushed, then renamed onto the target), creating
+// the base folder and the folders on the way. Answers the path written.
+ErrorOr<std::filesystem::path> confined_write(std::filesystem::path const& base, std::string_view relative_path,
+    std::string_view bytes, ExistingFile existing = ExistingFile::Replace);
 
 // Appends to the file, creating it (0666 before the process mask) and the folders on the way. Answers the joined
 // path.

@@ -197,7 +197,12 @@ DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run
         return DriveOutcome::succeeded(run_id);
     }
 
-    StepExecutor const& executor = context.executor ? context.executor : StepExecutor(execute_workflow_step);
+    StepExecutor const executor = context.executor
+        ? context.executor
+        : StepExecutor([&](Connection const& on, fs::path const& folder, std::string_view kind, Json const& config,
+                           TemplateVariables const& variables) {
+              return execute_workflow_step(on, folder, kind, config, variables, context.generate_image);
+          });
     PauseFunction const& pause = context.pause ? context.pause : PauseFunction(sleep_ms);
     std::map<std::int64_t, std::string> outputs;
     for (auto& step : run.steps) {

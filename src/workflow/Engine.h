@@ -28,6 +28,11 @@ struct RetryPolicy {
 // Blocks the calling thread for the given milliseconds.
 using PauseFunction = std::function<void(std::uint64_t)>;
 
+struct ImageRequest;
+// Generates the picture of an `image.generate` step below the base folder and answers the saved file's path.
+using ImageGenerator
+    = std::function<ErrorOr<std::string>(ImageRequest const& request, std::filesystem::path const& base_folder)>;
+
 using StepExecutor = std::function<ErrorOr<std::string>(Connection const&, std::filesystem::path const&,
     std::string_view kind, Json const& config, TemplateVariables const& variables)>;
 
@@ -41,8 +46,10 @@ struct RunContext {
     // Unix milliseconds of the writes and of the pre-authorisation window; the local date and time of the step
     // variables are taken from it. Default: now_ms.
     std::function<std::int64_t()> clock {};
-    // The work of one step. Default: execute_workflow_step.
+    // The work of one step. Default: execute_workflow_step with `generate_image`.
     StepExecutor executor {};
+    // The image generator of the image steps. Default: none (those steps are refused).
+    ImageGenerator generate_image {};
 };
 
 struct RunStepRecord {

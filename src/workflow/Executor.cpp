@@ -289,12 +289,15 @@ ErrorOr<std::string> note_write(Connection const& connection, Json const& config
     return content;
 }
 
-ErrorOr<std::string> image_generate(fs::path const& folder, Json const& config, TemplateVariables const& variables)
+ErrorOr<std::string> image_generate(fs::path const& folder, Json const& config, TemplateVariables const& variables,
+    ImageGenerator const& generate_image)
 {
-    TRY(build_image_request(folder, config, variables));
-    // The image generator is not part of this build yet; the request above is complete and checked. Refused, so
-    // the engine does not spend the step's retries on a call that cannot succeed.
-    return std::unexpected(refused("这一版还不能生成图片：ComfyUI 出图还没有接上。"));
+    auto const request = TRY(build_image_request(folder, config, variables));
+    // Without a generator (a run driven where none was given) refused, so the engine does not spend the step's
+    // retries on a call that cannot succeed.
+    if (!generate_image)
+        return std::unexpected(refused("这一版还不能生成图片：ComfyUI 出图还没有接上。"));
+    return generate_image(request, folder);
 }
 
 } // namespace
@@ -342,7 +345,7 @@ ErrorOr<std::int64_t> config_required_int(Json const& config, std::string_view k
 }
 
 ErrorOr<std::string> execute_workflow_step(Connection const& connection, fs::path const& workflows_folder,
-    std::string_view kind, Json const& config, TemplateVariables const& variables)
+    std::string_view kind, Json const& config, TemplateVariables const& variables, ImageGenerator const& generate_image)
 {
     auto const* entry = find_flow_step_kind(kind);
     if (!entry || !entry->implemented) {
@@ -383,7 +386,7 @@ ErrorOr<std::string> execute_workflow_step(Connection const& connection, fs::pat
     if (kind == "file.read")
         return file_read(workflows_folder, config, variables);
     if (kind == "image.generate")
-        return image_generate(workflows_folder, config, variables);
+        return image_generate(workflows_folder, config, variables, generate_image);
     return run_flow_ai_step(kind, config, variables, [&](std::string_view system_prompt, std::string_view user) {
         return flow_ai_chat(connection, system_prompt, user);
     });

@@ -2,6 +2,7 @@
 
 #include "common/Json.h"
 #include "storage/Database.h"
+#include "workflow/Engine.h"
 #include "workflow/Template.h"
 
 #include <cstdint>
@@ -15,8 +16,10 @@ namespace Quill {
 // Does the work of one step of a run and answers its output text. Knows nothing of retries, approvals or history:
 // an `invalid` or `conflict` error tells the engine that another try cannot help, every other kind may be tried
 // again. Files are confined to `workflows_folder`.
+// `generate_image` makes the picture of an image step; without one image steps are refused.
 ErrorOr<std::string> execute_workflow_step(Connection const& connection, std::filesystem::path const& workflows_folder,
-    std::string_view kind, Json const& config, TemplateVariables const& variables);
+    std::string_view kind, Json const& config, TemplateVariables const& variables,
+    ImageGenerator const& generate_image = {});
 
 // Parameter readers over a step's frozen configuration (an object; anything else has no parameters).
 ErrorOr<std::string> config_required_string(Json const& config, std::string_view key);

@@ -5,7 +5,8 @@ Prints its port on the first line of standard output. Every request outside /__ 
 in the order received, body). A POST to a path ending in /v1/messages answers in the Anthropic shape, one ending in
 /chat/completions in the OpenAI shape, each with the text "[<model>] <last user text>"; a GET ending in /models
 lists two models. POST /__routes replaces a table of scripted answers that take precedence:
-{"/path": {"status": 200, "body": "...", "headers": {...}, "delay_ms": 0}}. A request in the absolute form (sent
+{"/path": {"status": 200, "body": "...", "headers": {...}, "delay_ms": 0}}; a route may also hold a list of such
+answers, served in turn (the last one again once the list is used up). A request in the absolute form (sent
 to us as a proxy) is matched by its path. GET /__requests answers the record; POST /__reset clears it.
 """
 import json
@@ -16,6 +17,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 lock = threading.Lock()
 routes = {}
+served = {}
 requests = []
 
 
@@ -60,6 +62,7 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 if path == "/__routes":
                     routes.clear()
+                    served.clear()
                     routes.update(json.loads(body or b"{}"))
                     return self._answer(200, "{}")
                 if path == "/__reset":
@@ -79,6 +82,10 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             requests.append(record)
             route = routes.get(key)
+            if isinstance(route, list):
+                turn = served.get(key, 0)
+                served[key] = turn + 1
+                route = route[min(turn, len(route) - 1)] if route else None
         if route is not None:
             if route.get("delay_ms"):
                 time.sleep(route["delay_ms"] / 1000.0)
