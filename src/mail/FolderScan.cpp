@@ -213,9 +213,20 @@ DbResult<UnconfirmedCount> scan_unconfirmed_uid(
 
 namespace {
 
-void audit_marker_lost(Connection const& connection, ScanRun const& run, std::string_view message,
-    std::string_view stage, std::int64_t now)
+// Runs the writes of a stage that may only land while the run marker is still this run's: `writes` answers the rows
+// its marker-guarded UPDATE changed. Anything but one row rolls every write back and audits the lost marker.
+template<typename Writes>
+DbResult<bool> write_while_marker_ours(Connection const& connection, ScanRun const& run, Writes writes,
+    std::string_view lost_message, std::string_view stage, std::int64_t now)
 {
+    {
+        auto transaction = TRY(Transaction::begin(connection));
+        if (TRY(writes()) == 1) {
+            TRY(transaction.commit());
+            return true;
+        }
+        TRY(db_rollback(connection));
+    }
     Json detail = Json::object();
     detail["stage"] = stage;
     detail["action"] = "halt_folder";
@@ -226,9 +237,10 @@ void audit_marker_lost(Connection const& connection, ScanRun const& run, std::st
             .attempt = run.attempt,
             .code = HALT_LOCK_OWNER_MISMATCH,
             .level = "error",
-            .message = message,
+            .message = lost_message,
             .detail_json = json_compact(detail) },
         now);
+    return false;
 }
 
 } // namespace
@@ -236,53 +248,41 @@ void audit_marker_lost(Connection const& connection, ScanRun const& run, std::st
 DbResult<bool> scan_fail_cleanup(
     Connection const& connection, ScanRun const& run, std::int64_t skipped, std::string_view text, std::int64_t now)
 {
-    {
-        auto transaction = TRY(Transaction::begin(connection));
-        auto changed = TRY(connection.execute(
-            "UPDATE mail_mailbox SET last_scan_complete = 0, last_scan_skipped = ?5, last_scan_at = ?6,\n"
-            "       last_error = ?7, scan_lock_owner = NULL, scan_lock_at = NULL, scan_lock_attempt = NULL\n"
-            " WHERE connector_id = ?1 AND mailbox = ?2 AND scan_lock_owner = ?3 AND scan_lock_attempt = ?4",
-            run.connector_id, run.mailbox, run.owner_token, run.attempt, skipped, now, text));
-        if (changed == 1) {
-            TRY(transaction.commit());
-            return true;
-        }
-        TRY(db_rollback(connection));
-    }
-    audit_marker_lost(
-        connection, run, "失败清理时运行标记已不属于本任务，单实例前提可能被破坏，需重启进程", "cleanup", now);
-    return false;
+    return write_while_marker_ours(
+        connection, run,
+        [&] {
+            return connection.execute(
+                "UPDATE mail_mailbox SET last_scan_complete = 0, last_scan_skipped = ?5, last_scan_at = ?6,\n"
+                "       last_error = ?7, scan_lock_owner = NULL, scan_lock_at = NULL, scan_lock_attempt = NULL\n"
+                " WHERE connector_id = ?1 AND mailbox = ?2 AND scan_lock_owner = ?3 AND scan_lock_attempt = ?4",
+                run.connector_id, run.mailbox, run.owner_token, run.attempt, skipped, now, text);
+        },
+        "失败清理时运行标记已不属于本任务，单实例前提可能被破坏，需重启进程", "cleanup", now);
 }
 
 DbResult<bool> scan_finish(Connection const& connection, ScanRun const& run,
     std::span<std::int64_t const> protected_items, std::optional<std::int64_t> uid_next, std::int64_t now)
 {
-    {
-        auto transaction = TRY(Transaction::begin(connection));
-        TRY(connection.execute(
-            "UPDATE mail_message SET is_stale = 1, vanished_at = ?6\n"
-            " WHERE connector_id = ?1 AND mailbox = ?2 AND uid_validity = ?3 AND last_seen_scan_id < ?4\n"
-            "   AND item_id NOT IN (SELECT value FROM json_each(?5))\n"
-            "   AND EXISTS (SELECT 1 FROM mail_mailbox WHERE connector_id = ?1 AND mailbox = ?2\n"
-            "                  AND scan_lock_owner = ?7 AND scan_lock_attempt = ?4)",
-            run.connector_id, run.mailbox, run.uid_validity, run.attempt, json_u64_array(protected_items), now,
-            run.owner_token));
-        auto changed = TRY(connection.execute(
-            "UPDATE mail_mailbox SET sync_epoch = ?4, last_scan_complete = 1, last_scan_skipped = 0,\n"
-            "       last_scan_at = ?5, last_full_sync_at = ?5, last_success_attempt = ?4, uid_next = ?6,\n"
-            "       rescan_from_uid_validity = NULL, rescan_to_uid_validity = NULL, scan_lock_owner = NULL,\n"
-            "       scan_lock_at = NULL, scan_lock_attempt = NULL, last_error = NULL\n"
-            " WHERE connector_id = ?1 AND mailbox = ?2 AND scan_lock_owner = ?3 AND scan_lock_attempt = ?4",
-            run.connector_id, run.mailbox, run.owner_token, run.attempt, now, uid_next));
-        if (changed == 1) {
-            TRY(transaction.commit());
-            return true;
-        }
-        TRY(db_rollback(connection));
-    }
-    audit_marker_lost(
-        connection, run, "阶段 6+7 的运行标记已不属于本任务，单实例前提可能被破坏，需重启进程", "6+7", now);
-    return false;
+    return write_while_marker_ours(
+        connection, run,
+        [&]() -> DbResult<int> {
+            TRY(connection.execute(
+                "UPDATE mail_message SET is_stale = 1, vanished_at = ?6\n"
+                " WHERE connector_id = ?1 AND mailbox = ?2 AND uid_validity = ?3 AND last_seen_scan_id < ?4\n"
+                "   AND item_id NOT IN (SELECT value FROM json_each(?5))\n"
+                "   AND EXISTS (SELECT 1 FROM mail_mailbox WHERE connector_id = ?1 AND mailbox = ?2\n"
+                "                  AND scan_lock_owner = ?7 AND scan_lock_attempt = ?4)",
+                run.connector_id, run.mailbox, run.uid_validity, run.attempt, json_u64_array(protected_items), now,
+                run.owner_token));
+            return connection.execute(
+                "UPDATE mail_mailbox SET sync_epoch = ?4, last_scan_complete = 1, last_scan_skipped = 0,\n"
+                "       last_scan_at = ?5, last_full_sync_at = ?5, last_success_attempt = ?4, uid_next = ?6,\n"
+                "       rescan_from_uid_validity = NULL, rescan_to_uid_validity = NULL, scan_lock_owner = NULL,\n"
+                "       scan_lock_at = NULL, scan_lock_attempt = NULL, last_error = NULL\n"
+                " WHERE connector_id = ?1 AND mailbox = ?2 AND scan_lock_owner = ?3 AND scan_lock_attempt = ?4",
+                run.connector_id, run.mailbox, run.owner_token, run.attempt, now, uid_next);
+        },
+        "阶段 6+7 的运行标记已不属于本任务，单实例前提可能被破坏，需重启进程", "6+7", now);
 }
 
 namespace {

@@ -44,18 +44,8 @@ std::string log_tail_lines(std::string_view bytes, std::optional<std::uint64_t> 
 
 namespace {
 
-// Runs the sync work in the blocking pool when called from a command task; a task that did not complete answers
-// "mail.sync.task".
-template<typename Work>
-auto in_blocking_pool(Work work) -> std::invoke_result_t<Work&>
-{
-    if (!Runtime::on_worker_thread())
-        return work();
-    auto outcome = Runtime::shared().block_on(std::move(work));
-    if (!outcome)
-        return std::unexpected(Error::message(task_failure_error("sync.task", "同步任务失败", outcome.error())));
-    return std::move(*outcome);
-}
+constexpr std::string_view SYNC_TASK = "sync.task";
+constexpr std::string_view SYNC_TASK_TEXT = "同步任务失败";
 
 Json sync_all_row(
     MailConnectorRow const& account, std::string_view status, std::int64_t inserted, std::optional<std::string> reason)
@@ -107,7 +97,7 @@ void register_sync_commands(CommandRegistry& registry)
     registry.add_async("mail_sync", { "id", "unconfirmedLimit", "state" },
         [](std::string id, std::optional<std::int64_t> limit, State<MailState> state) -> ErrorOr<Json> {
             auto handle = TRY(app_db_handle(*state));
-            auto report = TRY(in_blocking_pool([&]() -> ErrorOr<FolderScanReport> {
+            auto report = TRY(in_blocking_pool(SYNC_TASK, SYNC_TASK_TEXT, [&]() -> ErrorOr<FolderScanReport> {
                 return mail_sync_account(*handle, *state, id, limit.value_or(DEFAULT_UNCONFIRMED_LIMIT));
             }));
             return folder_scan_report_json(report);
@@ -116,7 +106,7 @@ void register_sync_commands(CommandRegistry& registry)
     registry.add_async("mail_sync_all", { "unconfirmedLimit", "state" },
         [](std::optional<std::int64_t> limit, State<MailState> state) -> ErrorOr<Json> {
             auto handle = TRY(app_db_handle(*state));
-            return in_blocking_pool([&]() -> ErrorOr<Json> {
+            return in_blocking_pool(SYNC_TASK, SYNC_TASK_TEXT, [&]() -> ErrorOr<Json> {
                 return sync_all(*handle, *state, limit.value_or(DEFAULT_UNCONFIRMED_LIMIT));
             });
         });

@@ -93,19 +93,17 @@ DbResult<Json> rows_json(Connection const& connection, std::string_view sql, std
 
 ErrorOr<Json> mail_ignored_rows(Connection const& connection, std::string_view connector_id, MailState& state)
 {
-    auto folder = TRY(account_mailbox(connection, connector_id, state));
     static constexpr char const* keys[] = { "imapUid", "uidValidity", "messageIdNorm", "reason", "ignoredAt" };
     return rows_json(connection,
         "SELECT imap_uid, uid_validity, message_id_norm, reason, ignored_at\n"
         "           FROM sync_ignored_uid\n"
         "          WHERE connector_id = ?1 AND mailbox = ?2\n"
         "          ORDER BY ignored_at DESC",
-        keys, connector_id, folder.mailbox);
+        keys, connector_id, TRY(account_mailbox(connection, connector_id, state)).mailbox);
 }
 
 ErrorOr<Json> mail_pending_rows(Connection const& connection, std::string_view connector_id, MailState& state)
 {
-    auto folder = TRY(account_mailbox(connection, connector_id, state));
     static constexpr char const* keys[]
         = { "imapUid", "uidValidity", "attempts", "firstAttempt", "lastAttempt", "messageIdNorm" };
     return rows_json(connection,
@@ -113,7 +111,7 @@ ErrorOr<Json> mail_pending_rows(Connection const& connection, std::string_view c
         "           FROM sync_pending_uid\n"
         "          WHERE connector_id = ?1 AND mailbox = ?2\n"
         "          ORDER BY attempts DESC, last_attempt DESC",
-        keys, connector_id, folder.mailbox);
+        keys, connector_id, TRY(account_mailbox(connection, connector_id, state)).mailbox);
 }
 
 ErrorOr<Json> mail_folder_state_json(Connection const& connection, std::string_view connector_id, MailState& state)

@@ -170,7 +170,8 @@ TEST_F(SyncImap, EmptyFetchesEscalateAndAnIgnoredUidIsConfirmed)
 {
     FakeImap server(scripted({ 7 }, Json::object()));
     add_scripted_account("acct", server);
-    auto first = sync("acct");
+    // A null limit is the default 3.
+    auto first = call("mail_sync", { { "id", "acct" }, { "unconfirmedLimit", nullptr } });
     EXPECT_EQ(first["unconfirmed"], 1);
     EXPECT_EQ(first["complete"], true);
     EXPECT_EQ(sync("acct")["unconfirmed"], 1);
