@@ -13,6 +13,22 @@ std::string mail_sync_busy_text()
     return ui_error_string("mail.sync.busy", {}, "该文件夹正在同步，请稍后再试");
 }
 
+Imap::ImapConnectOptions account_imap_options(AccountCredentials credentials)
+{
+    Imap::ImapConnectOptions options;
+    options.host = std::move(credentials.config.host);
+    options.username = std::move(credentials.config.username);
+    options.password = std::move(credentials.password);
+    options.mailbox = std::move(credentials.config.mailbox);
+    options.port = credentials.config.port;
+    options.tls = credentials.config.tls;
+    options.connect_timeout = std::chrono::seconds(15);
+    options.read_timeout = std::chrono::seconds(60);
+    options.write_timeout = std::chrono::seconds(30);
+    options.session_timeout = std::chrono::seconds(600);
+    return options;
+}
+
 namespace {
 
 struct AccountSetting {
@@ -40,18 +56,7 @@ ErrorOr<MailSyncTarget> sync_target(DbHandle const& handle, std::string_view con
         auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
         return mail_account_credentials(connection, connector_id);
     }());
-    Imap::ImapConnectOptions options;
-    options.host = credentials.config.host;
-    options.username = credentials.config.username;
-    options.password = std::move(credentials.password);
-    options.mailbox = credentials.config.mailbox;
-    options.port = credentials.config.port;
-    options.tls = credentials.config.tls;
-    options.connect_timeout = std::chrono::seconds(15);
-    options.read_timeout = std::chrono::seconds(60);
-    options.write_timeout = std::chrono::seconds(30);
-    options.session_timeout = std::chrono::seconds(600);
-    target.source = std::move(options);
+    target.source = account_imap_options(std::move(credentials));
     return target;
 }
 

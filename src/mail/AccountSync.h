@@ -2,6 +2,7 @@
 
 // One account's sync: the folder lock, the scan, then the release of bodies outside the account's window.
 
+#include "mail/Account.h"
 #include "mail/FolderScan.h"
 
 #include <cstdint>
@@ -16,6 +17,10 @@ inline constexpr std::int64_t DEFAULT_UNCONFIRMED_LIMIT = 3;
 // the underlying error's display text (a UI error string when it was coded).
 ErrorOr<FolderScanReport> mail_sync_account(DbHandle const& handle, MailState& state, std::string_view connector_id,
     std::int64_t unconfirmed_limit, ScanOptions const& options = {});
+
+// The connection settings of an IMAP account with the durations every mail operation uses: 15 s connect, 60 s read,
+// 30 s write and a 600 s budget for the whole session.
+Imap::ImapConnectOptions account_imap_options(AccountCredentials credentials);
 
 // The failure text of a sync refused because the folder is already syncing.
 std::string mail_sync_busy_text();

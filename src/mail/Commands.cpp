@@ -1,6 +1,7 @@
 #include "mail/Commands.h"
 
 #include "commands_decl/AppDb.h"
+#include "mail/OnDemand.h"
 #include "mail/Queries.h"
 #include "mail/Store.h"
 #include "mail/SyncCommands.h"
@@ -138,6 +139,7 @@ void register_mail_commands(CommandRegistry& registry)
     register_view_commands(registry);
     register_account_commands(registry);
     register_mail_sync_commands(registry);
+    register_mail_on_demand_commands(registry);
 }
 
 Feature mail_feature()
