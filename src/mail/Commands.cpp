@@ -3,6 +3,7 @@
 #include "commands_decl/AppDb.h"
 #include "mail/OnDemand.h"
 #include "mail/Queries.h"
+#include "mail/ReadState.h"
 #include "mail/Store.h"
 #include "mail/SyncCommands.h"
 
@@ -140,6 +141,7 @@ void register_mail_commands(CommandRegistry& registry)
     register_account_commands(registry);
     register_mail_sync_commands(registry);
     register_mail_on_demand_commands(registry);
+    register_mail_read_state_commands(registry);
 }
 
 Feature mail_feature()

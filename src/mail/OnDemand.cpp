@@ -12,6 +12,12 @@
 
 namespace Quill {
 
+Error older_generation_error()
+{
+    return Imap::coded_error("fetch.generation", {},
+        "这封邮件属于文件夹的旧代次（服务器的 UIDVALIDITY 已变），它的 UID 现在可能指向另一封邮件：请先同步再操作");
+}
+
 ErrorOr<std::int64_t> mail_account_onboard_imap(
     DbHandle const& handle, std::string_view connector_id, Imap::ImapConnectOptions const& options)
 {

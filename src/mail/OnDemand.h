@@ -24,6 +24,9 @@ ErrorOr<std::int64_t> mail_account_onboard_imap(
 ErrorOr<std::string> mail_fetch_body_imap(
     DbHandle const& handle, std::string_view connector_id, std::int64_t item_id, Imap::ImapConnectOptions options);
 
+// "mail.fetch.generation": the stored message belongs to an older UIDVALIDITY generation than the server's.
+Error older_generation_error();
+
 // mail_account_onboard and mail_fetch_body.
 void register_mail_on_demand_commands(CommandRegistry& registry);
 
