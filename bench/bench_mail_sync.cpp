@@ -7,12 +7,19 @@
 //   stale marking over 100,000 rows; the source is an in-memory double, so only the store is timed).
 //   UnchangedScan/Touch: one plain UPDATE of every row's last_seen_scan_id, the least any scan must write.
 // - Health/Command: mail_health on 100,000 messages with bodies. Health/ReadBodies: every stored text read once.
+// - MarkAllRead: mail_mark_all_read_run over the 10,001 unread messages the mirror left (STOREs of 200 UIDs, then one
+//   local UPDATE); no reference.
+// - FetchBody/Command: mail_fetch_body_imap of a 10 MB message end to end (connect, login, select, fetch, decode,
+//   store); FetchBody/Curl: libcurl fetching the same UID from the same dovecot over a fresh connection.
+#include "CurlImap.h"
 #include "lib/App.h"
 #include "lib/CommandRegistry.h"
 #include "lib/TestBridge.h"
 #include "mail/Account.h"
 #include "mail/AccountSync.h"
 #include "mail/Commands.h"
+#include "mail/OnDemand.h"
+#include "mail/ReadState.h"
 #include "mail/imap/ImapSession.h"
 #include "storage/MailState.h"
 #include "storage/Migrations.h"
@@ -194,6 +201,76 @@ void BM_Mirror_FetchOnly(benchmark::State& state)
     state.SetItemsProcessed(fetched);
 }
 
+void BM_MarkAllRead(benchmark::State& state)
+{
+    auto& setup = mirror();
+    for (auto _ : state) {
+        auto report = mail_mark_all_read_run(*setup.handle, std::string("dove"));
+        if (!report || !report->errors.empty() || report->pushed == 0) {
+            state.SkipWithError(report
+                    ? fmt::format("{} pushed, errors {}", report->pushed, report->errors.size()).c_str()
+                    : report.error().to_string().c_str());
+            return;
+        }
+        state.SetItemsProcessed(report->pushed);
+    }
+}
+
+constexpr std::size_t LARGE_MESSAGE_BYTES = 10 * 1024 * 1024;
+
+// A 10 MB message added to the mirror's folder and synced, so its item exists.
+std::int64_t large_message_item()
+{
+    static std::int64_t const item = [] {
+        auto& setup = mirror();
+        std::string large = "From: a@example.com\r\nTo: b@example.com\r\nSubject: large\r\n"
+                            "Message-ID: <large@example.com>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+        std::string line(76, 'x');
+        while (large.size() < LARGE_MESSAGE_BYTES)
+            large += line + "\r\n";
+        setup.server.deliver({ large });
+        must(mail_sync_account(*setup.handle, *setup.state, "dove", 3));
+        auto connection = std::move(*open_db(*setup.handle, OPEN_READ_WRITE, false));
+        return *connection.query_row("SELECT item_id FROM mail_message WHERE message_id_norm = 'large@example.com'",
+            [](Statement& row) { return row.column_int64(0); });
+    }();
+    return item;
+}
+
+void BM_FetchBody_Command(benchmark::State& state)
+{
+    auto& setup = mirror();
+    auto item = large_message_item();
+    auto options = [&] {
+        auto connection = std::move(*open_db(*setup.handle, OPEN_READ_WRITE, true));
+        return account_imap_options(*mail_account_credentials(connection, "dove"));
+    }();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto text = mail_fetch_body_imap(*setup.handle, "dove", item, options);
+        if (!text) {
+            state.SkipWithError(text.error().to_string().c_str());
+            return;
+        }
+        bytes += LARGE_MESSAGE_BYTES;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void BM_FetchBody_Curl(benchmark::State& state)
+{
+    auto& setup = mirror();
+    large_message_item();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        if (auto failure = Bench::curl_fetch_uid(setup.server, NEW_MESSAGES + 2, bytes)) {
+            state.SkipWithError(failure->c_str());
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
 // A source that lists UIDs 1..ROWS and has nothing new to fetch.
 class UnchangedSource final : public MailSource {
 public:
@@ -311,6 +388,9 @@ void BM_Health_ReadBodies(benchmark::State& state)
 BENCHMARK(BM_Mirror_Sync)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Mirror_Mbsync)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Mirror_FetchOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_MarkAllRead)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FetchBody_Command)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_FetchBody_Curl)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_UnchangedScan_Scan)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_UnchangedScan_Touch)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Health_Command)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
