@@ -9,14 +9,6 @@ namespace {
 
 class ReadState : public MailFixture {
 protected:
-    void add_server_account(std::string const& id, AccountConfig const& config, std::string const& password,
-        std::int64_t uid_validity, std::int64_t created_at = 1)
-    {
-        auto connection = raw();
-        ASSERT_TRUE(mail_account_upsert(connection, id, id, config, password, true, created_at));
-        ASSERT_TRUE(mail_mailbox_insert(connection, id, config.mailbox, uid_validity));
-    }
-
     static AccountConfig scripted_config(FakeImap const& server, std::string const& id)
     {
         return { .host = "127.0.0.1",
@@ -55,13 +47,7 @@ TEST_F(ReadState, SingleMessagesArePushedToTheirOwnFolderAndGeneration)
     dovecot.save(message(1));
     dovecot.save(message(2));
     dovecot.set_uid_validity(77);
-    add_server_account("dove",
-        { .host = "127.0.0.1",
-            .port = static_cast<std::uint16_t>(dovecot.imaps_port()),
-            .tls = true,
-            .username = Dovecot::USER,
-            .mailbox = "INBOX" },
-        Dovecot::PASSWORD, 77);
+    add_server_account("dove", dovecot_config(dovecot), Dovecot::PASSWORD, 77);
     ASSERT_EQ(call("mail_sync", { { "id", "dove" } })["inserted"], 2);
     auto first = item_of("dove", 77, 1);
     auto second = item_of("dove", 77, 2);
@@ -89,13 +75,7 @@ TEST_F(ReadState, SingleMessagesArePushedToTheirOwnFolderAndGeneration)
 
     // A refused login is the warning's cause.
     dovecot.set_uid_validity(77);
-    ASSERT_TRUE(mail_account_upsert(raw(), "dove", "dove",
-        { .host = "127.0.0.1",
-            .port = static_cast<std::uint16_t>(dovecot.imaps_port()),
-            .tls = true,
-            .username = Dovecot::USER,
-            .mailbox = "INBOX" },
-        std::string("wrong"), true));
+    ASSERT_TRUE(mail_account_upsert(raw(), "dove", "dove", dovecot_config(dovecot), std::string("wrong"), true));
     warning = call("mail_set_read", { { "id", "dove" }, { "itemId", second }, { "read", true } }).get<std::string>();
     auto prefix = std::string("本地已更新，但未能同步到服务器：");
     ASSERT_TRUE(warning.starts_with(prefix)) << warning;

@@ -28,15 +28,6 @@ std::vector<std::string> numbered_messages(int first, int last)
 
 class SyncImap : public SyncFixture {
 protected:
-    // An account whose folder row starts at `uid_validity`.
-    void add_server_account(std::string const& id, AccountConfig const& config, std::string const& password,
-        std::int64_t uid_validity, std::int64_t created_at = 1)
-    {
-        auto connection = raw();
-        ASSERT_TRUE(mail_account_upsert(connection, id, id, config, password, true, created_at));
-        ASSERT_TRUE(mail_mailbox_insert(connection, id, "INBOX", uid_validity));
-    }
-
     void add_scripted_account(std::string const& id, FakeImap const& server, std::int64_t uid_validity = 1)
     {
         add_server_account(id,
@@ -103,13 +94,7 @@ TEST_F(SyncImap, DovecotFolderFollowsNewMailAndUidValidityChanges)
     Dovecot dovecot;
     dovecot.deliver(numbered_messages(1, 250));
     dovecot.set_uid_validity(1000);
-    add_server_account("dove",
-        { .host = "127.0.0.1",
-            .port = static_cast<std::uint16_t>(dovecot.imaps_port()),
-            .tls = true,
-            .username = Dovecot::USER,
-            .mailbox = "INBOX" },
-        Dovecot::PASSWORD, 1000);
+    add_server_account("dove", dovecot_config(dovecot), Dovecot::PASSWORD, 1000);
     // A marker left by a crashed run does not hold the folder.
     ASSERT_TRUE(raw().execute("UPDATE mail_mailbox SET scan_lock_owner = '1-crashed', scan_lock_attempt = 1"));
 
