@@ -3,13 +3,13 @@
 //   included; FetchBody/Curl is libcurl's IMAP fetch of the same UID from the same server. Compare bytes per second.
 // - SearchLine/Reader parses an untagged SEARCH line of 100,000 UIDs into numbers; SearchLine/Split is the same
 //   line split at blanks and read with std::from_chars, the least any reader must do.
+#include "CurlImap.h"
 #include "mail/imap/ImapSession.h"
 #include "support/Dovecot.h"
 
 #include <benchmark/benchmark.h>
 #include <charconv>
 #include <csignal>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <memory>
 
@@ -64,31 +64,13 @@ void BM_FetchBody_Client(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void* total)
-{
-    *static_cast<std::size_t*>(total) += size * count;
-    return size * count;
-}
-
 void BM_FetchBody_Curl(benchmark::State& state)
 {
     auto& server = dovecot();
-    auto url = fmt::format("imaps://localhost:{}/INBOX;UID=1", server.imaps_port());
-    auto ca = (server.dir() / "ca.pem").string();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        CURL* curl = curl_easy_init();
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_USERNAME, Testing::Dovecot::USER);
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, Testing::Dovecot::PASSWORD);
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bytes);
-        auto code = curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
-        if (code != CURLE_OK) {
-            state.SkipWithError(curl_easy_strerror(code));
+        if (auto failure = Bench::curl_fetch_uid(server, 1, bytes)) {
+            state.SkipWithError(failure->c_str());
             return;
         }
     }

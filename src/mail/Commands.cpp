@@ -3,9 +3,12 @@
 #include "commands_decl/AppDb.h"
 #include "common/System.h"
 #include "mail/Digest.h"
+#include "mail/OnDemand.h"
 #include "mail/Queries.h"
+#include "mail/ReadState.h"
 #include "mail/Sanitize.h"
 #include "mail/Store.h"
+#include "mail/SyncCommands.h"
 
 #include <array>
 #include <fmt/format.h>
@@ -168,6 +171,9 @@ void register_mail_commands(CommandRegistry& registry)
     register_view_commands(registry);
     register_account_commands(registry);
     register_html_and_digest_commands(registry);
+    register_mail_sync_commands(registry);
+    register_mail_on_demand_commands(registry);
+    register_mail_read_state_commands(registry);
 }
 
 Feature mail_feature()

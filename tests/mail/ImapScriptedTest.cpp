@@ -7,39 +7,9 @@
 
 using namespace Quill;
 using namespace Quill::Imap;
+using Quill::Testing::FakeImap;
 
 namespace {
-
-// tests/mail/fake_imap.py with one scenario; `lines()` are the command lines it received.
-class FakeImap {
-public:
-    explicit FakeImap(Json const& scenario)
-        : m_process({ "/usr/bin/python3", std::string(QUILL_SOURCE_DIR) + "/tests/mail/fake_imap.py", scenario.dump(),
-                        (m_dir / "received.log").string() },
-            true)
-    {
-        m_port = static_cast<std::uint16_t>(std::stoi(m_process.read_line()));
-    }
-    std::uint16_t port() const { return m_port; }
-    std::vector<std::string> lines() const
-    {
-        std::vector<std::string> lines;
-        std::istringstream text(
-            std::filesystem::exists(m_dir / "received.log") ? Testing::read_text(m_dir / "received.log") : "");
-        for (std::string line; std::getline(text, line);)
-            lines.push_back(line);
-        return lines;
-    }
-    bool received(std::string_view verb) const
-    {
-        return std::ranges::any_of(lines(), [&](auto const& line) { return line.find(verb) != std::string::npos; });
-    }
-
-private:
-    Testing::TempDir m_dir;
-    Testing::ChildProcess m_process;
-    std::uint16_t m_port { 0 };
-};
 
 ImapConnectOptions plain_options(std::uint16_t port, std::string username = "user@example.com")
 {

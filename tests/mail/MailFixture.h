@@ -49,6 +49,26 @@ protected:
         ASSERT_TRUE(mail_mailbox_insert(connection, id, "INBOX", 1));
     }
 
+    // An IMAP account with a stored password whose configured folder has a row at `uid_validity`.
+    void add_server_account(std::string const& id, AccountConfig const& config, std::string const& password,
+        std::int64_t uid_validity, std::int64_t created_at = 1)
+    {
+        auto connection = raw();
+        ASSERT_TRUE(mail_account_upsert(connection, id, id, config, password, true, created_at));
+        ASSERT_TRUE(mail_mailbox_insert(connection, id, config.mailbox, uid_validity));
+    }
+
+    // The INBOX of a Testing::Dovecot over implicit TLS.
+    template<typename Dovecot>
+    static AccountConfig dovecot_config(Dovecot const& dovecot)
+    {
+        return { .host = "127.0.0.1",
+            .port = static_cast<std::uint16_t>(dovecot.imaps_port()),
+            .tls = true,
+            .username = Dovecot::USER,
+            .mailbox = "INBOX" };
+    }
+
     static AccountConfig config_of(std::string const& id)
     {
         return {

@@ -2,8 +2,10 @@
 
 argv[1] is a JSON scenario, argv[2] a file that receives every line a client sent. The port is printed first.
 Modes:
-  imap           greet, then answer each command by its verb ("UID SEARCH" counts as one) from "replies";
-                 a reply "@close" closes the connection, "@raw:" sends the rest without a line end, anything else is
+  imap           greet, then answer each command by its verb ("UID SEARCH" counts as one) from "replies"; a
+                 "UID FETCH" of one UID first looks for the key "UID FETCH <uid>", and the n-th command of a verb
+                 (counted over all connections) for "<verb>#<n>". A reply "@close" closes the
+                 connection, "@raw:" sends the rest without a line end, "@sleep:<seconds>" waits, anything else is
                  formatted with {tag} and sent as a line. Unknown verbs answer "{tag} OK done".
   socks_auth     answer the SOCKS5 greeting with 05 02 (a proxy that wants a password).
   socks_atyp     accept the greeting, then answer the request with address type 9.
@@ -14,10 +16,12 @@ import json
 import socket
 import sys
 import threading
+import time
 
 scenario = json.loads(sys.argv[1])
 log_path = sys.argv[2]
 log_lock = threading.Lock()
+verb_counts = {}
 
 
 def record(line):
@@ -49,7 +53,18 @@ def serve_imap(conn):
         verb = words[1].upper() if len(words) > 1 else ""
         if verb == "UID" and len(words) > 2:
             verb = "UID " + words[2].upper()
-        for reply in scenario.get("replies", {}).get(verb, ["{tag} OK done"]):
+        replies = scenario.get("replies", {})
+        with log_lock:
+            verb_counts[verb] = verb_counts.get(verb, 0) + 1
+            occurrence = verb + "#" + str(verb_counts[verb])
+        if occurrence in replies:
+            verb = occurrence
+        elif verb == "UID FETCH" and len(words) > 3 and verb + " " + words[3] in replies:
+            verb = verb + " " + words[3]
+        for reply in replies.get(verb, ["{tag} OK done"]):
+            if reply.startswith("@sleep:"):
+                time.sleep(float(reply[7:]))
+                continue
             if reply == "@close":
                 conn.close()
                 return

@@ -51,6 +51,8 @@ public:
         // Dovecot never runs a mail user or its login process as root; as root the test borrows nobody.
         unsigned uid = root ? 65534 : ::getuid();
         unsigned gid = root ? 65534 : ::getgid();
+        m_mail_uid = uid;
+        m_mail_gid = gid;
         std::string self = root ? "root" : ::getpwuid(::getuid())->pw_name;
         auto mail = m_dir / "mail";
         auto home = m_dir / "home";
@@ -125,6 +127,52 @@ service anvil {{
             throw std::runtime_error("doveadm save failed");
     }
 
+    // The user's INBOX maildir.
+    std::filesystem::path maildir() const { return m_dir / "mail" / USER; }
+
+    // Drops messages straight into the maildir's "new" folder, as a delivery agent would: far faster than one
+    // doveadm run per message. The server numbers them in order when it next looks. Answers the base names of the
+    // files written (the server later moves them to "cur" with a flag suffix).
+    std::vector<std::string> deliver(std::vector<std::string> const& messages)
+    {
+        std::vector<std::string> names;
+        std::size_t first = 0;
+        if (!std::filesystem::exists(maildir() / "new") && !messages.empty()) {
+            // The first delivery through doveadm makes the maildir with the owner the server expects.
+            save(messages.front());
+            first = 1;
+        }
+        for (auto i = first; i < messages.size(); ++i) {
+            auto name = fmt::format("1700000000.Q{}.quill", m_delivered++);
+            auto temporary = maildir() / "tmp" / name;
+            write_text(temporary, messages[i]);
+            if (::chown(temporary.c_str(), m_mail_uid, m_mail_gid) != 0)
+                throw std::runtime_error("chown failed");
+            std::filesystem::rename(temporary, maildir() / "new" / name);
+            names.push_back(name);
+        }
+        return names;
+    }
+
+    // Where a delivered file is now, in "new" or "cur".
+    std::filesystem::path delivered_file(std::string const& name) const
+    {
+        for (auto const* folder : { "new", "cur" })
+            for (auto const& entry : std::filesystem::directory_iterator(maildir() / folder))
+                if (entry.path().filename().string().starts_with(name))
+                    return entry.path();
+        throw std::runtime_error("no delivered file " + name);
+    }
+
+    // Gives INBOX a new UIDVALIDITY; the messages keep their UIDs.
+    void set_uid_validity(std::uint32_t value) const
+    {
+        if (run_shell(fmt::format("/usr/bin/doveadm -c {} mailbox update -u {} --uid-validity {} INBOX",
+                shell_quote(config_path().string()), USER, value))
+            != 0)
+            throw std::runtime_error("doveadm mailbox update failed");
+    }
+
     // The flags of one message as doveadm reports them ("\Seen \Recent").
     std::string flags(std::int64_t uid) const
     {
@@ -155,6 +203,9 @@ private:
     }
 
     TempDir m_dir;
+    unsigned m_mail_uid { 0 };
+    unsigned m_mail_gid { 0 };
+    unsigned m_delivered { 0 };
     int m_imap_port;
     int m_imaps_port;
     ScopedEnv m_cert_env;

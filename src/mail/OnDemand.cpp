@@ -1,0 +1,155 @@
+#include "mail/OnDemand.h"
+
+#include "mail/Account.h"
+#include "mail/AccountSync.h"
+#include "mail/Mime.h"
+#include "mail/Store.h"
+#include "mail/TaskFailure.h"
+#include "mail/imap/ImapSession.h"
+#include "storage/MailState.h"
+
+#include <fmt/format.h>
+
+namespace Quill {
+
+Error older_generation_error()
+{
+    return Imap::coded_error("fetch.generation", {},
+        "这封邮件属于文件夹的旧代次（服务器的 UIDVALIDITY 已变），它的 UID 现在可能指向另一封邮件：请先同步再操作");
+}
+
+ErrorOr<std::int64_t> mail_account_onboard_imap(
+    DbHandle const& handle, std::string_view connector_id, Imap::ImapConnectOptions const& options)
+{
+    auto source = TRY(Imap::imap_connect_login(options));
+    std::int64_t uid_validity = source->uid_validity();
+    Imap::imap_logout(*source);
+    {
+        auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
+        TRY(mail_mailbox_insert(connection, connector_id, options.mailbox, uid_validity));
+    }
+    Imap::imap_source_drop(std::move(source));
+    return uid_validity;
+}
+
+namespace {
+
+struct StoredCoords {
+    std::string mailbox;
+    std::int64_t uid_validity { 0 };
+    std::int64_t imap_uid { 0 };
+};
+
+ErrorOr<StoredCoords> stored_coords(Connection const& connection, std::string_view connector_id, std::int64_t item_id)
+{
+    auto coords = TRY(connection.query_optional(
+        "SELECT mailbox, uid_validity, imap_uid FROM mail_message WHERE item_id = ?1 AND connector_id = ?2",
+        [](Statement& row) -> DbResult<StoredCoords> {
+            return StoredCoords { TRY(row.column_text(0)), TRY(row.column_int64(1)), TRY(row.column_int64(2)) };
+        },
+        item_id, connector_id));
+    if (!coords)
+        return std::unexpected(Imap::coded_error("noSourceCoords", {}, "找不到这封邮件的源坐标"));
+    return std::move(*coords);
+}
+
+// The whole message of a FETCH answer: BODY[] without a section, or RFC822.
+std::optional<std::string> whole_message(std::vector<Imap::Response> const& responses)
+{
+    for (auto const& response : responses) {
+        for (auto const& [name, value] : Imap::fetch_items(response)) {
+            if ((name == "BODY[]" || name == "RFC822") && value)
+                return value->text;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+ErrorOr<std::string> mail_fetch_body_imap(
+    DbHandle const& handle, std::string_view connector_id, std::int64_t item_id, Imap::ImapConnectOptions options)
+{
+    auto coords = TRY([&]() -> ErrorOr<StoredCoords> {
+        auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
+        return stored_coords(connection, connector_id, item_id);
+    }());
+    options.mailbox = coords.mailbox;
+    auto source = TRY(Imap::imap_connect_login(options));
+    if (source->uid_validity() != coords.uid_validity) {
+        Imap::imap_source_drop(std::move(source));
+        return std::unexpected(Imap::coded_error("fetch.generation", {},
+            "这封邮件属于文件夹的旧代次（服务器的 UIDVALIDITY 已变），它的 UID "
+            "现在可能指向另一封邮件：请先同步再打开"));
+    }
+    auto fetched = [&]() -> ErrorOr<std::string> {
+        TRY(Imap::scan_deadline_exceeded(source->deadline()));
+        auto responses = Imap::imap_uid_fetch(source->client(), std::to_string(coords.imap_uid), "(BODY.PEEK[])");
+        if (!responses)
+            return std::unexpected(
+                Error::message(fmt::format("FETCH 正文失败（uid={}）：{}", coords.imap_uid, responses.error())));
+        auto raw = whole_message(*responses);
+        if (!raw)
+            return std::unexpected(Error::message(fmt::format("正文缺失（uid={}）", coords.imap_uid)));
+        return std::move(*raw);
+    }();
+    if (!fetched) {
+        Imap::imap_source_drop(std::move(source));
+        return std::unexpected(std::move(fetched.error()));
+    }
+    auto text = mime_text_body(*fetched);
+    auto html = mime_html_part(*fetched);
+    Imap::imap_logout(*source);
+    auto stored = [&]() -> DbResult<void> {
+        auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
+        std::optional<std::string_view> html_view;
+        if (html)
+            html_view = *html;
+        return mail_store_body(connection, item_id, text, html_view);
+    }();
+    Imap::imap_source_drop(std::move(source));
+    TRY(stored);
+    return text;
+}
+
+namespace {
+
+// The account's IMAP settings and password, read on the command's task.
+ErrorOr<Imap::ImapConnectOptions> imap_options_of(DbHandle const& handle, std::string_view connector_id)
+{
+    auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
+    return account_imap_options(TRY(mail_account_credentials(connection, connector_id)));
+}
+
+ErrorOr<std::string> backend_of(DbHandle const& handle, std::string_view connector_id)
+{
+    auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
+    return mail_backend_of(connection, connector_id);
+}
+
+} // namespace
+
+void register_mail_on_demand_commands(CommandRegistry& registry)
+{
+    registry.add_async(
+        "mail_account_onboard", { "id", "state" }, [](std::string id, State<MailState> state) -> ErrorOr<std::int64_t> {
+            auto handle = TRY(app_db_handle(*state));
+            if (TRY(backend_of(*handle, id)) == "gmail")
+                return std::unexpected(Error::message("Gmail 账号的入职尚未接入"));
+            auto options = TRY(imap_options_of(*handle, id));
+            return in_blocking_pool("onboard.task", "入职任务失败",
+                [&]() -> ErrorOr<std::int64_t> { return mail_account_onboard_imap(*handle, id, options); });
+        });
+
+    registry.add_async("mail_fetch_body", { "id", "itemId", "state" },
+        [](std::string id, std::int64_t item_id, State<MailState> state) -> ErrorOr<std::string> {
+            auto handle = TRY(app_db_handle(*state));
+            if (TRY(backend_of(*handle, id)) == "gmail")
+                return std::unexpected(Error::message("Gmail 邮件的正文获取尚未接入"));
+            auto options = TRY(imap_options_of(*handle, id));
+            return in_blocking_pool("fetch.body", "取正文失败",
+                [&]() -> ErrorOr<std::string> { return mail_fetch_body_imap(*handle, id, item_id, options); });
+        });
+}
+
+} // namespace Quill
