@@ -3,6 +3,7 @@
 #include "commands_decl/AppDb.h"
 #include "mail/Queries.h"
 #include "mail/Store.h"
+#include "mail/gmail/GmailCommands.h"
 
 #include <array>
 #include <fmt/format.h>
@@ -136,6 +137,7 @@ void register_mail_commands(CommandRegistry& registry)
 {
     register_view_commands(registry);
     register_account_commands(registry);
+    register_gmail_commands(registry);
 }
 
 Feature mail_feature()

@@ -20,8 +20,9 @@ Control (never recorded):
   value); "synthetic" appends N generated messages "s00001"…; "page_size" overrides maxResults.
 - POST /__script [{"path": "/gmail/v1/users/me/messages", "status": 401, "body": "...", "times": 1}]: answers used,
   in order, by the next requests whose path (without query) starts with "path".
-- POST /__authorize {"error": "access_denied", "state": "other", "code": false, "extra": "x=y"}: how the
-  authorization endpoint redirects ("code": false leaves the code out).
+- POST /__authorize {"error": "access_denied", "state": "other", "upper_state": true, "code": false,
+  "extra": "x=y"}: how the authorization endpoint redirects ("code": false leaves the code out, "state": null
+  leaves the state out, "upper_state" sends the state back in capitals).
 - POST /__revoke_tokens: every issued access token stops working (refresh tokens stay).
 - GET /__requests: the requests seen (method, path, headers, body); POST /__reset clears them.
 """
@@ -159,6 +160,8 @@ class Handler(BaseHTTPRequestHandler):
         if "state" in behaviour:
             if behaviour["state"] is not None:
                 pairs.append(("state", behaviour["state"]))
+        elif behaviour.get("upper_state"):
+            pairs.append(("state", query.get("state", "").upper()))
         else:
             pairs.append(("state", query.get("state", "")))
         if "error" in behaviour:

@@ -142,13 +142,18 @@ ErrorOr<void> gmail_delete_auth(std::string_view id)
     return {};
 }
 
-ErrorOr<Net::HttpClientPair> build_gmail_clients()
+Net::HttpClientConfig gmail_client_config()
 {
-    auto clients = Net::build_http_clients({
+    return {
         .user_agent = {},
         .connect_timeout = std::chrono::seconds(15),
         .timeout = std::chrono::seconds(60),
-    });
+    };
+}
+
+ErrorOr<Net::HttpClientPair> build_gmail_clients()
+{
+    auto clients = Net::build_http_clients(gmail_client_config());
     if (!clients)
         return std::unexpected(Error::message("创建 HTTPS 客户端失败：" + Net::error_chain_text(clients.error())));
     return std::move(*clients);

@@ -69,8 +69,9 @@ ErrorOr<std::optional<Auth>> gmail_auth_read(std::string_view id);
 // Removes the scoped entry, then the bare one when that name differs (its failure ignored). Nothing goes to Google.
 ErrorOr<void> gmail_delete_auth(std::string_view id);
 
-// The clients of a Gmail session or sign-in: through the system proxy and direct, 15 s to connect, 60 s per
-// request, no user agent of their own.
+// The clients of a Gmail session or sign-in: 15 s to connect, 60 s per request, no user agent of their own.
+Net::HttpClientConfig gmail_client_config();
+// Through the system proxy and direct; a failure reads "创建 HTTPS 客户端失败：…".
 ErrorOr<Net::HttpClientPair> build_gmail_clients();
 
 // What every call of the REST interface works with. A refresh replaces `auth` in place.
