@@ -167,19 +167,21 @@ ErrorOr<GmailUidMap> gmail_uid_assign(
 {
     auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
     GmailUidMap map;
-    std::unordered_map<std::string, std::int64_t> uid_of_id;
+    // Keys view the ids held by `map.id_of_uid`, whose nodes never move.
+    std::unordered_map<std::string_view, std::int64_t> uid_of_id;
     {
         auto statement = TRY(connection.prepare("SELECT uid, message_id FROM mail_gmail_uid WHERE connector_id = ?1"));
         TRY(statement.bind(1, connector_id));
         while (TRY(statement.step())) {
             auto uid = TRY(statement.column_int64(0));
-            auto id = TRY(statement.column_text(1));
-            uid_of_id.emplace(id, uid);
-            map.id_of_uid.emplace(uid, std::move(id));
+            auto [node, added] = map.id_of_uid.emplace(uid, TRY(statement.column_text(1)));
+            if (added)
+                uid_of_id.emplace(node->second, uid);
         }
     }
     std::int64_t next = map.id_of_uid.empty() ? 1 : map.id_of_uid.rbegin()->first + 1;
 
+    uid_of_id.reserve(uid_of_id.size() + listed.size());
     std::vector<std::string const*> unseen;
     for (auto const& id : listed) {
         if (!uid_of_id.contains(id))
@@ -199,8 +201,8 @@ ErrorOr<GmailUidMap> gmail_uid_assign(
                 TRY(statement.reset());
                 TRY(statement.bind_all(connector_id, next, id));
                 while (TRY(statement.step())) { }
-                uid_of_id.emplace(id, next);
-                map.id_of_uid.emplace(next, id);
+                auto node = map.id_of_uid.emplace_hint(map.id_of_uid.end(), next, id);
+                uid_of_id.emplace(node->second, next);
                 ++next;
             }
             return {};
@@ -212,6 +214,7 @@ ErrorOr<GmailUidMap> gmail_uid_assign(
         TRY(db_commit(connection));
     }
 
+    map.uids.reserve(listed.size());
     for (auto const& id : listed) {
         if (auto found = uid_of_id.find(id); found != uid_of_id.end())
             map.uids.push_back(found->second);
