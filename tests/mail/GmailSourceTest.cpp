@@ -202,6 +202,10 @@ TEST_F(GmailSource, RefusedRequestsFailWithTheirHint)
         { Json::array({ answer(429, "  \n") }),
             "Gmail API 拒绝列出邮件（HTTP 429）：请求太频繁，Google 限流了。等一会儿再同步。" },
         { Json::array({ answer(503) }), "Gmail API 拒绝列出邮件（HTTP 503）：Google 服务端出错，稍后重试。" },
+        // A body that breaks off counts as an empty one.
+        { Json::array({ Json { { "path", "/gmail/v1/users/me/messages" }, { "status", 503 }, { "body", "abc" },
+              { "declared_length", 100 } } }),
+            "Gmail API 拒绝列出邮件（HTTP 503）：Google 服务端出错，稍后重试。" },
         { Json::array({ answer(204) }), "Gmail API 拒绝列出邮件（HTTP 204）：未预期的状态码。" },
         { Json::array({ answer(500, html) }),
             "Gmail API 拒绝列出邮件（HTTP 500）：Google 服务端出错，稍后重试。（原文：" + html.substr(0, 200) + "）" },
@@ -211,7 +215,12 @@ TEST_F(GmailSource, RefusedRequestsFailWithTheirHint)
     for (auto const& item : cases) {
         google.reset();
         google.script(item.script);
-        EXPECT_THAT(list_failure(), HasSubstr(item.text));
+        // A text ending in "：" is followed by the reader's own description.
+        auto text = list_failure();
+        if (item.text.ends_with("："))
+            EXPECT_TRUE(text.starts_with(item.text)) << text;
+        else
+            EXPECT_EQ(text, item.text);
         EXPECT_TRUE(uid_rows().empty());
     }
     // Two 401 in a row: exactly one refresh between them.

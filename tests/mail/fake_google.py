@@ -18,8 +18,9 @@ Control (never recorded):
 - POST /__mailbox {"messages": [{"id", "raw", "labelIds", "internalDate", "padded", "sizeEstimate", "answer"}],
   "synthetic": N, "page_size": N, "profile": {...}}: the mailbox. "answer" replaces the whole raw answer (a JSON
   value); "synthetic" appends N generated messages "s00001"…; "page_size" overrides maxResults.
-- POST /__script [{"path": "/gmail/v1/users/me/messages", "status": 401, "body": "...", "times": 1}]: answers used,
-  in order, by the next requests whose path (without query) starts with "path".
+- POST /__script [{"path": "/gmail/v1/users/me/messages", "status": 401, "body": "...", "times": 1,
+  "declared_length": 0}]: answers used, in order, by the next requests whose path (without query) starts with
+  "path"; a "declared_length" beyond the body makes a body that breaks off.
 - POST /__authorize {"error": "access_denied", "state": "other", "upper_state": true, "code": false,
   "extra": "x=y"}: how the authorization endpoint redirects ("code": false leaves the code out, "state": null
   leaves the state out, "upper_state" sends the state back in capitals).
@@ -70,12 +71,15 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def _answer(self, status, body, headers=None):
+    def _answer(self, status, body, headers=None, declared_length=None):
         data = body.encode("utf-8") if isinstance(body, str) else body
         self.send_response(status)
         for name, value in (headers or {}).items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(data)))
+        # A declared length beyond the data makes a body that breaks off.
+        self.send_header("Content-Length", str(declared_length or len(data)))
+        if declared_length:
+            self.close_connection = True
         self.end_headers()
         self.wfile.write(data)
 
@@ -108,7 +112,8 @@ class Handler(BaseHTTPRequestHandler):
                     entry["times"] = entry.get("times", 1) - 1
                     if entry["times"] <= 0:
                         del state["script"][index]
-                    return self._answer(entry.get("status", 200), entry.get("body", ""), entry.get("headers"))
+                    return self._answer(entry.get("status", 200), entry.get("body", ""), entry.get("headers"),
+                                        entry.get("declared_length"))
             if path == "/o/oauth2/v2/auth":
                 return self._authorize(query)
             if path == "/token":

@@ -240,17 +240,24 @@ ErrorOr<TokenResponse> gmail_token_request(
     request.body_limit = GMAIL_BODY_LIMIT;
     // A POST that timed out may have been processed: the fallback rule does not send it again then.
     auto response = Net::send_with_proxy_fallback(clients, request);
+    // An answer whose body broke off (or ran past the limit) counts as an answer with an empty body.
+    if (!response && response.error().kind == Net::HttpErrorKind::Body && response.error().status != 0) {
+        Net::HttpResponse empty;
+        empty.status = response.error().status;
+        response = std::move(empty);
+    }
     if (!response)
         return std::unexpected(Error::message("连不上 Google 授权服务器：" + Net::error_chain_text(response.error())));
     std::string_view body = response->body_limit_reached ? std::string_view() : std::string_view(response->body);
-    if (response->status >= 200 && response->status <= 299) {
+    auto status = response->status;
+    if (status >= 200 && status <= 299) {
         auto token = token_response_from_json(body);
         if (!token)
             return std::unexpected(Error::message("Google 返回的令牌不是合法 JSON：" + token.error()));
         return std::move(*token);
     }
-    return std::unexpected(Error::message(
-        fmt::format("Google 拒绝了换取令牌的请求（HTTP {}）：{}", response->status, token_refusal_detail(body))));
+    return std::unexpected(
+        Error::message(fmt::format("Google 拒绝了换取令牌的请求（HTTP {}）：{}", status, token_refusal_detail(body))));
 }
 
 std::int64_t token_expiry(std::int64_t now, std::int64_t expires_in)

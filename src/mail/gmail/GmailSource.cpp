@@ -81,6 +81,9 @@ ErrorOr<HttpAnswer> gmail_http_send(GmailSession& session, std::string_view url)
     request.header("Authorization", "Bearer " + session.auth.access_token, true);
     request.body_limit = GMAIL_BODY_LIMIT;
     auto response = Net::send_with_proxy_fallback(session.clients, request);
+    // An answer whose body broke off counts as an answer with an empty body.
+    if (!response && response.error().kind == Net::HttpErrorKind::Body && response.error().status != 0)
+        return HttpAnswer { response.error().status, {} };
     if (!response)
         return std::unexpected(Error::message(
             fmt::format("连不上 Gmail API（{}）：{}", url_authority(url), Net::error_chain_text(response.error()))));
