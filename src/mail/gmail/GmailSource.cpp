@@ -329,6 +329,8 @@ GmailSource::GmailSource(GmailSession session, GmailUidMap map)
 
 void GmailSource::drop()
 {
+    // Nothing to end on the server: the tokens and the numbering are let go; nothing is written.
+    m_session.auth = {};
     m_map = {};
 }
 
