@@ -4,7 +4,9 @@
 #include "FakeGoogle.h"
 #include "MailFixture.h"
 #include "common/Crypto.h"
+#include "net/HttpClient.h"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -180,6 +182,37 @@ TEST_F(GmailSource, AnExpiredAccessTokenIsRefreshedOnceAndStoredBeforeUse)
     auto header = source->fetch_headers(1);
     ASSERT_TRUE(header && *header);
     EXPECT_EQ((*header)->subject, "subject m1");
+}
+
+TEST_F(GmailSource, ThroughADeadProxyEveryRequestGoesDirectAndNoSecretIsLogged)
+{
+    google.set_mailbox(mailbox_of({ "m1" }));
+    google.revoke_access_tokens();
+    ScopedEnv proxy_env;
+    for (auto const* name :
+        { "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy" })
+        proxy_env.set(name, std::nullopt);
+    proxy_env.set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed_port()));
+    // A name that is not local, so the proxy is tried first; it reaches the fake.
+    Net::set_resolve_overrides_for_testing({ "google.test:" + std::to_string(google.port()) + ":127.0.0.1" });
+    auto endpoints = google.endpoints();
+    auto base = "http://google.test:" + std::to_string(google.port());
+    endpoints.token_endpoint = base + "/token";
+    endpoints.api_base = base + "/gmail/v1";
+    set_google_endpoints(endpoints);
+
+    StderrCapture capture;
+    capture.start();
+    auto source = list();
+    auto log = capture.stop();
+    Net::set_resolve_overrides_for_testing({});
+    ASSERT_TRUE(source) << source.error().to_string();
+    // The listing, the refresh and the listing again: one line each.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+    EXPECT_THAT(log, HasSubstr("[net] 系统代理这条路不通（"));
+    for (auto const& secret :
+        { stored.access_token, *stored.refresh_token, stored.client_secret, (*source)->session().auth.access_token })
+        EXPECT_THAT(log, ::testing::Not(HasSubstr(secret)));
 }
 
 TEST_F(GmailSource, RefusedRequestsFailWithTheirHint)
