@@ -30,10 +30,13 @@ Control (never recorded):
 import base64
 import hashlib
 import json
+import os
 import sys
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
+import fake_http  # noqa: E402  (the scripted server this one builds on)
 
 lock = threading.Lock()
 state = {
@@ -65,32 +68,11 @@ def synthetic_message(index):
     return {"id": "s%05d" % index, "raw": raw, "labelIds": ["INBOX"], "internalDate": str(1700000000000 + index)}
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def _answer(self, status, body, headers=None, declared_length=None):
-        data = body.encode("utf-8") if isinstance(body, str) else body
-        self.send_response(status)
-        for name, value in (headers or {}).items():
-            self.send_header(name, value)
-        # A declared length beyond the data makes a body that breaks off.
-        self.send_header("Content-Length", str(declared_length or len(data)))
-        if declared_length:
-            self.close_connection = True
-        self.end_headers()
-        self.wfile.write(data)
+class Handler(fake_http.Handler):
+    """The scripted server's answering and logging, with Google's endpoints in place of its route table."""
 
     def _json(self, status, value):
         self._answer(status, json.dumps(value), {"Content-Type": "application/json"})
-
-    def do_GET(self):
-        self._handle()
-
-    def do_POST(self):
-        self._handle()
 
     def _handle(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -246,10 +228,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
+    fake_http.serve(Handler)
 
 
 if __name__ == "__main__":
