@@ -117,6 +117,38 @@ Result<std::string> base64_decode_strict(std::string_view text)
     return out;
 }
 
+std::string base64url_encode_unpadded(std::string_view bytes)
+{
+    auto text = base64_encode(bytes);
+    while (!text.empty() && text.back() == '=')
+        text.pop_back();
+    for (char& c : text) {
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
+    }
+    return text;
+}
+
+Result<std::string> base64url_decode(std::string_view text, bool padded)
+{
+    std::string standard;
+    standard.reserve(text.size() + 2);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+' || c == '/' || (c == '=' && !padded))
+            return fail(fmt::format("base64: invalid character at {}", i));
+        standard += c == '-' ? '+' : c == '_' ? '/' : c;
+    }
+    if (!padded) {
+        if (standard.size() % 4 == 1)
+            return fail("base64: invalid length");
+        standard.append((4 - standard.size() % 4) % 4, '=');
+    }
+    return base64_decode_strict(standard);
+}
+
 std::uint64_t fnv1a_64(std::string_view bytes)
 {
     std::uint64_t hash = 0xcbf29ce484222325ULL;
@@ -143,4 +175,4 @@ Result<void> random_bytes(void* buffer, std::size_t length)
     return {};
 }
 
-}
+} // namespace Quill

@@ -19,6 +19,10 @@ std::string hex_lower(std::string_view bytes);
 std::string base64_encode(std::string_view bytes);
 // Standard alphabet; padding required, no white space, no stray characters, canonical trailing bits.
 Result<std::string> base64_decode_strict(std::string_view text);
+// The URL-safe alphabet ("-" and "_" for "+" and "/") without padding.
+std::string base64url_encode_unpadded(std::string_view bytes);
+// The URL-safe alphabet, strict as above: `padded` requires canonical "=" padding, otherwise any "=" is refused.
+Result<std::string> base64url_decode(std::string_view text, bool padded);
 
 // 64-bit FNV-1a.
 std::uint64_t fnv1a_64(std::string_view bytes);
@@ -26,4 +30,4 @@ std::uint64_t fnv1a_64(std::string_view bytes);
 // Cryptographically secure random bytes from the operating system.
 Result<void> random_bytes(void* buffer, std::size_t length);
 
-}
+} // namespace Quill

@@ -1161,4 +1161,28 @@ std::string form_urlencode(std::string_view text)
     return encoded;
 }
 
+static std::string form_urldecode(std::string_view text)
+{
+    std::string spaced(text);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return utf8_lossy(percent_decode(spaced));
+}
+
+std::vector<std::pair<std::string, std::string>> form_urldecode_pairs(std::string_view text)
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    while (!text.empty()) {
+        auto end = text.find('&');
+        auto piece = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (piece.empty())
+            continue;
+        auto equals = piece.find('=');
+        auto name = piece.substr(0, equals);
+        auto value = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+        pairs.emplace_back(form_urldecode(name), form_urldecode(value));
+    }
+    return pairs;
+}
+
 } // namespace Quill

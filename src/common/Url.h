@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Quill {
@@ -90,5 +91,10 @@ bool is_loopback_host(Url const& url);
 // A text encoded as a value of an HTML form (application/x-www-form-urlencoded): ASCII letters, digits and "*-._"
 // stay, a space becomes "+", every other byte of the UTF-8 text becomes "%XX" with upper-case digits.
 std::string form_urlencode(std::string_view text);
+
+// The name-value pairs of a form-encoded text (a URL's query without "?"), in order: split at "&" (empty pieces
+// skipped) and at the first "=", "+" read as a space, "%XX" decoded (a "%" without two hexadecimal digits stays),
+// then read as UTF-8 with invalid sequences replaced.
+std::vector<std::pair<std::string, std::string>> form_urldecode_pairs(std::string_view text);
 
 } // namespace Quill

@@ -9,6 +9,7 @@
 #include "mail/Sanitize.h"
 #include "mail/Store.h"
 #include "mail/SyncCommands.h"
+#include "mail/gmail/GmailCommands.h"
 
 #include <array>
 #include <fmt/format.h>
@@ -174,6 +175,7 @@ void register_mail_commands(CommandRegistry& registry)
     register_mail_sync_commands(registry);
     register_mail_on_demand_commands(registry);
     register_mail_read_state_commands(registry);
+    register_gmail_commands(registry);
 }
 
 Feature mail_feature()

@@ -23,7 +23,7 @@ struct SaveAccount {
 // ignored.
 Result<SaveAccount> save_account_from_json(Json const& value);
 
-// The mailbox view and mail account commands. None requires a signed-in account: they serve the guest scope too.
+// The mailbox view, mail account and Gmail commands. None requires a signed-in account: they serve the guest scope too.
 void register_mail_commands(CommandRegistry& registry);
 
 // Mail as a feature of the application.

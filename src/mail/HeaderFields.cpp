@@ -120,4 +120,28 @@ std::optional<std::int64_t> parse_internal_date_ms(std::string_view text)
     return parse_date_with_pattern(text, "%d-%b-%Y %H:%M:%S %z", DatePatternOptions { .fixed_widths = true });
 }
 
+void fill_header_fields(MailHeader& header, MimeHeaders const& headers)
+{
+    auto subject = mime_decode_words(headers, "subject");
+    header.subject = subject && !trim_white_space(*subject).empty() ? *subject : "(无主题)";
+    header.to = mime_decode_words(headers, "to").value_or("");
+    header.cc = mime_decode_words(headers, "cc").value_or("");
+    if (auto from = mime_decode_words(headers, "from"))
+        header.from = sender_address(*from);
+    header.message_id = mime_decode_words(headers, "message-id");
+    header.message_id_norm = normalize_message_id(header.message_id);
+    header.in_reply_to = mime_decode_words(headers, "in-reply-to");
+    header.references = mime_decode_words(headers, "references");
+    if (auto content_type = mime_header_get(headers, "content-type"))
+        header.has_attachment = ascii_lower(*content_type).find("multipart/mixed") != std::string::npos;
+}
+
+std::optional<std::int64_t> header_date_ms(MimeHeaders const& headers)
+{
+    auto date = mime_decode_words(headers, "date");
+    if (!date)
+        return std::nullopt;
+    return parse_rfc2822_date_ms(trim_white_space(*date));
+}
+
 } // namespace Quill

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "mail/MailHeader.h"
+#include "mail/Mime.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,5 +28,13 @@ std::optional<std::int64_t> parse_rfc2822_date_ms(std::string_view text);
 
 // An IMAP INTERNALDATE ("07-Jul-2024 10:00:00 +0200", the day may be blank-padded) as Unix milliseconds.
 std::optional<std::int64_t> parse_internal_date_ms(std::string_view text);
+
+// Fills the fields both sources take from a message's header block alike: subject (decoded; "(无主题)" when
+// missing or blank), to, cc, the sender's bare address, the Message-ID with its matching form, In-Reply-To,
+// References, and whether the Content-Type is multipart/mixed.
+void fill_header_fields(MailHeader& header, MimeHeaders const& headers);
+
+// The Date header, trimmed and read as an RFC 2822 date-time.
+std::optional<std::int64_t> header_date_ms(MimeHeaders const& headers);
 
 } // namespace Quill

@@ -3,6 +3,7 @@
 #include "common/Uuid.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -56,6 +57,33 @@ TEST(Crypto, Sha256Base64Fnv)
     for (auto bad : { "Zm8", "Zm=8", "Zm9=", "Z m8=", "Zm8=Zm8=" })
         EXPECT_FALSE(base64_decode_strict(bad)) << bad;
     EXPECT_EQ(fnv1a_64(""), 0xcbf29ce484222325ULL);
+}
+
+TEST(Crypto, Base64UrlPaddedAndUnpadded)
+{
+    EXPECT_EQ(base64url_encode_unpadded("\xfb\xff"), "-_8");
+    EXPECT_EQ(base64url_encode_unpadded(""), "");
+    struct Case {
+        char const* text;
+        bool padded;
+        std::optional<std::string> decoded;
+    };
+    Case const cases[] = {
+        { "-_8", false, "\xfb\xff" },
+        { "-_8=", true, "\xfb\xff" },
+        { "-_8=", false, std::nullopt },
+        { "-_8", true, std::nullopt },
+        { "+/8", false, std::nullopt },
+        { "Zm9vYmFy", false, "foobar" },
+        { "Zm9vYmFy", true, "foobar" },
+        { "Zm9vY", false, std::nullopt }, // no whole byte in the last group
+        { "Zm9", false, std::nullopt }, // bits left over
+        { "", false, "" },
+    };
+    for (auto const& c : cases) {
+        auto decoded = base64url_decode(c.text, c.padded);
+        EXPECT_EQ(decoded ? std::optional<std::string>(*decoded) : std::nullopt, c.decoded) << c.text << c.padded;
+    }
 }
 
 TEST(Uuid, VersionFourAndUnique)

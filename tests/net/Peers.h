@@ -156,13 +156,8 @@ public:
     void reset() { control("POST", "/__reset", ""); }
     Json requests() { return Json::parse(control("GET", "/__requests", std::nullopt)); }
 
-private:
-    static std::vector<std::string> command(std::string const& script, std::vector<std::string> extra)
-    {
-        std::vector<std::string> arguments { "/usr/bin/python3", std::string(QUILL_SOURCE_DIR) + "/" + script };
-        arguments.insert(arguments.end(), extra.begin(), extra.end());
-        return arguments;
-    }
+protected:
+    // One request to the server's own control paths ("/__…"); the answer's body.
     std::string control(std::string method, std::string path, std::optional<std::string> body)
     {
         Net::HttpRequest request;
@@ -173,6 +168,14 @@ private:
         if (!response)
             throw std::runtime_error(response.error().text);
         return response->body;
+    }
+
+private:
+    static std::vector<std::string> command(std::string const& script, std::vector<std::string> extra)
+    {
+        std::vector<std::string> arguments { "/usr/bin/python3", std::string(QUILL_SOURCE_DIR) + "/" + script };
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
     }
 
     ChildProcess m_process;

@@ -151,13 +151,18 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
 
-def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+def serve(handler):
+    """Serves with `handler` on a free loopback port, printed first on standard output."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
-    if len(sys.argv) > 1:
-        routes.update(json.loads(sys.argv[1]))
     print(server.server_address[1], flush=True)
     server.serve_forever()
+
+
+def main():
+    if len(sys.argv) > 1:
+        routes.update(json.loads(sys.argv[1]))
+    serve(Handler)
 
 
 if __name__ == "__main__":

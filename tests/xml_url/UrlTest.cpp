@@ -206,3 +206,14 @@ TEST(Url, FormValues)
         EXPECT_EQ(form_urlencode(c.text), c.encoded) << c.text;
     EXPECT_EQ(form_urlencode(std::string_view("\xff\0", 2)), "%FF%00");
 }
+
+TEST(Url, FormPairs)
+{
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(form_urldecode_pairs("code=4%2F0A+b&state=x&&flag&=v&e=%zz%E5%8C%97%ff"),
+        (Pairs { { "code", "4/0A b" }, { "state", "x" }, { "flag", "" }, { "", "v" }, { "e", "%zz北\uFFFD" } }));
+    EXPECT_EQ(form_urldecode_pairs("a=1=2&a=3"), (Pairs { { "a", "1=2" }, { "a", "3" } }));
+    EXPECT_TRUE(form_urldecode_pairs("").empty());
+    for (auto const* text : { "New York", "北京", "x=1&y=2+3" })
+        EXPECT_EQ(form_urldecode_pairs("v=" + form_urlencode(text)), (Pairs { { "v", text } }));
+}

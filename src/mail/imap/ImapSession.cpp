@@ -358,21 +358,8 @@ std::optional<MailHeader> header_from_fetch(Response const& response, std::int64
     if (!header_bytes)
         return std::nullopt;
     auto headers = mime_parse_header_lines(*header_bytes);
-    auto subject = mime_decode_words(headers, "subject");
-    header.subject = subject && !trim_white_space(*subject).empty() ? *subject : "(无主题)";
-    header.to = mime_decode_words(headers, "to").value_or("");
-    header.cc = mime_decode_words(headers, "cc").value_or("");
-    if (auto from = mime_decode_words(headers, "from"))
-        header.from = sender_address(*from);
-    header.message_id = mime_decode_words(headers, "message-id");
-    header.message_id_norm = normalize_message_id(header.message_id);
-    header.in_reply_to = mime_decode_words(headers, "in-reply-to");
-    header.references = mime_decode_words(headers, "references");
-    if (auto content_type = mime_header_get(headers, "content-type"))
-        header.has_attachment = ascii_lower(*content_type).find("multipart/mixed") != std::string::npos;
-    std::optional<std::int64_t> occurred;
-    if (auto date = mime_decode_words(headers, "date"))
-        occurred = parse_rfc2822_date_ms(trim_white_space(*date));
+    fill_header_fields(header, headers);
+    auto occurred = header_date_ms(headers);
     if (!occurred && internal_date)
         occurred = parse_internal_date_ms(*internal_date);
     header.occurred_at = occurred.value_or(now);
