@@ -16,6 +16,7 @@
 #include "metrics/Commands.h"
 #include "pet/Commands.h"
 #include "reading/Commands.h"
+#include "search/Commands.h"
 #include "shell/Commands.h"
 #include "workbench/Commands.h"
 #include "workflow/Commands.h"
@@ -41,6 +42,7 @@ FeatureList application_features()
         metrics_feature(),
         pet_feature(),
         reading_feature(),
+        search_feature(),
         shell_feature(),
         workbench_feature(),
         workflow_feature(),
