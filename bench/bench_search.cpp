@@ -5,6 +5,7 @@
 // two-character term. `search_all` is timed through the bridge for its p50 and p95, and one purge (with its VACUUM)
 // on a copy of the corpus grown to 500 MB.
 #include "common/System.h"
+#include "common/Unicode.h"
 #include "data_scope/DataScope.h"
 #include "docs/Commands.h"
 #include "lib/TestBridge.h"
@@ -109,6 +110,8 @@ fs::path corpus()
 struct RawStatements {
     std::vector<Statement> statements;
     bool scan { false };
+    // The bound text, which the statements read in place.
+    std::string parameter;
 };
 
 RawStatements prepare_reference(Connection const& connection, std::vector<std::string> const& terms)
@@ -128,7 +131,8 @@ RawStatements prepare_reference(Connection const& connection, std::vector<std::s
                 "d.deleted_at IS NULL ORDER BY score LIMIT 20" }) {
             auto statement = *connection.prepare(sql);
             std::vector<std::string_view> views(terms.begin(), terms.end());
-            (void)statement.bind(1, fts_match_expression(views));
+            raw.parameter = fts_match_expression(views);
+            (void)statement.bind(1, raw.parameter);
             raw.statements.push_back(std::move(statement));
         }
         return raw;
@@ -142,7 +146,8 @@ RawStatements prepare_reference(Connection const& connection, std::vector<std::s
              "SELECT id, uid, title, title || ' ' || body, updated_at FROM document WHERE (title LIKE ?1 ESCAPE '\\' "
              "OR body LIKE ?1 ESCAPE '\\') AND deleted_at IS NULL ORDER BY updated_at DESC LIMIT 20" }) {
         auto statement = *connection.prepare(sql);
-        (void)statement.bind(1, like_pattern(terms.at(0)));
+        raw.parameter = like_pattern(terms.at(0));
+        (void)statement.bind(1, raw.parameter);
         raw.statements.push_back(std::move(statement));
     }
     return raw;
@@ -152,8 +157,17 @@ std::size_t step_reference(RawStatements& raw)
 {
     std::size_t bytes = 0;
     for (auto& statement : raw.statements) {
+        // A reset also clears the binding (as run_search binds afresh for every search).
         (void)statement.reset();
-        while (*statement.step()) {
+        (void)statement.bind(1, raw.parameter);
+        while (true) {
+            auto stepped = statement.step();
+            if (!stepped) {
+                fmt::print(stderr, "reference: {}\n", stepped.error().to_string());
+                break;
+            }
+            if (!*stepped)
+                break;
             benchmark::DoNotOptimize(statement.column_int64(0));
             for (int column : { 1, 2, 3 })
                 bytes += statement.column_text(column)->size();

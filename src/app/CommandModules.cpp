@@ -15,6 +15,7 @@
 #include "mcp/Commands.h"
 #include "metrics/Commands.h"
 #include "pet/Commands.h"
+#include "projects/Commands.h"
 #include "reading/Commands.h"
 #include "search/Commands.h"
 #include "shell/Commands.h"
@@ -41,6 +42,7 @@ FeatureList application_features()
         mcp_feature(),
         metrics_feature(),
         pet_feature(),
+        projects_feature(),
         reading_feature(),
         search_feature(),
         shell_feature(),
