@@ -420,3 +420,16 @@ TEST_F(Projects, ConcurrentExportsNeverOverwriteEachOther)
         EXPECT_EQ(paths.size(), 4u);
     }
 }
+
+TEST_F(Projects, CountsUseTheProjectIndexes)
+{
+    auto connection = raw();
+    auto plan = *connection.prepare(
+        fmt::format("EXPLAIN QUERY PLAN SELECT {} FROM project p WHERE p.deleted_at IS NULL", PROJECT_COLUMNS));
+    ASSERT_TRUE(plan.bind(2, std::int64_t(0)));
+    std::string details;
+    while (*plan.step())
+        details += *plan.column_text(3) + "\n";
+    EXPECT_NE(details.find("idx_plan_project"), std::string::npos) << details;
+    EXPECT_NE(details.find("idx_document_project"), std::string::npos) << details;
+}

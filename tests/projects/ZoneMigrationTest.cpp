@@ -1,7 +1,12 @@
 #include "projects/ZoneMigration.h"
 #include "common/Json.h"
+#include "data_scope/Commands.h"
+#include "data_scope/DataScope.h"
+#include "data_scope/ScopeSwitch.h"
+#include "lib/TestBridge.h"
 #include "projects/Commands.h"
 #include "projects/Store.h"
+#include "storage/Migrations.h"
 #include "support/CommandFixture.h"
 
 #include <fmt/format.h>
@@ -231,4 +236,45 @@ TEST_F(ZoneMigration, RunsAfterAScopeSwitch)
     capture.start();
     hook(raw(), "acct9");
     EXPECT_EQ(capture.stop(), "");
+}
+
+// A real switch into an account whose project folder still has old zone names.
+TEST(ZoneMigrationOnScopeSwitch, SwitchingIntoAnAccountMigratesItsFolders)
+{
+    ScopedHome home;
+    set_active_account_id(std::nullopt);
+    auto data_root = home.home() / ".local/share/com.brackenfel.quillstrand";
+    auto account_db = data_root / "accounts" / "u1" / "quillstrand.db";
+    fs::create_directories(account_db.parent_path());
+    auto project_folder = home.home() / "old-project";
+    fs::create_directories(project_folder / "05-产出");
+    {
+        DbHandle account(account_db.string());
+        ASSERT_TRUE(migrate_db(account));
+        auto connection = *open_db(account, OPEN_READ_WRITE, false);
+        ASSERT_TRUE(connection.execute("INSERT INTO project (uid, name, slug, folder, created_at, updated_at) "
+                                       "VALUES ('prj:old', '旧项目', '旧项目', ?1, 1, 1)",
+            project_folder.string()));
+    }
+
+    App app;
+    auto services = std::make_shared<ScopeSwitchServices>();
+    *services = { [](DbHandle const& handle) { return migrate_db(handle); },
+        [] { return std::optional<std::string>("u1"); }, { projects_feature().after_scope_switch } };
+    app.manage(services);
+    auto handle = std::make_shared<DbHandle>((data_root / "quillstrand.db").string());
+    app.manage(handle);
+    CommandRegistry registry;
+    register_data_scope_commands(registry);
+    TestBridge bridge { app, registry };
+
+    StderrCapture capture;
+    capture.start();
+    auto switched = bridge.call("account_scope_activate", { { "accountId", "u1" }, { "adoptLegacy", false } });
+    auto lines = capture.stop();
+    ASSERT_TRUE(switched) << switched.error();
+    EXPECT_NE(lines.find("[projects] 账号 u1 分区迁移：1 处\n"), std::string::npos) << lines;
+    EXPECT_TRUE(fs::is_directory(project_folder / "04-交付"));
+    EXPECT_FALSE(fs::exists(project_folder / "05-产出"));
+    set_active_account_id(std::nullopt);
 }
