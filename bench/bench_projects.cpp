@@ -1,8 +1,9 @@
 // Projects against the work they cannot avoid, in the same run: `project_list` over 200 projects with 20,000 plans
 // and 20,000 documents against the raw PROJECT_COLUMNS query stepped to the end; `migrate_project_zones` over 300
 // project folders that are already migrated (the start-up case) against `find <Projects> -maxdepth 2 -type d`;
-// and `doc_export` of 1,000 Markdown documents of 1 to 200 KB through the bridge against pandoc rewriting the same
-// bodies as Markdown in one process. Each reports the reference's figure and the ratio.
+// and `doc_export` of 1,000 Markdown documents of 1 to 200 KB through the bridge against pandoc rewriting every
+// tenth of the same bodies as Markdown in one process (bytes per second). Each reports the reference's figure and the
+// ratio.
 #include "common/System.h"
 #include "data_scope/DataScope.h"
 #include "docs/Commands.h"
@@ -186,7 +187,8 @@ static void BM_ExportVersusPandoc(benchmark::State& state)
     auto project = created["id"];
     fs::path zone = fs::path(created["folder"].get<std::string>()) / "03-执行";
     std::vector<std::int64_t> ids;
-    std::string all_bodies;
+    std::size_t exported_bytes = 0;
+    std::string pandoc_bodies;
     {
         auto connection = space.connection();
         for (int index = 0; index < 1000; ++index) {
@@ -194,12 +196,17 @@ static void BM_ExportVersusPandoc(benchmark::State& state)
             auto id = insert_document(connection, fmt::format("导出 {}", index), body, "03-执行")->id;
             (void)set_document_project(connection, id, project.get<std::int64_t>());
             ids.push_back(id);
-            all_bodies += body;
-            all_bodies += "\n\n";
+            exported_bytes += body.size();
+            // pandoc takes minutes over all 100 MB in one document, so it rewrites every tenth body; the figures
+            // compare bytes per second.
+            if (index % 10 == 0) {
+                pandoc_bodies += body;
+                pandoc_bodies += "\n\n";
+            }
         }
     }
     auto input = space.dir.path() / "pandoc-in.md";
-    Testing::write_text(input, all_bodies);
+    Testing::write_text(input, pandoc_bodies);
     auto pandoc = fmt::format(
         "pandoc -f markdown -t markdown '{}' -o '{}'", input.string(), (space.dir.path() / "pandoc-out.md").string());
 
@@ -222,12 +229,15 @@ static void BM_ExportVersusPandoc(benchmark::State& state)
             state.SkipWithError("pandoc failed");
         reference += seconds_since(start);
     }
-    auto bytes = static_cast<double>(all_bodies.size()) * static_cast<double>(state.iterations());
-    state.counters["megabytes"] = static_cast<double>(all_bodies.size()) / 1e6;
-    state.counters["ours_mb_per_s"] = bytes / ours / 1e6;
-    state.counters["pandoc_mb_per_s"] = bytes / reference / 1e6;
-    state.counters["throughput_ratio"] = reference / ours;
+    auto runs = static_cast<double>(state.iterations());
+    auto ours_rate = static_cast<double>(exported_bytes) * runs / ours / 1e6;
+    auto pandoc_rate = static_cast<double>(pandoc_bodies.size()) * runs / reference / 1e6;
+    state.counters["exported_mb"] = static_cast<double>(exported_bytes) / 1e6;
+    state.counters["pandoc_mb"] = static_cast<double>(pandoc_bodies.size()) / 1e6;
+    state.counters["ours_mb_per_s"] = ours_rate;
+    state.counters["pandoc_mb_per_s"] = pandoc_rate;
+    state.counters["throughput_ratio"] = ours_rate / pandoc_rate;
 }
-BENCHMARK(BM_ExportVersusPandoc)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExportVersusPandoc)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -93,29 +93,6 @@ DbResult<std::vector<Project>> list_projects(Connection const& connection, bool 
 
 namespace {
 
-bool is_control(char32_t code_point)
-{
-    return code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F);
-}
-
-bool is_forbidden(char32_t code_point)
-{
-    switch (code_point) {
-    case U'"':
-    case U'*':
-    case U'/':
-    case U':':
-    case U'<':
-    case U'>':
-    case U'?':
-    case U'\\':
-    case U'|':
-        return true;
-    default:
-        return is_control(code_point);
-    }
-}
-
 std::string_view strip(std::string_view text, char c, bool from_end)
 {
     while (!text.empty() && text.front() == c)
@@ -137,7 +114,7 @@ std::string project_slug(std::string_view name)
     std::size_t offset = 0;
     while (offset < trimmed.size()) {
         auto code_point = next_scalar(trimmed, offset);
-        if (is_forbidden(code_point)) {
+        if (forbidden_in_file_name(code_point)) {
             slug += '-';
             after_separator = true;
         } else if (is_white_space(code_point)) {
