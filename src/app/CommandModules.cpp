@@ -16,7 +16,9 @@
 #include "mcp/Commands.h"
 #include "metrics/Commands.h"
 #include "pet/Commands.h"
+#include "projects/Commands.h"
 #include "reading/Commands.h"
+#include "search/Commands.h"
 #include "shell/Commands.h"
 #include "workbench/Commands.h"
 #include "workflow/Commands.h"
@@ -42,7 +44,9 @@ FeatureList application_features()
         mcp_feature(),
         metrics_feature(),
         pet_feature(),
+        projects_feature(),
         reading_feature(),
+        search_feature(),
         shell_feature(),
         workbench_feature(),
         workflow_feature({ .generate_image = comfy_image_step }),

@@ -154,6 +154,40 @@ void register_docs_commands(CommandRegistry& registry, DocsCommandOptions option
                 return reveal_in_finder(*opener, path, true);
             });
         });
+
+    registry.add_async("doc_delete", { "id" }, [](std::int64_t id, AppDb db) -> ErrorOr<std::int64_t> {
+        TRY(require_signed_in_scope());
+        return db.run_with_handle(
+            { .failure_prefix = "删除文档失败：" }, [&](DbHandle const& handle) -> DbResult<std::int64_t> {
+                auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
+                return trash_document(connection, handle, id);
+            });
+    });
+    registry.add_async("doc_trash", { "projectId" },
+        [](std::optional<std::int64_t> project_id, AppDb db) -> ErrorOr<std::vector<DocumentListEntry>> {
+            TRY(require_signed_in_scope());
+            return db.run({ .failure_prefix = "读取回收站失败：" },
+                [&](Connection& connection) { return list_trash(connection, project_id); });
+        });
+    registry.add_async("doc_trash_get", { "id" }, [](std::int64_t id, AppDb db) -> ErrorOr<DocumentRecord> {
+        TRY(require_signed_in_scope());
+        return db.run({ .failure_prefix = "读取回收站文档失败：" },
+            [&](Connection& connection) { return load_trashed_document(connection, id); });
+    });
+    registry.add_async("doc_restore", { "id" }, [](std::int64_t id, AppDb db) -> ErrorOr<std::int64_t> {
+        TRY(require_signed_in_scope());
+        return db.run({ .failure_prefix = "恢复文档失败：" },
+            [&](Connection& connection) { return restore_document(connection, id); });
+    });
+    registry.add_async(
+        "doc_purge", { "id" }, [purge = options.purge](std::int64_t id, AppDb db) -> ErrorOr<std::int64_t> {
+            TRY(require_signed_in_scope());
+            return db.run_with_handle(
+                { .failure_prefix = "彻底删除文档失败：" }, [&](DbHandle const& handle) -> DbResult<std::int64_t> {
+                    auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
+                    return purge_document(connection, handle, id, purge);
+                });
+        });
 }
 
 Feature docs_feature()

@@ -15,24 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool forbidden_in_file_name(char32_t code_point)
-{
-    switch (code_point) {
-    case U'"':
-    case U'*':
-    case U'/':
-    case U':':
-    case U'<':
-    case U'>':
-    case U'?':
-    case U'\\':
-    case U'|':
-        return true;
-    default:
-        return code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F);
-    }
-}
-
 bool is_ascii_alphanumeric(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -53,6 +35,24 @@ std::string short_document_id(std::string_view uid)
 }
 
 } // namespace
+
+bool forbidden_in_file_name(char32_t code_point)
+{
+    switch (code_point) {
+    case U'"':
+    case U'*':
+    case U'/':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'\\':
+    case U'|':
+        return true;
+    default:
+        return code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F);
+    }
+}
 
 fs::path user_docs_root()
 {

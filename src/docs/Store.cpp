@@ -57,7 +57,7 @@ std::string document_display_title(std::string_view title, std::string_view body
     return UNTITLED_DOCUMENT;
 }
 
-static DbResult<DocumentRecord> document_from_row(Statement& row)
+DbResult<DocumentRecord> document_from_row(Statement& row)
 {
     DocumentRecord document;
     document.id = TRY(row.column_int64(0));
@@ -76,8 +76,7 @@ static DbResult<DocumentRecord> document_from_row(Statement& row)
 DbResult<DocumentRecord> load_document(Connection const& connection, std::int64_t id)
 {
     auto document = TRY(connection.query_optional(
-        "SELECT id, uid, title, body, folder, format, created_at, updated_at, rev, project_id FROM document "
-        "WHERE id = ?1 AND deleted_at IS NULL",
+        fmt::format("SELECT {} FROM document WHERE id = ?1 AND deleted_at IS NULL", DOCUMENT_COLUMNS),
         document_from_row, id));
     if (!document)
         return std::unexpected(DbError::message(fmt::format("文档不存在（id={}）", id)));

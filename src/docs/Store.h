@@ -60,6 +60,11 @@ void to_json(Json& json, DocumentListEntry const& entry);
 // bytes read as U+FFFD).
 std::string document_display_title(std::string_view title, std::string_view body);
 
+// The columns of a DocumentRecord, in the order document_from_row reads them.
+inline constexpr char const* DOCUMENT_COLUMNS
+    = "id, uid, title, body, folder, format, created_at, updated_at, rev, project_id";
+DbResult<DocumentRecord> document_from_row(Statement& row);
+
 // The live document `id`, or "文档不存在（id={}）".
 DbResult<DocumentRecord> load_document(Connection const& connection, std::int64_t id);
 
