@@ -332,6 +332,7 @@ DbResult<Net::HttpRequest> ai_chat_request(AiProvider const& provider, std::stri
     TRY(ai_key_transport_check(provider.base_url, key));
     Net::HttpRequest request;
     request.method = "POST";
+    request.body_limit = AI_REPLY_MAX_BYTES;
     if (provider.kind == AiKind::Anthropic) {
         request.url = ai_anthropic_url(provider.base_url);
         request.header("anthropic-version", "2023-06-01");
@@ -358,6 +359,9 @@ DbResult<ChatReply> ai_chat_outcome(AiKind kind, std::string_view url, Net::Http
 {
     if (!outcome)
         return std::unexpected(ai_transport_error_text(url, outcome.error()));
+    // A server that streams without end (a local one gone wrong) is cut off at the limit, never parsed.
+    if (outcome->body_limit_reached)
+        return std::unexpected(remote(fmt::format("请求失败（{}）：回复超过 32 MiB", url)));
     if (outcome->status < 200 || outcome->status > 299)
         return std::unexpected(ai_http_error_text(outcome->status, outcome->body));
     return kind == AiKind::Anthropic ? ai_anthropic_reply(outcome->body) : ai_openai_reply(outcome->body);

@@ -55,10 +55,17 @@ ErrorOr<Json> probe_server(MailState const& state, std::string const& id)
 
 std::vector<McpServer> mcp_servers_for_agent(DbHandleRef const& handle)
 {
+    if (!handle) {
+        std::fprintf(stderr, "[mcp] 读取服务器配置失败：%s\n", DB_NOT_INITIALISED);
+        return {};
+    }
+    return mcp_servers_for_agent(*handle);
+}
+
+std::vector<McpServer> mcp_servers_for_agent(DbHandle const& handle)
+{
     auto servers = [&]() -> DbResult<std::vector<McpServer>> {
-        if (!handle)
-            return std::unexpected(Error::message(DB_NOT_INITIALISED));
-        auto connection = TRY(open_db(*handle, OPEN_READ_ONLY, false));
+        auto connection = TRY(open_db(handle, OPEN_READ_ONLY, false));
         return mcp_servers_enabled(connection);
     }();
     if (!servers) {
