@@ -46,24 +46,33 @@ bool is_dropped_name_char(char32_t c)
         || c == U'|';
 }
 
-// Everything a turn holds while it runs, released in reverse on every way out.
-struct RunningTurn {
+// The progress sink holds this turn's emitter while the turn runs.
+struct FileOpEmitter {
+    explicit FileOpEmitter(App const& app) { install_fileop_emitter(app); }
+    ~FileOpEmitter() { remove_fileop_emitter(); }
+    FileOpEmitter(FileOpEmitter const&) = delete;
+    FileOpEmitter& operator=(FileOpEmitter const&) = delete;
+};
+
+// Everything a turn holds while it runs: taken in this order, given back in reverse on every way out.
+class RunningTurn {
+public:
     RunningTurn(App const& app, AgentCancel& cancel)
-        : m_cancel(cancel)
-        , m_busy((install_fileop_emitter(app), app))
+        : m_emitter(app)
+        , m_busy(app)
+        , m_cancel(cancel)
         , m_flag(register_run_cancel(cancel))
     {
     }
-    ~RunningTurn()
-    {
-        release_run_cancel(m_cancel, m_flag);
-        remove_fileop_emitter();
-    }
+    ~RunningTurn() { release_run_cancel(m_cancel, m_flag); }
+    RunningTurn(RunningTurn const&) = delete;
+    RunningTurn& operator=(RunningTurn const&) = delete;
     CancelFlag const& flag() const { return m_flag; }
 
 private:
-    AgentCancel& m_cancel;
+    FileOpEmitter m_emitter;
     PetBusyGuard m_busy;
+    AgentCancel& m_cancel;
     CancelFlag m_flag;
 };
 

@@ -85,10 +85,11 @@ static Json build_anthropic_messages(std::vector<Wire> const& messages)
             if (!is_blank(assistant->text))
                 ai_messages_push_block(entries, "assistant", Json { { "type", "text" }, { "text", assistant->text } });
             for (auto const& call : assistant->tool_calls) {
+                // The interface takes only an object; arguments the model wrote badly travel as an empty one.
                 auto input = parse_json_strict(call.arguments);
                 ai_messages_push_block(entries, "assistant",
                     Json { { "type", "tool_use" }, { "id", call.id }, { "name", call.name },
-                        { "input", input ? std::move(*input) : Json::object() } });
+                        { "input", input && input->is_object() ? std::move(*input) : Json::object() } });
             }
         } else if (auto const* tool = std::get_if<Wire::Tool>(&wire.message)) {
             ai_messages_push_block(entries, "user",

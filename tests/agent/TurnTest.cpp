@@ -4,6 +4,7 @@
 #include "agent/Run.h"
 #include "agent/TurnState.h"
 #include "common/Crypto.h"
+#include "credentials/Credentials.h"
 #include "mcp/Client.h"
 #include "mcp/Commands.h"
 
@@ -357,6 +358,35 @@ TEST_F(TurnCommands, McpToolsWaitUnlessTheirOwnServerIsTrusted)
     EXPECT_FALSE(failed.ok);
 }
 
+TEST_F(TurnCommands, AnMcpErrorResultAndIllFormedArgumentsBecomeErrorRows)
+{
+    auto connection = raw();
+    ASSERT_TRUE(
+        connection.execute("INSERT INTO mcp_server (id, name, transport, command, args, env, auto_approve, tools, "
+                           "created_at) VALUES ('b', 'broken', 'stdio', '/usr/bin/node', ?1, ?2, 1, ?3, 1)",
+            Json::array({ std::string(QUILL_SOURCE_DIR) + "/tests/mcp/fake_mcp.js", "stdio" }).dump(),
+            Json { { "FAKE_MODE", "" } }.dump(), echo_tools().dump()));
+    // Environment values live in the credential store; the row keeps only the names.
+    ASSERT_TRUE(cred_write(MAIL_CREDENTIAL_SERVICE, scoped_credential_account(mcp_env_account("b")),
+        Json { { "FAKE_MODE", "is-error" } }.dump()));
+    fake.script(endpoint,
+        Json::array({ step("", Json::array({ tool_call("e1", "mcp__broken__echo", { { "message", "x" } }) })),
+            step("", Json::array({ tool_call("e2", "remember", std::string("not json")) })), step("收到") }));
+    auto thread = new_thread();
+    auto waiting = call("agent_send", send_args(thread, "试试"));
+    auto rows = waiting["messages"];
+    EXPECT_EQ(rows[2]["toolStatus"], "error");
+    EXPECT_EQ(rows[2]["content"], "it broke");
+    EXPECT_EQ(waiting["pending"]["toolArgs"], "not json");
+    auto settled = call("agent_settle", settle_args(thread, waiting["pending"]["id"].get<std::int64_t>(), true));
+    auto row = settled["messages"][4];
+    EXPECT_EQ(row["toolStatus"], "error");
+    EXPECT_TRUE(row["content"].get<std::string>().starts_with("工具入参不是合法 JSON（")) << row.dump();
+    EXPECT_TRUE(row["content"].get<std::string>().ends_with("收到的原文：not json")) << row.dump();
+    EXPECT_EQ(settled["messages"].back()["content"], "收到");
+    EXPECT_EQ(scalar("SELECT count(*) FROM agent_memory"), 0);
+}
+
 TEST_F(TurnCommands, InfoCountsOnlyRegisteredToolsAndTheServers)
 {
     for (auto const& row : BUILTIN_TOOLS)
@@ -383,6 +413,18 @@ TEST_F(TurnCommands, InfoCountsOnlyRegisteredToolsAndTheServers)
     // Only the memory tools have bodies here: two built-in tools, both asking.
     EXPECT_EQ(
         call("agent_info")["tools"], Json::parse(R"({"total":10,"needsConfirm":5,"external":8,"externalTrusted":5})"));
+}
+
+TEST_F(TurnCommands, FileProgressReachesTheInterfaceOnlyWhileATurnHoldsTheSink)
+{
+    report_fileop_progress(1, 2, "没人听");
+    install_fileop_emitter(app);
+    report_fileop_progress(3, 200, "移动 报告.pdf");
+    remove_fileop_emitter();
+    report_fileop_progress(4, 200, "也没人听");
+    auto progress = events_named("agent:fileop");
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0].second.dump(), R"({"done":3,"total":200,"label":"移动 报告.pdf"})");
 }
 
 TEST_F(TurnCommands, RoundPreferences)
