@@ -3,6 +3,7 @@
 // wall time less the fake's own handling time summed over the turn's requests (target ≤ 0.05 × that sum). And
 // the time from setting the cancel flag to the turn's answer while a reply is outstanding (median, target ≤ 130 ms).
 #include "agent/Conversation.h"
+#include "agent/ModelCall.h"
 #include "agent/Run.h"
 #include "agent/Tools.h"
 #include "ai/Provider.h"
@@ -118,6 +119,39 @@ void BM_TurnOverhead(benchmark::State& state)
     state.counters["overhead_ratio"] = fake_sum > 0 ? overhead_sum / fake_sum : 0;
 }
 BENCHMARK(BM_TurnOverhead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One model request alone, the same 200 ms answer: the part of the overhead that is the HTTP exchange itself.
+void BM_ModelCallOverhead(benchmark::State& state)
+{
+    auto& g = ground();
+    double overhead_sum = 0;
+    double fake_sum = 0;
+    AgentChatInput input;
+    input.provider.base_url = g.fake.url("");
+    input.provider.model = "m-1";
+    input.system = "s";
+    input.messages = { Wire { Wire::User { "问", {} } } };
+    for (auto _ : state) {
+        state.PauseTiming();
+        g.control("/__script",
+            Json { { "/chat/completions", Json::array({ Json { { "text", "答" }, { "delay_ms", 200 } } }) } });
+        g.fake.reset();
+        state.ResumeTiming();
+        auto started = std::chrono::steady_clock::now();
+        auto outcome = call_agent_model(input, std::make_shared<std::atomic<bool>>(false));
+        auto wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        state.PauseTiming();
+        double handled = 0;
+        for (auto const& record : g.fake.requests())
+            handled += record.value("handled_ms", 0.0);
+        overhead_sum += wall - handled;
+        fake_sum += handled;
+        state.ResumeTiming();
+    }
+    state.counters["overhead_ms"] = overhead_sum / static_cast<double>(state.iterations());
+    state.counters["overhead_ratio"] = fake_sum > 0 ? overhead_sum / fake_sum : 0;
+}
+BENCHMARK(BM_ModelCallOverhead)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 void BM_CancelToAnswer(benchmark::State& state)
 {

@@ -41,8 +41,13 @@ DbResult<AgentThreadView> resume_agent_turn(
 
 // The active provider and its key (empty when none is stored); a non-local provider without a key is refused.
 DbResult<std::pair<AiProvider, std::string>> check_agent_api_key(DbHandle const& handle);
+DbResult<std::pair<AiProvider, std::string>> check_agent_api_key(Connection const& connection);
+// The switch `agent.web` is exactly "1" (trimmed); an unreadable preference is off.
 bool agent_web_enabled(DbHandle const& handle);
+bool agent_web_enabled(Connection const& connection);
+// `agent.max_rounds` through `clamp_agent_rounds`; missing or unreadable is 6.
 std::int64_t agent_max_rounds(DbHandle const& handle);
+std::int64_t agent_max_rounds(Connection const& connection);
 // The round limit for a stored preference: 6 for anything that is not a signed 64-bit decimal, else within 1..=30.
 std::int64_t clamp_agent_rounds(std::string_view text);
 

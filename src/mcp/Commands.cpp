@@ -64,10 +64,17 @@ std::vector<McpServer> mcp_servers_for_agent(DbHandleRef const& handle)
 
 std::vector<McpServer> mcp_servers_for_agent(DbHandle const& handle)
 {
-    auto servers = [&]() -> DbResult<std::vector<McpServer>> {
-        auto connection = TRY(open_db(handle, OPEN_READ_ONLY, false));
-        return mcp_servers_enabled(connection);
-    }();
+    auto connection = open_db(handle, OPEN_READ_ONLY, false);
+    if (!connection) {
+        std::fprintf(stderr, "[mcp] 读取服务器配置失败：%s\n", connection.error().to_string().c_str());
+        return {};
+    }
+    return mcp_servers_for_agent(*connection);
+}
+
+std::vector<McpServer> mcp_servers_for_agent(Connection const& connection)
+{
+    auto servers = mcp_servers_enabled(connection);
     if (!servers) {
         std::fprintf(stderr, "[mcp] 读取服务器配置失败：%s\n", servers.error().to_string().c_str());
         return {};
