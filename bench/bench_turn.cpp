@@ -66,6 +66,15 @@ struct Ground {
         (void)client.send(request);
     }
 
+    // The fake's own time for the requests since its last reset.
+    double fake_handling_ms()
+    {
+        double handled = 0;
+        for (auto const& record : fake.requests())
+            handled += record.value("handled_ms", 0.0);
+        return handled;
+    }
+
     Testing::NoProxyEnv proxies;
     Testing::ScopedEnv env;
     Testing::TempDir dir;
@@ -107,9 +116,7 @@ void BM_TurnOverhead(benchmark::State& state)
         state.PauseTiming();
         if (!view || view->messages.back().content != "都看过了，没有计划。")
             state.SkipWithError("the turn did not finish as scripted");
-        double handled = 0;
-        for (auto const& record : g.fake.requests())
-            handled += record.value("handled_ms", 0.0);
+        auto handled = g.fake_handling_ms();
         overhead_sum += wall - handled;
         fake_sum += handled;
         state.ResumeTiming();
@@ -141,9 +148,7 @@ void BM_ModelCallOverhead(benchmark::State& state)
         auto outcome = call_agent_model(input, std::make_shared<std::atomic<bool>>(false));
         auto wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         state.PauseTiming();
-        double handled = 0;
-        for (auto const& record : g.fake.requests())
-            handled += record.value("handled_ms", 0.0);
+        auto handled = g.fake_handling_ms();
         overhead_sum += wall - handled;
         fake_sum += handled;
         state.ResumeTiming();

@@ -6,8 +6,7 @@
 
 #include "agent/Commands.h"
 #include "agent/Tools.h"
-#include "ai/Commands.h"
-#include "ai/Provider.h"
+#include "ai/AiFixture.h"
 #include "data_scope/DataScope.h"
 #include "lib/States.h"
 #include "net/Peers.h"
@@ -65,19 +64,15 @@ inline Json tool_call(std::string id, std::string name, Json arguments = Json::o
     return Json { { "id", std::move(id) }, { "name", std::move(name) }, { "arguments", std::move(arguments) } };
 }
 
-class TurnFixture : public CommandFixture {
+class TurnFixture : public AiFixture {
 protected:
     TurnFixture()
-        : CommandFixture({ register_ai_commands, register_agent_commands })
+        : AiFixture({ register_ai_commands, register_agent_commands })
     {
     }
     void SetUp() override
     {
-        env.set("ZVK_CREDENTIAL_STORE", std::string("file"));
-        env.set("ZVK_CREDENTIAL_FILE", (dir / "dev-credentials.json").string());
-        set_active_account_id(std::nullopt);
-        ai_key_cache_clear_for_testing();
-        CommandFixture::SetUp();
+        AiFixture::SetUp();
         cancel = std::make_shared<AgentCancel>();
         app.manage(cancel);
         app.set_event_sink([this](std::optional<std::string> const&, std::string_view event, Json const& payload) {
@@ -85,12 +80,6 @@ protected:
             events.emplace_back(std::string(event), payload);
         });
     }
-    void TearDown() override
-    {
-        set_active_account_id(std::nullopt);
-        ai_key_cache_clear_for_testing();
-    }
-
     // The fake as the active provider, without a key (a loopback service needs none).
     void use_provider(std::string_view kind)
     {
@@ -129,8 +118,6 @@ protected:
         return out;
     }
 
-    NoProxyEnv proxies;
-    ScopedEnv env;
     ScopedHome home;
     FakeAiService fake;
     std::string endpoint;

@@ -28,6 +28,11 @@ protected:
         : CommandFixture({ register_ai_commands })
     {
     }
+    // With further features beside the AI commands.
+    explicit AiFixture(std::initializer_list<RegisterCommands> features)
+        : CommandFixture(features)
+    {
+    }
     void SetUp() override
     {
         env.set("ZVK_CREDENTIAL_STORE", std::string("file"));
