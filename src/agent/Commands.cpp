@@ -2,6 +2,7 @@
 
 #include "agent/Conversation.h"
 #include "agent/Memory.h"
+#include "agent/TurnCommands.h"
 #include "commands_decl/AppDb.h"
 #include "common/System.h"
 
@@ -56,6 +57,7 @@ void register_agent_commands(CommandRegistry& registry)
 {
     register_thread_commands(registry);
     register_memory_commands(registry);
+    register_agent_turn_commands(registry);
 }
 
 Feature agent_feature()

@@ -85,10 +85,11 @@ static Json build_anthropic_messages(std::vector<Wire> const& messages)
             if (!is_blank(assistant->text))
                 ai_messages_push_block(entries, "assistant", Json { { "type", "text" }, { "text", assistant->text } });
             for (auto const& call : assistant->tool_calls) {
+                // The interface takes only an object; arguments the model wrote badly travel as an empty one.
                 auto input = parse_json_strict(call.arguments);
                 ai_messages_push_block(entries, "assistant",
                     Json { { "type", "tool_use" }, { "id", call.id }, { "name", call.name },
-                        { "input", input ? std::move(*input) : Json::object() } });
+                        { "input", input && input->is_object() ? std::move(*input) : Json::object() } });
             }
         } else if (auto const* tool = std::get_if<Wire::Tool>(&wire.message)) {
             ai_messages_push_block(entries, "user",
@@ -332,6 +333,7 @@ DbResult<Net::HttpRequest> ai_chat_request(AiProvider const& provider, std::stri
     TRY(ai_key_transport_check(provider.base_url, key));
     Net::HttpRequest request;
     request.method = "POST";
+    request.body_limit = AI_REPLY_MAX_BYTES;
     if (provider.kind == AiKind::Anthropic) {
         request.url = ai_anthropic_url(provider.base_url);
         request.header("anthropic-version", "2023-06-01");
@@ -358,6 +360,9 @@ DbResult<ChatReply> ai_chat_outcome(AiKind kind, std::string_view url, Net::Http
 {
     if (!outcome)
         return std::unexpected(ai_transport_error_text(url, outcome.error()));
+    // A server that streams without end (a local one gone wrong) is cut off at the limit, never parsed.
+    if (outcome->body_limit_reached)
+        return std::unexpected(remote(fmt::format("请求失败（{}）：回复超过 32 MiB", url)));
     if (outcome->status < 200 || outcome->status > 299)
         return std::unexpected(ai_http_error_text(outcome->status, outcome->body));
     return kind == AiKind::Anthropic ? ai_anthropic_reply(outcome->body) : ai_openai_reply(outcome->body);

@@ -2,10 +2,12 @@
 
 #include "ai/Provider.h"
 #include "common/Json.h"
+#include "common/ToolDef.h"
 #include "net/HttpClientPair.h"
 #include "storage/DbError.h"
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,12 +27,6 @@ struct ToolCall {
     // One JSON value as text; "{}" when the service gave nothing usable.
     std::string arguments;
     bool operator==(ToolCall const&) const = default;
-};
-
-struct ToolDef {
-    std::string name;
-    std::string description;
-    Json schema;
 };
 
 // A chat message independent of the request shape, so a conversation survives a change of provider.
@@ -57,6 +53,9 @@ struct ChatReply {
     std::vector<ToolCall> tool_calls;
     std::string reasoning;
 };
+
+// The largest reply body read from an AI service.
+inline constexpr std::size_t AI_REPLY_MAX_BYTES = 32u << 20;
 
 // The AI client pair's settings: user agent "velmorune/0.1", 10 s to connect, 120 s for the whole request, and
 // no redirects followed (a redirect would carry the key's header to another address).

@@ -2,6 +2,7 @@
 
 #include "common/Unicode.h"
 
+#include <charconv>
 #include <limits>
 
 namespace Quill {
@@ -65,6 +66,27 @@ std::optional<std::uint32_t> parse_decimal_u32(std::string_view text)
             return std::nullopt;
     }
     return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::int64_t> parse_decimal_i64(std::string_view text)
+{
+    std::string_view digits = text;
+    if (digits.starts_with('+') || digits.starts_with('-'))
+        digits.remove_prefix(1);
+    if (digits.empty())
+        return std::nullopt;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    }
+    // from_chars reads a minus sign but not a plus sign.
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }
 
 } // namespace Quill

@@ -29,5 +29,7 @@ std::string_view without_trailing_slashes(std::string_view text);
 // A decimal number written with ASCII digits only, optionally preceded by one "+", from 0 to 4,294,967,295.
 // No sign other than "+", no blanks, no empty text, no overflow: anything else is nullopt.
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
+// An optional "+" or "-", then ASCII digits only, within the signed 64-bit range; anything else is nullopt.
+std::optional<std::int64_t> parse_decimal_i64(std::string_view text);
 
 } // namespace Quill

@@ -6,11 +6,6 @@
 
 namespace Quill {
 
-template<>
-struct JsonArg<ContextRequest> {
-    static Result<ContextRequest> read(Json const& value) { return read_context_request(value); }
-};
-
 void register_context_commands(CommandRegistry& registry)
 {
     registry.add_async("context_capture", { "request" }, [](ContextRequest request, AppDb db) {

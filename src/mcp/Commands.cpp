@@ -55,12 +55,26 @@ ErrorOr<Json> probe_server(MailState const& state, std::string const& id)
 
 std::vector<McpServer> mcp_servers_for_agent(DbHandleRef const& handle)
 {
-    auto servers = [&]() -> DbResult<std::vector<McpServer>> {
-        if (!handle)
-            return std::unexpected(Error::message(DB_NOT_INITIALISED));
-        auto connection = TRY(open_db(*handle, OPEN_READ_ONLY, false));
-        return mcp_servers_enabled(connection);
-    }();
+    if (!handle) {
+        std::fprintf(stderr, "[mcp] 读取服务器配置失败：%s\n", DB_NOT_INITIALISED);
+        return {};
+    }
+    return mcp_servers_for_agent(*handle);
+}
+
+std::vector<McpServer> mcp_servers_for_agent(DbHandle const& handle)
+{
+    auto connection = open_db(handle, OPEN_READ_ONLY, false);
+    if (!connection) {
+        std::fprintf(stderr, "[mcp] 读取服务器配置失败：%s\n", connection.error().to_string().c_str());
+        return {};
+    }
+    return mcp_servers_for_agent(*connection);
+}
+
+std::vector<McpServer> mcp_servers_for_agent(Connection const& connection)
+{
+    auto servers = mcp_servers_enabled(connection);
     if (!servers) {
         std::fprintf(stderr, "[mcp] 读取服务器配置失败：%s\n", servers.error().to_string().c_str());
         return {};

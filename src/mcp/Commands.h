@@ -18,5 +18,8 @@ Feature mcp_feature();
 // The enabled servers with their stored tools, for the assistant's turn. Never fails: a database error is logged
 // and gives no servers. The records carry no secret values; calls go through `mcp_call_tool`, which fills them.
 std::vector<McpServer> mcp_servers_for_agent(DbHandleRef const& handle);
+std::vector<McpServer> mcp_servers_for_agent(DbHandle const& handle);
+// The same on a connection the caller holds.
+std::vector<McpServer> mcp_servers_for_agent(Connection const& connection);
 
 } // namespace Quill

@@ -3,6 +3,7 @@
 #include "common/Error.h"
 #include "common/Json.h"
 #include "common/Result.h"
+#include "common/ToolDef.h"
 #include "storage/Database.h"
 
 #include <cstdint>
@@ -13,13 +14,6 @@
 #include <vector>
 
 namespace Quill {
-
-// One tool of a server, as the last successful probe read it.
-struct ToolDef {
-    std::string name {};
-    std::string description {};
-    Json schema {};
-};
 
 // The input schema of a tool that declares none.
 Json default_tool_schema();

@@ -167,6 +167,22 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     return size * count;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto const* abort = static_cast<std::atomic<bool> const*>(user);
+    return abort->load() ? 1 : 0;
+}
+
+bool abort_requested(HttpRequest const& request)
+{
+    return request.abort && request.abort->load();
+}
+
+HttpError aborted_error()
+{
+    return HttpError { HttpErrorKind::Aborted, "request aborted", {} };
+}
+
 HttpError builder_error(std::string text)
 {
     return HttpError { HttpErrorKind::Builder, std::move(text), {} };
@@ -396,6 +412,8 @@ HttpResult HttpClient::send(HttpRequest const& request) const
 {
     if (auto refusal = request_refusal(request))
         return std::unexpected(std::move(*refusal));
+    if (abort_requested(request))
+        return std::unexpected(aborted_error());
 
     CurlHandle curl;
     if (!curl.handle)
@@ -431,8 +449,15 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
+    if (request.abort) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.abort.get());
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_ABORTED_BY_CALLBACK && abort_requested(request))
+        return std::unexpected(aborted_error());
     long response_code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response_code);
     bool stopped_at_limit = code == CURLE_WRITE_ERROR && collector.response.body_limit_reached;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,8 @@ enum class HttpErrorKind {
     Body,
     // Anything else on the wire (connection reset before the response, send failure).
     Request,
+    // The caller withdrew the request through its abort token. Never retried over another route.
+    Aborted,
 };
 
 struct HttpError {
@@ -73,6 +77,9 @@ struct HttpRequest {
     // Keep at most this many bytes of the response body; a longer body stops the transfer there and the response
     // says so in `body_limit_reached` (it is not a transport error).
     std::optional<std::size_t> body_limit;
+    // Set from another thread to end the transfer: checked before it starts and by libcurl's progress callback
+    // while it runs (at least about once a second even when nothing arrives), then the send fails as Aborted.
+    std::shared_ptr<std::atomic<bool> const> abort;
 
     HttpRequest& header(std::string_view name, std::string_view value, bool sensitive = false);
     // Sets a header unless one of that name (any case) is there already.

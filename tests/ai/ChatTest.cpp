@@ -204,6 +204,22 @@ TEST(ChatWire, StatusTexts)
     EXPECT_EQ(ai_reply_excerpt(std::string(401, 'y')), std::string(400, 'y') + "…");
 }
 
+TEST(ChatWire, RepliesAreReadUpTo32MiB)
+{
+    AiProvider provider;
+    provider.base_url = "http://127.0.0.1:9";
+    provider.model = "m";
+    auto request = ai_chat_request(provider, "", "s", {}, {});
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->body_limit, std::optional<std::size_t>(32u << 20));
+    Net::HttpResponse cut;
+    cut.status = 200;
+    cut.body = "{\"choices\":";
+    cut.body_limit_reached = true;
+    EXPECT_EQ(ai_chat_outcome(AiKind::OpenAi, request->url, cut).error().to_string(),
+        "请求失败（http://127.0.0.1:9/chat/completions）：回复超过 32 MiB");
+}
+
 TEST_F(Chat, BothShapesOnTheWire)
 {
     FakeAi server;

@@ -2,6 +2,7 @@
 #include "net/Peers.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace Quill;
 using namespace Quill::Net;
@@ -535,6 +536,36 @@ TEST(Builders, NamedPairs)
     EXPECT_EQ(asset.direct.config().timeout, 120s);
     EXPECT_EQ(asset.direct.config().proxy, ProxyMode::None);
     EXPECT_EQ(asset.proxied.config().proxy, ProxyMode::System);
+}
+
+TEST(Abort, EndsASilentTransferAndIsNeverRetriedOverTheOtherRoute)
+{
+    SilentListener silent;
+    NoProxyEnv env;
+    auto url = fmt::format("http://127.0.0.1:{}/", silent.port());
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    HttpRequest request;
+    request.url = url;
+    request.abort = flag;
+    // Set before the send: nothing is sent.
+    auto refused = make_client(ProxyMode::None, 10s).send(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::Aborted);
+
+    // Set while the server keeps silent: the transfer ends within about a second, not at the 10 s time-out.
+    flag->store(false);
+    auto started = std::chrono::steady_clock::now();
+    std::thread setter([flag] {
+        std::this_thread::sleep_for(200ms);
+        flag->store(true);
+    });
+    auto aborted = make_client(ProxyMode::None, 10s).send(request);
+    setter.join();
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(aborted.error().kind, HttpErrorKind::Aborted);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_FALSE(is_proxy_failure(aborted.error()));
+    EXPECT_FALSE(may_retry_directly(request, aborted.error()));
 }
 
 TEST(ErrorChain, SkipsEmptyAndRepeatedTexts)

@@ -1,0 +1,235 @@
+#include "agent/Run.h"
+
+#include "agent/Conversation.h"
+#include "agent/Prompt.h"
+#include "agent/Tools.h"
+#include "agent/Vision.h"
+#include "ai/Chat.h"
+#include "common/System.h"
+#include "common/Text.h"
+#include "common/Unicode.h"
+#include "mcp/Commands.h"
+#include "storage/Pref.h"
+
+#include <fmt/format.h>
+#include <mutex>
+#include <set>
+
+namespace Quill {
+
+namespace {
+
+std::mutex g_claims_lock;
+std::set<std::int64_t> g_claimed_threads;
+
+DbResult<Connection> open_turn_connection(DbHandle const& handle)
+{
+    return open_db(handle, OPEN_READ_WRITE, true);
+}
+
+std::string pending_refusal(AgentMessageRow const& pending)
+{
+    auto name = pending.tool_name.value_or("");
+    return fmt::format(
+        "还有一步在等你确认：{}。先点「允许」或「拒绝」，再继续对话。", name.empty() ? "未知动作" : name);
+}
+
+// What stays the same for every round of one turn.
+struct TurnSetup {
+    AgentChatInput chat;
+    std::int64_t round_limit { AGENT_ROUNDS_DEFAULT };
+};
+
+DbResult<std::string> turn_system_prompt(DbHandle const& handle, TurnOptions const& options, bool web)
+{
+    std::optional<CapturedContext> context;
+    if (options.context) {
+        auto connection = TRY(open_db(handle, OPEN_READ_ONLY, false));
+        context = TRY(capture_context(connection, *options.context, now_ms()));
+    }
+    auto prompt = build_agent_system_prompt(handle,
+        SystemPromptInput {
+            .language = options.language, .web_enabled = web, .context = std::move(context), .scope = options.scope });
+    TRY(ai_http_clients());
+    return prompt;
+}
+
+DbError empty_prompt_error()
+{
+    return Error::message("系统提示词为空，agent 不会带着安全约束运行。这是程序缺陷，请报告。");
+}
+
+DbResult<TurnSetup> turn_setup(DbHandle const& handle, Connection const& connection, TurnOptions const& options,
+    bool web, AiProvider provider, std::string key)
+{
+    auto system = TRY(turn_system_prompt(handle, options, web));
+    if (trim_white_space(system).empty())
+        return std::unexpected(empty_prompt_error());
+    auto servers = mcp_servers_for_agent(connection);
+    return TurnSetup { AgentChatInput {
+                           std::move(provider), std::move(key), std::move(system), {}, build_tool_list(servers, web) },
+        agent_max_rounds(connection) };
+}
+
+// The rounds. One connection serves everything between two model calls (the reply and its tool rows, then the
+// history of the next request) and is closed before the model is asked again: opening a connection reads the whole
+// schema, so a connection per step would cost more than the rest of the turn's own work.
+DbResult<AgentThreadView> run_rounds(
+    DbHandle const& handle, TurnOptions const& options, TurnSetup& setup, Connection connection)
+{
+    std::int64_t rounds = 0;
+    for (;;) {
+        setup.chat.messages = to_wire_budget(TRY(load_agent_history(connection, options.thread_id)), false);
+        connection = Connection();
+        auto outcome = ask_agent_model(handle, options.thread_id, setup.chat, options.cancel);
+        if (std::holds_alternative<ModelStopped>(outcome))
+            return load_thread_view(handle, options.thread_id, AgentStopReason::User);
+        if (auto* failure = std::get_if<Error>(&outcome))
+            return std::unexpected(std::move(*failure));
+        auto& reply = std::get<ChatReply>(outcome);
+        connection = TRY(open_turn_connection(handle));
+        // Read anew every round, so a change of a server's auto-approve switch applies from the next reply.
+        auto servers = mcp_servers_for_agent(connection);
+        auto calls = select_round_calls(reply.tool_calls, servers);
+        auto calls_text = stored_calls_json(calls);
+        TRY(insert_agent_message(connection, options.thread_id,
+            NewAgentMessage {
+                .role = "assistant", .content = reply.text, .calls = calls_text, .reasoning = reply.reasoning }));
+        if (calls.empty())
+            return read_thread_view(connection, options.thread_id, std::nullopt);
+        ++rounds;
+        for (auto const& call : calls) {
+            if (tool_needs_confirm(call.name, call.arguments, servers)) {
+                TRY(store_tool_message(connection, options.thread_id, call, "pending", PENDING_TOOL_TEXT));
+                return read_thread_view(connection, options.thread_id, std::nullopt);
+            }
+            auto result = dispatch_agent_tool(handle, call.name, call.arguments);
+            TRY(store_tool_message(connection, options.thread_id, call, result.ok ? "ok" : "error", result.text));
+        }
+        if (rounds >= setup.round_limit)
+            return read_thread_view(connection, options.thread_id, AgentStopReason::Rounds);
+    }
+}
+
+} // namespace
+
+std::optional<ThreadClaim> ThreadClaim::try_claim(std::int64_t thread_id)
+{
+    std::lock_guard guard(g_claims_lock);
+    if (!g_claimed_threads.insert(thread_id).second)
+        return std::nullopt;
+    return ThreadClaim(thread_id);
+}
+
+ThreadClaim::ThreadClaim(ThreadClaim&& other) noexcept
+    : m_thread_id(std::exchange(other.m_thread_id, std::nullopt))
+{
+}
+
+ThreadClaim::~ThreadClaim()
+{
+    if (!m_thread_id)
+        return;
+    std::lock_guard guard(g_claims_lock);
+    g_claimed_threads.erase(*m_thread_id);
+}
+
+DbResult<std::pair<AiProvider, std::string>> check_agent_api_key(Connection const& connection)
+{
+    auto provider = TRY(ai_active_provider(connection));
+    auto key = TRY(ai_key_load(connection, provider.id)).value_or("");
+    if (trim_white_space(key).empty() && !is_local_base_url(provider.base_url))
+        return std::unexpected(
+            Error::message("还没有保存 API 密钥，agent 用不了。到「设置」→「AI 服务」里填写（本地模型不需要密钥）。"));
+    return std::pair { std::move(provider), std::move(key) };
+}
+
+DbResult<std::pair<AiProvider, std::string>> check_agent_api_key(DbHandle const& handle)
+{
+    return check_agent_api_key(TRY(open_turn_connection(handle)));
+}
+
+bool agent_web_enabled(Connection const& connection)
+{
+    auto value = pref_get_value(connection, "agent.web");
+    return value && *value && trim_white_space(**value) == "1";
+}
+
+bool agent_web_enabled(DbHandle const& handle)
+{
+    auto connection = open_turn_connection(handle);
+    return connection && agent_web_enabled(*connection);
+}
+
+std::int64_t clamp_agent_rounds(std::string_view text)
+{
+    auto value = parse_decimal_i64(trim_white_space(text));
+    if (!value)
+        return AGENT_ROUNDS_DEFAULT;
+    return std::clamp(*value, AGENT_ROUNDS_FLOOR, AGENT_ROUNDS_CEILING);
+}
+
+std::int64_t agent_max_rounds(Connection const& connection)
+{
+    auto value = pref_get_value(connection, "agent.max_rounds");
+    if (!value || !*value)
+        return AGENT_ROUNDS_DEFAULT;
+    return clamp_agent_rounds(**value);
+}
+
+std::int64_t agent_max_rounds(DbHandle const& handle)
+{
+    auto connection = open_turn_connection(handle);
+    return connection ? agent_max_rounds(*connection) : AGENT_ROUNDS_DEFAULT;
+}
+
+DbResult<AgentThreadView> run_agent_turn(DbHandle const& handle, TurnOptions const& options, std::string const& text,
+    std::optional<std::string> const& images)
+{
+    auto connection = TRY(open_turn_connection(handle));
+    auto [provider, key] = TRY(check_agent_api_key(connection));
+    // Before anything is stored: a message sent while a call waits would otherwise stay in the thread and come
+    // back a second time when the user sends it again after settling.
+    if (auto pending = TRY(load_pending_tool(connection, options.thread_id)))
+        return std::unexpected(Error::message(pending_refusal(*pending)));
+    std::optional<std::string_view> images_text;
+    if (images)
+        images_text = *images;
+    TRY(insert_agent_message(
+        connection, options.thread_id, NewAgentMessage { .role = "user", .content = text, .images = images_text }));
+    bool web = agent_web_enabled(connection);
+    auto setup = TRY(turn_setup(handle, connection, options, web, std::move(provider), std::move(key)));
+    return run_rounds(handle, options, setup, std::move(connection));
+}
+
+DbResult<AgentThreadView> resume_agent_turn(
+    DbHandle const& handle, TurnOptions const& options, std::int64_t message_id, bool allow)
+{
+    auto connection = TRY(open_turn_connection(handle));
+    auto [provider, key] = TRY(check_agent_api_key(connection));
+    bool web = agent_web_enabled(connection);
+    auto system = TRY(turn_system_prompt(handle, options, web));
+    auto pending = TRY(load_pending_tool(connection, options.thread_id));
+    if (!pending)
+        return std::unexpected(Error::message(std::string(NOTHING_PENDING_TEXT)));
+    if (pending->id != message_id)
+        return std::unexpected(Error::message(
+            fmt::format("要处理的是 #{}，不是 #{}。界面可能没刷新，重开一次会话试试。", pending->id, message_id)));
+    if (allow) {
+        auto result = dispatch_agent_tool(handle, pending->tool_name.value_or(""), pending->tool_args.value_or("{}"));
+        TRY(update_tool_status(connection, message_id, result.ok ? "ok" : "error", result.text));
+    } else {
+        TRY(update_tool_status(connection, message_id, "denied", DENIED_TOOL_TEXT));
+    }
+    if (trim_white_space(system).empty())
+        return std::unexpected(empty_prompt_error());
+    if (auto still = TRY(load_pending_tool(connection, options.thread_id)))
+        return std::unexpected(Error::message(pending_refusal(*still)));
+    auto servers = mcp_servers_for_agent(connection);
+    TurnSetup setup { AgentChatInput {
+                          std::move(provider), std::move(key), std::move(system), {}, build_tool_list(servers, web) },
+        agent_max_rounds(connection) };
+    return run_rounds(handle, options, setup, std::move(connection));
+}
+
+} // namespace Quill

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "agent/Records.h"
+#include "ai/Chat.h"
+#include "mcp/Store.h"
+#include "storage/Database.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quill {
+
+// The assistant's tools: the fixed table of built-in tools, the registration point where each module adds the
+// bodies of its rows, the list offered to the model, the confirmation rule and the dispatcher.
+
+struct BuiltinTool {
+    std::string_view name;
+    // What the model reads; tools that wait for the user's Allow say "需要用户确认".
+    std::string_view description;
+    // A JSON object schema with "additionalProperties" false, as text.
+    std::string_view schema;
+    bool needs_confirm { false };
+};
+
+inline constexpr std::size_t BUILTIN_TOOL_COUNT = 34;
+extern std::array<BuiltinTool, BUILTIN_TOOL_COUNT> const BUILTIN_TOOLS;
+
+std::optional<BuiltinTool> builtin_tool(std::string_view name);
+bool is_web_tool(std::string_view name);
+
+// --- Registration ---------------------------------------------------------------------------------------------
+//
+// A module gives a row of BUILTIN_TOOLS its body once, at start-up (a feature's register_commands), with
+//
+//     register_agent_tool("create_note", [](DbHandle const& db, std::string_view args) -> ToolOutcome { … });
+//
+// The body reads its arguments with `arg_str` / `arg_int` / `arg_bool`, opens its own connections from the handle
+// and answers a ToolOutcome (ok false for argument errors, refusals and failures); it never throws. The optional
+// confirmation rule replaces the row's fixed flag for one call, from that call's arguments. A row without a body
+// is neither offered to the model nor counted, and its name is answered like an unknown tool.
+
+using AgentToolBody = std::function<ToolOutcome(DbHandle const& handle, std::string_view arguments)>;
+using AgentToolConfirmRule = std::function<bool(std::string_view arguments)>;
+
+// False (and nothing registered) for a name that is not a row of BUILTIN_TOOLS. A second registration replaces the
+// first.
+bool register_agent_tool(std::string_view name, AgentToolBody body, AgentToolConfirmRule confirm = {});
+void unregister_agent_tool(std::string_view name);
+bool agent_tool_registered(std::string_view name);
+
+// The rows with a body, in table order.
+std::vector<BuiltinTool> registered_builtin_tools();
+
+// --- Offering and confirming ----------------------------------------------------------------------------------
+
+// The registered built-in tools (without the web group while the switch is off), then the tools of the enabled
+// servers in their order, named "mcp__{server}__{tool}".
+std::vector<ToolDef> build_tool_list(std::span<McpServer const> servers, bool web_enabled);
+std::string mcp_tool_name(std::string_view server, std::string_view tool);
+
+struct McpTarget {
+    McpServer const* server { nullptr };
+    std::string tool;
+};
+// The server an "mcp__" name goes to: the first server, in the given order, whose "mcp__{name}__" is a prefix of
+// the name with something after it. The dispatcher and the confirmation rule both resolve through this.
+std::optional<McpTarget> resolve_mcp_tool(std::string_view name, std::span<McpServer const> servers);
+
+// A built-in row: its rule or flag. An "mcp__" name: false only when it resolves to a server with auto-approve on.
+// Anything else: false (the dispatcher answers that no such tool exists).
+bool tool_needs_confirm(std::string_view name, std::string_view arguments, std::span<McpServer const> servers);
+
+inline constexpr std::size_t MAX_CALLS_PER_ROUND = 4;
+// The reply's calls in order, at most four, ending right after the first one that needs confirmation.
+std::vector<ToolCall> select_round_calls(std::vector<ToolCall> const& calls, std::span<McpServer const> servers);
+
+// --- Running --------------------------------------------------------------------------------------------------
+
+ToolOutcome dispatch_agent_tool(DbHandle const& handle, std::string_view name, std::string_view arguments);
+
+// Argument readers shared by every tool body. Each parses the whole arguments text.
+Result<std::string> arg_str(std::string_view arguments, std::string_view key);
+Result<std::int64_t> arg_int(std::string_view arguments, std::string_view key);
+bool arg_bool(std::string_view arguments, std::string_view key);
+// Trimmed, at most 160 characters, "…" when cut.
+std::string args_preview(std::string_view arguments);
+
+// The text for a name that is no registered tool and not an "mcp__" name.
+std::string unknown_tool_text(std::string_view name);
+
+} // namespace Quill
