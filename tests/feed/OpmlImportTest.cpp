@@ -84,6 +84,15 @@ TEST_F(OpmlImport, NewGroupsCountNamesNoSubscriptionHadBefore)
     EXPECT_EQ(import(into_existing), counts(3, 0, 0, 0, 0));
 }
 
+TEST_F(OpmlImport, AnExportInAChineseEncoding)
+{
+    EXPECT_EQ(import(sample("import-gb18030.opml")), counts(2, 0, 0, 0, 1));
+    EXPECT_EQ(subscriptions(),
+        (std::map<std::string, std::string> { { "https://shaonian.example.cn/feed?a=1&b=2", "科技新闻" },
+            { "https://geek.example.cn/rss", "科技新闻" } }));
+    EXPECT_EQ(scalar("SELECT count(*) FROM connector WHERE display_name = '少年派 & 朋友'"), 1);
+}
+
 TEST_F(OpmlImport, ThousandFeedsAtMost)
 {
     std::string text = "<?xml version=\"1.0\"?><opml version=\"2.0\"><body>";
