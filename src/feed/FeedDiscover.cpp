@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <fmt/format.h>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -101,7 +102,9 @@ LinkAttributes read_link_attributes(std::string_view tag)
             ++at;
     };
     while (true) {
-        while (at < tag.size() && (is_tag_space(tag[at]) || tag[at] == '/'))
+        // A ">" can stand here when the search for the tag's end read quotes that are no values (a"b >c"): it is
+        // passed over like a "/", or the scan would stand still on it.
+        while (at < tag.size() && (is_tag_space(tag[at]) || tag[at] == '/' || tag[at] == '>'))
             ++at;
         if (at >= tag.size())
             return found;

@@ -162,6 +162,8 @@ TEST(FeedDiscover, LinkTagsDeclaringFeeds)
             { "https://example.com/e.xml" } },
         { "a stray equals takes the next attribute as its value",
             R"(<link rel=alternate = href=/f.xml type=application/rss+xml>)", {} },
+        { "a quote inside a name hides a > from the tag's end",
+            R"(<link a"b >c" rel=alternate type=application/rss+xml href=/x.xml>)", { "https://example.com/x.xml" } },
         { "a link at the very end", "<p><link", {} },
         { "too short", "<lin", {} },
         { "in a real head",
