@@ -15,11 +15,6 @@ using namespace Quill::Testing;
 
 namespace {
 
-std::string sample(std::string_view name)
-{
-    return read_text(std::filesystem::path(QUILL_SOURCE_DIR) / "tests/feed/samples" / name);
-}
-
 Json feed_route(std::string body, std::optional<std::string> etag = std::nullopt, int status = 200)
 {
     Json route { { "status", status }, { "body", std::move(body) },

@@ -9,11 +9,6 @@ using namespace Quill::Testing;
 
 namespace {
 
-std::string sample(std::string_view name)
-{
-    return read_text(std::filesystem::path(QUILL_SOURCE_DIR) / "tests/feed/samples" / name);
-}
-
 // The file as the interface sends it: an array of byte values.
 Json bytes_of(std::string_view text)
 {
