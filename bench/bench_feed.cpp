@@ -2,10 +2,12 @@
 // bytes (the SAX handlers only count), fetching and synchronising against libcurl, and the store against bare SQL.
 #include "common/Text.h"
 #include "common/Xml.h"
+#include "feed/FeedDiscover.h"
 #include "feed/FeedFetch.h"
 #include "feed/FeedParse.h"
 #include "feed/FeedStore.h"
 #include "feed/FeedSync.h"
+#include "feed/OpmlImport.h"
 #include "net/PublicHost.h"
 #include "storage/Migrations.h"
 #include "support/TestSupport.h"
@@ -546,5 +548,152 @@ static void BM_FeedSubscriptions300x2000(benchmark::State& state)
     state.counters["ratio"] = ours / reference;
 }
 BENCHMARK(BM_FeedSubscriptions300x2000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Importing a list of 1000 new feeds into a database that holds 1000 subscriptions, as `feed_import_opml` does it
+// on the main thread, against a bare loop of the same 1000 transactions on another database of the same content:
+// the exact-address lookup and both inserts each. The ratio is what reading the file, the address checks and the
+// group bookkeeping add; `import_ms` is the absolute time the interface waits.
+namespace {
+
+std::string opml_of(int count, int first)
+{
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<opml version=\"2.0\"><head><title>Export</title>"
+                      "</head><body>\n<outline text=\"Imported\" title=\"Imported\">\n";
+    for (int i = first; i < first + count; ++i)
+        out += fmt::format("<outline type=\"rss\" text=\"Feed {0}\" title=\"Feed {0}\" "
+                           "xmlUrl=\"https://f{0}.example.org/feed.xml\" htmlUrl=\"https://f{0}.example.org/\"/>\n",
+            i);
+    return out + "</outline>\n</body></opml>\n";
+}
+
+void seed_subscriptions(FeedDatabase const& database, int count)
+{
+    auto connection = database.connect();
+    (void)connection.execute_batch("BEGIN");
+    for (int i = 0; i < count; ++i)
+        (void)subscribe_feed_url(connection, fmt::format("https://old{}.example.com/rss", i), "", "Old");
+    (void)connection.execute_batch("COMMIT");
+}
+
+} // namespace
+
+static void BM_OpmlImport1000Into1000(benchmark::State& state)
+{
+    auto const file = opml_of(1000, 0);
+    double ours = 0, reference = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        FeedDatabase imported, bare;
+        seed_subscriptions(imported, 1000);
+        seed_subscriptions(bare, 1000);
+        state.ResumeTiming();
+
+        auto start = BenchClock::now();
+        auto result = feed_import_opml(*imported.handle, file);
+        auto took = seconds_since(start);
+        ours += took;
+        state.SetIterationTime(took);
+        if (!result || result->added != 1000) {
+            state.SkipWithError("the import did not add 1000 feeds");
+            break;
+        }
+
+        start = BenchClock::now();
+        auto connection = bare.connect();
+        for (int i = 0; i < 1000; ++i) {
+            auto url = fmt::format("https://f{}.example.org/feed.xml", i);
+            auto id = fmt::format("rss-bench-{}", i);
+            auto transaction = *Transaction::begin(connection);
+            auto existing = *connection.query_optional(
+                "SELECT id FROM connector WHERE kind = 'rss' AND json_extract(config_json, '$.url') = ?1",
+                [](Statement& row) { return row.column_text(0); }, url);
+            benchmark::DoNotOptimize(existing);
+            (void)connection.execute(
+                "INSERT INTO connector (id, kind, display_name, config_json, enabled, created_at)\n"
+                "VALUES (?1, 'rss', ?2, ?3, 1, ?4)",
+                id, "Feed", fmt::format("{{\"url\":\"{}\"}}", url), 1);
+            (void)connection.execute(
+                "INSERT INTO feed_state (connector_id, group_name, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)", id,
+                "Imported", 1);
+            (void)transaction.commit();
+        }
+        reference += seconds_since(start);
+    }
+    state.counters["import_ms"] = ours * 1e3 / static_cast<double>(state.iterations());
+    state.counters["bare_ms"] = reference * 1e3 / static_cast<double>(state.iterations());
+    state.counters["ratio"] = ours / reference;
+}
+BENCHMARK(BM_OpmlImport1000Into1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The link scan of discovery over a 1 MiB page holding 2000 tags (a quarter of them feed declarations, the rest
+// stylesheets, icons and preloads), against a plain search loop for "<link" over the same bytes.
+namespace {
+
+std::string const& page_with_links()
+{
+    static std::string const page = [] {
+        std::string out = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Links</title>\n";
+        std::string const filler = "<p>Quillstrand keeps the day's work in one window: plans, notes, mail and "
+                                   "feeds, <a href=\"/x\">more</a>.</p>\n";
+        for (int i = 0; i < 2000; ++i) {
+            switch (i % 4) {
+            case 0:
+                out += fmt::format("<link rel=\"alternate\" type=\"application/rss+xml\" title=\"Feed {0}\" "
+                                   "href=\"/feeds/{0}.xml\">\n",
+                    i);
+                break;
+            case 1:
+                out += fmt::format("<link rel=\"stylesheet\" href=\"/css/s{}.css\" media=\"all\">\n", i);
+                break;
+            case 2:
+                out += fmt::format("<LINK REL=icon HREF=/icons/{}.png sizes=32x32>\n", i);
+                break;
+            default:
+                out += fmt::format("<link rel='preload' as='font' href='/fonts/{}.woff2' crossorigin>\n", i);
+            }
+            while (out.size() < static_cast<std::size_t>(i + 1) * 520)
+                out += filler;
+        }
+        while (out.size() < DISCOVERY_PAGE_LIMIT - 16)
+            out += filler;
+        out.resize(DISCOVERY_PAGE_LIMIT - 16);
+        return out + "</body></html>\n";
+    }();
+    return page;
+}
+
+std::size_t count_link_openings(std::string_view page)
+{
+    std::size_t count = 0;
+    for (auto at = page.find("<link"); at != std::string_view::npos; at = page.find("<link", at + 5))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+static void BM_DiscoverLinks1MiB(benchmark::State& state)
+{
+    auto const& page = page_with_links();
+    double ours = 0, reference = 0;
+    for (auto _ : state) {
+        auto start = BenchClock::now();
+        auto links = feed_discover_links(page, "https://example.com/blog/");
+        auto took = seconds_since(start);
+        ours += took;
+        state.SetIterationTime(took);
+        if (links.size() != 500) {
+            state.SkipWithError("the page did not give 500 feed links");
+            break;
+        }
+        start = BenchClock::now();
+        auto openings = count_link_openings(page);
+        reference += seconds_since(start);
+        benchmark::DoNotOptimize(openings);
+    }
+    state.counters["search_ms"] = reference * 1e3 / static_cast<double>(state.iterations());
+    state.counters["ratio"] = ours / reference;
+}
+BENCHMARK(BM_DiscoverLinks1MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

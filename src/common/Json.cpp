@@ -297,6 +297,10 @@ Result<std::uint32_t> json_to_uint32(Json const& value)
 {
     return to_unsigned<std::uint32_t>(value, "u32");
 }
+Result<std::uint8_t> json_to_uint8(Json const& value)
+{
+    return to_unsigned<std::uint8_t>(value, "u8");
+}
 
 Result<double> json_to_double(Json const& value)
 {

@@ -76,6 +76,8 @@ Result<std::int64_t> json_to_int64(Json const& value);
 Result<std::uint64_t> json_to_uint64(Json const& value);
 Result<std::int32_t> json_to_int32(Json const& value);
 Result<std::uint32_t> json_to_uint32(Json const& value);
+// One element of a byte array: an integer 0 to 255 (300, -1, 2.5 and "a" are refused, never wrapped or cut).
+Result<std::uint8_t> json_to_uint8(Json const& value);
 Result<double> json_to_double(Json const& value);
 Result<bool> json_to_bool(Json const& value);
 Result<std::string> json_to_string(Json const& value);

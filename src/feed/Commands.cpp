@@ -1,9 +1,12 @@
 #include "feed/Commands.h"
 
 #include "commands_decl/AppDb.h"
+#include "feed/FeedCatalog.h"
+#include "feed/FeedDiscover.h"
 #include "feed/FeedFetch.h"
 #include "feed/FeedStore.h"
 #include "feed/FeedSync.h"
+#include "feed/OpmlImport.h"
 
 namespace Quill {
 
@@ -11,6 +14,7 @@ namespace {
 
 constexpr DbCallOptions SUBSCRIPTION_WRITE { .marks_sync_dirty = true };
 constexpr DbCallOptions SYNC { .failure_prefix = "同步失败：" };
+constexpr DbCallOptions FIND { .failure_prefix = "查找失败：" };
 constexpr std::int64_t ENTRIES_DEFAULT_LIMIT = 200;
 constexpr std::int64_t RECENT_DEFAULT_LIMIT = 40;
 
@@ -125,6 +129,26 @@ void register_entry_commands(CommandRegistry& registry)
     });
 }
 
+// The three ways to new subscriptions: a typed address, the catalogue and a subscription list.
+void register_finding_commands(CommandRegistry& registry)
+{
+    registry.add_async("feed_find", { "input" }, [](std::string input, AppDb db) {
+        return db.run_with_handle(FIND, [&](DbHandle const& handle) -> ErrorOr<Json> {
+            return feed_find_result_json(TRY(feed_find(handle, input)));
+        });
+    });
+
+    registry.add_sync("feed_catalog", {}, []() -> Result<Json> { return feed_catalog_json(feed_catalog()); });
+
+    // The import sets the sync-dirty flag itself: an import that breaks off part way has still added subscriptions.
+    registry.add_sync("feed_import_opml", { "bytes" }, [](std::vector<std::uint8_t> bytes, AppDb db) {
+        return db.run_with_handle({}, [&](DbHandle const& handle) -> ErrorOr<Json> {
+            std::string_view text(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+            return opml_import_result_json(TRY(feed_import_opml(handle, text)));
+        });
+    });
+}
+
 } // namespace
 
 void register_feed_commands(CommandRegistry& registry)
@@ -132,6 +156,7 @@ void register_feed_commands(CommandRegistry& registry)
     register_sync_commands(registry);
     register_subscription_commands(registry);
     register_entry_commands(registry);
+    register_finding_commands(registry);
 }
 
 Feature feed_feature()

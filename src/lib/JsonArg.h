@@ -40,6 +40,10 @@ struct JsonArg<std::uint32_t> {
     static Result<std::uint32_t> read(Json const& value) { return json_to_uint32(value); }
 };
 template<>
+struct JsonArg<std::uint8_t> {
+    static Result<std::uint8_t> read(Json const& value) { return json_to_uint8(value); }
+};
+template<>
 struct JsonArg<double> {
     static Result<double> read(Json const& value) { return json_to_double(value); }
 };

@@ -3,6 +3,7 @@
 #include "feed/FeedSync.h"
 #include "feed/FeedTestSupport.h"
 #include "net/Peers.h"
+#include "storage/MailState.h"
 #include "storage/Migrations.h"
 
 #include <thread>
@@ -13,11 +14,6 @@ using namespace Quill;
 using namespace Quill::Testing;
 
 namespace {
-
-std::string sample(std::string_view name)
-{
-    return read_text(std::filesystem::path(QUILL_SOURCE_DIR) / "tests/feed/samples" / name);
-}
 
 Json feed_route(std::string body, std::optional<std::string> etag = std::nullopt, int status = 200)
 {
@@ -434,4 +430,33 @@ TEST_F(FeedCommands, AScopeSwitchDuringTheFetchCannotRedirectTheWrites)
     EXPECT_EQ(
         *other_connection.query_row("SELECT count(*) FROM item", [](Statement& row) { return row.column_int64(0); }),
         0);
+}
+
+TEST_F(FeedCommands, TheCatalogueNeedsNoDatabase)
+{
+    auto catalog = call("feed_catalog");
+    ASSERT_EQ(catalog.size(), 48u);
+    std::vector<std::string> keys;
+    for (auto const& [key, value] : catalog[0].items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string> { "id", "name", "url", "site", "category", "note" }));
+    EXPECT_EQ(catalog[0]["id"], "sspai");
+    EXPECT_EQ(catalog[0]["name"], "少数派");
+    EXPECT_EQ(catalog[47]["category"], "体育");
+
+    // Without a database the catalogue still answers; finding and importing fail before they look at their input.
+    CommandRegistry bare;
+    register_feed_commands(bare);
+    App no_database;
+    no_database.manage(std::make_shared<MailState>());
+    TestBridge without_database { no_database, bare };
+    auto answer = without_database.call("feed_catalog", Json::object());
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, catalog);
+    for (auto const& [name, arguments] : std::vector<std::pair<std::string, Json>> {
+             { "feed_find", { { "input", "" } } }, { "feed_import_opml", { { "bytes", Json::array() } } } }) {
+        auto refused = without_database.call(name, arguments);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error(), "数据库尚未初始化") << name;
+    }
 }

@@ -9,11 +9,19 @@
 #include "storage/ItemIndex.h"
 #include "support/CommandFixture.h"
 
+#include <filesystem>
 #include <fmt/format.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Quill::Testing {
+
+// A file of tests/feed/samples.
+inline std::string sample(std::string_view name)
+{
+    return read_text(std::filesystem::path(QUILL_SOURCE_DIR) / "tests/feed/samples" / name);
+}
 
 inline ParsedFeedEntry feed_entry(std::string key, std::string title, std::int64_t published_ms,
     std::optional<std::string> link = std::nullopt, std::string body = "body text")

@@ -47,6 +47,8 @@ protected:
             "t_unsigned", { "count" }, [](std::uint32_t count) -> Result<std::uint32_t> { return count; });
         registry.add_sync(
             "t_list", { "ids" }, [](std::vector<std::int64_t> ids) -> Result<std::size_t> { return ids.size(); });
+        registry.add_sync(
+            "t_bytes", { "bytes" }, [](std::vector<std::uint8_t> bytes) -> Result<Json> { return Json(bytes); });
         registry.add_sync("t_void", {}, []() -> Result<void> { return {}; });
         registry.add_sync("t_coded", {},
             []() -> Result<Json> { return fail(ui_error_string("mail.noHost", { "a|b" }, "没有主机")); });
@@ -108,6 +110,20 @@ TEST_F(DispatcherTest, ArgumentExtraction)
         { "t_list", R"({"ids":[1,2,3]})", true, "3" },
         { "t_list", R"({"ids":[1,2.5]})", false,
             "invalid args `ids` for command `t_list`: invalid type: float `2.5`, expected i64" },
+        { "t_bytes", R"({"bytes":[0,113,255]})", true, "[0,113,255]" },
+        { "t_bytes", R"({"bytes":[]})", true, "[]" },
+        { "t_bytes", R"({"bytes":[1,256]})", false,
+            "invalid args `bytes` for command `t_bytes`: invalid value: integer `256`, expected u8" },
+        { "t_bytes", R"({"bytes":[300]})", false,
+            "invalid args `bytes` for command `t_bytes`: invalid value: integer `300`, expected u8" },
+        { "t_bytes", R"({"bytes":[-1]})", false,
+            "invalid args `bytes` for command `t_bytes`: invalid value: integer `-1`, expected u8" },
+        { "t_bytes", R"({"bytes":[2.5]})", false,
+            "invalid args `bytes` for command `t_bytes`: invalid type: float `2.5`, expected u8" },
+        { "t_bytes", R"({"bytes":["a"]})", false,
+            "invalid args `bytes` for command `t_bytes`: invalid type: string `\"a\"`, expected u8" },
+        { "t_bytes", R"({"bytes":"abc"})", false,
+            "invalid args `bytes` for command `t_bytes`: invalid type: string, expected a sequence" },
         { "t_void", R"({})", true, "null" },
         { "t_app", R"({"x":1})", true, R"({"noMailState":true,"label":"main","x":1})" },
     };
