@@ -9,6 +9,7 @@
 #include "docs/Commands.h"
 #include "feed/Commands.h"
 #include "geo/CountryDetection.h"
+#include "launcher/Commands.h"
 #include "lib/DiagLog.h"
 #include "lib/ShellCommands.h"
 #include "mail/Commands.h"
@@ -17,8 +18,10 @@
 #include "pet/Commands.h"
 #include "reading/Commands.h"
 #include "shell/Commands.h"
+#include "site_probe/SiteProbe.h"
 #include "workbench/Commands.h"
 #include "workflow/Commands.h"
+#include "workspaces/Commands.h"
 
 namespace Quill {
 
@@ -36,14 +39,17 @@ FeatureList application_features()
         docs_feature(),
         feed_feature(),
         geo_feature(),
+        launcher_feature(),
         mail_feature(),
         mcp_feature(),
         metrics_feature(),
         pet_feature(),
         reading_feature(),
         shell_feature(),
+        site_probe_feature(),
         workbench_feature(),
         workflow_feature(),
+        workspaces_feature(),
     };
 }
 

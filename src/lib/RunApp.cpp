@@ -83,7 +83,7 @@ Result<ShellContext> build_context_on_big_stack(std::function<Result<ShellContex
     return std::move(*work.context);
 }
 
-void on_global_shortcut(App& app, FeatureList const& features, Shortcut shortcut, bool pressed)
+void on_global_shortcut(App& app, FeatureList const& features, Platform::Shortcut shortcut, bool pressed)
 {
     if (!pressed)
         return;

@@ -462,13 +462,13 @@ TEST(GlobalShortcut, KeyDownRunsTheHookOnItsOwnThreadAndKeyUpNothing)
     std::atomic<bool> other_thread { false };
     auto test_thread = std::this_thread::get_id();
     FeatureList features(2);
-    features[1].shortcut_pressed = [&](App&, Shortcut shortcut) {
+    features[1].shortcut_pressed = [&](App&, Platform::Shortcut shortcut) {
         other_thread = std::this_thread::get_id() != test_thread;
         if (shortcut.key == "KeyA")
             ++runs;
     };
-    on_global_shortcut(app, features, Shortcut { 1, "KeyA" }, true);
-    on_global_shortcut(app, features, Shortcut { 1, "KeyA" }, false);
+    on_global_shortcut(app, features, Platform::Shortcut { 1, "KeyA" }, true);
+    on_global_shortcut(app, features, Platform::Shortcut { 1, "KeyA" }, false);
     ASSERT_TRUE(eventually([&] { return runs == 1; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(runs, 1);
