@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <future>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -101,6 +102,8 @@ TEST_F(Apps, ScanListsShownApplicationsSortedByLowerCaseName)
     write_entry(user_apps() / "notes.txt", entry_text("Not an entry"));
     write_entry(user_apps() / "broken.desktop", "this is no key file\n[[[\n");
     write_entry(user_apps() / "latin1.desktop", entry_text("Caf\xe9"));
+    write_entry(
+        user_apps() / "huge.desktop", entry_text("Huge", "Comment=" + std::string(DESKTOP_ENTRY_MAX_BYTES, 'c')));
     write_entry(user_apps() / "a" / "b" / "deep2.desktop", entry_text("Deep Two"));
     write_entry(user_apps() / "a" / "b" / "c" / "deep3.desktop", entry_text("Deep Three"));
     write_entry(user_apps() / ".hidden-folder" / "dot.desktop", entry_text("Dot"));
@@ -342,6 +345,36 @@ TEST(LauncherOpen, ChecksTheTargetForItsKindBeforeOpening)
 
     Platform::RecordingOpener failing("no handler");
     EXPECT_EQ(sites_open_url_in_browser(failing, "url", "https://e.org/").error(), "启动失败：no handler");
+}
+
+} // namespace
+
+namespace {
+
+// The desktop entries this system ships, read by us and by GIO: whatever both read as an application has the same
+// name (the untranslated one, in the English interface).
+TEST(DesktopEntrySamples, AgreeWithGio)
+{
+    set_ui_english(true);
+    int listed = 0;
+    for (auto const* root : { "/usr/share/applications", "/usr/share/xsessions", "/etc/xdg/autostart" }) {
+        std::error_code error;
+        for (auto const& each : fs::directory_iterator(root, error)) {
+            if (each.path().extension() != ".desktop")
+                continue;
+            auto ours = read_desktop_entry(each.path());
+            GDesktopAppInfo* theirs = g_desktop_app_info_new_from_filename(each.path().c_str());
+            // GIO also drops entries whose TryExec program is missing; we list those too.
+            if (ours && theirs) {
+                ++listed;
+                EXPECT_EQ(ours->name, g_app_info_get_name(G_APP_INFO(theirs))) << each.path();
+            }
+            if (theirs)
+                g_object_unref(theirs);
+        }
+    }
+    set_ui_english(false);
+    std::printf("[samples] %d desktop entries listed\n", listed);
 }
 
 } // namespace

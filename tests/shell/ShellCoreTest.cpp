@@ -107,6 +107,11 @@ TEST(ProbeEnvironment, ReadsTheThreeVariables)
         EXPECT_EQ(probe.dir, each.expected_dir);
         EXPECT_EQ(probe.sites, "[\"a\"]");
     }
+    // A blank list path counts as none.
+    for (auto const* blank : { "", "  \t\n", "\u3000" }) {
+        ScopedEnv env("QUILLSTRAND_SITES", std::string(blank));
+        EXPECT_EQ(read_probe_environment().sites, std::nullopt) << blank;
+    }
 }
 
 TEST(ManagedStates, EightStatesAreRegisteredOnceEach)
@@ -325,6 +330,23 @@ TEST_F(HeadlessApp, ProbeModeSetupHidesTheMainWindowAndStartsNoFallback)
     shell.run_on_main([] {});
     EXPECT_FALSE(shell.window("main")->visible);
     EXPECT_FALSE(main_revealed());
+}
+
+TEST_F(HeadlessApp, DefaultsAreSeededFirstInFeatureOrder)
+{
+    std::vector<std::string> steps;
+    FeatureList features(2);
+    features[0].seed_defaults = [&](App&) { steps.push_back("seed 0"); };
+    features[0].start_early = [&](App&) { steps.push_back("early 0"); };
+    features[1].seed_defaults = [&](App&) { steps.push_back("seed 1"); };
+    create_main();
+    SetupInputs inputs;
+    inputs.fallback_delay = 1ms;
+    inputs.chrome_first = inputs.chrome_second = 1ms;
+    inputs.start_watchdog = false;
+    shell.run_on_main([&] { app_setup(app, features, inputs); });
+    ASSERT_TRUE(eventually([&] { return placements() == 3; }));
+    EXPECT_EQ(steps, (std::vector<std::string> { "seed 0", "seed 1", "early 0" }));
 }
 
 TEST_F(HeadlessApp, SetupPlacesTheWindowButtonsOnItsSchedule)

@@ -162,13 +162,17 @@ TEST_F(SiteProbeLive, TheExecutableProbesWritesItsResultAndExits)
     EXPECT_FALSE(fs::exists(*private_runtime_dir() / SITE_PROBE_FILE));
 }
 
-TEST_F(SiteProbeLive, WithoutAListTheProbeHidesTheMainWindowAndKeepsRunning)
+// Setup hides the main window (only the page's own ready signal shows it again: no fallback does), runs no probe
+// and the application keeps running.
+TEST_F(SiteProbeLive, WithoutAListNoProbeRunsAndTheApplicationKeepsRunning)
 {
     Child app;
-    ASSERT_TRUE(app.start({ EXECUTABLE }, { { "QUILLSTRAND_PROBE", "sites" }, { "QUILLSTRAND_SITES", std::nullopt } }));
+    ASSERT_TRUE(app.start({ EXECUTABLE }, { { "QUILLSTRAND_PROBE", "sites" }, { "QUILLSTRAND_SITES", " " } }));
     ASSERT_TRUE(app.wait_for("[boot] 进入 setup pid=", 60s)) << app.output();
     EXPECT_FALSE(app.wait_exit(5s)) << app.output();
-    EXPECT_FALSE(x_window_viewable("velmorune工作台"));
+    EXPECT_EQ(app.output().find("兜底超时"), std::string::npos) << app.output();
+    EXPECT_EQ(app.output().find("[site-probe]"), std::string::npos) << app.output();
+    EXPECT_FALSE(fs::exists(*private_runtime_dir() / SITE_PROBE_FILE));
     app.terminate();
 }
 
