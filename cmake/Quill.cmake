@@ -15,10 +15,11 @@ function(quill_module name)
   set_property(GLOBAL APPEND PROPERTY QUILL_MODULES quill_${name})
 endfunction()
 
-# quill_test(NAME SOURCES ... LIBS ... [ENVIRONMENT ...] [LABELS ...] [PROCESSORS n]): a GoogleTest program whose
-# tests ctest discovers when it runs them; PROCESSORS is how many of ctest's parallel slots each test takes.
+# quill_test(NAME SOURCES ... LIBS ... [ENVIRONMENT ...] [LABELS ...] [PROCESSORS n] [RESOURCE_LOCK name]): a
+# GoogleTest program whose tests ctest discovers when it runs them; PROCESSORS is how many of ctest's parallel slots
+# each test takes; tests holding the same RESOURCE_LOCK (a fixed port, say) never run at the same time.
 function(quill_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS;RESOURCE_LOCK" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quill_test_support GTest::gtest GTest::gmock GTest::gtest_main)
@@ -29,10 +30,15 @@ function(quill_test name)
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
   endif()
+  set(extra_properties)
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND extra_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "NO_AT_BRIDGE=1;${ARG_ENVIRONMENT}" LABELS "${ARG_LABELS}" PROCESSORS ${ARG_PROCESSORS})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "NO_AT_BRIDGE=1;${ARG_ENVIRONMENT}" LABELS "${ARG_LABELS}" PROCESSORS ${ARG_PROCESSORS}
+      ${extra_properties})
 endfunction()
 
 if(QUILL_TESTS OR QUILL_BENCH)

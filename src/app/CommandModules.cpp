@@ -10,6 +10,7 @@
 #include "docs/Commands.h"
 #include "feed/Commands.h"
 #include "geo/CountryDetection.h"
+#include "launcher/Commands.h"
 #include "lib/DiagLog.h"
 #include "lib/ShellCommands.h"
 #include "mail/Commands.h"
@@ -20,8 +21,10 @@
 #include "reading/Commands.h"
 #include "search/Commands.h"
 #include "shell/Commands.h"
+#include "site_probe/SiteProbe.h"
 #include "workbench/Commands.h"
 #include "workflow/Commands.h"
+#include "workspaces/Commands.h"
 
 namespace Quill {
 
@@ -40,6 +43,7 @@ FeatureList application_features()
         docs_feature(),
         feed_feature(),
         geo_feature(),
+        launcher_feature(),
         mail_feature(),
         mcp_feature(),
         metrics_feature(),
@@ -48,8 +52,10 @@ FeatureList application_features()
         reading_feature(),
         search_feature(),
         shell_feature(),
+        site_probe_feature(),
         workbench_feature(),
         workflow_feature({ .generate_image = comfy_image_step }),
+        workspaces_feature(),
     };
 }
 

@@ -24,6 +24,11 @@ void app_setup(App& app, FeatureList const& features, SetupInputs const& inputs)
     std::fprintf(
         stderr, "[boot] 进入 setup pid=%d —— 走到这里说明本进程已成为单实例主角\n", static_cast<int>(::getpid()));
 
+    for (auto const& feature : features) {
+        if (feature.seed_defaults)
+            feature.seed_defaults(app);
+    }
+
     if (auto trace = trace_log_path(app.paths())) {
         install_panic_trace(*trace);
         install_terminate_handler();

@@ -13,9 +13,6 @@
 
 namespace Quill {
 
-// A global shortcut as the shortcut facility reports it.
-using Shortcut = Platform::Shortcut;
-
 // Background work that starts once the active scope's database is ready, in the order of the feature list.
 struct BackgroundService {
     std::string name {};
@@ -38,6 +35,8 @@ struct Feature {
     std::function<void(CommandRegistry&)> register_commands {};
     std::function<void(App&)> register_states {};
 
+    // Setup, first of all (before the panic trace): defaults the feature adds to the active scope's files once.
+    std::function<void(App&)> seed_defaults {};
     // Setup, right after the hang watchdog started: threads that need nothing else.
     std::function<void(App&)> start_early {};
     // Setup, once the database is open and migrated (never when opening it failed).
@@ -50,7 +49,7 @@ struct Feature {
     std::function<void(App&, std::string sites)> site_probe {};
 
     // A key-down of a global shortcut, on a thread of its own.
-    std::function<void(App&, Shortcut)> shortcut_pressed {};
+    std::function<void(App&, Platform::Shortcut)> shortcut_pressed {};
     // Every window event; a close request is kept when any feature answers Keep.
     std::function<Platform::CloseDecision(App&, Platform::WindowEvent const&)> window_events {};
     // Exit requested and exit (both arrive on a normal quit: the second time there is nothing left to end). A

@@ -2,6 +2,7 @@
 
 #include "common/Files.h"
 #include "common/System.h"
+#include "common/Text.h"
 #include "lib/AppSetup.h"
 #include "lib/BuiltinOperations.h"
 #include "lib/MainWindowBoot.h"
@@ -30,6 +31,9 @@ ProbeEnvironment read_probe_environment()
     probe.mode = env_text("QUILLSTRAND_PROBE");
     probe.probe = probe.mode && *probe.mode == "sites";
     probe.sites = env_text("QUILLSTRAND_SITES");
+    // A blank list path names no list: probe mode then starts no probe.
+    if (probe.sites && is_blank(*probe.sites))
+        probe.sites.reset();
     if (auto dir = env_text("QUILLSTRAND_PROBE_DIR"); dir && !dir->empty())
         probe.dir = std::move(dir);
     return probe;
@@ -83,7 +87,7 @@ Result<ShellContext> build_context_on_big_stack(std::function<Result<ShellContex
     return std::move(*work.context);
 }
 
-void on_global_shortcut(App& app, FeatureList const& features, Shortcut shortcut, bool pressed)
+void on_global_shortcut(App& app, FeatureList const& features, Platform::Shortcut shortcut, bool pressed)
 {
     if (!pressed)
         return;

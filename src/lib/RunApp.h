@@ -33,7 +33,7 @@ Result<ShellContext> build_context_on_big_stack(std::function<Result<ShellContex
 
 // The global-shortcut handler: a key-up does nothing; a key-down starts one thread per feature that handles
 // shortcuts and returns at once.
-void on_global_shortcut(App& app, FeatureList const& features, Shortcut shortcut, bool pressed);
+void on_global_shortcut(App& app, FeatureList const& features, Platform::Shortcut shortcut, bool pressed);
 
 // What `main` hands to start-up: the feature list and the data steps of setup.
 struct RunAppOptions {

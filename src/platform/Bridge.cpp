@@ -1,6 +1,7 @@
 #include "platform/Bridge.h"
 
 #include "common/Crypto.h"
+#include "platform/Shell.h"
 
 #include <array>
 
@@ -17,6 +18,19 @@ bool is_interface_url(std::string_view url)
 {
     return url.size() > INTERFACE_ORIGIN.size() && url.substr(0, INTERFACE_ORIGIN.size()) == INTERFACE_ORIGIN
         && url[INTERFACE_ORIGIN.size()] == '/';
+}
+
+bool valid_data_store_id(std::string_view id)
+{
+    if (id.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        char c = id[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
 }
 
 bool is_outside_address(std::string_view url)

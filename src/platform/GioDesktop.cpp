@@ -3,6 +3,7 @@
 
 #include "common/System.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <memory>
 #include <sys/stat.h>
@@ -109,6 +110,17 @@ Result<void> GioOpener::reveal(std::filesystem::path const& path)
         return {};
     auto parent = path.parent_path();
     return open_path(parent.empty() ? path : parent);
+}
+
+Result<void> GioOpener::open_application(std::filesystem::path const& path)
+{
+    std::unique_ptr<GDesktopAppInfo, ObjectUnref> application(g_desktop_app_info_new_from_filename(path.c_str()));
+    if (!application)
+        return open_path(path);
+    GError* error = nullptr;
+    if (!g_app_info_launch(G_APP_INFO(application.get()), nullptr, nullptr, &error))
+        return fail(take_error_text(error));
+    return {};
 }
 
 Opener& default_opener()

@@ -423,29 +423,43 @@ GtkShell::~GtkShell()
         g_object_unref(m_interface_context);
     if (m_outside_context)
         g_object_unref(m_outside_context);
+    for (auto const& [id, context] : m_store_contexts)
+        g_object_unref(context);
+}
+
+WebKitWebContext* GtkShell::make_context(std::string const& name) const
+{
+    WebKitWebsiteDataManager* manager = nullptr;
+    auto data = m_options.paths->app_data_dir();
+    auto cache = m_options.paths->app_cache_dir();
+    if (m_options.ephemeral || !data || !cache) {
+        manager = webkit_website_data_manager_new_ephemeral();
+    } else {
+        auto data_dir = (*data / "webview" / name).string();
+        auto cache_dir = (*cache / "webview" / name).string();
+        // WebKit's stores (cookies, local storage, caches) are the user's alone.
+        (void)create_private_dirs(data_dir);
+        (void)create_private_dirs(cache_dir);
+        manager = webkit_website_data_manager_new(
+            "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    }
+    auto* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return context;
+}
+
+WebKitWebContext* GtkShell::store_context(std::string const& id)
+{
+    auto found = m_store_contexts.find(id);
+    if (found != m_store_contexts.end())
+        return found->second;
+    auto* context = make_context(id);
+    m_store_contexts.emplace(id, context);
+    return context;
 }
 
 Result<void> GtkShell::set_up_contexts()
 {
-    auto make_context = [&](char const* name) -> WebKitWebContext* {
-        WebKitWebsiteDataManager* manager = nullptr;
-        auto data = m_options.paths->app_data_dir();
-        auto cache = m_options.paths->app_cache_dir();
-        if (m_options.ephemeral || !data || !cache) {
-            manager = webkit_website_data_manager_new_ephemeral();
-        } else {
-            auto data_dir = (*data / "webview" / name).string();
-            auto cache_dir = (*cache / "webview" / name).string();
-            // WebKit's stores (cookies, local storage, caches) are the user's alone.
-            (void)create_private_dirs(data_dir);
-            (void)create_private_dirs(cache_dir);
-            manager = webkit_website_data_manager_new(
-                "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-        }
-        auto* context = webkit_web_context_new_with_website_data_manager(manager);
-        g_object_unref(manager);
-        return context;
-    };
     m_interface_context = make_context("interface");
     m_outside_context = make_context("sites");
     webkit_web_context_register_uri_scheme(
@@ -579,7 +593,8 @@ bool GtkShell::run_until(std::function<bool()> const& done, std::chrono::millise
     return held;
 }
 
-std::unique_ptr<GtkShell::View> GtkShell::make_view(std::string label, std::string const& url, bool interface)
+std::unique_ptr<GtkShell::View> GtkShell::make_view(std::string label, std::string const& url, bool interface,
+    WebKitWebContext* context, std::optional<std::string> const& user_script)
 {
     auto view = std::make_unique<View>();
     view->shell = this;
@@ -599,9 +614,16 @@ std::unique_ptr<GtkShell::View> GtkShell::make_view(std::string label, std::stri
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, BRIDGE_CHANNEL, nullptr);
         g_signal_connect(manager, (std::string("script-message-with-reply-received::") + BRIDGE_CHANNEL).c_str(),
             G_CALLBACK(GtkShellCallbacks::script_message), view.get());
+    } else if (user_script) {
+        auto* script = webkit_user_script_new(user_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
     }
-    auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-        interface ? m_interface_context : m_outside_context, "user-content-manager", manager, nullptr));
+    if (!context)
+        context = interface ? m_interface_context : m_outside_context;
+    auto* web_view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
     g_object_unref(manager);
     auto* settings = webkit_web_view_get_settings(web_view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -656,9 +678,12 @@ Result<void> GtkShell::create_window(WindowDefinition const& definition)
 {
     if (m_views.contains(definition.label))
         return fail(fmt::format("a window with the label `{}` already exists", definition.label));
-    bool interface = !is_outside_address(definition.url);
-    auto view
-        = make_view(definition.label, interface ? without_leading_slash(definition.url) : definition.url, interface);
+    if (definition.data_store && !valid_data_store_id(*definition.data_store))
+        return fail(fmt::format("invalid website data store `{}`", *definition.data_store));
+    bool interface = !definition.data_store && !is_outside_address(definition.url);
+    auto* context = definition.data_store ? store_context(*definition.data_store) : nullptr;
+    auto view = make_view(definition.label, interface ? without_leading_slash(definition.url) : definition.url,
+        interface, context, definition.user_script);
     auto* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), definition.title.c_str());
     gtk_window_set_default_size(

@@ -105,7 +105,11 @@ private:
     Result<void> set_up_contexts();
     Result<View*> find_view(std::string_view label) const;
     Result<View*> find_window(std::string_view label) const;
-    std::unique_ptr<View> make_view(std::string label, std::string const& url, bool interface);
+    // An outside view gets `context` (the shared outside one when null) and runs `user_script` in its top frame.
+    std::unique_ptr<View> make_view(std::string label, std::string const& url, bool interface,
+        ::_WebKitWebContext* context = nullptr, std::optional<std::string> const& user_script = std::nullopt);
+    ::_WebKitWebContext* make_context(std::string const& name) const;
+    ::_WebKitWebContext* store_context(std::string const& id);
     void forget_view(View* view);
     void drain_queue();
     void finish_exit(int code);
@@ -115,6 +119,8 @@ private:
     std::shared_ptr<Lifeline> m_lifeline { std::make_shared<Lifeline>() };
     ::_WebKitWebContext* m_interface_context { nullptr };
     ::_WebKitWebContext* m_outside_context { nullptr };
+    // The website data stores chosen by identifier, made on first use.
+    std::map<std::string, ::_WebKitWebContext*, std::less<>> m_store_contexts;
 
     std::map<std::string, std::unique_ptr<View>, std::less<>> m_views;
     std::uint64_t m_next_view_id { 1 };

@@ -173,6 +173,8 @@ Result<void> HeadlessShell::create_window(WindowDefinition const& definition)
         return fail(*m_creation_error);
     if (m_windows.contains(definition.label) || m_children.contains(definition.label))
         return fail(fmt::format("a window with the label `{}` already exists", definition.label));
+    if (definition.data_store && !valid_data_store_id(*definition.data_store))
+        return fail(fmt::format("invalid website data store `{}`", *definition.data_store));
     Window window;
     window.definition = definition;
     window.url = definition.url;

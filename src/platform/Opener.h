@@ -21,6 +21,9 @@ public:
     virtual Result<void> open_url(std::string const& url) = 0;
     // Shows the item selected in the file manager; where no file manager offers that, opens its folder.
     virtual Result<void> reveal(std::filesystem::path const& path) = 0;
+    // Starts the application of a desktop entry by its absolute path; a path that is no desktop entry opens as
+    // open_path does.
+    virtual Result<void> open_application(std::filesystem::path const& path) = 0;
 };
 
 // GIO: the default handler of the item's file:// URI (never a command line, so a name beginning with "-" is no
@@ -30,13 +33,14 @@ public:
     Result<void> open_path(std::filesystem::path const& path) override;
     Result<void> open_url(std::string const& url) override;
     Result<void> reveal(std::filesystem::path const& path) override;
+    Result<void> open_application(std::filesystem::path const& path) override;
 };
 
 // The process's opener (a GioOpener), for callers outside a command that were handed none.
 Opener& default_opener();
 
-// An opener double: records each call as ("open", path), ("url", url) or ("reveal", path) and answers success or
-// a fixed failure text.
+// An opener double: records each call as ("open", path), ("url", url), ("reveal", path) or ("app", path) and
+// answers success or a fixed failure text.
 class RecordingOpener final : public Opener {
 public:
     struct Call {
@@ -52,6 +56,7 @@ public:
     Result<void> open_path(std::filesystem::path const& path) override { return record("open", path.native()); }
     Result<void> open_url(std::string const& url) override { return record("url", url); }
     Result<void> reveal(std::filesystem::path const& path) override { return record("reveal", path.native()); }
+    Result<void> open_application(std::filesystem::path const& path) override { return record("app", path.native()); }
     std::vector<Call> calls() const
     {
         std::lock_guard lock(m_lock);

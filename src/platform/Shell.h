@@ -35,7 +35,15 @@ struct WindowDefinition {
     bool focus { true };
     bool always_on_top { false };
     bool skip_taskbar { false };
+    // A website data store of its own, by identifier (a lower-case UUID): windows naming the same store share
+    // cookies and storage, kept apart from every other window. A window with a store always shows outside content.
+    std::optional<std::string> data_store;
+    // A script run in the top frame of every page the outside window loads, once the document is parsed.
+    std::optional<std::string> user_script;
 };
+
+// Whether a data store identifier is a lower-case UUID (it names folders).
+bool valid_data_store_id(std::string_view id);
 
 // A web view embedded in a window at a position of the window's content, in logical points. Child views always
 // show outside content: they never get the bridge nor our scheme.

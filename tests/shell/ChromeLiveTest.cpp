@@ -70,7 +70,7 @@ protected:
         reset_main_revealed();
         register_managed_states(app, {});
         features = { chrome_feature(), pet_feature() };
-        features.push_back(Feature { .shortcut_pressed = [this](App&, Shortcut shortcut) {
+        features.push_back(Feature { .shortcut_pressed = [this](App&, Platform::Shortcut shortcut) {
             if (shortcut.key == "K" && std::this_thread::get_id() != main_thread)
                 ++shortcut_runs;
         } });
@@ -209,8 +209,8 @@ TEST_F(ChromeLive, DraggingThePetPageMovesItByThePointersOffset)
 
 TEST_F(ChromeLive, AGlobalShortcutRunsItsHookUntilUnregistered)
 {
-    auto on_press = [this](Shortcut shortcut) { on_global_shortcut(app, features, shortcut, true); };
-    Shortcut shortcut { Platform::SHORTCUT_CONTROL | Platform::SHORTCUT_ALT, "K" };
+    auto on_press = [this](Platform::Shortcut shortcut) { on_global_shortcut(app, features, shortcut, true); };
+    Platform::Shortcut shortcut { Platform::SHORTCUT_CONTROL | Platform::SHORTCUT_ALT, "K" };
     ASSERT_TRUE(shell->register_shortcut(shortcut, on_press));
     {
         Script press({ "xdotool key ctrl+alt+k" });

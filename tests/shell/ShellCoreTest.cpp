@@ -107,6 +107,11 @@ TEST(ProbeEnvironment, ReadsTheThreeVariables)
         EXPECT_EQ(probe.dir, each.expected_dir);
         EXPECT_EQ(probe.sites, "[\"a\"]");
     }
+    // A blank list path counts as none.
+    for (auto const* blank : { "", "  \t\n", "\u3000" }) {
+        ScopedEnv env("QUILLSTRAND_SITES", std::string(blank));
+        EXPECT_EQ(read_probe_environment().sites, std::nullopt) << blank;
+    }
 }
 
 TEST(ManagedStates, EightStatesAreRegisteredOnceEach)
@@ -327,6 +332,23 @@ TEST_F(HeadlessApp, ProbeModeSetupHidesTheMainWindowAndStartsNoFallback)
     EXPECT_FALSE(main_revealed());
 }
 
+TEST_F(HeadlessApp, DefaultsAreSeededFirstInFeatureOrder)
+{
+    std::vector<std::string> steps;
+    FeatureList features(2);
+    features[0].seed_defaults = [&](App&) { steps.push_back("seed 0"); };
+    features[0].start_early = [&](App&) { steps.push_back("early 0"); };
+    features[1].seed_defaults = [&](App&) { steps.push_back("seed 1"); };
+    create_main();
+    SetupInputs inputs;
+    inputs.fallback_delay = 1ms;
+    inputs.chrome_first = inputs.chrome_second = 1ms;
+    inputs.start_watchdog = false;
+    shell.run_on_main([&] { app_setup(app, features, inputs); });
+    ASSERT_TRUE(eventually([&] { return placements() == 3; }));
+    EXPECT_EQ(steps, (std::vector<std::string> { "seed 0", "seed 1", "early 0" }));
+}
+
 TEST_F(HeadlessApp, SetupPlacesTheWindowButtonsOnItsSchedule)
 {
     create_main();
@@ -462,13 +484,13 @@ TEST(GlobalShortcut, KeyDownRunsTheHookOnItsOwnThreadAndKeyUpNothing)
     std::atomic<bool> other_thread { false };
     auto test_thread = std::this_thread::get_id();
     FeatureList features(2);
-    features[1].shortcut_pressed = [&](App&, Shortcut shortcut) {
+    features[1].shortcut_pressed = [&](App&, Platform::Shortcut shortcut) {
         other_thread = std::this_thread::get_id() != test_thread;
         if (shortcut.key == "KeyA")
             ++runs;
     };
-    on_global_shortcut(app, features, Shortcut { 1, "KeyA" }, true);
-    on_global_shortcut(app, features, Shortcut { 1, "KeyA" }, false);
+    on_global_shortcut(app, features, Platform::Shortcut { 1, "KeyA" }, true);
+    on_global_shortcut(app, features, Platform::Shortcut { 1, "KeyA" }, false);
     ASSERT_TRUE(eventually([&] { return runs == 1; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(runs, 1);

@@ -1,0 +1,68 @@
+#include "workspaces/JsonStore.h"
+
+#include "common/Files.h"
+#include "common/Unicode.h"
+#include "data_scope/DataScope.h"
+
+#include <system_error>
+
+namespace Quill {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> json_store_path(Platform::PathResolver const& paths, std::string_view name)
+{
+    auto folder = TRY(account_config_dir(paths));
+    if (auto created = create_private_dirs(folder); !created)
+        return fail(fmt::format("创建账号配置目录失败：{}", created.error()));
+    return folder / name;
+}
+
+Result<StoreFileText> read_store_file(fs::path const& path)
+{
+    std::error_code error;
+    auto status = fs::status(path, error);
+    if (error || !fs::exists(status))
+        return StoreFileText {};
+    if (fs::is_regular_file(status)) {
+        auto size = fs::file_size(path, error);
+        if (!error && size > JSON_STORE_MAX_BYTES)
+            return StoreFileText { StoreFileText::Kind::Damaged,
+                fmt::format("文件超过 {}", size_limit_phrase(JSON_STORE_MAX_BYTES)) };
+    }
+    auto text = read_file_bytes(path, JSON_STORE_MAX_BYTES);
+    if (!text)
+        return fail(fmt::format("读取失败：{}", text.error()));
+    if (!is_valid_utf8(*text))
+        return fail("读取失败：stream did not contain valid UTF-8");
+    if (trim_white_space(*text).empty())
+        return StoreFileText { StoreFileText::Kind::Blank, {} };
+    return StoreFileText { StoreFileText::Kind::Text, std::move(*text) };
+}
+
+std::string json_store_text(Json const& value)
+{
+    return json_pretty(value);
+}
+
+Result<void> write_json_store(fs::path const& path, Json const& value)
+{
+    auto temporary = path;
+    temporary += ".tmp";
+    if (auto written = replace_file(temporary, json_store_text(value)); !written)
+        return fail(fmt::format("写入失败：{}", written.error()));
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (error)
+        return fail(fmt::format("保存失败：{}", error.message()));
+    return {};
+}
+
+Result<RecordFields> RecordFields::of(Json const& value, char const* record)
+{
+    if (!value.is_object())
+        return fail(fmt::format("invalid type: {}, expected struct {}", json_type_name(value), record));
+    return RecordFields(value);
+}
+
+} // namespace Quill
