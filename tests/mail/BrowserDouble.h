@@ -71,6 +71,7 @@ public:
 
     Result<void> open_path(std::filesystem::path const&) override { return fail("not a browser for paths"); }
     Result<void> reveal(std::filesystem::path const&) override { return fail("not a browser for paths"); }
+    Result<void> open_application(std::filesystem::path const&) override { return fail("not a browser for paths"); }
     Result<void> open_url(std::string const& url) override
     {
         {
