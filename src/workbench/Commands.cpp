@@ -5,6 +5,7 @@
 #include "workbench/NoteStore.h"
 #include "workbench/PlanStore.h"
 #include "workbench/files/FileCommands.h"
+#include "workbench/thumb/Thumbnail.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -159,6 +160,7 @@ void register_workbench_commands(CommandRegistry& registry)
     register_pref_commands(registry);
     register_recent_commands(registry);
     register_file_commands(registry);
+    register_thumb_commands(registry);
 }
 
 Feature workbench_feature()
