@@ -2,6 +2,7 @@
 
 #include "common/Crypto.h"
 #include "common/Files.h"
+#include "common/Unicode.h"
 #include "data_scope/DataScope.h"
 #include "support/CommandFixture.h"
 #include "workbench/Commands.h"
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 #include <thread>
 
@@ -315,4 +317,40 @@ TEST_F(ThumbCommand, AnswersThePreviewAndCachesInTheScopeFolder)
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
     EXPECT_EQ(call("file_thumb", { { "path", path.string() }, { "max", 64 } })["width"], 64);
     EXPECT_EQ(refusal("file_thumb", { { "path", (dir / "none.png").string() } }), "这个文件不在了，出不了缩略图");
+}
+
+// The pictures the system ships (icons, documentation images): each one either previews within the side or fails
+// with one of the known texts.
+TEST_F(Thumbnails, RealImagesFromTheSystem)
+{
+    std::map<std::string, int> taken;
+    std::vector<fs::path> samples;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it("/usr/share", fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+        if (!it->is_regular_file(error))
+            continue;
+        auto extension = ascii_lower(it->path().extension().string());
+        if (extension == ".png" || extension == ".jpg" || extension == ".gif" || extension == ".svg"
+            || extension == ".ico" || extension == ".bmp" || extension == ".tif" || extension == ".webp") {
+            if (taken[extension]++ < 40)
+                samples.push_back(it->path());
+        }
+    }
+    if (samples.empty())
+        GTEST_SKIP() << "no images under /usr/share";
+    int previews = 0;
+    for (auto const& sample : samples) {
+        SCOPED_TRACE(sample.string());
+        auto thumb = make_thumbnail(cache(), sample.string(), 64);
+        if (!thumb) {
+            auto text = thumb.error().to_string();
+            EXPECT_TRUE(text.starts_with("解不开这张图：") || text.starts_with("读不出这张图的尺寸：")) << text;
+            continue;
+        }
+        ++previews;
+        EXPECT_LE(thumb->width, 64u);
+        EXPECT_LE(thumb->height, 64u);
+    }
+    EXPECT_GT(previews, int(samples.size()) / 2);
 }
