@@ -4,9 +4,11 @@
 #include "common/Unicode.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
+#include <fstream>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <mutex>
 #include <numbers>
@@ -135,6 +137,16 @@ Result<PixbufRef> load_whole_file(std::string const& file)
     return loaded;
 }
 
+// The first bytes of a file, enough for sniff_image_size; empty when it cannot be read.
+std::string file_head(std::filesystem::path const& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::string head(64, '\0');
+    file.read(head.data(), std::streamsize(head.size()));
+    head.resize(file ? head.size() : std::size_t(std::max<std::streamsize>(file.gcount(), 0)));
+    return head;
+}
+
 Result<PixbufRef> load_pixbuf(std::filesystem::path const& path, std::uint64_t pixel_budget)
 {
     auto const* type = loader_type_for(path);
@@ -143,6 +155,13 @@ Result<PixbufRef> load_pixbuf(std::filesystem::path const& path, std::uint64_t p
             "The file extension {} was not recognized as an image format", utf8_lossy(path.extension().string())));
     auto file = path.string();
     // The header alone first: a small file may declare a canvas of billions of pixels.
+    auto head = file_head(path);
+    std::error_code size_error;
+    if (!image_header_sane(head, std::filesystem::file_size(path, size_error)))
+        return fail("the image data is damaged");
+    if (auto declared = sniff_image_size(head);
+        declared && std::uint64_t(declared->width) * declared->height > pixel_budget)
+        return fail(over_budget_text(declared->width, declared->height, pixel_budget));
     int width = 0;
     int height = 0;
     GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), &width, &height);
@@ -308,6 +327,48 @@ std::string_view sniff_image_format(std::string_view head)
     return {};
 }
 
+std::optional<ImageSize> sniff_image_size(std::string_view head)
+{
+    auto byte = [&](std::size_t at) { return std::uint32_t(static_cast<unsigned char>(head[at])); };
+    auto little16 = [&](std::size_t at) { return byte(at) | byte(at + 1) << 8; };
+    auto little32 = [&](std::size_t at) { return little16(at) | little16(at + 2) << 16; };
+    auto big32 = [&](std::size_t at) { return byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3); };
+    auto format = sniff_image_format(head);
+    if (format == "png" && head.size() >= 24 && head.substr(12, 4) == "IHDR")
+        return ImageSize { big32(16), big32(20) };
+    if (format == "gif" && head.size() >= 10)
+        return ImageSize { little16(6), little16(8) };
+    if (format == "bmp" && head.size() >= 26) {
+        auto header = little32(14);
+        if (header == 12)
+            return ImageSize { little16(18), little16(20) };
+        // Rows run bottom-up for a positive height, top-down for a negative one.
+        auto height = static_cast<std::int32_t>(little32(22));
+        auto width = static_cast<std::int32_t>(little32(18));
+        auto magnitude
+            = [](std::int32_t value) { return value < 0 ? 0u - std::uint32_t(value) : std::uint32_t(value); };
+        return ImageSize { magnitude(width), magnitude(height) };
+    }
+    return std::nullopt;
+}
+
+bool image_header_sane(std::string_view head, std::uint64_t total_size)
+{
+    if (sniff_image_format(head) != "bmp")
+        return true;
+    if (head.size() < 18)
+        return false;
+    auto byte = [&](std::size_t at) { return std::uint32_t(static_cast<unsigned char>(head[at])); };
+    auto little32
+        = [&](std::size_t at) { return byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16 | byte(at + 3) << 24; };
+    auto header = little32(14);
+    constexpr std::array known { 12u, 16u, 40u, 52u, 56u, 64u, 108u, 124u };
+    if (std::ranges::find(known, header) == known.end() || little32(10) > total_size)
+        return false;
+    // The palette is sized by the colours-used field.
+    return header < 40 || head.size() < 50 || little32(46) <= 256;
+}
+
 std::string_view image_format_for_extension(std::filesystem::path const& path)
 {
     auto const* type = loader_type_for(path);
@@ -387,6 +448,11 @@ Result<void> feed_loader(LoaderRef& ref, HeaderProbe& probe, std::string_view by
 
 Result<ImageSize> read_image_size(std::filesystem::path const& path)
 {
+    std::error_code size_error;
+    if (!image_header_sane(file_head(path), std::filesystem::file_size(path, size_error)))
+        return fail("the image data is damaged");
+    if (auto declared = sniff_image_size(file_head(path)); declared && declared->width && declared->height)
+        return *declared;
     int width = 0;
     int height = 0;
     if (!gdk_pixbuf_get_file_info(path.c_str(), &width, &height) || width <= 0 || height <= 0)
@@ -396,6 +462,11 @@ Result<ImageSize> read_image_size(std::filesystem::path const& path)
 
 Result<ImageSize> read_image_size(std::string_view bytes, std::string_view format)
 {
+    if (auto declared = sniff_image_size(bytes);
+        declared && declared->width && declared->height && format == sniff_image_format(bytes))
+        return *declared;
+    if (!image_header_sane(bytes, bytes.size()))
+        return fail("the image data is damaged");
     LoaderRef ref;
     HeaderProbe probe { .header_only = true };
     auto fed = feed_loader(ref, probe, bytes, format);
@@ -408,6 +479,11 @@ Result<ImageSize> read_image_size(std::string_view bytes, std::string_view forma
 
 Result<Image> decode_image_bytes(std::string_view bytes, std::string_view format, std::uint64_t pixel_budget)
 {
+    if (!image_header_sane(bytes, bytes.size()))
+        return fail("the image data is damaged");
+    if (auto declared = sniff_image_size(bytes);
+        declared && std::uint64_t(declared->width) * declared->height > pixel_budget)
+        return fail(over_budget_text(declared->width, declared->height, pixel_budget));
     if (format == "jpeg" && !jpeg_reaches_end(bytes))
         return fail("the image data is damaged: the file ends before the picture does");
     LoaderRef ref;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +85,15 @@ struct ImageSize {
 // The raster format that an image's first bytes announce, as gdk-pixbuf names its loaders ("png", "jpeg", "gif",
 // "webp", "bmp", "tiff", "ico", "avif"); empty when the bytes match none of them. A dozen bytes are enough.
 std::string_view sniff_image_format(std::string_view head);
+
+// The dimensions that the first bytes of a PNG, GIF or BMP declare (32 bytes are enough), read by hand: some
+// loaders allocate row buffers for the declared width before they report the size, so a huge declared canvas is
+// refused from here first. None for other formats or too few bytes.
+std::optional<ImageSize> sniff_image_size(std::string_view head);
+
+// False for headers that make a decoder allocate without bound before it looks at the pixels (a BMP whose
+// header length, pixel offset or palette size is absurd); true for everything else.
+bool image_header_sane(std::string_view head, std::uint64_t total_size);
 
 // The gdk-pixbuf loader name for a file name's extension (compared without regard to case), or empty.
 std::string_view image_format_for_extension(std::filesystem::path const& path);
