@@ -519,21 +519,30 @@ Image crop_centre_square(Image const& image)
 
 namespace {
 
-// One source row filtered horizontally, as floats.
-template<std::uint32_t Channels>
-void filter_row(std::uint8_t const* source_row, std::vector<Taps> const& taps, float* target)
+// One source row weighed horizontally: target pixel x is the sum of the source pixels from spans[x].first on,
+// each times its weight in weights_of(spans[x]).
+template<std::uint32_t Channels, typename Sum, typename Span, typename WeightsOf>
+void weigh_row(std::uint8_t const* source_row, std::vector<Span> const& spans, WeightsOf weights_of, Sum* target)
 {
-    for (std::size_t x = 0; x < taps.size(); ++x) {
-        auto const& tap = taps[x];
-        float sums[Channels] = {};
-        auto const* pixel = source_row + std::size_t(tap.first) * Channels;
-        for (std::size_t k = 0; k < tap.weights.size(); ++k, pixel += Channels) {
+    for (std::size_t x = 0; x < spans.size(); ++x) {
+        auto const& weights = weights_of(spans[x]);
+        Sum sums[Channels] = {};
+        auto const* pixel = source_row + std::size_t(spans[x].first) * Channels;
+        for (std::size_t k = 0; k < weights.size(); ++k, pixel += Channels) {
             for (std::uint32_t c = 0; c < Channels; ++c)
-                sums[c] += tap.float_weights[k] * pixel[c];
+                sums[c] += weights[k] * pixel[c];
         }
         for (std::uint32_t c = 0; c < Channels; ++c)
             target[x * Channels + c] = sums[c];
     }
+}
+
+// One source row filtered horizontally, as floats.
+template<std::uint32_t Channels>
+void filter_row(std::uint8_t const* source_row, std::vector<Taps> const& taps, float* target)
+{
+    weigh_row<Channels>(
+        source_row, taps, [](Taps const& tap) -> auto const& { return tap.float_weights; }, target);
 }
 
 template<std::uint32_t Channels>
@@ -622,17 +631,8 @@ std::vector<Coverage> coverage_for(std::uint32_t source, std::uint32_t target)
 template<std::uint32_t Channels>
 void average_row(std::uint8_t const* source_row, std::vector<Coverage> const& columns, double* target)
 {
-    for (std::size_t x = 0; x < columns.size(); ++x) {
-        auto const& column = columns[x];
-        double sums[Channels] = {};
-        auto const* pixel = source_row + std::size_t(column.first) * Channels;
-        for (std::size_t k = 0; k < column.weights.size(); ++k, pixel += Channels) {
-            for (std::uint32_t c = 0; c < Channels; ++c)
-                sums[c] += column.weights[k] * pixel[c];
-        }
-        for (std::uint32_t c = 0; c < Channels; ++c)
-            target[x * Channels + c] = sums[c];
-    }
+    weigh_row<Channels>(
+        source_row, columns, [](Coverage const& column) -> auto const& { return column.weights; }, target);
 }
 
 } // namespace
