@@ -4,9 +4,11 @@
 #include "common/Unicode.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
+#include <fstream>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <mutex>
 #include <numbers>
@@ -135,6 +137,16 @@ Result<PixbufRef> load_whole_file(std::string const& file)
     return loaded;
 }
 
+// The first bytes of a file, enough for sniff_image_size; empty when it cannot be read.
+std::string file_head(std::filesystem::path const& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::string head(64, '\0');
+    file.read(head.data(), std::streamsize(head.size()));
+    head.resize(file ? head.size() : std::size_t(std::max<std::streamsize>(file.gcount(), 0)));
+    return head;
+}
+
 Result<PixbufRef> load_pixbuf(std::filesystem::path const& path, std::uint64_t pixel_budget)
 {
     auto const* type = loader_type_for(path);
@@ -143,6 +155,13 @@ Result<PixbufRef> load_pixbuf(std::filesystem::path const& path, std::uint64_t p
             "The file extension {} was not recognized as an image format", utf8_lossy(path.extension().string())));
     auto file = path.string();
     // The header alone first: a small file may declare a canvas of billions of pixels.
+    auto head = file_head(path);
+    std::error_code size_error;
+    if (!image_header_sane(head, std::filesystem::file_size(path, size_error)))
+        return fail("the image data is damaged");
+    if (auto declared = sniff_image_size(head);
+        declared && std::uint64_t(declared->width) * declared->height > pixel_budget)
+        return fail(over_budget_text(declared->width, declared->height, pixel_budget));
     int width = 0;
     int height = 0;
     GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), &width, &height);
@@ -257,12 +276,231 @@ Result<Image> decode_image_fitting(
     auto view = view_of(loaded.pixbuf);
     if (view.width <= max_edge && view.height <= max_edge)
         return copy_of(view);
-    double scale = std::min(double(max_edge) / double(view.width), double(max_edge) / double(view.height));
+    auto fitted = fit_within(view.width, view.height, max_edge);
+    // Straight from the decoder's buffer: a full copy of a large picture costs as much as decoding it.
+    return scale_lanczos3(view, fitted.width, fitted.height);
+}
+
+Result<Image> decode_image_area_fit(
+    std::filesystem::path const& path, std::uint32_t max_edge, std::uint64_t pixel_budget)
+{
+    auto loaded = TRY(load_pixbuf(path, pixel_budget));
+    auto view = view_of(loaded.pixbuf);
+    if (view.width <= max_edge && view.height <= max_edge)
+        return copy_of(view);
+    auto fitted = fit_within(view.width, view.height, max_edge);
+    return scale_area_average(view, fitted.width, fitted.height);
+}
+
+ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_edge)
+{
+    if (width <= max_edge && height <= max_edge)
+        return { width, height };
+    double scale = std::min(double(max_edge) / double(width), double(max_edge) / double(height));
     auto fit = [&](std::uint32_t side) {
         return static_cast<std::uint32_t>(std::clamp<long>(std::lround(side * scale), 1, long(max_edge)));
     };
-    // Straight from the decoder's buffer: a full copy of a large picture costs as much as decoding it.
-    return scale_lanczos3(view, fit(view.width), fit(view.height));
+    return { fit(width), fit(height) };
+}
+
+std::string_view sniff_image_format(std::string_view head)
+{
+    auto starts = [&](std::string_view prefix) { return head.starts_with(prefix); };
+    using namespace std::string_view_literals;
+    if (starts("\x89PNG\r\n\x1a\n"sv))
+        return "png";
+    if (starts("\xFF\xD8\xFF"sv))
+        return "jpeg";
+    if (starts("GIF87a"sv) || starts("GIF89a"sv))
+        return "gif";
+    if (starts("RIFF"sv) && head.size() >= 12 && head.substr(8, 4) == "WEBP"sv)
+        return "webp";
+    if (starts("II*\0"sv) || starts("MM\0*"sv))
+        return "tiff";
+    if (starts("\0\0\1\0"sv))
+        return "ico";
+    if (head.size() >= 12 && head.substr(4, 4) == "ftyp"sv
+        && (head.substr(8, 4) == "avif"sv || head.substr(8, 4) == "avis"sv))
+        return "avif";
+    if (starts("BM"sv))
+        return "bmp";
+    return {};
+}
+
+std::optional<ImageSize> sniff_image_size(std::string_view head)
+{
+    auto byte = [&](std::size_t at) { return std::uint32_t(static_cast<unsigned char>(head[at])); };
+    auto little16 = [&](std::size_t at) { return byte(at) | byte(at + 1) << 8; };
+    auto little32 = [&](std::size_t at) { return little16(at) | little16(at + 2) << 16; };
+    auto big32 = [&](std::size_t at) { return byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3); };
+    auto format = sniff_image_format(head);
+    if (format == "png" && head.size() >= 24 && head.substr(12, 4) == "IHDR")
+        return ImageSize { big32(16), big32(20) };
+    if (format == "gif" && head.size() >= 10)
+        return ImageSize { little16(6), little16(8) };
+    if (format == "bmp" && head.size() >= 26) {
+        auto header = little32(14);
+        if (header == 12)
+            return ImageSize { little16(18), little16(20) };
+        // Rows run bottom-up for a positive height, top-down for a negative one.
+        auto height = static_cast<std::int32_t>(little32(22));
+        auto width = static_cast<std::int32_t>(little32(18));
+        auto magnitude
+            = [](std::int32_t value) { return value < 0 ? 0u - std::uint32_t(value) : std::uint32_t(value); };
+        return ImageSize { magnitude(width), magnitude(height) };
+    }
+    return std::nullopt;
+}
+
+bool image_header_sane(std::string_view head, std::uint64_t total_size)
+{
+    if (sniff_image_format(head) != "bmp")
+        return true;
+    if (head.size() < 18)
+        return false;
+    auto byte = [&](std::size_t at) { return std::uint32_t(static_cast<unsigned char>(head[at])); };
+    auto little32
+        = [&](std::size_t at) { return byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16 | byte(at + 3) << 24; };
+    auto header = little32(14);
+    constexpr std::array known { 12u, 16u, 40u, 52u, 56u, 64u, 108u, 124u };
+    if (std::ranges::find(known, header) == known.end() || little32(10) > total_size)
+        return false;
+    // The palette is sized by the colours-used field.
+    return header < 40 || head.size() < 50 || little32(46) <= 256;
+}
+
+std::string_view image_format_for_extension(std::filesystem::path const& path)
+{
+    auto const* type = loader_type_for(path);
+    return type ? std::string_view(type) : std::string_view();
+}
+
+namespace {
+
+// What a loader's size callback saw, and whether it stopped the loader there.
+struct HeaderProbe {
+    std::uint64_t pixel_budget { 0 };
+    bool header_only { false };
+    bool seen { false };
+    bool over_budget { false };
+    ImageSize size {};
+};
+
+// Setting the size to 0 × 0 inside the callback makes every gdk-pixbuf loader stop before it allocates pixels.
+void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data)
+{
+    auto& probe = *static_cast<HeaderProbe*>(data);
+    probe.seen = width > 0 && height > 0;
+    probe.size = { static_cast<std::uint32_t>(std::max(width, 0)), static_cast<std::uint32_t>(std::max(height, 0)) };
+    probe.over_budget = std::uint64_t(probe.size.width) * probe.size.height > probe.pixel_budget;
+    if (probe.header_only || probe.over_budget || !probe.seen)
+        gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
+struct LoaderRef {
+    GdkPixbufLoader* loader { nullptr };
+    bool closed { false };
+    ~LoaderRef()
+    {
+        if (!loader)
+            return;
+        if (!closed)
+            gdk_pixbuf_loader_close(loader, nullptr);
+        g_object_unref(loader);
+    }
+};
+
+// Feeds bytes to a loader of `format`; small pieces first, so a header-only read stops right after the header.
+Result<void> feed_loader(LoaderRef& ref, HeaderProbe& probe, std::string_view bytes, std::string_view format)
+{
+    GError* error = nullptr;
+    ref.loader = gdk_pixbuf_loader_new_with_type(std::string(format).c_str(), &error);
+    if (!ref.loader)
+        return fail(take_error(error, "no decoder for this format"));
+    g_signal_connect(ref.loader, "size-prepared", G_CALLBACK(on_size_prepared), &probe);
+    std::size_t offset = 0;
+    std::size_t piece = 4096;
+    while (offset < bytes.size() && !(probe.seen && (probe.header_only || probe.over_budget))) {
+        auto length = std::min(piece, bytes.size() - offset);
+        if (!gdk_pixbuf_loader_write(
+                ref.loader, reinterpret_cast<guchar const*>(bytes.data() + offset), length, &error)) {
+            if (probe.seen)
+                break;
+            return fail(take_error(error, "the image data is damaged"));
+        }
+        offset += length;
+        if (probe.seen)
+            piece = 1 << 20;
+    }
+    ref.closed = true;
+    bool closed = gdk_pixbuf_loader_close(ref.loader, &error);
+    if (probe.seen && (probe.header_only || probe.over_budget)) {
+        if (error)
+            g_error_free(error);
+        return {};
+    }
+    if (!closed)
+        return fail(take_error(error, "the image data is damaged"));
+    return {};
+}
+
+} // namespace
+
+Result<ImageSize> read_image_size(std::filesystem::path const& path)
+{
+    std::error_code size_error;
+    if (!image_header_sane(file_head(path), std::filesystem::file_size(path, size_error)))
+        return fail("the image data is damaged");
+    if (auto declared = sniff_image_size(file_head(path)); declared && declared->width && declared->height)
+        return *declared;
+    int width = 0;
+    int height = 0;
+    if (!gdk_pixbuf_get_file_info(path.c_str(), &width, &height) || width <= 0 || height <= 0)
+        return fail("the image header gives no size");
+    return ImageSize { static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height) };
+}
+
+Result<ImageSize> read_image_size(std::string_view bytes, std::string_view format)
+{
+    if (auto declared = sniff_image_size(bytes);
+        declared && declared->width && declared->height && format == sniff_image_format(bytes))
+        return *declared;
+    if (!image_header_sane(bytes, bytes.size()))
+        return fail("the image data is damaged");
+    LoaderRef ref;
+    HeaderProbe probe { .header_only = true };
+    auto fed = feed_loader(ref, probe, bytes, format);
+    if (probe.seen)
+        return probe.size;
+    if (!fed)
+        return fail(fed.error());
+    return fail("the image header gives no size");
+}
+
+Result<Image> decode_image_bytes(std::string_view bytes, std::string_view format, std::uint64_t pixel_budget)
+{
+    if (!image_header_sane(bytes, bytes.size()))
+        return fail("the image data is damaged");
+    if (auto declared = sniff_image_size(bytes);
+        declared && std::uint64_t(declared->width) * declared->height > pixel_budget)
+        return fail(over_budget_text(declared->width, declared->height, pixel_budget));
+    if (format == "jpeg" && !jpeg_reaches_end(bytes))
+        return fail("the image data is damaged: the file ends before the picture does");
+    LoaderRef ref;
+    HeaderProbe probe { .pixel_budget = pixel_budget };
+    TRY(feed_loader(ref, probe, bytes, format));
+    if (probe.over_budget)
+        return fail(over_budget_text(probe.size.width, probe.size.height, pixel_budget));
+    auto* pixbuf = gdk_pixbuf_loader_get_pixbuf(ref.loader);
+    if (!pixbuf)
+        return fail("the image data is damaged");
+    auto channels = gdk_pixbuf_get_n_channels(pixbuf);
+    if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || channels != (gdk_pixbuf_get_has_alpha(pixbuf) ? 4 : 3))
+        return fail("unsupported pixel layout");
+    auto view = view_of(pixbuf);
+    if (std::uint64_t(view.width) * view.height > pixel_budget)
+        return fail(over_budget_text(view.width, view.height, pixel_budget));
+    return copy_of(view);
 }
 
 Image crop_centre_square(Image const& image)
@@ -281,21 +519,30 @@ Image crop_centre_square(Image const& image)
 
 namespace {
 
-// One source row filtered horizontally, as floats.
-template<std::uint32_t Channels>
-void filter_row(std::uint8_t const* source_row, std::vector<Taps> const& taps, float* target)
+// One source row weighed horizontally: target pixel x is the sum of the source pixels from spans[x].first on,
+// each times its weight in weights_of(spans[x]).
+template<std::uint32_t Channels, typename Sum, typename Span, typename WeightsOf>
+void weigh_row(std::uint8_t const* source_row, std::vector<Span> const& spans, WeightsOf weights_of, Sum* target)
 {
-    for (std::size_t x = 0; x < taps.size(); ++x) {
-        auto const& tap = taps[x];
-        float sums[Channels] = {};
-        auto const* pixel = source_row + std::size_t(tap.first) * Channels;
-        for (std::size_t k = 0; k < tap.weights.size(); ++k, pixel += Channels) {
+    for (std::size_t x = 0; x < spans.size(); ++x) {
+        auto const& weights = weights_of(spans[x]);
+        Sum sums[Channels] = {};
+        auto const* pixel = source_row + std::size_t(spans[x].first) * Channels;
+        for (std::size_t k = 0; k < weights.size(); ++k, pixel += Channels) {
             for (std::uint32_t c = 0; c < Channels; ++c)
-                sums[c] += tap.float_weights[k] * pixel[c];
+                sums[c] += weights[k] * pixel[c];
         }
         for (std::uint32_t c = 0; c < Channels; ++c)
             target[x * Channels + c] = sums[c];
     }
+}
+
+// One source row filtered horizontally, as floats.
+template<std::uint32_t Channels>
+void filter_row(std::uint8_t const* source_row, std::vector<Taps> const& taps, float* target)
+{
+    weigh_row<Channels>(
+        source_row, taps, [](Taps const& tap) -> auto const& { return tap.float_weights; }, target);
 }
 
 template<std::uint32_t Channels>
@@ -351,6 +598,78 @@ Image scale_lanczos3(Image const& image, std::uint32_t width, std::uint32_t heig
         return image;
     return scale_lanczos3(PixelView { image.pixels.data(), image.width, image.height,
                               std::size_t(image.width) * image.channels, image.channels },
+        width, height);
+}
+
+namespace {
+
+// The source pixels one target pixel covers along one axis, each with the share of the target's extent it fills.
+struct Coverage {
+    std::uint32_t first { 0 };
+    std::vector<double> weights;
+};
+
+std::vector<Coverage> coverage_for(std::uint32_t source, std::uint32_t target)
+{
+    std::vector<Coverage> all(target);
+    double extent = double(source) / double(target);
+    for (std::uint32_t i = 0; i < target; ++i) {
+        double start = double(i) * source / target;
+        double end = double(i + 1) * source / target;
+        auto first = static_cast<std::uint32_t>(std::floor(start));
+        auto last = std::min(source - 1, static_cast<std::uint32_t>(std::max(std::ceil(end) - 1, double(first))));
+        auto& coverage = all[i];
+        coverage.first = first;
+        for (auto s = first; s <= last; ++s) {
+            double overlap = std::min(end, double(s + 1)) - std::max(start, double(s));
+            coverage.weights.push_back(std::max(overlap, 0.0) / extent);
+        }
+    }
+    return all;
+}
+
+template<std::uint32_t Channels>
+void average_row(std::uint8_t const* source_row, std::vector<Coverage> const& columns, double* target)
+{
+    weigh_row<Channels>(
+        source_row, columns, [](Coverage const& column) -> auto const& { return column.weights; }, target);
+}
+
+} // namespace
+
+Image scale_area_average(PixelView const& image, std::uint32_t width, std::uint32_t height)
+{
+    Image out { width, height, image.channels, {} };
+    if (!width || !height || !image.width || !image.height)
+        return out;
+    auto columns = coverage_for(image.width, width);
+    auto rows = coverage_for(image.height, height);
+    std::size_t row_values = std::size_t(width) * image.channels;
+    out.pixels.resize(row_values * height);
+    std::vector<double> averaged(row_values);
+    std::vector<double> sums(row_values);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::fill(sums.begin(), sums.end(), 0.0);
+        auto const& row = rows[y];
+        for (std::size_t k = 0; k < row.weights.size(); ++k) {
+            auto const* source_row = image.data + std::size_t(row.first + k) * image.stride;
+            if (image.channels == 4)
+                average_row<4>(source_row, columns, averaged.data());
+            else
+                average_row<3>(source_row, columns, averaged.data());
+            for (std::size_t i = 0; i < row_values; ++i)
+                sums[i] += row.weights[k] * averaged[i];
+        }
+        for (std::size_t i = 0; i < row_values; ++i)
+            out.pixels[y * row_values + i] = to_byte(sums[i]);
+    }
+    return out;
+}
+
+Image scale_area_average(Image const& image, std::uint32_t width, std::uint32_t height)
+{
+    return scale_area_average(PixelView { image.pixels.data(), image.width, image.height,
+                                  std::size_t(image.width) * image.channels, image.channels },
         width, height);
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,51 @@ Result<Image> decode_image_file(std::filesystem::path const& path, std::uint64_t
 // within max_edge × max_edge, keeping its aspect ratio as closely as whole pixels allow.
 Result<Image> decode_image_fitting(
     std::filesystem::path const& path, std::uint32_t max_edge, std::uint64_t pixel_budget = IMAGE_PIXEL_BUDGET);
+
+// Pixel dimensions read from an image's header, without decoding its pixels.
+struct ImageSize {
+    std::uint32_t width { 0 };
+    std::uint32_t height { 0 };
+};
+
+// The raster format that an image's first bytes announce, as gdk-pixbuf names its loaders ("png", "jpeg", "gif",
+// "webp", "bmp", "tiff", "ico", "avif"); empty when the bytes match none of them. A dozen bytes are enough.
+std::string_view sniff_image_format(std::string_view head);
+
+// The dimensions that the first bytes of a PNG, GIF or BMP declare (32 bytes are enough), read by hand: some
+// loaders allocate row buffers for the declared width before they report the size, so a huge declared canvas is
+// refused from here first. None for other formats or too few bytes.
+std::optional<ImageSize> sniff_image_size(std::string_view head);
+
+// False for headers that make a decoder allocate without bound before it looks at the pixels (a BMP whose
+// header length, pixel offset or palette size is absurd); true for everything else.
+bool image_header_sane(std::string_view head, std::uint64_t total_size);
+
+// The gdk-pixbuf loader name for a file name's extension (compared without regard to case), or empty.
+std::string_view image_format_for_extension(std::filesystem::path const& path);
+
+// The dimensions in the header of an image file or of image bytes in `format` (a loader name). The loader is
+// stopped as soon as the header is read, so no pixel memory is allocated however large the declared canvas.
+Result<ImageSize> read_image_size(std::filesystem::path const& path);
+Result<ImageSize> read_image_size(std::string_view bytes, std::string_view format);
+
+// Decodes image bytes in `format`; a canvas above the budget is refused from its header, before any pixel memory
+// is allocated.
+Result<Image> decode_image_bytes(
+    std::string_view bytes, std::string_view format, std::uint64_t pixel_budget = IMAGE_PIXEL_BUDGET);
+
+// Decodes as decode_image_file; a picture wider or taller than `max_edge` comes back shrunk by area averaging to
+// fit within max_edge × max_edge (each side rounded half away from zero, at least 1).
+Result<Image> decode_image_area_fit(
+    std::filesystem::path const& path, std::uint32_t max_edge, std::uint64_t pixel_budget = IMAGE_PIXEL_BUDGET);
+
+// The size that fits width × height within max_edge × max_edge keeping the aspect ratio; unchanged when it fits.
+ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_edge);
+
+// Shrinks by a box filter: each target pixel is the mean of the source area it covers, source pixels on its
+// border counted by the fraction that lies inside. Meant for shrinking; an enlarged side repeats its pixels.
+Image scale_area_average(PixelView const& image, std::uint32_t width, std::uint32_t height);
+Image scale_area_average(Image const& image, std::uint32_t width, std::uint32_t height);
 
 // libjpeg answers a JPEG cut short with a warning only and paints the missing rows grey, so decoding alone does not
 // show the loss. True when walking the marker segments from the start reaches the end-of-image marker (data after

@@ -4,7 +4,9 @@
 #include "storage/Pref.h"
 #include "workbench/NoteStore.h"
 #include "workbench/PlanStore.h"
+#include "workbench/clip/ClipHistory.h"
 #include "workbench/files/FileCommands.h"
+#include "workbench/thumb/Thumbnail.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -159,13 +161,21 @@ void register_workbench_commands(CommandRegistry& registry)
     register_pref_commands(registry);
     register_recent_commands(registry);
     register_file_commands(registry);
+    register_thumb_commands(registry);
+    register_clip_commands(registry);
+}
+
+static void register_workbench_states(App& app)
+{
+    register_file_states(app);
+    register_clip_states(app);
 }
 
 Feature workbench_feature()
 {
-    return {
-        .name = "workbench", .register_commands = register_workbench_commands, .register_states = register_file_states
-    };
+    return { .name = "workbench",
+        .register_commands = register_workbench_commands,
+        .register_states = register_workbench_states };
 }
 
 } // namespace Quill

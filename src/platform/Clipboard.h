@@ -1,0 +1,45 @@
+#pragma once
+
+#include "common/Result.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace Quill::Platform {
+
+// The desktop's clipboard (its CLIPBOARD selection), as text. Called from worker threads.
+class Clipboard {
+public:
+    virtual ~Clipboard() = default;
+    // The clipboard's text; empty when it holds none, holds something other than text, or cannot be reached.
+    virtual std::string read_text() = 0;
+    // Puts `text` on the clipboard; the error is the reason it could not be set.
+    virtual Result<void> set_text(std::string_view text) = 0;
+};
+
+// A clipboard in memory that counts its reads, for tests.
+class MemoryClipboard final : public Clipboard {
+public:
+    std::string read_text() override
+    {
+        ++m_reads;
+        std::lock_guard guard(m_lock);
+        return m_text;
+    }
+    Result<void> set_text(std::string_view text) override
+    {
+        std::lock_guard guard(m_lock);
+        m_text = text;
+        return {};
+    }
+    int reads() const { return m_reads; }
+
+private:
+    std::mutex m_lock;
+    std::string m_text;
+    std::atomic<int> m_reads { 0 };
+};
+
+} // namespace Quill::Platform

@@ -1,0 +1,88 @@
+#include "platform/GtkClipboard.h"
+
+#include <condition_variable>
+#include <gtk/gtk.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace Quill::Platform {
+
+namespace {
+
+// The answer of one piece of main-thread work, waited for by the calling worker.
+template<typename T>
+struct Pending {
+    std::mutex lock;
+    std::condition_variable done;
+    std::optional<T> value;
+
+    void finish(T answer)
+    {
+        std::lock_guard guard(lock);
+        value = std::move(answer);
+        done.notify_all();
+    }
+    std::optional<T> wait_for(std::chrono::milliseconds limit)
+    {
+        std::unique_lock guard(lock);
+        done.wait_for(guard, limit, [&] { return value.has_value(); });
+        return value;
+    }
+};
+
+using PendingText = Pending<std::string>;
+
+void on_text(::GtkClipboard*, gchar const* text, gpointer data)
+{
+    auto* pending = static_cast<std::shared_ptr<PendingText>*>(data);
+    (*pending)->finish(text ? std::string(text) : std::string());
+    delete pending;
+}
+
+} // namespace
+
+GtkTextClipboard::GtkTextClipboard(MainThreadPost post, std::chrono::milliseconds wait)
+    : m_post(std::move(post))
+    , m_wait(wait)
+{
+}
+
+std::string GtkTextClipboard::read_text()
+{
+    auto pending = std::make_shared<PendingText>();
+    bool queued = m_post && m_post([pending] {
+        if (!gdk_display_get_default()) {
+            pending->finish({});
+            return;
+        }
+        auto* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_request_text(clipboard, on_text, new std::shared_ptr<PendingText>(pending));
+    });
+    if (!queued)
+        return {};
+    return pending->wait_for(m_wait).value_or(std::string());
+}
+
+Result<void> GtkTextClipboard::set_text(std::string_view text)
+{
+    auto pending = std::make_shared<Pending<Result<void>>>();
+    bool queued = m_post && m_post([pending, copy = std::string(text)] {
+        if (!gdk_display_get_default()) {
+            pending->finish(fail("no display to hold the clipboard"));
+            return;
+        }
+        auto* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(clipboard, copy.data(), static_cast<gint>(copy.size()));
+        gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+        pending->finish({});
+    });
+    if (!queued)
+        return fail("the main thread no longer takes work");
+    auto answer = pending->wait_for(m_wait);
+    if (!answer)
+        return fail("the main thread did not answer in time");
+    return *answer;
+}
+
+} // namespace Quill::Platform

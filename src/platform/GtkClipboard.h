@@ -1,0 +1,28 @@
+#pragma once
+
+#include "platform/Clipboard.h"
+
+#include <chrono>
+#include <functional>
+
+namespace Quill::Platform {
+
+// Queues work for the main thread; false when no main loop takes work any more.
+using MainThreadPost = std::function<bool(std::function<void()>)>;
+
+// GTK's CLIPBOARD selection, reached on the main thread through `post` from any other thread (never call it on
+// the main thread itself: it waits for the main loop). A clipboard owner that does not answer within `wait` reads
+// as empty.
+class GtkTextClipboard final : public Clipboard {
+public:
+    explicit GtkTextClipboard(MainThreadPost post, std::chrono::milliseconds wait = std::chrono::seconds(2));
+    std::string read_text() override;
+    // Also marks the text storable, so a clipboard manager keeps it after the application exits.
+    Result<void> set_text(std::string_view text) override;
+
+private:
+    MainThreadPost m_post;
+    std::chrono::milliseconds m_wait;
+};
+
+} // namespace Quill::Platform
