@@ -1,6 +1,7 @@
 #include "mail/FolderScan.h"
 
 #include "common/Uuid.h"
+#include "mail/gmail/GmailSource.h"
 #include "mail/imap/ImapSession.h"
 
 #include <algorithm>
@@ -39,11 +40,12 @@ Json folder_scan_report_json(FolderScanReport const& report)
     return json;
 }
 
-ErrorOr<std::unique_ptr<MailSource>> open_mail_source(DbHandle const&, MailSyncTarget const& target)
+ErrorOr<std::unique_ptr<MailSource>> open_mail_source(DbHandle const& handle, MailSyncTarget const& target)
 {
     if (auto const* imap = std::get_if<Imap::ImapConnectOptions>(&target.source))
         return std::unique_ptr<MailSource>(TRY(Imap::imap_connect_login(*imap)));
-    return std::unexpected(Error::message("Gmail 数据源尚未接入"));
+    auto const& gmail = std::get<GmailFolder>(target.source);
+    return std::unique_ptr<MailSource>(TRY(Gmail::gmail_list_messages(handle, gmail.connector_id, gmail.label)));
 }
 
 bool folder_halted(MailState& state, std::string_view connector_id, std::string_view mailbox)

@@ -5,6 +5,8 @@
 #include "mail/Mime.h"
 #include "mail/Store.h"
 #include "mail/TaskFailure.h"
+#include "mail/gmail/GmailSignIn.h"
+#include "mail/gmail/GmailSource.h"
 #include "mail/imap/ImapSession.h"
 #include "storage/MailState.h"
 
@@ -112,6 +114,40 @@ ErrorOr<std::string> mail_fetch_body_imap(
     return text;
 }
 
+ErrorOr<std::string> mail_fetch_body_gmail_task(
+    DbHandle const& handle, std::string_view connector_id, std::int64_t item_id)
+{
+    // Each read holds its own short connection: none stays open across the request to Google.
+    auto uid = TRY([&]() -> ErrorOr<std::int64_t> {
+        auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
+        auto found = connection.query_row(
+            "SELECT imap_uid FROM mail_message WHERE item_id = ?1 AND connector_id = ?2",
+            [](Statement& row) { return row.column_int64(0); }, item_id, connector_id);
+        if (!found)
+            return std::unexpected(Imap::coded_error("noSourceCoords", {}, "找不到这封邮件的源坐标"));
+        return *found;
+    }());
+    auto message_id = TRY([&]() -> ErrorOr<std::string> {
+        auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
+        auto found = connection.query_row(
+            "SELECT message_id FROM mail_gmail_uid WHERE connector_id = ?1 AND uid = ?2",
+            [](Statement& row) { return row.column_text(0); }, connector_id, uid);
+        if (!found)
+            return std::unexpected(Imap::coded_error("gmailNoId", {}, "找不到这封 Gmail 邮件的 id（映射表缺失）"));
+        return std::move(*found);
+    }());
+    auto session = TRY(Gmail::gmail_auth_load(connector_id));
+    auto message = TRY(Gmail::gmail_fetch_raw(session, message_id));
+    auto text = mime_text_body(message.raw);
+    auto html = mime_html_part(message.raw);
+    auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
+    std::optional<std::string_view> html_view;
+    if (html)
+        html_view = *html;
+    TRY(mail_store_body(connection, item_id, text, html_view));
+    return text;
+}
+
 namespace {
 
 // The account's IMAP settings and password, read on the command's task.
@@ -127,6 +163,12 @@ ErrorOr<std::string> backend_of(DbHandle const& handle, std::string_view connect
     return mail_backend_of(connection, connector_id);
 }
 
+ErrorOr<std::string> mailbox_of(DbHandle const& handle, std::string_view connector_id)
+{
+    auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
+    return TRY(mail_account_config_json(connection, connector_id)).mailbox;
+}
+
 } // namespace
 
 void register_mail_on_demand_commands(CommandRegistry& registry)
@@ -134,8 +176,11 @@ void register_mail_on_demand_commands(CommandRegistry& registry)
     registry.add_async(
         "mail_account_onboard", { "id", "state" }, [](std::string id, State<MailState> state) -> ErrorOr<std::int64_t> {
             auto handle = TRY(app_db_handle(*state));
-            if (TRY(backend_of(*handle, id)) == "gmail")
-                return std::unexpected(Error::message("Gmail 账号的入职尚未接入"));
+            if (TRY(backend_of(*handle, id)) == "gmail") {
+                auto mailbox = TRY(mailbox_of(*handle, id));
+                return in_blocking_pool("onboard.task", "入职任务失败",
+                    [&]() -> ErrorOr<std::int64_t> { return TRY(Gmail::gmail_onboard(*handle, id, mailbox)); });
+            }
             auto options = TRY(imap_options_of(*handle, id));
             return in_blocking_pool("onboard.task", "入职任务失败",
                 [&]() -> ErrorOr<std::int64_t> { return mail_account_onboard_imap(*handle, id, options); });
@@ -145,7 +190,8 @@ void register_mail_on_demand_commands(CommandRegistry& registry)
         [](std::string id, std::int64_t item_id, State<MailState> state) -> ErrorOr<std::string> {
             auto handle = TRY(app_db_handle(*state));
             if (TRY(backend_of(*handle, id)) == "gmail")
-                return std::unexpected(Error::message("Gmail 邮件的正文获取尚未接入"));
+                return in_blocking_pool("fetch.body", "取正文失败",
+                    [&]() -> ErrorOr<std::string> { return mail_fetch_body_gmail_task(*handle, id, item_id); });
             auto options = TRY(imap_options_of(*handle, id));
             return in_blocking_pool("fetch.body", "取正文失败",
                 [&]() -> ErrorOr<std::string> { return mail_fetch_body_imap(*handle, id, item_id, options); });

@@ -24,6 +24,12 @@ ErrorOr<std::int64_t> mail_account_onboard_imap(
 ErrorOr<std::string> mail_fetch_body_imap(
     DbHandle const& handle, std::string_view connector_id, std::int64_t item_id, Imap::ImapConnectOptions options);
 
+// Fetches the raw message of a stored Gmail item through its local UID's Gmail id, decodes it and stores its text
+// and HTML; answers the text. "mail.noSourceCoords" when the item is no message of the account, "mail.gmailNoId"
+// when its UID has no Gmail id. Blocks on the network.
+ErrorOr<std::string> mail_fetch_body_gmail_task(
+    DbHandle const& handle, std::string_view connector_id, std::int64_t item_id);
+
 // "mail.fetch.generation": the stored message belongs to an older UIDVALIDITY generation than the server's.
 Error older_generation_error();
 
