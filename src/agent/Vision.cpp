@@ -153,11 +153,6 @@ std::string clamp_text_middle(std::string_view text)
         text.substr(0, head_end), count, count - WIRE_TOOL_CLAMP_HEAD - WIRE_TOOL_CLAMP_TAIL, text.substr(tail_start));
 }
 
-Result<std::string> encode_image_to_vec(Image const& image)
-{
-    return encode_png(image);
-}
-
 Result<WireImage> prepare_wire_image(std::string const& path)
 {
     auto image = TRY(decode_image_fitting(path, WIRE_IMAGE_LONG_EDGE, IMAGE_PIXEL_BUDGET));

@@ -39,9 +39,6 @@ std::vector<Wire> prepare_vision_messages(std::span<AgentMessageRow const> rows,
 // Texts over 6000 characters become the first 4000, a note of what was left out, and the last 1500.
 std::string clamp_text_middle(std::string_view text);
 
-// The image as PNG bytes.
-Result<std::string> encode_image_to_vec(Image const& image);
-
 // One attached image made ready to send: decoded within the pixel budget, its long edge brought to 1568 by
 // Lanczos-3, PNG when any pixel is not opaque, else JPEG of quality 85.
 Result<WireImage> prepare_wire_image(std::string const& path);

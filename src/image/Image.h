@@ -136,6 +136,12 @@ Image scale_lanczos3(PixelView const& image, std::uint32_t width, std::uint32_t 
 
 Result<std::string> encode_png(Image const& image);
 
+// The PNG bytes of an image in memory, or the encoder's failure: what the assistant sends and thumbnails keep.
+inline Result<std::string> encode_image_to_vec(Image const& image)
+{
+    return encode_png(image);
+}
+
 // Baseline JPEG through gdk-pixbuf's saver; an alpha channel is dropped first. `quality` runs from 0 to 100.
 Result<std::string> encode_jpeg(Image const& image, int quality);
 

@@ -180,11 +180,6 @@ std::string thumbnail_cache_key(
     return hex_lower(std::string_view(reinterpret_cast<char const*>(digest.data()), 16));
 }
 
-Result<std::string> encode_image_to_vec(Image const& image)
-{
-    return encode_png(image);
-}
-
 ErrorOr<Thumbnail> make_thumbnail(fs::path const& cache_folder, std::string_view path, std::uint32_t max)
 {
     max = std::clamp(max, THUMB_MIN_MAX, THUMB_MAX_MAX);

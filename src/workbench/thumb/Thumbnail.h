@@ -40,9 +40,6 @@ std::string thumbnail_cache_key(
 // raster decodes run at once in the process; further callers wait.
 ErrorOr<Thumbnail> make_thumbnail(std::filesystem::path const& cache_folder, std::string_view path, std::uint32_t max);
 
-// The PNG bytes of an image in memory, or the encoder's failure.
-Result<std::string> encode_image_to_vec(Image const& image);
-
 // `file_thumb`: the preview of one file, cached below the active scope's data folder.
 void register_thumb_commands(CommandRegistry& registry);
 
