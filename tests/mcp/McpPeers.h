@@ -12,7 +12,10 @@
 #include "support/CommandFixture.h"
 
 #include <chrono>
+#include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -104,11 +107,33 @@ inline std::vector<std::string> proc_entries()
     return out;
 }
 
+// A file under /proc/<pid>, or nothing: the process may end while it is read, and then the read fails (ESRCH).
+inline std::string read_proc_file(std::string const& pid, char const* name)
+{
+    std::string text;
+    int file = ::open(("/proc/" + pid + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return text;
+    char buffer[4096];
+    for (;;) {
+        auto got = ::read(file, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got < 0)
+                text.clear();
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(file);
+    return text;
+}
+
 // The state letter and process group of a live process, from /proc/<pid>/stat.
 inline std::optional<std::pair<char, long>> proc_state_and_group(std::string const& pid)
 {
-    std::ifstream file("/proc/" + pid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto text = read_proc_file(pid, "stat");
     auto close = text.rfind(')');
     if (close == std::string::npos)
         return std::nullopt;
@@ -125,8 +150,7 @@ inline std::set<long> groups_with_marker(std::string const& marker)
 {
     std::set<long> groups;
     for (auto const& pid : proc_entries()) {
-        std::ifstream file("/proc/" + pid + "/cmdline");
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        auto text = read_proc_file(pid, "cmdline");
         if (text.find(marker) == std::string::npos)
             continue;
         auto state = proc_state_and_group(pid);
