@@ -74,6 +74,8 @@ TEST_F(GioDesktop, OpenHandsTheFileUriToTheDefaultApplication)
     EXPECT_EQ(call("files_open", { { "path", dash.string() }, { "reveal", false } }), Json(nullptr));
     ASSERT_EQ(wait_for_lines(opened_log, 2).size(), 2u);
     EXPECT_EQ(call("files_open", { { "path", spaced.string() } }), Json(nullptr));
+    // Each launch is a process of its own: wait for one to log before starting the next, or they race to the log.
+    ASSERT_EQ(wait_for_lines(opened_log, 3).size(), 3u);
     EXPECT_EQ(call("files_open", { { "path", work.string() } }), Json(nullptr));
     auto lines = wait_for_lines(opened_log, 4);
     // The missing path launched nothing; the link was resolved; "-n" reached the handler as one absolute item, not
