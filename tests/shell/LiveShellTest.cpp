@@ -909,16 +909,20 @@ TEST_F(LiveShell, MainThreadWaitTurnsTheLoopUntilDone)
 {
     Platform::GlibMainThreadWait wait;
     std::atomic<bool> done { false };
-    int ticks = 0;
+    std::atomic<int> ticks { 0 };
     auto ticker = g_timeout_add(
         5,
         [](gpointer data) -> gboolean {
-            ++*static_cast<int*>(data);
+            ++*static_cast<std::atomic<int>*>(data);
             return G_SOURCE_CONTINUE;
         },
         &ticks);
+    // The worker ends the wait only once the loop has served the ticker a few times (or after a generous bound), so
+    // a crowded machine that delays the main thread cannot end the wait before the loop had its chance.
     std::thread worker([&] {
-        std::this_thread::sleep_for(100ms);
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (ticks.load() <= 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
         done = true;
         wait.wake();
     });
@@ -927,5 +931,5 @@ TEST_F(LiveShell, MainThreadWaitTurnsTheLoopUntilDone)
     g_source_remove(ticker);
     EXPECT_TRUE(done);
     // The loop kept serving other sources meanwhile.
-    EXPECT_GT(ticks, 3);
+    EXPECT_GT(ticks.load(), 3);
 }
