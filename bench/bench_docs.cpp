@@ -2,6 +2,7 @@
 // 200 KB and 2 MB bodies (a changed and an unchanged body) against the bare guarded UPDATE of the same row (its
 // full-text triggers included) plus one write of the body to a file, and `doc_list` over 200 documents of 100 KB
 // against the bare list SELECT reading the same rows. Each benchmark reports the reference's figure and the ratio.
+#include "BenchClock.h"
 #include "common/Files.h"
 #include "common/System.h"
 #include "data_scope/DataScope.h"
@@ -21,12 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using Bench::Clock;
+using Bench::seconds_since;
 
 // Markdown-like text of `size` bytes, its first line varied by `seed`.
 std::string body_of(std::size_t size, int seed)

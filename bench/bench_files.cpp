@@ -1,6 +1,7 @@
 // The file browser against the system's own tools on the same folders, in the same run: listing a folder of
 // 100,000 entries (ASCII and CJK names) against `ls -l`, copying a 1 GiB tree against `cp -r`, and reading a
 // 512 KiB text file against a plain whole-file read. Each benchmark reports the reference's figure and the ratio.
+#include "BenchClock.h"
 #include "common/Files.h"
 #include "common/Json.h"
 #include "support/TestSupport.h"
@@ -20,12 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using Bench::Clock;
+using Bench::seconds_since;
 
 void create_empty(fs::path const& path)
 {

@@ -1,6 +1,7 @@
 // The launcher and workspaces against references in the same run: listing 500 desktop entries with
 // `launcher_scan_apps` against GIO's g_app_info_get_all over the same folders, a cached icon against a bare
 // read_file_bytes + base64_encode of that PNG, and saving 20 workspaces (absolute time).
+#include "BenchClock.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "launcher/Apps.h"
@@ -19,12 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using Bench::Clock;
+using Bench::seconds_since;
 
 // A home of its own with 500 desktop entries over two application folders, set up before GIO's first use.
 struct Desktop {

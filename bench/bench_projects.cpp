@@ -4,6 +4,7 @@
 // and `doc_export` of 1,000 Markdown documents of 1 to 200 KB through the bridge against pandoc rewriting every
 // tenth of the same bodies as Markdown in one process (bytes per second). Each reports the reference's figure and the
 // ratio.
+#include "BenchClock.h"
 #include "common/System.h"
 #include "data_scope/DataScope.h"
 #include "docs/Commands.h"
@@ -27,12 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using Bench::Clock;
+using Bench::seconds_since;
 
 struct Workspace {
     Workspace()

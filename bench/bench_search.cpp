@@ -4,6 +4,7 @@
 // (prepared once, stepped to the end, every column read): index mode for 1, 2 and 3 terms, scan mode for a
 // two-character term. `search_all` is timed through the bridge for its p50 and p95, and one purge (with its VACUUM)
 // on a copy of the corpus grown to 500 MB.
+#include "BenchClock.h"
 #include "common/System.h"
 #include "common/Unicode.h"
 #include "data_scope/DataScope.h"
@@ -26,12 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using Bench::Clock;
+using Bench::seconds_since;
 
 constexpr char const* CJK_WORDS[] = { "报销单", "发票号", "项目计划", "会议纪要", "周报", "预算", "合同", "客户",
     "需求文档", "设计稿", "上线", "复盘", "供应商", "采购", "季度目标", "用户反馈", "测试用例", "里程碑", "风险",
