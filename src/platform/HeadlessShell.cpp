@@ -138,6 +138,12 @@ bool HeadlessShell::exit_requested() const
     return m_exit_code.has_value();
 }
 
+bool HeadlessShell::wait_for_exit(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_for(lock, timeout, [&] { return m_exit_code.has_value(); });
+}
+
 std::optional<int> HeadlessShell::exit_code() const
 {
     std::lock_guard lock(m_lock);

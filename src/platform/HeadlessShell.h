@@ -98,6 +98,8 @@ public:
     // Window creations fail from now on (with this text), or succeed again with nullopt.
     void fail_window_creation(std::optional<std::string> error);
     bool exit_requested() const;
+    // Waits until an exit request has been carried out on the main thread; false when none came in time.
+    bool wait_for_exit(std::chrono::milliseconds timeout) const;
     // The displays every window reports (one 1920 × 1080 primary display until set).
     void set_monitors(std::vector<MonitorInfo> monitors);
     // Tray creation fails from now on (with this text), or succeeds again with nullopt.
@@ -120,7 +122,7 @@ private:
 
     PathResolver const& m_paths;
     mutable std::mutex m_lock;
-    std::condition_variable m_changed;
+    mutable std::condition_variable m_changed;
     std::deque<std::function<void()>> m_queue;
     bool m_accepting { true };
     bool m_stopping { false };

@@ -113,7 +113,7 @@ TEST_F(SiteProbe, OpensEachSiteInItsOwnWindowAndRecordsTheOutcome)
     EXPECT_EQ(first.definition.height, 860);
     EXPECT_EQ(first.definition.user_script, site_probe_report_script("probe-a"));
     EXPECT_EQ(shell.window("probe-b")->definition.data_store, PROBE_STORE_B);
-    EXPECT_TRUE(shell.exit_requested());
+    EXPECT_TRUE(shell.wait_for_exit(5s));
 }
 
 TEST_F(SiteProbe, AWindowThatMovedOnIsNavigatedAway)
@@ -179,11 +179,15 @@ TEST_F(SiteProbe, ResultFolders)
     EXPECT_FALSE(fs::is_symlink(runtime / SITE_PROBE_FILE));
     EXPECT_EQ(read_text(runtime / SITE_PROBE_FILE), "[]");
 
-    // A folder that cannot be made: no file, still an exit.
+    // A folder that cannot be made: no file, still an exit (on a shell that has not been asked to exit yet).
+    Platform::HeadlessShell fresh;
+    app.set_shell(&fresh);
     write_text(dir / "blocker", "");
     env.set("QUILLSTRAND_PROBE_DIR", (dir / "blocker" / "sub").string());
     site_probe_run(app, (dir / "none.json").string(), { .wait = 0ms });
-    EXPECT_TRUE(shell.exit_requested());
+    EXPECT_TRUE(fresh.wait_for_exit(5s));
+    EXPECT_FALSE(fs::exists(dir / "blocker" / "sub"));
+    app.set_shell(nullptr);
 }
 
 } // namespace
