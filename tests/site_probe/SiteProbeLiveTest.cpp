@@ -100,7 +100,9 @@ TEST_F(SiteProbeLive, StoresShareCookiesByIdentifierAndEveryWindowReports)
     std::thread probe;
     StderrCapture capture;
     capture.start();
-    int code = shell->run([&] { probe = std::thread([&] { site_probe_run(app, sites.string(), { .wait = 4s }); }); },
+    // The report leaves a page 1.2 s after it loaded; on a busy machine starting the web processes alone can take
+    // seconds, so each window gets a generous wait.
+    int code = shell->run([&] { probe = std::thread([&] { site_probe_run(app, sites.string(), { .wait = 8s }); }); },
         [](Platform::RunEvent const&) {});
     auto logged = capture.stop();
     probe.join();
