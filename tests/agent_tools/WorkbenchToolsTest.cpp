@@ -1,5 +1,6 @@
 #include "ToolsFixture.h"
 
+#include "common/SyncDirty.h"
 #include "common/UserPath.h"
 #include "lib/ShellCommands.h"
 
@@ -125,12 +126,14 @@ TEST_F(WorkbenchTools, ListDirSegmentsOfALongFolder)
 TEST_F(WorkbenchTools, ListDirArgumentsAndFailures)
 {
     make_file(home.home() / "at-home.txt", 3);
+    make_file(downloads() / std::string("odd\xff"), 1);
     auto home_listing = run("list_dir");
     EXPECT_TRUE(home_listing.ok);
     EXPECT_TRUE(home_listing.text.starts_with(home.home().string() + "（共 ")) << home_listing.text;
     EXPECT_NE(home_listing.text.find("\n- Downloads/"), std::string::npos);
-    // Relative paths lie below the home folder.
-    EXPECT_TRUE(run("list_dir", { { "path", "Downloads" } }).text.starts_with(downloads().string() + "（共 0 项）："));
+    // Relative paths lie below the home folder; a name that is no UTF-8 is shown lossily.
+    EXPECT_EQ(run("list_dir", { { "path", "Downloads" } }).text,
+        downloads().string() + "（共 1 项）：\n- odd\uFFFD（1 B）　改于 2025-03-01 08:00");
     for (auto const& [arguments, text] : std::vector<std::pair<std::string, std::string>> {
              { R"({"path":""})", "参数 path 不能为空" },
              { R"({"path":"   "})", "参数 path 不能为空" },
@@ -218,7 +221,11 @@ TEST_F(WorkbenchTools, PlansAndNotes)
         fmt::format("共 2 条计划：\n- #{} 交报告｜进度 0%｜2025-03-01｜进行中\n- #{} 随便｜进度 0%｜无截止日期｜进行中",
             id, id + 1));
 
+    (void)take_sync_dirty();
+    EXPECT_FALSE(run("create_plan", { { "title", "x" }, { "due", "明天" } }).ok);
+    EXPECT_FALSE(take_sync_dirty());
     auto note = run("create_note", { { "body", "  买牛奶 " } });
+    EXPECT_TRUE(take_sync_dirty());
     EXPECT_EQ(note.text, fmt::format("已新建便签 #{}（3 字符）", scalar("SELECT max(id) FROM note")));
     EXPECT_EQ(run("create_note", { { "body", " " } }).text, "参数 body 不能为空");
 }

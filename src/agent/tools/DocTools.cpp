@@ -3,6 +3,7 @@
 #include "agent/Tools.h"
 #include "agent/tools/AgentTools.h"
 #include "agent/tools/Labels.h"
+#include "common/SyncDirty.h"
 #include "common/System.h"
 #include "common/Text.h"
 #include "common/TextShape.h"
@@ -63,6 +64,8 @@ ToolOutcome create_doc(DbHandle const& handle, std::string_view arguments)
     auto saved = insert_document(*connection, *title, *body, folder);
     if (!saved)
         return failed(saved.error().to_string());
+    // The cloud copy follows every saved change, as it does for the editor's saves.
+    mark_sync_dirty();
     auto copy = mirror_note(*connection, std::nullopt, saved->id);
     return { fmt::format("已新建文档 #{}《{}》（共 {} 字符，第 1 版）。{}\n要接着写下一节，用 append_doc，id = {}。",
                  saved->id, *title, scalar_count(*body), copy, saved->id),
@@ -88,6 +91,7 @@ ToolOutcome append_doc(DbHandle const& handle, std::string_view arguments)
     auto updated = docs::store::update(*connection, *id, document->rev, document->title, joined, document->folder);
     if (!updated)
         return failed(fmt::format("这一节没能接上：{}", updated.error().to_string()));
+    mark_sync_dirty();
     auto copy = mirror_note(*connection, *document, *id);
     return { fmt::format("已把这一节接到文档 #{}《{}》末尾，现在共 {} 字符（第 {} 版）。{}", *id, document->title,
                  scalar_count(joined), document->rev + 1, copy),

@@ -3,6 +3,7 @@
 #include "agent/tools/DueDate.h"
 #include "agent/tools/FileTools.h"
 #include "agent/tools/Labels.h"
+#include "common/SyncDirty.h"
 #include "common/System.h"
 #include "common/Unicode.h"
 #include "common/UserPath.h"
@@ -199,6 +200,7 @@ ToolOutcome create_note(DbHandle const& handle, std::string_view arguments)
     auto saved = save_note(*connection, std::nullopt, std::nullopt, std::nullopt, *body);
     if (!saved)
         return failed(saved.error().to_string());
+    mark_sync_dirty();
     return { fmt::format("已新建便签 #{}（{} 字符）", saved->id, scalar_count(*body)), true };
 }
 
@@ -224,6 +226,7 @@ ToolOutcome create_plan(DbHandle const& handle, std::string_view arguments)
     auto saved = save_plan(*connection, std::nullopt, std::nullopt, *title, note, due, 0, "open");
     if (!saved)
         return failed(saved.error().to_string());
+    mark_sync_dirty();
     return { fmt::format("已新建计划 #{}：{}{}", saved->id, *title, due ? "（带截止日期）" : ""), true };
 }
 
