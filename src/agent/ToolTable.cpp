@@ -24,7 +24,9 @@ std::array<BuiltinTool, BUILTIN_TOOL_COUNT> const
                 "批量整理文件：新建文件夹、移动、重命名，按顺序执行；一次最多 200 "
                 "项，更多请分几次。移动和重命名从不覆盖（重名时变成「名字 (2)」）。"
                 "不允许删除：delete/trash "
-                "会被拒绝，这时请告诉用户「我没有删除文件的权限，请你自己在文件面板里删」，不要换个名字重试。",
+                "会被拒绝，这时请告诉用户「我没有删除文件的权限，请你自己在文件面板里删」，不要换个名字重试。"
+                "在桌面、下载、文稿等常用文件夹和磁盘之外的操作（包括家目录本身），或涉及以点开头的隐藏项，会先请用户允"
+                "许。",
                 R"({"type":"object","properties":{"ops":{"type":"array","description":"要按顺序执行的操作","items":{"type":"object","properties":{"action":{"type":"string","enum":["mkdir","move","rename"],"description":"操作类型"},"path":{"type":"string","description":"mkdir 时为父文件夹，其余为要处理的项目；绝对路径或 ~ 开头"},"name":{"type":"string","description":"mkdir 的新文件夹名或 rename 的新名字，只写名字"},"dest":{"type":"string","description":"move 的目标文件夹（必须已存在）"}},"required":["action","path"],"additionalProperties":false}}},"required":["ops"],"additionalProperties":false})",
                 false },
             { "list_plans", "列出全部计划：标题、截止日期、进度、是否完成。",

@@ -30,6 +30,20 @@ std::string recent_file_name(std::string_view path)
     return std::string(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
 }
 
+DbResult<void> record_recent_file(
+    Connection const& connection, std::string_view path, std::string_view source, std::int64_t now)
+{
+    TRY(connection.execute("INSERT INTO recent_file (path, ts, source) VALUES (?1, ?2, ?3)\n"
+                           "         ON CONFLICT(path) DO UPDATE SET ts = excluded.ts, source = excluded.source",
+        path, now, source));
+    TRY(connection.execute("DELETE FROM recent_file\n"
+                           "          WHERE path NOT IN (\n"
+                           "                SELECT path FROM recent_file ORDER BY ts DESC LIMIT ?1\n"
+                           "          )",
+        RECENT_FILES_KEPT));
+    return {};
+}
+
 struct RecentFile {
     std::string path;
     std::string name;
