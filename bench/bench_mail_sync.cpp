@@ -2,7 +2,9 @@
 // - Mirror/Sync: a folder of a private dovecot scanned once with one message, then 10,000 messages dropped into its
 //   maildir, then one timed mail_sync_account (all 10,000 lie above the stored maximum, so all are fetched and
 //   stored). Mirror/Mbsync: mbsync pulling the same 10,000 new messages from the same dovecot into a local maildir
-//   (FSync off, as our WAL commits do not sync either). Compare items per second.
+//   (FSync off, as our WAL commits do not sync either). Compare items per second. The counters split the sync's
+//   wall time into running, runnable (waiting for a CPU on the shared machine) and blocked (network, disk), in
+//   seconds; Mirror/FetchOnly gives the same split for the header fetches alone.
 // - UnchangedScan/Scan: a scan of a folder of 100,000 stored messages that the source lists unchanged (mark-seen and
 //   stale marking over 100,000 rows; the source is an in-memory double, so only the store is timed).
 //   UnchangedScan/Touch: one plain UPDATE of every row's last_seen_scan_id, the least any scan must write.
@@ -11,6 +13,7 @@
 //   local UPDATE); no reference.
 // - FetchBody/Command: mail_fetch_body_imap of a 10 MB message end to end (connect, login, select, fetch, decode,
 //   store); FetchBody/Curl: libcurl fetching the same UID from the same dovecot over a fresh connection.
+#include "BenchClock.h"
 #include "CurlImap.h"
 #include "lib/App.h"
 #include "lib/CommandRegistry.h"
@@ -136,10 +139,21 @@ Mirror& mirror()
     return instance;
 }
 
+void report_thread_times(benchmark::State& state, ::Bench::Clock::time_point start, ::Bench::ThreadTimes before)
+{
+    auto wall = ::Bench::seconds_since(start);
+    auto after = ::Bench::ThreadTimes::now();
+    state.counters["running_s"] = after.running - before.running;
+    state.counters["runnable_s"] = after.runnable - before.runnable;
+    state.counters["blocked_s"] = wall - (after.running - before.running) - (after.runnable - before.runnable);
+}
+
 void BM_Mirror_Sync(benchmark::State& state)
 {
     auto& setup = mirror();
     std::int64_t inserted = 0;
+    auto start = ::Bench::Clock::now();
+    auto before = ::Bench::ThreadTimes::now();
     for (auto _ : state) {
         auto report = mail_sync_account(*setup.handle, *setup.state, "dove", 3);
         if (!report) {
@@ -151,6 +165,7 @@ void BM_Mirror_Sync(benchmark::State& state)
     if (inserted != NEW_MESSAGES)
         state.SkipWithError(fmt::format("inserted {}", inserted).c_str());
     state.SetItemsProcessed(inserted);
+    report_thread_times(state, start, before);
 }
 
 void BM_Mirror_Mbsync(benchmark::State& state)
@@ -183,6 +198,8 @@ void BM_Mirror_FetchOnly(benchmark::State& state)
     options.password = Testing::Dovecot::PASSWORD;
     options.mailbox = "INBOX";
     std::int64_t fetched = 0;
+    auto start = ::Bench::Clock::now();
+    auto before = ::Bench::ThreadTimes::now();
     for (auto _ : state) {
         auto source = Imap::imap_connect_login(options);
         if (!source) {
@@ -199,6 +216,7 @@ void BM_Mirror_FetchOnly(benchmark::State& state)
         Imap::imap_source_drop(std::move(*source));
     }
     state.SetItemsProcessed(fetched);
+    report_thread_times(state, start, before);
 }
 
 void BM_MarkAllRead(benchmark::State& state)
@@ -263,7 +281,7 @@ void BM_FetchBody_Curl(benchmark::State& state)
     large_message_item();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        if (auto failure = Bench::curl_fetch_uid(setup.server, NEW_MESSAGES + 2, bytes)) {
+        if (auto failure = Quill::Bench::curl_fetch_uid(setup.server, NEW_MESSAGES + 2, bytes)) {
             state.SkipWithError(failure->c_str());
             return;
         }

@@ -3,6 +3,7 @@
 #include "common/Uuid.h"
 #include "mail/gmail/GmailSource.h"
 #include "mail/imap/ImapSession.h"
+#include "storage/StatementCache.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -594,6 +595,8 @@ DbResult<FolderScanReport> mail_scan_folder(
         return std::unexpected(
             Imap::coded_error("folder.stopped", {}, "该文件夹已被停止同步，请重启应用或重新同步此文件夹"));
     auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
+    // The same few statements run for every message of the folder.
+    enable_statement_cache(connection);
     auto now = options.clock ? options.clock() : now_ms();
     auto run = TRY(take_run_marker(connection, target, now));
     if (options.between_stages)

@@ -1,7 +1,9 @@
 #include "storage/Database.h"
 
 #include "common/Unicode.h"
+#include "storage/StatementCache.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -9,8 +11,96 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 namespace Quill {
+
+namespace {
+
+// Idle prepared statements of the connections that asked for reuse, by connection and SQL text. Kept here rather
+// than in Connection so the cache stays a detail of this file. A statement taken from the cache goes back when its
+// Statement is dropped (reset, bindings cleared, so it holds no lock while idle); a second one of the same text
+// prepared while the first is in use simply joins the pool.
+struct StatementPools {
+    static constexpr std::size_t MAX_TEXTS = 64;
+    static constexpr std::size_t MAX_IDLE_PER_TEXT = 4;
+    std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+};
+
+std::mutex s_pools_lock;
+std::unordered_map<sqlite3*, StatementPools> s_pools;
+// Connections with a cache; while zero, prepare and finalize never touch the lock.
+std::atomic<int> s_cached_connections { 0 };
+
+sqlite3_stmt* take_cached_statement(sqlite3* db, std::string_view sql)
+{
+    if (s_cached_connections.load(std::memory_order_acquire) == 0)
+        return nullptr;
+    std::lock_guard guard(s_pools_lock);
+    auto pools = s_pools.find(db);
+    if (pools == s_pools.end())
+        return nullptr;
+    auto idle = pools->second.idle.find(std::string(sql));
+    if (idle == pools->second.idle.end() || idle->second.empty())
+        return nullptr;
+    auto* statement = idle->second.back();
+    idle->second.pop_back();
+    return statement;
+}
+
+// Keeps the statement for reuse when its connection has a cache with room; finalizes it otherwise.
+void release_statement(sqlite3_stmt* statement)
+{
+    if (!statement)
+        return;
+    if (s_cached_connections.load(std::memory_order_acquire) > 0) {
+        std::lock_guard guard(s_pools_lock);
+        auto pools = s_pools.find(sqlite3_db_handle(statement));
+        char const* text = sqlite3_sql(statement);
+        if (pools != s_pools.end() && text) {
+            auto& idle = pools->second.idle;
+            auto slot = idle.find(text);
+            if (slot == idle.end() && idle.size() < StatementPools::MAX_TEXTS)
+                slot = idle.emplace(text, std::vector<sqlite3_stmt*> {}).first;
+            if (slot != idle.end() && slot->second.size() < StatementPools::MAX_IDLE_PER_TEXT) {
+                sqlite3_reset(statement);
+                sqlite3_clear_bindings(statement);
+                slot->second.push_back(statement);
+                return;
+            }
+        }
+    }
+    sqlite3_finalize(statement);
+}
+
+// Finalizes the connection's idle statements and forgets its cache, before the connection closes.
+void drop_statement_cache(sqlite3* db)
+{
+    if (!db || s_cached_connections.load(std::memory_order_acquire) == 0)
+        return;
+    std::lock_guard guard(s_pools_lock);
+    auto pools = s_pools.find(db);
+    if (pools == s_pools.end())
+        return;
+    for (auto& [text, statements] : pools->second.idle) {
+        for (auto* statement : statements)
+            sqlite3_finalize(statement);
+    }
+    s_pools.erase(pools);
+    s_cached_connections.fetch_sub(1, std::memory_order_release);
+}
+
+} // namespace
+
+void enable_statement_cache(Connection const& connection)
+{
+    if (!connection.raw())
+        return;
+    std::lock_guard guard(s_pools_lock);
+    if (s_pools.try_emplace(connection.raw()).second)
+        s_cached_connections.fetch_add(1, std::memory_order_release);
+}
 
 std::string DbHandle::path() const
 {
@@ -38,8 +128,7 @@ DbError access_error(std::string text)
 Statement& Statement::operator=(Statement&& other) noexcept
 {
     if (this != &other) {
-        if (m_statement)
-            sqlite3_finalize(m_statement);
+        release_statement(m_statement);
         m_connection = other.m_connection;
         m_statement = std::exchange(other.m_statement, nullptr);
     }
@@ -48,8 +137,7 @@ Statement& Statement::operator=(Statement&& other) noexcept
 
 Statement::~Statement()
 {
-    if (m_statement)
-        sqlite3_finalize(m_statement);
+    release_statement(m_statement);
 }
 
 static DbResult<void> bound(sqlite3_stmt* statement, int code)
@@ -196,6 +284,7 @@ DbResult<std::string> Statement::column_blob(int index) const
 Connection& Connection::operator=(Connection&& other) noexcept
 {
     if (this != &other) {
+        drop_statement_cache(m_db);
         if (m_db)
             sqlite3_close_v2(m_db);
         m_db = std::exchange(other.m_db, nullptr);
@@ -205,12 +294,15 @@ Connection& Connection::operator=(Connection&& other) noexcept
 
 Connection::~Connection()
 {
+    drop_statement_cache(m_db);
     if (m_db)
         sqlite3_close_v2(m_db);
 }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) const
 {
+    if (auto* cached = take_cached_statement(m_db, sql))
+        return Statement(this, cached);
     sqlite3_stmt* statement = nullptr;
     int code = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
     if (code != SQLITE_OK)
@@ -231,14 +323,14 @@ DbResult<void> Connection::execute_batch(std::string_view sql) const
 
 DbResult<Transaction> Transaction::begin(Connection const& connection, bool immediate)
 {
-    TRY(connection.execute_batch(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+    TRY(connection.execute(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
     return Transaction(&connection);
 }
 
 Transaction::~Transaction()
 {
     if (m_connection)
-        (void)m_connection->execute_batch("ROLLBACK");
+        (void)m_connection->execute("ROLLBACK");
 }
 
 DbResult<void> Transaction::commit()
@@ -251,15 +343,18 @@ DbResult<void> Transaction::commit()
 
 DbResult<void> db_commit(Connection const& connection)
 {
-    auto committed = connection.execute_batch("COMMIT");
-    if (!committed)
-        (void)connection.execute_batch("ROLLBACK");
-    return committed;
+    auto committed = connection.execute("COMMIT");
+    if (!committed) {
+        (void)connection.execute("ROLLBACK");
+        return std::unexpected(std::move(committed.error()));
+    }
+    return {};
 }
 
 DbResult<void> db_rollback(Connection const& connection)
 {
-    return connection.execute_batch("ROLLBACK");
+    TRY(connection.execute("ROLLBACK"));
+    return {};
 }
 
 DbResult<std::string> db_path_string(DbHandle const& handle)

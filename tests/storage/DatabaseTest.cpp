@@ -1,6 +1,7 @@
 #include "storage/Database.h"
 #include "storage/MailState.h"
 #include "storage/Pref.h"
+#include "storage/StatementCache.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ protected:
     Connection connection;
 };
 
-}
+} // namespace
 
 TEST_F(GuardedDatabase, AuthorizerVerdicts)
 {
@@ -113,7 +114,7 @@ TEST_F(GuardedDatabase, ConnectionSettings)
     EXPECT_EQ(read_int("PRAGMA busy_timeout"), 5000);
     // Kept ON on purpose: SQLite 3.40 refuses FTS5 writes in triggers otherwise.
     EXPECT_EQ(read_int("PRAGMA trusted_schema"), 1);
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(handle->path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat((handle->path() + "-wal").c_str(), &info), 0);
@@ -184,7 +185,8 @@ TEST_F(GuardedDatabase, Preferences)
     auto blank = pref_set_value(connection, " \t\u3000", "x");
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error().to_string(), "偏好键不能为空");
-    EXPECT_EQ(*connection.query_row("SELECT count(*) FROM pref", [](Statement& row) { return row.column_int64(0); }), 1);
+    EXPECT_EQ(
+        *connection.query_row("SELECT count(*) FROM pref", [](Statement& row) { return row.column_int64(0); }), 1);
 }
 
 TEST(MailStateSlot, EmptyUntilFilled)
@@ -198,4 +200,78 @@ TEST(MailStateSlot, EmptyUntilFilled)
     auto filled = app_db_handle(state);
     ASSERT_TRUE(filled);
     EXPECT_EQ(filled->get(), handle.get());
+}
+
+TEST_F(GuardedDatabase, StatementCacheReusesWithoutStaleBindingsOrLocks)
+{
+    enable_statement_cache(connection);
+    auto insert = [&](std::optional<std::string> title) {
+        return connection.execute("INSERT INTO note (body) VALUES (?1)", title);
+    };
+    ASSERT_TRUE(insert(std::string("first")));
+    ASSERT_TRUE(insert(std::string("second")));
+    ASSERT_TRUE(insert(std::nullopt)); // a reused statement starts without the previous bindings
+    auto nulls = connection.query_row(
+        "SELECT count(*) FROM note WHERE body IS NULL", [](Statement& row) { return row.column_int64(0); });
+    ASSERT_TRUE(nulls);
+    EXPECT_EQ(*nulls, 1);
+
+    // The same text twice at once: the second is prepared anew, both run, both go back.
+    std::string const all = "SELECT body FROM note WHERE body IS NOT NULL ORDER BY id";
+    {
+        auto outer = connection.prepare(all);
+        ASSERT_TRUE(outer);
+        ASSERT_TRUE(*outer->step());
+        auto inner = connection.prepare(all);
+        ASSERT_TRUE(inner);
+        ASSERT_TRUE(*inner->step());
+        EXPECT_EQ(*inner->column_text(0), "first");
+        ASSERT_TRUE(*outer->step());
+        EXPECT_EQ(*outer->column_text(0), "second");
+    }
+
+    // A query left after its first row holds no snapshot: another connection's write is seen at once.
+    auto first = connection.query_row(all, [](Statement& row) { return row.column_text(0); });
+    ASSERT_TRUE(first);
+    auto other = open_db(*handle, OPEN_READ_WRITE, false);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute("INSERT INTO note (body) VALUES ('third')"));
+    auto count = connection.query_row("SELECT count(*) FROM note", [](Statement& row) { return row.column_int64(0); });
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 4);
+
+    // A failed step (a taken key) leaves the cached statement usable.
+    auto duplicate = connection.execute("INSERT INTO note (id, body) VALUES (1, 'again')");
+    EXPECT_FALSE(duplicate);
+    auto fresh = connection.execute("INSERT INTO note (id, body) VALUES (?1, 'again')", 100);
+    ASSERT_TRUE(fresh);
+    auto again = connection.execute("INSERT INTO note (id, body) VALUES (1, 'again')");
+    EXPECT_FALSE(again);
+
+    // A statement that outlives its connection is finalized safely.
+    auto kept = connection.prepare("SELECT 1");
+    ASSERT_TRUE(kept);
+    connection = Connection();
+}
+
+TEST_F(GuardedDatabase, TransactionsOnACachedConnection)
+{
+    enable_statement_cache(connection);
+    for (int round = 0; round < 3; ++round) {
+        auto transaction = Transaction::begin(connection);
+        ASSERT_TRUE(transaction);
+        ASSERT_TRUE(connection.execute("INSERT INTO note (body) VALUES ('kept')"));
+        ASSERT_TRUE(transaction->commit());
+        auto dropped = Transaction::begin(connection);
+        ASSERT_TRUE(dropped);
+        ASSERT_TRUE(connection.execute("INSERT INTO note (body) VALUES ('dropped')"));
+    }
+    auto count = connection.query_row(
+        "SELECT count(*) FROM note WHERE body = 'kept'", [](Statement& row) { return row.column_int64(0); });
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 3);
+    auto dropped = connection.query_row(
+        "SELECT count(*) FROM note WHERE body = 'dropped'", [](Statement& row) { return row.column_int64(0); });
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(*dropped, 0);
 }
