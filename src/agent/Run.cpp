@@ -71,23 +71,22 @@ DbResult<TurnSetup> turn_setup(DbHandle const& handle, Connection const& connect
         agent_max_rounds(connection) };
 }
 
-// The rounds. One connection serves everything between two model calls (the reply and its tool rows, then the
-// history of the next request) and is closed before the model is asked again: opening a connection reads the whole
-// schema, so a connection per step would cost more than the rest of the turn's own work.
+// The rounds, all on the turn's one connection, kept open while the model thinks. It holds no lock while idle, and
+// both closing and reopening it cost more than the rest of a round's own work: opening reads the whole schema, and
+// closing the file's last connection checkpoints the write-ahead log and removes it, so that the next write
+// starts a new log and waits for its header to reach the disk.
 DbResult<AgentThreadView> run_rounds(
-    DbHandle const& handle, TurnOptions const& options, TurnSetup& setup, Connection connection)
+    DbHandle const& handle, TurnOptions const& options, TurnSetup& setup, Connection const& connection)
 {
     std::int64_t rounds = 0;
     for (;;) {
         setup.chat.messages = to_wire_budget(TRY(load_agent_history(connection, options.thread_id)), false);
-        connection = Connection();
         auto outcome = ask_agent_model(handle, options.thread_id, setup.chat, options.cancel);
         if (std::holds_alternative<ModelStopped>(outcome))
-            return load_thread_view(handle, options.thread_id, AgentStopReason::User);
+            return read_thread_view(connection, options.thread_id, AgentStopReason::User);
         if (auto* failure = std::get_if<Error>(&outcome))
             return std::unexpected(std::move(*failure));
         auto& reply = std::get<ChatReply>(outcome);
-        connection = TRY(open_turn_connection(handle));
         // Read anew every round, so a change of a server's auto-approve switch applies from the next reply.
         auto servers = mcp_servers_for_agent(connection);
         auto calls = select_round_calls(reply.tool_calls, servers);
@@ -199,7 +198,7 @@ DbResult<AgentThreadView> run_agent_turn(DbHandle const& handle, TurnOptions con
         connection, options.thread_id, NewAgentMessage { .role = "user", .content = text, .images = images_text }));
     bool web = agent_web_enabled(connection);
     auto setup = TRY(turn_setup(handle, connection, options, web, std::move(provider), std::move(key)));
-    return run_rounds(handle, options, setup, std::move(connection));
+    return run_rounds(handle, options, setup, connection);
 }
 
 DbResult<AgentThreadView> resume_agent_turn(
@@ -229,7 +228,7 @@ DbResult<AgentThreadView> resume_agent_turn(
     TurnSetup setup { AgentChatInput {
                           std::move(provider), std::move(key), std::move(system), {}, build_tool_list(servers, web) },
         agent_max_rounds(connection) };
-    return run_rounds(handle, options, setup, std::move(connection));
+    return run_rounds(handle, options, setup, connection);
 }
 
 } // namespace Quill
