@@ -71,30 +71,38 @@ DbResult<TurnSetup> turn_setup(DbHandle const& handle, Connection const& connect
         agent_max_rounds(connection) };
 }
 
-// The rounds. One connection serves everything between two model calls (the reply and its tool rows, then the
-// history of the next request) and is closed before the model is asked again: opening a connection reads the whole
-// schema, so a connection per step would cost more than the rest of the turn's own work.
+// The rounds, all on the turn's one connection, kept open while the model thinks. It holds no lock while idle, and
+// both closing and reopening it cost more than the rest of a round's own work: opening reads the whole schema, and
+// closing the file's last connection checkpoints the write-ahead log and removes it, so that the next write
+// starts a new log and waits for its header to reach the disk.
+// The history is read once; each row the turn writes is read back by its id and appended, so every request is
+// built from the same rows a fresh read of the thread would give (the claimed thread has no other writer) without
+// reading the whole thread again each round.
 DbResult<AgentThreadView> run_rounds(
-    DbHandle const& handle, TurnOptions const& options, TurnSetup& setup, Connection connection)
+    DbHandle const& handle, TurnOptions const& options, TurnSetup& setup, Connection const& connection)
 {
+    auto history = TRY(load_agent_history(connection, options.thread_id));
+    auto append = [&](DbResult<std::int64_t> written) -> DbResult<void> {
+        auto id = TRY(std::move(written));
+        history.push_back(TRY(load_agent_message(connection, id)));
+        return {};
+    };
     std::int64_t rounds = 0;
     for (;;) {
-        setup.chat.messages = to_wire_budget(TRY(load_agent_history(connection, options.thread_id)), false);
-        connection = Connection();
+        setup.chat.messages = to_wire_budget(history, false);
         auto outcome = ask_agent_model(handle, options.thread_id, setup.chat, options.cancel);
         if (std::holds_alternative<ModelStopped>(outcome))
-            return load_thread_view(handle, options.thread_id, AgentStopReason::User);
+            return read_thread_view(connection, options.thread_id, AgentStopReason::User);
         if (auto* failure = std::get_if<Error>(&outcome))
             return std::unexpected(std::move(*failure));
         auto& reply = std::get<ChatReply>(outcome);
-        connection = TRY(open_turn_connection(handle));
         // Read anew every round, so a change of a server's auto-approve switch applies from the next reply.
         auto servers = mcp_servers_for_agent(connection);
         auto calls = select_round_calls(reply.tool_calls, servers);
         auto calls_text = stored_calls_json(calls);
-        TRY(insert_agent_message(connection, options.thread_id,
+        TRY(append(insert_agent_message(connection, options.thread_id,
             NewAgentMessage {
-                .role = "assistant", .content = reply.text, .calls = calls_text, .reasoning = reply.reasoning }));
+                .role = "assistant", .content = reply.text, .calls = calls_text, .reasoning = reply.reasoning })));
         if (calls.empty())
             return read_thread_view(connection, options.thread_id, std::nullopt);
         ++rounds;
@@ -104,7 +112,8 @@ DbResult<AgentThreadView> run_rounds(
                 return read_thread_view(connection, options.thread_id, std::nullopt);
             }
             auto result = dispatch_agent_tool(handle, call.name, call.arguments);
-            TRY(store_tool_message(connection, options.thread_id, call, result.ok ? "ok" : "error", result.text));
+            TRY(append(
+                store_tool_message(connection, options.thread_id, call, result.ok ? "ok" : "error", result.text)));
         }
         if (rounds >= setup.round_limit)
             return read_thread_view(connection, options.thread_id, AgentStopReason::Rounds);
@@ -199,7 +208,7 @@ DbResult<AgentThreadView> run_agent_turn(DbHandle const& handle, TurnOptions con
         connection, options.thread_id, NewAgentMessage { .role = "user", .content = text, .images = images_text }));
     bool web = agent_web_enabled(connection);
     auto setup = TRY(turn_setup(handle, connection, options, web, std::move(provider), std::move(key)));
-    return run_rounds(handle, options, setup, std::move(connection));
+    return run_rounds(handle, options, setup, connection);
 }
 
 DbResult<AgentThreadView> resume_agent_turn(
@@ -229,7 +238,7 @@ DbResult<AgentThreadView> resume_agent_turn(
     TurnSetup setup { AgentChatInput {
                           std::move(provider), std::move(key), std::move(system), {}, build_tool_list(servers, web) },
         agent_max_rounds(connection) };
-    return run_rounds(handle, options, setup, std::move(connection));
+    return run_rounds(handle, options, setup, connection);
 }
 
 } // namespace Quill

@@ -145,11 +145,40 @@ bool is_terminal(std::string_view status)
     return status == "succeeded" || status == "failed" || status == "cancelled";
 }
 
+constexpr std::string_view STEP_RUNNING_SQL = "UPDATE workflow_run_step SET status = 'running', attempts = ?3, "
+                                              "started_at = ?4, error = NULL WHERE run_id = ?1 AND position = ?2";
+constexpr std::string_view STEP_FINISHED_SQL
+    = "UPDATE workflow_run_step SET status = ?3, input = ?4, output = ?5, error = ?6, finished_at = ?7, elapsed_ms = "
+      "CASE WHEN started_at IS NULL THEN NULL ELSE ?7 - started_at END WHERE run_id = ?1 AND position = ?2";
+
+template<typename... Args>
+DbResult<void> run_again(Statement& statement, Args const&... args)
+{
+    TRY(statement.reset());
+    TRY(statement.bind_all(args...));
+    while (TRY(statement.step())) { }
+    return {};
+}
+
+// The two writes every step makes, prepared once for the whole drive.
+struct StepWrites {
+    Statement running;
+    Statement finished;
+
+    static DbResult<StepWrites> prepare(Connection const& connection)
+    {
+        return StepWrites { TRY(connection.prepare(STEP_RUNNING_SQL)), TRY(connection.prepare(STEP_FINISHED_SQL)) };
+    }
+};
+
 // A run that succeeded is never driven again: outputs an earlier stop kept whole are cut to what the answers
 // show. A text of RUN_OUTPUT_SHOWN + 1 characters ending in "…" is its own cut form and stays.
-DbResult<void> finish_succeeded(Connection const& connection, std::int64_t run_id, std::int64_t now)
+// `all_cut` tells that this drive ran every step and stored each output cut, so there is nothing to cut.
+DbResult<void> finish_succeeded(Connection const& connection, std::int64_t run_id, std::int64_t now, bool all_cut)
 {
     TRY(set_run_status(connection, run_id, "succeeded", std::nullopt, now));
+    if (all_cut)
+        return {};
     TRY(connection.execute(fmt::format("UPDATE workflow_run_step SET output = substr(output, 1, {0}) || '…' "
                                        "WHERE run_id = ?1 AND (length(output) > {0} + 1 OR (length(output) = {0} + 1 "
                                        "AND substr(output, {0} + 1) <> '…'))",
@@ -187,13 +216,15 @@ DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run
     auto const local = local_tm(drive_started);
     bool const preauth_open = workflow.preauth_until && *workflow.preauth_until > drive_started;
 
-    TRY(set_run_status(connection, run_id, "running", std::nullopt, drive_started));
+    // A run just written is already running without error: no write needed.
+    if (run.status != "running" || run.error)
+        TRY(set_run_status(connection, run_id, "running", std::nullopt, drive_started));
     auto const first_unfinished = TRY(connection.query_row(
         "SELECT MIN(position) FROM workflow_run_step WHERE run_id = ?1 AND status <> 'succeeded' AND "
         "status <> 'skipped'",
         [](Statement& row) { return row.column_optional_int64(0); }, run_id));
     if (!first_unfinished) {
-        TRY(finish_succeeded(connection, run_id, now_of(context)));
+        TRY(finish_succeeded(connection, run_id, now_of(context), false));
         return DriveOutcome::succeeded(run_id);
     }
 
@@ -204,6 +235,7 @@ DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run
               return execute_workflow_step(on, folder, kind, config, variables, context.generate_image);
           });
     PauseFunction const& pause = context.pause ? context.pause : PauseFunction(sleep_ms);
+    auto writes = TRY(StepWrites::prepare(connection));
     std::map<std::int64_t, std::string> outputs;
     for (auto& step : run.steps) {
         if (step.position < *first_unfinished) {
@@ -237,9 +269,8 @@ DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run
             if (attempt > 0)
                 pause(retry_wait_ms(context.policy, attempt, context.policy.jitter ? jitter_fraction() : 1.0));
             auto result = [&]() -> ErrorOr<std::string> {
-                TRY(connection.execute("UPDATE workflow_run_step SET status = 'running', attempts = ?3, "
-                                       "started_at = ?4, error = NULL WHERE run_id = ?1 AND position = ?2",
-                    run_id, step.position, step.attempts + static_cast<std::int64_t>(attempt) + 1, now_of(context)));
+                TRY(run_again(writes.running, run_id, step.position,
+                    step.attempts + static_cast<std::int64_t>(attempt) + 1, now_of(context)));
                 return executor(connection, context.workflows_folder, step.kind, step.config, variables);
             }();
             if (result) {
@@ -254,8 +285,8 @@ DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run
 
         auto const display_name = run_step_display_name(step.kind, step.label);
         if (output) {
-            TRY(finish_run_step(connection, run_id, step.position, "succeeded", display_name,
-                truncate_with_ellipsis(*output, RUN_OUTPUT_SHOWN), std::nullopt, now_of(context)));
+            TRY(run_again(writes.finished, run_id, step.position, "succeeded", display_name,
+                truncate_with_ellipsis(*output, RUN_OUTPUT_SHOWN), nullptr, now_of(context)));
             outputs[step.position] = std::move(*output);
             continue;
         }
@@ -266,7 +297,8 @@ DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run
         TRY(set_run_status(connection, run_id, "failed", error, now_of(context)));
         return DriveOutcome::failed(run_id, step.position, error);
     }
-    TRY(finish_succeeded(connection, run_id, now_of(context)));
+    // Run from its first step on, the drive wrote every output there is, each one cut.
+    TRY(finish_succeeded(connection, run_id, now_of(context), run.steps.front().position == *first_unfinished));
     return DriveOutcome::succeeded(run_id);
 }
 
@@ -379,10 +411,7 @@ DbResult<void> finish_run_step(Connection const& connection, std::int64_t run_id
     std::string_view status, std::optional<std::string> const& input, std::optional<std::string> const& output,
     std::optional<std::string> const& error, std::int64_t now)
 {
-    TRY(connection.execute("UPDATE workflow_run_step SET status = ?3, input = ?4, output = ?5, error = ?6, "
-                           "finished_at = ?7, elapsed_ms = CASE WHEN started_at IS NULL THEN NULL ELSE ?7 - "
-                           "started_at END WHERE run_id = ?1 AND position = ?2",
-        run_id, position, status, input, output, error, now));
+    TRY(connection.execute(STEP_FINISHED_SQL, run_id, position, status, input, output, error, now));
     return {};
 }
 

@@ -3,6 +3,8 @@
 #include "agent/Conversation.h"
 #include "agent/Run.h"
 #include "agent/TurnState.h"
+#include "agent/Vision.h"
+#include "ai/Chat.h"
 #include "common/Crypto.h"
 #include "credentials/Credentials.h"
 #include "mcp/Client.h"
@@ -164,6 +166,54 @@ TEST_P(Turns, AStoredCallWithoutItsToolRowIsAcceptedByTheStrictService)
     auto chats = fake.chats();
     ASSERT_EQ(chats.size(), 1u);
     EXPECT_FALSE(chats[0].contains("refused"));
+}
+
+// The turn keeps the thread's history in memory between rounds: every request must still carry exactly the bytes
+// that building it from the rows stored before it would give.
+TEST_P(Turns, EachRequestIsTheStoredHistoryOfItsMoment)
+{
+    register_agent_tool("list_plans", [](DbHandle const&, std::string_view) {
+        return ToolOutcome { "空的计划表", true };
+    });
+    fake.script(endpoint,
+        Json::array({ step("先查一下", Json::array({ tool_call("a1", "list_plans"), tool_call("a2", "no_such_tool") }),
+                          "想想看"),
+            step("", Json::array({ tool_call("b1", "list_plans", { { "day", "今天" } }) })), step("查完了") }));
+    auto thread = new_thread();
+    auto connection = raw();
+    // Longer than the history budget: the requests leave out the oldest part.
+    for (int index = 0; index < 150; ++index) {
+        ASSERT_TRUE(insert_agent_message(connection, thread,
+            NewAgentMessage {
+                .role = "user", .content = fmt::format("第 {} 个早先的问题：{}", index, std::string(60, 'q')) }));
+        ASSERT_TRUE(insert_agent_message(connection, thread,
+            NewAgentMessage {
+                .role = "assistant", .content = fmt::format("第 {} 个回答：{}", index, std::string(60, 'a')) }));
+    }
+    auto result = call("agent_send", send_args(thread, "把计划\n查一遍"));
+    EXPECT_EQ(result["messages"].back()["content"], "查完了");
+    auto tools = build_tool_list(mcp_servers_for_agent(connection), false);
+    unregister_agent_tool("list_plans");
+
+    auto rows = *load_agent_history(connection, thread);
+    auto provider = *ai_active_provider(connection);
+    auto chats = fake.chats();
+    ASSERT_EQ(chats.size(), 3u);
+    std::size_t asked = 0;
+    for (std::size_t end = 301; end < rows.size(); ++end) {
+        if (rows[end].role != "assistant")
+            continue;
+        ASSERT_LT(asked, chats.size());
+        auto sent = chats[asked++]["body"].get<std::string>();
+        auto parsed = Json::parse(sent);
+        auto system = GetParam() == std::string_view("anthropic") ? parsed["system"] : parsed["messages"][0]["content"];
+        auto wires = to_wire_budget(std::span(rows).first(end), false);
+        auto expected = ai_chat_request(provider, "", system.get<std::string>(), wires, tools);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(sent, expected->body.value_or("")) << "request " << asked;
+        EXPECT_FALSE(chats[asked - 1].contains("refused"));
+    }
+    EXPECT_EQ(asked, 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, Turns, ::testing::Values("openai", "anthropic"));

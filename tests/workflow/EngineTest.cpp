@@ -228,6 +228,42 @@ TEST_F(RunEngine, AnApprovedWriteGetsTheWholeText)
     EXPECT_EQ(scalar("SELECT length(output) FROM workflow_run_step WHERE position = 0"), 4001);
 }
 
+TEST_F(RunEngine, ARunDrivenInOneGoStoresEachOutputCutExactlyOnce)
+{
+    std::string const long_text = [] {
+        std::string text;
+        for (int i = 0; i < 10'000; ++i)
+            text += "字";
+        return text;
+    }();
+    std::string const own_cut = std::string(4000, 'a') + "…";
+    auto const id = save(
+        Json::array({ step("template.render", { { "template", long_text } }),
+            step("template.render", { { "template", "{{prev}}" } }),
+            step("template.render", { { "template", own_cut } }), step("template.render", { { "template", "短" } }),
+            step("text.split", { { "sep", "字" }, { "index", 10'000 } }) }),
+        edges({ { 0, 1 }, { 1, 4 } }));
+    auto answered = run(id);
+    ASSERT_EQ(answered["status"], "succeeded");
+    auto connection = raw();
+    auto stored = [&](int position) {
+        return *connection.query_row(
+            "SELECT output FROM workflow_run_step WHERE run_id = ?1 AND position = ?2",
+            [](Statement& row) { return row.column_text(0); }, answered["runId"].get<std::int64_t>(), position);
+    };
+    std::string cut_long;
+    for (int i = 0; i < 4000; ++i)
+        cut_long += "字";
+    cut_long += "…";
+    EXPECT_EQ(stored(0), cut_long);
+    EXPECT_EQ(stored(1), cut_long);
+    EXPECT_EQ(stored(2), own_cut);
+    EXPECT_EQ(stored(3), "短");
+    // The chain carried the whole text: its 10,001st piece exists.
+    EXPECT_EQ(stored(4), "");
+    EXPECT_EQ(get(answered["runId"].get<std::int64_t>())["status"], "succeeded");
+}
+
 TEST_F(RunEngine, AFailingBranchStopsTheRun)
 {
     auto connection = raw();
