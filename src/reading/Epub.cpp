@@ -311,13 +311,24 @@ std::optional<std::string> xml_element_text(std::string_view xml, std::string_vi
 std::vector<std::string> xml_find_tags(std::string_view xml, std::string_view name)
 {
     std::vector<std::string> tags;
-    auto pattern = fmt::format("<{}", name);
     std::size_t from = 0;
     while (true) {
-        auto open = xml.find(pattern, from);
+        auto open = xml.find('<', from);
         if (open == std::string_view::npos)
             break;
-        auto close = xml.find('>', open);
+        // The element name runs to white space, "/" or ">"; a namespace prefix before its last ":" is not part of
+        // the local name, so "<opf:item" and "<item" are both items while "<itemref" is not.
+        auto name_end = xml.find_first_of(" \t\r\n/>", open + 1);
+        if (name_end == std::string_view::npos)
+            break;
+        auto qualified = xml.substr(open + 1, name_end - open - 1);
+        auto colon = qualified.rfind(':');
+        auto local = colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+        if (local != name || qualified.empty()) {
+            from = open + 1;
+            continue;
+        }
+        auto close = xml.find('>', name_end);
         if (close == std::string_view::npos)
             break;
         tags.emplace_back(xml.substr(open, close - open + 1));

@@ -30,8 +30,9 @@ std::optional<std::string> xml_attr_value(std::string_view xml, std::string_view
 // The trimmed plain text of the first `<name …>…</name>`, or nothing when it is missing or empty.
 std::optional<std::string> xml_element_text(std::string_view xml, std::string_view name);
 
-// Every start tag that begins with `<name`, from "<" through ">", in order (a prefix match: "item" also meets
-// "itemref").
+// Every start tag of the elements whose local name is `name`, from "<" through ">", in order. The name compares
+// exactly and case-sensitively after any namespace prefix: "item" meets `<item …>` and `<opf:item …>`, never
+// `<itemref …>`.
 std::vector<std::string> xml_find_tags(std::string_view xml, std::string_view name);
 
 // Plain paragraphs of a page, separated by blank lines; scripts, styles and tags removed.

@@ -388,6 +388,81 @@ TEST(EpubMarkup, SubstringXmlFunctions)
     EXPECT_EQ(xml_element_text("<dc:title/>", "dc:title"), std::nullopt);
 
     EXPECT_EQ(xml_find_tags(R"(<item id="a"/><itemref idref="a"/><item id="b" )", "item"),
-        (std::vector<std::string> { R"(<item id="a"/>)", R"(<itemref idref="a"/>)" }));
+        (std::vector<std::string> { R"(<item id="a"/>)" }));
+    EXPECT_EQ(xml_find_tags(R"(<opf:item id="a"/><x:y:item id="b"></opf:item><opf:items/><Item/><item>)", "item"),
+        (std::vector<std::string> { R"(<opf:item id="a"/>)", R"(<x:y:item id="b">)", "<item>" }));
+    EXPECT_EQ(xml_find_tags("<itemref\nidref=\"a\"/><:itemref/>", "itemref"),
+        (std::vector<std::string> { "<itemref\nidref=\"a\"/>", "<:itemref/>" }));
     EXPECT_EQ(xml_find_tags("no tags", "item"), std::vector<std::string> {});
+    EXPECT_EQ(xml_find_tags("<item", "item"), std::vector<std::string> {});
+}
+
+namespace {
+
+// One book shape met in published EPUBs: its archive, and the chapters (title, text) it must read as, or the error.
+struct ShapeCase {
+    char const* what;
+    std::vector<File> files;
+    Chapters chapters;
+    std::string error {};
+};
+
+void check_shapes(std::vector<ShapeCase> const& cases)
+{
+    TempDir dir;
+    for (auto const& c : cases) {
+        auto path = write_epub(dir, "shape.epub", c.files);
+        auto book = read_epub_book(path, path);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(book) << c.what;
+            EXPECT_EQ(book.error(), c.error) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(book) << c.what << ": " << book.error();
+        EXPECT_EQ(titles_and_texts(*book), c.chapters) << c.what;
+    }
+}
+
+std::vector<File> with_files(std::vector<File> files, std::vector<File> const& more)
+{
+    files.insert(files.end(), more.begin(), more.end());
+    return files;
+}
+
+// A package document written the way some authoring tools write it: every element with the "opf:" prefix.
+std::string prefixed_package(std::string_view manifest, std::string_view spine)
+{
+    return R"(<?xml version="1.0"?><opf:package xmlns:opf="http://www.idpf.org/2007/opf" version="2.0">)"
+           R"(<opf:metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>前缀</dc:title></opf:metadata>)"
+           "<opf:manifest>"
+        + std::string(manifest) + "</opf:manifest><opf:spine toc=\"ncx\">" + std::string(spine)
+        + "</opf:spine></opf:package>";
+}
+
+} // namespace
+
+TEST(EpubShapes, PrefixedPackageElements)
+{
+    std::string const prefixed_container
+        = R"(<?xml version="1.0"?><ocf:container xmlns:ocf="urn:oasis:names:tc:opendocument:xmlns:container">)"
+          R"(<ocf:rootfiles><ocf:rootfile full-path="OPS/book.opf" media-type="application/oebps-package+xml"/>)"
+          "</ocf:rootfiles></ocf:container>";
+    check_shapes({
+        { "opf: prefix on package, item and itemref",
+            with_files(base_files("content.opf",
+                           prefixed_package(R"(<opf:item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/>)"
+                                            R"(<opf:item id="c2" href="c2.xhtml" media-type="application/xhtml+xml"/>)",
+                               R"(<opf:itemref idref="c2"/><opf:itemref idref="c1" linear="yes"/>)")),
+                { { "c1.xhtml", page("<h1>一</h1><p>甲</p>") }, { "c2.xhtml", page("<p>乙</p>") } }),
+            { { "", "乙" }, { "一", "一\n\n甲" } } },
+        { "prefixed container and package",
+            { { "mimetype", "application/epub+zip", ZipMethod::Stored },
+                { "META-INF/container.xml", prefixed_container },
+                { "OPS/book.opf",
+                    prefixed_package(
+                        R"(<opf:item href="t.xhtml" id="t" media-type="application/xhtml+xml"></opf:item>)",
+                        R"(<opf:itemref idref="t"></opf:itemref>)") },
+                { "OPS/t.xhtml", page("<p>正文</p>") } },
+            { { "", "正文" } } },
+    });
 }
