@@ -161,6 +161,57 @@ std::string strip_tags(std::string_view text)
     return out;
 }
 
+struct ManifestItem {
+    std::string href;
+    std::optional<std::string> media_type;
+};
+
+// Spine items are read as pages only when they are (X)HTML; an item without a media type is given the benefit of
+// the doubt. Images, SVG and other resources in the reading order are passed over like image-only pages: read as
+// markup they would fill a chapter with replacement characters.
+bool is_page_media_type(std::optional<std::string> const& media_type)
+{
+    if (!media_type)
+        return true;
+    auto type = ascii_lower(trim_white_space(std::string_view(*media_type).substr(0, media_type->find(';'))));
+    return type == "application/xhtml+xml" || type == "text/html" || type == "text/x-oeb1-document";
+}
+
+// The archive entry a path names once its "." and ".." segments are applied; nothing when ".." would climb above
+// the archive's root. A path without such segments is returned as written.
+std::optional<std::string> resolve_entry_name(std::string_view path)
+{
+    std::vector<std::string_view> segments;
+    bool dotted = false;
+    std::size_t start = 0;
+    while (true) {
+        auto end = path.find('/', start);
+        auto segment = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (segment == "." || segment == "..") {
+            dotted = true;
+            if (segment == "..") {
+                if (segments.empty())
+                    return std::nullopt;
+                segments.pop_back();
+            }
+        } else {
+            segments.push_back(segment);
+        }
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    if (!dotted)
+        return std::string(path);
+    std::string name;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (i > 0)
+            name.push_back('/');
+        name.append(segments[i]);
+    }
+    return name;
+}
+
 std::optional<char32_t> numeric_reference(std::string_view name)
 {
     if (!name.starts_with('#'))
@@ -376,12 +427,12 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
     auto slash = package_path->rfind('/');
     std::string base = slash == std::string::npos ? std::string() : package_path->substr(0, slash + 1);
 
-    std::unordered_map<std::string, std::string> manifest;
+    std::unordered_map<std::string, ManifestItem> manifest;
     for (auto const& tag : xml_find_tags(package, "item")) {
         auto id = xml_attr_value(tag, "id");
         auto href = xml_attr_value(tag, "href");
         if (id && href)
-            manifest[*id] = *href;
+            manifest[*id] = { std::move(*href), xml_attr_value(tag, "media-type") };
     }
 
     for (auto const& tag : xml_find_tags(package, "itemref")) {
@@ -389,17 +440,20 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
         if (!idref)
             continue;
         auto item = manifest.find(*idref);
-        if (item == manifest.end())
+        if (item == manifest.end() || !is_page_media_type(item->second.media_type))
             continue;
         std::string href;
-        std::string_view rest = item->second;
+        std::string_view rest = item->second.href;
         for (auto found = rest.find("%20"); found != std::string_view::npos; found = rest.find("%20")) {
             href.append(rest.substr(0, found));
             href.push_back(' ');
             rest.remove_prefix(found + 3);
         }
         href.append(rest);
-        auto name = base + href;
+        auto resolved = resolve_entry_name(base + href);
+        if (!resolved)
+            continue;
+        auto const& name = *resolved;
         auto page = read_part(archive, name);
         if (!page) {
             // A damaged or missing page is passed over, but a book that outgrows the size limits is refused

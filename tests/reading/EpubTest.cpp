@@ -26,6 +26,7 @@ std::string container(std::string_view package_path)
 struct Item {
     std::string id;
     std::string href;
+    std::string media_type { "application/xhtml+xml" }; // empty: written without a media type
 };
 
 std::string package(std::string_view metadata, std::vector<Item> const& items, std::vector<std::string> const& spine)
@@ -35,8 +36,8 @@ std::string package(std::string_view metadata, std::vector<Item> const& items, s
     out += metadata;
     out += "</metadata>\n<manifest>\n";
     for (auto const& item : items)
-        out += R"(  <item id=")" + item.id + R"(" href=")" + item.href + R"(" media-type="application/xhtml+xml"/>)"
-            + "\n";
+        out += R"(  <item id=")" + item.id + R"(" href=")" + item.href + "\""
+            + (item.media_type.empty() ? std::string() : R"( media-type=")" + item.media_type + "\"") + "/>\n";
     out += "</manifest>\n<spine toc=\"ncx\">\n";
     for (auto const& idref : spine)
         out += R"(  <itemref idref=")" + idref + R"("/>)" + "\n";
@@ -464,5 +465,71 @@ TEST(EpubShapes, PrefixedPackageElements)
                         R"(<opf:itemref idref="t"></opf:itemref>)") },
                 { "OPS/t.xhtml", page("<p>正文</p>") } },
             { { "", "正文" } } },
+    });
+}
+
+TEST(EpubShapes, HrefsWithDotSegments)
+{
+    check_shapes({
+        { "pages beside and above the package's folder",
+            with_files(base_files("OEBPS/content.opf",
+                           package("",
+                               {
+                                   { "title", "../title.html" },
+                                   { "c1", "Text/../Text/./c1.xhtml" },
+                                   { "note", "./Text/../../notes/n%201.xhtml" },
+                                   { "out", "../../outside.xhtml" },
+                                   { "deep", "Text/../../../x.xhtml" },
+                               },
+                               { "title", "c1", "note", "out", "deep" })),
+                {
+                    { "title.html", page("<h1>书名</h1><p>版权所有</p>") },
+                    { "OEBPS/Text/c1.xhtml", page("<p>正文</p>") },
+                    { "notes/n 1.xhtml", page("<p>注释</p>") },
+                    { "outside.xhtml", page("<p>越界</p>") },
+                    { "x.xhtml", page("<p>越界</p>") },
+                }),
+            { { "书名", "书名\n\n版权所有" }, { "", "正文" }, { "", "注释" } } },
+    });
+}
+
+TEST(EpubShapes, OnlyMarkupInTheReadingOrderIsRead)
+{
+    std::string jpeg = "\xFF\xD8\xFF\xE0";
+    for (int i = 0; i < 4096; ++i)
+        jpeg.push_back(static_cast<char>((i * 7919) & 0xFF));
+    std::string const svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><text>图</text></svg>)";
+    check_shapes({
+        { "image spine items between pages",
+            with_files(base_files("content.opf",
+                           package("",
+                               {
+                                   { "cover", "cover.jpg", "image/jpeg" },
+                                   { "c1", "c1.xhtml" },
+                                   { "plate", "plate.png", "image/png" },
+                                   { "map", "map.svg", "image/svg+xml" },
+                                   { "c2", "c2.html", "text/html" },
+                                   { "c3", "c3.xhtml", "APPLICATION/XHTML+XML" },
+                                   { "c4", "c4.xhtml", "" },
+                                   { "css", "s.css", "text/css" },
+                               },
+                               { "cover", "c1", "plate", "map", "c2", "c3", "c4", "css" })),
+                {
+                    { "cover.jpg", jpeg },
+                    { "plate.png", "\x89PNG\r\n\x1A\n" + jpeg },
+                    { "map.svg", svg },
+                    { "s.css", "p { color: red }" },
+                    { "c1.xhtml", page("<p>一</p>") },
+                    { "c2.html", page("<p>二</p>") },
+                    { "c3.xhtml", page("<p>三</p>") },
+                    { "c4.xhtml", page("<p>四</p>") },
+                }),
+            { { "", "一" }, { "", "二" }, { "", "三" }, { "", "四" } } },
+        { "a book of images only",
+            with_files(base_files("content.opf",
+                           package("", { { "p1", "p1.jpg", "image/jpeg" }, { "p2", "p2.jpg", "image/jpeg" } },
+                               { "p1", "p2" })),
+                { { "p1.jpg", jpeg }, { "p2.jpg", jpeg } }),
+            {}, EMPTY_ERROR },
     });
 }
