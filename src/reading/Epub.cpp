@@ -3,6 +3,7 @@
 #include "common/Error.h"
 #include "common/Files.h"
 #include "common/Text.h"
+#include "common/TextShape.h"
 #include "common/Unicode.h"
 
 #include <array>
@@ -212,6 +213,24 @@ std::optional<std::string> resolve_entry_name(std::string_view path)
     return name;
 }
 
+struct ElementName {
+    std::string_view local; // without any namespace prefix
+    std::size_t end; // where the name ends
+};
+
+// The name of the element whose tag opens at `open` ("<"): it runs to white space, "/" or ">", and a namespace
+// prefix before its last ":" is not part of the local name, so "<opf:item" and "<item" are both items while
+// "<itemref" is not. Nothing when the text ends inside the name.
+std::optional<ElementName> element_name_at(std::string_view text, std::size_t open)
+{
+    auto end = text.find_first_of(" \t\r\n/>", open + 1);
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    auto qualified = text.substr(open + 1, end - open - 1);
+    auto colon = qualified.rfind(':');
+    return ElementName { colon == std::string_view::npos ? qualified : qualified.substr(colon + 1), end };
+}
+
 std::optional<char32_t> numeric_reference(std::string_view name)
 {
     if (!name.starts_with('#'))
@@ -281,7 +300,7 @@ std::string epub_decode_entities(std::string_view text)
 
 std::string epub_html_to_text(std::string_view html)
 {
-    std::string text = epub_decode_entities(strip_tags(remove_scripts_and_styles(html)));
+    std::string text = epub_decode_entities(strip_tags(remove_scripts_and_styles(epub_page_body(html))));
     std::string spaced;
     spaced.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
@@ -367,25 +386,68 @@ std::vector<std::string> xml_find_tags(std::string_view xml, std::string_view na
         auto open = xml.find('<', from);
         if (open == std::string_view::npos)
             break;
-        // The element name runs to white space, "/" or ">"; a namespace prefix before its last ":" is not part of
-        // the local name, so "<opf:item" and "<item" are both items while "<itemref" is not.
-        auto name_end = xml.find_first_of(" \t\r\n/>", open + 1);
-        if (name_end == std::string_view::npos)
+        auto element = element_name_at(xml, open);
+        if (!element)
             break;
-        auto qualified = xml.substr(open + 1, name_end - open - 1);
-        auto colon = qualified.rfind(':');
-        auto local = colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
-        if (local != name || qualified.empty()) {
+        if (element->local != name) {
             from = open + 1;
             continue;
         }
-        auto close = xml.find('>', name_end);
+        auto close = xml.find('>', element->end);
         if (close == std::string_view::npos)
             break;
         tags.emplace_back(xml.substr(open, close - open + 1));
         from = close + 1;
     }
     return tags;
+}
+
+std::string_view epub_page_body(std::string_view html)
+{
+    constexpr auto none = std::string_view::npos;
+    auto is_named = [&](std::size_t open, std::string_view name) {
+        auto element = element_name_at(html, open);
+        if (!element || element->local.size() != name.size())
+            return false;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (ascii_lower_char(element->local[i]) != name[i])
+                return false;
+        }
+        return true;
+    };
+    // The first start tag of the element; comments are passed over whole, so a commented-out tag is no tag.
+    auto find_start_tag = [&](std::string_view name) {
+        for (auto open = html.find('<'); open != none; open = html.find('<', open + 1)) {
+            if (html.substr(open).starts_with("<!--"))
+                open = html_comment_end(html, open) - 1;
+            else if (!html.substr(open + 1).starts_with('/') && is_named(open, name))
+                return open;
+        }
+        return none;
+    };
+    auto content_after = [&](std::size_t open) {
+        auto tag_end = html.find('>', open);
+        return tag_end == none ? html.size() : tag_end + 1;
+    };
+    if (auto body = find_start_tag("body"); body != none) {
+        // The body's end tag sits near the end of the page: searched from there.
+        auto start = content_after(body);
+        for (auto close = html.rfind("</"); close != none && close >= start; close = html.rfind("</", close - 1)) {
+            if (is_named(close + 1, "body"))
+                return html.substr(start, close - start);
+            if (close == 0)
+                break;
+        }
+        return html.substr(start);
+    }
+    // A page without a body element: the head is still no part of its text.
+    if (auto head = find_start_tag("head"); head != none) {
+        for (auto close = html.find("</", head); close != none; close = html.find("</", close + 2)) {
+            if (is_named(close + 1, "head"))
+                return html.substr(content_after(close));
+        }
+    }
+    return html;
 }
 
 Result<std::string> epub_read_part(ZipReader& archive, std::string_view name)
@@ -465,7 +527,7 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
         auto text = epub_html_to_text(*page);
         if (trim_white_space(text).empty())
             continue;
-        book.chapters.push_back({ epub_heading_title(*page).value_or(""), std::move(text) });
+        book.chapters.push_back({ epub_heading_title(epub_page_body(*page)).value_or(""), std::move(text) });
     }
 
     if (book.chapters.empty())

@@ -35,7 +35,12 @@ std::optional<std::string> xml_element_text(std::string_view xml, std::string_vi
 // `<itemref …>`.
 std::vector<std::string> xml_find_tags(std::string_view xml, std::string_view name);
 
-// Plain paragraphs of a page, separated by blank lines; scripts, styles and tags removed.
+// The part of a page that holds its text: the content of its body element, or for a page without one, what
+// follows its head element; the whole text when it has neither. The head's title and metadata are no reading text.
+std::string_view epub_page_body(std::string_view html);
+
+// Plain paragraphs of a page's body (see epub_page_body), separated by blank lines; scripts, styles and tags
+// removed.
 std::string epub_html_to_text(std::string_view html);
 
 // The text of the page's first non-empty h1, else h2, else h3.

@@ -346,6 +346,15 @@ TEST(EpubMarkup, HtmlToText)
         { "a<b<p>c", "a\n\nc" },
         { "<//p/>x<H1>y</H1>", "x\n\ny" },
         { "<div\nclass=\"c\">z</div>", "z" },
+        // Only the body is text; without a body, what follows the head.
+        { "<html><head><title>书名</title></head><body class=\"b\"><p>正文</p></body></html>", "正文" },
+        { "<HTML><HEAD><TITLE>T</TITLE></HEAD><BODY>b</BODY><p>after</p></HTML>", "b" },
+        { "<head><!-- <body> --><title>T</title></head><body>x</body>", "x" },
+        { "<head><title>T</title></head><p>no body</p>", "no body" },
+        { "<header>页眉</header><p>x</p>", "页眉\n\nx" },
+        { "<body><header>页眉</header><p>x</p></body>", "页眉\n\nx" },
+        { "<body><p>unclosed body", "unclosed body" },
+        { "<head><title>never closed head</title>", "never closed head" },
         { "", "" },
     };
     for (auto const& c : cases)
@@ -530,6 +539,39 @@ TEST(EpubShapes, OnlyMarkupInTheReadingOrderIsRead)
                            package("", { { "p1", "p1.jpg", "image/jpeg" }, { "p2", "p2.jpg", "image/jpeg" } },
                                { "p1", "p2" })),
                 { { "p1.jpg", jpeg }, { "p2.jpg", jpeg } }),
+            {}, EMPTY_ERROR },
+    });
+}
+
+TEST(EpubShapes, TheHeadIsNoPartOfTheText)
+{
+    auto titled = [](std::string_view body) {
+        return R"(<?xml version="1.0" encoding="utf-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml">)"
+               "\n<head>\n  <title>山城夜雨</title>\n  <meta charset=\"utf-8\"/>\n"
+               R"(  <link rel="stylesheet" type="text/css" href="../Styles/style.css"/>)"
+               "\n</head>\n<body class=\"calibre\">\n"
+            + std::string(body) + "\n</body>\n</html>\n";
+    };
+    check_shapes({
+        { "every page carries the book's title in its head",
+            with_files(base_files("OEBPS/content.opf",
+                           package("<dc:title>山城夜雨</dc:title>",
+                               { { "cover", "cover.xhtml" }, { "c1", "c1.xhtml" }, { "c2", "c2.xhtml" } },
+                               { "cover", "c1", "c2" })),
+                {
+                    { "OEBPS/cover.xhtml", titled(R"(<div class="cover"><img src="cover.jpg" alt=""/></div>)") },
+                    { "OEBPS/c1.xhtml", titled("<h2>第一章 夜雨</h2>\n<p>那年秋天，雨下得特别久。</p>") },
+                    { "OEBPS/c2.xhtml", titled("<h2>第二章 客人</h2>\n<p>一个披着蓑衣的人影。</p>") },
+                }),
+            { { "第一章 夜雨", "第一章 夜雨\n\n那年秋天，雨下得特别久。" },
+                { "第二章 客人", "第二章 客人\n\n一个披着蓑衣的人影。" } } },
+        { "an image-only book whose pages are titled",
+            with_files(
+                base_files("content.opf", package("", { { "p1", "p1.xhtml" }, { "p2", "p2.xhtml" } }, { "p1", "p2" })),
+                {
+                    { "p1.xhtml", titled(R"(<svg><image xlink:href="p1.jpg"/></svg>)") },
+                    { "p2.xhtml", titled(R"(<div><img src="p2.jpg"/></div>)") },
+                }),
             {}, EMPTY_ERROR },
     });
 }
