@@ -6,6 +6,7 @@
 #include "common/TextShape.h"
 #include "common/Unicode.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -81,15 +82,25 @@ std::string remove_scripts_and_styles(std::string_view text)
     // page of many small blocks still costs one walk.
     std::size_t script = find_ignoring_case(text, "<script");
     std::size_t style = find_ignoring_case(text, "<style");
+    std::size_t comment = text.find("<!--");
     while (true) {
         if (script != none && script < at)
             script = find_ignoring_case(text, "<script", at);
         if (style != none && style < at)
             style = find_ignoring_case(text, "<style", at);
-        auto tag = std::min(script, style);
+        if (comment != none && comment < at)
+            comment = text.find("<!--", at);
+        auto tag = std::min({ script, style, comment });
         if (tag == none) {
             kept.append(text.substr(at));
             return kept;
+        }
+        if (tag == comment) {
+            // A commented-out script or style is no script: the comment is kept whole for strip_tags to drop.
+            auto end = html_comment_end(text, comment);
+            kept.append(text.substr(at, end - at));
+            at = end;
+            continue;
         }
         kept.append(text.substr(at, tag - at));
         auto tag_end = text.find('>', tag);
@@ -141,6 +152,11 @@ std::string strip_tags(std::string_view text)
             out.append(text.substr(at, open == std::string_view::npos ? std::string_view::npos : open - at));
             if (open == std::string_view::npos)
                 break;
+            if (text.substr(open).starts_with("<!--")) {
+                // A comment ends only at "-->", whatever markup it holds.
+                at = html_comment_end(text, open);
+                continue;
+            }
             in_tag = true;
             tag.clear();
             at = open + 1;

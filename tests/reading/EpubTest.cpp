@@ -346,6 +346,13 @@ TEST(EpubMarkup, HtmlToText)
         { "a<b<p>c", "a\n\nc" },
         { "<//p/>x<H1>y</H1>", "x\n\ny" },
         { "<div\nclass=\"c\">z</div>", "z" },
+        // A comment ends only at "-->": markup inside it neither ends it nor starts a script or style.
+        { "<p>a</p><!-- <p>old</p> --><p>b</p>", "a\n\nb" },
+        { "<p>a</p><!--\n<div class=\"x\">old</div>\n--><p>b</p>", "a\n\nb" },
+        { "x<!-- <script> -->y<!-- <style> -->z", "xyz" },
+        { "a<!-->b<!--->c<!-- -- > -->d", "abcd" },
+        { "<p>a</p><!-- <p>never closed</p>", "a" },
+        { "<script><!-- </script> --></script>s", "-->s" },
         // Only the body is text; without a body, what follows the head.
         { "<html><head><title>书名</title></head><body class=\"b\"><p>正文</p></body></html>", "正文" },
         { "<HTML><HEAD><TITLE>T</TITLE></HEAD><BODY>b</BODY><p>after</p></HTML>", "b" },
@@ -573,5 +580,17 @@ TEST(EpubShapes, TheHeadIsNoPartOfTheText)
                     { "p2.xhtml", titled(R"(<div><img src="p2.jpg"/></div>)") },
                 }),
             {}, EMPTY_ERROR },
+    });
+}
+
+TEST(EpubShapes, CommentsHoldingMarkup)
+{
+    check_shapes({
+        { "an editor's commented-out paragraphs",
+            with_files(base_files("content.opf", package("", { { "c1", "c1.xhtml" } }, { "c1" })),
+                { { "c1.xhtml",
+                    page("<h1>第一章</h1>\n<!-- <p>旧稿：删去的一段。</p>\n<h1>旧标题</h1> -->\n<p>新稿。</p>"
+                         "<!--<p>又一段</p>--><p>完。</p>") } }),
+            { { "第一章", "第一章\n\n新稿。\n\n完。" } } },
     });
 }
