@@ -282,21 +282,12 @@ std::string epub_decode_entities(std::string_view text)
         std::string_view name = text.substr(name_start, at - name_start);
         if (ended_by_semicolon)
             ++at;
-        static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> named { {
-            { "lt", "<" },
-            { "gt", ">" },
-            { "amp", "&" },
-            { "quot", "\"" },
-            { "apos", "'" },
-            { "nbsp", " " },
-        } };
+        // Named references are HTML's fixed table (EPUB 2 pages declare it through their XHTML document type);
+        // nothing a document declares itself is ever resolved.
         bool replaced = false;
-        for (auto const& [entity, character] : named) {
-            if (name == entity) {
-                out.append(character);
-                replaced = true;
-                break;
-            }
+        if (auto characters = html_named_reference(name)) {
+            out.append(*characters);
+            replaced = true;
         }
         if (!replaced) {
             if (auto code_point = numeric_reference(name)) {

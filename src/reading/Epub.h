@@ -14,7 +14,7 @@ namespace Quill {
 
 // Reads an EPUB: container, package document, then one chapter per readable spine page. The markup is read with
 // the plain substring searches below, never parsed into a tree, so no entity or external resource is resolved
-// beyond the small fixed table of `epub_decode_entities`.
+// beyond the fixed table of `epub_decode_entities`.
 Result<ParsedBook> read_epub_book(
     std::filesystem::path const& path, std::filesystem::path const& naming_path, ZipLimits limits = {});
 
@@ -46,7 +46,8 @@ std::string epub_html_to_text(std::string_view html);
 // The text of the page's first non-empty h1, else h2, else h3.
 std::optional<std::string> epub_heading_title(std::string_view html);
 
-// Replaces the five XML entities, &nbsp; and numeric character references; leaves anything else as written.
+// Replaces HTML's named character references (the XML five among them; the no-break spaces read as a plain
+// space) and numeric character references; leaves anything else as written.
 std::string epub_decode_entities(std::string_view text);
 
 } // namespace Quill

@@ -315,6 +315,11 @@ TEST(EpubMarkup, DecodesEntities)
         { "&", "&" },
         { "&;", "&;" },
         { "中&#x6587;", "中文" },
+        // HTML's named references, which EPUB 2 pages use through the XHTML 1.1 document type.
+        { "&mdash;&rsquo;&hellip;&eacute;&laquo;&raquo;&copy;&trade;&middot;&ldquo;&rdquo;", "—’…é«»©™·“”" },
+        { "&AMP;&emsp;&thinsp;|", "&  |" },
+        { "&Eacute;cole &amp; &eacute;t&eacute", "École & été" },
+        { "&copy 2024", "&copy 2024" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(epub_decode_entities(c.in), c.out) << c.in;
@@ -580,6 +585,28 @@ TEST(EpubShapes, TheHeadIsNoPartOfTheText)
                     { "p2.xhtml", titled(R"(<div><img src="p2.jpg"/></div>)") },
                 }),
             {}, EMPTY_ERROR },
+    });
+}
+
+TEST(EpubShapes, EntityHeavyXhtml)
+{
+    std::string const xhtml11
+        = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
+          "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>"
+          "<title>The Winter at Saint-&Eacute;loi</title></head><body>\n"
+          "<h1 class=\"chapter\">Chapter&nbsp;I</h1>\n"
+          "<p>Madame Lef&egrave;vre kept the caf&eacute; &mdash; &ldquo;the only one,&rdquo; she&rsquo;d "
+          "say&hellip;</p>\n"
+          "<p>&laquo;&#160;Encore&#xA0;?&nbsp;&raquo; &copy;&#8201;1921 &amp; &lt;not a tag&gt;</p>\n"
+          "</body></html>";
+    check_shapes({
+        { "an EPUB 2 page full of HTML entities",
+            with_files(base_files("OEBPS/content.opf", package("", { { "c1", "c1.xhtml" } }, { "c1" })),
+                { { "OEBPS/c1.xhtml", xhtml11 } }),
+            { { "Chapter I",
+                "Chapter I\n\nMadame Lefèvre kept the café — “the only one,” she’d say…\n\n« Encore ? » ©\u20091921 "
+                "& "
+                "<not a tag>" } } },
     });
 }
 
