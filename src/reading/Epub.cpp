@@ -337,7 +337,15 @@ std::string epub_html_to_text(std::string_view html)
 std::optional<std::string> epub_heading_title(std::string_view html)
 {
     for (std::string_view level : { "h1", "h2", "h3" }) {
-        auto open = find_ignoring_case(html, fmt::format("<{}", level));
+        auto const tag = fmt::format("<{}", level);
+        auto open = find_ignoring_case(html, tag);
+        // A heading inside a comment is none: look again after the comment.
+        while (open != std::string_view::npos) {
+            auto comment = html.rfind("<!--", open);
+            if (comment == std::string_view::npos || html_comment_end(html, comment) <= open)
+                break;
+            open = find_ignoring_case(html, tag, html_comment_end(html, comment));
+        }
         if (open == std::string_view::npos)
             continue;
         auto open_end = html.find('>', open);

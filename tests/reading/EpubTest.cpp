@@ -386,6 +386,9 @@ TEST(EpubMarkup, HeadingTitle)
         { "<h3>三</h3><h2>二</h2>", "二" },
         { "<h1>一<br/>二</h1>", "一\n\n二" },
         { "<h1>open only", std::nullopt },
+        { "<!-- <h1>旧</h1> --><p>x</p><!-- y --><h1>新</h1>", "新" },
+        { "<!-- <h1>旧</h1>\n<h2>旧二</h2> --><h2>二</h2>", "二" },
+        { "<!-- <h1>never closed</h1>", std::nullopt },
     };
     for (auto const& c : cases)
         EXPECT_EQ(epub_heading_title(c.in), c.title) << c.in;
@@ -616,7 +619,8 @@ TEST(EpubShapes, CommentsHoldingMarkup)
         { "an editor's commented-out paragraphs",
             with_files(base_files("content.opf", package("", { { "c1", "c1.xhtml" } }, { "c1" })),
                 { { "c1.xhtml",
-                    page("<h1>第一章</h1>\n<!-- <p>旧稿：删去的一段。</p>\n<h1>旧标题</h1> -->\n<p>新稿。</p>"
+                    page("<!-- <h1>旧标题</h1> -->\n<h1>第一章</h1>\n<!-- <p>旧稿：删去的一段。</p>\n<p>又删一段</p> "
+                         "-->\n<p>新稿。</p>"
                          "<!--<p>又一段</p>--><p>完。</p>") } }),
             { { "第一章", "第一章\n\n新稿。\n\n完。" } } },
     });
