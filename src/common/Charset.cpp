@@ -477,7 +477,9 @@ Encoding guess_legacy_encoding(std::string_view bytes)
     std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&status), &ucsdet_close);
     if (U_FAILURE(status))
         return Encoding::Gb18030;
-    auto sample = bytes.substr(0, CHARSET_GUESS_SAMPLE_BYTES);
+    auto first_beyond_ascii = std::find_if(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
+    auto sample
+        = bytes.substr(static_cast<std::size_t>(first_beyond_ascii - bytes.begin()), CHARSET_GUESS_SAMPLE_BYTES);
     ucsdet_setText(detector.get(), sample.data(), static_cast<int32_t>(sample.size()), &status);
     int32_t count = 0;
     auto const* matches = ucsdet_detectAll(detector.get(), &count, &status);

@@ -353,4 +353,10 @@ TEST(TextBook, LegacyGuessKeepsGb18030)
     auto decoded = decode_book_bytes(big5_novel);
     EXPECT_EQ(decoded.find("\uFFFD"), std::string::npos);
     EXPECT_EQ(split_text_chapters(decoded).size(), 3u * 3000 + 1) << "the heading lines are found all through";
+
+    // A long stretch of plain ASCII before the first other byte does not hide the encoding.
+    auto const preface = repeat("Project notes, plain ASCII only.\n", 8000);
+    EXPECT_EQ(guess_legacy_encoding(preface + read_text(sample("saint-eloi.latin1.txt"))), Encoding::Windows1252);
+    EXPECT_EQ(guess_legacy_encoding(preface + read_text(sample("mountain-rain.big5.txt"))), Encoding::Big5);
+    EXPECT_EQ(guess_legacy_encoding(preface + gbk_novel), Encoding::Gb18030);
 }
