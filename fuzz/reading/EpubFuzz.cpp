@@ -25,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::string text = Quill::decode_book_bytes(bytes);
     if (!Quill::is_valid_utf8(text))
         std::abort();
+    // The body is a piece of the page itself.
+    auto body = Quill::epub_page_body(text);
+    if (body.data() < text.data() || body.data() + body.size() > text.data() + text.size())
+        std::abort();
     (void)Quill::epub_html_to_text(text);
     (void)Quill::epub_heading_title(text);
     (void)Quill::epub_decode_entities(bytes);

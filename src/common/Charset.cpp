@@ -7,6 +7,7 @@
 #include <memory>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
+#include <unicode/ucsdet.h>
 
 namespace Quill {
 
@@ -468,6 +469,42 @@ bool decodes_cleanly(std::string_view bytes, Encoding encoding)
         return is_valid_utf8(bytes);
     auto text = decode_bytes(bytes, encoding);
     return text.find("\uFFFD") == std::string::npos;
+}
+
+Encoding guess_legacy_encoding(std::string_view bytes)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&status), &ucsdet_close);
+    if (U_FAILURE(status))
+        return Encoding::Gb18030;
+    auto first_beyond_ascii = std::find_if(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
+    auto sample
+        = bytes.substr(static_cast<std::size_t>(first_beyond_ascii - bytes.begin()), CHARSET_GUESS_SAMPLE_BYTES);
+    ucsdet_setText(detector.get(), sample.data(), static_cast<int32_t>(sample.size()), &status);
+    int32_t count = 0;
+    auto const* matches = ucsdet_detectAll(detector.get(), &count, &status);
+    if (U_FAILURE(status))
+        return Encoding::Gb18030;
+    int32_t gb18030 = 0;
+    int32_t big5 = 0;
+    int32_t western = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        UErrorCode match_status = U_ZERO_ERROR;
+        std::string_view name = ucsdet_getName(matches[i], &match_status);
+        auto confidence = ucsdet_getConfidence(matches[i], &match_status);
+        if (U_FAILURE(match_status))
+            continue;
+        if (name == "GB18030")
+            gb18030 = std::max(gb18030, confidence);
+        else if (name == "Big5")
+            big5 = std::max(big5, confidence);
+        else if (name == "ISO-8859-1" || name == "windows-1252")
+            western = std::max(western, confidence);
+    }
+    auto best = std::max({ gb18030, big5, western });
+    if (best == 0 || gb18030 * 2 >= best)
+        return Encoding::Gb18030;
+    return big5 >= western ? Encoding::Big5 : Encoding::Windows1252;
 }
 
 std::string decode_utf7(std::string_view bytes)

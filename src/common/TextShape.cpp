@@ -328,6 +328,10 @@ private:
             ++m_position;
             return;
         }
+        if (m_input.substr(m_position).starts_with("<!--")) {
+            m_position = html_comment_end(m_input, m_position);
+            return;
+        }
         // The tag ends at the first ">" outside quotes, or with the input.
         std::size_t end = start;
         char quote = 0;
@@ -461,6 +465,17 @@ std::optional<std::string_view> html_named_reference(std::string_view name)
     if (found == end || found->name != name)
         return std::nullopt;
     return found->characters;
+}
+
+std::size_t html_comment_end(std::string_view text, std::size_t open)
+{
+    std::size_t const body = open + 4;
+    if (text.substr(body).starts_with(">"))
+        return body + 1;
+    if (text.substr(body).starts_with("->"))
+        return body + 2;
+    auto close = text.find("-->", body);
+    return close == std::string_view::npos ? text.size() : close + 3;
 }
 
 std::string html_to_text(std::string_view html)

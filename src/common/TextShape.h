@@ -26,6 +26,11 @@ std::optional<std::string_view> html_named_reference(std::string_view name);
 // outside pre, and at most one blank line survives in a row.
 std::string html_to_text(std::string_view html);
 
+// Where the HTML comment that opens at `open` ("<!--") ends: just past its "-->", or past the "<!-->" or "<!--->"
+// that close an empty comment at once; the end of the text when the comment is never closed. Markup inside a
+// comment ("<!-- <p>old</p> -->") does not end it.
+std::size_t html_comment_end(std::string_view text, std::size_t open);
+
 // One line without its leading Markdown line markers: leading white space goes, then runs of "#", ">", "-" and "*"
 // and an ordered-list number directly followed by "." or ")" are removed, with the white space after them, until
 // nothing more changes; trailing white space goes too. Only the start is touched: "**bold** text" gives

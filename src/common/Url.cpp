@@ -389,18 +389,21 @@ UIDNA const* uts46()
 // Domain to ASCII with the URL Standard's relaxed options: no STD3 rules, no hyphen or DNS length checks.
 Result<std::string> domain_to_ascii(std::string_view domain)
 {
+    // An all-ASCII domain is taken as written, lower-cased, even when a label starting "xn--" is no valid Punycode:
+    // refusing it would drop a link that browsers follow.
     bool plain_ascii
         = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (plain_ascii) {
-        auto lower = ascii_lower(domain);
-        bool has_ace = lower.starts_with("xn--") || lower.find(".xn--") != std::string::npos;
-        if (!has_ace)
-            return lower;
-    }
+    if (plain_ascii)
+        return ascii_lower(domain);
     auto const* idna = uts46();
     if (!idna)
         return fail("国际化域名无效");
-    auto const source = utf8_lossy(domain);
+    // Capital sharp s (U+1E9E) lower-cases to ß, which nontransitional processing keeps. ICU's mapping table
+    // predates that and maps it to "ss", which would name another site ("FAẞ.de" is fass.de's neighbour
+    // faß.de), so it is mapped to ß before ICU sees it.
+    auto source = utf8_lossy(domain);
+    for (auto at = source.find("\u1E9E"); at != std::string::npos; at = source.find("\u1E9E", at))
+        source.replace(at, 3, "\u00DF");
     std::string out(source.size() * 4 + 64, '\0');
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     UErrorCode status = U_ZERO_ERROR;

@@ -3,8 +3,10 @@
 #include "common/Error.h"
 #include "common/Files.h"
 #include "common/Text.h"
+#include "common/TextShape.h"
 #include "common/Unicode.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -80,15 +82,25 @@ std::string remove_scripts_and_styles(std::string_view text)
     // page of many small blocks still costs one walk.
     std::size_t script = find_ignoring_case(text, "<script");
     std::size_t style = find_ignoring_case(text, "<style");
+    std::size_t comment = text.find("<!--");
     while (true) {
         if (script != none && script < at)
             script = find_ignoring_case(text, "<script", at);
         if (style != none && style < at)
             style = find_ignoring_case(text, "<style", at);
-        auto tag = std::min(script, style);
+        if (comment != none && comment < at)
+            comment = text.find("<!--", at);
+        auto tag = std::min({ script, style, comment });
         if (tag == none) {
             kept.append(text.substr(at));
             return kept;
+        }
+        if (tag == comment) {
+            // A commented-out script or style is no script: the comment is kept whole for strip_tags to drop.
+            auto end = html_comment_end(text, comment);
+            kept.append(text.substr(at, end - at));
+            at = end;
+            continue;
         }
         kept.append(text.substr(at, tag - at));
         auto tag_end = text.find('>', tag);
@@ -140,6 +152,11 @@ std::string strip_tags(std::string_view text)
             out.append(text.substr(at, open == std::string_view::npos ? std::string_view::npos : open - at));
             if (open == std::string_view::npos)
                 break;
+            if (text.substr(open).starts_with("<!--")) {
+                // A comment ends only at "-->", whatever markup it holds.
+                at = html_comment_end(text, open);
+                continue;
+            }
             in_tag = true;
             tag.clear();
             at = open + 1;
@@ -159,6 +176,75 @@ std::string strip_tags(std::string_view text)
         at = stop + 1;
     }
     return out;
+}
+
+struct ManifestItem {
+    std::string href;
+    std::optional<std::string> media_type;
+};
+
+// Spine items are read as pages only when they are (X)HTML; an item without a media type is given the benefit of
+// the doubt. Images, SVG and other resources in the reading order are passed over like image-only pages: read as
+// markup they would fill a chapter with replacement characters.
+bool is_page_media_type(std::optional<std::string> const& media_type)
+{
+    if (!media_type)
+        return true;
+    auto type = ascii_lower(trim_white_space(std::string_view(*media_type).substr(0, media_type->find(';'))));
+    return type == "application/xhtml+xml" || type == "text/html" || type == "text/x-oeb1-document";
+}
+
+// The archive entry a path names once its "." and ".." segments are applied; nothing when ".." would climb above
+// the archive's root. A path without such segments is returned as written.
+std::optional<std::string> resolve_entry_name(std::string_view path)
+{
+    std::vector<std::string_view> segments;
+    bool dotted = false;
+    std::size_t start = 0;
+    while (true) {
+        auto end = path.find('/', start);
+        auto segment = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (segment == "." || segment == "..") {
+            dotted = true;
+            if (segment == "..") {
+                if (segments.empty())
+                    return std::nullopt;
+                segments.pop_back();
+            }
+        } else {
+            segments.push_back(segment);
+        }
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    if (!dotted)
+        return std::string(path);
+    std::string name;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (i > 0)
+            name.push_back('/');
+        name.append(segments[i]);
+    }
+    return name;
+}
+
+struct ElementName {
+    std::string_view local; // without any namespace prefix
+    std::size_t end; // where the name ends
+};
+
+// The name of the element whose tag opens at `open` ("<"): it runs to white space, "/" or ">", and a namespace
+// prefix before its last ":" is not part of the local name, so "<opf:item" and "<item" are both items while
+// "<itemref" is not. Nothing when the text ends inside the name.
+std::optional<ElementName> element_name_at(std::string_view text, std::size_t open)
+{
+    auto end = text.find_first_of(" \t\r\n/>", open + 1);
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    auto qualified = text.substr(open + 1, end - open - 1);
+    auto colon = qualified.rfind(':');
+    return ElementName { colon == std::string_view::npos ? qualified : qualified.substr(colon + 1), end };
 }
 
 std::optional<char32_t> numeric_reference(std::string_view name)
@@ -196,21 +282,12 @@ std::string epub_decode_entities(std::string_view text)
         std::string_view name = text.substr(name_start, at - name_start);
         if (ended_by_semicolon)
             ++at;
-        static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> named { {
-            { "lt", "<" },
-            { "gt", ">" },
-            { "amp", "&" },
-            { "quot", "\"" },
-            { "apos", "'" },
-            { "nbsp", " " },
-        } };
+        // Named references are HTML's fixed table (EPUB 2 pages declare it through their XHTML document type);
+        // nothing a document declares itself is ever resolved.
         bool replaced = false;
-        for (auto const& [entity, character] : named) {
-            if (name == entity) {
-                out.append(character);
-                replaced = true;
-                break;
-            }
+        if (auto characters = html_named_reference(name)) {
+            out.append(*characters);
+            replaced = true;
         }
         if (!replaced) {
             if (auto code_point = numeric_reference(name)) {
@@ -230,7 +307,7 @@ std::string epub_decode_entities(std::string_view text)
 
 std::string epub_html_to_text(std::string_view html)
 {
-    std::string text = epub_decode_entities(strip_tags(remove_scripts_and_styles(html)));
+    std::string text = epub_decode_entities(strip_tags(remove_scripts_and_styles(epub_page_body(html))));
     std::string spaced;
     spaced.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
@@ -260,7 +337,15 @@ std::string epub_html_to_text(std::string_view html)
 std::optional<std::string> epub_heading_title(std::string_view html)
 {
     for (std::string_view level : { "h1", "h2", "h3" }) {
-        auto open = find_ignoring_case(html, fmt::format("<{}", level));
+        auto const tag = fmt::format("<{}", level);
+        auto open = find_ignoring_case(html, tag);
+        // A heading inside a comment is none: look again after the comment.
+        while (open != std::string_view::npos) {
+            auto comment = html.rfind("<!--", open);
+            if (comment == std::string_view::npos || html_comment_end(html, comment) <= open)
+                break;
+            open = find_ignoring_case(html, tag, html_comment_end(html, comment));
+        }
         if (open == std::string_view::npos)
             continue;
         auto open_end = html.find('>', open);
@@ -311,19 +396,73 @@ std::optional<std::string> xml_element_text(std::string_view xml, std::string_vi
 std::vector<std::string> xml_find_tags(std::string_view xml, std::string_view name)
 {
     std::vector<std::string> tags;
-    auto pattern = fmt::format("<{}", name);
     std::size_t from = 0;
     while (true) {
-        auto open = xml.find(pattern, from);
+        auto open = xml.find('<', from);
         if (open == std::string_view::npos)
             break;
-        auto close = xml.find('>', open);
+        auto element = element_name_at(xml, open);
+        if (!element)
+            break;
+        if (element->local != name) {
+            from = open + 1;
+            continue;
+        }
+        auto close = xml.find('>', element->end);
         if (close == std::string_view::npos)
             break;
         tags.emplace_back(xml.substr(open, close - open + 1));
         from = close + 1;
     }
     return tags;
+}
+
+std::string_view epub_page_body(std::string_view html)
+{
+    constexpr auto none = std::string_view::npos;
+    auto is_named = [&](std::size_t open, std::string_view name) {
+        auto element = element_name_at(html, open);
+        if (!element || element->local.size() != name.size())
+            return false;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (ascii_lower_char(element->local[i]) != name[i])
+                return false;
+        }
+        return true;
+    };
+    // The first start tag of the element; comments are passed over whole, so a commented-out tag is no tag.
+    auto find_start_tag = [&](std::string_view name) {
+        for (auto open = html.find('<'); open != none; open = html.find('<', open + 1)) {
+            if (html.substr(open).starts_with("<!--"))
+                open = html_comment_end(html, open) - 1;
+            else if (!html.substr(open + 1).starts_with('/') && is_named(open, name))
+                return open;
+        }
+        return none;
+    };
+    auto content_after = [&](std::size_t open) {
+        auto tag_end = html.find('>', open);
+        return tag_end == none ? html.size() : tag_end + 1;
+    };
+    if (auto body = find_start_tag("body"); body != none) {
+        // The body's end tag sits near the end of the page: searched from there.
+        auto start = content_after(body);
+        for (auto close = html.rfind("</"); close != none && close >= start; close = html.rfind("</", close - 1)) {
+            if (is_named(close + 1, "body"))
+                return html.substr(start, close - start);
+            if (close == 0)
+                break;
+        }
+        return html.substr(start);
+    }
+    // A page without a body element: the head is still no part of its text.
+    if (auto head = find_start_tag("head"); head != none) {
+        for (auto close = html.find("</", head); close != none; close = html.find("</", close + 2)) {
+            if (is_named(close + 1, "head"))
+                return html.substr(content_after(close));
+        }
+    }
+    return html;
 }
 
 Result<std::string> epub_read_part(ZipReader& archive, std::string_view name)
@@ -365,12 +504,12 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
     auto slash = package_path->rfind('/');
     std::string base = slash == std::string::npos ? std::string() : package_path->substr(0, slash + 1);
 
-    std::unordered_map<std::string, std::string> manifest;
+    std::unordered_map<std::string, ManifestItem> manifest;
     for (auto const& tag : xml_find_tags(package, "item")) {
         auto id = xml_attr_value(tag, "id");
         auto href = xml_attr_value(tag, "href");
         if (id && href)
-            manifest[*id] = *href;
+            manifest[*id] = { std::move(*href), xml_attr_value(tag, "media-type") };
     }
 
     for (auto const& tag : xml_find_tags(package, "itemref")) {
@@ -378,17 +517,20 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
         if (!idref)
             continue;
         auto item = manifest.find(*idref);
-        if (item == manifest.end())
+        if (item == manifest.end() || !is_page_media_type(item->second.media_type))
             continue;
         std::string href;
-        std::string_view rest = item->second;
+        std::string_view rest = item->second.href;
         for (auto found = rest.find("%20"); found != std::string_view::npos; found = rest.find("%20")) {
             href.append(rest.substr(0, found));
             href.push_back(' ');
             rest.remove_prefix(found + 3);
         }
         href.append(rest);
-        auto name = base + href;
+        auto resolved = resolve_entry_name(base + href);
+        if (!resolved)
+            continue;
+        auto const& name = *resolved;
         auto page = read_part(archive, name);
         if (!page) {
             // A damaged or missing page is passed over, but a book that outgrows the size limits is refused
@@ -400,7 +542,7 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
         auto text = epub_html_to_text(*page);
         if (trim_white_space(text).empty())
             continue;
-        book.chapters.push_back({ epub_heading_title(*page).value_or(""), std::move(text) });
+        book.chapters.push_back({ epub_heading_title(epub_page_body(*page)).value_or(""), std::move(text) });
     }
 
     if (book.chapters.empty())

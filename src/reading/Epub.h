@@ -14,7 +14,7 @@ namespace Quill {
 
 // Reads an EPUB: container, package document, then one chapter per readable spine page. The markup is read with
 // the plain substring searches below, never parsed into a tree, so no entity or external resource is resolved
-// beyond the small fixed table of `epub_decode_entities`.
+// beyond the fixed table of `epub_decode_entities`.
 Result<ParsedBook> read_epub_book(
     std::filesystem::path const& path, std::filesystem::path const& naming_path, ZipLimits limits = {});
 
@@ -30,17 +30,24 @@ std::optional<std::string> xml_attr_value(std::string_view xml, std::string_view
 // The trimmed plain text of the first `<name …>…</name>`, or nothing when it is missing or empty.
 std::optional<std::string> xml_element_text(std::string_view xml, std::string_view name);
 
-// Every start tag that begins with `<name`, from "<" through ">", in order (a prefix match: "item" also meets
-// "itemref").
+// Every start tag of the elements whose local name is `name`, from "<" through ">", in order. The name compares
+// exactly and case-sensitively after any namespace prefix: "item" meets `<item …>` and `<opf:item …>`, never
+// `<itemref …>`.
 std::vector<std::string> xml_find_tags(std::string_view xml, std::string_view name);
 
-// Plain paragraphs of a page, separated by blank lines; scripts, styles and tags removed.
+// The part of a page that holds its text: the content of its body element, or for a page without one, what
+// follows its head element; the whole text when it has neither. The head's title and metadata are no reading text.
+std::string_view epub_page_body(std::string_view html);
+
+// Plain paragraphs of a page's body (see epub_page_body), separated by blank lines; scripts, styles and tags
+// removed.
 std::string epub_html_to_text(std::string_view html);
 
 // The text of the page's first non-empty h1, else h2, else h3.
 std::optional<std::string> epub_heading_title(std::string_view html);
 
-// Replaces the five XML entities, &nbsp; and numeric character references; leaves anything else as written.
+// Replaces HTML's named character references (the XML five among them; the no-break spaces read as a plain
+// space) and numeric character references; leaves anything else as written.
 std::string epub_decode_entities(std::string_view text);
 
 } // namespace Quill

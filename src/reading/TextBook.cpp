@@ -112,7 +112,7 @@ std::string decode_book_bytes(std::string_view bytes)
     else if (is_valid_utf8(bytes))
         text = bytes;
     else
-        text = decode_bytes(bytes, Encoding::Gb18030);
+        text = decode_bytes(bytes, guess_legacy_encoding(bytes));
     std::size_t marks = 0;
     while (std::string_view(text).substr(marks).starts_with("\uFEFF"))
         marks += 3;

@@ -37,7 +37,8 @@ Result<ParsedBook> import_book_file(std::filesystem::path const& path, std::file
 // Plain-text and Markdown books.
 Result<ParsedBook> read_text_book(std::filesystem::path const& path, std::filesystem::path const& naming_path);
 
-// Byte-order marks first, then UTF-8 when the bytes are valid UTF-8, else GB18030. Never fails.
+// Byte-order marks first, then UTF-8 when the bytes are valid UTF-8, else the legacy encoding that
+// guess_legacy_encoding chooses (GB18030, Big5 or windows-1252). Never fails.
 std::string decode_book_bytes(std::string_view bytes);
 
 // Cuts a text into chapters at heading lines. Never empty.

@@ -41,7 +41,12 @@ TEST(TextShape, HtmlToText)
         { "<pre><pre>a  b</pre>c  d</pre>e  f", "a  b\nc  d\ne f" },
         { "a < b <3 <", "a < b <3 <" },
         { "<!-- note -->x<?xml version='1.0'?>y<!DOCTYPE html>", "xy" },
-        { "<!-- <p>a</p> -->", "a\n-->" }, // a comment ends at its first ">"
+        // A comment ends only at "-->", whatever markup it holds; "<!-->" and "<!--->" are empty comments.
+        { "x<!-- <p>a</p> -->y", "xy" },
+        { "<p>a</p><!--<p>old</p>\n<div>older</div>--><p>b</p>", "a\n\nb" },
+        { "a<!-->b<!--->c", "abc" },
+        { "a<!-- -- > still comment --->b", "ab" },
+        { "a<!-- never closed <p>b</p>", "a" },
         { "<a href=\"x>y\" title='>'>link</a><img src=x>", "link" },
         { "<div>one</div>\n\n\n<div>two</div>", "one\n\ntwo" },
         { "line<br/>next<br />last", "line\nnext\nlast" },

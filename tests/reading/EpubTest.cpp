@@ -26,6 +26,7 @@ std::string container(std::string_view package_path)
 struct Item {
     std::string id;
     std::string href;
+    std::string media_type { "application/xhtml+xml" }; // empty: written without a media type
 };
 
 std::string package(std::string_view metadata, std::vector<Item> const& items, std::vector<std::string> const& spine)
@@ -35,8 +36,8 @@ std::string package(std::string_view metadata, std::vector<Item> const& items, s
     out += metadata;
     out += "</metadata>\n<manifest>\n";
     for (auto const& item : items)
-        out += R"(  <item id=")" + item.id + R"(" href=")" + item.href + R"(" media-type="application/xhtml+xml"/>)"
-            + "\n";
+        out += R"(  <item id=")" + item.id + R"(" href=")" + item.href + "\""
+            + (item.media_type.empty() ? std::string() : R"( media-type=")" + item.media_type + "\"") + "/>\n";
     out += "</manifest>\n<spine toc=\"ncx\">\n";
     for (auto const& idref : spine)
         out += R"(  <itemref idref=")" + idref + R"("/>)" + "\n";
@@ -314,6 +315,11 @@ TEST(EpubMarkup, DecodesEntities)
         { "&", "&" },
         { "&;", "&;" },
         { "中&#x6587;", "中文" },
+        // HTML's named references, which EPUB 2 pages use through the XHTML 1.1 document type.
+        { "&mdash;&rsquo;&hellip;&eacute;&laquo;&raquo;&copy;&trade;&middot;&ldquo;&rdquo;", "—’…é«»©™·“”" },
+        { "&AMP;&emsp;&thinsp;|", "&  |" },
+        { "&Eacute;cole &amp; &eacute;t&eacute", "École & été" },
+        { "&copy 2024", "&copy 2024" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(epub_decode_entities(c.in), c.out) << c.in;
@@ -345,6 +351,22 @@ TEST(EpubMarkup, HtmlToText)
         { "a<b<p>c", "a\n\nc" },
         { "<//p/>x<H1>y</H1>", "x\n\ny" },
         { "<div\nclass=\"c\">z</div>", "z" },
+        // A comment ends only at "-->": markup inside it neither ends it nor starts a script or style.
+        { "<p>a</p><!-- <p>old</p> --><p>b</p>", "a\n\nb" },
+        { "<p>a</p><!--\n<div class=\"x\">old</div>\n--><p>b</p>", "a\n\nb" },
+        { "x<!-- <script> -->y<!-- <style> -->z", "xyz" },
+        { "a<!-->b<!--->c<!-- -- > -->d", "abcd" },
+        { "<p>a</p><!-- <p>never closed</p>", "a" },
+        { "<script><!-- </script> --></script>s", "-->s" },
+        // Only the body is text; without a body, what follows the head.
+        { "<html><head><title>书名</title></head><body class=\"b\"><p>正文</p></body></html>", "正文" },
+        { "<HTML><HEAD><TITLE>T</TITLE></HEAD><BODY>b</BODY><p>after</p></HTML>", "b" },
+        { "<head><!-- <body> --><title>T</title></head><body>x</body>", "x" },
+        { "<head><title>T</title></head><p>no body</p>", "no body" },
+        { "<header>页眉</header><p>x</p>", "页眉\n\nx" },
+        { "<body><header>页眉</header><p>x</p></body>", "页眉\n\nx" },
+        { "<body><p>unclosed body", "unclosed body" },
+        { "<head><title>never closed head</title>", "never closed head" },
         { "", "" },
     };
     for (auto const& c : cases)
@@ -364,6 +386,9 @@ TEST(EpubMarkup, HeadingTitle)
         { "<h3>三</h3><h2>二</h2>", "二" },
         { "<h1>一<br/>二</h1>", "一\n\n二" },
         { "<h1>open only", std::nullopt },
+        { "<!-- <h1>旧</h1> --><p>x</p><!-- y --><h1>新</h1>", "新" },
+        { "<!-- <h1>旧</h1>\n<h2>旧二</h2> --><h2>二</h2>", "二" },
+        { "<!-- <h1>never closed</h1>", std::nullopt },
     };
     for (auto const& c : cases)
         EXPECT_EQ(epub_heading_title(c.in), c.title) << c.in;
@@ -388,6 +413,215 @@ TEST(EpubMarkup, SubstringXmlFunctions)
     EXPECT_EQ(xml_element_text("<dc:title/>", "dc:title"), std::nullopt);
 
     EXPECT_EQ(xml_find_tags(R"(<item id="a"/><itemref idref="a"/><item id="b" )", "item"),
-        (std::vector<std::string> { R"(<item id="a"/>)", R"(<itemref idref="a"/>)" }));
+        (std::vector<std::string> { R"(<item id="a"/>)" }));
+    EXPECT_EQ(xml_find_tags(R"(<opf:item id="a"/><x:y:item id="b"></opf:item><opf:items/><Item/><item>)", "item"),
+        (std::vector<std::string> { R"(<opf:item id="a"/>)", R"(<x:y:item id="b">)", "<item>" }));
+    EXPECT_EQ(xml_find_tags("<itemref\nidref=\"a\"/><:itemref/>", "itemref"),
+        (std::vector<std::string> { "<itemref\nidref=\"a\"/>", "<:itemref/>" }));
     EXPECT_EQ(xml_find_tags("no tags", "item"), std::vector<std::string> {});
+    EXPECT_EQ(xml_find_tags("<item", "item"), std::vector<std::string> {});
+}
+
+namespace {
+
+// One book shape met in published EPUBs: its archive, and the chapters (title, text) it must read as, or the error.
+struct ShapeCase {
+    char const* what;
+    std::vector<File> files;
+    Chapters chapters;
+    std::string error {};
+};
+
+void check_shapes(std::vector<ShapeCase> const& cases)
+{
+    TempDir dir;
+    for (auto const& c : cases) {
+        auto path = write_epub(dir, "shape.epub", c.files);
+        auto book = read_epub_book(path, path);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(book) << c.what;
+            EXPECT_EQ(book.error(), c.error) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(book) << c.what << ": " << book.error();
+        EXPECT_EQ(titles_and_texts(*book), c.chapters) << c.what;
+    }
+}
+
+std::vector<File> with_files(std::vector<File> files, std::vector<File> const& more)
+{
+    files.insert(files.end(), more.begin(), more.end());
+    return files;
+}
+
+// A package document written the way some authoring tools write it: every element with the "opf:" prefix.
+std::string prefixed_package(std::string_view manifest, std::string_view spine)
+{
+    return R"(<?xml version="1.0"?><opf:package xmlns:opf="http://www.idpf.org/2007/opf" version="2.0">)"
+           R"(<opf:metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>前缀</dc:title></opf:metadata>)"
+           "<opf:manifest>"
+        + std::string(manifest) + "</opf:manifest><opf:spine toc=\"ncx\">" + std::string(spine)
+        + "</opf:spine></opf:package>";
+}
+
+} // namespace
+
+TEST(EpubShapes, PrefixedPackageElements)
+{
+    std::string const prefixed_container
+        = R"(<?xml version="1.0"?><ocf:container xmlns:ocf="urn:oasis:names:tc:opendocument:xmlns:container">)"
+          R"(<ocf:rootfiles><ocf:rootfile full-path="OPS/book.opf" media-type="application/oebps-package+xml"/>)"
+          "</ocf:rootfiles></ocf:container>";
+    check_shapes({
+        { "opf: prefix on package, item and itemref",
+            with_files(base_files("content.opf",
+                           prefixed_package(R"(<opf:item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/>)"
+                                            R"(<opf:item id="c2" href="c2.xhtml" media-type="application/xhtml+xml"/>)",
+                               R"(<opf:itemref idref="c2"/><opf:itemref idref="c1" linear="yes"/>)")),
+                { { "c1.xhtml", page("<h1>一</h1><p>甲</p>") }, { "c2.xhtml", page("<p>乙</p>") } }),
+            { { "", "乙" }, { "一", "一\n\n甲" } } },
+        { "prefixed container and package",
+            { { "mimetype", "application/epub+zip", ZipMethod::Stored },
+                { "META-INF/container.xml", prefixed_container },
+                { "OPS/book.opf",
+                    prefixed_package(
+                        R"(<opf:item href="t.xhtml" id="t" media-type="application/xhtml+xml"></opf:item>)",
+                        R"(<opf:itemref idref="t"></opf:itemref>)") },
+                { "OPS/t.xhtml", page("<p>正文</p>") } },
+            { { "", "正文" } } },
+    });
+}
+
+TEST(EpubShapes, HrefsWithDotSegments)
+{
+    check_shapes({
+        { "pages beside and above the package's folder",
+            with_files(base_files("OEBPS/content.opf",
+                           package("",
+                               {
+                                   { "title", "../title.html" },
+                                   { "c1", "Text/../Text/./c1.xhtml" },
+                                   { "note", "./Text/../../notes/n%201.xhtml" },
+                                   { "out", "../../outside.xhtml" },
+                                   { "deep", "Text/../../../x.xhtml" },
+                               },
+                               { "title", "c1", "note", "out", "deep" })),
+                {
+                    { "title.html", page("<h1>书名</h1><p>版权所有</p>") },
+                    { "OEBPS/Text/c1.xhtml", page("<p>正文</p>") },
+                    { "notes/n 1.xhtml", page("<p>注释</p>") },
+                    { "outside.xhtml", page("<p>越界</p>") },
+                    { "x.xhtml", page("<p>越界</p>") },
+                }),
+            { { "书名", "书名\n\n版权所有" }, { "", "正文" }, { "", "注释" } } },
+    });
+}
+
+TEST(EpubShapes, OnlyMarkupInTheReadingOrderIsRead)
+{
+    std::string jpeg = "\xFF\xD8\xFF\xE0";
+    for (int i = 0; i < 4096; ++i)
+        jpeg.push_back(static_cast<char>((i * 7919) & 0xFF));
+    std::string const svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><text>图</text></svg>)";
+    check_shapes({
+        { "image spine items between pages",
+            with_files(base_files("content.opf",
+                           package("",
+                               {
+                                   { "cover", "cover.jpg", "image/jpeg" },
+                                   { "c1", "c1.xhtml" },
+                                   { "plate", "plate.png", "image/png" },
+                                   { "map", "map.svg", "image/svg+xml" },
+                                   { "c2", "c2.html", "text/html" },
+                                   { "c3", "c3.xhtml", "APPLICATION/XHTML+XML" },
+                                   { "c4", "c4.xhtml", "" },
+                                   { "css", "s.css", "text/css" },
+                               },
+                               { "cover", "c1", "plate", "map", "c2", "c3", "c4", "css" })),
+                {
+                    { "cover.jpg", jpeg },
+                    { "plate.png", "\x89PNG\r\n\x1A\n" + jpeg },
+                    { "map.svg", svg },
+                    { "s.css", "p { color: red }" },
+                    { "c1.xhtml", page("<p>一</p>") },
+                    { "c2.html", page("<p>二</p>") },
+                    { "c3.xhtml", page("<p>三</p>") },
+                    { "c4.xhtml", page("<p>四</p>") },
+                }),
+            { { "", "一" }, { "", "二" }, { "", "三" }, { "", "四" } } },
+        { "a book of images only",
+            with_files(base_files("content.opf",
+                           package("", { { "p1", "p1.jpg", "image/jpeg" }, { "p2", "p2.jpg", "image/jpeg" } },
+                               { "p1", "p2" })),
+                { { "p1.jpg", jpeg }, { "p2.jpg", jpeg } }),
+            {}, EMPTY_ERROR },
+    });
+}
+
+TEST(EpubShapes, TheHeadIsNoPartOfTheText)
+{
+    auto titled = [](std::string_view body) {
+        return R"(<?xml version="1.0" encoding="utf-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml">)"
+               "\n<head>\n  <title>山城夜雨</title>\n  <meta charset=\"utf-8\"/>\n"
+               R"(  <link rel="stylesheet" type="text/css" href="../Styles/style.css"/>)"
+               "\n</head>\n<body class=\"calibre\">\n"
+            + std::string(body) + "\n</body>\n</html>\n";
+    };
+    check_shapes({
+        { "every page carries the book's title in its head",
+            with_files(base_files("OEBPS/content.opf",
+                           package("<dc:title>山城夜雨</dc:title>",
+                               { { "cover", "cover.xhtml" }, { "c1", "c1.xhtml" }, { "c2", "c2.xhtml" } },
+                               { "cover", "c1", "c2" })),
+                {
+                    { "OEBPS/cover.xhtml", titled(R"(<div class="cover"><img src="cover.jpg" alt=""/></div>)") },
+                    { "OEBPS/c1.xhtml", titled("<h2>第一章 夜雨</h2>\n<p>那年秋天，雨下得特别久。</p>") },
+                    { "OEBPS/c2.xhtml", titled("<h2>第二章 客人</h2>\n<p>一个披着蓑衣的人影。</p>") },
+                }),
+            { { "第一章 夜雨", "第一章 夜雨\n\n那年秋天，雨下得特别久。" },
+                { "第二章 客人", "第二章 客人\n\n一个披着蓑衣的人影。" } } },
+        { "an image-only book whose pages are titled",
+            with_files(
+                base_files("content.opf", package("", { { "p1", "p1.xhtml" }, { "p2", "p2.xhtml" } }, { "p1", "p2" })),
+                {
+                    { "p1.xhtml", titled(R"(<svg><image xlink:href="p1.jpg"/></svg>)") },
+                    { "p2.xhtml", titled(R"(<div><img src="p2.jpg"/></div>)") },
+                }),
+            {}, EMPTY_ERROR },
+    });
+}
+
+TEST(EpubShapes, EntityHeavyXhtml)
+{
+    std::string const xhtml11
+        = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
+          "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>"
+          "<title>The Winter at Saint-&Eacute;loi</title></head><body>\n"
+          "<h1 class=\"chapter\">Chapter&nbsp;I</h1>\n"
+          "<p>Madame Lef&egrave;vre kept the caf&eacute; &mdash; &ldquo;the only one,&rdquo; she&rsquo;d "
+          "say&hellip;</p>\n"
+          "<p>&laquo;&#160;Encore&#xA0;?&nbsp;&raquo; &copy;&#8201;1921 &amp; &lt;not a tag&gt;</p>\n"
+          "</body></html>";
+    check_shapes({
+        { "an EPUB 2 page full of HTML entities",
+            with_files(base_files("OEBPS/content.opf", package("", { { "c1", "c1.xhtml" } }, { "c1" })),
+                { { "OEBPS/c1.xhtml", xhtml11 } }),
+            { { "Chapter I",
+                "Chapter I\n\nMadame Lefèvre kept the café — “the only one,” she’d say…\n\n« Encore ? » ©\u20091921 "
+                "& "
+                "<not a tag>" } } },
+    });
+}
+
+TEST(EpubShapes, CommentsHoldingMarkup)
+{
+    check_shapes({
+        { "an editor's commented-out paragraphs",
+            with_files(base_files("content.opf", package("", { { "c1", "c1.xhtml" } }, { "c1" })),
+                { { "c1.xhtml",
+                    page("<!-- <h1>旧标题</h1> -->\n<h1>第一章</h1>\n<!-- <p>旧稿：删去的一段。</p>\n<p>又删一段</p> "
+                         "-->\n<p>新稿。</p>"
+                         "<!--<p>又一段</p>--><p>完。</p>") } }),
+            { { "第一章", "第一章\n\n新稿。\n\n完。" } } },
+    });
 }

@@ -1,4 +1,5 @@
 #include "reading/TextBook.h"
+#include "common/Charset.h"
 #include "common/Unicode.h"
 #include "support/TestSupport.h"
 
@@ -273,4 +274,89 @@ TEST(TextBook, AuthorLine)
     // Only the first 40 lines are searched; blank lines count.
     EXPECT_EQ(find_book_author(repeat("\n", 39) + "作者：李四"), "李四");
     EXPECT_EQ(find_book_author(repeat("\n", 40) + "作者：李四"), "");
+}
+
+namespace {
+
+std::filesystem::path sample(std::string_view name)
+{
+    return std::filesystem::path(QUILL_SOURCE_DIR) / "tests/reading/samples" / name;
+}
+
+std::vector<std::string> chapter_titles(ParsedBook const& book)
+{
+    std::vector<std::string> titles;
+    for (auto const& chapter : book.chapters)
+        titles.push_back(chapter.title);
+    return titles;
+}
+
+} // namespace
+
+// Novels saved by other systems: Traditional Chinese in Big5, Simplified in GBK, English in Latin-1 and in
+// windows-1252, none of them marked.
+TEST(TextBook, ReadsNovelsInLegacyEncodings)
+{
+    struct Case {
+        char const* file;
+        std::string author;
+        std::vector<std::string> titles;
+        std::vector<std::string> phrases; // each must appear in the text
+    };
+    Case const cases[] = {
+        { "mountain-rain.big5.txt", "林秋聲", { "", "第一章 山城夜雨", "第二章 陌生的客人", "第三章 舊事" },
+            { "那年秋天，雨下得特別久。", "「還有熱茶嗎？」他問。", "彷彿要把所有的往事都沖刷乾淨。" } },
+        { "river-wind.gbk.txt", "周远山", { "", "第一章 渡口", "第二章 夜宿" },
+            { "河面上起了风", "“天黑前过得去吗？”书生问。" } },
+        { "saint-eloi.latin1.txt", "", { "" },
+            { "SAINT-ÉLOI", "Madame Lefèvre", "maître d'hôtel", "façade", "« Apprenez", "dépens",
+                "-- a thin, précis" } },
+        { "saint-eloi.cp1252.txt", "", { "" }, { "\u201CEncore un café?\u201D", "— a thin, précis", "naïve" } },
+    };
+    for (auto const& c : cases) {
+        auto book = import_book_file(sample(c.file), sample(c.file));
+        ASSERT_TRUE(book) << c.file << ": " << book.error();
+        EXPECT_EQ(book->author, c.author) << c.file;
+        EXPECT_EQ(chapter_titles(*book), c.titles) << c.file;
+        std::string all;
+        for (auto const& chapter : book->chapters)
+            all += chapter.text + "\n";
+        EXPECT_EQ(all.find("\uFFFD"), std::string::npos) << c.file;
+        for (auto const& phrase : c.phrases)
+            EXPECT_NE(all.find(phrase), std::string::npos) << c.file << ": " << phrase;
+    }
+}
+
+TEST(TextBook, LegacyGuessKeepsGb18030)
+{
+    // Whatever the detector makes of them, text it cannot tell apart, and every GBK book, decode as GB18030 did.
+    auto gbk_novel = read_text(sample("river-wind.gbk.txt"));
+    std::string const inputs[] = {
+        gbk_novel,
+        repeat(gbk_novel, 2000), // past the detector's sample
+        "\xB5\xDA\xD2\xBB\xD5\xC2 \xB7\xE7\xC6\xF0",
+        "\xD6\xD0\xCE\xC4",
+        "a\xFF",
+        "\x81\x30\x81\x30",
+        "\xA4\xA4", // 中 in Big5 and a rarer character in GBK: too little to tell
+        std::string(1, '\x80'),
+        "",
+    };
+    for (auto const& bytes : inputs) {
+        EXPECT_EQ(guess_legacy_encoding(bytes), Encoding::Gb18030) << bytes.substr(0, 40);
+        EXPECT_EQ(decode_book_bytes(bytes), decode_bytes(bytes, Encoding::Gb18030)) << bytes.substr(0, 40);
+    }
+
+    // A long Big5 novel is recognised from its opening.
+    auto big5_novel = repeat(read_text(sample("mountain-rain.big5.txt")), 3000);
+    EXPECT_EQ(guess_legacy_encoding(big5_novel), Encoding::Big5);
+    auto decoded = decode_book_bytes(big5_novel);
+    EXPECT_EQ(decoded.find("\uFFFD"), std::string::npos);
+    EXPECT_EQ(split_text_chapters(decoded).size(), 3u * 3000 + 1) << "the heading lines are found all through";
+
+    // A long stretch of plain ASCII before the first other byte does not hide the encoding.
+    auto const preface = repeat("Project notes, plain ASCII only.\n", 8000);
+    EXPECT_EQ(guess_legacy_encoding(preface + read_text(sample("saint-eloi.latin1.txt"))), Encoding::Windows1252);
+    EXPECT_EQ(guess_legacy_encoding(preface + read_text(sample("mountain-rain.big5.txt"))), Encoding::Big5);
+    EXPECT_EQ(guess_legacy_encoding(preface + gbk_novel), Encoding::Gb18030);
 }

@@ -43,6 +43,17 @@ TEST(Url, ParsesAndSerialises)
         { "http://münchen.DE/", "http://xn--mnchen-3ya.de/" },
         { "http://ｅｘａｍｐｌｅ.com/", "http://example.com/" },
         { "http://XN--MNCHEN-3YA.de/", "http://xn--mnchen-3ya.de/" },
+        // Nontransitional processing: ß and capital ẞ stay ß; ss would be another site.
+        { "https://ẞ.com/", "https://xn--zca.com/" },
+        { "http://FAẞ.de/", "http://xn--fa-hia.de/" },
+        { "http://faß.de/", "http://xn--fa-hia.de/" },
+        { "http://ẞ%E1%BA%9E.de/", "http://xn--zcaa.de/" },
+        // An all-ASCII host is kept as written, lower-cased, even with a label that is no valid Punycode.
+        { "http://a.b.c.xn--pokxncvks", "http://a.b.c.xn--pokxncvks/" },
+        { "http://a.b.c.XN--pokxncvks/", "http://a.b.c.xn--pokxncvks/" },
+        { "http://10.0.0.xn--pokxncvks/", "http://10.0.0.xn--pokxncvks/" },
+        { "http://xn--a.com/", "http://xn--a.com/" },
+        { "https://xn--/", "https://xn--/" },
         { "http://0x7f.1/", "http://127.0.0.1/" },
         { "http://2130706433/", "http://127.0.0.1/" },
         { "http://0177.0.0.1./", "http://127.0.0.1/" },
@@ -70,7 +81,7 @@ TEST(Url, ParsesAndSerialises)
         { "http://foo.09/", "failure: IPv4 地址无效" },
         { "http://[1::2::3]/", "failure: IPv6 地址无效" },
         { "http://[::1/", "failure: IPv6 地址无效" },
-        { "http://xn--a.com/", "failure: 国际化域名无效" },
+        { "http://xn--a.ü/", "failure: 国际化域名无效" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(href_of(c.input), c.href) << c.input;
