@@ -3,6 +3,7 @@
 #include "account_avatar/AccountAvatar.h"
 #include "accounts/AccountsCommands.h"
 #include "agent/Commands.h"
+#include "agent/web/WebCommands.h"
 #include "ai/Commands.h"
 #include "comfy/Commands.h"
 #include "context/Commands.h"
@@ -34,6 +35,7 @@ FeatureList application_features()
         accounts_feature(),
         account_avatar_feature(),
         agent_feature(),
+        agent_web_feature(),
         ai_feature(),
         chrome_feature(),
         comfy_feature(),
