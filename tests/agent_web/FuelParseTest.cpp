@@ -1,6 +1,6 @@
 #include "agent/web/FuelParse.h"
+#include "agent_web/Samples.h"
 #include "common/Json.h"
-#include "support/TestSupport.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,7 @@
 namespace Quill {
 namespace {
 
-std::string sample(std::string_view name)
-{
-    return Testing::read_text(std::filesystem::path(QUILL_SOURCE_DIR) / "tests/agent_web/data" / name);
-}
+using Testing::web_sample;
 
 TEST(FuelParse, TheTablesHoldEveryPlaceOnce)
 {
@@ -63,7 +60,7 @@ TEST(FuelParse, CitiesFindTheirPlace)
 
 TEST(FuelParse, QuotationRows)
 {
-    auto table = parse_fuel_table(sample("fuel_city.html"));
+    auto table = parse_fuel_table(web_sample("fuel_city.html"));
     ASSERT_TRUE(table);
     EXPECT_EQ(table->date, "2026-12-12");
     ASSERT_EQ(table->entries.size(), 4u);
@@ -97,7 +94,7 @@ TEST(FuelParse, QuotationRows)
 
 TEST(FuelParse, MunicipalityArticle)
 {
-    auto page = sample("fuel_list.html");
+    auto page = web_sample("fuel_list.html");
     auto article = find_municipality_article(page, "北京");
     ASSERT_TRUE(article);
     EXPECT_EQ(article->url, "ARTICLE_URL");
@@ -106,7 +103,7 @@ TEST(FuelParse, MunicipalityArticle)
     EXPECT_FALSE(find_municipality_article("今日北京92#油价最新消息（1）", "北京"));
     EXPECT_FALSE(find_municipality_article("<a href=\"x\">今日北京92#油价最新消息</a>", "北京"));
 
-    EXPECT_EQ(find_article_92_price(sample("fuel_article.html"), "北京"), 7.86);
+    EXPECT_EQ(find_article_92_price(web_sample("fuel_article.html"), "北京"), 7.86);
     EXPECT_EQ(find_article_92_price("<p>北京92号汽油价格：0.00</p>", "北京"), std::nullopt);
     EXPECT_EQ(find_article_92_price("<p>北京92号汽油价格暂无</p>", "北京"), std::nullopt);
     EXPECT_EQ(find_article_92_price("<p>北京92号汽油价格 1.2.3</p>", "北京"), std::nullopt);

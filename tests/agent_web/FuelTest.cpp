@@ -1,15 +1,11 @@
 #include "agent/Tools.h"
+#include "agent_web/Samples.h"
 #include "agent_web/WebPeers.h"
 
 #include <fmt/format.h>
 
 namespace Quill::Testing {
 namespace {
-
-std::string sample(std::string_view name)
-{
-    return read_text(std::filesystem::path(QUILL_SOURCE_DIR) / "tests/agent_web/data" / name);
-}
 
 std::string const TAIL
     = "这是当地区域的**最高零售价**参考值，不是某一家加油站的挂牌价——加油站可以下浮或做活动，请以现场为准。";
@@ -30,7 +26,7 @@ protected:
 
 TEST_F(FuelTest, APrefectureAnswersWithFourGradesAndRemembersTheCity)
 {
-    serve_city(sample("fuel_city.html"));
+    serve_city(web_sample("fuel_city.html"));
     auto answer = oil({ { "city", " 武汉市 " } });
     ASSERT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(answer.text,
@@ -49,7 +45,7 @@ TEST_F(FuelTest, APrefectureAnswersWithFourGradesAndRemembersTheCity)
     EXPECT_TRUE(oil({ { "city", "湖北武汉" } }).text.ends_with(TAIL));
     EXPECT_EQ(pref("fuel.log.武汉"),
         R"([{"date":"2026-12-12","prices":[["89 号汽油",7.45],["92 号汽油",7.98],["95 号汽油",8.51],["0 号柴油",7.62]]}])");
-    auto later = sample("fuel_city.html");
+    auto later = web_sample("fuel_city.html");
     later.replace(later.find("2026-12-12"), 10, "2026-12-26");
     serve_city(later);
     auto second = oil({ { "city", 5 } });
@@ -76,7 +72,7 @@ TEST_F(FuelTest, ChangesOfZeroOrUnreadableAndAZeroFirstPrice)
 
 TEST_F(FuelTest, TheHistoryHoldsSixtyDates)
 {
-    serve_city(sample("fuel_city.html"));
+    serve_city(web_sample("fuel_city.html"));
     Json stored = Json::array();
     for (int i = 60; i >= 1; --i)
         stored.push_back(Json { { "date", fmt::format("2025-{:02}", i) }, { "prices", Json::array() } });
@@ -90,11 +86,11 @@ TEST_F(FuelTest, TheHistoryHoldsSixtyDates)
 TEST_F(FuelTest, AMunicipalityReadsTheDailyArticle)
 {
     auto article = fmt::format("http://youjia.test:{}/oil/20261212/92.html", fake.port());
-    auto list = sample("fuel_list.html");
+    auto list = web_sample("fuel_list.html");
     list.replace(list.find("ARTICLE_URL"), 11, article);
     fake.set_routes(Json {
         { "/oil/youjia_p2.html", html_route(list) },
-        { "/oil/20261212/92.html", html_route(sample("fuel_article.html")) },
+        { "/oil/20261212/92.html", html_route(web_sample("fuel_article.html")) },
     });
     auto answer = oil({ { "city", "北京市" } });
     ASSERT_TRUE(answer.ok) << answer.text;
@@ -107,7 +103,7 @@ TEST_F(FuelTest, AMunicipalityReadsTheDailyArticle)
     EXPECT_EQ(pref("fuel.city"), "北京");
 
     // An article address that leads to this machine is refused like any address from a page.
-    list = sample("fuel_list.html");
+    list = web_sample("fuel_list.html");
     list.replace(list.find("ARTICLE_URL"), 11, fmt::format("http://pages.test:{}/x", closed_port()));
     fake.set_routes(Json { { "/oil/youjia_p2.html", html_route(list) } });
     EXPECT_EQ(oil({ { "city", "北京" } }).text,

@@ -1,15 +1,12 @@
 #include "agent/web/SearchParse.h"
-#include "support/TestSupport.h"
+#include "agent_web/Samples.h"
 
 #include <gtest/gtest.h>
 
 namespace Quill {
 namespace {
 
-std::string sample(std::string_view name)
-{
-    return Testing::read_text(std::filesystem::path(QUILL_SOURCE_DIR) / "tests/agent_web/data" / name);
-}
+using Testing::web_sample;
 
 std::string repeated(std::string_view piece, std::size_t count)
 {
@@ -21,19 +18,19 @@ std::string repeated(std::string_view piece, std::size_t count)
 
 TEST(SearchParse, SogouBlocks)
 {
-    auto results = parse_sogou_results(sample("sogou.html"), "https://www.sogou.test", 8);
+    auto results = parse_sogou_results(web_sample("sogou.html"), "https://www.sogou.test", 8);
     EXPECT_EQ(results,
         (std::vector<SearchResult> {
             { "武汉 天气预报 一周", "https://www.sogou.test/link?url=first", "今天 多云 & 小雨，气温 12~18 ℃" },
             { "长摘要的结果", "https://news.example.com/a/1.html", repeated("长", 160) + "…" },
             { "跳到内网的结果", "https://www.sogou.test/link?url=private", "" },
         }));
-    EXPECT_EQ(parse_sogou_results(sample("sogou.html"), "https://www.sogou.test", 1).size(), 1u);
+    EXPECT_EQ(parse_sogou_results(web_sample("sogou.html"), "https://www.sogou.test", 1).size(), 1u);
 }
 
 TEST(SearchParse, So360Blocks)
 {
-    auto results = parse_360_results(sample("so360.html"), "https://www.so360.test", 8);
+    auto results = parse_360_results(web_sample("so360.html"), "https://www.so360.test", 8);
     EXPECT_EQ(results,
         (std::vector<SearchResult> {
             { "武汉天气 - 中国天气网", "https://www.weather.example.com/wuhan", "武汉今天 多云，明天小雨。" },
@@ -44,7 +41,7 @@ TEST(SearchParse, So360Blocks)
 
 TEST(SearchParse, BingLinksAreDecodedOnlyWhenTheyReadAsAnHttpAddress)
 {
-    auto results = parse_bing_results(sample("bing.html"), 8);
+    auto results = parse_bing_results(web_sample("bing.html"), 8);
     ASSERT_EQ(results.size(), 5u);
     EXPECT_EQ(results[0], (SearchResult { "好的 链接", "https://good.example.com/path?x=1", "第一条的摘要。" }));
     EXPECT_TRUE(results[1].url.starts_with("https://www.bing.test/ck/a?u=a1")) << results[1].url;
@@ -57,7 +54,7 @@ TEST(SearchParse, BingLinksAreDecodedOnlyWhenTheyReadAsAnHttpAddress)
 
 TEST(SearchParse, DuckDuckGoResults)
 {
-    auto results = parse_duckduckgo_results(sample("ddg.html"), 8);
+    auto results = parse_duckduckgo_results(web_sample("ddg.html"), 8);
     EXPECT_EQ(results,
         (std::vector<SearchResult> {
             { "Wuhan weather", "https://weather.example.org/wuhan?a=1+2", repeated("长", 200) },

@@ -32,6 +32,7 @@ TEST_F(WebFetchTest, AddressesAndPagesAnswerAsTheTableSays)
         { "/missing", html_route("<p>gone</p>", 404) },
         { "/huge", Json { { "body", "<p>x</p>" }, { "declared_length", 4'000'001 } } },
         { "/limit", Json { { "size", 4'000'000 } } },
+        { "/endless", Json { { "endless", true } } },
         { "/gbk", Json { { "body_hex", "3c703ec4e3bac33c2f703e" } } },
         { "/scripts", html_route("<SCRIPT>alert(1)</SCRIPT><p>kept &amp;lt;</p><script>never closed <p>cut") },
         { "/empty", html_route("<script>only()</script><img src=x>") },
@@ -54,7 +55,11 @@ TEST_F(WebFetchTest, AddressesAndPagesAnswerAsTheTableSays)
     for (auto const& [url, text, ok] : std::vector<Case> {
              { "  HTTP://pages.test:" + std::to_string(fake.port()) + "/plain  ", "a\nb", true },
              { "ftp://pages.test/file", "地址必须以 http:// 或 https:// 开头。", false },
-             { "javascript:alert(1)", "地址必须以 http:// 或 https:// 开头。", false },
+             { "JAVASCRIPT:alert(1)", "地址必须以 http:// 或 https:// 开头。", false },
+             { "file:///etc/passwd", "地址必须以 http:// 或 https:// 开头。", false },
+             { "data:text/html,<p>x</p>", "地址必须以 http:// 或 https:// 开头。", false },
+             { "hTTp://pages.test:" + std::to_string(fake.port()) + "/plain", "a\nb", true },
+             { "http://例子.test:" + std::to_string(fake.port()) + "/plain", "a\nb", true },
              { "http:///path", "地址里没有主机名。", false },
              { "http://10.1.2.3/", private_text, false },
              { "http://user@10.1.2.3:8080/x", private_text, false },
@@ -71,6 +76,7 @@ TEST_F(WebFetchTest, AddressesAndPagesAnswerAsTheTableSays)
              { page("/missing"), "这个地址返回了 HTTP 404。", false },
              { page("/huge"), "这个页面太大了（超过 4 MB），没有抓取。", false },
              { page("/limit"), std::string(8000, 'x') + note(2'000'000), true },
+             { page("/endless"), std::string(8000, 'x') + note(2'000'000), true },
              { page("/scripts"), "kept &lt;", true },
              { page("/empty"), "这一页没有可读的正文（可能是纯图片或纯脚本页面）。", false },
              { page("/c8000"), std::string(8000, 'c'), true },
@@ -141,6 +147,16 @@ TEST_F(WebFetchTest, AUtf8PageCutInsideACharacterIsRead)
     auto outcome = fetch(page("/long"));
     ASSERT_TRUE(outcome.ok) << outcome.text.substr(0, 200);
     EXPECT_EQ(outcome.text, std::string(8000, 'a') + "\n\n（这一页共 1999999 字符，只带了前 8000 个。）");
+}
+
+TEST_F(WebFetchTest, ADeadProxyFallsBackToTheDirectRouteOnce)
+{
+    fake.set_routes(Json { { "/plain", html_route("<p>direct</p>") } });
+    no_proxy.set("http_proxy", fmt::format("http://127.0.0.1:{}", closed_port()));
+    auto outcome = fetch(page("/plain"));
+    EXPECT_EQ(outcome.text, "direct");
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_EQ(asked(), (std::vector<std::string> { "/plain" }));
 }
 
 TEST_F(WebFetchTest, TheSwitchIsCheckedAtEveryCall)

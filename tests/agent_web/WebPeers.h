@@ -26,8 +26,8 @@ protected:
     {
         CommandFixture::SetUp();
         hook.emplace(std::vector<int> { fake.port() },
-            std::vector<std::string> { "pages.test", "www.sogou.test", "www.so360.test", "bing.test", "ddg.test",
-                "fuel.test", "youjia.test" });
+            std::vector<std::string> { "pages.test", "xn--fsqu00a.test", "www.sogou.test", "www.so360.test",
+                "bing.test", "ddg.test", "fuel.test", "youjia.test" });
         // The engines and the fuel source are reached by name without the guard: the client resolves them itself.
         std::vector<std::string> overrides;
         for (auto name : { "www.sogou.test", "www.so360.test", "bing.test", "ddg.test", "fuel.test", "youjia.test" })

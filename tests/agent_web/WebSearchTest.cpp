@@ -1,15 +1,11 @@
 #include "agent/Tools.h"
+#include "agent_web/Samples.h"
 #include "agent_web/WebPeers.h"
 
 #include <fmt/format.h>
 
 namespace Quill::Testing {
 namespace {
-
-std::string sample(std::string_view name)
-{
-    return read_text(std::filesystem::path(QUILL_SOURCE_DIR) / "tests/agent_web/data" / name);
-}
 
 std::string sogou_blocks(int count)
 {
@@ -61,7 +57,7 @@ TEST_F(WebSearchTest, EnginesAreTriedInOrderUntilOneAnswers)
     fake.set_routes(Json {
         { "/web", Json { { "status", 202 }, { "body", "challenge" } } },
         { "/s", html_route("<html><body>没有结果块</body></html>") },
-        { "/search", html_route(sample("bing.html")) },
+        { "/search", html_route(web_sample("bing.html")) },
     });
     auto answer = search({ { "query", "天气" }, { "limit", 1 } });
     ASSERT_TRUE(answer.ok) << answer.text;
@@ -97,7 +93,7 @@ TEST_F(WebSearchTest, DuckDuckGoSnippetsStayWhole)
         { "/web", html_route("") },
         { "/s", html_route("") },
         { "/search", html_route("") },
-        { "/html/", html_route(sample("ddg.html")) },
+        { "/html/", html_route(web_sample("ddg.html")) },
     });
     auto answer = search({ { "query", "weather" }, { "limit", 1 } });
     ASSERT_TRUE(answer.ok) << answer.text;
@@ -114,7 +110,7 @@ TEST_F(WebSearchTest, EngineLinksAreResolvedThroughTheGuard)
 {
     auto sogou = origin("www.sogou.test");
     fake.set_routes(Json {
-        { "/web", html_route(sample("sogou.html")) },
+        { "/web", html_route(web_sample("sogou.html")) },
         { "/link?url=first",
             html_route("<meta http-equiv=\"refresh\" content=\"0;URL='https://weather.example.cn/wuhan'\">") },
         { "/link?url=private", html_route("<script>window.location.replace(\"http://192.168.1.1/admin\")</script>") },

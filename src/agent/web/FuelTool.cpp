@@ -7,6 +7,7 @@
 #include "storage/Pref.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace Quill {
 
@@ -148,12 +149,8 @@ Json run_web_probe(Connection const& connection, WebToolSettings const& settings
         return answer("fail", "初始化 HTTP 客户端失败");
     auto deadline = std::chrono::steady_clock::now() + settings.probe_budget;
     auto encoded = encode_search_query("今日油价");
-    std::string failures;
-    auto add = [&](std::string text) {
-        if (!failures.empty())
-            failures += "；";
-        failures += text;
-    };
+    std::vector<std::string> failures;
+    auto add = [&](std::string text) { failures.push_back(std::move(text)); };
     for (auto const& engine : search_engines(settings)) {
         if (std::chrono::steady_clock::now() >= deadline) {
             add("探测超时（10 秒内没等到结果）");
@@ -169,7 +166,7 @@ Json run_web_probe(Connection const& connection, WebToolSettings const& settings
             return answer("ok", fmt::format("{} · {} 条", engine.name, results.size()));
         add(fmt::format("{}：HTTP 正常但没有结果", engine.name));
     }
-    return answer("fail", failures);
+    return answer("fail", fmt::format("{}", fmt::join(failures, "；")));
 }
 
 } // namespace Quill

@@ -6,11 +6,22 @@
 #include "common/Unicode.h"
 #include "common/Url.h"
 
+#include <cstring>
 #include <fmt/format.h>
 
 namespace Quill {
 
 namespace {
+
+// Finds a marker over a whole page with the C library's memmem, which skips ahead much faster than a search that
+// stops at every "<".
+std::size_t find_in_page(std::string_view page, std::string_view marker, std::size_t from)
+{
+    if (from > page.size())
+        return std::string_view::npos;
+    auto const* hit = ::memmem(page.data() + from, page.size() - from, marker.data(), marker.size());
+    return hit ? static_cast<std::size_t>(static_cast<char const*>(hit) - page.data()) : std::string_view::npos;
+}
 
 bool is_ascii_alphanumeric(char c)
 {
@@ -81,10 +92,10 @@ std::optional<std::pair<std::size_t, std::size_t>> find_marker_block(
 {
     if (marker.empty() || from > page.size())
         return std::nullopt;
-    auto begin = page.find(marker, from);
+    auto begin = find_in_page(page, marker, from);
     if (begin == std::string_view::npos)
         return std::nullopt;
-    auto next = page.find(marker, begin + marker.size());
+    auto next = find_in_page(page, marker, begin + marker.size());
     return std::pair { begin, next == std::string_view::npos ? page.size() : next };
 }
 
@@ -215,7 +226,7 @@ std::vector<SearchResult> parse_duckduckgo_results(std::string_view page, std::s
     std::vector<SearchResult> results;
     std::size_t position = 0;
     while (results.size() < limit) {
-        auto match = page.find("result__a", position);
+        auto match = find_in_page(page, "result__a", position);
         if (match == std::string_view::npos)
             break;
         auto tag_end = page.find('>', match);

@@ -17,14 +17,14 @@ void register_agent_web_tools()
         return run_web_fetch(handle, *url);
     });
     register_agent_tool("web_search", [](DbHandle const& handle, std::string_view arguments) -> ToolOutcome {
-        // The query goes to the tool untrimmed: a blank one is the tool's own answer, not an argument error.
+        // A blank query is the tool's own answer ("搜索词不能为空。"), not an argument error.
+        auto query = arg_str(arguments, "query");
         auto parsed = parse_json_strict(arguments, { .refuse_duplicate_keys = false });
-        if (!parsed || !parsed->is_object() || !parsed->contains("query") || !(*parsed)["query"].is_string()) {
-            auto query = arg_str(arguments, "query");
-            return { query ? std::string("参数 query 必须是字符串") : query.error(), false };
-        }
+        bool blank = parsed && parsed->is_object() && parsed->contains("query") && (*parsed)["query"].is_string();
+        if (!query && !blank)
+            return { query.error(), false };
         auto limit = arg_int(arguments, "limit");
-        return run_web_search(handle, web_tool_settings(), (*parsed)["query"].get_ref<std::string const&>(),
+        return run_web_search(handle, web_tool_settings(), query.value_or(std::string()),
             search_limit(limit ? std::optional(*limit) : std::nullopt));
     });
     register_agent_tool("oil_price", [](DbHandle const& handle, std::string_view arguments) -> ToolOutcome {

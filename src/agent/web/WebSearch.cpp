@@ -8,21 +8,11 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace Quill {
 
 namespace {
-
-std::string join_lines(std::vector<std::string> const& lines, std::string_view separator)
-{
-    std::string out;
-    for (auto const& line : lines) {
-        if (!out.empty())
-            out += separator;
-        out += line;
-    }
-    return out;
-}
 
 std::optional<std::string> status_failure(std::uint16_t status)
 {
@@ -188,7 +178,7 @@ ToolOutcome run_web_search(
     return { fmt::format(
                  "四家搜索引擎都没能返回可用结果（这不是「没有联网能力」，是搜索被挡或引擎改版）：\n{}\n"
                  "请把上面这段原因如实告诉用户，并建议换个更具体的词、或让他直接给一个网页地址用 web_fetch 读。",
-                 join_lines(failures, "\n")),
+                 fmt::join(failures, "\n")),
         false };
 }
 
