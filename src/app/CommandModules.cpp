@@ -4,6 +4,7 @@
 #include "accounts/AccountsCommands.h"
 #include "agent/Commands.h"
 #include "agent/tools/AgentTools.h"
+#include "agent/web/WebCommands.h"
 #include "ai/Commands.h"
 #include "comfy/Commands.h"
 #include "context/Commands.h"
@@ -36,6 +37,7 @@ FeatureList application_features()
         account_avatar_feature(),
         agent_feature(),
         agent_tools_feature(),
+        agent_web_feature(),
         ai_feature(),
         chrome_feature(),
         comfy_feature(),

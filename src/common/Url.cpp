@@ -1164,7 +1164,7 @@ std::string form_urlencode(std::string_view text)
     return encoded;
 }
 
-static std::string form_urldecode(std::string_view text)
+std::string form_urldecode_value(std::string_view text)
 {
     std::string spaced(text);
     std::replace(spaced.begin(), spaced.end(), '+', ' ');
@@ -1183,7 +1183,7 @@ std::vector<std::pair<std::string, std::string>> form_urldecode_pairs(std::strin
         auto equals = piece.find('=');
         auto name = piece.substr(0, equals);
         auto value = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
-        pairs.emplace_back(form_urldecode(name), form_urldecode(value));
+        pairs.emplace_back(form_urldecode_value(name), form_urldecode_value(value));
     }
     return pairs;
 }

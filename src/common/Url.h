@@ -96,5 +96,8 @@ std::string form_urlencode(std::string_view text);
 // skipped) and at the first "=", "+" read as a space, "%XX" decoded (a "%" without two hexadecimal digits stays),
 // then read as UTF-8 with invalid sequences replaced.
 std::vector<std::pair<std::string, std::string>> form_urldecode_pairs(std::string_view text);
+// One name or value of such a text: "+" read as a space, "%XX" decoded (a "%" without two hexadecimal digits
+// stays), then read as UTF-8 with invalid sequences replaced.
+std::string form_urldecode_value(std::string_view text);
 
 } // namespace Quill

@@ -82,12 +82,25 @@ struct CurlHandle {
 struct Collector {
     HttpResponse response;
     std::optional<std::size_t> body_limit;
+    std::optional<std::size_t> declared_length_limit;
+    CURL* handle { nullptr };
+    bool body_started { false };
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto* collector = static_cast<Collector*>(user);
     auto& body = collector->response.body;
+    if (!collector->body_started) {
+        collector->body_started = true;
+        curl_off_t declared = -1;
+        if (collector->declared_length_limit
+            && curl_easy_getinfo(collector->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK
+            && declared >= 0 && static_cast<std::uint64_t>(declared) > *collector->declared_length_limit) {
+            collector->response.declared_length_exceeded = true;
+            return 0;
+        }
+    }
     if (collector->body_limit && size * count > *collector->body_limit - body.size()) {
         // Keep what fits and stop the transfer: nothing past the limit is read any further.
         body.append(data, *collector->body_limit - body.size());
@@ -422,6 +435,8 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     char error_buffer[CURL_ERROR_SIZE] = {};
     Collector collector;
     collector.body_limit = request.body_limit;
+    collector.declared_length_limit = request.declared_length_limit;
+    collector.handle = h;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     set_transfer_options(h, m_config, request);
@@ -460,7 +475,8 @@ HttpResult HttpClient::send(HttpRequest const& request) const
         return std::unexpected(aborted_error());
     long response_code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response_code);
-    bool stopped_at_limit = code == CURLE_WRITE_ERROR && collector.response.body_limit_reached;
+    bool stopped_at_limit = code == CURLE_WRITE_ERROR
+        && (collector.response.body_limit_reached || collector.response.declared_length_exceeded);
     if (code != CURLE_OK && !stopped_at_limit) {
         auto error = transfer_error(h, code, response_code, error_buffer);
         if (error.kind == HttpErrorKind::Body)

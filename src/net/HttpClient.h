@@ -77,6 +77,9 @@ struct HttpRequest {
     // Keep at most this many bytes of the response body; a longer body stops the transfer there and the response
     // says so in `body_limit_reached` (it is not a transport error).
     std::optional<std::size_t> body_limit;
+    // Refuse a body declared (Content-Length) longer than this before reading any of it: the transfer stops at the
+    // first body bytes and the response says so in `declared_length_exceeded`, with an empty body.
+    std::optional<std::size_t> declared_length_limit;
     // Set from another thread to end the transfer: checked before it starts and by libcurl's progress callback
     // while it runs (at least about once a second even when nothing arrives), then the send fails as Aborted.
     std::shared_ptr<std::atomic<bool> const> abort;
@@ -97,6 +100,8 @@ struct HttpResponse {
     std::string url;
     // The body went on past the request's `body_limit`; `body` holds the bytes up to the limit.
     bool body_limit_reached { false };
+    // The response declared a body longer than the request's `declared_length_limit`; nothing of it was kept.
+    bool declared_length_exceeded { false };
 
     // First header of that name, compared without regard to ASCII case.
     std::optional<std::string_view> header(std::string_view name) const;
