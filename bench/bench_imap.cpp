@@ -93,7 +93,7 @@ void BM_SearchLine_Reader(benchmark::State& state)
     auto const& line = search_line();
     for (auto _ : state) {
         auto response = parse_response(line);
-        benchmark::DoNotOptimize(response->data.size());
+        benchmark::DoNotOptimize(response->numbers.size());
     }
 }
 
@@ -117,8 +117,8 @@ void BM_SearchLine_Split(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_FetchBody_Client)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_FetchBody_Curl)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FetchBody_Client)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_FetchBody_Curl)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SearchLine_Reader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchLine_Split)->Unit(benchmark::kMillisecond);
 

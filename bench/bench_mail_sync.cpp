@@ -12,7 +12,8 @@
 // - MarkAllRead: mail_mark_all_read_run over the 10,001 unread messages the mirror left (STOREs of 200 UIDs, then one
 //   local UPDATE); no reference.
 // - FetchBody/Command: mail_fetch_body_imap of a 10 MB message end to end (connect, login, select, fetch, decode,
-//   store); FetchBody/Curl: libcurl fetching the same UID from the same dovecot over a fresh connection.
+//   store) of a message whose body is not stored yet; FetchBody/Curl: libcurl fetching the same UID from the same
+//   dovecot over a fresh connection.
 #include "BenchClock.h"
 #include "CurlImap.h"
 #include "lib/App.h"
@@ -23,6 +24,7 @@
 #include "mail/Commands.h"
 #include "mail/OnDemand.h"
 #include "mail/ReadState.h"
+#include "mail/Store.h"
 #include "mail/imap/ImapSession.h"
 #include "storage/MailState.h"
 #include "storage/Migrations.h"
@@ -265,6 +267,13 @@ void BM_FetchBody_Command(benchmark::State& state)
     }();
     std::size_t bytes = 0;
     for (auto _ : state) {
+        // Each round opens a message whose body is not stored yet, as the first opening of a mail does.
+        state.PauseTiming();
+        {
+            auto connection = std::move(*open_db(*setup.handle, OPEN_READ_WRITE, false));
+            must(release_stored_body(connection, std::vector<std::int64_t> { item }));
+        }
+        state.ResumeTiming();
         auto text = mail_fetch_body_imap(*setup.handle, "dove", item, options);
         if (!text) {
             state.SkipWithError(text.error().to_string().c_str());

@@ -43,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         (void)fetch_uid(*response);
         (void)header_from_fetch(*response, 1, 0);
     }
+    // The wire form, literals in place, as the greeting and the tests parse it.
+    if (auto whole = parse_response(bytes))
+        (void)fetch_uid(*whole);
     ReplayStream socks(bytes);
     (void)socks5_tunnel(socks, "imap.example.com", 993);
     ReplayStream http(bytes);

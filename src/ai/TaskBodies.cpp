@@ -102,14 +102,20 @@ DbResult<AiTaskAnswer> item_ai_body(Connection const& connection, AiTask const& 
         return std::move(*skipped);
     auto provider = TRY(ai_active_provider(connection));
     auto fingerprint = ai_body_hash(provider.base_url, task.system_prompt, body);
+    auto title = trim_white_space(item.title);
+    return ai_item_answer(connection, task, item_id, provider, fingerprint, force,
+        [&] { return title.empty() ? body : fmt::format("标题：{}\n\n{}", title, body); });
+}
+
+DbResult<AiTaskAnswer> ai_item_answer(Connection const& connection, AiTask const& task, std::int64_t item_id,
+    AiProvider const& provider, std::string_view fingerprint, bool force, std::function<std::string()> const& input)
+{
     if (!force) {
         auto cached = TRY(ai_item_result_get(connection, item_id, task.id, provider.model, fingerprint));
         if (cached)
             return AiTaskAnswer { std::move(*cached), true, provider.model, std::nullopt };
     }
-    auto title = trim_white_space(item.title);
-    auto input = title.empty() ? body : fmt::format("标题：{}\n\n{}", title, body);
-    auto answer = TRY(ai_run_task(connection, task, input, provider));
+    auto answer = TRY(ai_run_task(connection, task, input(), provider));
     TRY(ai_item_result_put(connection, item_id, task.id, answer.model, fingerprint, answer.content));
     return answer;
 }

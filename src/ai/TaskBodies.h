@@ -3,6 +3,7 @@
 #include "ai/Tasks.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ DbResult<void> ai_item_result_put(Connection const& connection, std::int64_t ite
 
 // The answer of a translation whose text is already in the target language, or none when the task must run.
 std::optional<AiTaskAnswer> ai_same_language_skip(AiTask const& task, std::string_view text);
+
+// The end every item-scoped run shares: unless `force`, the answer cached for the item, task, model and fingerprint;
+// otherwise one run of the task on `input()` whose reply replaces the cached row. A reply that cannot be stored is
+// not returned.
+DbResult<AiTaskAnswer> ai_item_answer(Connection const& connection, AiTask const& task, std::int64_t item_id,
+    AiProvider const& provider, std::string_view fingerprint, bool force, std::function<std::string()> const& input);
 
 // The blocking bodies of the task commands, on the command's one connection.
 DbResult<AiTaskAnswer> ai_run_body(Connection const& connection, AiTask const& task, std::string_view text);

@@ -9,33 +9,50 @@
 
 namespace Quill {
 
-std::string collapse_whitespace(std::string_view text)
+namespace {
+
+// collapse_whitespace, stopping once the output holds `max_scalars` scalar values.
+std::string collapse_whitespace_up_to(std::string_view text, std::size_t max_scalars)
 {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), max_scalars < text.size() / 4 ? max_scalars * 4 : text.size()));
     bool pending_space = false;
+    std::size_t scalars = 0;
     std::size_t offset = 0;
-    while (offset < text.size()) {
+    while (offset < text.size() && scalars < max_scalars) {
         std::size_t start = offset;
         char32_t code_point = next_scalar(text, offset);
         if (is_white_space(code_point)) {
             pending_space = true;
             continue;
         }
-        if (pending_space && !out.empty())
+        if (pending_space && !out.empty()) {
             out += ' ';
+            if (++scalars == max_scalars)
+                break;
+        }
         pending_space = false;
         if (code_point == U'\uFFFD')
             append_utf8(out, code_point); // an ill-formed byte, or a real U+FFFD: either way one replacement
         else
             out.append(text.substr(start, offset - start));
+        ++scalars;
     }
     return out;
 }
 
+} // namespace
+
+std::string collapse_whitespace(std::string_view text)
+{
+    return collapse_whitespace_up_to(text, text.size());
+}
+
 std::string truncate_chars_ellipsis(std::string_view text, std::size_t max_chars)
 {
-    return truncate_with_ellipsis(collapse_whitespace(text), max_chars, "…");
+    // One scalar past the limit tells whether anything was cut; the rest of a long body is never looked at.
+    auto looked_at = max_chars == SIZE_MAX ? max_chars : max_chars + 1;
+    return truncate_with_ellipsis(collapse_whitespace_up_to(text, looked_at), max_chars, "…");
 }
 
 namespace {

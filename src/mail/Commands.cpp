@@ -3,6 +3,7 @@
 #include "commands_decl/AppDb.h"
 #include "common/System.h"
 #include "mail/Digest.h"
+#include "mail/MailAi.h"
 #include "mail/OnDemand.h"
 #include "mail/Queries.h"
 #include "mail/ReadState.h"
@@ -175,6 +176,7 @@ void register_mail_commands(CommandRegistry& registry)
     register_mail_sync_commands(registry);
     register_mail_on_demand_commands(registry);
     register_mail_read_state_commands(registry);
+    register_mail_ai_commands(registry);
     register_gmail_commands(registry);
 }
 

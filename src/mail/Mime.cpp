@@ -368,6 +368,18 @@ bool is_attachment(MimeHeaders const& headers)
 }
 
 // Transfer and charset decoding of one leaf, keeping at most MIME_MAX_PART_BYTES of decoded bytes.
+// mime_decode_charset of bytes the caller gives up: well-formed UTF-8 under a UTF-8 label (or none that is known)
+// is already the text, and a body of megabytes is not copied once more.
+std::string decode_charset_of_owned(std::string bytes, std::string_view label)
+{
+    auto name = strip_double_quotes(trim_white_space(label));
+    auto encoding = encoding_for_label(name);
+    bool utf8 = encoding ? *encoding == Encoding::Utf8 : !is_utf7_label(name);
+    if (utf8 && !sniff_byte_order_mark(bytes) && is_valid_utf8(bytes))
+        return bytes;
+    return mime_decode_charset(bytes, label);
+}
+
 std::string decode_leaf(MimeEntity const& entity, std::string_view content_type, MimeLimitsHit* limits)
 {
     auto encoding = header_or(entity.headers, "content-transfer-encoding", "7bit");
@@ -377,7 +389,7 @@ std::string decode_leaf(MimeEntity const& entity, std::string_view content_type,
         if (limits)
             limits->part_size = true;
     }
-    return mime_decode_charset(bytes, mime_charset(content_type));
+    return decode_charset_of_owned(std::move(bytes), mime_charset(content_type));
 }
 
 std::optional<std::string> leaf_text(MimeEntity const& entity, std::string_view content_type, MimeLimitsHit* limits)

@@ -55,13 +55,13 @@ ErrorOr<StoredCoords> stored_coords(Connection const& connection, std::string_vi
     return std::move(*coords);
 }
 
-// The whole message of a FETCH answer: BODY[] without a section, or RFC822.
-std::optional<std::string> whole_message(std::vector<Imap::Response> const& responses)
+// The whole message of a FETCH answer, taken out of it: BODY[] without a section, or RFC822.
+std::optional<std::string> take_whole_message(std::vector<Imap::Response>& responses)
 {
-    for (auto const& response : responses) {
-        for (auto const& [name, value] : Imap::fetch_items(response)) {
-            if ((name == "BODY[]" || name == "RFC822") && value)
-                return value->text;
+    for (auto& response : responses) {
+        for (auto const* name : { "BODY[]", "RFC822" }) {
+            if (auto* value = Imap::fetch_item(response, name))
+                return std::move(value->text);
         }
     }
     return std::nullopt;
@@ -90,7 +90,7 @@ ErrorOr<std::string> mail_fetch_body_imap(
         if (!responses)
             return std::unexpected(
                 Error::message(fmt::format("FETCH 正文失败（uid={}）：{}", coords.imap_uid, responses.error())));
-        auto raw = whole_message(*responses);
+        auto raw = take_whole_message(*responses);
         if (!raw)
             return std::unexpected(Error::message(fmt::format("正文缺失（uid={}）", coords.imap_uid)));
         return std::move(*raw);

@@ -160,7 +160,7 @@ DbResult<void> mail_store_body(Connection const& connection, std::int64_t item_i
 {
     auto transaction = TRY(Transaction::begin(connection));
     auto snippet = truncate_chars_ellipsis(text, SNIPPET_CHARS);
-    TRY(item_fts_rewrite(connection, item_id, [&]() -> DbResult<void> {
+    TRY(item_fts_rewrite_body(connection, item_id, text, [&]() -> DbResult<void> {
         TRY(connection.execute("UPDATE item SET body_text = ?2, body_state = 'fetched',\n"
                                "       snippet = CASE WHEN snippet = '' THEN ?3 ELSE snippet END, updated_at = ?4\n"
                                " WHERE id = ?1",

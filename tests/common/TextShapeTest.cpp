@@ -1,4 +1,5 @@
 #include "common/TextShape.h"
+#include "common/Unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,13 @@ TEST(TextShape, CollapseAndTruncate)
     EXPECT_EQ(truncate_chars_ellipsis("一二三四五六七八九十壹贰", 10), "一二三四五六七八九十…");
     EXPECT_EQ(truncate_chars_ellipsis("abc", 0), "…");
     EXPECT_EQ(truncate_chars_ellipsis("", 0), "");
+
+    // The cut reads only as far as it needs; around the limit it agrees with collapsing the whole text first.
+    for (std::string text : { "ab  cd", "ab cd  ", "ab \xFF\xFE cd", "  a\u3000\u3000b c", "abc   " }) {
+        for (std::size_t limit = 0; limit <= 8; ++limit)
+            EXPECT_EQ(truncate_chars_ellipsis(text, limit), truncate_with_ellipsis(collapse_whitespace(text), limit))
+                << text << " " << limit;
+    }
 }
 
 TEST(TextShape, HtmlToText)

@@ -108,6 +108,52 @@ TEST(ImapReader, ReaderJoinsLiteralsAcrossLinesAndStopsAtCaps)
     EXPECT_TRUE(read_all_responses("* 1 FETCH (BODY[] {10}\r\nabc").empty());
 }
 
+TEST(ImapReader, LiteralsReadApartLandInTheirValues)
+{
+    // A literal larger than the buffer, then a second one on the following line.
+    std::string body(100'000, 'b');
+    body[0] = 'a';
+    auto responses = read_all_responses(
+        fmt::format("* 1 FETCH (UID 7 BODY[] {{{}}}\r\n{} X {{3}}\r\nxyz)\r\n", body.size(), body));
+    ASSERT_EQ(responses.size(), 1u);
+    ASSERT_TRUE(responses[0]) << responses[0].error();
+    EXPECT_EQ(fetch_item(*responses[0], "BODY[]")->text, body);
+    EXPECT_EQ(fetch_item(*responses[0], "X")->text, "xyz");
+
+    // A status text keeps a literal in place, as it came; a literal where no value may stand is refused.
+    auto status = read_all_responses("* OK [ALERT] {3}\r\nabc more\r\n");
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0]->text, "[ALERT] {3}\r\nabc more");
+    auto quoted = read_all_responses("* 1 FETCH (X \"a{3}\r\nabc\")\r\n");
+    ASSERT_EQ(quoted.size(), 1u);
+    EXPECT_FALSE(quoted[0]);
+}
+
+TEST(ImapReader, SearchNumbers)
+{
+    struct Case {
+        char const* line;
+        std::vector<std::uint32_t> numbers;
+        std::size_t values;
+    };
+    Case const cases[] = {
+        { "* SEARCH", {}, 0 },
+        { "* SEARCH 1 2  10 4294967295", { 1, 2, 10, 4294967295u }, 0 },
+        { "* search 007 ", { 7 }, 0 },
+        // Anything but bare numbers keeps every value for the caller to judge.
+        { "* SEARCH 1 4294967296", {}, 2 },
+        { "* SEARCH 1 +2", {}, 2 },
+        { "* SEARCH 1 -2", {}, 2 },
+        { "* SEARCH 1 2x", {}, 2 },
+        { "* SEARCH 1 (MODSEQ 5)", {}, 2 },
+    };
+    for (auto const& entry : cases) {
+        auto response = parse_ok(entry.line);
+        EXPECT_EQ(response.numbers, entry.numbers) << entry.line;
+        EXPECT_EQ(response.data.size(), entry.values) << entry.line;
+    }
+}
+
 TEST(ImapReader, ServerTranscripts)
 {
     // Lines as dovecot, Gmail and Coremail-style servers send them.

@@ -823,12 +823,12 @@ Result<ImapClient::Reply> ImapClient::command(std::string_view command)
     }
     Reply reply;
     while (true) {
-        auto raw = m_reader.read_raw();
+        auto raw = m_reader.read_parts();
         if (!raw) {
             close();
             return fail(raw.error());
         }
-        auto response = parse_response(*raw);
+        auto response = parse_response(std::move(*raw));
         if (!response) {
             close();
             return fail(fmt::format("无法解析服务器响应：{}", response.error()));

@@ -4,8 +4,11 @@
 #include "common/Unicode.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <utility>
 
 namespace Quill::Imap {
 
@@ -52,10 +55,15 @@ std::optional<std::size_t> literal_size_at_end(std::string_view segment)
 
 class Parser {
 public:
-    explicit Parser(std::string_view input)
+    // Without `literals` a literal's bytes follow its announcement in `input`; with them they are taken from there,
+    // in order.
+    explicit Parser(std::string_view input, std::vector<std::string>* literals = nullptr)
         : m_input(input)
+        , m_literals(literals)
     {
     }
+
+    bool literals_used_up() const { return !m_literals || m_next_literal == m_literals->size(); }
 
     bool at_end() const { return m_position >= m_input.size(); }
     char peek() const { return m_input[m_position]; }
@@ -94,6 +102,30 @@ public:
         if (c == '{')
             return literal();
         return atom();
+    }
+
+    // The rest of the input when it holds nothing but numbers between blanks; otherwise none, nothing consumed.
+    std::optional<std::vector<std::uint32_t>> numbers_to_end()
+    {
+        auto const* position = m_input.data() + m_position;
+        auto const* end = m_input.data() + m_input.size();
+        std::vector<std::uint32_t> numbers;
+        numbers.reserve(static_cast<std::size_t>(std::count(position, end, ' ')));
+        while (true) {
+            while (position < end && *position == ' ')
+                ++position;
+            if (position == end)
+                break;
+            // Bare digits as parse_imap_number reads them: no sign, at most 2^32 - 1.
+            std::uint32_t number = 0;
+            auto [next, error] = std::from_chars(position, end, number);
+            if (error != std::errc() || (next != end && *next != ' '))
+                return std::nullopt;
+            numbers.push_back(number);
+            position = next;
+        }
+        m_position = m_input.size();
+        return numbers;
     }
 
     Result<std::vector<Value>> values_to_end()
@@ -156,6 +188,12 @@ private:
         if (m_input.substr(start, 2) != "\r\n")
             return fail("字面量长度后缺少换行");
         start += 2;
+        if (m_literals) {
+            if (m_next_literal >= m_literals->size() || (*m_literals)[m_next_literal].size() != *size)
+                return fail("字面量与声明的长度不符");
+            m_position = start;
+            return Value { Value::Kind::String, std::move((*m_literals)[m_next_literal++]), {} };
+        }
         if (*size > m_input.size() - start)
             return fail("字面量比声明的短");
         m_position = start + *size;
@@ -192,6 +230,8 @@ private:
 
     std::string_view m_input;
     std::size_t m_position { 0 };
+    std::vector<std::string>* m_literals { nullptr };
+    std::size_t m_next_literal { 0 };
 };
 
 // The status part after OK/NO/BAD/BYE/PREAUTH: an optional "[code]" and a text.
@@ -215,12 +255,18 @@ std::optional<std::uint32_t> parse_imap_number(std::string_view text)
     return parse_decimal_u32(text);
 }
 
-Result<Response> parse_response(std::string_view raw)
+namespace {
+
+// `whole` is the response the parser reads with its literals apart, or null when they are in place.
+Result<Response> parse_with(Parser& parser, RawResponse const* whole)
 {
-    Parser parser(raw);
+    // A status or continuation text keeps any literal in it as it came.
+    auto literals_apart = [&] { return whole && !whole->literals.empty(); };
     Response response;
     auto first = parser.word();
     if (first == "+") {
+        if (literals_apart())
+            return parse_response(std::string_view(whole->joined()));
         response.kind = Response::Kind::Continuation;
         parser.skip_spaces();
         response.text = std::string(parser.rest());
@@ -254,12 +300,54 @@ Result<Response> parse_response(std::string_view raw)
         && response.keyword != "BAD")
         return fail(fmt::format("带标签的响应状态无法识别：{}", response.keyword));
     if (response.is_status()) {
+        if (literals_apart())
+            return parse_response(std::string_view(whole->joined()));
         parser.skip_spaces();
         read_status(response, parser.rest());
         return response;
     }
+    if (response.keyword == "SEARCH") {
+        // A folder's UID list can run to hundreds of thousands of numbers: read without a value per number.
+        if (auto numbers = parser.numbers_to_end()) {
+            response.numbers = std::move(*numbers);
+            return response;
+        }
+    }
     response.data = TRY(parser.values_to_end());
+    if (!parser.literals_used_up())
+        return fail("字面量不在值的位置");
     return response;
+}
+
+} // namespace
+
+Result<Response> parse_response(std::string_view raw)
+{
+    Parser parser(raw);
+    return parse_with(parser, nullptr);
+}
+
+Result<Response> parse_response(RawResponse raw)
+{
+    Parser parser(raw.line, &raw.literals);
+    return parse_with(parser, &raw);
+}
+
+std::string RawResponse::joined() const
+{
+    // A line's text never holds LF: each CR LF in it is a literal's announcement, the literal follows.
+    std::string bytes;
+    std::size_t start = 0;
+    for (auto const& literal : literals) {
+        auto end = line.find("\r\n", start);
+        if (end == std::string::npos)
+            break;
+        bytes.append(line, start, end + 2 - start);
+        bytes += literal;
+        start = end + 2;
+    }
+    bytes.append(line, std::min(start, line.size()));
+    return bytes;
 }
 
 std::vector<std::pair<std::string, Value const*>> fetch_items(Response const& response)
@@ -283,6 +371,11 @@ Value const* fetch_item(Response const& response, std::string_view name)
             return value;
     }
     return nullptr;
+}
+
+Value* fetch_item(Response& response, std::string_view name)
+{
+    return const_cast<Value*>(fetch_item(std::as_const(response), name));
 }
 
 std::optional<std::uint32_t> fetch_uid(Response const& response)
@@ -331,13 +424,14 @@ Result<void> ResponseReader::fill()
     return {};
 }
 
-Result<std::string> ResponseReader::read_raw()
+Result<RawResponse> ResponseReader::read_parts()
 {
-    std::string raw;
+    RawResponse raw;
+    auto& line = raw.line;
     std::size_t line_bytes = 0;
     while (true) {
         // One line segment, up to LF.
-        std::size_t segment_start = raw.size();
+        std::size_t segment_start = line.size();
         while (true) {
             if (m_start == m_end)
                 TRY(fill());
@@ -346,57 +440,102 @@ Result<std::string> ResponseReader::read_raw()
             std::size_t take = newline ? static_cast<std::size_t>(newline - begin) + 1 : m_end - m_start;
             if (line_bytes + take > MAX_LINE_BYTES + 2)
                 return fail(fmt::format("服务器的响应行超过 {} MiB 上限", MAX_LINE_BYTES / (1024 * 1024)));
-            raw.append(begin, take);
+            line.append(begin, take);
             line_bytes += take;
             m_start += take;
             if (newline)
                 break;
         }
-        // Drop the line end; a literal announcement keeps its CR LF inside the response.
-        // Only this segment's own bytes: a literal just before a bare LF keeps its last byte.
-        raw.pop_back();
-        if (raw.size() > segment_start && raw.back() == '\r')
-            raw.pop_back();
-        auto size = literal_size_at_end(std::string_view(raw).substr(segment_start));
+        // Drop the line end, of this segment only; a literal announcement is followed by CR LF in the text.
+        line.pop_back();
+        if (line.size() > segment_start && line.back() == '\r')
+            line.pop_back();
+        auto size = literal_size_at_end(std::string_view(line).substr(segment_start));
         if (!size)
             return raw;
         if (*size > MAX_LITERAL_BYTES)
             return fail(
                 fmt::format("服务器的字面量（{} 字节）超过 {} MiB 上限", *size, MAX_LITERAL_BYTES / (1024 * 1024)));
-        raw += "\r\n";
-        // The literal's bytes, appended as they arrive: the announced size is never allocated up front.
-        std::size_t remaining = *size;
-        while (remaining > 0) {
-            if (m_start == m_end && remaining >= BUFFER_BYTES) {
-                // A large literal is read straight into the response, in pieces that grow only as bytes arrive.
-                auto old_size = raw.size();
-                auto chunk = std::min(remaining, LITERAL_READ_BYTES);
-                Result<std::size_t> received = 0;
-                raw.resize_and_overwrite(old_size + chunk, [&](char* data, std::size_t) {
-                    received = m_stream->read_some(data + old_size, chunk);
-                    return old_size + (received ? *received : 0);
-                });
-                if (!received)
-                    return fail(received.error());
-                if (*received == 0)
-                    return fail(std::string(CONNECTION_LOST));
-                remaining -= *received;
-                continue;
-            }
-            if (m_start == m_end)
-                TRY(fill());
-            std::size_t take = std::min(remaining, m_end - m_start);
-            raw.append(m_buffer + m_start, take);
-            m_start += take;
-            remaining -= take;
-        }
+        line += "\r\n";
+        raw.literals.push_back(TRY(read_literal(*size)));
     }
+}
+
+namespace {
+
+constexpr std::size_t HUGE_PAGE_BYTES = 2 * 1024 * 1024;
+
+// Asks the kernel to back the whole 2 MiB pages of a large, not yet written buffer with huge pages. Filling tens of
+// megabytes of fresh memory otherwise costs one page fault per 4 KiB, more than reading and decrypting the bytes.
+// Only a hint: where the kernel declines, nothing changes.
+void advise_huge_pages(std::string& buffer)
+{
+    auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    auto begin = (start + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+    auto end = (start + buffer.capacity()) & ~(HUGE_PAGE_BYTES - 1);
+    if (end > begin)
+        (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Makes room for `wanted` bytes: at least double the room, never more than the literal's announced `size`. The
+// bytes move into a fresh buffer that got its hint before they are written.
+void grow_literal(std::string& literal, std::size_t wanted, std::size_t size)
+{
+    if (wanted <= literal.capacity())
+        return;
+    std::string bigger;
+    bigger.reserve(std::min(size, std::max(wanted, 2 * literal.capacity())));
+    if (bigger.capacity() >= 2 * HUGE_PAGE_BYTES)
+        advise_huge_pages(bigger);
+    bigger.append(literal);
+    literal = std::move(bigger);
+}
+
+} // namespace
+
+Result<std::string> ResponseReader::read_literal(std::size_t size)
+{
+    // The bytes are stored as they arrive: the room grows with what was received, at most twice that, so the
+    // announced size is never allocated before the peer sent the bytes; each byte is copied from the stream into
+    // its final string and, while the room doubles, about once more.
+    std::string literal;
+    std::size_t remaining = size;
+    while (remaining > 0) {
+        if (m_start == m_end && remaining >= BUFFER_BYTES) {
+            // Past the buffer: read straight into the literal.
+            auto old_size = literal.size();
+            auto chunk = std::min(remaining, LITERAL_READ_BYTES);
+            grow_literal(literal, old_size + chunk, size);
+            Result<std::size_t> received = 0;
+            literal.resize_and_overwrite(old_size + chunk, [&](char* data, std::size_t) {
+                received = m_stream->read_some(data + old_size, chunk);
+                return old_size + (received ? *received : 0);
+            });
+            if (!received)
+                return fail(received.error());
+            if (*received == 0)
+                return fail(std::string(CONNECTION_LOST));
+            remaining -= *received;
+            continue;
+        }
+        if (m_start == m_end)
+            TRY(fill());
+        std::size_t take = std::min(remaining, m_end - m_start);
+        literal.append(m_buffer + m_start, take);
+        m_start += take;
+        remaining -= take;
+    }
+    return literal;
+}
+
+Result<std::string> ResponseReader::read_raw()
+{
+    return TRY(read_parts()).joined();
 }
 
 Result<Response> ResponseReader::read()
 {
-    auto raw = TRY(read_raw());
-    return parse_response(raw);
+    return parse_response(TRY(read_parts()));
 }
 
 namespace {
@@ -429,13 +568,13 @@ std::vector<Result<Response>> read_all_responses(std::string_view bytes)
     ResponseReader reader(stream);
     std::vector<Result<Response>> responses;
     while (true) {
-        auto raw = reader.read_raw();
+        auto raw = reader.read_parts();
         if (!raw) {
             if (raw.error() != CONNECTION_LOST)
                 responses.push_back(fail(raw.error()));
             return responses;
         }
-        responses.push_back(parse_response(*raw));
+        responses.push_back(parse_response(std::move(*raw)));
     }
 }
 

@@ -58,6 +58,9 @@ struct Response {
     std::string code; // a status response's bracketed code without the brackets ("UIDVALIDITY 1700000000")
     std::string text; // a status response's text after its keyword, the bracketed code kept
     std::vector<Value> data; // the values after the keyword of a data response
+    // A SEARCH response of numbers only: the numbers, read straight from the line (`data` then stays empty). A
+    // SEARCH with anything else in it keeps all its values in `data`.
+    std::vector<std::uint32_t> numbers;
 
     bool is_status() const;
 };
@@ -68,10 +71,25 @@ std::optional<std::uint32_t> parse_imap_number(std::string_view text);
 // Parses one response as read from the wire, without its final CR LF; literals appear as "{n}" CR LF and n bytes.
 Result<Response> parse_response(std::string_view raw);
 
+// One response as the reader takes it in: the text of its lines without their final CR LF, each literal
+// announcement "{n}" followed by CR LF and then the next line's text, and the literals' bytes in their own strings,
+// in order. A literal is read once, into its own string, and moved into its value when parsed.
+struct RawResponse {
+    std::string line;
+    std::vector<std::string> literals;
+
+    // The response as it came over the wire, literals in place.
+    std::string joined() const;
+};
+// As above; every literal must be taken by a value.
+Result<Response> parse_response(RawResponse raw);
+
 // The items of a FETCH response as (name in upper case, value) pairs, in response order.
 std::vector<std::pair<std::string, Value const*>> fetch_items(Response const& response);
 // The value of a FETCH item ("UID", "FLAGS", ...), or nothing.
 Value const* fetch_item(Response const& response, std::string_view name);
+// As above, for taking the value out of the response.
+Value* fetch_item(Response& response, std::string_view name);
 std::optional<std::uint32_t> fetch_uid(Response const& response);
 
 // The atoms of a bracketed code or a CAPABILITY response's data, in upper case.
@@ -100,12 +118,15 @@ public:
     // Bytes already read from the stream that no response has taken yet.
     std::size_t buffered() const { return m_end - m_start; }
 
-    // One raw response (see parse_response); past a cap the text names the limit.
+    // One response with its literals apart; past a cap the text names the limit.
+    Result<RawResponse> read_parts();
+    // One response as it came over the wire (see parse_response).
     Result<std::string> read_raw();
     Result<Response> read();
 
 private:
     Result<void> fill();
+    Result<std::string> read_literal(std::size_t size);
 
     Stream* m_stream;
     char m_buffer[BUFFER_BYTES];

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
-#include <set>
 
 namespace Quill::Imap {
 
@@ -298,24 +297,28 @@ ErrorOr<std::vector<std::int64_t>> imap_list_uids(ImapSource& source)
     auto reply = source.client().command("UID SEARCH ALL");
     if (!reply)
         return std::unexpected(Error::message(fmt::format("枚举 UID 失败：{}", reply.error())));
-    std::set<std::int64_t> uids;
+    std::vector<std::int64_t> uids;
     for (auto& response : reply->untagged) {
         if (response.keyword != "SEARCH") {
             source.client().keep_aside(std::move(response));
             continue;
         }
+        uids.insert(uids.end(), response.numbers.begin(), response.numbers.end());
         for (auto const& value : response.data) {
             auto uid = value.is_atom() ? parse_imap_number(value.text) : std::nullopt;
             if (!uid)
                 return std::unexpected(
                     Error::message(fmt::format("枚举 UID 失败：无法识别的 UID「{}」", utf8_lossy(value.text))));
-            uids.insert(*uid);
+            uids.push_back(*uid);
         }
     }
+    // Ascending and without repeats, as the scan walks them.
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     if (uids.size() < source.exists_count())
         return std::unexpected(Error::message(
             fmt::format("枚举不完整：拿到 {} 封，服务器声称 {} 封", uids.size(), source.exists_count())));
-    return std::vector<std::int64_t>(uids.begin(), uids.end());
+    return uids;
 }
 
 namespace {
