@@ -85,4 +85,23 @@ Result<void> GtkTextClipboard::set_text(std::string_view text)
     return *answer;
 }
 
+void GtkTextClipboard::keep_after_exit()
+{
+    auto store = [] {
+        if (gdk_display_get_default())
+            gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    };
+    // The thread that runs the main loop owns its context.
+    if (g_main_context_is_owner(g_main_context_default())) {
+        store();
+        return;
+    }
+    auto pending = std::make_shared<Pending<bool>>();
+    if (m_post && m_post([pending, store] {
+            store();
+            pending->finish(true);
+        }))
+        (void)pending->wait_for(std::chrono::seconds(12));
+}
+
 } // namespace Quill::Platform

@@ -19,6 +19,9 @@ public:
     std::string read_text() override;
     // Also marks the text storable, so a clipboard manager keeps it after the application exits.
     Result<void> set_text(std::string_view text) override;
+    // On the main thread (where the exit hooks run) at once; from another thread through `post`. Waits until the
+    // manager has taken the text (GTK gives up after 10 s), or returns at once when no manager runs.
+    void keep_after_exit() override;
 
 private:
     MainThreadPost m_post;
