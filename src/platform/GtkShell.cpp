@@ -328,6 +328,7 @@ struct GtkShellCallbacks {
         shell->forget_view(view);
         if (shell->m_window_events)
             shell->m_window_events(WindowEvent { label, WindowEventKind::Destroyed });
+        shell->exit_when_no_window_left();
     }
 
     static gboolean focus_changed(GtkWidget*, GdkEventFocus* event, gpointer data)
@@ -552,6 +553,20 @@ void GtkShell::finish_exit(int code)
     }
     if (m_running)
         gtk_main_quit();
+}
+
+void GtkShell::exit_when_no_window_left()
+{
+    if (!m_running || m_exiting)
+        return;
+    for (auto const& [label, view] : m_views) {
+        if (view->window)
+            return;
+    }
+    // Nothing is left to bring the application back from (a tray would have kept the main window): it ends, as a
+    // desktop application does when its last window closes.
+    std::fprintf(stderr, "[shell] 最后一个窗口已关闭，应用退出\n");
+    finish_exit(0);
 }
 
 void GtkShell::request_exit(int code)
