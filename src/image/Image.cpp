@@ -470,6 +470,10 @@ Result<ImageSize> read_image_size(std::string_view bytes, std::string_view forma
     if (auto declared = sniff_image_size(bytes);
         declared && declared->width && declared->height && format == sniff_image_format(bytes))
         return *declared;
+    if (format == "jpeg" && sniff_image_format(bytes) == "jpeg") {
+        if (auto declared = jpeg_header_size(bytes))
+            return *declared;
+    }
     if (!image_header_sane(bytes, bytes.size()))
         return fail("the image data is damaged");
     LoaderRef ref;

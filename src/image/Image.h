@@ -121,6 +121,9 @@ Result<Image> decode_image_area_fit(
 Result<std::optional<Image>> decode_jpeg_fitting(
     std::string_view bytes, std::uint32_t max_edge, std::uint64_t pixel_budget = IMAGE_PIXEL_BUDGET);
 
+// The dimensions in a JPEG's frame header, read without a decoder module; none when the bytes hold no readable one.
+std::optional<ImageSize> jpeg_header_size(std::string_view bytes);
+
 // The refusal of a picture above the pixel budget.
 std::string pixel_budget_text(std::int64_t width, std::int64_t height, std::uint64_t budget);
 

@@ -90,6 +90,22 @@ Result<std::optional<Image>> decode_jpeg_fitting(
     return std::optional<Image>(scale_area_average(view, target.width, target.height, span));
 }
 
+std::optional<ImageSize> jpeg_header_size(std::string_view bytes)
+{
+    TurboHandle decoder(tjInitDecompress());
+    int width = 0;
+    int height = 0;
+    int subsampling = 0;
+    int colourspace = 0;
+    if (!decoder.handle
+        || tjDecompressHeader3(decoder.handle, reinterpret_cast<unsigned char const*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()), &width, &height, &subsampling, &colourspace)
+            != 0
+        || width <= 0 || height <= 0)
+        return std::nullopt;
+    return ImageSize { std::uint32_t(width), std::uint32_t(height) };
+}
+
 Result<std::string> encode_jpeg(Image const& image, int quality)
 {
     if (!image.width || !image.height || (image.channels != 3 && image.channels != 4)

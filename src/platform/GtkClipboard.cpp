@@ -42,6 +42,21 @@ void on_text(::GtkClipboard*, gchar const* text, gpointer data)
 
 } // namespace
 
+MainThreadPost default_main_context_post()
+{
+    return [](std::function<void()> work) {
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(work)),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        return true;
+    };
+}
+
 GtkTextClipboard::GtkTextClipboard(MainThreadPost post, std::chrono::milliseconds wait)
     : m_post(std::move(post))
     , m_wait(wait)

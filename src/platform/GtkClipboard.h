@@ -10,6 +10,10 @@ namespace Quill::Platform {
 // Queues work for the main thread; false when no main loop takes work any more.
 using MainThreadPost = std::function<bool(std::function<void()>)>;
 
+// Queues work on the default GLib main context, for a program that turns that loop itself instead of running a shell
+// (tests, benchmarks).
+MainThreadPost default_main_context_post();
+
 // GTK's CLIPBOARD selection, reached on the main thread through `post` from any other thread (never call it on
 // the main thread itself: it waits for the main loop). A clipboard owner that does not answer within `wait` reads
 // as empty.

@@ -20,21 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Platform::MainThreadPost main_loop_post()
-{
-    return [](std::function<void()> work) {
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(work)),
-            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-        return true;
-    };
-}
-
 // Runs `work` on a worker while this (the main) thread turns the main loop.
 template<typename Work>
 auto on_worker(Work work)
@@ -79,7 +64,8 @@ int run_exit_child(std::string const& mode)
     if (!gtk_init_check(nullptr, nullptr))
         return 2;
     App app;
-    app.manage<Platform::Clipboard>(std::make_shared<Platform::GtkTextClipboard>(main_loop_post()));
+    app.manage<Platform::Clipboard>(
+        std::make_shared<Platform::GtkTextClipboard>(Platform::default_main_context_post()));
     CommandRegistry registry;
     register_clip_commands(registry);
     TestBridge bridge { app, registry };
@@ -122,7 +108,7 @@ TEST(ClipboardLive, ReadsAndWritesTheClipboardSelection)
     VirtualDisplay display;
     ASSERT_TRUE(display.ready());
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    Platform::GtkTextClipboard clipboard(main_loop_post());
+    Platform::GtkTextClipboard clipboard(Platform::default_main_context_post());
 
     ASSERT_TRUE(xclip_put("from xclip\\r\\nline", "from xclip\r\nline"));
     EXPECT_EQ(on_worker([&] { return clipboard.read_text(); }), "from xclip\r\nline");
@@ -147,7 +133,8 @@ protected:
         ASSERT_TRUE(display.ready());
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         CommandFixture::SetUp();
-        app.manage<Platform::Clipboard>(std::make_shared<Platform::GtkTextClipboard>(main_loop_post()));
+        app.manage<Platform::Clipboard>(
+            std::make_shared<Platform::GtkTextClipboard>(Platform::default_main_context_post()));
     }
     Json poll()
     {
