@@ -46,7 +46,11 @@ double thread_cpu_seconds()
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-char const* const ROUND_TRIP_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script>
+// The interface's content policy allows no inline script: the page loads its script as a file.
+char const* const ROUND_TRIP_PAGE
+    = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script src="round-trip.js"></script>)HTML";
+
+char const* const ROUND_TRIP_SCRIPT = R"JS(
 const q = window.__QUILL__;
 (async () => {
   const mean = async (name) => {
@@ -63,7 +67,7 @@ const q = window.__QUILL__;
     await q.invoke('b_report', { value: { error: String(e) } });
   }
 })();
-</script>)HTML";
+)JS";
 
 // The application's chrome and pet features on the real shell, as the live tests build it.
 struct Chrome {
@@ -98,6 +102,7 @@ struct Chrome {
             return {};
         });
         pages.add("/b/round-trip.html", ROUND_TRIP_PAGE);
+        pages.add("/b/round-trip.js", ROUND_TRIP_SCRIPT);
         Platform::GtkShell::Options options;
         options.assets = &assets;
         options.paths = &app.paths();
