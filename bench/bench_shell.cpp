@@ -27,7 +27,11 @@ Testing::VirtualDisplay& display()
     return instance;
 }
 
-char const* const ROUND_TRIP_PAGE = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script>
+// The interface's content policy allows no inline script: the page loads its script as a file.
+char const* const ROUND_TRIP_PAGE
+    = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script src="round-trip.js"></script>)HTML";
+
+char const* const ROUND_TRIP_SCRIPT = R"JS(
 const q = window.__QUILL__;
 (async () => {
   const begin = performance.now();
@@ -36,7 +40,7 @@ const q = window.__QUILL__;
   const mean = (performance.now() - begin) / 1000;
   await q.invoke('b_report', { value: { mean } });
 })();
-</script>)HTML";
+)JS";
 
 void BM_PageCoreRoundTrip(benchmark::State& state)
 {
@@ -63,6 +67,7 @@ void BM_PageCoreRoundTrip(benchmark::State& state)
     });
     Platform::MemoryAssets pages;
     pages.add("/b/round-trip.html", ROUND_TRIP_PAGE);
+    pages.add("/b/round-trip.js", ROUND_TRIP_SCRIPT);
     Platform::GtkShell::Options options;
     options.assets = &pages;
     options.paths = &app.paths();

@@ -1,6 +1,6 @@
 // Image bytes of any origin through the preview path in memory: the sniffed format, the header-only size, the
-// decode with a pixel budget, the area average and the encoders. Nothing may crash or allocate past the budget, and a
-// decoded picture is never larger than its budget allows.
+// decode with a pixel budget, the reduced JPEG decode, the area average and the encoders. Nothing may crash or
+// allocate past the budget, and a decoded picture is never larger than its budget allows.
 #include "image/Image.h"
 
 #include <cstddef>
@@ -15,6 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (format.empty() || format == "avif")
         format = "png";
     (void)Quill::read_image_size(bytes, format);
+    if (format == "jpeg") {
+        auto reduced = Quill::decode_jpeg_fitting(bytes, 48, budget);
+        if (reduced && *reduced && ((*reduced)->width > 48 || (*reduced)->height > 48))
+            __builtin_trap();
+    }
     auto decoded = Quill::decode_image_bytes(bytes, format, budget);
     if (!decoded)
         return 0;

@@ -120,11 +120,6 @@ struct PixbufRef {
     }
 };
 
-std::string over_budget_text(std::int64_t width, std::int64_t height, std::uint64_t budget)
-{
-    return fmt::format("图片太大：{}×{} 像素，超过 {} 万像素的上限", width, height, budget / 10'000);
-}
-
 // The whole-file loaders refuse a PNG cut short, where the incremental ones keep blank rows for it.
 Result<PixbufRef> load_whole_file(std::string const& file)
 {
@@ -161,7 +156,7 @@ Result<PixbufRef> load_pixbuf(std::filesystem::path const& path, std::uint64_t p
         return fail("the image data is damaged");
     if (auto declared = sniff_image_size(head);
         declared && std::uint64_t(declared->width) * declared->height > pixel_budget)
-        return fail(over_budget_text(declared->width, declared->height, pixel_budget));
+        return fail(pixel_budget_text(declared->width, declared->height, pixel_budget));
     int width = 0;
     int height = 0;
     GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), &width, &height);
@@ -177,7 +172,7 @@ Result<PixbufRef> load_pixbuf(std::filesystem::path const& path, std::uint64_t p
     if (!named_format)
         return fail(fmt::format("the file is not a {} image", type));
     if (width > 0 && height > 0 && std::uint64_t(width) * std::uint64_t(height) > pixel_budget)
-        return fail(over_budget_text(width, height, pixel_budget));
+        return fail(pixel_budget_text(width, height, pixel_budget));
 
     if (std::string_view(type) == "jpeg" && !jpeg_reaches_end(TRY(read_file_bytes(path))))
         return fail("the image data is damaged: the file ends before the picture does");
@@ -186,7 +181,7 @@ Result<PixbufRef> load_pixbuf(std::filesystem::path const& path, std::uint64_t p
     auto decoded_height = gdk_pixbuf_get_height(loaded.pixbuf);
     // The file may have changed since its header was read.
     if (std::uint64_t(decoded_width) * std::uint64_t(decoded_height) > pixel_budget)
-        return fail(over_budget_text(decoded_width, decoded_height, pixel_budget));
+        return fail(pixel_budget_text(decoded_width, decoded_height, pixel_budget));
     auto channels = gdk_pixbuf_get_n_channels(loaded.pixbuf);
     if (gdk_pixbuf_get_bits_per_sample(loaded.pixbuf) != 8
         || channels != (gdk_pixbuf_get_has_alpha(loaded.pixbuf) ? 4 : 3))
@@ -284,12 +279,22 @@ Result<Image> decode_image_fitting(
 Result<Image> decode_image_area_fit(
     std::filesystem::path const& path, std::uint32_t max_edge, std::uint64_t pixel_budget)
 {
+    if (auto const* type = loader_type_for(path); type && std::string_view(type) == "jpeg") {
+        auto bytes = TRY(read_file_bytes(path));
+        if (auto fitted = TRY(decode_jpeg_fitting(bytes, max_edge, pixel_budget)))
+            return std::move(*fitted);
+    }
     auto loaded = TRY(load_pixbuf(path, pixel_budget));
     auto view = view_of(loaded.pixbuf);
     if (view.width <= max_edge && view.height <= max_edge)
         return copy_of(view);
     auto fitted = fit_within(view.width, view.height, max_edge);
     return scale_area_average(view, fitted.width, fitted.height);
+}
+
+std::string pixel_budget_text(std::int64_t width, std::int64_t height, std::uint64_t budget)
+{
+    return fmt::format("图片太大：{}×{} 像素，超过 {} 万像素的上限", width, height, budget / 10'000);
 }
 
 ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_edge)
@@ -465,6 +470,10 @@ Result<ImageSize> read_image_size(std::string_view bytes, std::string_view forma
     if (auto declared = sniff_image_size(bytes);
         declared && declared->width && declared->height && format == sniff_image_format(bytes))
         return *declared;
+    if (format == "jpeg" && sniff_image_format(bytes) == "jpeg") {
+        if (auto declared = jpeg_header_size(bytes))
+            return *declared;
+    }
     if (!image_header_sane(bytes, bytes.size()))
         return fail("the image data is damaged");
     LoaderRef ref;
@@ -483,14 +492,14 @@ Result<Image> decode_image_bytes(std::string_view bytes, std::string_view format
         return fail("the image data is damaged");
     if (auto declared = sniff_image_size(bytes);
         declared && std::uint64_t(declared->width) * declared->height > pixel_budget)
-        return fail(over_budget_text(declared->width, declared->height, pixel_budget));
+        return fail(pixel_budget_text(declared->width, declared->height, pixel_budget));
     if (format == "jpeg" && !jpeg_reaches_end(bytes))
         return fail("the image data is damaged: the file ends before the picture does");
     LoaderRef ref;
     HeaderProbe probe { .pixel_budget = pixel_budget };
     TRY(feed_loader(ref, probe, bytes, format));
     if (probe.over_budget)
-        return fail(over_budget_text(probe.size.width, probe.size.height, pixel_budget));
+        return fail(pixel_budget_text(probe.size.width, probe.size.height, pixel_budget));
     auto* pixbuf = gdk_pixbuf_loader_get_pixbuf(ref.loader);
     if (!pixbuf)
         return fail("the image data is damaged");
@@ -499,7 +508,7 @@ Result<Image> decode_image_bytes(std::string_view bytes, std::string_view format
         return fail("unsupported pixel layout");
     auto view = view_of(pixbuf);
     if (std::uint64_t(view.width) * view.height > pixel_budget)
-        return fail(over_budget_text(view.width, view.height, pixel_budget));
+        return fail(pixel_budget_text(view.width, view.height, pixel_budget));
     return copy_of(view);
 }
 
@@ -609,14 +618,16 @@ struct Coverage {
     std::vector<double> weights;
 };
 
-std::vector<Coverage> coverage_for(std::uint32_t source, std::uint32_t target)
+// `span` is how much of the source holds the picture, in source pixels: all of it, or less when the last pixel
+// stands for only a part of one (a reduced JPEG decode whose side was not a multiple of the reduction).
+std::vector<Coverage> coverage_for(std::uint32_t source, std::uint32_t target, double span)
 {
     std::vector<Coverage> all(target);
-    double extent = double(source) / double(target);
+    double extent = span / double(target);
     for (std::uint32_t i = 0; i < target; ++i) {
-        double start = double(i) * source / target;
-        double end = double(i + 1) * source / target;
-        auto first = static_cast<std::uint32_t>(std::floor(start));
+        double start = double(i) * extent;
+        double end = i + 1 == target ? span : double(i + 1) * extent;
+        auto first = std::min(source - 1, static_cast<std::uint32_t>(std::floor(start)));
         auto last = std::min(source - 1, static_cast<std::uint32_t>(std::max(std::ceil(end) - 1, double(first))));
         auto& coverage = all[i];
         coverage.first = first;
@@ -639,11 +650,16 @@ void average_row(std::uint8_t const* source_row, std::vector<Coverage> const& co
 
 Image scale_area_average(PixelView const& image, std::uint32_t width, std::uint32_t height)
 {
+    return scale_area_average(image, width, height, ImageSpan { double(image.width), double(image.height) });
+}
+
+Image scale_area_average(PixelView const& image, std::uint32_t width, std::uint32_t height, ImageSpan span)
+{
     Image out { width, height, image.channels, {} };
     if (!width || !height || !image.width || !image.height)
         return out;
-    auto columns = coverage_for(image.width, width);
-    auto rows = coverage_for(image.height, height);
+    auto columns = coverage_for(image.width, width, std::clamp(span.width, 1e-9, double(image.width)));
+    auto rows = coverage_for(image.height, height, std::clamp(span.height, 1e-9, double(image.height)));
     std::size_t row_values = std::size_t(width) * image.channels;
     out.pixels.resize(row_values * height);
     std::vector<double> averaged(row_values);
@@ -697,16 +713,6 @@ Result<std::string> encode_with_saver(Image const& image, char const* type, char
     return bytes;
 }
 
-Image without_alpha(Image const& image)
-{
-    Image out { image.width, image.height, 3, {} };
-    out.pixels.resize(std::size_t(image.width) * image.height * 3);
-    std::size_t count = std::size_t(image.width) * image.height;
-    for (std::size_t i = 0; i < count; ++i)
-        std::copy_n(&image.pixels[i * 4], 3, &out.pixels[i * 3]);
-    return out;
-}
-
 std::mutex& text_reader_lock()
 {
     static std::mutex lock;
@@ -726,16 +732,6 @@ Result<std::string> encode_png(Image const& image)
     char const* keys[] = { nullptr };
     char* values[] = { nullptr };
     return encode_with_saver(image, "png", keys, values);
-}
-
-Result<std::string> encode_jpeg(Image const& image, int quality)
-{
-    if (image.channels == 4)
-        return encode_jpeg(without_alpha(image), quality);
-    auto quality_text = std::to_string(std::clamp(quality, 0, 100));
-    char const* keys[] = { "quality", nullptr };
-    char* values[] = { quality_text.data(), nullptr };
-    return encode_with_saver(image, "jpeg", keys, values);
 }
 
 bool has_transparency(Image const& image)

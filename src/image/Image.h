@@ -109,9 +109,23 @@ Result<Image> decode_image_bytes(
     std::string_view bytes, std::string_view format, std::uint64_t pixel_budget = IMAGE_PIXEL_BUDGET);
 
 // Decodes as decode_image_file; a picture wider or taller than `max_edge` comes back shrunk by area averaging to
-// fit within max_edge × max_edge (each side rounded half away from zero, at least 1).
+// fit within max_edge × max_edge (each side rounded half away from zero, at least 1). JPEG takes
+// decode_jpeg_fitting's reduced decode.
 Result<Image> decode_image_area_fit(
     std::filesystem::path const& path, std::uint32_t max_edge, std::uint64_t pixel_budget = IMAGE_PIXEL_BUDGET);
+
+// A JPEG decoded straight to the size that fits within max_edge × max_edge: the decoder reduces by 1/2, 1/4 or 1/8
+// while inverting the DCT (the strongest step that keeps both sides at or above the fitted size), and the area
+// average does the rest. Far less work and memory than a full decode for a large photo. None for a four-colour
+// (CMYK) JPEG, which this decoder leaves to decode_image_area_fit's general path.
+Result<std::optional<Image>> decode_jpeg_fitting(
+    std::string_view bytes, std::uint32_t max_edge, std::uint64_t pixel_budget = IMAGE_PIXEL_BUDGET);
+
+// The dimensions in a JPEG's frame header, read without a decoder module; none when the bytes hold no readable one.
+std::optional<ImageSize> jpeg_header_size(std::string_view bytes);
+
+// The refusal of a picture above the pixel budget.
+std::string pixel_budget_text(std::int64_t width, std::int64_t height, std::uint64_t budget);
 
 // The size that fits width × height within max_edge × max_edge keeping the aspect ratio; unchanged when it fits.
 ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_edge);
@@ -120,6 +134,14 @@ ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t ma
 // border counted by the fraction that lies inside. Meant for shrinking; an enlarged side repeats its pixels.
 Image scale_area_average(PixelView const& image, std::uint32_t width, std::uint32_t height);
 Image scale_area_average(Image const& image, std::uint32_t width, std::uint32_t height);
+// How much of an image holds the picture, in its own pixels (fractions allowed, at most its size).
+struct ImageSpan {
+    double width { 0 };
+    double height { 0 };
+};
+// As above for a source whose last column and row stand for only a part of a pixel of the picture (`span` smaller
+// than the pixel counts): the target covers the span, so the picture is not stretched by the partial edge.
+Image scale_area_average(PixelView const& image, std::uint32_t width, std::uint32_t height, ImageSpan span);
 
 // libjpeg answers a JPEG cut short with a warning only and paints the missing rows grey, so decoding alone does not
 // show the loss. True when walking the marker segments from the start reaches the end-of-image marker (data after
@@ -142,7 +164,7 @@ inline Result<std::string> encode_image_to_vec(Image const& image)
     return encode_png(image);
 }
 
-// Baseline JPEG through gdk-pixbuf's saver; an alpha channel is dropped first. `quality` runs from 0 to 100.
+// Baseline JPEG (4:2:0) through libjpeg-turbo; an alpha channel is dropped. `quality` runs from 1 to 100.
 Result<std::string> encode_jpeg(Image const& image, int quality);
 
 // True when the image has an alpha channel and at least one pixel is not fully opaque.

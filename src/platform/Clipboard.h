@@ -17,6 +17,9 @@ public:
     virtual std::string read_text() = 0;
     // Puts `text` on the clipboard; the error is the reason it could not be set.
     virtual Result<void> set_text(std::string_view text) = 0;
+    // At exit: text this application put on the clipboard is handed to the desktop's clipboard manager, so it stays
+    // on the clipboard after the process ends. Nothing happens when the text is someone else's or no manager runs.
+    virtual void keep_after_exit() { }
 };
 
 // A clipboard in memory that counts its reads, for tests.

@@ -42,6 +42,21 @@ void on_text(::GtkClipboard*, gchar const* text, gpointer data)
 
 } // namespace
 
+MainThreadPost default_main_context_post()
+{
+    return [](std::function<void()> work) {
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(work)),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        return true;
+    };
+}
+
 GtkTextClipboard::GtkTextClipboard(MainThreadPost post, std::chrono::milliseconds wait)
     : m_post(std::move(post))
     , m_wait(wait)
@@ -83,6 +98,25 @@ Result<void> GtkTextClipboard::set_text(std::string_view text)
     if (!answer)
         return fail("the main thread did not answer in time");
     return *answer;
+}
+
+void GtkTextClipboard::keep_after_exit()
+{
+    auto store = [] {
+        if (gdk_display_get_default())
+            gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    };
+    // The thread that runs the main loop owns its context.
+    if (g_main_context_is_owner(g_main_context_default())) {
+        store();
+        return;
+    }
+    auto pending = std::make_shared<Pending<bool>>();
+    if (m_post && m_post([pending, store] {
+            store();
+            pending->finish(true);
+        }))
+        (void)pending->wait_for(std::chrono::seconds(12));
 }
 
 } // namespace Quill::Platform

@@ -10,6 +10,10 @@ namespace Quill::Platform {
 // Queues work for the main thread; false when no main loop takes work any more.
 using MainThreadPost = std::function<bool(std::function<void()>)>;
 
+// Queues work on the default GLib main context, for a program that turns that loop itself instead of running a shell
+// (tests, benchmarks).
+MainThreadPost default_main_context_post();
+
 // GTK's CLIPBOARD selection, reached on the main thread through `post` from any other thread (never call it on
 // the main thread itself: it waits for the main loop). A clipboard owner that does not answer within `wait` reads
 // as empty.
@@ -19,6 +23,9 @@ public:
     std::string read_text() override;
     // Also marks the text storable, so a clipboard manager keeps it after the application exits.
     Result<void> set_text(std::string_view text) override;
+    // On the main thread (where the exit hooks run) at once; from another thread through `post`. Waits until the
+    // manager has taken the text (GTK gives up after 10 s), or returns at once when no manager runs.
+    void keep_after_exit() override;
 
 private:
     MainThreadPost m_post;

@@ -96,6 +96,10 @@ bool tray_host_present()
 
 struct GtkShell::Tray {
     std::string id;
+    // The session bus, held for the tray's life: the indicator and its menu ask for the shared connection
+    // asynchronously, and with it open they get it at once rather than opening a new one while the machine is busy
+    // (the indicator does not recover from a connection it could not get).
+    GDBusConnection* bus { nullptr };
     AppIndicator* indicator { nullptr };
     GtkWidget* menu { nullptr };
     MenuHandler handler;
@@ -107,6 +111,8 @@ struct GtkShell::Tray {
             g_object_unref(indicator);
         if (menu)
             gtk_widget_destroy(menu);
+        if (bus)
+            g_object_unref(bus);
     }
 
     void install(std::vector<MenuItem> const& items)
@@ -328,6 +334,7 @@ struct GtkShellCallbacks {
         shell->forget_view(view);
         if (shell->m_window_events)
             shell->m_window_events(WindowEvent { label, WindowEventKind::Destroyed });
+        shell->exit_when_no_window_left();
     }
 
     static gboolean focus_changed(GtkWidget*, GdkEventFocus* event, gpointer data)
@@ -552,6 +559,20 @@ void GtkShell::finish_exit(int code)
     }
     if (m_running)
         gtk_main_quit();
+}
+
+void GtkShell::exit_when_no_window_left()
+{
+    if (!m_running || m_exiting)
+        return;
+    for (auto const& [label, view] : m_views) {
+        if (view->window)
+            return;
+    }
+    // Nothing is left to bring the application back from (a tray would have kept the main window): it ends, as a
+    // desktop application does when its last window closes.
+    std::fprintf(stderr, "[shell] 最后一个窗口已关闭，应用退出\n");
+    finish_exit(0);
 }
 
 void GtkShell::request_exit(int code)
@@ -1150,6 +1171,7 @@ Result<void> GtkShell::create_tray(TrayDefinition const& definition)
     tray->id = definition.id;
     tray->handler = definition.on_menu;
     tray->secondary_id = definition.secondary_activate_id;
+    tray->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     tray->indicator = app_indicator_new_with_path(
         definition.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
     if (!tray->indicator)

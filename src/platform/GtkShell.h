@@ -113,6 +113,8 @@ private:
     void forget_view(View* view);
     void drain_queue();
     void finish_exit(int code);
+    // While the loop runs: ends the application with code 0 once no top-level window is left.
+    void exit_when_no_window_left();
 
     Options m_options;
     std::thread::id m_main_thread;

@@ -90,6 +90,7 @@ int HeadlessShell::run(std::function<void()> on_ready, RunEventHandler on_run_ev
     {
         std::lock_guard lock(m_lock);
         m_run_events = on_run_event;
+        m_running = true;
     }
     post([on_ready = std::move(on_ready), on_run_event] {
         if (on_run_event)
@@ -244,6 +245,14 @@ Result<void> HeadlessShell::close(std::string_view label)
     }
     if (handler)
         handler(WindowEvent { std::string(label), WindowEventKind::Destroyed });
+    bool last = false;
+    {
+        std::lock_guard lock(m_lock);
+        last = m_running && m_windows.empty();
+    }
+    // As the desktop shell does: once the loop runs, closing the last window ends the application.
+    if (last)
+        request_exit(0);
     return {};
 }
 

@@ -126,6 +126,7 @@ private:
     std::deque<std::function<void()>> m_queue;
     bool m_accepting { true };
     bool m_stopping { false };
+    bool m_running { false };
     std::thread m_main;
     std::thread::id m_main_id;
 

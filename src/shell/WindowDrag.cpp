@@ -26,6 +26,9 @@ Result<void> window_drag_run(
     // (its failure still counts) but no conversion is needed.
     (void)std::max(*scale, SMALLEST_SCALE);
     auto deadline = std::chrono::steady_clock::now() + options.limit;
+    // Samples keep to a steady cadence: the time a query and a move take comes out of the wait, so a drag gets its
+    // full rate of moves. A tick missed while the machine was busy is not made up in a burst.
+    auto next_sample = std::chrono::steady_clock::now();
     while (true) {
         auto now = pointer.read();
         if (!now || now->buttons == 0)
@@ -41,7 +44,11 @@ Result<void> window_drag_run(
         auto moved = on_main(app, [&] { return app.shell()->set_position(label, target); });
         if (!moved)
             break;
-        std::this_thread::sleep_for(options.period);
+        next_sample += options.period;
+        auto now_time = std::chrono::steady_clock::now();
+        if (next_sample < now_time)
+            next_sample = now_time;
+        std::this_thread::sleep_until(next_sample);
     }
     return {};
 }

@@ -189,7 +189,8 @@ Feature workbench_feature()
 {
     return { .name = "workbench",
         .register_commands = register_workbench_commands,
-        .register_states = register_workbench_states };
+        .register_states = register_workbench_states,
+        .on_exit = keep_clipboard_after_exit };
 }
 
 } // namespace Quill

@@ -67,6 +67,8 @@ TEST_F(AppProcess, StartRevealsAfterTheFirstFrameAndASecondLaunchHandsOver)
         // Past the fallback's time the log still says nothing about a missing ready signal.
         EXPECT_FALSE(first.wait_for("兜底超时", 4s)) << first.output();
     } else {
+        // The page's signal is logged first, the ignored reveal after it.
+        EXPECT_TRUE(first.wait_for("[boot] 忽略揭示请求（前端首帧就绪，t=", 30s)) << first.output();
         EXPECT_TRUE(lines_in_order(output,
             { "[boot] 主窗口显示（兜底超时：前端没有发就绪信号，t=", "[boot] frontend_ready 到达（t=",
                 "[boot] 忽略揭示请求（前端首帧就绪，t=" }))
@@ -89,7 +91,9 @@ TEST_F(AppProcess, StartRevealsAfterTheFirstFrameAndASecondLaunchHandsOver)
     EXPECT_TRUE(x_window_viewable(TITLE));
 }
 
-TEST_F(AppProcess, ASecondLaunchRebuildsADestroyedMainWindow)
+// Without a tray nothing could bring a closed window back: closing the only window closes it natively and the
+// application ends with code 0; the next launch is a fresh primary instance.
+TEST_F(AppProcess, ClosingTheOnlyWindowWithoutATrayEndsTheProcess)
 {
     ::umask(022);
     start_first();
@@ -102,17 +106,87 @@ TEST_F(AppProcess, ASecondLaunchRebuildsADestroyedMainWindow)
         EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
     }
     ASSERT_TRUE(x_send_close(TITLE));
-    ASSERT_TRUE(eventually([] { return !x_window_viewable(TITLE); }, 10s));
+    EXPECT_EQ(first.wait_exit(30s), 0) << first.output();
+    EXPECT_NE(first.output().find("[shell] 最后一个窗口已关闭，应用退出\n"), std::string::npos) << first.output();
 
     Child second;
     ASSERT_TRUE(second.start({ EXECUTABLE }));
-    EXPECT_EQ(second.wait_exit(20s), 0) << second.output();
-    ASSERT_TRUE(first.wait_for("[boot] 主窗口不存在，已按配置重建\n", 10s)) << first.output();
-    EXPECT_TRUE(eventually([] { return x_window_viewable(TITLE); }, 10s));
-    auto trace = read_text(home.home() / ".config/com.brackenfel.quillstrand/record-trace.log");
-    EXPECT_TRUE(lines_in_order(trace,
-        { "s [boot] 主窗口查不到 → 准备重建\n", "s [boot] 开始 build 主窗口\n", "s [boot] build 主窗口已返回\n" }))
-        << trace;
+    ASSERT_TRUE(second.wait_for("[boot] 进入 setup pid=", 60s)) << second.output();
+    ASSERT_TRUE(eventually([] { return x_window_viewable(TITLE); }, 30s));
+    ASSERT_TRUE(x_send_close(TITLE));
+    EXPECT_EQ(second.wait_exit(30s), 0) << second.output();
+}
+
+namespace {
+
+// The application with a tray host on a session bus of the test's own.
+class AppWithTray : public AppProcess {
+protected:
+    void SetUp() override
+    {
+        AppProcess::SetUp();
+        ASSERT_TRUE(host.ready()) << host.output();
+    }
+
+    // Starts the application and waits for its window and its tray item.
+    void start(Child& app)
+    {
+        ASSERT_TRUE(app.start({ EXECUTABLE }, { { "DBUS_SESSION_BUS_ADDRESS", host.address() } }));
+        ASSERT_TRUE(app.wait_for("[boot] 主窗口显示（", 60s)) << app.output();
+        ASSERT_TRUE(eventually([] { return x_window_viewable(TITLE); }, 30s));
+        ASSERT_TRUE(eventually([&] { return host.item().has_value(); }, 30s)) << host.output() << app.output();
+    }
+
+    // The item registers before its menu is exported: the entry is looked for until it is there.
+    bool click(std::string const& label)
+    {
+        return eventually(
+            [&] {
+                auto at = host.item();
+                return at
+                    && command_output(host.client_line({ "click", at->first, at->second, label }) + " 2>/dev/null")
+                           .has_value();
+            },
+            30s);
+    }
+
+    TrayHostBus host;
+};
+
+// The database file the application made below the test's home.
+std::optional<std::filesystem::path> database_below(std::filesystem::path const& home)
+{
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(home, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename() == "quillstrand.db")
+            return it->path();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+// With a tray the close button minimises until the user chose "exit" as the close action; Quit from the tray and the
+// close button with "exit" both end the process with code 0.
+TEST_F(AppWithTray, QuitAndTheExitCloseActionEndWithCodeZero)
+{
+    ASSERT_NO_FATAL_FAILURE(start(first));
+    ASSERT_TRUE(x_send_close(TITLE));
+    ASSERT_TRUE(first.wait_for("[close] ui.close_action 未设置，按默认最小化\n", 30s)) << first.output();
+    EXPECT_FALSE(first.wait_exit(500ms).has_value()) << "a close without the exit action keeps the application";
+    ASSERT_TRUE(click("退出")) << host.output() << first.output();
+    EXPECT_EQ(first.wait_exit(30s), 0) << first.output();
+
+    auto database = database_below(home.home());
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(command_output("sqlite3 '" + database->string()
+        + "' \"INSERT OR REPLACE INTO pref (key, value, updated_at) VALUES ('ui.close_action', 'exit', 0)\""));
+
+    Child again;
+    ASSERT_NO_FATAL_FAILURE(start(again));
+    ASSERT_TRUE(x_send_close(TITLE));
+    EXPECT_EQ(again.wait_exit(30s), 0) << again.output();
+    EXPECT_NE(again.output().find("[close] ui.close_action = exit\n"), std::string::npos) << again.output();
 }
 
 TEST(AppWithoutDisplay, SaysSoAndEnds)

@@ -126,6 +126,56 @@ protected:
         }));
     }
 
+    // Press on the pet page, move, release: the pet follows the pointer by its offset in physical pixels, with the
+    // left button and with the right one.
+    void drag_the_pet()
+    {
+        show_pet();
+        // Where the pet starts does not matter here, only that it has settled there.
+        std::optional<Platform::PhysicalPosition> seen;
+        ASSERT_TRUE(settle([&] {
+            auto now = shell->position("pet");
+            bool same = now && seen && now->x == seen->x && now->y == seen->y && now->x > 0;
+            if (now)
+                seen = *now;
+            return same;
+        }));
+        auto start = *shell->position("pet");
+        // Press, move in one jump, release. The page asks for the move through the bridge; on a crowded machine that
+        // request may land after the release, and then the window stays put. The jump makes the outcome all or nothing,
+        // so a press that moved nothing is tried again with more time before the jump.
+        auto drag_by = [&](int button, int dx, int dy, std::vector<std::string> before) {
+            for (int hold : { 400, 1500, 4000 }) {
+                auto from = *shell->position("pet");
+                auto steps = before;
+                for (auto step : { fmt::format("xdotool mousedown {}", button), fmt::format("sleep {}", hold),
+                         fmt::format("xdotool mousemove_relative -- {} {}", dx, dy), fmt::format("sleep {}", hold),
+                         fmt::format("xdotool mouseup {}", button) })
+                    steps.push_back(step);
+                {
+                    Script drag(steps);
+                    EXPECT_TRUE(settle([&] { return drag.done(); }));
+                    EXPECT_FALSE(drag.failed());
+                }
+                settle([&] { return shell->position("pet")->x != from.x; }, 2s);
+                if (shell->position("pet")->x != from.x)
+                    return;
+                // The pointer went with the jump; bring it back over the page for the next try.
+                before = { fmt::format("xdotool mousemove_relative -- {} {}", -dx, -dy), "sleep 100" };
+            }
+        };
+        drag_by(1, 20, 10, { fmt::format("xdotool mousemove {} {}", start.x + 120, start.y + 120), "sleep 150" });
+        ASSERT_TRUE(settle([&] { return shell->position("pet")->x == start.x + 20; })) << shell->position("pet")->x;
+        EXPECT_EQ(shell->position("pet")->y, start.y + 10);
+
+        // The right button drags as well.
+        drag_by(3, -30, -40, { "sleep 100" });
+        ASSERT_TRUE(settle([&] { return shell->position("pet")->x == start.x - 10; })) << shell->position("pet")->x;
+        EXPECT_EQ(shell->position("pet")->y, start.y - 30);
+        // The moves were saved (at most every 250 ms, the first one at once).
+        EXPECT_TRUE(std::filesystem::exists(*app.paths().app_data_dir() / "pet-window.json"));
+    }
+
     std::string pet_x_state()
     {
         auto id = command_output("xdotool search --name '^桌面宠物$' | head -1");
@@ -151,6 +201,16 @@ protected:
     std::thread::id main_thread { std::this_thread::get_id() };
 };
 
+// GTK reads its scale factor once, when it opens the display.
+class ChromeLiveScaled : public ChromeLive {
+protected:
+    void SetUp() override
+    {
+        ::setenv("GDK_SCALE", "2", 1);
+        ChromeLive::SetUp();
+    }
+};
+
 } // namespace
 
 TEST_F(ChromeLive, ThePetStartsInTheLowerRightCornerAboveAllAndOnEveryDesktop)
@@ -169,46 +229,26 @@ TEST_F(ChromeLive, ThePetStartsInTheLowerRightCornerAboveAllAndOnEveryDesktop)
 
 TEST_F(ChromeLive, DraggingThePetPageMovesItByThePointersOffset)
 {
-    show_pet();
-    ASSERT_TRUE(settle([&] { return shell->position("pet")->x == 2284; }));
-    auto start = *shell->position("pet");
-    // Press, move in one jump, release. The page asks for the move through the bridge; on a crowded machine that
-    // request may land after the release, and then the window stays put. The jump makes the outcome all or nothing,
-    // so a press that moved nothing is tried again with more time before the jump.
-    auto drag_by = [&](int button, int dx, int dy, std::vector<std::string> before) {
-        for (int hold : { 400, 1500, 4000 }) {
-            auto from = *shell->position("pet");
-            auto steps = before;
-            for (auto step : { fmt::format("xdotool mousedown {}", button), fmt::format("sleep {}", hold),
-                     fmt::format("xdotool mousemove_relative -- {} {}", dx, dy), fmt::format("sleep {}", hold),
-                     fmt::format("xdotool mouseup {}", button) })
-                steps.push_back(step);
-            {
-                Script drag(steps);
-                EXPECT_TRUE(settle([&] { return drag.done(); }));
-                EXPECT_FALSE(drag.failed());
-            }
-            settle([&] { return shell->position("pet")->x != from.x; }, 2s);
-            if (shell->position("pet")->x != from.x)
-                return;
-            // The pointer went with the jump; bring it back over the page for the next try.
-            before = { fmt::format("xdotool mousemove_relative -- {} {}", -dx, -dy), "sleep 100" };
-        }
-    };
-    drag_by(1, 20, 10, { fmt::format("xdotool mousemove {} {}", start.x + 120, start.y + 120), "sleep 150" });
-    ASSERT_TRUE(settle([&] { return shell->position("pet")->x == start.x + 20; })) << shell->position("pet")->x;
-    EXPECT_EQ(shell->position("pet")->y, start.y + 10);
+    drag_the_pet();
+}
 
-    // The right button drags as well.
-    drag_by(3, -30, -40, { "sleep 100" });
-    ASSERT_TRUE(settle([&] { return shell->position("pet")->x == start.x - 10; })) << shell->position("pet")->x;
-    EXPECT_EQ(shell->position("pet")->y, start.y - 30);
-    // The moves were saved (at most every 250 ms, the first one at once).
-    EXPECT_TRUE(std::filesystem::exists(*app.paths().app_data_dir() / "pet-window.json"));
+// At a scale factor of 2 the pointer's physical pixels are the window's: the pet still moves by (20, 10).
+TEST_F(ChromeLiveScaled, DraggingThePetPageMovesItByThePointersOffset)
+{
+    drag_the_pet();
+    EXPECT_EQ(shell->scale_factor("pet").value_or(0), 2.0);
 }
 
 TEST_F(ChromeLive, AGlobalShortcutRunsItsHookUntilUnregistered)
 {
+    // Every key-down runs the hook, auto-repeated ones too; on a loaded machine xdotool's release can come after the
+    // server's repeat delay, so the private display repeats no keys.
+    Display* control = XOpenDisplay(nullptr);
+    ASSERT_TRUE(control);
+    XAutoRepeatOff(control);
+    XSync(control, False);
+    XCloseDisplay(control);
+
     auto on_press = [this](Platform::Shortcut shortcut) { on_global_shortcut(app, features, shortcut, true); };
     Platform::Shortcut shortcut { Platform::SHORTCUT_CONTROL | Platform::SHORTCUT_ALT, "K" };
     ASSERT_TRUE(shell->register_shortcut(shortcut, on_press));
@@ -299,22 +339,13 @@ TEST_F(ChromeLive, ClosingTheRealMainWindow)
 
 namespace {
 
-std::string const SNI = std::string(QUILL_SOURCE_DIR) + "/tests/shell/data/sni.py";
-
 // A session bus of the test's own with a StatusNotifierWatcher on it.
 class ChromeTray : public ChromeLive {
 protected:
     void SetUp() override
     {
-        auto socket = bus_dir / "bus";
-        bus_address = "unix:path=" + socket.string();
-        ASSERT_TRUE(bus.start({ "/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + *bus_address }));
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(watcher.start({ "/usr/bin/python3", SNI, "watch", (bus_dir / "items").string() },
-            { { "DBUS_SESSION_BUS_ADDRESS", *bus_address } }));
-        ASSERT_TRUE(watcher.wait_for("watcher ready", 20s)) << watcher.output();
+        ASSERT_TRUE(host.ready()) << host.output();
+        bus_address = host.address();
         ChromeLive::SetUp();
     }
 
@@ -323,10 +354,7 @@ protected:
     {
         std::optional<std::pair<std::string, std::string>> found;
         settle([&] {
-            std::istringstream lines(read_text(bus_dir / "items"));
-            std::string name, path;
-            if (lines >> name >> path)
-                found.emplace(name, path);
+            found = host.item();
             return found.has_value();
         });
         return found;
@@ -334,16 +362,13 @@ protected:
 
     bool run_client(std::vector<std::string> arguments)
     {
-        std::string line = "/usr/bin/python3 " + SNI;
-        for (auto const& argument : arguments)
-            line += " '" + argument + "'";
-        Script script({ line });
+        Script script({ host.client_line(arguments) });
         return settle([&] { return script.done(); }) && !script.failed();
     }
 
     std::vector<std::string> labels(std::pair<std::string, std::string> const& at)
     {
-        auto out = bus_dir / "labels";
+        auto out = host.folder() / "labels";
         std::filesystem::remove(out);
         if (!run_client({ "labels", at.first, at.second, out.string() }))
             return {};
@@ -355,9 +380,7 @@ protected:
         return found;
     }
 
-    TempDir bus_dir;
-    Child bus;
-    Child watcher;
+    TrayHostBus host;
 };
 
 } // namespace
@@ -368,7 +391,7 @@ TEST_F(ChromeTray, TheMenuAsATrayHostSeesItInBothLanguagesAndItsEntriesAct)
     ASSERT_TRUE(create_tray(app));
     EXPECT_TRUE(app.state<ShellState>()->tray_ready);
     auto at = item();
-    ASSERT_TRUE(at) << watcher.output();
+    ASSERT_TRUE(at) << host.output();
     std::vector<std::string> const chinese { "显示主窗口", "桌面宠物", "停止录制", "退出" };
     EXPECT_EQ(labels(*at), chinese);
     set_ui_locale(app, "en");

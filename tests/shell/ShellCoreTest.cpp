@@ -412,6 +412,39 @@ TEST_F(HeadlessApp, ExitRunsTheHooksInOrderOnBothRunEvents)
     EXPECT_FALSE(shell.post([] {}));
 }
 
+// Without a tray nothing could bring a closed application back: once the loop runs, closing the last window ends it
+// with code 0, and not before.
+TEST_F(HeadlessApp, ClosingTheLastWindowEndsTheRunWithCodeZero)
+{
+    auto other = main_window_definition();
+    other.label = "other";
+    std::atomic<bool> main_closed_alone_kept_running { false };
+    std::thread closer([&] {
+        auto checked = [&] {
+            if (!eventually([&] { return shell.has_window("main") && shell.has_window("other"); }))
+                return false;
+            if (!shell.request_close("main") || !eventually([&] { return !shell.has_window("main"); }))
+                return false;
+            // Whatever the close queued has run.
+            shell.run_on_main([] {});
+            main_closed_alone_kept_running = !shell.exit_requested();
+            return shell.request_close("other").has_value();
+        };
+        if (!checked())
+            shell.request_exit(9);
+    });
+    auto code = shell.run(
+        [&] {
+            ASSERT_TRUE(shell.create_window(main_window_definition()));
+            ASSERT_TRUE(shell.create_window(other));
+        },
+        {});
+    closer.join();
+    EXPECT_TRUE(main_closed_alone_kept_running);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(shell.operations().back() == "exit 0") << shell.operations().back();
+}
+
 TEST_F(HeadlessApp, ReopenShowsTheMainWindow)
 {
     create_main();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <poll.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -329,6 +330,44 @@ bool lines_in_order(std::string const& text, std::vector<std::string> const& par
         at += part.size();
     }
     return true;
+}
+
+namespace {
+
+std::string const SNI = std::string(QUILL_SOURCE_DIR) + "/tests/shell/data/sni.py";
+
+}
+
+TrayHostBus::TrayHostBus()
+{
+    auto socket = m_folder / "bus";
+    m_address = "unix:path=" + socket.string();
+    if (!m_bus.start({ "/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + m_address }))
+        return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!m_watcher.start({ "/usr/bin/python3", SNI, "watch", (m_folder / "items").string() },
+            { { "DBUS_SESSION_BUS_ADDRESS", m_address } }))
+        return;
+    m_ready = m_watcher.wait_for("watcher ready", std::chrono::seconds(20));
+}
+
+std::optional<std::pair<std::string, std::string>> TrayHostBus::item() const
+{
+    std::ifstream file(m_folder / "items");
+    std::string name, path;
+    if (file >> name >> path)
+        return std::pair { name, path };
+    return std::nullopt;
+}
+
+std::string TrayHostBus::client_line(std::vector<std::string> const& arguments) const
+{
+    std::string line = "DBUS_SESSION_BUS_ADDRESS='" + m_address + "' /usr/bin/python3 " + SNI;
+    for (auto const& argument : arguments)
+        line += " '" + argument + "'";
+    return line;
 }
 
 std::optional<std::string> command_output(std::string const& command_line)

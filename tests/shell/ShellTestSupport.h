@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/TestSupport.h"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -63,6 +65,28 @@ private:
     std::string m_name;
     pid_t m_xvfb { -1 };
     pid_t m_window_manager { -1 };
+};
+
+// A session bus of the test's own (dbus-daemon) with a StatusNotifierWatcher on it (tests/shell/data/sni.py), so
+// the application's tray finds a host. Programs reach it with DBUS_SESSION_BUS_ADDRESS set to address().
+class TrayHostBus {
+public:
+    TrayHostBus();
+    bool ready() const { return m_ready; }
+    std::string const& address() const { return m_address; }
+    std::string output() { return m_bus.output() + m_watcher.output(); }
+    // The first registered item's bus name and object path; nullopt while none has registered.
+    std::optional<std::pair<std::string, std::string>> item() const;
+    // The command line that runs the client side of sni.py with `arguments` on this bus (labels, click, secondary).
+    std::string client_line(std::vector<std::string> const& arguments) const;
+    std::filesystem::path const& folder() const { return m_folder.path(); }
+
+private:
+    TempDir m_folder;
+    std::string m_address;
+    Child m_bus;
+    Child m_watcher;
+    bool m_ready { false };
 };
 
 // X11 windows by title on the display in DISPLAY.

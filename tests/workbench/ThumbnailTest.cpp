@@ -11,8 +11,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <numbers>
 #include <sys/stat.h>
 #include <thread>
+#include <turbojpeg.h>
 
 using namespace Quill;
 using namespace Quill::Testing;
@@ -138,6 +140,113 @@ TEST(AreaAverage, ExactOnTinyImages)
     auto two = scale_area_average(row, 2, 1);
     EXPECT_EQ(two.pixels[0], 30); // (0 + 0.5 × 90) / 1.5
     EXPECT_EQ(two.pixels[3], 150); // (0.5 × 90 + 180) / 1.5
+}
+
+namespace {
+
+// A smooth photograph-like picture at any size: waves a few hundred pixels long with a little grain.
+Image smooth_photo(std::uint32_t width, std::uint32_t height)
+{
+    Image image { width, height, 3, {} };
+    image.pixels.resize(std::size_t(width) * height * 3);
+    auto tau = 2 * std::numbers::pi;
+    auto channel = [](double value) { return static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0)); };
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            auto grain = double((x * 7919u + y * 104729u) % 9) - 4.0;
+            auto* pixel = &image.pixels[(std::size_t(y) * width + x) * 3];
+            pixel[0] = channel(128 + 90 * std::sin(tau * x / 700) * std::cos(tau * y / 500) + grain);
+            pixel[1] = channel(128 + 80 * std::sin(tau * (x + y) / 900) + grain);
+            pixel[2] = channel(125 + 85 * std::sin(tau * (double(x) - y) / 1300) + grain);
+        }
+    }
+    return image;
+}
+
+} // namespace
+
+// The reduced decode (1/2, 1/4 or 1/8 while inverting the DCT, then the area average) against a full decode and the
+// area average of every pixel: the same size, and per pixel only the small differences of the reduced transform.
+TEST(JpegReducedDecode, MatchesAFullDecodeAndAreaAverage)
+{
+    TempDir dir;
+    struct Case {
+        std::uint32_t width, height, max;
+    };
+    for (auto [width, height, max] : std::vector<Case> {
+             { 4000, 3000, 320 }, // by 1/8
+             { 3001, 1999, 320 }, // odd sides, by 1/8
+             { 1280, 960, 320 }, // by 1/4 exactly
+             { 641, 480, 320 }, // by 1/2, one column to average away
+             { 1000, 10, 320 }, // a strip, by 1/2
+             { 500, 400, 320 }, // no reduction fits
+             { 200, 100, 320 }, // smaller than the side: decoded whole
+         }) {
+        SCOPED_TRACE(fmt::format("{}x{} to {}", width, height, max));
+        auto jpeg = *encode_jpeg(smooth_photo(width, height), 92);
+        auto path = dir / fmt::format("p{}x{}.jpg", width, height);
+        write_bytes(path, jpeg);
+        auto reduced = decode_jpeg_fitting(jpeg, max);
+        ASSERT_TRUE(reduced.has_value()) << reduced.error();
+        ASSERT_TRUE(reduced->has_value());
+        auto full = decode_image_file(path);
+        ASSERT_TRUE(full.has_value()) << full.error();
+        auto fitted = fit_within(width, height, max);
+        auto expected = scale_area_average(*full, fitted.width, fitted.height);
+        auto const& got = **reduced;
+        ASSERT_EQ(got.width, expected.width);
+        ASSERT_EQ(got.height, expected.height);
+        ASSERT_EQ(got.channels, 3u);
+        std::array<double, 3> total {};
+        int largest = 0;
+        for (std::size_t i = 0; i < got.pixels.size(); ++i) {
+            auto difference = std::abs(int(got.pixels[i]) - int(expected.pixels[i]));
+            total[i % 3] += difference;
+            largest = std::max(largest, difference);
+        }
+        auto pixels = double(got.width) * got.height;
+        for (auto channel : total)
+            EXPECT_LT(channel / pixels, 2.0);
+        EXPECT_LE(largest, 4);
+        // The thumbnail path takes the same pixels.
+        auto through_file = decode_image_area_fit(path, max);
+        ASSERT_TRUE(through_file.has_value());
+        EXPECT_TRUE(through_file->pixels == got.pixels);
+    }
+}
+
+TEST(JpegReducedDecode, RefusalsAndTheFourColourFallback)
+{
+    TempDir dir;
+    auto jpeg = *encode_jpeg(smooth_photo(800, 600), 85);
+    auto cut = decode_jpeg_fitting(std::string_view(jpeg).substr(0, jpeg.size() / 2), 64);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_NE(cut.error().find("ends before"), std::string::npos) << cut.error();
+    EXPECT_FALSE(decode_jpeg_fitting(*encode_png(smooth_photo(8, 8)), 64).has_value());
+    EXPECT_FALSE(decode_jpeg_fitting("", 64).has_value());
+    auto over = decode_jpeg_fitting(jpeg, 64, 479'999);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_NE(over.error().find("800×600"), std::string::npos) << over.error();
+
+    // A CMYK picture is left to the general decoder, which still fits it.
+    std::vector<std::uint8_t> cmyk(std::size_t(300) * 200 * 4, 0);
+    for (std::size_t i = 0; i < cmyk.size(); ++i)
+        cmyk[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 20 : (i / 4) % 200);
+    auto* encoder = tjInitCompress();
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(encoder, cmyk.data(), 300, 0, 200, TJPF_CMYK, &buffer, &size, TJSAMP_444, 90, 0), 0);
+    std::string four_colour(reinterpret_cast<char const*>(buffer), size);
+    tjFree(buffer);
+    tjDestroy(encoder);
+    auto reduced = decode_jpeg_fitting(four_colour, 64);
+    ASSERT_TRUE(reduced.has_value()) << reduced.error();
+    EXPECT_FALSE(reduced->has_value());
+    write_bytes(dir / "cmyk.jpg", four_colour);
+    auto fitted = decode_image_area_fit(dir / "cmyk.jpg", 64);
+    ASSERT_TRUE(fitted.has_value()) << fitted.error();
+    EXPECT_EQ(fitted->width, 64u);
+    EXPECT_EQ(fitted->height, 43u);
 }
 
 TEST_F(Thumbnails, SizesAndFormats)

@@ -58,4 +58,8 @@ DbResult<ClipPollResult> poll_clipboard(Connection const& connection, Platform::
 void register_clip_commands(CommandRegistry& registry);
 void register_clip_states(App& app);
 
+// The exit hook: a text the user copied from this application stays on the clipboard after it ends, as the desktop's
+// clipboard manager takes it over (on X11 the clipboard's content otherwise leaves with its owner).
+void keep_clipboard_after_exit(App& app);
+
 } // namespace Quill

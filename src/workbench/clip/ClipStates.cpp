@@ -12,4 +12,10 @@ void register_clip_states(App& app)
     }));
 }
 
+void keep_clipboard_after_exit(App& app)
+{
+    if (auto clipboard = app.state<Platform::Clipboard>())
+        clipboard->keep_after_exit();
+}
+
 } // namespace Quill

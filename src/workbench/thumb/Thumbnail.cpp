@@ -89,11 +89,13 @@ std::optional<Thumbnail> cached_preview(fs::path const& folder, std::string cons
         std::error_code error;
         if (!fs::is_regular_file(entry, error))
             continue;
-        auto size = read_image_size(entry);
-        if (!size)
-            return std::nullopt;
+        // The header is read from the bytes already in memory: a second open and a decoder module's probe would
+        // cost more than the whole hit otherwise does.
         auto bytes = read_file_bytes(entry);
         if (!bytes || bytes->empty())
+            return std::nullopt;
+        auto size = read_image_size(*bytes, subtype);
+        if (!size)
             return std::nullopt;
         return Thumbnail { data_url(subtype, *bytes), size->width, size->height, true };
     }
