@@ -9,6 +9,27 @@ namespace Quill::Platform {
 
 namespace fs = std::filesystem;
 
+std::optional<fs::path> executable_dir()
+{
+    std::error_code error;
+    auto self = fs::read_symlink("/proc/self/exe", error);
+    if (error || self.empty())
+        return std::nullopt;
+    return self.parent_path();
+}
+
+std::optional<fs::path> PathResolver::app_resource_dir() const
+{
+    auto dir = executable_dir();
+    if (!dir)
+        return std::nullopt;
+    auto resources = (*dir / ".." / "share" / "quillstrand").lexically_normal();
+    std::error_code error;
+    if (!fs::is_directory(resources, error))
+        return std::nullopt;
+    return resources;
+}
+
 static Result<fs::path> home_or_fail()
 {
     auto home = home_dir();
@@ -25,10 +46,22 @@ static Result<fs::path> base_dir(char const* variable, char const* fallback_belo
     return home / fallback_below_home;
 }
 
-Result<fs::path> XdgPathResolver::app_data_dir() const { return TRY(base_dir("XDG_DATA_HOME", ".local/share")) / APP_IDENTIFIER; }
-Result<fs::path> XdgPathResolver::app_config_dir() const { return TRY(base_dir("XDG_CONFIG_HOME", ".config")) / APP_IDENTIFIER; }
-Result<fs::path> XdgPathResolver::app_cache_dir() const { return TRY(base_dir("XDG_CACHE_HOME", ".cache")) / APP_IDENTIFIER; }
-Result<fs::path> XdgPathResolver::app_log_dir() const { return TRY(base_dir("XDG_STATE_HOME", ".local/state")) / APP_IDENTIFIER / "logs"; }
+Result<fs::path> XdgPathResolver::app_data_dir() const
+{
+    return TRY(base_dir("XDG_DATA_HOME", ".local/share")) / APP_IDENTIFIER;
+}
+Result<fs::path> XdgPathResolver::app_config_dir() const
+{
+    return TRY(base_dir("XDG_CONFIG_HOME", ".config")) / APP_IDENTIFIER;
+}
+Result<fs::path> XdgPathResolver::app_cache_dir() const
+{
+    return TRY(base_dir("XDG_CACHE_HOME", ".cache")) / APP_IDENTIFIER;
+}
+Result<fs::path> XdgPathResolver::app_log_dir() const
+{
+    return TRY(base_dir("XDG_STATE_HOME", ".local/state")) / APP_IDENTIFIER / "logs";
+}
 
 Result<fs::path> xdg_user_dir(char const* key, char const* fallback)
 {
@@ -52,12 +85,30 @@ Result<fs::path> xdg_user_dir(char const* key, char const* fallback)
     return home / fallback;
 }
 
-Result<fs::path> XdgPathResolver::document_dir() const { return xdg_user_dir("XDG_DOCUMENTS_DIR", "Documents"); }
-Result<fs::path> XdgPathResolver::download_dir() const { return xdg_user_dir("XDG_DOWNLOAD_DIR", "Downloads"); }
-Result<fs::path> XdgPathResolver::picture_dir() const { return xdg_user_dir("XDG_PICTURES_DIR", "Pictures"); }
-Result<fs::path> XdgPathResolver::desktop_dir() const { return xdg_user_dir("XDG_DESKTOP_DIR", "Desktop"); }
-Result<fs::path> XdgPathResolver::music_dir() const { return xdg_user_dir("XDG_MUSIC_DIR", "Music"); }
-Result<fs::path> XdgPathResolver::video_dir() const { return xdg_user_dir("XDG_VIDEOS_DIR", "Videos"); }
+Result<fs::path> XdgPathResolver::document_dir() const
+{
+    return xdg_user_dir("XDG_DOCUMENTS_DIR", "Documents");
+}
+Result<fs::path> XdgPathResolver::download_dir() const
+{
+    return xdg_user_dir("XDG_DOWNLOAD_DIR", "Downloads");
+}
+Result<fs::path> XdgPathResolver::picture_dir() const
+{
+    return xdg_user_dir("XDG_PICTURES_DIR", "Pictures");
+}
+Result<fs::path> XdgPathResolver::desktop_dir() const
+{
+    return xdg_user_dir("XDG_DESKTOP_DIR", "Desktop");
+}
+Result<fs::path> XdgPathResolver::music_dir() const
+{
+    return xdg_user_dir("XDG_MUSIC_DIR", "Music");
+}
+Result<fs::path> XdgPathResolver::video_dir() const
+{
+    return xdg_user_dir("XDG_VIDEOS_DIR", "Videos");
+}
 
 PathResolver const& default_path_resolver()
 {
@@ -65,4 +116,4 @@ PathResolver const& default_path_resolver()
     return resolver;
 }
 
-}
+} // namespace Quill::Platform
