@@ -10,6 +10,7 @@ options:
   --wav FILE           answer the samples of this 16-bit mono WAV recording, at its rate
   --no-sample-rate     leave the sample_rate metadata out
   --no-lexicon         for KIND lexicon: write no lexicon.txt
+  --no-eos             for KIND lexicon: leave the "eos" token out (the library then ends its process mid-synthesis)
   --rate N             sample rate of the generated tone (default 22050)
 """
 import argparse
@@ -70,7 +71,8 @@ def build(args):
             for index, character in enumerate(characters, start=1):
                 tokens.write(f"{character} {index}\n")
         else:
-            phones = ["sil"] + [f"p{i}" for i in range(2 * len(characters))]
+            # The Chinese lexicon front end looks up "sil" and "eos" for every sentence.
+            phones = ["sil"] + ([] if args.no_eos else ["eos"]) + [f"p{i}" for i in range(2 * len(characters))]
             for index, phone in enumerate(phones):
                 tokens.write(f"{phone} {index}\n")
     if args.kind == "lexicon" and not args.no_lexicon:
@@ -88,6 +90,7 @@ def main():
     parser.add_argument("--wav")
     parser.add_argument("--no-sample-rate", action="store_true")
     parser.add_argument("--no-lexicon", action="store_true")
+    parser.add_argument("--no-eos", action="store_true")
     parser.add_argument("--rate", type=int, default=22050)
     build(parser.parse_args())
 

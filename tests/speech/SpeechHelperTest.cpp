@@ -147,10 +147,12 @@ TEST(SpeechHelper, BrokenAnswersAreEngineFailures)
         EXPECT_FALSE((*helper)->alive()) << name;
         auto pid = (*helper)->pid();
         helper->reset();
-        for (auto live : live_speech_helpers())
+        for (auto live : live_speech_helpers()) {
             EXPECT_NE(live, pid) << name;
-        if (std::string_view(name) == "stderr only")
+        }
+        if (std::string_view(name) == "stderr only") {
             EXPECT_EQ(log.all(), "line one\nline two\n");
+        }
     }
 }
 
