@@ -94,10 +94,12 @@ int main()
                     return 2;
                 }
                 auto audio = engine ? engine->generate(*generation) : Result<GeneratedAudio>(fail("没有引擎"));
-                if (audio)
-                    sent = send(FrameKind::Audio,
-                        encode_audio(audio->sample_rate, audio->samples.data(), audio->samples.size()));
-                else
+                if (audio) {
+                    auto const& samples = audio->samples;
+                    sent = write_all_to_fd(g_frames_out, audio_frame_head(audio->sample_rate, samples.size()))
+                        && write_all_to_fd(g_frames_out,
+                            { reinterpret_cast<char const*>(samples.data()), samples.size() * sizeof(float) });
+                } else
                     sent = send(FrameKind::NoAudio);
             } else {
                 report("收到不该收的帧");

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <fmt/format.h>
+#include <utility>
 
 namespace Quill::Speech {
 
@@ -125,8 +126,10 @@ Result<void> FrameReader::feed(std::string_view bytes)
         m_pending.append(bytes.substr(0, take));
         bytes.remove_prefix(take);
         if (m_pending.size() - FRAME_HEADER_BYTES == size) {
-            m_frames.push_back({ static_cast<FrameKind>(m_pending[0]), m_pending.substr(FRAME_HEADER_BYTES) });
-            m_pending.clear();
+            auto kind = static_cast<FrameKind>(m_pending[0]);
+            auto payload = std::exchange(m_pending, std::string());
+            payload.erase(0, FRAME_HEADER_BYTES);
+            m_frames.push_back({ kind, std::move(payload) });
         }
     }
     return {};
@@ -200,6 +203,16 @@ std::string encode_audio(std::int32_t sample_rate, float const* samples, std::si
     put_i32(out, sample_rate);
     put_u32(out, static_cast<std::uint32_t>(count));
     out.append(reinterpret_cast<char const*>(samples), 4 * count);
+    return out;
+}
+
+std::string audio_frame_head(std::int32_t sample_rate, std::size_t count)
+{
+    std::string out;
+    out.push_back(static_cast<char>(FrameKind::Audio));
+    put_u32(out, static_cast<std::uint32_t>(8 + 4 * count));
+    put_i32(out, sample_rate);
+    put_u32(out, static_cast<std::uint32_t>(count));
     return out;
 }
 

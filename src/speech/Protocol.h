@@ -100,6 +100,9 @@ std::string encode_generation(TtsGeneration const& generation);
 Result<TtsGeneration> decode_generation(std::string_view payload);
 // The rate, the count and the samples; the count must fill the payload exactly and stay within ten minutes.
 std::string encode_audio(std::int32_t sample_rate, float const* samples, std::size_t count);
+// The frame header, rate and count of an audio frame, which the samples' own bytes follow; a clip is sent without
+// copying its samples.
+std::string audio_frame_head(std::int32_t sample_rate, std::size_t count);
 Result<GeneratedAudio> decode_audio(std::string_view payload);
 
 } // namespace Quill::Speech

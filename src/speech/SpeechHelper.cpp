@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
+constexpr std::size_t READ_BUFFER_BYTES = 1 << 20;
+constexpr int PIPE_BYTES = 1 << 20;
 constexpr auto LEAVE_GRACE = std::chrono::seconds(1);
 
 std::mutex g_helpers_lock;
@@ -97,6 +98,9 @@ Result<std::unique_ptr<SpeechHelper>> SpeechHelper::start(SpeechHelperOptions op
         close_all();
         return fail(fmt::format("启动朗读进程失败：{}", errno_text(error)));
     }
+
+    // A clip crosses the pipe in a few large reads rather than many page-sized ones (best effort).
+    ::fcntl(output[0], F_SETPIPE_SZ, PIPE_BYTES);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -183,7 +187,8 @@ Result<Frame> SpeechHelper::exchange(FrameKind kind, std::string const& payload)
     };
     if (auto written = write_all_to_fd(m_input, encode_frame(kind, payload)); !written)
         return died(fmt::format("写给朗读进程失败：{}", written.error()));
-    char buffer[READ_BUFFER_BYTES];
+    if (m_buffer.empty())
+        m_buffer.resize(READ_BUFFER_BYTES);
     for (;;) {
         if (auto frame = m_reader.next())
             return std::move(*frame);
@@ -195,12 +200,12 @@ Result<Frame> SpeechHelper::exchange(FrameKind kind, std::string const& payload)
         }
         if (m_stop_fd >= 0 && fds[1].revents != 0)
             return died("程序正在退出");
-        auto count = ::read(m_output, buffer, sizeof buffer);
+        auto count = ::read(m_output, m_buffer.data(), m_buffer.size());
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
             return died(m_reader.has_partial() ? "朗读进程的回答被截断" : "朗读进程已经结束");
-        if (auto fed = m_reader.feed({ buffer, static_cast<std::size_t>(count) }); !fed)
+        if (auto fed = m_reader.feed({ m_buffer.data(), static_cast<std::size_t>(count) }); !fed)
             return died(fed.error());
     }
 }

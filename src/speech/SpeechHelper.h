@@ -56,6 +56,7 @@ private:
     int m_stop_fd { -1 };
     bool m_alive { true };
     FrameReader m_reader;
+    std::vector<char> m_buffer;
     std::thread m_log_reader;
 };
 

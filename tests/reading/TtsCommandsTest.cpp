@@ -9,6 +9,7 @@
 #include "platform/Paths.h"
 #include "reading/Commands.h"
 #include "reading/Tts.h"
+#include "reading/TtsPaths.h"
 #include "reading/TtsWorker.h"
 #include "speech/SpeechHelper.h"
 #include "support/TestSupport.h"
@@ -27,34 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using Testing::read_text;
 using Testing::TempDir;
+using Testing::TtsPaths;
 using Testing::write_text;
-
-// Every folder under one temporary folder; the resources are "<dir>/app", the cache can be made to fail.
-class TtsPaths final : public Platform::PathResolver {
-public:
-    explicit TtsPaths(fs::path root)
-        : m_root(std::move(root))
-    {
-    }
-    Result<fs::path> app_data_dir() const override { return m_root / "data"; }
-    Result<fs::path> app_config_dir() const override { return m_root / "config"; }
-    Result<fs::path> app_cache_dir() const override
-    {
-        if (cache_fails)
-            return fail("缓存目录坏了");
-        return m_root / "cache";
-    }
-    Result<fs::path> app_log_dir() const override { return m_root / "log"; }
-    Result<fs::path> document_dir() const override { return m_root / "documents"; }
-    Result<fs::path> download_dir() const override { return m_root / "downloads"; }
-    Result<fs::path> picture_dir() const override { return m_root / "pictures"; }
-    std::optional<fs::path> app_resource_dir() const override { return m_root / "app"; }
-
-    bool cache_fails { false };
-
-private:
-    fs::path m_root;
-};
 
 // Passes every engine through while counting what it was asked.
 class CountingFactory final : public TtsEngineFactory {

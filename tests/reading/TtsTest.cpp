@@ -1,6 +1,7 @@
 #include "reading/Tts.h"
 #include "common/SipHash.h"
 #include "platform/Paths.h"
+#include "reading/TtsPaths.h"
 #include "support/TestSupport.h"
 
 #include <cmath>
@@ -313,29 +314,19 @@ TEST(TtsModelRoot, FirstCompleteCandidateWins)
 TEST(TtsModelRoot, ResourceFolderCandidates)
 {
     TempDir dir;
-    struct Paths final : Platform::PathResolver {
-        std::optional<fs::path> resources;
-        Result<fs::path> app_data_dir() const override { return fail("no"); }
-        Result<fs::path> app_config_dir() const override { return fail("no"); }
-        Result<fs::path> app_cache_dir() const override { return fail("no"); }
-        Result<fs::path> app_log_dir() const override { return fail("no"); }
-        Result<fs::path> document_dir() const override { return fail("no"); }
-        Result<fs::path> download_dir() const override { return fail("no"); }
-        Result<fs::path> picture_dir() const override { return fail("no"); }
-        std::optional<fs::path> app_resource_dir() const override { return resources; }
-    } paths;
-    paths.resources = dir.path();
+    Testing::TtsPaths paths(dir.path());
+    auto app = dir / "app";
     auto candidates = tts_model_root_candidates(paths);
     ASSERT_GE(candidates.size(), 2u);
-    EXPECT_EQ(candidates[0], dir / "resources");
-    EXPECT_EQ(candidates[1], dir.path());
+    EXPECT_EQ(candidates[0], app / "resources");
+    EXPECT_EQ(candidates[1], app);
     for (auto const& voice : TTS_VOICES)
-        make_voice(dir.path(), voice);
-    EXPECT_EQ(tts_model_root(paths), dir.path());
+        make_voice(app, voice);
+    EXPECT_EQ(tts_model_root(paths), app);
     for (auto const& voice : TTS_VOICES)
-        make_voice(dir / "resources", voice);
-    EXPECT_EQ(tts_model_root(paths), dir / "resources");
-    paths.resources.reset();
+        make_voice(app / "resources", voice);
+    EXPECT_EQ(tts_model_root(paths), app / "resources");
+    paths.no_resources = true;
     EXPECT_EQ(tts_model_root_candidates(paths).size(), candidates.size() - 2);
 }
 
