@@ -1,6 +1,7 @@
 #include "speech/SpeechHelper.h"
 
 #include "common/Files.h"
+#include "common/Spawn.h"
 #include "lib/Signals.h"
 #include "platform/Paths.h"
 
@@ -13,11 +14,8 @@
 #include <mutex>
 #include <poll.h>
 #include <set>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace Quill::Speech {
 
@@ -102,34 +100,22 @@ Result<std::unique_ptr<SpeechHelper>> SpeechHelper::start(SpeechHelperOptions op
     // A clip crosses the pipe in a few large reads rather than many page-sized ones (best effort).
     ::fcntl(output[0], F_SETPIPE_SZ, PIPE_BYTES);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // Ignored signals stay ignored across exec: give the helper back its own SIGPIPE and an empty mask.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::string program = options.program.string();
-    char* argv[] = { program.data(), nullptr };
+    SpawnOptions spawn { .program = program,
+        .environment = current_environment(),
+        .input = input[0],
+        .output = output[1],
+        .error = errors[1] };
     pid_t pid = -1;
     int spawned;
     {
         std::lock_guard lock(g_helpers_lock);
-        spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+        auto started = spawn_child(spawn);
+        pid = started.pid;
+        spawned = started.error;
         if (spawned == 0)
             g_helpers.insert(pid);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     close_fd(input[0]);
     close_fd(output[1]);
     close_fd(errors[1]);
