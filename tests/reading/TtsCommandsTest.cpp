@@ -17,9 +17,11 @@
 #include <atomic>
 #include <csignal>
 #include <fmt/format.h>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace Quill {
@@ -84,7 +86,7 @@ class TtsCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override { start(); }
 
-    void start(bool debug = false, fs::path program = QUILL_SPEECH_HELPER)
+    void start(bool debug = false, fs::path program = QUILL_SPEECH_HELPER, std::function<void()> task_probe = {})
     {
         HelperEngineOptions helper_options;
         helper_options.helper.program = std::move(program);
@@ -96,6 +98,7 @@ protected:
         engines = std::make_shared<CountingFactory>(helper_engine_factory(std::move(helper_options)));
         ReadingCommandOptions options;
         options.tts_engines = engines;
+        options.task_probe = std::move(task_probe);
         registry = std::make_unique<CommandRegistry>();
         register_reading_commands(*registry, std::move(options));
         bridge = std::make_unique<TestBridge>(app, *registry);
@@ -366,6 +369,14 @@ TEST_F(TtsCommandsTest, TextNoVoiceSpeaksAndFoldersThatFail)
     // Arguments are required and typed.
     EXPECT_FALSE(bridge->call("reading_tts_say", Json { { "text", "你好" }, { "voice", "" } }));
     EXPECT_FALSE(bridge->call("reading_tts_say", Json { { "text", "你好" }, { "voice", "" }, { "rate", "fast" } }));
+}
+
+TEST_F(TtsCommandsTest, AnAbnormalTaskEndIsTheTaskCodeAndIsNotLogged)
+{
+    start(false, QUILL_SPEECH_HELPER, [] { throw std::runtime_error("boom"); });
+    build_voices();
+    EXPECT_EQ(refusal("你好"), ui_error_string("tts.task", { "朗读任务异常结束" }, "朗读任务失败：朗读任务异常结束"));
+    EXPECT_FALSE(fs::exists(dir / "data" / "mail-sync.log"));
 }
 
 TEST_F(TtsCommandsTest, ConcurrentCallsAreAllAnswered)
