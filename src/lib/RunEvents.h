@@ -6,8 +6,8 @@
 namespace Quill {
 
 // The run-event handler: exit requested and exit run every feature's exit hook in list order (a running recording
-// is stopped, then the MCP connections end; both run twice on a normal quit, the second time there is nothing
-// left); reopen brings the main window back.
+// is stopped, the MCP connections end, the read-aloud worker ends with its speech helpers; each runs twice on a
+// normal quit, the second time there is nothing left); reopen brings the main window back.
 void on_run_event(App& app, FeatureList const& features, Platform::RunEvent const& event);
 
 } // namespace Quill

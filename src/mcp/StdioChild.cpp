@@ -1,5 +1,6 @@
 #include "mcp/StdioChild.h"
 
+#include "common/Spawn.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
 #include "lib/Signals.h"
@@ -12,11 +13,8 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <set>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace Quill {
 
@@ -39,24 +37,14 @@ void close_fd(int& fd)
 std::vector<std::string> child_environment(std::map<std::string, std::string> const& added)
 {
     std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        auto name = text.substr(0, text.find('='));
-        if (!added.contains(std::string(name)))
-            entries.emplace_back(text);
+    for (auto& entry : current_environment()) {
+        auto name = entry.substr(0, entry.find('='));
+        if (!added.contains(name))
+            entries.push_back(std::move(entry));
     }
     for (auto const& [name, value] : added)
         entries.push_back(fmt::format("{}={}", name, value));
     return entries;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts)
-{
-    std::vector<char*> out;
-    for (auto& text : texts)
-        out.push_back(text.data());
-    out.push_back(nullptr);
-    return out;
 }
 
 // The reader thread: the child's output, line by line, into the channel. It stops at the end of the output, a read
@@ -202,41 +190,27 @@ Result<std::unique_ptr<StdioChild>> StdioChild::start(Options const& options)
         return start_failure(error);
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
     // A group of its own, so a server started through a wrapper (npx, a script) is killed with everything it
-    // started; SIGPIPE back to its default, since ignored signals stay ignored across exec.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<std::string> argv_texts { options.program };
-    argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
-    auto env_texts = child_environment(options.env);
-    auto argv = pointers(argv_texts);
-    auto envp = pointers(env_texts);
+    // started.
+    SpawnOptions spawn { .program = options.program,
+        .args = options.args,
+        .environment = child_environment(options.env),
+        .input = input[0],
+        .output = output[1],
+        .error = -1,
+        .search_path = true,
+        .own_process_group = true };
     pid_t pid = -1;
     int spawned;
     {
         // Registered under the same lock the exit path takes, so no child starts unseen while it kills them all.
         std::lock_guard lock(g_groups_lock);
-        spawned = ::posix_spawnp(&pid, options.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+        auto started = spawn_child(spawn);
+        pid = started.pid;
+        spawned = started.error;
         if (spawned == 0)
             g_groups.insert(pid);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     close_fd(input[0]);
     close_fd(output[1]);
     if (spawned != 0) {

@@ -9,6 +9,27 @@ namespace Quill::Platform {
 
 namespace fs = std::filesystem;
 
+std::optional<fs::path> executable_dir()
+{
+    std::error_code error;
+    auto self = fs::read_symlink("/proc/self/exe", error);
+    if (error || self.empty())
+        return std::nullopt;
+    return self.parent_path();
+}
+
+std::optional<fs::path> PathResolver::app_resource_dir() const
+{
+    auto dir = executable_dir();
+    if (!dir)
+        return std::nullopt;
+    auto resources = (*dir / ".." / "share" / "quillstrand").lexically_normal();
+    std::error_code error;
+    if (!fs::is_directory(resources, error))
+        return std::nullopt;
+    return resources;
+}
+
 static Result<fs::path> home_or_fail()
 {
     auto home = home_dir();

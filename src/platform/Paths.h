@@ -3,6 +3,7 @@
 #include "common/Result.h"
 
 #include <filesystem>
+#include <optional>
 
 namespace Quill::Platform {
 
@@ -22,7 +23,13 @@ public:
     virtual Result<std::filesystem::path> desktop_dir() const { return fail("no desktop folder"); }
     virtual Result<std::filesystem::path> music_dir() const { return fail("no music folder"); }
     virtual Result<std::filesystem::path> video_dir() const { return fail("no videos folder"); }
+    // The application's own read-only resources (voice models): `<executable folder>/../share/quillstrand` when
+    // that folder exists, else nothing.
+    virtual std::optional<std::filesystem::path> app_resource_dir() const;
 };
+
+// The folder of the running executable, or nothing when /proc/self/exe cannot be read.
+std::optional<std::filesystem::path> executable_dir();
 
 // The XDG base and user directories, read from the environment at every call.
 class XdgPathResolver final : public PathResolver {

@@ -12,6 +12,8 @@
 #include "reading/QuoteStore.h"
 #include "reading/Shelf.h"
 #include "reading/TextBook.h"
+#include "reading/TtsCommands.h"
+#include "reading/TtsWorker.h"
 #include "storage/MailState.h"
 
 #include <cerrno>
@@ -450,12 +452,15 @@ void register_reading_commands(CommandRegistry& registry, ReadingCommandOptions 
     register_book_commands(registry, shared);
     register_chapter_commands(registry, shared);
     register_quote_commands(registry, shared);
+    register_tts_commands(registry, shared);
 }
 
 Feature reading_feature()
 {
     return { .name = "reading",
-        .register_commands = [](CommandRegistry& registry) { register_reading_commands(registry); } };
+        .register_commands = [](CommandRegistry& registry) { register_reading_commands(registry); },
+        // The read-aloud worker and its speech helpers end with the application.
+        .on_exit = [](App&) { stop_tts_worker(); } };
 }
 
 } // namespace Quill

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace Quill {
+
+// How a child program is started: its arguments and environment, and what it gets as its standard streams.
+struct SpawnOptions {
+    std::string program;
+    // argv[1] onwards (argv[0] is the program).
+    std::vector<std::string> args {};
+    // The whole environment, "NAME=value" each.
+    std::vector<std::string> environment {};
+    // Descriptors that become the child's standard input, output and error; -1 gives it the null device.
+    int input { -1 };
+    int output { -1 };
+    int error { -1 };
+    // Looks the program up on PATH when it names no folder.
+    bool search_path { false };
+    // Starts the child in a process group of its own, so the group can be killed with everything it started.
+    bool own_process_group { false };
+};
+
+// Starts the child with posix_spawn (no shell), SIGPIPE back at its default and no signal blocked, so a parent
+// that ignores SIGPIPE does not hand that on. Answers the child's pid, or the error number.
+struct Spawned {
+    pid_t pid { -1 };
+    int error { 0 };
+};
+Spawned spawn_child(SpawnOptions const& options);
+
+// Our own environment as "NAME=value" texts.
+std::vector<std::string> current_environment();
+
+} // namespace Quill

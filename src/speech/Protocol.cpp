@@ -1,0 +1,238 @@
+#include "speech/Protocol.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <fmt/format.h>
+#include <utility>
+
+namespace Quill::Speech {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the frames carry samples in the machine's own order");
+
+void put_u32(std::string& out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+void put_i32(std::string& out, std::int32_t value)
+{
+    put_u32(out, static_cast<std::uint32_t>(value));
+}
+void put_f32(std::string& out, float value)
+{
+    put_u32(out, std::bit_cast<std::uint32_t>(value));
+}
+
+void put_text(std::string& out, std::string_view text)
+{
+    put_u32(out, static_cast<std::uint32_t>(text.size()));
+    out.append(text);
+}
+
+std::uint32_t get_u32_at(std::string_view bytes, std::size_t offset)
+{
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+    return value;
+}
+
+// Reads fields from a payload, refusing to step past its end.
+class PayloadReader {
+public:
+    explicit PayloadReader(std::string_view bytes)
+        : m_bytes(bytes)
+    {
+    }
+
+    Result<std::uint32_t> u32()
+    {
+        if (m_bytes.size() - m_offset < 4)
+            return fail("帧太短");
+        auto value = get_u32_at(m_bytes, m_offset);
+        m_offset += 4;
+        return value;
+    }
+    Result<std::int32_t> i32() { return static_cast<std::int32_t>(TRY(u32())); }
+    Result<float> f32() { return std::bit_cast<float>(TRY(u32())); }
+    Result<std::string> text()
+    {
+        auto size = TRY(u32());
+        if (m_bytes.size() - m_offset < size)
+            return fail("帧太短");
+        std::string value(m_bytes.substr(m_offset, size));
+        m_offset += size;
+        return value;
+    }
+    Result<void> finish() const
+    {
+        if (m_offset != m_bytes.size())
+            return fail("帧末尾有多余的字节");
+        return {};
+    }
+
+private:
+    std::string_view m_bytes;
+    std::size_t m_offset { 0 };
+};
+
+bool is_known_kind(std::uint8_t kind)
+{
+    return kind >= static_cast<std::uint8_t>(FrameKind::CreateTts)
+        && kind <= static_cast<std::uint8_t>(FrameKind::NoAudio);
+}
+
+} // namespace
+
+std::string encode_frame(FrameKind kind, std::string_view payload)
+{
+    std::string out;
+    out.reserve(FRAME_HEADER_BYTES + payload.size());
+    out.push_back(static_cast<char>(kind));
+    put_u32(out, static_cast<std::uint32_t>(payload.size()));
+    out.append(payload);
+    return out;
+}
+
+Result<void> FrameReader::feed(std::string_view bytes)
+{
+    if (m_error)
+        return fail(*m_error);
+    while (!bytes.empty()) {
+        if (m_pending.size() < FRAME_HEADER_BYTES) {
+            auto take = std::min(FRAME_HEADER_BYTES - m_pending.size(), bytes.size());
+            m_pending.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (m_pending.size() < FRAME_HEADER_BYTES)
+                break;
+            auto kind = static_cast<std::uint8_t>(m_pending[0]);
+            auto size = get_u32_at(m_pending, 1);
+            if (!is_known_kind(kind))
+                m_error = fmt::format("未知的帧类型 {}", kind);
+            else if (size > m_max_payload)
+                m_error = fmt::format("帧太长（{} 字节）", size);
+            if (m_error) {
+                m_pending.clear();
+                return fail(*m_error);
+            }
+        }
+        auto size = get_u32_at(m_pending, 1);
+        auto have = m_pending.size() - FRAME_HEADER_BYTES;
+        auto take = std::min<std::size_t>(size - have, bytes.size());
+        m_pending.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (m_pending.size() - FRAME_HEADER_BYTES == size) {
+            auto kind = static_cast<FrameKind>(m_pending[0]);
+            auto payload = std::exchange(m_pending, std::string());
+            payload.erase(0, FRAME_HEADER_BYTES);
+            m_frames.push_back({ kind, std::move(payload) });
+        }
+    }
+    return {};
+}
+
+std::optional<Frame> FrameReader::next()
+{
+    if (m_frames.empty())
+        return std::nullopt;
+    auto frame = std::move(m_frames.front());
+    m_frames.pop_front();
+    return frame;
+}
+
+std::string encode_engine_config(TtsEngineConfig const& config)
+{
+    std::string out;
+    for (auto const* text :
+        { &config.model, &config.lexicon, &config.tokens, &config.dict_dir, &config.provider, &config.rule_fsts })
+        put_text(out, *text);
+    for (float value : { config.noise_scale, config.noise_scale_w, config.length_scale, config.silence_scale })
+        put_f32(out, value);
+    for (std::int32_t value : { config.num_threads, config.debug, config.max_num_sentences })
+        put_i32(out, value);
+    return out;
+}
+
+Result<TtsEngineConfig> decode_engine_config(std::string_view payload)
+{
+    PayloadReader reader(payload);
+    TtsEngineConfig config;
+    for (auto* text :
+        { &config.model, &config.lexicon, &config.tokens, &config.dict_dir, &config.provider, &config.rule_fsts })
+        *text = TRY(reader.text());
+    for (auto* value : { &config.noise_scale, &config.noise_scale_w, &config.length_scale, &config.silence_scale })
+        *value = TRY(reader.f32());
+    for (auto* value : { &config.num_threads, &config.debug, &config.max_num_sentences })
+        *value = TRY(reader.i32());
+    TRY(reader.finish());
+    return config;
+}
+
+std::string encode_generation(TtsGeneration const& generation)
+{
+    std::string out;
+    put_text(out, generation.text);
+    put_f32(out, generation.speed);
+    put_i32(out, generation.sid);
+    put_f32(out, generation.silence_scale);
+    put_i32(out, generation.num_steps);
+    return out;
+}
+
+Result<TtsGeneration> decode_generation(std::string_view payload)
+{
+    PayloadReader reader(payload);
+    TtsGeneration generation;
+    generation.text = TRY(reader.text());
+    generation.speed = TRY(reader.f32());
+    generation.sid = TRY(reader.i32());
+    generation.silence_scale = TRY(reader.f32());
+    generation.num_steps = TRY(reader.i32());
+    TRY(reader.finish());
+    return generation;
+}
+
+std::string encode_audio(std::int32_t sample_rate, float const* samples, std::size_t count)
+{
+    std::string out;
+    out.reserve(8 + 4 * count);
+    put_i32(out, sample_rate);
+    put_u32(out, static_cast<std::uint32_t>(count));
+    out.append(reinterpret_cast<char const*>(samples), 4 * count);
+    return out;
+}
+
+std::string audio_frame_head(std::int32_t sample_rate, std::size_t count)
+{
+    std::string out;
+    out.push_back(static_cast<char>(FrameKind::Audio));
+    put_u32(out, static_cast<std::uint32_t>(8 + 4 * count));
+    put_i32(out, sample_rate);
+    put_u32(out, static_cast<std::uint32_t>(count));
+    return out;
+}
+
+Result<GeneratedAudio> decode_audio(std::string_view payload)
+{
+    PayloadReader reader(payload);
+    GeneratedAudio audio;
+    audio.sample_rate = TRY(reader.i32());
+    auto count = TRY(reader.u32());
+    if (audio.sample_rate > MAX_AUDIO_SAMPLE_RATE)
+        return fail(fmt::format("采样率 {} 太高", audio.sample_rate));
+    auto cap = static_cast<std::int64_t>(std::max(audio.sample_rate, MIN_CAPPED_SAMPLE_RATE)) * MAX_AUDIO_SECONDS;
+    if (count > cap)
+        return fail("声音超过十分钟");
+    if (payload.size() != 8 + 4 * static_cast<std::size_t>(count))
+        return fail("样本数和帧长度对不上");
+    audio.samples.resize(count);
+    if (count > 0)
+        std::memcpy(audio.samples.data(), payload.data() + 8, 4 * static_cast<std::size_t>(count));
+    return audio;
+}
+
+} // namespace Quill::Speech

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "common/Result.h"
+#include "speech/Protocol.h"
+
+#include <filesystem>
+#include <memory>
+
+struct SherpaOnnxOfflineTts;
+
+namespace Quill::Speech {
+
+// The entry points of the sherpa-onnx C library, loaded with dlopen. The handle stays open for the life of the
+// process: the library keeps threads and static state that do not survive being unloaded.
+struct SherpaOnnxLibrary;
+
+// The folder holding the library: `<executable folder>/../lib/quillstrand` in an installed tree when the library is
+// there, else the npm package of the source tree this was built from.
+std::filesystem::path sherpa_onnx_library_dir();
+
+// Loads the library from `dir` and refuses any release but the one our declarations match.
+Result<std::shared_ptr<SherpaOnnxLibrary const>> load_sherpa_onnx(std::filesystem::path const& dir);
+
+// One offline speech engine of the library, in this process. A voice folder the library cannot read may end the
+// process, so the application runs this inside its speech helper; benchmarks call it directly.
+class OfflineTts {
+public:
+    // Fails when the library refuses the configuration (it answers null).
+    static Result<std::unique_ptr<OfflineTts>> create(
+        std::shared_ptr<SherpaOnnxLibrary const> library, TtsEngineConfig const& config);
+    ~OfflineTts();
+    OfflineTts(OfflineTts const&) = delete;
+    OfflineTts& operator=(OfflineTts const&) = delete;
+
+    // Fails when the library produced no samples.
+    Result<GeneratedAudio> generate(TtsGeneration const& generation) const;
+
+private:
+    OfflineTts(std::shared_ptr<SherpaOnnxLibrary const> library, SherpaOnnxOfflineTts const* engine)
+        : m_library(std::move(library))
+        , m_engine(engine)
+    {
+    }
+
+    std::shared_ptr<SherpaOnnxLibrary const> m_library;
+    SherpaOnnxOfflineTts const* m_engine;
+};
+
+} // namespace Quill::Speech

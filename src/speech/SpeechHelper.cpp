@@ -1,0 +1,231 @@
+#include "speech/SpeechHelper.h"
+
+#include "common/Files.h"
+#include "common/Spawn.h"
+#include "lib/Signals.h"
+#include "platform/Paths.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Quill::Speech {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t READ_BUFFER_BYTES = 1 << 20;
+constexpr int PIPE_BYTES = 1 << 20;
+constexpr auto LEAVE_GRACE = std::chrono::seconds(1);
+
+std::mutex g_helpers_lock;
+std::set<pid_t> g_helpers;
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+void write_line_to_stderr(std::string_view line)
+{
+    std::string out(line);
+    out.push_back('\n');
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, out.data(), out.size());
+}
+
+// The helper's standard error, passed on line by line until it closes.
+void forward_log(int fd, std::function<void(std::string_view)> log_line)
+{
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        auto count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        pending.append(buffer, static_cast<std::size_t>(count));
+        std::size_t start = 0;
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+            log_line(std::string_view(pending).substr(start, end - start));
+            start = end + 1;
+        }
+        pending.erase(0, start);
+    }
+    if (!pending.empty())
+        log_line(pending);
+    ::close(fd);
+}
+
+} // namespace
+
+fs::path default_speech_helper_program()
+{
+    auto dir = Platform::executable_dir();
+    return (dir ? *dir : fs::path(".")) / "quillstrand-speech";
+}
+
+Result<std::unique_ptr<SpeechHelper>> SpeechHelper::start(SpeechHelperOptions options)
+{
+    ignore_broken_pipe_signal();
+    if (options.program.empty())
+        options.program = default_speech_helper_program();
+    if (!options.log_line)
+        options.log_line = write_line_to_stderr;
+
+    int input[2] = { -1, -1 };
+    int output[2] = { -1, -1 };
+    int errors[2] = { -1, -1 };
+    auto close_all = [&] {
+        for (int* fd : { &input[0], &input[1], &output[0], &output[1], &errors[0], &errors[1] })
+            close_fd(*fd);
+    };
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) {
+        int error = errno;
+        close_all();
+        return fail(fmt::format("启动朗读进程失败：{}", errno_text(error)));
+    }
+
+    // A clip crosses the pipe in a few large reads rather than many page-sized ones (best effort).
+    ::fcntl(output[0], F_SETPIPE_SZ, PIPE_BYTES);
+
+    std::string program = options.program.string();
+    SpawnOptions spawn { .program = program,
+        .environment = current_environment(),
+        .input = input[0],
+        .output = output[1],
+        .error = errors[1] };
+    pid_t pid = -1;
+    int spawned;
+    {
+        std::lock_guard lock(g_helpers_lock);
+        auto started = spawn_child(spawn);
+        pid = started.pid;
+        spawned = started.error;
+        if (spawned == 0)
+            g_helpers.insert(pid);
+    }
+    close_fd(input[0]);
+    close_fd(output[1]);
+    close_fd(errors[1]);
+    if (spawned != 0) {
+        close_all();
+        return fail(fmt::format("启动朗读进程失败（{}）：{}", program, errno_text(spawned)));
+    }
+
+    std::unique_ptr<SpeechHelper> helper(new SpeechHelper());
+    helper->m_pid = pid;
+    helper->m_input = input[1];
+    helper->m_output = output[0];
+    helper->m_stop_fd = options.stop_fd;
+    helper->m_log_reader = std::thread(forward_log, errors[0], std::move(options.log_line));
+    return helper;
+}
+
+SpeechHelper::~SpeechHelper()
+{
+    close_fd(m_input);
+    close_fd(m_output);
+    if (m_pid > 0) {
+        auto deadline = std::chrono::steady_clock::now() + LEAVE_GRACE;
+        bool reaped = false;
+        while (!reaped) {
+            auto result = ::waitpid(m_pid, nullptr, WNOHANG);
+            if (result == m_pid || (result < 0 && errno != EINTR)) {
+                reaped = true;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!reaped) {
+            ::kill(m_pid, SIGKILL);
+            while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) { }
+        }
+        std::lock_guard lock(g_helpers_lock);
+        g_helpers.erase(m_pid);
+    }
+    if (m_log_reader.joinable())
+        m_log_reader.join();
+}
+
+Result<Frame> SpeechHelper::exchange(FrameKind kind, std::string const& payload)
+{
+    if (!m_alive)
+        return fail("朗读进程已经结束");
+    auto died = [&](std::string reason) -> Result<Frame> {
+        m_alive = false;
+        // A helper that broke the protocol may still be running: it must not answer anyone again.
+        ::kill(m_pid, SIGKILL);
+        return fail(std::move(reason));
+    };
+    if (auto written = write_all_to_fd(m_input, encode_frame(kind, payload)); !written)
+        return died(fmt::format("写给朗读进程失败：{}", written.error()));
+    if (m_buffer.empty())
+        m_buffer.resize(READ_BUFFER_BYTES);
+    for (;;) {
+        if (auto frame = m_reader.next())
+            return std::move(*frame);
+        pollfd fds[2] = { { m_output, POLLIN, 0 }, { m_stop_fd, POLLIN, 0 } };
+        if (::poll(fds, m_stop_fd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return died(fmt::format("等朗读进程失败：{}", errno_text(errno)));
+        }
+        if (m_stop_fd >= 0 && fds[1].revents != 0)
+            return died("程序正在退出");
+        auto count = ::read(m_output, m_buffer.data(), m_buffer.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return died(m_reader.has_partial() ? "朗读进程的回答被截断" : "朗读进程已经结束");
+        if (auto fed = m_reader.feed({ m_buffer.data(), static_cast<std::size_t>(count) }); !fed)
+            return died(fed.error());
+    }
+}
+
+Result<void> SpeechHelper::create_tts(TtsEngineConfig const& config)
+{
+    auto frame = TRY(exchange(FrameKind::CreateTts, encode_engine_config(config)));
+    if (frame.kind == FrameKind::Created)
+        return {};
+    if (frame.kind != FrameKind::Failed) {
+        m_alive = false;
+        ::kill(m_pid, SIGKILL);
+        return fail("朗读进程答非所问");
+    }
+    return fail("语音库没有建成引擎");
+}
+
+Result<GeneratedAudio> SpeechHelper::generate(TtsGeneration const& generation)
+{
+    auto frame = TRY(exchange(FrameKind::Generate, encode_generation(generation)));
+    if (frame.kind == FrameKind::NoAudio)
+        return fail("没有声音");
+    auto audio = frame.kind == FrameKind::Audio ? decode_audio(frame.payload) : fail("朗读进程答非所问");
+    if (!audio) {
+        m_alive = false;
+        ::kill(m_pid, SIGKILL);
+    }
+    return audio;
+}
+
+std::vector<pid_t> live_speech_helpers()
+{
+    std::lock_guard lock(g_helpers_lock);
+    return { g_helpers.begin(), g_helpers.end() };
+}
+
+} // namespace Quill::Speech

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "common/Result.h"
+#include "speech/Protocol.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace Quill::Speech {
+
+// `quillstrand-speech` beside the running executable.
+std::filesystem::path default_speech_helper_program();
+
+struct SpeechHelperOptions {
+    // The helper executable. Default: default_speech_helper_program().
+    std::filesystem::path program {};
+    // Receives each line the helper writes to its standard error. Default: the line on our standard error.
+    std::function<void(std::string_view)> log_line {};
+    // When this descriptor turns readable, a wait for the helper's answer ends as if the helper had died (the exit
+    // path). Default: none.
+    int stop_fd { -1 };
+};
+
+// A speech engine in a child process of its own, so that a voice folder that makes the library end its process
+// ends only the helper. It answers one frame per request, in order.
+class SpeechHelper {
+public:
+    // Fails when the helper cannot be started.
+    static Result<std::unique_ptr<SpeechHelper>> start(SpeechHelperOptions options);
+    // Closes the helper's input, gives it one second to leave, then kills it; reaps it and ends the log reader.
+    ~SpeechHelper();
+    SpeechHelper(SpeechHelper const&) = delete;
+    SpeechHelper& operator=(SpeechHelper const&) = delete;
+
+    // Fails when the library refused the configuration or the helper died.
+    Result<void> create_tts(TtsEngineConfig const& config);
+    // Fails when no samples came back or the helper died.
+    Result<GeneratedAudio> generate(TtsGeneration const& generation);
+
+    // False once the helper ended, broke the protocol or was told to stop.
+    bool alive() const { return m_alive; }
+    pid_t pid() const { return m_pid; }
+
+private:
+    SpeechHelper() = default;
+    Result<Frame> exchange(FrameKind kind, std::string const& payload);
+
+    pid_t m_pid { -1 };
+    int m_input { -1 };
+    int m_output { -1 };
+    int m_stop_fd { -1 };
+    bool m_alive { true };
+    FrameReader m_reader;
+    std::vector<char> m_buffer;
+    std::thread m_log_reader;
+};
+
+// The process ids of the helpers started and not yet reaped.
+std::vector<pid_t> live_speech_helpers();
+
+} // namespace Quill::Speech

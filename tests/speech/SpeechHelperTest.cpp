@@ -1,0 +1,247 @@
+#include "speech/SpeechHelper.h"
+#include "speech/Protocol.h"
+#include "speech/SherpaOnnx.h"
+#include "support/TestSupport.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace Quill::Speech {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::TempDir;
+
+// Runs the model builder of the read-aloud tests with Debian's Python.
+void build_voice(fs::path const& dir, std::string const& arguments)
+{
+    auto command = fmt::format("/usr/bin/python3 '{}/tests/reading/tts_models.py' '{}' voice.onnx {}", QUILL_SOURCE_DIR,
+        dir.string(), arguments);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+struct LogLines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    std::function<void(std::string_view)> sink()
+    {
+        return [this](std::string_view line) {
+            std::lock_guard guard(lock);
+            lines.emplace_back(line);
+        };
+    }
+    std::string all()
+    {
+        std::lock_guard guard(lock);
+        std::string out;
+        for (auto const& line : lines)
+            out += line + "\n";
+        return out;
+    }
+};
+
+TtsEngineConfig config_for(fs::path const& dir)
+{
+    TtsEngineConfig config;
+    config.model = (dir / "voice.onnx").string();
+    config.tokens = (dir / "tokens.txt").string();
+    config.num_threads = 1;
+    return config;
+}
+
+TEST(SherpaOnnx, LoadsOnlyTheMatchingRelease)
+{
+    auto loaded = load_sherpa_onnx(sherpa_onnx_library_dir());
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto other = load_sherpa_onnx(QUILL_FAKE_SHERPA_DIR);
+    ASSERT_FALSE(other);
+    EXPECT_NE(other.error().find("1.12.0"), std::string::npos) << other.error();
+    auto missing = load_sherpa_onnx("/nonexistent");
+    ASSERT_FALSE(missing);
+}
+
+TEST(SpeechHelper, CreatesAndSpeaks)
+{
+    TempDir dir;
+    build_voice(dir.path(), "characters 你好");
+    LogLines log;
+    auto helper = SpeechHelper::start({ .program = QUILL_SPEECH_HELPER, .log_line = log.sink() });
+    ASSERT_TRUE(helper) << helper.error();
+    auto created = (*helper)->create_tts(config_for(dir.path()));
+    ASSERT_TRUE(created) << created.error() << log.all();
+    auto audio = (*helper)->generate({ .text = "你好" });
+    ASSERT_TRUE(audio) << audio.error() << log.all();
+    EXPECT_EQ(audio->sample_rate, 22050);
+    EXPECT_GT(audio->samples.size(), 0u);
+    // The tone the model answers: 0.2 s at its rate.
+    EXPECT_EQ(audio->samples.size(), 4410u);
+    // Requests are answered one after another by the same engine.
+    auto again = (*helper)->generate({ .text = "好" });
+    ASSERT_TRUE(again) << again.error();
+    auto none = (*helper)->generate({ .text = "abc" });
+    EXPECT_FALSE(none);
+    EXPECT_TRUE((*helper)->alive());
+}
+
+TEST(SpeechHelper, RefusedConfigurationLeavesTheHelperRunning)
+{
+    TempDir dir;
+    build_voice(dir.path(), "characters 你好");
+    LogLines log;
+    auto helper = SpeechHelper::start({ .program = QUILL_SPEECH_HELPER, .log_line = log.sink() });
+    ASSERT_TRUE(helper) << helper.error();
+    auto config = config_for(dir.path());
+    config.tokens = (dir / "missing.txt").string();
+    EXPECT_FALSE((*helper)->create_tts(config));
+    EXPECT_TRUE((*helper)->alive());
+    auto audio = (*helper)->generate({ .text = "你好" });
+    EXPECT_FALSE(audio);
+    ASSERT_TRUE((*helper)->create_tts(config_for(dir.path())));
+    EXPECT_TRUE((*helper)->generate({ .text = "你好" }));
+}
+
+// A helper that answers whatever bytes the test gives it after reading the first request.
+fs::path fake_helper(TempDir const& dir, std::string const& answer_python)
+{
+    auto path = dir / "fake-helper";
+    Testing::write_text(path,
+        "#!/usr/bin/python3\n"
+        "import os, struct, sys\n"
+        "header = sys.stdin.buffer.read(5)\n"
+        "sys.stdin.buffer.read(struct.unpack('<I', header[1:5])[0])\n"
+        "out = sys.stdout.buffer\n"
+            + answer_python + "\nout.flush()\nsys.stdin.buffer.read()\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+TEST(SpeechHelper, BrokenAnswersAreEngineFailures)
+{
+    struct Case {
+        char const* name;
+        std::string answer;
+    };
+    for (auto const& [name, answer] : std::vector<Case> {
+             { "nothing", "sys.exit(0)" },
+             { "cut short", "out.write(bytes([5]) + struct.pack('<I', 100) + b'abc'); out.flush(); sys.exit(0)" },
+             { "oversized", "out.write(bytes([5]) + struct.pack('<I', 0xffffffff))" },
+             { "unknown kind", "out.write(bytes([99]) + struct.pack('<I', 0))" },
+             { "wrong kind", "out.write(bytes([3]) + struct.pack('<I', 0))" },
+             { "over ten minutes",
+                 "out.write(bytes([5]) + struct.pack('<I', 16) + struct.pack('<iI', 8000, 8000 * 601) + b'\\0' * 8)" },
+             { "count against length",
+                 "out.write(bytes([5]) + struct.pack('<I', 12) + struct.pack('<iI', 8000, 2) + b'\\0' * 4)" },
+             { "rate too high",
+                 "out.write(bytes([5]) + struct.pack('<I', 12) + struct.pack('<iI', 1000000, 1) + b'\\0' * 4)" },
+             { "stderr only", "sys.stderr.write('line one\\nline two'); sys.exit(3)" },
+         }) {
+        TempDir dir;
+        LogLines log;
+        auto helper = SpeechHelper::start({ .program = fake_helper(dir, answer), .log_line = log.sink() });
+        ASSERT_TRUE(helper) << helper.error();
+        auto audio = (*helper)->generate({ .text = "你好" });
+        EXPECT_FALSE(audio) << name;
+        EXPECT_FALSE((*helper)->alive()) << name;
+        auto pid = (*helper)->pid();
+        helper->reset();
+        for (auto live : live_speech_helpers()) {
+            EXPECT_NE(live, pid) << name;
+        }
+        if (std::string_view(name) == "stderr only") {
+            EXPECT_EQ(log.all(), "line one\nline two\n");
+        }
+    }
+}
+
+TEST(SpeechHelper, AHelperThatCannotStartIsAFailure)
+{
+    auto helper = SpeechHelper::start({ .program = "/nonexistent/quillstrand-speech" });
+    ASSERT_FALSE(helper);
+    EXPECT_TRUE(helper.error().starts_with("启动朗读进程失败")) << helper.error();
+}
+
+TEST(SpeechHelper, StopDescriptorEndsAWait)
+{
+    TempDir dir;
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    // Answers nothing and keeps running.
+    auto helper
+        = SpeechHelper::start({ .program = fake_helper(dir, "import time; time.sleep(60)"), .stop_fd = stop[0] });
+    ASSERT_TRUE(helper) << helper.error();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        char byte = 1;
+        ASSERT_EQ(::write(stop[1], &byte, 1), 1);
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE((*helper)->generate({ .text = "你好" }));
+    stopper.join();
+    helper->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(live_speech_helpers().empty());
+    ::close(stop[0]);
+    ::close(stop[1]);
+}
+
+TEST(Frames, ReaderCutsAnyChunkingIntoTheSameFrames)
+{
+    std::string stream = encode_frame(FrameKind::Created, "") + encode_frame(FrameKind::NoAudio, "")
+        + encode_frame(FrameKind::Audio, encode_audio(16000, std::vector<float> { 0.5f, -0.25f }.data(), 2))
+        + encode_frame(FrameKind::Failed, "");
+    for (std::size_t chunk : { 1u, 2u, 3u, 5u, 7u, 1000u }) {
+        FrameReader reader;
+        std::vector<Frame> frames;
+        for (std::size_t offset = 0; offset < stream.size(); offset += chunk) {
+            ASSERT_TRUE(reader.feed(std::string_view(stream).substr(offset, chunk)));
+            while (auto frame = reader.next())
+                frames.push_back(std::move(*frame));
+        }
+        ASSERT_EQ(frames.size(), 4u) << chunk;
+        EXPECT_FALSE(reader.has_partial());
+        EXPECT_EQ(frames[0].kind, FrameKind::Created);
+        EXPECT_EQ(frames[1].kind, FrameKind::NoAudio);
+        EXPECT_EQ(frames[3].kind, FrameKind::Failed);
+        auto audio = decode_audio(frames[2].payload);
+        ASSERT_TRUE(audio) << audio.error();
+        EXPECT_EQ(audio->sample_rate, 16000);
+        EXPECT_EQ(audio->samples, (std::vector<float> { 0.5f, -0.25f }));
+    }
+    FrameReader limited(8);
+    EXPECT_FALSE(limited.feed(encode_frame(FrameKind::Generate, "123456789")));
+    EXPECT_FALSE(limited.feed(encode_frame(FrameKind::Created, "")));
+}
+
+TEST(Frames, RequestsRoundTrip)
+{
+    TtsEngineConfig config;
+    config.model = "/m/中.onnx";
+    config.lexicon = "";
+    config.rule_fsts = "/a,/b";
+    config.debug = 1;
+    config.silence_scale = 0.25f;
+    auto decoded = decode_engine_config(encode_engine_config(config));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->model, config.model);
+    EXPECT_EQ(decoded->rule_fsts, config.rule_fsts);
+    EXPECT_EQ(decoded->debug, 1);
+    EXPECT_EQ(decoded->silence_scale, 0.25f);
+    EXPECT_EQ(decoded->num_threads, 4);
+    auto payload = encode_engine_config(config);
+    EXPECT_FALSE(decode_engine_config(payload.substr(0, payload.size() - 1)));
+    EXPECT_FALSE(decode_engine_config(payload + "x"));
+
+    TtsGeneration generation { .text = std::string("a\0b", 3), .speed = 2.0f, .sid = 3 };
+    auto back = decode_generation(encode_generation(generation));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->text, generation.text);
+    EXPECT_EQ(back->speed, 2.0f);
+    EXPECT_EQ(back->sid, 3);
+    EXPECT_EQ(back->num_steps, 5);
+}
+
+} // namespace
+} // namespace Quill::Speech
