@@ -160,15 +160,23 @@ DbResult<void> Statement::bind(int index, std::nullptr_t)
     return bound(m_statement, sqlite3_bind_null(m_statement, index));
 }
 
+// SQLite binds NULL for a null data pointer, and an empty std::string_view may carry one: empty text and empty
+// bytes must stay empty values, never turn into NULL (a NOT NULL column would refuse them).
+static char const* non_null_data(std::string_view value)
+{
+    return value.data() ? value.data() : "";
+}
+
 DbResult<void> Statement::bind(int index, std::string_view value)
 {
     return bound(m_statement,
-        sqlite3_bind_text64(m_statement, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+        sqlite3_bind_text64(m_statement, index, non_null_data(value), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 DbResult<void> Statement::bind_blob(int index, std::string_view bytes)
 {
-    return bound(m_statement, sqlite3_bind_blob64(m_statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+    return bound(
+        m_statement, sqlite3_bind_blob64(m_statement, index, non_null_data(bytes), bytes.size(), SQLITE_TRANSIENT));
 }
 
 DbResult<bool> Statement::step()

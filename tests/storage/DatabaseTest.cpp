@@ -254,6 +254,26 @@ TEST_F(GuardedDatabase, StatementCacheReusesWithoutStaleBindingsOrLocks)
     connection = Connection();
 }
 
+TEST_F(GuardedDatabase, EmptyTextAndBytesStayEmptyNotNull)
+{
+    // A default std::string_view has no data pointer; it is still empty text, as is an empty std::string.
+    ASSERT_TRUE(connection.execute("INSERT INTO note (id, body) VALUES (1, ?1)", std::string_view()));
+    ASSERT_TRUE(connection.execute("INSERT INTO note (id, body) VALUES (2, ?1)", std::string()));
+    ASSERT_TRUE(connection.execute("INSERT INTO note (id, body) VALUES (3, ?1)", std::optional<std::string>()));
+    auto statement = connection.prepare("INSERT INTO note (id, body) VALUES (4, ?1)");
+    ASSERT_TRUE(statement);
+    ASSERT_TRUE(statement->bind_blob(1, std::string_view()));
+    ASSERT_TRUE(statement->step());
+    auto types = connection.query_row("SELECT group_concat(typeof(body) || ':' || length(body), ',') FROM note",
+        [](Statement& row) { return row.column_text(0); });
+    ASSERT_TRUE(types);
+    EXPECT_EQ(*types, "text:0,text:0,blob:0"); // the optional without a value is the one NULL (left out by ||)
+    auto nulls = connection.query_row(
+        "SELECT count(*) FROM note WHERE body IS NULL", [](Statement& row) { return row.column_int64(0); });
+    ASSERT_TRUE(nulls);
+    EXPECT_EQ(*nulls, 1);
+}
+
 TEST_F(GuardedDatabase, TransactionsOnACachedConnection)
 {
     enable_statement_cache(connection);
