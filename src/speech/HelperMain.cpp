@@ -10,8 +10,13 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <malloc.h>
 #include <memory>
+#include <optional>
+#include <span>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 using namespace Quill;
@@ -23,11 +28,65 @@ namespace {
 constexpr std::size_t MAX_REQUEST_PAYLOAD = 64u << 20;
 
 int g_frames_out = -1;
+// Whether the frames leave through a pipe, which can take pages by reference.
+bool g_frames_to_pipe = false;
 
 bool send(FrameKind kind, std::string_view payload = {})
 {
     auto written = write_all_to_fd(g_frames_out, encode_frame(kind, payload));
     return written.has_value();
+}
+
+// A clip sent and perhaps not yet read.
+struct ClipInFlight {
+    GeneratedClip clip;
+    std::string head;
+};
+
+// Sends all of `parts` with `transfer` (writev or vmsplice), resuming after short transfers. 0 on success, else
+// the error number.
+int send_parts(std::span<iovec> left, ssize_t (*transfer)(int, iovec const*, int))
+{
+    while (!left.empty()) {
+        auto sent = transfer(g_frames_out, left.data(), static_cast<int>(left.size()));
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0)
+            return errno;
+        auto count = static_cast<std::size_t>(sent);
+        while (!left.empty() && count >= left.front().iov_len) {
+            count -= left.front().iov_len;
+            left = left.subspan(1);
+        }
+        if (!left.empty()) {
+            left.front().iov_base = static_cast<char*>(left.front().iov_base) + count;
+            left.front().iov_len -= count;
+        }
+    }
+    return 0;
+}
+
+ssize_t splice_pages(int fd, iovec const* parts, int count)
+{
+    return ::vmsplice(fd, parts, static_cast<std::size_t>(count), 0);
+}
+
+ssize_t write_copies(int fd, iovec const* parts, int count)
+{
+    return ::writev(fd, parts, count);
+}
+
+// The audio frame's head and the samples, straight from the library's buffer and in one piece, so that the
+// application wakes once for the whole clip. On a pipe the pages are lent rather than copied: the pipe refers to
+// them until the application reads them, so `in_flight` must stay untouched until then, which is before the
+// application sends its next request.
+bool send_clip(ClipInFlight& in_flight)
+{
+    auto samples = in_flight.clip.samples();
+    in_flight.head = audio_frame_head(in_flight.clip.sample_rate(), samples.size());
+    iovec parts[2] = { { in_flight.head.data(), in_flight.head.size() },
+        { const_cast<float*>(samples.data()), samples.size_bytes() } };
+    return send_parts(parts, g_frames_to_pipe ? splice_pages : write_copies) == 0;
 }
 
 void report(std::string_view line)
@@ -48,10 +107,17 @@ int main()
     g_frames_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (g_frames_out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
         return 1;
+    struct stat output;
+    g_frames_to_pipe = ::fstat(g_frames_out, &output) == 0 && S_ISFIFO(output.st_mode);
 
+    // A clip's buffers are large. Handing them back to the system after every request makes the next request
+    // fault every page in again, which costs far more than the synthesis; keep them for reuse instead.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     std::shared_ptr<SherpaOnnxLibrary const> library;
     std::unique_ptr<OfflineTts> engine;
     FrameReader reader(MAX_REQUEST_PAYLOAD);
+    std::optional<ClipInFlight> in_flight;
     char buffer[64 * 1024];
     for (;;) {
         auto count = ::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -59,6 +125,8 @@ int main()
             continue;
         if (count <= 0)
             break;
+        // A request: the application has read the last clip.
+        in_flight.reset();
         if (auto fed = reader.feed({ buffer, static_cast<std::size_t>(count) }); !fed) {
             report(fed.error());
             return 2;
@@ -93,12 +161,10 @@ int main()
                     report(generation.error());
                     return 2;
                 }
-                auto audio = engine ? engine->generate(*generation) : Result<GeneratedAudio>(fail("没有引擎"));
-                if (audio) {
-                    auto const& samples = audio->samples;
-                    sent = write_all_to_fd(g_frames_out, audio_frame_head(audio->sample_rate, samples.size()))
-                        && write_all_to_fd(g_frames_out,
-                            { reinterpret_cast<char const*>(samples.data()), samples.size() * sizeof(float) });
+                auto clip = engine ? engine->generate_clip(*generation) : Result<GeneratedClip>(fail("没有引擎"));
+                if (clip) {
+                    in_flight.emplace(std::move(*clip), std::string());
+                    sent = send_clip(*in_flight);
                 } else
                     sent = send(FrameKind::NoAudio);
             } else {
