@@ -87,6 +87,33 @@ TEST(SpeechHelper, CreatesAndSpeaks)
     EXPECT_TRUE((*helper)->alive());
 }
 
+TEST(SpeechHelper, ClipsMatchTheLibraryInThisProcessRequestAfterRequest)
+{
+    // 96 kHz gives a clip larger than a pipe's default capacity.
+    TempDir dir;
+    build_voice(dir.path(), "characters 你好 --rate 96000");
+    auto library = load_sherpa_onnx(sherpa_onnx_library_dir());
+    ASSERT_TRUE(library) << library.error();
+    auto local = OfflineTts::create(*library, config_for(dir.path()));
+    ASSERT_TRUE(local) << local.error();
+    LogLines log;
+    auto helper = SpeechHelper::start({ .program = QUILL_SPEECH_HELPER, .log_line = log.sink() });
+    ASSERT_TRUE(helper) << helper.error();
+    ASSERT_TRUE((*helper)->create_tts(config_for(dir.path()))) << log.all();
+    // The helper lends each clip's pages to the pipe; every answer must still hold exactly what the library made.
+    for (auto const* text : { "你好", "好", "abc", "你", "你好" }) {
+        auto expected = (*local)->generate({ .text = text });
+        auto audio = (*helper)->generate({ .text = text });
+        ASSERT_EQ(bool(audio), bool(expected)) << text << log.all();
+        if (!expected)
+            continue;
+        EXPECT_EQ(audio->sample_rate, 96000) << text;
+        EXPECT_EQ(audio->samples.size(), 19200u) << text;
+        EXPECT_TRUE(audio->samples == expected->samples) << text;
+    }
+    EXPECT_TRUE((*helper)->alive());
+}
+
 TEST(SpeechHelper, RefusedConfigurationLeavesTheHelperRunning)
 {
     TempDir dir;
