@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -76,17 +77,23 @@ ssize_t write_copies(int fd, iovec const* parts, int count)
     return ::writev(fd, parts, count);
 }
 
-// The audio frame's head and the samples, straight from the library's buffer and in one piece, so that the
-// application wakes once for the whole clip. On a pipe the pages are lent rather than copied: the pipe refers to
-// them until the application reads them, so `in_flight` must stay untouched until then, which is before the
-// application sends its next request.
-bool send_clip(ClipInFlight& in_flight)
+// True once the application has read everything sent so far, and so no page lent to the pipe is referred to.
+bool frames_read()
 {
-    auto samples = in_flight.clip.samples();
-    in_flight.head = audio_frame_head(in_flight.clip.sample_rate(), samples.size());
-    iovec parts[2] = { { in_flight.head.data(), in_flight.head.size() },
-        { const_cast<float*>(samples.data()), samples.size_bytes() } };
-    return send_parts(parts, g_frames_to_pipe ? splice_pages : write_copies) == 0;
+    int unread = 0;
+    return ::ioctl(g_frames_out, FIONREAD, &unread) == 0 && unread == 0;
+}
+
+// The audio frame's head and the samples, straight from the library's buffer and in one piece, so that the
+// application wakes once for the whole clip. With `splice_pages` the pages are lent rather than copied: the pipe
+// refers to them until the application reads them, and `clip` must stay untouched until then.
+bool send_clip(ClipInFlight& clip, ssize_t (*transfer)(int, iovec const*, int))
+{
+    auto samples = clip.clip.samples();
+    clip.head = audio_frame_head(clip.clip.sample_rate(), samples.size());
+    iovec parts[2]
+        = { { clip.head.data(), clip.head.size() }, { const_cast<float*>(samples.data()), samples.size_bytes() } };
+    return send_parts(parts, transfer) == 0;
 }
 
 void report(std::string_view line)
@@ -125,8 +132,6 @@ int main()
             continue;
         if (count <= 0)
             break;
-        // A request: the application has read the last clip.
-        in_flight.reset();
         if (auto fed = reader.feed({ buffer, static_cast<std::size_t>(count) }); !fed) {
             report(fed.error());
             return 2;
@@ -163,8 +168,17 @@ int main()
                 }
                 auto clip = engine ? engine->generate_clip(*generation) : Result<GeneratedClip>(fail("没有引擎"));
                 if (clip) {
-                    in_flight.emplace(std::move(*clip), std::string());
-                    sent = send_clip(*in_flight);
+                    // The application reads each answer before it asks again, so the last lent clip is normally
+                    // free by now; a clip still in the pipe is kept, and this one copied instead.
+                    if (in_flight && frames_read())
+                        in_flight.reset();
+                    if (!in_flight && g_frames_to_pipe) {
+                        in_flight.emplace(std::move(*clip), std::string());
+                        sent = send_clip(*in_flight, splice_pages);
+                    } else {
+                        ClipInFlight copied { std::move(*clip), std::string() };
+                        sent = send_clip(copied, write_copies);
+                    }
                 } else
                     sent = send(FrameKind::NoAudio);
             } else {
