@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <random>
 
 using namespace Quill;
@@ -52,6 +53,10 @@ struct EspeakVoice {
 
 void BM_TenSecondClipHelperVsInProcess(benchmark::State& state)
 {
+    // The helper keeps its freed clip buffers instead of returning them to the system; give this process the same
+    // allocator settings, so that the reference does not pay page faults the helper has been spared.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     EspeakVoice voice;
     auto library = Speech::load_sherpa_onnx(Speech::sherpa_onnx_library_dir());
     if (!library) {

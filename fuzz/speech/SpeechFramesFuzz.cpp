@@ -1,9 +1,12 @@
-// The frames a speech helper sends back, cut at arbitrary points: the first byte picks the chunk size.
+// Frames cut at arbitrary points, through both readers: the helper's reader of requests and the application's
+// reader of answers. The first byte picks the chunk size.
 
 #include "speech/Protocol.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
@@ -19,10 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         if (!reader.feed(bytes.substr(offset, chunk)))
             break;
         while (auto frame = reader.next()) {
-            (void)decode_audio(frame->payload);
             (void)decode_engine_config(frame->payload);
             (void)decode_generation(frame->payload);
         }
     }
+    auto source = [&](std::span<char> buffer) -> Quill::Result<std::size_t> {
+        auto count = std::min({ chunk, buffer.size(), bytes.size() });
+        std::memcpy(buffer.data(), bytes.data(), count);
+        bytes.remove_prefix(count);
+        return count;
+    };
+    while (read_answer(source, 1 << 20)) { }
     return 0;
 }

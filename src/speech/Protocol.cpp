@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <fmt/format.h>
 #include <utility>
 
@@ -86,6 +85,47 @@ bool is_known_kind(std::uint8_t kind)
         && kind <= static_cast<std::uint8_t>(FrameKind::NoAudio);
 }
 
+std::optional<std::string> header_error(std::uint8_t kind, std::uint32_t size, std::size_t max_payload)
+{
+    if (!is_known_kind(kind))
+        return fmt::format("未知的帧类型 {}", kind);
+    if (size > max_payload)
+        return fmt::format("帧太长（{} 字节）", size);
+    return std::nullopt;
+}
+
+constexpr std::size_t AUDIO_HEAD_BYTES = 8;
+// The samples of a long clip are read in steps of this many, so that a helper that announces a long clip and then
+// stops has cost only what it sent.
+constexpr std::size_t SAMPLES_PER_STEP = 1u << 20;
+
+// The number of samples an audio frame of `payload_size` bytes may carry at this rate and count.
+Result<std::size_t> checked_sample_count(std::int32_t sample_rate, std::uint32_t count, std::size_t payload_size)
+{
+    if (sample_rate > MAX_AUDIO_SAMPLE_RATE)
+        return fail(fmt::format("采样率 {} 太高", sample_rate));
+    auto cap = static_cast<std::int64_t>(std::max(sample_rate, MIN_CAPPED_SAMPLE_RATE)) * MAX_AUDIO_SECONDS;
+    if (count > cap)
+        return fail("声音超过十分钟");
+    if (payload_size != AUDIO_HEAD_BYTES + 4 * static_cast<std::size_t>(count))
+        return fail("样本数和帧长度对不上");
+    return static_cast<std::size_t>(count);
+}
+
+// Fills all of `buffer`; `started` tells whether part of the answer came before, for the message when the stream
+// ends first.
+Result<void> read_exactly(ReadSome const& read_some, std::span<char> buffer, bool started)
+{
+    while (!buffer.empty()) {
+        auto count = TRY(read_some(buffer));
+        if (count == 0)
+            return fail(started ? "朗读进程的回答被截断" : "朗读进程已经结束");
+        buffer = buffer.subspan(std::min(count, buffer.size()));
+        started = true;
+    }
+    return {};
+}
+
 } // namespace
 
 std::string encode_frame(FrameKind kind, std::string_view payload)
@@ -109,12 +149,7 @@ Result<void> FrameReader::feed(std::string_view bytes)
             bytes.remove_prefix(take);
             if (m_pending.size() < FRAME_HEADER_BYTES)
                 break;
-            auto kind = static_cast<std::uint8_t>(m_pending[0]);
-            auto size = get_u32_at(m_pending, 1);
-            if (!is_known_kind(kind))
-                m_error = fmt::format("未知的帧类型 {}", kind);
-            else if (size > m_max_payload)
-                m_error = fmt::format("帧太长（{} 字节）", size);
+            m_error = header_error(static_cast<std::uint8_t>(m_pending[0]), get_u32_at(m_pending, 1), m_max_payload);
             if (m_error) {
                 m_pending.clear();
                 return fail(*m_error);
@@ -216,23 +251,42 @@ std::string audio_frame_head(std::int32_t sample_rate, std::size_t count)
     return out;
 }
 
-Result<GeneratedAudio> decode_audio(std::string_view payload)
+Result<Answer> read_answer(ReadSome const& read_some, std::size_t max_payload)
 {
-    PayloadReader reader(payload);
-    GeneratedAudio audio;
-    audio.sample_rate = TRY(reader.i32());
-    auto count = TRY(reader.u32());
-    if (audio.sample_rate > MAX_AUDIO_SAMPLE_RATE)
-        return fail(fmt::format("采样率 {} 太高", audio.sample_rate));
-    auto cap = static_cast<std::int64_t>(std::max(audio.sample_rate, MIN_CAPPED_SAMPLE_RATE)) * MAX_AUDIO_SECONDS;
-    if (count > cap)
-        return fail("声音超过十分钟");
-    if (payload.size() != 8 + 4 * static_cast<std::size_t>(count))
-        return fail("样本数和帧长度对不上");
-    audio.samples.resize(count);
-    if (count > 0)
-        std::memcpy(audio.samples.data(), payload.data() + 8, 4 * static_cast<std::size_t>(count));
-    return audio;
+    char header[FRAME_HEADER_BYTES];
+    TRY(read_exactly(read_some, header, false));
+    std::string_view header_bytes(header, sizeof header);
+    auto kind = static_cast<std::uint8_t>(header[0]);
+    auto size = get_u32_at(header_bytes, 1);
+    if (auto error = header_error(kind, size, max_payload))
+        return fail(std::move(*error));
+    Answer answer { static_cast<FrameKind>(kind), {} };
+    if (answer.kind != FrameKind::Audio) {
+        char scratch[4096];
+        for (std::size_t left = size; left > 0;) {
+            auto take = std::min(left, sizeof scratch);
+            TRY(read_exactly(read_some, { scratch, take }, true));
+            left -= take;
+        }
+        return answer;
+    }
+
+    if (size < AUDIO_HEAD_BYTES)
+        return fail("帧太短");
+    char head[AUDIO_HEAD_BYTES];
+    TRY(read_exactly(read_some, head, true));
+    std::string_view head_bytes(head, sizeof head);
+    answer.audio.sample_rate = static_cast<std::int32_t>(get_u32_at(head_bytes, 0));
+    auto count = TRY(checked_sample_count(answer.audio.sample_rate, get_u32_at(head_bytes, 4), size));
+    auto& samples = answer.audio.samples;
+    samples.reserve(count);
+    while (samples.size() < count) {
+        auto have = samples.size();
+        samples.resize(std::min(count, have + SAMPLES_PER_STEP));
+        TRY(read_exactly(read_some,
+            { reinterpret_cast<char*>(samples.data() + have), (samples.size() - have) * sizeof(float) }, true));
+    }
+    return answer;
 }
 
 } // namespace Quill::Speech

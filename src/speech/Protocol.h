@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +105,20 @@ std::string encode_audio(std::int32_t sample_rate, float const* samples, std::si
 // The frame header, rate and count of an audio frame, which the samples' own bytes follow; a clip is sent without
 // copying its samples.
 std::string audio_frame_head(std::int32_t sample_rate, std::size_t count);
-Result<GeneratedAudio> decode_audio(std::string_view payload);
+
+// One answer of the helper. `audio` is filled for an audio frame only; other answers carry nothing the application
+// reads, and their payload is passed over.
+struct Answer {
+    FrameKind kind;
+    GeneratedAudio audio;
+};
+
+// Fills the front of the buffer with the next bytes of the stream and answers how many; 0 at its end.
+using ReadSome = std::function<Result<std::size_t>(std::span<char>)>;
+
+// Reads one answer from the helper's stream. The header is checked like FrameReader's; an audio frame's rate and
+// count are checked against the caps and the frame's length before any sample is read, and the samples are then
+// read straight into the clip, which grows only as they arrive.
+Result<Answer> read_answer(ReadSome const& read_some, std::size_t max_payload = MAX_FRAME_PAYLOAD);
 
 } // namespace Quill::Speech

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <utility>
 
 namespace Quill::Speech {
 
@@ -102,7 +103,40 @@ OfflineTts::~OfflineTts()
     m_library->destroy(m_engine);
 }
 
-Result<GeneratedAudio> OfflineTts::generate(TtsGeneration const& generation) const
+GeneratedClip::GeneratedClip(GeneratedClip&& other) noexcept
+    : m_library(std::move(other.m_library))
+    , m_audio(std::exchange(other.m_audio, nullptr))
+{
+}
+
+GeneratedClip& GeneratedClip::operator=(GeneratedClip&& other) noexcept
+{
+    if (this != &other) {
+        if (m_audio)
+            m_library->destroy_audio(m_audio);
+        m_library = std::move(other.m_library);
+        m_audio = std::exchange(other.m_audio, nullptr);
+    }
+    return *this;
+}
+
+GeneratedClip::~GeneratedClip()
+{
+    if (m_audio)
+        m_library->destroy_audio(m_audio);
+}
+
+std::span<float const> GeneratedClip::samples() const
+{
+    return { m_audio->samples, static_cast<std::size_t>(m_audio->n) };
+}
+
+std::int32_t GeneratedClip::sample_rate() const
+{
+    return m_audio->sample_rate;
+}
+
+Result<GeneratedClip> OfflineTts::generate_clip(TtsGeneration const& generation) const
 {
     SherpaOnnxGenerationConfig native;
     std::memset(&native, 0, sizeof native);
@@ -114,16 +148,19 @@ Result<GeneratedAudio> OfflineTts::generate(TtsGeneration const& generation) con
     auto const* audio = m_library->generate(m_engine, generation.text.c_str(), &native, nullptr, nullptr);
     if (!audio)
         return fail("没有声音");
-    struct Release {
-        SherpaOnnxLibrary const& library;
-        SherpaOnnxGeneratedAudio const* audio;
-        ~Release() { library.destroy_audio(audio); }
-    } release { *m_library, audio };
+    GeneratedClip clip(m_library, audio);
     if (!audio->samples || audio->n <= 0)
         return fail("没有声音");
+    return clip;
+}
+
+Result<GeneratedAudio> OfflineTts::generate(TtsGeneration const& generation) const
+{
+    auto clip = TRY(generate_clip(generation));
+    auto samples = clip.samples();
     GeneratedAudio out;
-    out.sample_rate = audio->sample_rate;
-    out.samples.assign(audio->samples, audio->samples + audio->n);
+    out.sample_rate = clip.sample_rate();
+    out.samples.assign(samples.begin(), samples.end());
     return out;
 }
 

@@ -3,10 +3,13 @@
 #include "common/Result.h"
 #include "speech/Protocol.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 
 struct SherpaOnnxOfflineTts;
+struct SherpaOnnxGeneratedAudio;
 
 namespace Quill::Speech {
 
@@ -21,6 +24,28 @@ std::filesystem::path sherpa_onnx_library_dir();
 // Loads the library from `dir` and refuses any release but the one our declarations match.
 Result<std::shared_ptr<SherpaOnnxLibrary const>> load_sherpa_onnx(std::filesystem::path const& dir);
 
+// Samples the library generated, left in the library's own buffer until this is destroyed.
+class GeneratedClip {
+public:
+    GeneratedClip(GeneratedClip&& other) noexcept;
+    GeneratedClip& operator=(GeneratedClip&& other) noexcept;
+    ~GeneratedClip();
+
+    std::span<float const> samples() const;
+    std::int32_t sample_rate() const;
+
+private:
+    friend class OfflineTts;
+    GeneratedClip(std::shared_ptr<SherpaOnnxLibrary const> library, SherpaOnnxGeneratedAudio const* audio)
+        : m_library(std::move(library))
+        , m_audio(audio)
+    {
+    }
+
+    std::shared_ptr<SherpaOnnxLibrary const> m_library;
+    SherpaOnnxGeneratedAudio const* m_audio { nullptr };
+};
+
 // One offline speech engine of the library, in this process. A voice folder the library cannot read may end the
 // process, so the application runs this inside its speech helper; benchmarks call it directly.
 class OfflineTts {
@@ -34,6 +59,8 @@ public:
 
     // Fails when the library produced no samples.
     Result<GeneratedAudio> generate(TtsGeneration const& generation) const;
+    // The same, leaving the samples where the library put them.
+    Result<GeneratedClip> generate_clip(TtsGeneration const& generation) const;
 
 private:
     OfflineTts(std::shared_ptr<SherpaOnnxLibrary const> library, SherpaOnnxOfflineTts const* engine)

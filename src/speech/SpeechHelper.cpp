@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t READ_BUFFER_BYTES = 1 << 20;
 constexpr int PIPE_BYTES = 1 << 20;
 constexpr auto LEAVE_GRACE = std::chrono::seconds(1);
 
@@ -97,7 +96,7 @@ Result<std::unique_ptr<SpeechHelper>> SpeechHelper::start(SpeechHelperOptions op
         return fail(fmt::format("启动朗读进程失败：{}", errno_text(error)));
     }
 
-    // A clip crosses the pipe in a few large reads rather than many page-sized ones (best effort).
+    // A clip crosses the pipe in one write and one read rather than many page-sized ones (best effort).
     ::fcntl(output[0], F_SETPIPE_SZ, PIPE_BYTES);
 
     std::string program = options.program.string();
@@ -161,49 +160,51 @@ SpeechHelper::~SpeechHelper()
         m_log_reader.join();
 }
 
-Result<Frame> SpeechHelper::exchange(FrameKind kind, std::string const& payload)
+Result<Answer> SpeechHelper::exchange(FrameKind kind, std::string const& payload)
 {
     if (!m_alive)
         return fail("朗读进程已经结束");
-    auto died = [&](std::string reason) -> Result<Frame> {
-        m_alive = false;
-        // A helper that broke the protocol may still be running: it must not answer anyone again.
-        ::kill(m_pid, SIGKILL);
-        return fail(std::move(reason));
-    };
-    if (auto written = write_all_to_fd(m_input, encode_frame(kind, payload)); !written)
-        return died(fmt::format("写给朗读进程失败：{}", written.error()));
-    if (m_buffer.empty())
-        m_buffer.resize(READ_BUFFER_BYTES);
-    for (;;) {
-        if (auto frame = m_reader.next())
-            return std::move(*frame);
-        pollfd fds[2] = { { m_output, POLLIN, 0 }, { m_stop_fd, POLLIN, 0 } };
-        if (::poll(fds, m_stop_fd >= 0 ? 2 : 1, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return died(fmt::format("等朗读进程失败：{}", errno_text(errno)));
-        }
-        if (m_stop_fd >= 0 && fds[1].revents != 0)
-            return died("程序正在退出");
-        auto count = ::read(m_output, m_buffer.data(), m_buffer.size());
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return died(m_reader.has_partial() ? "朗读进程的回答被截断" : "朗读进程已经结束");
-        if (auto fed = m_reader.feed({ m_buffer.data(), static_cast<std::size_t>(count) }); !fed)
-            return died(fed.error());
-    }
+    auto answer = [&]() -> Result<Answer> {
+        if (auto written = write_all_to_fd(m_input, encode_frame(kind, payload)); !written)
+            return fail(fmt::format("写给朗读进程失败：{}", written.error()));
+        return read_answer([this](std::span<char> buffer) -> Result<std::size_t> {
+            for (;;) {
+                pollfd fds[2] = { { m_output, POLLIN, 0 }, { m_stop_fd, POLLIN, 0 } };
+                if (::poll(fds, m_stop_fd >= 0 ? 2 : 1, -1) < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return fail(fmt::format("等朗读进程失败：{}", errno_text(errno)));
+                }
+                if (m_stop_fd >= 0 && fds[1].revents != 0)
+                    return fail("程序正在退出");
+                auto count = ::read(m_output, buffer.data(), buffer.size());
+                if (count < 0 && errno == EINTR)
+                    continue;
+                if (count < 0)
+                    return fail(fmt::format("读朗读进程失败：{}", errno_text(errno)));
+                return static_cast<std::size_t>(count);
+            }
+        });
+    }();
+    if (!answer)
+        stop_answering();
+    return answer;
+}
+
+void SpeechHelper::stop_answering()
+{
+    m_alive = false;
+    // A helper that broke the protocol may still be running: it must not answer anyone again.
+    ::kill(m_pid, SIGKILL);
 }
 
 Result<void> SpeechHelper::create_tts(TtsEngineConfig const& config)
 {
-    auto frame = TRY(exchange(FrameKind::CreateTts, encode_engine_config(config)));
-    if (frame.kind == FrameKind::Created)
+    auto answer = TRY(exchange(FrameKind::CreateTts, encode_engine_config(config)));
+    if (answer.kind == FrameKind::Created)
         return {};
-    if (frame.kind != FrameKind::Failed) {
-        m_alive = false;
-        ::kill(m_pid, SIGKILL);
+    if (answer.kind != FrameKind::Failed) {
+        stop_answering();
         return fail("朗读进程答非所问");
     }
     return fail("语音库没有建成引擎");
@@ -211,15 +212,14 @@ Result<void> SpeechHelper::create_tts(TtsEngineConfig const& config)
 
 Result<GeneratedAudio> SpeechHelper::generate(TtsGeneration const& generation)
 {
-    auto frame = TRY(exchange(FrameKind::Generate, encode_generation(generation)));
-    if (frame.kind == FrameKind::NoAudio)
+    auto answer = TRY(exchange(FrameKind::Generate, encode_generation(generation)));
+    if (answer.kind == FrameKind::NoAudio)
         return fail("没有声音");
-    auto audio = frame.kind == FrameKind::Audio ? decode_audio(frame.payload) : fail("朗读进程答非所问");
-    if (!audio) {
-        m_alive = false;
-        ::kill(m_pid, SIGKILL);
+    if (answer.kind != FrameKind::Audio) {
+        stop_answering();
+        return fail("朗读进程答非所问");
     }
-    return audio;
+    return std::move(answer.audio);
 }
 
 std::vector<pid_t> live_speech_helpers()

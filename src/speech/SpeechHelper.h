@@ -48,15 +48,15 @@ public:
 
 private:
     SpeechHelper() = default;
-    Result<Frame> exchange(FrameKind kind, std::string const& payload);
+    // Sends one request and reads its answer; any failure ends the helper.
+    Result<Answer> exchange(FrameKind kind, std::string const& payload);
+    void stop_answering();
 
     pid_t m_pid { -1 };
     int m_input { -1 };
     int m_output { -1 };
     int m_stop_fd { -1 };
     bool m_alive { true };
-    FrameReader m_reader;
-    std::vector<char> m_buffer;
     std::thread m_log_reader;
 };
 

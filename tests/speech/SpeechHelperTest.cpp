@@ -3,6 +3,7 @@
 #include "speech/SherpaOnnx.h"
 #include "support/TestSupport.h"
 
+#include <cstring>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -83,6 +84,33 @@ TEST(SpeechHelper, CreatesAndSpeaks)
     ASSERT_TRUE(again) << again.error();
     auto none = (*helper)->generate({ .text = "abc" });
     EXPECT_FALSE(none);
+    EXPECT_TRUE((*helper)->alive());
+}
+
+TEST(SpeechHelper, ClipsMatchTheLibraryInThisProcessRequestAfterRequest)
+{
+    // 96 kHz gives a clip larger than a pipe's default capacity.
+    TempDir dir;
+    build_voice(dir.path(), "characters 你好 --rate 96000");
+    auto library = load_sherpa_onnx(sherpa_onnx_library_dir());
+    ASSERT_TRUE(library) << library.error();
+    auto local = OfflineTts::create(*library, config_for(dir.path()));
+    ASSERT_TRUE(local) << local.error();
+    LogLines log;
+    auto helper = SpeechHelper::start({ .program = QUILL_SPEECH_HELPER, .log_line = log.sink() });
+    ASSERT_TRUE(helper) << helper.error();
+    ASSERT_TRUE((*helper)->create_tts(config_for(dir.path()))) << log.all();
+    // The helper lends each clip's pages to the pipe; every answer must still hold exactly what the library made.
+    for (auto const* text : { "你好", "好", "abc", "你", "你好" }) {
+        auto expected = (*local)->generate({ .text = text });
+        auto audio = (*helper)->generate({ .text = text });
+        ASSERT_EQ(bool(audio), bool(expected)) << text << log.all();
+        if (!expected)
+            continue;
+        EXPECT_EQ(audio->sample_rate, 96000) << text;
+        EXPECT_EQ(audio->samples.size(), 19200u) << text;
+        EXPECT_TRUE(audio->samples == expected->samples) << text;
+    }
     EXPECT_TRUE((*helper)->alive());
 }
 
@@ -187,11 +215,16 @@ TEST(SpeechHelper, StopDescriptorEndsAWait)
     ::close(stop[1]);
 }
 
+std::string answer_stream()
+{
+    return encode_frame(FrameKind::Created, "") + encode_frame(FrameKind::NoAudio, "")
+        + encode_frame(FrameKind::Audio, encode_audio(16000, std::vector<float> { 0.5f, -0.25f }.data(), 2))
+        + encode_frame(FrameKind::Failed, "skipped");
+}
+
 TEST(Frames, ReaderCutsAnyChunkingIntoTheSameFrames)
 {
-    std::string stream = encode_frame(FrameKind::Created, "") + encode_frame(FrameKind::NoAudio, "")
-        + encode_frame(FrameKind::Audio, encode_audio(16000, std::vector<float> { 0.5f, -0.25f }.data(), 2))
-        + encode_frame(FrameKind::Failed, "");
+    std::string stream = answer_stream();
     for (std::size_t chunk : { 1u, 2u, 3u, 5u, 7u, 1000u }) {
         FrameReader reader;
         std::vector<Frame> frames;
@@ -204,15 +237,92 @@ TEST(Frames, ReaderCutsAnyChunkingIntoTheSameFrames)
         EXPECT_FALSE(reader.has_partial());
         EXPECT_EQ(frames[0].kind, FrameKind::Created);
         EXPECT_EQ(frames[1].kind, FrameKind::NoAudio);
+        EXPECT_EQ(frames[2].kind, FrameKind::Audio);
+        EXPECT_EQ(frames[2].payload, encode_audio(16000, std::vector<float> { 0.5f, -0.25f }.data(), 2));
         EXPECT_EQ(frames[3].kind, FrameKind::Failed);
-        auto audio = decode_audio(frames[2].payload);
-        ASSERT_TRUE(audio) << audio.error();
-        EXPECT_EQ(audio->sample_rate, 16000);
-        EXPECT_EQ(audio->samples, (std::vector<float> { 0.5f, -0.25f }));
+        EXPECT_EQ(frames[3].payload, "skipped");
     }
     FrameReader limited(8);
     EXPECT_FALSE(limited.feed(encode_frame(FrameKind::Generate, "123456789")));
     EXPECT_FALSE(limited.feed(encode_frame(FrameKind::Created, "")));
+}
+
+// A stream handed out at most `chunk` bytes per read.
+ReadSome chunked(std::string_view& stream, std::size_t chunk)
+{
+    return [&stream, chunk](std::span<char> buffer) -> Result<std::size_t> {
+        auto count = std::min({ chunk, buffer.size(), stream.size() });
+        std::memcpy(buffer.data(), stream.data(), count);
+        stream.remove_prefix(count);
+        return count;
+    };
+}
+
+TEST(Frames, AnswersReadAlikeInAnyChunking)
+{
+    std::string bytes = answer_stream();
+    for (std::size_t chunk : { 1u, 2u, 3u, 5u, 7u, 1000u }) {
+        std::string_view stream(bytes);
+        auto source = chunked(stream, chunk);
+        std::vector<Answer> answers;
+        for (int i = 0; i < 4; ++i) {
+            auto answer = read_answer(source);
+            ASSERT_TRUE(answer) << chunk << ": " << answer.error();
+            answers.push_back(std::move(*answer));
+        }
+        EXPECT_TRUE(stream.empty()) << chunk;
+        EXPECT_EQ(answers[0].kind, FrameKind::Created);
+        EXPECT_EQ(answers[1].kind, FrameKind::NoAudio);
+        EXPECT_EQ(answers[2].kind, FrameKind::Audio);
+        EXPECT_EQ(answers[2].audio.sample_rate, 16000);
+        EXPECT_EQ(answers[2].audio.samples, (std::vector<float> { 0.5f, -0.25f }));
+        EXPECT_EQ(answers[3].kind, FrameKind::Failed);
+        auto end = read_answer(source);
+        ASSERT_FALSE(end);
+        EXPECT_EQ(end.error(), "朗读进程已经结束");
+    }
+}
+
+TEST(Frames, BadAnswersAreRefused)
+{
+    // An audio frame whose header claims the whole clip, carrying only `sample_bytes` of it.
+    auto audio_frame = [](std::int32_t rate, std::uint32_t count, std::size_t sample_bytes) {
+        std::string frame = encode_frame(FrameKind::Audio, "");
+        std::uint32_t size = 8 + 4 * count;
+        std::memcpy(frame.data() + 1, &size, 4);
+        frame.append(reinterpret_cast<char const*>(&rate), 4);
+        frame.append(reinterpret_cast<char const*>(&count), 4);
+        return frame + std::string(sample_bytes, '\0');
+    };
+    auto audio_payload = [](std::int32_t rate, std::uint32_t count, std::size_t sample_bytes) {
+        std::string payload(reinterpret_cast<char const*>(&rate), 4);
+        payload.append(reinterpret_cast<char const*>(&count), 4);
+        return encode_frame(FrameKind::Audio, payload + std::string(sample_bytes, '\0'));
+    };
+    struct Case {
+        char const* name;
+        std::string bytes;
+        char const* error;
+    };
+    for (auto const& [name, bytes, error] : std::vector<Case> {
+             { "empty", "", "朗读进程已经结束" },
+             { "header cut", std::string("\5\0", 2), "朗读进程的回答被截断" },
+             { "payload cut", encode_frame(FrameKind::Failed, "abc").substr(0, 6), "朗读进程的回答被截断" },
+             { "unknown kind", encode_frame(static_cast<FrameKind>(99), ""), "未知的帧类型 99" },
+             { "over the limit", encode_frame(FrameKind::Created, "123456789"), "帧太长（9 字节）" },
+             { "audio too short", encode_frame(FrameKind::Audio, "1234"), "帧太短" },
+             { "rate too high", audio_payload(96'001, 1, 4), "采样率 96001 太高" },
+             { "over ten minutes", audio_payload(8000, 8000 * 600 + 1, 0), "声音超过十分钟" },
+             { "count against length", audio_payload(8000, 2, 4), "样本数和帧长度对不上" },
+             // A ten-minute clip announced and cut off after one sample.
+             { "samples cut", audio_frame(96'000, 96'000 * 600, 4), "朗读进程的回答被截断" },
+         }) {
+        std::string_view stream(bytes);
+        auto answer
+            = read_answer(chunked(stream, 3), std::string_view(name) == "over the limit" ? 8 : MAX_FRAME_PAYLOAD);
+        ASSERT_FALSE(answer) << name;
+        EXPECT_EQ(answer.error(), error) << name;
+    }
 }
 
 TEST(Frames, RequestsRoundTrip)
