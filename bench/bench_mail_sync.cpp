@@ -13,7 +13,7 @@
 //   local UPDATE); no reference.
 // - FetchBody/Command: mail_fetch_body_imap of a 10 MB message end to end (connect, login, select, fetch, decode,
 //   store) of a message whose body is not stored yet; FetchBody/Curl: libcurl fetching the same UID from the same
-//   dovecot over a fresh connection.
+//   dovecot over a fresh connection. FetchBody/Command's counters split one fetch's wall time as Mirror/Sync's do.
 #include "BenchClock.h"
 #include "CurlImap.h"
 #include "lib/App.h"
@@ -266,6 +266,7 @@ void BM_FetchBody_Command(benchmark::State& state)
         return account_imap_options(*mail_account_credentials(connection, "dove"));
     }();
     std::size_t bytes = 0;
+    double running = 0, runnable = 0, wall = 0;
     for (auto _ : state) {
         // Each round opens a message whose body is not stored yet, as the first opening of a mail does.
         state.PauseTiming();
@@ -274,7 +275,13 @@ void BM_FetchBody_Command(benchmark::State& state)
             must(release_stored_body(connection, std::vector<std::int64_t> { item }));
         }
         state.ResumeTiming();
+        auto start = ::Bench::Clock::now();
+        auto before = ::Bench::ThreadTimes::now();
         auto text = mail_fetch_body_imap(*setup.handle, "dove", item, options);
+        auto after = ::Bench::ThreadTimes::now();
+        wall += ::Bench::seconds_since(start);
+        running += after.running - before.running;
+        runnable += after.runnable - before.runnable;
         if (!text) {
             state.SkipWithError(text.error().to_string().c_str());
             return;
@@ -282,6 +289,12 @@ void BM_FetchBody_Command(benchmark::State& state)
         bytes += LARGE_MESSAGE_BYTES;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    // Per fetch, in seconds: on a CPU, waiting for one, and blocked (network, and the disk when a commit
+    // checkpoints the write-ahead log).
+    auto rounds = static_cast<double>(state.iterations());
+    state.counters["running_s"] = running / rounds;
+    state.counters["runnable_s"] = runnable / rounds;
+    state.counters["blocked_s"] = (wall - running - runnable) / rounds;
 }
 
 void BM_FetchBody_Curl(benchmark::State& state)

@@ -80,9 +80,7 @@ ErrorOr<std::string> mail_fetch_body_imap(
     auto source = TRY(Imap::imap_connect_login(options));
     if (source->uid_validity() != coords.uid_validity) {
         Imap::imap_source_drop(std::move(source));
-        return std::unexpected(Imap::coded_error("fetch.generation", {},
-            "这封邮件属于文件夹的旧代次（服务器的 UIDVALIDITY 已变），它的 UID "
-            "现在可能指向另一封邮件：请先同步再打开"));
+        return std::unexpected(older_generation_error());
     }
     auto fetched = [&]() -> ErrorOr<std::string> {
         TRY(Imap::scan_deadline_exceeded(source->deadline()));

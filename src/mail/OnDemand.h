@@ -30,7 +30,8 @@ ErrorOr<std::string> mail_fetch_body_imap(
 ErrorOr<std::string> mail_fetch_body_gmail_task(
     DbHandle const& handle, std::string_view connector_id, std::int64_t item_id);
 
-// "mail.fetch.generation": the stored message belongs to an older UIDVALIDITY generation than the server's.
+// "mail.fetch.generation": the stored message belongs to an older UIDVALIDITY generation than the server's. The one
+// text of the body fetch, the AI command's fetch and the read-state pushes.
 Error older_generation_error();
 
 // mail_account_onboard and mail_fetch_body.

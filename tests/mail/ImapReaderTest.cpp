@@ -110,15 +110,19 @@ TEST(ImapReader, ReaderJoinsLiteralsAcrossLinesAndStopsAtCaps)
 
 TEST(ImapReader, LiteralsReadApartLandInTheirValues)
 {
-    // A literal larger than the buffer, then a second one on the following line.
-    std::string body(100'000, 'b');
-    body[0] = 'a';
-    auto responses = read_all_responses(
-        fmt::format("* 1 FETCH (UID 7 BODY[] {{{}}}\r\n{} X {{3}}\r\nxyz)\r\n", body.size(), body));
-    ASSERT_EQ(responses.size(), 1u);
-    ASSERT_TRUE(responses[0]) << responses[0].error();
-    EXPECT_EQ(fetch_item(*responses[0], "BODY[]")->text, body);
-    EXPECT_EQ(fetch_item(*responses[0], "X")->text, "xyz");
+    // A literal larger than the buffer, then a second one on the following line. The large ones are gathered in
+    // two stages (first half apart, then the whole string), so every byte is checked in place.
+    for (std::size_t size : { std::size_t { 100'000 }, std::size_t { 3 * 1024 * 1024 + 17 } }) {
+        std::string body(size, 'b');
+        for (std::size_t i = 0; i < size; i += 997)
+            body[i] = static_cast<char>('a' + i % 23);
+        auto responses = read_all_responses(
+            fmt::format("* 1 FETCH (UID 7 BODY[] {{{}}}\r\n{} X {{3}}\r\nxyz)\r\n", body.size(), body));
+        ASSERT_EQ(responses.size(), 1u);
+        ASSERT_TRUE(responses[0]) << responses[0].error();
+        EXPECT_TRUE(fetch_item(*responses[0], "BODY[]")->text == body) << size;
+        EXPECT_EQ(fetch_item(*responses[0], "X")->text, "xyz");
+    }
 
     // A status text keeps a literal in place, as it came; a literal where no value may stand is refused.
     auto status = read_all_responses("* OK [ALERT] {3}\r\nabc more\r\n");

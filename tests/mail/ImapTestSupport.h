@@ -27,6 +27,10 @@ struct UiError {
     std::string text;
 };
 
+// The refusal of the body fetch and of the read-state pushes for a message of an older UIDVALIDITY generation.
+inline constexpr std::string_view OLDER_GENERATION_TEXT
+    = "这封邮件属于文件夹的旧代次（服务器的 UIDVALIDITY 已变），它的 UID 现在可能指向另一封邮件：请先同步再操作";
+
 // Options for a loopback peer: INBOX, short time-outs, and no proxy variables unless a test sets its own.
 inline Imap::ImapConnectOptions loopback_options(
     std::string host, std::uint16_t port, bool tls, std::string username, std::string password)

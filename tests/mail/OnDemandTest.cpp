@@ -67,6 +67,7 @@ TEST_F(OnDemand, OnboardSyncAndFetchABodyWithoutMarkingItSeen)
     dovecot.set_uid_validity(5000);
     auto stale = split_ui_error(refusal("mail_fetch_body", { { "id", "dove" }, { "itemId", item } }));
     EXPECT_EQ(stale.code, "mail.fetch.generation");
+    EXPECT_EQ(stale.text, OLDER_GENERATION_TEXT);
     EXPECT_EQ(scalar(fmt::format("SELECT body_state = 'pending' FROM item WHERE id = {}", item)), 1);
 }
 

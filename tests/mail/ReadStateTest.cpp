@@ -64,7 +64,9 @@ TEST_F(ReadState, SingleMessagesArePushedToTheirOwnFolderAndGeneration)
     dovecot.set_uid_validity(88);
     auto warning = call("mail_mark_read", { { "itemId", second } }).get<std::string>();
     EXPECT_TRUE(warning.starts_with("本地已标为已读，但未能同步到服务器：")) << warning;
-    EXPECT_NE(warning.find("mail.fetch.generation"), std::string::npos);
+    auto cause = split_ui_error(warning.substr(std::string_view("本地已标为已读，但未能同步到服务器：").size()));
+    EXPECT_EQ(cause.code, "mail.fetch.generation");
+    EXPECT_EQ(cause.text, OLDER_GENERATION_TEXT);
     EXPECT_EQ(dovecot.flags(2).find("\\Seen"), std::string::npos);
     auto all = call("mail_mark_all_read");
     EXPECT_EQ(all["marked"], 1);

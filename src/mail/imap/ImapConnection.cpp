@@ -249,6 +249,8 @@ struct TlsFailure {
     std::string text;
 };
 
+constexpr std::size_t TLS_READ_BUFFER_BYTES = 128 * 1024;
+
 // The TLS client: at least TLS 1.2, the default trust store, the host name (or address) verified.
 std::expected<std::unique_ptr<Stream>, TlsFailure> start_tls(int fd, std::string const& host)
 {
@@ -257,6 +259,10 @@ std::expected<std::unique_ptr<Stream>, TlsFailure> start_tls(int fd, std::string
         return std::unexpected(TlsFailure { true, openssl_error_text() });
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    // Records are read ahead into one larger buffer: a message body arrives as thousands of 16 KiB records, and
+    // without this each costs two reads from the socket (its header, then its body).
+    SSL_CTX_set_read_ahead(context, 1);
+    SSL_CTX_set_default_read_buffer_len(context, TLS_READ_BUFFER_BYTES);
     if (SSL_CTX_set_default_verify_paths(context) != 1) {
         auto text = openssl_error_text();
         SSL_CTX_free(context);
