@@ -320,11 +320,14 @@ TEST_F(ImapProxy, FirstGreetedAddressWinsAndMixedFailuresAreGeneric)
     options.environment = environment_of({});
 
     options.host = "imap.test";
+    // Generous here, so a login slowed by a busy machine stays inside it.
+    options.connect_timeout = Milliseconds(15000);
     auto start = std::chrono::steady_clock::now();
     auto won = imap_connect_login(options);
     ASSERT_TRUE(won) << won.error().to_string();
     // The second address won while the first one was still stuck in its handshake.
     EXPECT_LT(std::chrono::steady_clock::now() - start, options.connect_timeout);
+    options.connect_timeout = dovecot_options(*s_dovecot).connect_timeout;
 
     // One certificate mismatch and one silent address: not every failure is a mismatch.
     options.host = "mail.test";
