@@ -236,6 +236,20 @@ DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run
           });
     PauseFunction const& pause = context.pause ? context.pause : PauseFunction(sleep_ms);
     auto writes = TRY(StepWrites::prepare(connection));
+    // The variables and the stored cut text of every step reuse one set of buffers for the whole drive, and an
+    // output is dropped once the last step that reads it has run: texts of tens of kilobytes allocated afresh for
+    // every step, and a heap grown by every output of the run, make the allocator give memory back to the system
+    // and fault it in again, step after step.
+    auto variables = step_template_vars(workflow.name, std::string_view(), local);
+    auto& variable_input = variables.find("input")->second;
+    auto& variable_prev = variables.find("prev")->second;
+    std::string stored;
+    // The last position that reads each output.
+    std::map<std::int64_t, std::int64_t> last_reader;
+    for (auto const& step : run.steps) {
+        if (step.parent)
+            last_reader[*step.parent] = std::max(last_reader[*step.parent], step.position);
+    }
     std::map<std::int64_t, std::string> outputs;
     for (auto& step : run.steps) {
         if (step.position < *first_unfinished) {
@@ -261,7 +275,8 @@ DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run
             }
         }
 
-        auto const variables = step_template_vars(workflow.name, input ? *input : std::string_view(), local);
+        variable_input.assign(input ? std::string_view(*input) : std::string_view());
+        variable_prev.assign(variable_input);
         auto const tries = static_cast<std::uint64_t>(std::clamp<std::int64_t>(step.max_retries, 0, 5)) + 1;
         std::optional<std::string> output;
         std::string last_error;
@@ -285,9 +300,22 @@ DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run
 
         auto const display_name = run_step_display_name(step.kind, step.label);
         if (output) {
-            TRY(run_again(writes.finished, run_id, step.position, "succeeded", display_name,
-                truncate_with_ellipsis(*output, RUN_OUTPUT_SHOWN), nullptr, now_of(context)));
-            outputs[step.position] = std::move(*output);
+            auto const cut = byte_offset_of_scalar(*output, RUN_OUTPUT_SHOWN);
+            std::string_view shown = *output;
+            if (cut < output->size()) {
+                stored.assign(*output, 0, cut);
+                stored += "…";
+                shown = stored;
+            }
+            TRY(run_again(
+                writes.finished, run_id, step.position, "succeeded", display_name, shown, nullptr, now_of(context)));
+            if (step.parent) {
+                if (auto reader = last_reader.find(*step.parent);
+                    reader != last_reader.end() && reader->second == step.position)
+                    outputs.erase(*step.parent);
+            }
+            if (last_reader.contains(step.position))
+                outputs[step.position] = std::move(*output);
             continue;
         }
         auto const error = truncate_with_ellipsis(last_error, RUN_ERROR_KEPT);
