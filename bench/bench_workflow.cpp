@@ -6,6 +6,7 @@
 // pause, against a bare loop calling the step executor with the same configs and inputs, and against the two
 // single-row autocommit UPDATEs of `workflow_run_step` per step that recording a step needs, on the same
 // connection. The engine's time minus the bare loop's, divided by the UPDATEs' time, should stay at or below 1.3.
+// The same UPDATEs on fresh pending rows, prepared once, are measured beside them as a tighter reference.
 //
 // What one scheduler pass costs: 1,000 enabled schedule workflows whose cron never matches (0 0 31 2 *), each
 // walked back over the 2,880 minutes of the catch-up window, against a bare loop of the same 1,000 × 2,880
@@ -316,6 +317,41 @@ static void BM_EngineStepUpdatesReference(benchmark::State& state)
     }
 }
 BENCHMARK(BM_EngineStepUpdatesReference)->Unit(benchmark::kMillisecond);
+// A tighter reference than the one above, for judging what the engine adds: the reference above updates rows that
+// already hold a cut output, so each of its "running" writes rewrites the whole row with its overflow pages and each
+// statement is prepared anew, while a run's writes meet fresh pending rows and the engine prepares its two writes
+// once. Here the rows are put back to the pending state of a new run between iterations (not timed), the two
+// writes are prepared once, and the second is the engine's own statement.
+static void BM_EngineStepUpdatesOnFreshRows(benchmark::State& state)
+{
+    auto connection = connect();
+    auto const run_id = start_workflow_run(connection, run_workflow_id(), "manual", quiet_context())->first;
+    auto const output = truncate_with_ellipsis(twenty_kilobytes(), RUN_OUTPUT_SHOWN);
+    auto running = *connection.prepare("UPDATE workflow_run_step SET status = 'running', attempts = ?3, "
+                                       "started_at = ?4, error = NULL WHERE run_id = ?1 AND position = ?2");
+    auto finished = *connection.prepare(
+        "UPDATE workflow_run_step SET status = ?3, input = ?4, output = ?5, error = ?6, finished_at = ?7, "
+        "elapsed_ms = CASE WHEN started_at IS NULL THEN NULL ELSE ?7 - started_at END WHERE run_id = ?1 AND "
+        "position = ?2");
+    auto write = [](Statement& statement, auto const&... args) {
+        (void)statement.reset();
+        (void)statement.bind_all(args...);
+        while (statement.step().value_or(false)) { }
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)connection.execute("UPDATE workflow_run_step SET status = 'pending', attempts = 0, input = NULL, "
+                                 "output = NULL, error = NULL, started_at = NULL, finished_at = NULL, elapsed_ms = "
+                                 "NULL WHERE run_id = ?1",
+            run_id);
+        state.ResumeTiming();
+        for (std::int64_t position = 0; position < static_cast<std::int64_t>(MAX_FLOW_STEPS); ++position) {
+            write(running, run_id, position, std::int64_t { 1 }, now_ms());
+            write(finished, run_id, position, "succeeded", "json.set", output, nullptr, now_ms());
+        }
+    }
+}
+BENCHMARK(BM_EngineStepUpdatesOnFreshRows)->Unit(benchmark::kMillisecond);
 
 namespace {
 

@@ -205,13 +205,12 @@ DbResult<void> keep_pending_inputs_whole(Connection const& connection, WorkflowR
     return {};
 }
 
-DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run_id, RunContext const& context)
+// Drives a run the caller holds, loaded with its workflow's live row. `just_written` tells that the run is the one
+// `start_workflow_run` has just committed, every step still pending.
+DbResult<DriveOutcome> drive_loaded(Connection const& connection, WorkflowRunRecord const& run,
+    WorkflowRecord const& workflow, RunContext const& context, bool just_written)
 {
-    auto run = TRY(load_workflow_run(connection, run_id));
-    if (run.status == "succeeded" || run.status == "cancelled")
-        return DriveOutcome::succeeded(run_id);
-    auto const workflow = TRY(load_workflow_header(connection, run.workflow_id));
-
+    auto const run_id = run.id;
     auto const drive_started = now_of(context);
     auto const local = local_tm(drive_started);
     bool const preauth_open = workflow.preauth_until && *workflow.preauth_until > drive_started;
@@ -219,10 +218,14 @@ DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run
     // A run just written is already running without error: no write needed.
     if (run.status != "running" || run.error)
         TRY(set_run_status(connection, run_id, "running", std::nullopt, drive_started));
-    auto const first_unfinished = TRY(connection.query_row(
-        "SELECT MIN(position) FROM workflow_run_step WHERE run_id = ?1 AND status <> 'succeeded' AND "
-        "status <> 'skipped'",
-        [](Statement& row) { return row.column_optional_int64(0); }, run_id));
+    std::optional<std::int64_t> first_unfinished;
+    if (just_written)
+        first_unfinished = run.steps.front().position;
+    else
+        first_unfinished = TRY(connection.query_row(
+            "SELECT MIN(position) FROM workflow_run_step WHERE run_id = ?1 AND status <> 'succeeded' AND "
+            "status <> 'skipped'",
+            [](Statement& row) { return row.column_optional_int64(0); }, run_id));
     if (!first_unfinished) {
         TRY(finish_succeeded(connection, run_id, now_of(context), false));
         return DriveOutcome::succeeded(run_id);
@@ -236,6 +239,20 @@ DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run
           });
     PauseFunction const& pause = context.pause ? context.pause : PauseFunction(sleep_ms);
     auto writes = TRY(StepWrites::prepare(connection));
+    // The variables and the stored cut text of every step reuse one set of buffers for the whole drive, and an
+    // output is dropped once the last step that reads it has run: texts of tens of kilobytes allocated afresh for
+    // every step, and a heap grown by every output of the run, make the allocator give memory back to the system
+    // and fault it in again, step after step.
+    auto variables = step_template_vars(workflow.name, std::string_view(), local);
+    auto& variable_input = variables.find("input")->second;
+    auto& variable_prev = variables.find("prev")->second;
+    std::string stored;
+    // The last position that reads each output.
+    std::map<std::int64_t, std::int64_t> last_reader;
+    for (auto const& step : run.steps) {
+        if (step.parent)
+            last_reader[*step.parent] = std::max(last_reader[*step.parent], step.position);
+    }
     std::map<std::int64_t, std::string> outputs;
     for (auto& step : run.steps) {
         if (step.position < *first_unfinished) {
@@ -261,7 +278,8 @@ DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run
             }
         }
 
-        auto const variables = step_template_vars(workflow.name, input ? *input : std::string_view(), local);
+        variable_input.assign(input ? std::string_view(*input) : std::string_view());
+        variable_prev.assign(variable_input);
         auto const tries = static_cast<std::uint64_t>(std::clamp<std::int64_t>(step.max_retries, 0, 5)) + 1;
         std::optional<std::string> output;
         std::string last_error;
@@ -285,9 +303,22 @@ DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run
 
         auto const display_name = run_step_display_name(step.kind, step.label);
         if (output) {
-            TRY(run_again(writes.finished, run_id, step.position, "succeeded", display_name,
-                truncate_with_ellipsis(*output, RUN_OUTPUT_SHOWN), nullptr, now_of(context)));
-            outputs[step.position] = std::move(*output);
+            auto const cut = byte_offset_of_scalar(*output, RUN_OUTPUT_SHOWN);
+            std::string_view shown = *output;
+            if (cut < output->size()) {
+                stored.assign(*output, 0, cut);
+                stored += "…";
+                shown = stored;
+            }
+            TRY(run_again(
+                writes.finished, run_id, step.position, "succeeded", display_name, shown, nullptr, now_of(context)));
+            if (step.parent) {
+                if (auto reader = last_reader.find(*step.parent);
+                    reader != last_reader.end() && reader->second == step.position)
+                    outputs.erase(*step.parent);
+            }
+            if (last_reader.contains(step.position))
+                outputs[step.position] = std::move(*output);
             continue;
         }
         auto const error = truncate_with_ellipsis(last_error, RUN_ERROR_KEPT);
@@ -302,41 +333,72 @@ DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run
     return DriveOutcome::succeeded(run_id);
 }
 
+DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run_id, RunContext const& context)
+{
+    auto const run = TRY(load_workflow_run(connection, run_id));
+    if (run.status == "succeeded" || run.status == "cancelled")
+        return DriveOutcome::succeeded(run_id);
+    auto const workflow = TRY(load_workflow_header(connection, run.workflow_id));
+    return drive_loaded(connection, run, workflow, context, false);
+}
+
 } // namespace
 
 DbResult<std::pair<std::int64_t, DriveOutcome>> start_workflow_run(
     Connection const& connection, std::int64_t workflow_id, std::string_view trigger, RunContext const& context)
 {
-    auto const workflow = TRY(load_workflow(connection, workflow_id));
+    auto workflow = TRY(load_workflow(connection, workflow_id));
     if (workflow.steps.empty())
         return std::unexpected(Error::invalid("这条工作流没有步骤，跑起来什么也不会发生。"));
 
     // The run and all its steps, or nothing: a later drive must never find half a run.
     auto transaction = TRY(Transaction::begin(connection));
+    WorkflowRunRecord run { .id = 0,
+        .workflow_id = workflow_id,
+        .workflow_name = workflow.name,
+        .trigger = std::string(trigger),
+        .status = "running",
+        .started_at = now_of(context),
+        .finished_at = std::nullopt,
+        .error = std::nullopt,
+        .steps = {} };
     TRY(connection.execute(
         "INSERT INTO workflow_run (workflow_id, trigger, status, started_at) VALUES (?1, ?2, 'running', ?3)",
-        workflow_id, trigger, now_of(context)));
-    auto const run_id = connection.last_insert_rowid();
+        workflow_id, trigger, run.started_at));
+    run.id = connection.last_insert_rowid();
     auto insert = TRY(connection.prepare(
         "INSERT INTO workflow_run_step (run_id, position, parent, kind, label, config, status, risk_level, "
         "max_retries, attempts, approved_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?7, ?8, 0, NULL)"));
-    for (auto const& step : workflow.steps) {
-        std::optional<std::int64_t> parent;
+    run.steps.reserve(workflow.steps.size());
+    for (auto& step : workflow.steps) {
+        RunStepRecord& frozen = run.steps.emplace_back();
+        frozen.position = step.position;
         for (auto const& edge : workflow.edges) {
             if (edge.to == step.position) {
-                parent = edge.from;
+                frozen.parent = edge.from;
                 break;
             }
         }
+        frozen.kind = step.kind;
+        frozen.label = step.label;
+        // The frozen text read back gives this very value: the config was itself read from JSON text.
+        sort_flow_json(step.config);
+        frozen.config = std::move(step.config);
+        frozen.status = "pending";
+        frozen.risk_level = step.risk_level;
+        frozen.max_retries = step.max_retries;
         TRY(insert.reset());
-        TRY(insert.bind_all(run_id, step.position, parent, step.kind, step.label, sorted_json_text(step.config),
-            step.risk_level, step.max_retries));
+        TRY(insert.bind_all(run.id, frozen.position, frozen.parent, frozen.kind, frozen.label,
+            json_compact(frozen.config), frozen.risk_level, frozen.max_retries));
         while (TRY(insert.step())) { }
     }
+    // Nobody can drive the run before it is committed; held from here, it is driven first from what was written,
+    // without reading it back.
+    auto hold = driven_runs().acquire(run.id);
     TRY(transaction.commit());
 
-    auto outcome = TRY(engine::drive(connection, run_id, context));
-    return std::pair { run_id, std::move(outcome) };
+    auto outcome = TRY(drive_loaded(connection, run, workflow, context, true));
+    return std::pair { run.id, std::move(outcome) };
 }
 
 DbResult<DriveOutcome> engine::drive(Connection const& connection, std::int64_t run_id, RunContext const& context)

@@ -228,6 +228,23 @@ TEST_F(RunEngine, AnApprovedWriteGetsTheWholeText)
     EXPECT_EQ(scalar("SELECT length(output) FROM workflow_run_step WHERE position = 0"), 4001);
 }
 
+// A drive lets go of an output once its last reader has run; a reader that waits keeps it whole for the next drive.
+TEST_F(RunEngine, AnOutputReadAgainAfterAWaitStaysWhole)
+{
+    std::string const text(10'000, 'z');
+    auto const id = save(Json::array({ step("template.render", { { "template", text } }),
+                             step("template.render", { { "template", "{{prev}}" } }),
+                             step("template.render", { { "template", "{{prev}}" } }),
+                             step("file.write", { { "path", "out/first.txt" }, { "content", "{{prev}}" } }, 4),
+                             step("file.write", { { "path", "out/second.txt" }, { "content", "{{prev}}" } }, 4) }),
+        edges({ { 0, 1 }, { 1, 2 }, { 0, 3 }, { 2, 4 } }));
+    auto const run_id = run(id)["runId"].get<std::int64_t>();
+    EXPECT_EQ(approve(run_id, 3), reply(run_id, "awaiting_approval", 4));
+    EXPECT_EQ(approve(run_id, 4), reply(run_id, "succeeded"));
+    EXPECT_EQ(read_text(g_folder / "out" / "first.txt"), text);
+    EXPECT_EQ(read_text(g_folder / "out" / "second.txt"), text);
+}
+
 TEST_F(RunEngine, ARunDrivenInOneGoStoresEachOutputCutExactlyOnce)
 {
     std::string const long_text = [] {
