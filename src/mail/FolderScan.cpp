@@ -471,8 +471,8 @@ private:
         auto chosen = scan_select_uids(listed, pending, highest);
         TRY(scan_mark_seen(m_connection, scope, listed));
 
-        for (auto uid : chosen)
-            TRY(handle_uid(scope, generation, uid));
+        for (std::size_t i = 0; i < chosen.size(); ++i)
+            TRY(handle_uid(scope, generation, chosen[i], std::span(chosen).subspan(i + 1)));
 
         if (m_options.between_stages)
             m_options.between_stages(ScanStage::UidsHandled);
@@ -490,14 +490,26 @@ private:
         return {};
     }
 
-    DbResult<void> handle_uid(ScanScope const& scope, Generation const& generation, std::int64_t uid)
+    DbResult<void> handle_uid(
+        ScanScope const& scope, Generation const& generation, std::int64_t uid, std::span<std::int64_t const> later)
     {
-        if (TRY(uid_ignored(m_connection, scope, uid))) {
+        // A UID whose fetch was sent ahead passed its ignore check right before it was sent.
+        if (m_sent_ahead != uid && TRY(uid_ignored(m_connection, scope, uid))) {
             TRY(scan_confirm_uid(m_connection, scope, uid));
             ++m_report.ignored;
             return {};
         }
+        m_sent_ahead.reset();
         auto fetched = m_source->fetch_headers(uid);
+        // The next UID's fetch goes out before this message is stored, so the server answers it meanwhile instead
+        // of after the commit. Its ignore check is read just before, as for any fetch; when that read fails the
+        // fetch is not sent ahead, and the next round reads it again where a failure ends the scan.
+        if (!later.empty()) {
+            if (auto ignored = uid_ignored(m_connection, scope, later.front()); ignored && !*ignored) {
+                m_source->prefetch_headers(later.front());
+                m_sent_ahead = later.front();
+            }
+        }
         if (!fetched) {
             ++m_report.skipped;
             if (auto item = TRY(scan_item_of_uid(m_connection, scope, uid)))
@@ -584,6 +596,7 @@ private:
     std::unique_ptr<MailSource> m_source;
     std::vector<std::int64_t> m_protected;
     std::optional<Error> m_cleanup_failed;
+    std::optional<std::int64_t> m_sent_ahead;
 };
 
 } // namespace

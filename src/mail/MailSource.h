@@ -21,6 +21,10 @@ public:
     virtual ErrorOr<std::vector<std::int64_t>> list_uids() = 0;
     // One message's headers; nothing when the server returned no such message.
     virtual ErrorOr<std::optional<MailHeader>> fetch_headers(std::int64_t uid) = 0;
+    // Starts fetching `uid`'s headers, so the server works on them while the caller stores the previous message;
+    // the next `fetch_headers(uid)` collects the answer, failures included. At most one fetch is sent ahead; a
+    // source that cannot send ahead ignores this.
+    virtual void prefetch_headers(std::int64_t) { }
 };
 
 } // namespace Quill

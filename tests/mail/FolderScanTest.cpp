@@ -259,6 +259,25 @@ TEST_F(FolderScan, IgnoredUidIsConfirmedWithoutAFetch)
     EXPECT_EQ(scalar("SELECT count(*) FROM sync_pending_uid"), 0);
 }
 
+TEST_F(FolderScan, NextFetchIsSentAheadUnlessItsUidIsIgnored)
+{
+    folder->uids = { 1 };
+    scanned();
+    folder->uids = { 1, 2, 3, 4, 5 };
+    folder->answers[3] = std::string("refused");
+    ASSERT_TRUE(raw().execute("INSERT INTO sync_ignored_uid (connector_id, mailbox, uid_validity, imap_uid,"
+                              " ignored_at) VALUES ('acct', 'INBOX', 1, 4, 1)"));
+    folder->fetched.clear();
+    auto report = scanned();
+    // UID 3's fetch goes out before UID 2 is stored and its failure is still counted; the ignored UID 4 is never
+    // asked for, and UID 5 after it is fetched the plain way.
+    EXPECT_EQ(folder->fetched, (std::vector<std::int64_t> { 2, 3, 5 }));
+    EXPECT_EQ(folder->sent_ahead, (std::vector<std::int64_t> { 3 }));
+    EXPECT_EQ(report.inserted, 2);
+    EXPECT_EQ(report.ignored, 1);
+    EXPECT_EQ(report.skipped, 1);
+}
+
 TEST_F(FolderScan, PendingUidNoLongerListedIsLeftAlone)
 {
     folder->uids = { 1, 2 };

@@ -104,6 +104,33 @@ TEST(ImapScripted, UnsolicitedFetchIsKeptAsideAndTheAskedOneRead)
     EXPECT_FALSE((*source)->fetch_headers(7).value().has_value());
 }
 
+TEST(ImapScripted, HeaderFetchSentAheadIsCollectedOrDropped)
+{
+    auto header_reply = [](int uid, std::string const& subject) {
+        return Json::array({ fmt::format("@raw:* {0} FETCH (UID {0} BODY[HEADER.FIELDS (SUBJECT)] {1})\r\n", uid,
+                                 literal(fmt::format("Subject: {}\r\n\r\n", subject))),
+            "{tag} OK Fetch completed." });
+    };
+    FakeImap server(Json { { "replies",
+        { { "SELECT", select_replies(3) }, { "UID FETCH 7", header_reply(7, "seven") },
+            { "UID FETCH 8", { "{tag} NO [SERVERBUG] try later" } }, { "UID FETCH 9", header_reply(9, "nine") } } } });
+    auto source = imap_connect_login(plain_options(server.port()));
+    ASSERT_TRUE(source);
+    // One fetch ahead at a time: the second call is ignored.
+    (*source)->prefetch_headers(7);
+    (*source)->prefetch_headers(9);
+    EXPECT_EQ((*source)->fetch_headers(7).value()->subject, "seven");
+    // A refusal reads as it does without sending ahead.
+    (*source)->prefetch_headers(8);
+    EXPECT_EQ(
+        (*source)->fetch_headers(8).error().to_string(), "FETCH 头失败（uid=8）：No Response: [SERVERBUG] try later");
+    // A fetch sent ahead and not collected is read and dropped before the asked one.
+    (*source)->prefetch_headers(9);
+    EXPECT_EQ((*source)->fetch_headers(7).value()->subject, "seven");
+    EXPECT_TRUE((*source)->client().unsolicited().empty());
+    EXPECT_EQ((*source)->fetch_headers(9).value()->subject, "nine");
+}
+
 TEST(ImapScripted, LoginRefusalsOfOtherProviders)
 {
     struct Case {
@@ -198,6 +225,8 @@ TEST(ImapScripted, DeadlineStopsCommandsBeforeSending)
     ASSERT_TRUE(source) << source.error().to_string();
     EXPECT_EQ((*source)->list_uids().error().to_string(), "scan_deadline_exceeded");
     EXPECT_EQ((*source)->fetch_headers(1).error().to_string(), "scan_deadline_exceeded");
+    (*source)->prefetch_headers(2);
+    EXPECT_EQ((*source)->fetch_headers(2).error().to_string(), "scan_deadline_exceeded");
     EXPECT_EQ((*source)->set_seen(1, true).error().to_string(), "scan_deadline_exceeded");
     EXPECT_FALSE(server.received("UID"));
     auto now = std::chrono::steady_clock::now();

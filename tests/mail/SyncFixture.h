@@ -24,6 +24,7 @@ struct FakeFolder {
     std::optional<std::string> open_failure;
     std::optional<std::string> list_failure;
     std::vector<std::int64_t> fetched; // every UID asked for, in order
+    std::vector<std::int64_t> sent_ahead; // every UID whose fetch the scan started early, in order
     int drops { 0 };
 };
 
@@ -54,6 +55,8 @@ public:
             return std::unexpected(Error::message(*failure));
         return std::optional<MailHeader>(std::get<MailHeader>(found->second));
     }
+
+    void prefetch_headers(std::int64_t uid) override { m_folder->sent_ahead.push_back(uid); }
 
     // "Message {uid}", Message-ID "m{uid}@test", one minute apart.
     static MailHeader header_of(std::int64_t uid)

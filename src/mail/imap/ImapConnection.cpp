@@ -818,6 +818,12 @@ void ImapClient::keep_aside(Response response)
 
 Result<ImapClient::Reply> ImapClient::command(std::string_view command)
 {
+    auto tag = TRY(send(command));
+    return receive(tag);
+}
+
+Result<std::string> ImapClient::send(std::string_view command)
+{
     if (m_closed)
         return fail(std::string(CONNECTION_LOST));
     if (auto bad = command.find_first_of("\r\n"); bad != std::string_view::npos)
@@ -827,6 +833,13 @@ Result<ImapClient::Reply> ImapClient::command(std::string_view command)
         close();
         return fail(sent.error());
     }
+    return tag;
+}
+
+Result<ImapClient::Reply> ImapClient::receive(std::string_view tag)
+{
+    if (m_closed)
+        return fail(std::string(CONNECTION_LOST));
     Reply reply;
     while (true) {
         auto raw = m_reader.read_parts();

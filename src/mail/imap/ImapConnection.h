@@ -100,6 +100,11 @@ public:
     // "Bad Response: " and the server's text (its bracketed code kept); a closed connection with "Connection
     // Lost". A reply the reader refuses (a cap passed, an unreadable line) closes the connection.
     Result<Reply> command(std::string_view command);
+    // The two halves of `command`, for a caller that sends its next command before it reads the reply to the
+    // previous one: `send` answers the tag it used, `receive` reads up to that tag's reply and fails as `command`
+    // does. Tagged replies to other tags met on the way are skipped.
+    Result<std::string> send(std::string_view command);
+    Result<Reply> receive(std::string_view tag);
     // The same, for a command whose failure does not matter (LOGOUT).
     void command_ignoring_failure(std::string_view command);
 

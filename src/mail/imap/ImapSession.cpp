@@ -283,7 +283,22 @@ ErrorOr<std::vector<std::int64_t>> ImapSource::list_uids()
 
 ErrorOr<std::optional<MailHeader>> ImapSource::fetch_headers(std::int64_t uid)
 {
+    if (m_header_fetch) {
+        auto ahead = std::move(*m_header_fetch);
+        m_header_fetch.reset();
+        if (ahead.uid == uid)
+            return receive_header_fetch(*this, uid, TRY(std::move(ahead.tag)));
+        // Sent ahead but never collected: its reply is read and dropped, so it cannot mix with this one.
+        if (ahead.tag)
+            (void)m_client->receive(*ahead.tag);
+    }
     return imap_fetch_headers(*this, uid);
+}
+
+void ImapSource::prefetch_headers(std::int64_t uid)
+{
+    if (!m_header_fetch)
+        m_header_fetch = HeaderFetch { uid, send_header_fetch(*this, uid) };
 }
 
 ErrorOr<void> ImapSource::set_seen(std::int64_t uid, bool seen)
@@ -369,15 +384,39 @@ std::optional<MailHeader> header_from_fetch(Response const& response, std::int64
     return header;
 }
 
-ErrorOr<std::optional<MailHeader>> imap_fetch_headers(ImapSource& source, std::int64_t uid)
+namespace {
+
+Error header_fetch_failure(std::int64_t uid, std::string_view failure)
+{
+    return Error::message(fmt::format("FETCH 头失败（uid={}）：{}", uid, failure));
+}
+
+} // namespace
+
+ErrorOr<std::string> send_header_fetch(ImapSource& source, std::int64_t uid)
 {
     TRY(scan_deadline_exceeded(source.deadline()));
-    auto fetches = imap_uid_fetch(source.client(), std::to_string(uid), HEADER_ITEMS);
-    if (!fetches)
-        return std::unexpected(Error::message(fmt::format("FETCH 头失败（uid={}）：{}", uid, fetches.error())));
-    if (fetches->empty())
+    auto tag = source.client().send(fmt::format("UID FETCH {} {}", uid, HEADER_ITEMS));
+    if (!tag)
+        return std::unexpected(header_fetch_failure(uid, tag.error()));
+    return std::move(*tag);
+}
+
+ErrorOr<std::optional<MailHeader>> receive_header_fetch(ImapSource& source, std::int64_t uid, std::string_view tag)
+{
+    auto reply = source.client().receive(tag);
+    if (!reply)
+        return std::unexpected(header_fetch_failure(uid, reply.error()));
+    auto fetches = matching_fetches(source.client(), std::move(*reply), std::to_string(uid));
+    if (fetches.empty())
         return std::optional<MailHeader> {};
-    return header_from_fetch(fetches->front(), uid, now_ms());
+    return header_from_fetch(fetches.front(), uid, now_ms());
+}
+
+ErrorOr<std::optional<MailHeader>> imap_fetch_headers(ImapSource& source, std::int64_t uid)
+{
+    auto tag = TRY(send_header_fetch(source, uid));
+    return receive_header_fetch(source, uid, tag);
 }
 
 ErrorOr<void> imap_set_seen(ImapSource& source, std::int64_t uid, bool seen)

@@ -40,6 +40,7 @@ public:
     std::optional<std::uint32_t> uid_next() const override { return m_uid_next; }
     ErrorOr<std::vector<std::int64_t>> list_uids() override;
     ErrorOr<std::optional<MailHeader>> fetch_headers(std::int64_t uid) override;
+    void prefetch_headers(std::int64_t uid) override;
 
     ErrorOr<void> set_seen(std::int64_t uid, bool seen);
     // Sends LOGOUT; failures ignored, the session stays until dropped.
@@ -58,6 +59,12 @@ private:
     std::optional<std::uint32_t> m_uid_next;
     std::uint32_t m_exists_count { 0 };
     bool m_dropped { false };
+    // The header fetch sent ahead by `prefetch_headers`: its UID and its tag, or why it could not be sent.
+    struct HeaderFetch {
+        std::int64_t uid { 0 };
+        ErrorOr<std::string> tag;
+    };
+    std::optional<HeaderFetch> m_header_fetch;
 };
 
 // Connect, LOGIN and SELECT with UIDVALIDITY required.
@@ -65,6 +72,10 @@ ErrorOr<std::unique_ptr<ImapSource>> imap_connect_login(ImapConnectOptions const
 
 ErrorOr<std::vector<std::int64_t>> imap_list_uids(ImapSource& source);
 ErrorOr<std::optional<MailHeader>> imap_fetch_headers(ImapSource& source, std::int64_t uid);
+// The two halves of `imap_fetch_headers`: "UID FETCH" of one UID's header items sent (the deadline checked first),
+// then its reply read.
+ErrorOr<std::string> send_header_fetch(ImapSource& source, std::int64_t uid);
+ErrorOr<std::optional<MailHeader>> receive_header_fetch(ImapSource& source, std::int64_t uid, std::string_view tag);
 ErrorOr<void> imap_set_seen(ImapSource& source, std::int64_t uid, bool seen);
 void imap_logout(ImapSource& source);
 // LOGOUT (failures ignored), then the connection closed and the source freed.
