@@ -99,6 +99,9 @@ TEST_F(GmailSource, LocalUidsCountFromTheOldestAndNeverChange)
     EXPECT_EQ(*source->list_uids(), (std::vector<std::int64_t> { 1, 2, 3, 5 }));
     EXPECT_EQ(source->uid_next(), 7u);
     EXPECT_EQ(source->message_id_of(6), "m0");
+    EXPECT_EQ(source->message_id_of(1), "m5");
+    EXPECT_EQ(source->message_id_of(0), std::nullopt);
+    EXPECT_EQ(source->message_id_of(7), std::nullopt);
 
     google.set_mailbox(mailbox_of({ "n1", "m1" }));
     source = listed();
@@ -121,7 +124,7 @@ TEST_F(GmailSource, AnIdListedTwiceIsNumberedOnceAtItsLastPlace)
     auto map = gmail_uid_assign(*handle, "acct", { "a", "b", "a" });
     ASSERT_TRUE(map);
     EXPECT_EQ(map->uids, (std::vector<std::int64_t> { 1, 2 }));
-    EXPECT_EQ(map->id_of_uid, (std::map<std::int64_t, std::string> { { 1, "a" }, { 2, "b" } }));
+    EXPECT_EQ(map->id_of_uid, (std::vector<std::pair<std::int64_t, std::string>> { { 1, "a" }, { 2, "b" } }));
     EXPECT_EQ(map->next_uid, 3);
     EXPECT_EQ(uid_rows(), (std::map<std::string, std::int64_t> { { "a", 1 }, { "b", 2 } }));
 
@@ -129,7 +132,8 @@ TEST_F(GmailSource, AnIdListedTwiceIsNumberedOnceAtItsLastPlace)
     map = gmail_uid_assign(*handle, "acct", { "c", "b", "d", "c", "b", "d" });
     ASSERT_TRUE(map);
     EXPECT_EQ(map->uids, (std::vector<std::int64_t> { 2, 3, 4 }));
-    EXPECT_EQ(map->id_of_uid, (std::map<std::int64_t, std::string> { { 1, "a" }, { 2, "b" }, { 3, "d" }, { 4, "c" } }));
+    EXPECT_EQ(map->id_of_uid,
+        (std::vector<std::pair<std::int64_t, std::string>> { { 1, "a" }, { 2, "b" }, { 3, "d" }, { 4, "c" } }));
     EXPECT_EQ(map->next_uid, 5);
     EXPECT_EQ(uid_rows(), (std::map<std::string, std::int64_t> { { "a", 1 }, { "b", 2 }, { "c", 4 }, { "d", 3 } }));
 }
@@ -154,7 +158,7 @@ TEST_F(GmailSource, EveryNewIdIsStoredWhateverTheirNumber)
         std::map<std::int64_t, std::string> stored;
         while (*statement.step())
             stored[*statement.column_int64(0)] = *statement.column_text(1);
-        EXPECT_EQ(stored, map->id_of_uid) << count;
+        EXPECT_EQ(stored, (std::map<std::int64_t, std::string>(map->id_of_uid.begin(), map->id_of_uid.end()))) << count;
         // The oldest is 1 and the numbering follows the listing up to the newest.
         for (std::size_t uid = 1; uid <= count; ++uid)
             EXPECT_EQ(stored[static_cast<std::int64_t>(uid)], fmt::format("id{:04}", uid)) << count;

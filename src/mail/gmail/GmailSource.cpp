@@ -348,25 +348,28 @@ ErrorOr<GmailUidMap> gmail_uid_assign(
 {
     auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
     GmailUidMap map;
-    // Message id → UID of every stored pair and every listed id (none yet for a new one). Keys view
-    // the ids held by `map.id_of_uid` (whose nodes never move) or by `listed`, both outliving the table.
-    std::unordered_map<std::string_view, std::optional<std::int64_t>> uid_of_id;
     {
         auto statement = TRY(connection.prepare("SELECT uid, message_id FROM mail_gmail_uid WHERE connector_id = ?1"));
         TRY(statement.bind(1, connector_id));
         while (TRY(statement.step())) {
             auto uid = TRY(statement.column_int64(0));
-            // The rows come in UID order (the primary key's index), so each one is placed at the end.
-            auto before = map.id_of_uid.size();
-            auto node = map.id_of_uid.emplace_hint(map.id_of_uid.end(), uid, TRY(statement.column_text(1)));
-            if (map.id_of_uid.size() != before)
-                uid_of_id.emplace(node->second, uid);
+            map.id_of_uid.emplace_back(uid, TRY(statement.column_text(1)));
         }
     }
-    std::int64_t next = map.id_of_uid.empty() ? 1 : map.id_of_uid.rbegin()->first + 1;
+    // The primary key's index gives the rows in UID order already; the key is unique, so no UID repeats.
+    auto by_uid = [](auto const& left, auto const& right) { return left.first < right.first; };
+    if (!std::is_sorted(map.id_of_uid.begin(), map.id_of_uid.end(), by_uid))
+        std::sort(map.id_of_uid.begin(), map.id_of_uid.end(), by_uid);
+    std::int64_t next = map.id_of_uid.empty() ? 1 : map.id_of_uid.back().first + 1;
+
+    // Message id → UID of every stored pair and every listed id (none yet for a new one). Keys view the ids of
+    // `map.id_of_uid`, which does not change while the table is in use, or of `listed`.
+    std::unordered_map<std::string_view, std::optional<std::int64_t>> uid_of_id;
+    uid_of_id.reserve(map.id_of_uid.size() + listed.size());
+    for (auto const& [uid, id] : map.id_of_uid)
+        uid_of_id.emplace(id, uid);
 
     // One look-up per listed id: a known UID is taken, a new id is remembered at every place it is listed.
-    uid_of_id.reserve(uid_of_id.size() + listed.size());
     map.uids.reserve(listed.size());
     std::vector<std::pair<std::string_view const, std::optional<std::int64_t>>*> unseen;
     for (auto const& id : listed) {
@@ -394,15 +397,17 @@ ErrorOr<GmailUidMap> gmail_uid_assign(
             return std::unexpected(std::move(inserted).error());
         }
         TRY(db_commit(connection));
+        // Every new UID is above the stored ones: appended, the pairs stay in UID order.
+        map.id_of_uid.reserve(map.id_of_uid.size() + numbered.size());
         for (auto const& [uid, id] : numbered) {
-            map.id_of_uid.emplace_hint(map.id_of_uid.end(), uid, id);
+            map.id_of_uid.emplace_back(uid, id);
             map.uids.push_back(uid);
         }
     }
 
     std::sort(map.uids.begin(), map.uids.end());
     map.uids.erase(std::unique(map.uids.begin(), map.uids.end()), map.uids.end());
-    map.next_uid = map.id_of_uid.empty() ? 1 : map.id_of_uid.rbegin()->first + 1;
+    map.next_uid = map.id_of_uid.empty() ? 1 : map.id_of_uid.back().first + 1;
     return map;
 }
 
@@ -521,8 +526,9 @@ std::optional<std::uint32_t> GmailSource::uid_next() const
 
 std::optional<std::string> GmailSource::message_id_of(std::int64_t uid) const
 {
-    auto found = m_map.id_of_uid.find(uid);
-    if (found == m_map.id_of_uid.end())
+    auto found = std::lower_bound(m_map.id_of_uid.begin(), m_map.id_of_uid.end(), uid,
+        [](auto const& pair, std::int64_t wanted) { return pair.first < wanted; });
+    if (found == m_map.id_of_uid.end() || found->first != uid)
         return std::nullopt;
     return found->second;
 }

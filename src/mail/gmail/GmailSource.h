@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,7 +74,7 @@ Result<GmailListPage> gmail_read_list_page_text(std::string_view text);
 ErrorOr<std::vector<std::string>> gmail_list_ids(GmailSession& session, std::string_view label);
 
 struct GmailUidMap {
-    std::map<std::int64_t, std::string> id_of_uid; // every pair of the account
+    std::vector<std::pair<std::int64_t, std::string>> id_of_uid; // every pair of the account, ascending by UID
     std::vector<std::int64_t> uids; // those of the listed ids, ascending
     std::int64_t next_uid { 1 };
 };
