@@ -13,6 +13,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -68,6 +69,8 @@ public:
     bool follow { true };
     // open_url fails with this text.
     std::optional<std::string> failure;
+    // open_url throws, as a launcher crashing inside the blocking pool would.
+    bool crash { false };
 
     Result<void> open_path(std::filesystem::path const&) override { return fail("not a browser for paths"); }
     Result<void> reveal(std::filesystem::path const&) override { return fail("not a browser for paths"); }
@@ -78,6 +81,8 @@ public:
             std::lock_guard lock(m_lock);
             m_urls.push_back(url);
         }
+        if (crash)
+            throw std::runtime_error("browser launcher crashed");
         if (failure)
             return fail(*failure);
         join();

@@ -288,6 +288,44 @@ TEST_F(GmailSignIn, AProfileWithoutAddressTakesTheCredentialsBack)
     EXPECT_EQ(*gmail_auth_read("acct"), std::nullopt);
 }
 
+TEST_F(GmailSignIn, ClientsThatCannotBeBuiltEndTheSignInAndKeepTheStoredCredentials)
+{
+    // An earlier sign-in whose credentials must survive a failed repeat.
+    ASSERT_TRUE(sign_in(request()));
+    auto stored = *gmail_auth_read("acct");
+    ASSERT_TRUE(stored);
+    auto tokens_before = google.requests_to("/token").size();
+
+    struct Case {
+        Net::HttpClientConfig clients;
+        std::string description;
+    };
+    auto config = gmail_client_config();
+    auto bad_agent = config;
+    bad_agent.user_agent = "agent\r\nX-Injected: 1";
+    auto negative_wait = config;
+    negative_wait.connect_timeout = std::chrono::milliseconds(-1);
+    for (auto const& [clients, description] :
+        { Case { bad_agent, "invalid user agent" }, Case { negative_wait, "negative time-out" } }) {
+        auto options = quick();
+        options.clients = clients;
+        for (auto const& id : { "acct", "fresh" }) {
+            auto pages_before = browser->pages().size();
+            EXPECT_EQ(failure_of(request(id), options),
+                ui_error_string(
+                    "mail.oauth.client", { description }, std::string("创建 HTTPS 客户端失败：") + description))
+                << description;
+            // The browser did reach the listener, which is closed again; the code was never exchanged.
+            EXPECT_EQ(browser->pages().size(), pages_before + 1);
+            EXPECT_FALSE(port_accepts(browser->listener_port()));
+        }
+        EXPECT_EQ(google.requests_to("/token").size(), tokens_before);
+        EXPECT_EQ(*gmail_auth_read("acct"), stored);
+        EXPECT_EQ(*gmail_auth_read("fresh"), std::nullopt);
+        EXPECT_EQ(rows("connector"), 1);
+    }
+}
+
 TEST_F(GmailSignIn, AnInvalidIdIsRefusedBeforeTheListener)
 {
     EXPECT_EQ(failure_of(request("bad id")), "账号 id 只能包含字母、数字、连字符与下划线");
@@ -350,6 +388,43 @@ TEST_F(GmailCommands, AuthorizeWithoutADatabaseOpensNoBrowser)
     EXPECT_EQ(refusal("gmail_authorize", { { "req", req } }), "数据库尚未初始化");
     EXPECT_EQ(refusal("gmail_revoke", { { "id", "acct" } }), "数据库尚未初始化");
     EXPECT_TRUE(browser->urls().empty());
+}
+
+TEST_F(GmailCommands, AnAuthorizeTaskThatEndsAbnormallyAnswersTheTaskCode)
+{
+    Json req { { "id", "acct" }, { "displayName", "Me" }, { "email", "" }, { "clientId", "client-1" },
+        { "clientSecret", "secret-1" } };
+    browser->crash = true;
+    EXPECT_EQ(refusal("gmail_authorize", { { "req", req } }),
+        ui_error_string("mail.oauth.task", { "任务异常结束" }, "授权任务失败：任务异常结束"));
+    // The listener went with the task, and nothing of the sign-in was kept.
+    ASSERT_EQ(browser->urls().size(), 1u);
+    EXPECT_FALSE(port_accepts(browser->listener_port()));
+    EXPECT_EQ(*gmail_auth_read("acct"), std::nullopt);
+    EXPECT_EQ(rows("connector"), 0);
+    EXPECT_TRUE(google.requests_to("/token").empty());
+
+    // The pool is still there for the next sign-in.
+    browser->crash = false;
+    EXPECT_EQ(
+        call("gmail_authorize", { { "req", req } }), (Json { { "email", "me@gmail.com" }, { "uidValidity", 1 } }));
+}
+
+TEST_F(GmailCommands, AFailureInsideTheTaskKeepsItsOwnCode)
+{
+    // The command's options reach the flow: clients that cannot be built fail with their code, not the task's.
+    CommandRegistry registry;
+    auto options = quick();
+    options.clients.timeout = std::chrono::milliseconds(-1);
+    register_gmail_commands(registry, options);
+    TestBridge own_bridge(app, registry);
+    Json req { { "id", "acct" }, { "displayName", "Me" }, { "email", "" }, { "clientId", "client-1" },
+        { "clientSecret", "secret-1" } };
+    auto answer = own_bridge.call("gmail_authorize", { { "req", req } });
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(),
+        ui_error_string("mail.oauth.client", { "negative time-out" }, "创建 HTTPS 客户端失败：negative time-out"));
+    EXPECT_EQ(*gmail_auth_read("acct"), std::nullopt);
 }
 
 TEST_F(GmailCommands, BuiltinClientAndRevoke)

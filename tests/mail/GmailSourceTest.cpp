@@ -7,6 +7,7 @@
 #include "net/HttpClient.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -98,6 +99,9 @@ TEST_F(GmailSource, LocalUidsCountFromTheOldestAndNeverChange)
     EXPECT_EQ(*source->list_uids(), (std::vector<std::int64_t> { 1, 2, 3, 5 }));
     EXPECT_EQ(source->uid_next(), 7u);
     EXPECT_EQ(source->message_id_of(6), "m0");
+    EXPECT_EQ(source->message_id_of(1), "m5");
+    EXPECT_EQ(source->message_id_of(0), std::nullopt);
+    EXPECT_EQ(source->message_id_of(7), std::nullopt);
 
     google.set_mailbox(mailbox_of({ "n1", "m1" }));
     source = listed();
@@ -112,6 +116,53 @@ TEST_F(GmailSource, AnEmptyLabelListsNothingAndAnotherAccountNumbersFromOne)
     EXPECT_TRUE(source->list_uids()->empty());
     EXPECT_EQ(source->uid_next(), 1u);
     EXPECT_TRUE(uid_rows().empty());
+}
+
+TEST_F(GmailSource, AnIdListedTwiceIsNumberedOnceAtItsLastPlace)
+{
+    // Newest first: "a" listed again below "b" is the older of the two places and takes the smaller UID.
+    auto map = gmail_uid_assign(*handle, "acct", { "a", "b", "a" });
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->uids, (std::vector<std::int64_t> { 1, 2 }));
+    EXPECT_EQ(map->id_of_uid, (std::vector<std::pair<std::int64_t, std::string>> { { 1, "a" }, { 2, "b" } }));
+    EXPECT_EQ(map->next_uid, 3);
+    EXPECT_EQ(uid_rows(), (std::map<std::string, std::int64_t> { { "a", 1 }, { "b", 2 } }));
+
+    // Known ids (repeated too) keep their UIDs among new ones; the map holds every pair of the account.
+    map = gmail_uid_assign(*handle, "acct", { "c", "b", "d", "c", "b", "d" });
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->uids, (std::vector<std::int64_t> { 2, 3, 4 }));
+    EXPECT_EQ(map->id_of_uid,
+        (std::vector<std::pair<std::int64_t, std::string>> { { 1, "a" }, { 2, "b" }, { 3, "d" }, { 4, "c" } }));
+    EXPECT_EQ(map->next_uid, 5);
+    EXPECT_EQ(uid_rows(), (std::map<std::string, std::int64_t> { { "a", 1 }, { "b", 2 }, { "c", 4 }, { "d", 3 } }));
+}
+
+TEST_F(GmailSource, EveryNewIdIsStoredWhateverTheirNumber)
+{
+    // Counts around the rows one insert statement carries, each for an account of its own; a repeat in the middle.
+    for (std::size_t count : { 1u, 199u, 200u, 201u, 450u }) {
+        auto account = fmt::format("n{}", count);
+        std::vector<std::string> listed;
+        for (std::size_t i = 0; i < count; ++i)
+            listed.push_back(fmt::format("id{:04}", count - i)); // newest first
+        listed.insert(listed.begin() + static_cast<std::ptrdiff_t>(count / 2), listed.back());
+        auto map = gmail_uid_assign(*handle, account, listed);
+        ASSERT_TRUE(map) << count;
+        EXPECT_EQ(map->uids.size(), count);
+        EXPECT_EQ(map->uids.back(), static_cast<std::int64_t>(count));
+        EXPECT_EQ(map->next_uid, static_cast<std::int64_t>(count) + 1);
+        auto connection = raw();
+        auto statement = *connection.prepare("SELECT uid, message_id FROM mail_gmail_uid WHERE connector_id = ?1");
+        ASSERT_TRUE(statement.bind(1, account));
+        std::map<std::int64_t, std::string> stored;
+        while (*statement.step())
+            stored[*statement.column_int64(0)] = *statement.column_text(1);
+        EXPECT_EQ(stored, (std::map<std::int64_t, std::string>(map->id_of_uid.begin(), map->id_of_uid.end()))) << count;
+        // The oldest is 1 and the numbering follows the listing up to the newest.
+        for (std::size_t uid = 1; uid <= count; ++uid)
+            EXPECT_EQ(stored[static_cast<std::int64_t>(uid)], fmt::format("id{:04}", uid)) << count;
+    }
 }
 
 TEST_F(GmailSource, ALabelTravelsFormEncodedAndPagesFollowTheirTokens)
@@ -407,6 +458,42 @@ TEST(GmailReaders, AListPageKeepsOnlyStringIdsAndARealNextToken)
     EXPECT_TRUE(gmail_read_list_page(Json::parse(R"({"messages":{"id":"a"},"nextPageToken":"p"})")).ids.empty());
     EXPECT_EQ(gmail_read_list_page(Json::parse(R"({"nextPageToken":"p"})")).next_page_token, "p");
     EXPECT_TRUE(gmail_read_list_page(Json::array()).ids.empty());
+}
+
+TEST(GmailReaders, AListPageReadFromItsTextIsThePageOfItsValue)
+{
+    // Repeated keys (the last wins), odd places and nesting, as the value's reader sees them.
+    for (std::string text : {
+             std::string(R"({"messages":[{"id":"a"},{"id":7},{"threadId":"t"},"x",{"id":"b"}],"nextPageToken":""})"),
+             std::string(R"({"messages":[{"id":"a"}],"messages":[{"id":"b"},{"id":"c"}],"nextPageToken":"p1"})"),
+             std::string(R"({"messages":[{"id":"a"}],"messages":{"id":"b"},"nextPageToken":"p","nextPageToken":""})"),
+             std::string(R"({"messages":[{"id":"a","id":"b"},{"id":"c","id":null},{"id":{"id":"d"}},{"id":["e"]}]})"),
+             std::string(R"({"messages":[[{"id":"a"}],{"x":{"id":"b"},"id":"c","y":[{"id":"d"}]}],"nextPageToken":7})"),
+             std::string(R"({"nextPageToken":"p","resultSizeEstimate":2,"x":{"messages":[{"id":"a"}]}})"),
+             std::string(R"({"nextPageToken":{"a":"b"},"messages":[]})"),
+             std::string(R"([{"messages":[{"id":"a"}]}])"),
+             std::string(R"("messages")"),
+             std::string(R"({"messages":[{"id":"\u00e9\ud83d\ude00"}],"nextPageToken":"p\"q"})"),
+             std::string(200, '[') + std::string(200, ']'),
+         }) {
+        auto page = gmail_read_list_page_text(text);
+        ASSERT_TRUE(page) << text;
+        auto expected = gmail_read_list_page(*parse_json_strict(text, { .refuse_duplicate_keys = false }));
+        EXPECT_EQ(page->ids, expected.ids) << text;
+        EXPECT_EQ(page->next_page_token, expected.next_page_token) << text;
+    }
+    auto page = gmail_read_list_page_text(R"({"messages":[{"id":"a"},{"id":"b"}],"nextPageToken":"p"})");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->ids, (std::vector<std::string> { "a", "b" }));
+    EXPECT_EQ(page->next_page_token, "p");
+
+    // Text that does not read fails with the reader's own text.
+    for (std::string text : { std::string(R"({"messages":[{"id":"a"}])"), std::string(R"({"a":1} x)"), std::string(),
+             std::string(300, '[') + std::string(300, ']'), std::string("{\"id\":\"\xff\"}") }) {
+        auto failed = gmail_read_list_page_text(text);
+        ASSERT_FALSE(failed) << text;
+        EXPECT_EQ(failed.error(), parse_json_strict(text, { .refuse_duplicate_keys = false }).error());
+    }
 }
 
 } // namespace

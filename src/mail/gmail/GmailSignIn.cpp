@@ -336,7 +336,7 @@ ErrorOr<SignInResult> gmail_authorize_flow(
         code = TRY(gmail_oauth_wait(listener.socket.fd(), state, options.timings));
     } // the listener closes here, whatever the wait gave
 
-    auto clients = Net::build_http_clients(gmail_client_config());
+    auto clients = Net::build_http_clients(options.clients);
     if (!clients) {
         auto description = Net::error_chain_text(clients.error());
         return std::unexpected(coded("mail.oauth.client", { description }, "创建 HTTPS 客户端失败：" + description));

@@ -60,6 +60,9 @@ struct SignInOptions {
     OAuthWaitTimings timings {};
     // The registration used when neither the request nor the stored credentials name one. Default: the build's.
     std::optional<ClientRegistration> builtin { builtin_gmail_client() };
+    // The clients of the code exchange, built once the browser has sent the code. Default: those of a Gmail session
+    // (gmail_client_config).
+    Net::HttpClientConfig clients { gmail_client_config() };
 };
 
 struct Pkce {

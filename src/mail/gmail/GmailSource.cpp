@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 
@@ -72,6 +73,112 @@ ErrorOr<void> refresh_access_token(GmailSession& session)
     return {};
 }
 
+// Gmail's answers are read as most readers do: a repeated key's last value wins.
+constexpr JsonReadOptions ANSWER_READING { .refuse_duplicate_keys = false };
+
+Error not_json(std::string const& reason)
+{
+    return Error::message("Gmail API 返回的不是合法 JSON：" + reason);
+}
+
+// Takes the ids and the token out of a list answer as the reader walks its text. Only the places gmail_read_list_page
+// looks at are kept: the root object's "messages" (an array) and "nextPageToken", and each "id" of an object in that
+// array. A repeated key is taken again, so the last one wins, as in the value parse_json_strict builds.
+class ListPageEvents {
+public:
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool) { return scalar(nullptr); }
+    bool number_integer(Json::number_integer_t) { return scalar(nullptr); }
+    bool number_unsigned(Json::number_unsigned_t) { return scalar(nullptr); }
+    bool number_float(Json::number_float_t, Json::string_t const&) { return scalar(nullptr); }
+    bool string(Json::string_t& value) { return scalar(&value); }
+    bool binary(Json::binary_t&) { return scalar(nullptr); }
+
+    bool key(Json::string_t& key)
+    {
+        if (m_depth == 1)
+            m_root_key = key == "messages" ? RootKey::Messages
+                : key == "nextPageToken"   ? RootKey::NextPageToken
+                                           : RootKey::Other;
+        else if (m_depth == 3 && m_in_message)
+            m_id_key = key == "id";
+        return true;
+    }
+
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) { return false; }
+
+    GmailListPage& page() { return m_page; }
+
+private:
+    enum class RootKey {
+        Other,
+        Messages,
+        NextPageToken,
+    };
+
+    // A value (a container when `text` is null and it opens one) at the current depth.
+    bool scalar(std::string* text)
+    {
+        if (m_depth == 1 && m_root_key == RootKey::Messages) {
+            m_page.ids.clear(); // "messages" that is no array lists nothing
+        } else if (m_depth == 1 && m_root_key == RootKey::NextPageToken) {
+            if (text && !text->empty())
+                m_page.next_page_token = std::move(*text);
+            else
+                m_page.next_page_token.reset();
+        } else if (m_depth == 3 && m_in_message && m_id_key) {
+            if (text)
+                m_id = std::move(*text);
+            else
+                m_id.reset();
+        }
+        return true;
+    }
+
+    bool open(bool object)
+    {
+        // The same bound as parse_json_strict: counted before this container opens.
+        if (m_depth >= JSON_MAX_DEPTH)
+            return false;
+        scalar(nullptr);
+        if (m_depth == 1 && m_root_key == RootKey::Messages && !object)
+            m_in_messages = true;
+        else if (m_depth == 2 && m_in_messages && object) {
+            m_in_message = true;
+            m_id_key = false;
+            m_id.reset();
+        }
+        ++m_depth;
+        return true;
+    }
+
+    bool close()
+    {
+        --m_depth;
+        if (m_depth == 1)
+            m_in_messages = false;
+        else if (m_depth == 2 && m_in_message) {
+            if (m_id)
+                m_page.ids.push_back(std::move(*m_id));
+            m_in_message = false;
+        }
+        return true;
+    }
+
+    GmailListPage m_page;
+    int m_depth { 0 };
+    RootKey m_root_key { RootKey::Other };
+    bool m_in_messages { false };
+    bool m_in_message { false };
+    bool m_id_key { false };
+    std::optional<std::string> m_id;
+};
+
 } // namespace
 
 ErrorOr<HttpAnswer> gmail_http_send(GmailSession& session, std::string_view url)
@@ -93,7 +200,7 @@ ErrorOr<HttpAnswer> gmail_http_send(GmailSession& session, std::string_view url)
     return HttpAnswer { response->status, utf8_lossy(response->body) };
 }
 
-ErrorOr<Json> gmail_api_get(GmailSession& session, std::string_view url, std::string_view label)
+ErrorOr<std::string> gmail_api_get_text(GmailSession& session, std::string_view url, std::string_view label)
 {
     auto answer = TRY(gmail_http_send(session, url));
     if (answer.status == 401) {
@@ -101,17 +208,22 @@ ErrorOr<Json> gmail_api_get(GmailSession& session, std::string_view url, std::st
         // The second answer is judged as it is: never a second refresh.
         answer = TRY(gmail_http_send(session, url));
     }
-    if (answer.status == 200) {
-        auto value = parse_json_strict(answer.body, { .refuse_duplicate_keys = false });
-        if (!value)
-            return std::unexpected(Error::message("Gmail API 返回的不是合法 JSON：" + value.error()));
-        return std::move(*value);
-    }
+    if (answer.status == 200)
+        return std::move(answer.body);
     auto hint = status_hint(answer.status);
     auto start = first_scalars(answer.body, 200);
     auto detail = trim_white_space(start).empty() ? std::string(hint) : fmt::format("{}（原文：{}）", hint, start);
     return std::unexpected(
         Error::message(fmt::format("Gmail API 拒绝{}（HTTP {}）：{}", label, answer.status, detail)));
+}
+
+ErrorOr<Json> gmail_api_get(GmailSession& session, std::string_view url, std::string_view label)
+{
+    auto body = TRY(gmail_api_get_text(session, url, label));
+    auto value = parse_json_strict(body, ANSWER_READING);
+    if (!value)
+        return std::unexpected(not_json(value.error()));
+    return std::move(*value);
 }
 
 std::string gmail_list_url(std::string_view api_base, std::string_view label, std::optional<std::string> const& token)
@@ -143,16 +255,29 @@ GmailListPage gmail_read_list_page(Json const& answer)
     return page;
 }
 
+Result<GmailListPage> gmail_read_list_page_text(std::string_view text)
+{
+    ListPageEvents events;
+    if (Json::sax_parse(text.begin(), text.end(), &events, nlohmann::json::input_format_t::json, true, false))
+        return std::move(events.page());
+    // Text that does not read is rare: the one reader says why, in its own words.
+    auto value = TRY(parse_json_strict(text, ANSWER_READING));
+    return gmail_read_list_page(value);
+}
+
 ErrorOr<std::vector<std::string>> gmail_list_ids(GmailSession& session, std::string_view label)
 {
     std::vector<std::string> ids;
     std::optional<std::string> token;
     int pages = 0;
     while (true) {
-        auto answer = TRY(gmail_api_get(session, gmail_list_url(session.endpoints.api_base, label, token), "列出邮件"));
-        auto page = gmail_read_list_page(answer);
-        ids.insert(ids.end(), std::make_move_iterator(page.ids.begin()), std::make_move_iterator(page.ids.end()));
-        if (!page.next_page_token)
+        auto answer
+            = TRY(gmail_api_get_text(session, gmail_list_url(session.endpoints.api_base, label, token), "列出邮件"));
+        auto page = gmail_read_list_page_text(answer);
+        if (!page)
+            return std::unexpected(not_json(page.error()));
+        ids.insert(ids.end(), std::make_move_iterator(page->ids.begin()), std::make_move_iterator(page->ids.end()));
+        if (!page->next_page_token)
             return ids;
         ++pages;
         if (ids.size() > GMAIL_MAX_IDS)
@@ -161,70 +286,128 @@ ErrorOr<std::vector<std::string>> gmail_list_ids(GmailSession& session, std::str
                 "邮件被误判为「已删除」。"));
         if (pages == GMAIL_MAX_PAGES)
             return std::unexpected(Error::message("翻页超过 40 页仍未结束，已停止（避免无限请求）。"));
-        token = std::move(page.next_page_token);
+        token = std::move(page->next_page_token);
     }
 }
+
+namespace {
+
+struct NumberedId {
+    std::int64_t uid;
+    std::string_view id;
+};
+
+// Rows per INSERT. One statement of many rows keeps its three b-tree cursors where the last row went; a statement
+// per row seeks each of the three trees from its root again for every row (a first listing of 20,000 ids spent
+// twice as long in the database that way).
+constexpr std::size_t UID_ROWS_PER_INSERT = 200;
+
+// The insert of `rows` pairs: the connector id once as ?1, then each row's UID and message id.
+std::string uid_insert_sql(std::size_t rows)
+{
+    std::string sql
+        = "INSERT OR IGNORE INTO mail_gmail_uid (connector_id, uid, message_id)\n                     VALUES ";
+    for (std::size_t row = 0; row < rows; ++row)
+        fmt::format_to(std::back_inserter(sql), "{}(?1, ?{}, ?{})", row == 0 ? "" : ", ", 2 + 2 * row, 3 + 2 * row);
+    return sql;
+}
+
+// Each pair is its own row of INSERT OR IGNORE, in order; a full statement is prepared once and reused, a shorter
+// rest gets one of its own.
+ErrorOr<void> insert_numbered(
+    Connection const& connection, std::string_view connector_id, std::vector<NumberedId> const& numbered)
+{
+    Statement full;
+    for (std::size_t start = 0; start < numbered.size(); start += UID_ROWS_PER_INSERT) {
+        auto rows = std::min(UID_ROWS_PER_INSERT, numbered.size() - start);
+        Statement rest;
+        Statement* statement = &rest;
+        if (rows == UID_ROWS_PER_INSERT) {
+            if (!full.raw())
+                full = TRY(connection.prepare(uid_insert_sql(rows)));
+            statement = &full;
+        } else {
+            rest = TRY(connection.prepare(uid_insert_sql(rows)));
+        }
+        TRY(statement->reset());
+        TRY(statement->bind(1, connector_id));
+        for (std::size_t row = 0; row < rows; ++row) {
+            auto const& [uid, id] = numbered[start + row];
+            TRY(statement->bind(static_cast<int>(2 + 2 * row), uid));
+            TRY(statement->bind(static_cast<int>(3 + 2 * row), id));
+        }
+        while (TRY(statement->step())) { }
+    }
+    return {};
+}
+
+} // namespace
 
 ErrorOr<GmailUidMap> gmail_uid_assign(
     DbHandle const& handle, std::string_view connector_id, std::vector<std::string> const& listed)
 {
     auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
     GmailUidMap map;
-    // Keys view the ids held by `map.id_of_uid`, whose nodes never move.
-    std::unordered_map<std::string_view, std::int64_t> uid_of_id;
     {
         auto statement = TRY(connection.prepare("SELECT uid, message_id FROM mail_gmail_uid WHERE connector_id = ?1"));
         TRY(statement.bind(1, connector_id));
         while (TRY(statement.step())) {
             auto uid = TRY(statement.column_int64(0));
-            auto [node, added] = map.id_of_uid.emplace(uid, TRY(statement.column_text(1)));
-            if (added)
-                uid_of_id.emplace(node->second, uid);
+            map.id_of_uid.emplace_back(uid, TRY(statement.column_text(1)));
         }
     }
-    std::int64_t next = map.id_of_uid.empty() ? 1 : map.id_of_uid.rbegin()->first + 1;
+    // The primary key's index gives the rows in UID order already; the key is unique, so no UID repeats.
+    auto by_uid = [](auto const& left, auto const& right) { return left.first < right.first; };
+    if (!std::is_sorted(map.id_of_uid.begin(), map.id_of_uid.end(), by_uid))
+        std::sort(map.id_of_uid.begin(), map.id_of_uid.end(), by_uid);
+    std::int64_t next = map.id_of_uid.empty() ? 1 : map.id_of_uid.back().first + 1;
 
-    uid_of_id.reserve(uid_of_id.size() + listed.size());
-    std::vector<std::string const*> unseen;
+    // Message id → UID of every stored pair and every listed id (none yet for a new one). Keys view the ids of
+    // `map.id_of_uid`, which does not change while the table is in use, or of `listed`.
+    std::unordered_map<std::string_view, std::optional<std::int64_t>> uid_of_id;
+    uid_of_id.reserve(map.id_of_uid.size() + listed.size());
+    for (auto const& [uid, id] : map.id_of_uid)
+        uid_of_id.emplace(id, uid);
+
+    // One look-up per listed id: a known UID is taken, a new id is remembered at every place it is listed.
+    map.uids.reserve(listed.size());
+    std::vector<std::pair<std::string_view const, std::optional<std::int64_t>>*> unseen;
     for (auto const& id : listed) {
-        if (!uid_of_id.contains(id))
-            unseen.push_back(&id);
+        auto entry = uid_of_id.try_emplace(id).first;
+        if (entry->second)
+            map.uids.push_back(*entry->second);
+        else
+            unseen.push_back(&*entry);
     }
     if (!unseen.empty()) {
+        // Gmail lists newest first: numbering from the end gives the oldest unseen message the smallest UID.
+        std::vector<NumberedId> numbered;
+        numbered.reserve(unseen.size());
+        for (auto it = unseen.rbegin(); it != unseen.rend(); ++it) {
+            auto& entry = **it;
+            if (entry.second)
+                continue; // listed twice in one listing: numbered at its last place
+            entry.second = next;
+            numbered.push_back({ next, entry.first });
+            ++next;
+        }
         TRY(connection.execute_batch("BEGIN DEFERRED"));
-        auto insert_all = [&]() -> ErrorOr<void> {
-            auto statement
-                = TRY(connection.prepare("INSERT OR IGNORE INTO mail_gmail_uid (connector_id, uid, message_id)\n"
-                                         "                     VALUES (?1, ?2, ?3)"));
-            // Gmail lists newest first: numbering from the end gives the oldest unseen message the smallest UID.
-            for (auto it = unseen.rbegin(); it != unseen.rend(); ++it) {
-                auto const& id = **it;
-                if (uid_of_id.contains(id))
-                    continue; // listed twice in one listing
-                TRY(statement.reset());
-                TRY(statement.bind_all(connector_id, next, id));
-                while (TRY(statement.step())) { }
-                auto node = map.id_of_uid.emplace_hint(map.id_of_uid.end(), next, id);
-                uid_of_id.emplace(node->second, next);
-                ++next;
-            }
-            return {};
-        };
-        if (auto inserted = insert_all(); !inserted) {
+        if (auto inserted = insert_numbered(connection, connector_id, numbered); !inserted) {
             (void)db_rollback(connection);
             return std::unexpected(std::move(inserted).error());
         }
         TRY(db_commit(connection));
+        // Every new UID is above the stored ones: appended, the pairs stay in UID order.
+        map.id_of_uid.reserve(map.id_of_uid.size() + numbered.size());
+        for (auto const& [uid, id] : numbered) {
+            map.id_of_uid.emplace_back(uid, id);
+            map.uids.push_back(uid);
+        }
     }
 
-    map.uids.reserve(listed.size());
-    for (auto const& id : listed) {
-        if (auto found = uid_of_id.find(id); found != uid_of_id.end())
-            map.uids.push_back(found->second);
-    }
     std::sort(map.uids.begin(), map.uids.end());
     map.uids.erase(std::unique(map.uids.begin(), map.uids.end()), map.uids.end());
-    map.next_uid = map.id_of_uid.empty() ? 1 : map.id_of_uid.rbegin()->first + 1;
+    map.next_uid = map.id_of_uid.empty() ? 1 : map.id_of_uid.back().first + 1;
     return map;
 }
 
@@ -343,8 +526,9 @@ std::optional<std::uint32_t> GmailSource::uid_next() const
 
 std::optional<std::string> GmailSource::message_id_of(std::int64_t uid) const
 {
-    auto found = m_map.id_of_uid.find(uid);
-    if (found == m_map.id_of_uid.end())
+    auto found = std::lower_bound(m_map.id_of_uid.begin(), m_map.id_of_uid.end(), uid,
+        [](auto const& pair, std::int64_t wanted) { return pair.first < wanted; });
+    if (found == m_map.id_of_uid.end() || found->first != uid)
         return std::nullopt;
     return found->second;
 }

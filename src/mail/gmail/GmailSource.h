@@ -7,13 +7,13 @@
 
 #include "common/Error.h"
 #include "common/Json.h"
+#include "common/Result.h"
 #include "mail/MailSource.h"
 #include "mail/gmail/GmailAuth.h"
 #include "storage/Database.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +52,8 @@ ErrorOr<HttpAnswer> gmail_http_send(GmailSession& session, std::string_view url)
 // The authorised GET: a 401 refreshes the access token exactly once (the new credentials are stored before they are
 // used) and sends again; any status but 200 fails with a hint. `label` names the request in failure texts.
 ErrorOr<Json> gmail_api_get(GmailSession& session, std::string_view url, std::string_view label);
+// The same GET answering the text of the 200 answer, unread.
+ErrorOr<std::string> gmail_api_get_text(GmailSession& session, std::string_view url, std::string_view label);
 
 // The list URL of one page.
 std::string gmail_list_url(std::string_view api_base, std::string_view label, std::optional<std::string> const& token);
@@ -62,12 +64,17 @@ struct GmailListPage {
 };
 // One answer of the list request; never fails (a missing or odd "messages" lists nothing).
 GmailListPage gmail_read_list_page(Json const& answer);
+// The same page read straight from the answer's text, without building the value (a page of 500 ids would be a
+// thousand small objects and strings, read only to take the ids out again): exactly what gmail_read_list_page gives
+// for the text as parse_json_strict reads it (a repeated key: the last one wins), and for text that does not read,
+// parse_json_strict's failure text.
+Result<GmailListPage> gmail_read_list_page_text(std::string_view text);
 
 // All message ids of a label, newest first, within the listing's bounds.
 ErrorOr<std::vector<std::string>> gmail_list_ids(GmailSession& session, std::string_view label);
 
 struct GmailUidMap {
-    std::map<std::int64_t, std::string> id_of_uid; // every pair of the account
+    std::vector<std::pair<std::int64_t, std::string>> id_of_uid; // every pair of the account, ascending by UID
     std::vector<std::int64_t> uids; // those of the listed ids, ascending
     std::int64_t next_uid { 1 };
 };
