@@ -82,6 +82,7 @@ DbResult<AgentThreadView> run_rounds(
     DbHandle const& handle, TurnOptions const& options, TurnSetup& setup, Connection const& connection)
 {
     auto history = TRY(load_agent_history(connection, options.thread_id));
+    setup.chat.body_cache = std::make_shared<ChatBodyCache>();
     auto append = [&](DbResult<std::int64_t> written) -> DbResult<void> {
         auto id = TRY(std::move(written));
         history.push_back(TRY(load_agent_message(connection, id)));
