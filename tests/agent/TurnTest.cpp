@@ -160,6 +160,7 @@ TEST_P(Turns, SixCallsRunFourAndAConfirmationCallEndsTheRound)
     EXPECT_EQ(result["stopped"], nullptr);
     EXPECT_EQ(result["pending"]["toolName"], "remember");
     EXPECT_EQ(scalar("SELECT count(*) FROM agent_message WHERE call_id = 'm3'"), 0);
+    expect_fresh_read(result);
 
     // Sending while a call waits stores nothing.
     auto before = scalar("SELECT count(*) FROM agent_message");
@@ -176,6 +177,7 @@ TEST_P(Turns, SixCallsRunFourAndAConfirmationCallEndsTheRound)
     EXPECT_EQ(scalar("SELECT count(*) FROM agent_memory WHERE body = '我喜欢茶'"), 1);
     EXPECT_EQ(allowed["messages"].back()["content"], "记住了");
     EXPECT_EQ(allowed["pending"], nullptr);
+    expect_fresh_read(allowed);
     EXPECT_EQ(refusal("agent_settle", settle_args(thread, pending, true)),
         "这条动作已经处理过了（或者会话里没有待确认的动作）");
     for (auto const& chat : fake.chats())
@@ -197,6 +199,7 @@ TEST_P(Turns, DenyAndTheRoundLimit)
     fake.script(endpoint, Json::array({ step("", Json::array({ tool_call("r1", "no_such_tool") })) }));
     auto limited = call("agent_send", send_args(new_thread(), "一轮"));
     EXPECT_EQ(limited["stopped"], "rounds");
+    expect_fresh_read(limited);
     EXPECT_EQ(limited["messages"].back()["role"], "tool");
     EXPECT_EQ(limited["messages"].back()["toolStatus"], "error");
     EXPECT_TRUE(limited["messages"].back()["content"].get<std::string>().starts_with("没有叫 no_such_tool 的工具。"));
@@ -255,6 +258,7 @@ TEST_P(Turns, RequestsFollowTheHistoryWhenLongResultsMoveItsWindow)
     preload_long_history(thread);
     auto result = call("agent_send", send_args(thread, "每天的计划都看看"));
     EXPECT_EQ(result["messages"].back()["content"], "看完了");
+    expect_fresh_read(result);
     auto notes = expect_requests_from_stored_rows(thread, 301, 3);
     EXPECT_EQ(notes[0], std::nullopt);
     ASSERT_TRUE(notes[1] && notes[2]);
@@ -297,6 +301,7 @@ TEST_F(TurnCommands, CancelDuringALongReplyStopsWithinASlice)
     auto result = Json::parse(answer.body);
     EXPECT_EQ(result["stopped"], "user");
     EXPECT_EQ(shape(result).size(), 1u);
+    expect_fresh_read(result);
     // The aborted transfer closes its connection, which the fake notices while it waits.
     bool closed = false;
     for (int attempt = 0; attempt < 300 && !closed; ++attempt) {
