@@ -6,6 +6,7 @@
 #include "agent/ModelCall.h"
 #include "agent/Run.h"
 #include "agent/Tools.h"
+#include "ai/Chat.h"
 #include "ai/Provider.h"
 #include "common/Json.h"
 #include "net/Peers.h"
@@ -157,6 +158,52 @@ void BM_ModelCallOverhead(benchmark::State& state)
     state.counters["overhead_ratio"] = fake_sum > 0 ? overhead_sum / fake_sum : 0;
 }
 BENCHMARK(BM_ModelCallOverhead)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
+// The request bodies of one turn like the one above (500 earlier messages, 5 rounds of 4 calls, then the answer),
+// built whole each round (the reference) or through one body cache for the turn.
+void request_bodies(benchmark::State& state, bool cached)
+{
+    ground();
+    AiProvider provider;
+    provider.base_url = "http://127.0.0.1:9";
+    provider.model = "m-1";
+    auto tools = build_tool_list({}, false);
+    std::vector<Wire> base;
+    for (int i = 0; i < 500; i += 2) {
+        base.push_back(Wire { Wire::User { fmt::format("第 {} 个问题：今天有什么安排？", i), {} } });
+        base.push_back(Wire { Wire::Assistant { fmt::format("第 {} 个回答：今天没有安排。", i + 1), {}, {} } });
+    }
+    base.push_back(Wire { Wire::User { "把今天的计划都查一遍", {} } });
+    std::string system(6000, 's');
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto messages = base;
+        ChatBodyCache cache;
+        for (int round = 0; round < 6; ++round) {
+            auto request = ai_chat_request(provider, "", system, messages, tools, cached ? &cache : nullptr);
+            bytes += request->body->size();
+            std::vector<ToolCall> calls;
+            for (int call = 0; call < 4; ++call)
+                calls.push_back(ToolCall { fmt::format("r{}c{}", round, call), "list_plans", "{}" });
+            messages.push_back(Wire { Wire::Assistant { "", calls, {} } });
+            for (auto const& call : calls)
+                messages.push_back(Wire { Wire::Tool { call.id, call.name, "没有计划。" } });
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void BM_RequestBodiesWhole(benchmark::State& state)
+{
+    request_bodies(state, false);
+}
+BENCHMARK(BM_RequestBodiesWhole)->Unit(benchmark::kMillisecond);
+
+void BM_RequestBodiesCached(benchmark::State& state)
+{
+    request_bodies(state, true);
+}
+BENCHMARK(BM_RequestBodiesCached)->Unit(benchmark::kMillisecond);
 
 void BM_CancelToAnswer(benchmark::State& state)
 {

@@ -206,9 +206,15 @@ DbResult<AgentThreadSummary> load_thread_summary(Connection const& connection, s
 DbResult<AgentThreadView> read_thread_view(
     Connection const& connection, std::int64_t thread_id, std::optional<AgentStopReason> stopped)
 {
+    return thread_view_with_history(connection, thread_id, TRY(load_agent_history(connection, thread_id)), stopped);
+}
+
+DbResult<AgentThreadView> thread_view_with_history(Connection const& connection, std::int64_t thread_id,
+    std::vector<AgentMessageRow> history, std::optional<AgentStopReason> stopped)
+{
     AgentThreadView view;
     view.thread = TRY(load_thread_summary(connection, thread_id));
-    view.messages = TRY(load_agent_history(connection, thread_id));
+    view.messages = std::move(history);
     view.pending = TRY(load_pending_tool(connection, thread_id));
     view.stopped = stopped;
     return view;

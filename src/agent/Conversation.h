@@ -49,6 +49,9 @@ DbResult<AgentThreadView> load_thread_view(
     DbHandle const& handle, std::int64_t thread_id, std::optional<AgentStopReason> stopped);
 DbResult<AgentThreadView> read_thread_view(
     Connection const& connection, std::int64_t thread_id, std::optional<AgentStopReason> stopped);
+// The same with the history already read (what `load_agent_history` gives for the thread now).
+DbResult<AgentThreadView> thread_view_with_history(Connection const& connection, std::int64_t thread_id,
+    std::vector<AgentMessageRow> history, std::optional<AgentStopReason> stopped);
 AgentTurnResult thread_view_to_result(AgentThreadView view);
 
 // The thread commands' work.

@@ -84,12 +84,9 @@ std::string open_file_section(std::string_view scope, bool english)
         fmt::arg("path", without_line_breaks(scope)), fmt::arg("folder", without_line_breaks(folder)));
 }
 
-std::string memory_section(DbHandle const& handle, bool english)
+std::string memory_section(Connection const& connection, bool english)
 {
-    auto connection = open_db(handle, OPEN_READ_ONLY, false);
-    if (!connection)
-        return {};
-    auto memories = load_agent_memories(*connection);
+    auto memories = load_agent_memories(connection);
     if (!memories) {
         std::fprintf(stderr, "[agent] 读取记忆失败：%s\n", memories.error().to_string().c_str());
         return {};
@@ -174,7 +171,8 @@ std::string render_context_block(CapturedContext const& context, bool english)
     return block;
 }
 
-std::string build_agent_system_prompt(DbHandle const& handle, SystemPromptInput const& input)
+// Without a connection the memory section is left out.
+static std::string system_prompt_on(Connection const* connection, SystemPromptInput const& input)
 {
     bool english = input.language == "en";
     std::string prompt(english ? BASE_EN : BASE_ZH);
@@ -184,9 +182,21 @@ std::string build_agent_system_prompt(DbHandle const& handle, SystemPromptInput 
     }
     if (input.scope)
         prompt += open_file_section(*input.scope, english);
-    prompt += memory_section(handle, english);
+    if (connection)
+        prompt += memory_section(*connection, english);
     prompt += english ? (input.web_enabled ? WEB_ON_EN : WEB_OFF_EN) : (input.web_enabled ? WEB_ON_ZH : WEB_OFF_ZH);
     return prompt;
+}
+
+std::string build_agent_system_prompt(DbHandle const& handle, SystemPromptInput const& input)
+{
+    auto connection = open_db(handle, OPEN_READ_ONLY, false);
+    return system_prompt_on(connection ? &*connection : nullptr, input);
+}
+
+std::string build_agent_system_prompt(Connection const& connection, SystemPromptInput const& input)
+{
+    return system_prompt_on(&connection, input);
 }
 
 } // namespace Quill

@@ -30,6 +30,8 @@ struct SystemPromptInput {
 // Never fails: memories that cannot be read only leave their section out ("[agent] 读取记忆失败：…" when the query
 // fails).
 std::string build_agent_system_prompt(DbHandle const& handle, SystemPromptInput const& input);
+// The same on a connection the caller holds open.
+std::string build_agent_system_prompt(Connection const& connection, SystemPromptInput const& input);
 
 // "QUILLSTRAND_CONTEXT" becomes "QUILLSTRAND-CONTEXT", then each line feed and carriage return a blank, so a value
 // taken from the user's data can neither close the fence nor start a line of its own.

@@ -40,14 +40,13 @@ struct TurnSetup {
     std::int64_t round_limit { AGENT_ROUNDS_DEFAULT };
 };
 
-DbResult<std::string> turn_system_prompt(DbHandle const& handle, TurnOptions const& options, bool web)
+// On the turn's connection: each connection opened costs a read of the whole schema.
+DbResult<std::string> turn_system_prompt(Connection const& connection, TurnOptions const& options, bool web)
 {
     std::optional<CapturedContext> context;
-    if (options.context) {
-        auto connection = TRY(open_db(handle, OPEN_READ_ONLY, false));
+    if (options.context)
         context = TRY(capture_context(connection, *options.context, now_ms()));
-    }
-    auto prompt = build_agent_system_prompt(handle,
+    auto prompt = build_agent_system_prompt(connection,
         SystemPromptInput {
             .language = options.language, .web_enabled = web, .context = std::move(context), .scope = options.scope });
     TRY(ai_http_clients());
@@ -59,10 +58,10 @@ DbError empty_prompt_error()
     return Error::message("系统提示词为空，agent 不会带着安全约束运行。这是程序缺陷，请报告。");
 }
 
-DbResult<TurnSetup> turn_setup(DbHandle const& handle, Connection const& connection, TurnOptions const& options,
-    bool web, AiProvider provider, std::string key)
+DbResult<TurnSetup> turn_setup(
+    Connection const& connection, TurnOptions const& options, bool web, AiProvider provider, std::string key)
 {
-    auto system = TRY(turn_system_prompt(handle, options, web));
+    auto system = TRY(turn_system_prompt(connection, options, web));
     if (trim_white_space(system).empty())
         return std::unexpected(empty_prompt_error());
     auto servers = mcp_servers_for_agent(connection);
@@ -77,22 +76,26 @@ DbResult<TurnSetup> turn_setup(DbHandle const& handle, Connection const& connect
 // starts a new log and waits for its header to reach the disk.
 // The history is read once; each row the turn writes is read back by its id and appended, so every request is
 // built from the same rows a fresh read of the thread would give (the claimed thread has no other writer) without
-// reading the whole thread again each round.
+// reading the whole thread again each round, nor for the answer at the end.
 DbResult<AgentThreadView> run_rounds(
     DbHandle const& handle, TurnOptions const& options, TurnSetup& setup, Connection const& connection)
 {
     auto history = TRY(load_agent_history(connection, options.thread_id));
+    setup.chat.body_cache = std::make_shared<ChatBodyCache>();
     auto append = [&](DbResult<std::int64_t> written) -> DbResult<void> {
         auto id = TRY(std::move(written));
         history.push_back(TRY(load_agent_message(connection, id)));
         return {};
+    };
+    auto answer = [&](std::optional<AgentStopReason> stopped) {
+        return thread_view_with_history(connection, options.thread_id, std::move(history), stopped);
     };
     std::int64_t rounds = 0;
     for (;;) {
         setup.chat.messages = to_wire_budget(history, false);
         auto outcome = ask_agent_model(handle, options.thread_id, setup.chat, options.cancel);
         if (std::holds_alternative<ModelStopped>(outcome))
-            return read_thread_view(connection, options.thread_id, AgentStopReason::User);
+            return answer(AgentStopReason::User);
         if (auto* failure = std::get_if<Error>(&outcome))
             return std::unexpected(std::move(*failure));
         auto& reply = std::get<ChatReply>(outcome);
@@ -104,19 +107,19 @@ DbResult<AgentThreadView> run_rounds(
             NewAgentMessage {
                 .role = "assistant", .content = reply.text, .calls = calls_text, .reasoning = reply.reasoning })));
         if (calls.empty())
-            return read_thread_view(connection, options.thread_id, std::nullopt);
+            return answer(std::nullopt);
         ++rounds;
         for (auto const& call : calls) {
             if (tool_needs_confirm(call.name, call.arguments, servers)) {
-                TRY(store_tool_message(connection, options.thread_id, call, "pending", PENDING_TOOL_TEXT));
-                return read_thread_view(connection, options.thread_id, std::nullopt);
+                TRY(append(store_tool_message(connection, options.thread_id, call, "pending", PENDING_TOOL_TEXT)));
+                return answer(std::nullopt);
             }
             auto result = dispatch_agent_tool(handle, call.name, call.arguments);
             TRY(append(
                 store_tool_message(connection, options.thread_id, call, result.ok ? "ok" : "error", result.text)));
         }
         if (rounds >= setup.round_limit)
-            return read_thread_view(connection, options.thread_id, AgentStopReason::Rounds);
+            return answer(AgentStopReason::Rounds);
     }
 }
 
@@ -207,7 +210,7 @@ DbResult<AgentThreadView> run_agent_turn(DbHandle const& handle, TurnOptions con
     TRY(insert_agent_message(
         connection, options.thread_id, NewAgentMessage { .role = "user", .content = text, .images = images_text }));
     bool web = agent_web_enabled(connection);
-    auto setup = TRY(turn_setup(handle, connection, options, web, std::move(provider), std::move(key)));
+    auto setup = TRY(turn_setup(connection, options, web, std::move(provider), std::move(key)));
     return run_rounds(handle, options, setup, connection);
 }
 
@@ -217,7 +220,7 @@ DbResult<AgentThreadView> resume_agent_turn(
     auto connection = TRY(open_turn_connection(handle));
     auto [provider, key] = TRY(check_agent_api_key(connection));
     bool web = agent_web_enabled(connection);
-    auto system = TRY(turn_system_prompt(handle, options, web));
+    auto system = TRY(turn_system_prompt(connection, options, web));
     auto pending = TRY(load_pending_tool(connection, options.thread_id));
     if (!pending)
         return std::unexpected(Error::message(std::string(NOTHING_PENDING_TEXT)));

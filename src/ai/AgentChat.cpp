@@ -12,7 +12,8 @@ void agent_chat_task(
         sender.send(std::unexpected(pair.error()));
         return;
     }
-    auto request = ai_chat_request(input.provider, input.key, input.system, input.messages, input.tools);
+    auto request
+        = ai_chat_request(input.provider, input.key, input.system, input.messages, input.tools, input.body_cache.get());
     if (!request) {
         sender.send(std::unexpected(request.error()));
         return;

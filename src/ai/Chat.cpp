@@ -5,6 +5,7 @@
 #include "common/Unicode.h"
 #include "common/Url.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -60,128 +61,267 @@ std::string ai_openai_url(std::string_view base_url)
     return fmt::format("{}/chat/completions", without_trailing_slashes(base_url));
 }
 
-// Consecutive blocks of one role travel as one message, so roles alternate as the Anthropic interface requires.
-static void ai_messages_push_block(
-    std::vector<std::pair<std::string, Json>>& entries, std::string_view role, Json block)
+// The content blocks of one message in the Anthropic shape, each with its role.
+static void anthropic_blocks(Wire const& wire, std::vector<std::pair<std::string_view, Json>>& out)
 {
-    if (entries.empty() || entries.back().first != role)
-        entries.emplace_back(std::string(role), Json::array());
-    entries.back().second.push_back(std::move(block));
+    if (auto const* user = std::get_if<Wire::User>(&wire.message)) {
+        for (auto const& image : user->images)
+            out.emplace_back("user",
+                Json { { "type", "image" },
+                    { "source",
+                        Json { { "type", "base64" }, { "media_type", image.media_type }, { "data", image.data } } } });
+        out.emplace_back("user", Json { { "type", "text" }, { "text", user->text } });
+    } else if (auto const* assistant = std::get_if<Wire::Assistant>(&wire.message)) {
+        if (!is_blank(assistant->text))
+            out.emplace_back("assistant", Json { { "type", "text" }, { "text", assistant->text } });
+        for (auto const& call : assistant->tool_calls) {
+            // The interface takes only an object; arguments the model wrote badly travel as an empty one.
+            auto input = parse_json_strict(call.arguments);
+            out.emplace_back("assistant",
+                Json { { "type", "tool_use" }, { "id", call.id }, { "name", call.name },
+                    { "input", input && input->is_object() ? std::move(*input) : Json::object() } });
+        }
+    } else if (auto const* tool = std::get_if<Wire::Tool>(&wire.message)) {
+        out.emplace_back(
+            "user", Json { { "type", "tool_result" }, { "tool_use_id", tool->call_id }, { "content", tool->content } });
+    }
 }
 
+// Consecutive blocks of one role travel as one message, so roles alternate as the Anthropic interface requires.
 static Json build_anthropic_messages(std::vector<Wire> const& messages)
 {
-    std::vector<std::pair<std::string, Json>> entries;
-    for (auto const& wire : messages) {
-        if (auto const* user = std::get_if<Wire::User>(&wire.message)) {
-            for (auto const& image : user->images)
-                ai_messages_push_block(entries, "user",
-                    Json { { "type", "image" },
-                        { "source",
-                            Json {
-                                { "type", "base64" }, { "media_type", image.media_type }, { "data", image.data } } } });
-            ai_messages_push_block(entries, "user", Json { { "type", "text" }, { "text", user->text } });
-        } else if (auto const* assistant = std::get_if<Wire::Assistant>(&wire.message)) {
-            if (!is_blank(assistant->text))
-                ai_messages_push_block(entries, "assistant", Json { { "type", "text" }, { "text", assistant->text } });
-            for (auto const& call : assistant->tool_calls) {
-                // The interface takes only an object; arguments the model wrote badly travel as an empty one.
-                auto input = parse_json_strict(call.arguments);
-                ai_messages_push_block(entries, "assistant",
-                    Json { { "type", "tool_use" }, { "id", call.id }, { "name", call.name },
-                        { "input", input && input->is_object() ? std::move(*input) : Json::object() } });
-            }
-        } else if (auto const* tool = std::get_if<Wire::Tool>(&wire.message)) {
-            ai_messages_push_block(entries, "user",
-                Json { { "type", "tool_result" }, { "tool_use_id", tool->call_id }, { "content", tool->content } });
-        }
-    }
+    std::vector<std::pair<std::string_view, Json>> blocks;
+    for (auto const& wire : messages)
+        anthropic_blocks(wire, blocks);
     Json out = Json::array();
-    for (auto& [role, blocks] : entries)
-        out.push_back(Json { { "role", role }, { "content", std::move(blocks) } });
+    std::string_view role;
+    for (auto& [block_role, block] : blocks) {
+        if (out.empty() || block_role != role) {
+            role = block_role;
+            out.push_back(Json { { "role", role }, { "content", Json::array() } });
+        }
+        out.back()["content"].push_back(std::move(block));
+    }
     return out;
 }
 
-Json ai_anthropic_body(std::string_view model, std::string_view system_prompt, std::vector<Wire> const& messages,
-    std::vector<ToolDef> const& tools)
+static Json openai_system_message(std::string_view system_prompt)
 {
-    Json body = Json::object();
-    body["model"] = model;
-    body["max_tokens"] = tools.empty() ? 2048 : 4096;
-    body["system"] = system_prompt;
-    body["messages"] = build_anthropic_messages(messages);
-    if (!tools.empty()) {
-        Json list = Json::array();
-        for (auto const& tool : tools)
-            list.push_back(
-                Json { { "name", tool.name }, { "description", tool.description }, { "input_schema", tool.schema } });
-        body["tools"] = std::move(list);
-        body["tool_choice"] = Json { { "type", "auto" } };
+    return Json { { "role", "system" }, { "content", system_prompt } };
+}
+
+static Json openai_message(Wire const& wire, bool has_tools)
+{
+    if (auto const* user = std::get_if<Wire::User>(&wire.message)) {
+        if (user->images.empty())
+            return Json { { "role", "user" }, { "content", user->text } };
+        Json parts = Json::array();
+        parts.push_back(Json { { "type", "text" }, { "text", user->text } });
+        for (auto const& image : user->images)
+            parts.push_back(Json { { "type", "image_url" },
+                { "image_url", Json { { "url", fmt::format("data:{};base64,{}", image.media_type, image.data) } } } });
+        return Json { { "role", "user" }, { "content", std::move(parts) } };
     }
-    sort_json_keys(body);
-    return body;
+    if (auto const* assistant = std::get_if<Wire::Assistant>(&wire.message)) {
+        Json message = Json { { "role", "assistant" } };
+        if (!is_blank(assistant->text))
+            message["content"] = assistant->text;
+        // A thinking-mode service wants each earlier turn's reasoning back when tools are in play; others
+        // refuse the key, so it travels only then.
+        if (has_tools && !is_blank(assistant->reasoning))
+            message["reasoning_content"] = assistant->reasoning;
+        if (!assistant->tool_calls.empty()) {
+            Json calls = Json::array();
+            for (auto const& call : assistant->tool_calls)
+                calls.push_back(Json { { "id", call.id }, { "type", "function" },
+                    { "function", Json { { "name", call.name }, { "arguments", call.arguments } } } });
+            message["tool_calls"] = std::move(calls);
+        }
+        return message;
+    }
+    auto const& tool = std::get<Wire::Tool>(wire.message);
+    return Json { { "role", "tool" }, { "tool_call_id", tool.call_id }, { "name", tool.name },
+        { "content", tool.content } };
 }
 
 static Json build_openai_messages(std::string_view system_prompt, std::vector<Wire> const& messages, bool has_tools)
 {
     Json out = Json::array();
-    out.push_back(Json { { "role", "system" }, { "content", system_prompt } });
-    for (auto const& wire : messages) {
-        if (auto const* user = std::get_if<Wire::User>(&wire.message)) {
-            if (user->images.empty()) {
-                out.push_back(Json { { "role", "user" }, { "content", user->text } });
-                continue;
-            }
-            Json parts = Json::array();
-            parts.push_back(Json { { "type", "text" }, { "text", user->text } });
-            for (auto const& image : user->images)
-                parts.push_back(Json { { "type", "image_url" },
-                    { "image_url",
-                        Json { { "url", fmt::format("data:{};base64,{}", image.media_type, image.data) } } } });
-            out.push_back(Json { { "role", "user" }, { "content", std::move(parts) } });
-        } else if (auto const* assistant = std::get_if<Wire::Assistant>(&wire.message)) {
-            Json message = Json { { "role", "assistant" } };
-            if (!is_blank(assistant->text))
-                message["content"] = assistant->text;
-            // A thinking-mode service wants each earlier turn's reasoning back when tools are in play; others
-            // refuse the key, so it travels only then.
-            if (has_tools && !is_blank(assistant->reasoning))
-                message["reasoning_content"] = assistant->reasoning;
-            if (!assistant->tool_calls.empty()) {
-                Json calls = Json::array();
-                for (auto const& call : assistant->tool_calls)
-                    calls.push_back(Json { { "id", call.id }, { "type", "function" },
-                        { "function", Json { { "name", call.name }, { "arguments", call.arguments } } } });
-                message["tool_calls"] = std::move(calls);
-            }
-            out.push_back(std::move(message));
-        } else if (auto const* tool = std::get_if<Wire::Tool>(&wire.message)) {
-            out.push_back(Json { { "role", "tool" }, { "tool_call_id", tool->call_id }, { "name", tool->name },
-                { "content", tool->content } });
-        }
-    }
+    out.push_back(openai_system_message(system_prompt));
+    for (auto const& wire : messages)
+        out.push_back(openai_message(wire, has_tools));
     return out;
+}
+
+static Json tool_list(AiKind kind, std::vector<ToolDef> const& tools)
+{
+    Json list = Json::array();
+    for (auto const& tool : tools) {
+        if (kind == AiKind::Anthropic)
+            list.push_back(
+                Json { { "name", tool.name }, { "description", tool.description }, { "input_schema", tool.schema } });
+        else
+            list.push_back(Json { { "type", "function" },
+                { "function",
+                    Json { { "name", tool.name }, { "description", tool.description },
+                        { "parameters", tool.schema } } } });
+    }
+    return list;
+}
+
+// The members of a body besides "messages" and "tools" (an OpenAI body carries its system prompt as a message).
+static Json body_frame(AiKind kind, std::string_view model, std::string_view system_prompt, bool with_tools)
+{
+    Json body = Json::object();
+    body["model"] = model;
+    if (kind == AiKind::Anthropic) {
+        body["max_tokens"] = with_tools ? 4096 : 2048;
+        body["system"] = system_prompt;
+        if (with_tools)
+            body["tool_choice"] = Json { { "type", "auto" } };
+    } else {
+        body["temperature"] = 0.2;
+        body["stream"] = false;
+    }
+    return body;
+}
+
+Json ai_anthropic_body(std::string_view model, std::string_view system_prompt, std::vector<Wire> const& messages,
+    std::vector<ToolDef> const& tools)
+{
+    Json body = body_frame(AiKind::Anthropic, model, system_prompt, !tools.empty());
+    body["messages"] = build_anthropic_messages(messages);
+    if (!tools.empty())
+        body["tools"] = tool_list(AiKind::Anthropic, tools);
+    sort_json_keys(body);
+    return body;
 }
 
 Json ai_openai_body(std::string_view model, std::string_view system_prompt, std::vector<Wire> const& messages,
     std::vector<ToolDef> const& tools)
 {
-    Json body = Json::object();
-    body["model"] = model;
+    Json body = body_frame(AiKind::OpenAi, model, system_prompt, !tools.empty());
     body["messages"] = build_openai_messages(system_prompt, messages, !tools.empty());
-    body["temperature"] = 0.2;
-    body["stream"] = false;
-    if (!tools.empty()) {
-        Json list = Json::array();
-        for (auto const& tool : tools)
-            list.push_back(Json { { "type", "function" },
-                { "function",
-                    Json { { "name", tool.name }, { "description", tool.description },
-                        { "parameters", tool.schema } } } });
-        body["tools"] = std::move(list);
-    }
+    if (!tools.empty())
+        body["tools"] = tool_list(AiKind::OpenAi, tools);
     sort_json_keys(body);
     return body;
+}
+
+static std::string compact_sorted(Json value)
+{
+    sort_json_keys(value);
+    return json_compact(value);
+}
+
+std::string ChatBodyCache::messages_text(std::string_view system_prompt, std::vector<Wire> const& messages)
+{
+    // Kept entries are looked for in order from just past the last one found, so a history that only grew, or
+    // lost its oldest part, reuses every piece it still holds; the search forward is bounded by the number kept.
+    std::vector<Entry> entries;
+    entries.reserve(messages.size());
+    std::size_t cursor = 0;
+    std::size_t search_left = 2 * m_entries.size();
+    for (auto const& wire : messages) {
+        auto found = m_entries.size();
+        if (cursor < m_entries.size() && m_entries[cursor].wire == wire) {
+            found = cursor;
+        } else {
+            for (auto index = cursor + 1; index < m_entries.size() && search_left > 0; ++index, --search_left) {
+                if (m_entries[index].wire == wire) {
+                    found = index;
+                    break;
+                }
+            }
+        }
+        if (found < m_entries.size()) {
+            entries.push_back(std::move(m_entries[found]));
+            cursor = found + 1;
+            continue;
+        }
+        Entry entry { wire, {} };
+        if (m_kind == AiKind::Anthropic) {
+            std::vector<std::pair<std::string_view, Json>> blocks;
+            anthropic_blocks(wire, blocks);
+            for (auto& [role, block] : blocks)
+                entry.pieces.push_back(Piece { role, compact_sorted(std::move(block)) });
+        } else {
+            entry.pieces.push_back(Piece { {}, compact_sorted(openai_message(wire, m_with_tools)) });
+        }
+        entries.push_back(std::move(entry));
+    }
+    m_entries = std::move(entries);
+
+    std::string text = "[";
+    if (m_kind == AiKind::Anthropic) {
+        // {"content":[blocks],"role":role} for each run of blocks of one role.
+        std::optional<std::string_view> role;
+        for (auto const& entry : m_entries) {
+            for (auto const& piece : entry.pieces) {
+                if (role != piece.role) {
+                    if (role)
+                        text += fmt::format("],\"role\":{}}},", json_compact(Json(*role)));
+                    text += "{\"content\":[";
+                    role = piece.role;
+                } else {
+                    text += ',';
+                }
+                text += piece.text;
+            }
+        }
+        if (role)
+            text += fmt::format("],\"role\":{}}}", json_compact(Json(*role)));
+    } else {
+        text += compact_sorted(openai_system_message(system_prompt));
+        for (auto const& entry : m_entries) {
+            text += ',';
+            text += entry.pieces.front().text;
+        }
+    }
+    text += ']';
+    return text;
+}
+
+std::string const& ChatBodyCache::tools_text(std::vector<ToolDef> const& tools)
+{
+    if (!m_tools || *m_tools != tools) {
+        m_tools = tools;
+        m_tools_text = compact_sorted(tool_list(m_kind, tools));
+    }
+    return m_tools_text;
+}
+
+std::string ChatBodyCache::body(AiKind kind, std::string_view model, std::string_view system_prompt,
+    std::vector<Wire> const& messages, std::vector<ToolDef> const& tools)
+{
+    std::lock_guard guard(m_lock);
+    bool with_tools = !tools.empty();
+    if (kind != m_kind || with_tools != m_with_tools) {
+        m_entries.clear();
+        m_tools.reset();
+        m_kind = kind;
+        m_with_tools = with_tools;
+    }
+    std::vector<std::pair<std::string, std::string>> members;
+    auto frame = body_frame(kind, model, system_prompt, with_tools);
+    for (auto member = frame.begin(); member != frame.end(); ++member)
+        members.emplace_back(member.key(), compact_sorted(member.value()));
+    members.emplace_back("messages", messages_text(system_prompt, messages));
+    if (with_tools)
+        members.emplace_back("tools", tools_text(tools));
+    // The order `sort_json_keys` gives: ascending bytes of the keys.
+    std::sort(
+        members.begin(), members.end(), [](auto const& left, auto const& right) { return left.first < right.first; });
+    std::string text = "{";
+    for (auto const& [key, value] : members) {
+        if (text.size() > 1)
+            text += ',';
+        text += json_compact(Json(key));
+        text += ':';
+        text += value;
+    }
+    text += '}';
+    return text;
 }
 
 std::string ai_reply_excerpt(std::string_view text)
@@ -200,12 +340,6 @@ static DbResult<Json> parse_reply_json(std::string_view body)
     if (!parsed)
         return std::unexpected(remote(fmt::format("服务端返回的不是 JSON：{}", ai_reply_excerpt(body))));
     return std::move(*parsed);
-}
-
-static std::string compact_sorted(Json value)
-{
-    sort_json_keys(value);
-    return json_compact(value);
 }
 
 static DbError reply_shape_error(Json const& value)
@@ -328,8 +462,16 @@ DbError ai_transport_error_text(std::string_view url, Net::HttpError const& erro
 }
 
 DbResult<Net::HttpRequest> ai_chat_request(AiProvider const& provider, std::string_view key,
-    std::string_view system_prompt, std::vector<Wire> const& messages, std::vector<ToolDef> const& tools)
+    std::string_view system_prompt, std::vector<Wire> const& messages, std::vector<ToolDef> const& tools,
+    ChatBodyCache* cache)
 {
+    auto body = [&] {
+        if (cache)
+            return cache->body(provider.kind, provider.model, system_prompt, messages, tools);
+        return json_compact(provider.kind == AiKind::Anthropic
+                ? ai_anthropic_body(provider.model, system_prompt, messages, tools)
+                : ai_openai_body(provider.model, system_prompt, messages, tools));
+    };
     TRY(ai_key_transport_check(provider.base_url, key));
     Net::HttpRequest request;
     request.method = "POST";
@@ -339,12 +481,12 @@ DbResult<Net::HttpRequest> ai_chat_request(AiProvider const& provider, std::stri
         request.header("anthropic-version", "2023-06-01");
         if (!is_blank(key))
             request.header("x-api-key", key, true);
-        request.json_body(json_compact(ai_anthropic_body(provider.model, system_prompt, messages, tools)));
+        request.json_body(body());
     } else {
         request.url = ai_openai_url(provider.base_url);
         if (!is_blank(key))
             request.header("Authorization", fmt::format("Bearer {}", key), true);
-        request.json_body(json_compact(ai_openai_body(provider.model, system_prompt, messages, tools)));
+        request.json_body(body());
     }
     return request;
 }

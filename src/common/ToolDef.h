@@ -12,6 +12,7 @@ struct ToolDef {
     std::string name {};
     std::string description {};
     Json schema {};
+    bool operator==(ToolDef const&) const = default;
 };
 
 } // namespace Quill

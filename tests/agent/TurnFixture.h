@@ -96,6 +96,13 @@ protected:
     {
         return Json { { "threadId", thread }, { "messageId", message }, { "allow", allow }, { "lang", "zh" } };
     }
+    // A turn's answer is the thread as a fresh read gives it, whatever ended the turn.
+    void expect_fresh_read(Json const& result)
+    {
+        auto fresh = call("agent_thread_messages", Json { { "threadId", result["thread"]["id"] } });
+        for (char const* key : { "thread", "messages", "pending" })
+            EXPECT_EQ(result[key], fresh[key]) << key;
+    }
     // An enabled server row with its stored tools, created at `created`.
     void add_server(std::string id, std::string name, Json tools, bool auto_approve, std::int64_t created,
         std::string command = "", Json args = Json::array(), bool enabled = true)

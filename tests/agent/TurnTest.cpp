@@ -56,6 +56,56 @@ protected:
         mcp_connections_close_all();
         TurnFixture::TearDown();
     }
+
+    // 300 earlier messages, close to the history budget.
+    void preload_long_history(std::int64_t thread)
+    {
+        auto connection = raw();
+        for (int index = 0; index < 150; ++index) {
+            ASSERT_TRUE(insert_agent_message(connection, thread,
+                NewAgentMessage {
+                    .role = "user", .content = fmt::format("第 {} 个早先的问题：{}", index, std::string(60, 'q')) }));
+            ASSERT_TRUE(insert_agent_message(connection, thread,
+                NewAgentMessage {
+                    .role = "assistant", .content = fmt::format("第 {} 个回答：{}", index, std::string(60, 'a')) }));
+        }
+    }
+
+    // Compares each chat request of the turn whose rows begin at `first`, byte for byte, with the body built from
+    // the rows stored before the assistant row that answered it. The note each request begins with, if any.
+    std::vector<std::optional<std::string>> expect_requests_from_stored_rows(
+        std::int64_t thread, std::size_t first, std::size_t requests)
+    {
+        auto connection = raw();
+        auto tools = build_tool_list(mcp_servers_for_agent(connection), false);
+        auto rows = *load_agent_history(connection, thread);
+        auto provider = *ai_active_provider(connection);
+        auto chats = fake.chats();
+        EXPECT_EQ(chats.size(), requests);
+        std::vector<std::optional<std::string>> notes;
+        for (std::size_t end = first; end < rows.size(); ++end) {
+            if (rows[end].role != "assistant")
+                continue;
+            if (notes.size() == chats.size()) {
+                ADD_FAILURE() << "more answers than requests";
+                break;
+            }
+            auto const& chat = chats[notes.size()];
+            auto sent = chat["body"].get<std::string>();
+            auto parsed = Json::parse(sent);
+            bool anthropic = GetParam() == std::string_view("anthropic");
+            auto system = anthropic ? parsed["system"] : parsed["messages"][0]["content"];
+            auto wires = to_wire_budget(std::span(rows).first(end), false);
+            auto expected = ai_chat_request(provider, "", system.get<std::string>(), wires, tools);
+            EXPECT_TRUE(expected);
+            EXPECT_EQ(sent, expected ? expected->body.value_or("") : "") << "request " << notes.size();
+            EXPECT_FALSE(chat.contains("refused"));
+            auto const& front = std::get<Wire::User>(wires.front().message).text;
+            notes.push_back(front.find("更早的") != std::string::npos ? std::optional(front) : std::nullopt);
+        }
+        EXPECT_EQ(notes.size(), requests);
+        return notes;
+    }
 };
 
 TEST_P(Turns, AnAutoApprovedMcpCallRunsAndTheModelAnswers)
@@ -110,6 +160,7 @@ TEST_P(Turns, SixCallsRunFourAndAConfirmationCallEndsTheRound)
     EXPECT_EQ(result["stopped"], nullptr);
     EXPECT_EQ(result["pending"]["toolName"], "remember");
     EXPECT_EQ(scalar("SELECT count(*) FROM agent_message WHERE call_id = 'm3'"), 0);
+    expect_fresh_read(result);
 
     // Sending while a call waits stores nothing.
     auto before = scalar("SELECT count(*) FROM agent_message");
@@ -126,6 +177,7 @@ TEST_P(Turns, SixCallsRunFourAndAConfirmationCallEndsTheRound)
     EXPECT_EQ(scalar("SELECT count(*) FROM agent_memory WHERE body = '我喜欢茶'"), 1);
     EXPECT_EQ(allowed["messages"].back()["content"], "记住了");
     EXPECT_EQ(allowed["pending"], nullptr);
+    expect_fresh_read(allowed);
     EXPECT_EQ(refusal("agent_settle", settle_args(thread, pending, true)),
         "这条动作已经处理过了（或者会话里没有待确认的动作）");
     for (auto const& chat : fake.chats())
@@ -147,6 +199,7 @@ TEST_P(Turns, DenyAndTheRoundLimit)
     fake.script(endpoint, Json::array({ step("", Json::array({ tool_call("r1", "no_such_tool") })) }));
     auto limited = call("agent_send", send_args(new_thread(), "一轮"));
     EXPECT_EQ(limited["stopped"], "rounds");
+    expect_fresh_read(limited);
     EXPECT_EQ(limited["messages"].back()["role"], "tool");
     EXPECT_EQ(limited["messages"].back()["toolStatus"], "error");
     EXPECT_TRUE(limited["messages"].back()["content"].get<std::string>().starts_with("没有叫 no_such_tool 的工具。"));
@@ -180,40 +233,37 @@ TEST_P(Turns, EachRequestIsTheStoredHistoryOfItsMoment)
                           "想想看"),
             step("", Json::array({ tool_call("b1", "list_plans", { { "day", "今天" } }) })), step("查完了") }));
     auto thread = new_thread();
-    auto connection = raw();
-    // Longer than the history budget: the requests leave out the oldest part.
-    for (int index = 0; index < 150; ++index) {
-        ASSERT_TRUE(insert_agent_message(connection, thread,
-            NewAgentMessage {
-                .role = "user", .content = fmt::format("第 {} 个早先的问题：{}", index, std::string(60, 'q')) }));
-        ASSERT_TRUE(insert_agent_message(connection, thread,
-            NewAgentMessage {
-                .role = "assistant", .content = fmt::format("第 {} 个回答：{}", index, std::string(60, 'a')) }));
-    }
+    preload_long_history(thread);
     auto result = call("agent_send", send_args(thread, "把计划\n查一遍"));
     EXPECT_EQ(result["messages"].back()["content"], "查完了");
-    auto tools = build_tool_list(mcp_servers_for_agent(connection), false);
+    expect_requests_from_stored_rows(thread, 301, 3);
     unregister_agent_tool("list_plans");
+}
 
-    auto rows = *load_agent_history(connection, thread);
-    auto provider = *ai_active_provider(connection);
-    auto chats = fake.chats();
-    ASSERT_EQ(chats.size(), 3u);
-    std::size_t asked = 0;
-    for (std::size_t end = 301; end < rows.size(); ++end) {
-        if (rows[end].role != "assistant")
-            continue;
-        ASSERT_LT(asked, chats.size());
-        auto sent = chats[asked++]["body"].get<std::string>();
-        auto parsed = Json::parse(sent);
-        auto system = GetParam() == std::string_view("anthropic") ? parsed["system"] : parsed["messages"][0]["content"];
-        auto wires = to_wire_budget(std::span(rows).first(end), false);
-        auto expected = ai_chat_request(provider, "", system.get<std::string>(), wires, tools);
-        ASSERT_TRUE(expected);
-        EXPECT_EQ(sent, expected->body.value_or("")) << "request " << asked;
-        EXPECT_FALSE(chats[asked - 1].contains("refused"));
-    }
-    EXPECT_EQ(asked, 3u);
+// Long tool results, shortened in the middle on the wire, push the oldest part of the thread out of the request
+// between rounds: the note in front changes and every message moves, and each body is still the one built from the
+// rows stored before it.
+TEST_P(Turns, RequestsFollowTheHistoryWhenLongResultsMoveItsWindow)
+{
+    register_agent_tool("list_plans", [](DbHandle const&, std::string_view arguments) {
+        return ToolOutcome { fmt::format("{}：{}", arguments, std::string(7000, 'p')), true };
+    });
+    fake.script(endpoint,
+        Json::array({ step("", Json::array({ tool_call("a1", "list_plans", { { "day", "一" } }) })),
+            step("",
+                Json::array({ tool_call("b1", "list_plans", { { "day", "二" } }),
+                    tool_call("b2", "list_plans", { { "day", "三" } }) })),
+            step("看完了") }));
+    auto thread = new_thread();
+    preload_long_history(thread);
+    auto result = call("agent_send", send_args(thread, "每天的计划都看看"));
+    EXPECT_EQ(result["messages"].back()["content"], "看完了");
+    expect_fresh_read(result);
+    auto notes = expect_requests_from_stored_rows(thread, 301, 3);
+    EXPECT_EQ(notes[0], std::nullopt);
+    ASSERT_TRUE(notes[1] && notes[2]);
+    EXPECT_NE(*notes[1], *notes[2]);
+    unregister_agent_tool("list_plans");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, Turns, ::testing::Values("openai", "anthropic"));
@@ -251,6 +301,7 @@ TEST_F(TurnCommands, CancelDuringALongReplyStopsWithinASlice)
     auto result = Json::parse(answer.body);
     EXPECT_EQ(result["stopped"], "user");
     EXPECT_EQ(shape(result).size(), 1u);
+    expect_fresh_read(result);
     // The aborted transfer closes its connection, which the fake notices while it waits.
     bool closed = false;
     for (int attempt = 0; attempt < 300 && !closed; ++attempt) {

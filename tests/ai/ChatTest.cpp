@@ -133,6 +133,76 @@ TEST(ChatWire, OpenAiBodies)
         R"({"role":"assistant"}],"model":"m","stream":false,"temperature":0.2})");
 }
 
+// One cache through a run of requests whose histories grow, change in the middle, lose their end or their oldest
+// part, change format, system prompt or tools: every body is byte for byte the body built whole.
+TEST(ChatWire, CachedBodiesAreTheWholeBodies)
+{
+    auto history = tool_history();
+    auto grown = history;
+    grown.push_back(Wire { Wire::Assistant { "", { ToolCall { "c3", "search", "{}" } }, "again" } });
+    grown.push_back(Wire { Wire::Tool { "c3", "search", std::string(50, 'z') } });
+    auto edited = grown;
+    std::get<Wire::Tool>(edited[2].message).content = "r1 …（中间没有带上）… end";
+    auto truncated = std::vector<Wire>(grown.begin(), grown.begin() + 3);
+    // The oldest part dropped behind a note, as a long thread is sent.
+    std::vector<Wire> shifted { Wire { Wire::User { "（更早的 2 条消息已归档）", {} } } };
+    shifted.insert(shifted.end(), grown.begin() + 2, grown.end());
+    auto pictured = shifted;
+    pictured.push_back(Wire { Wire::User { "看图", { WireImage { "image/png", "AAA=" } } } });
+    auto repictured = pictured;
+    std::get<Wire::User>(repictured.back().message).images[0].data = "BBB=";
+    // Text that looks like the body's own punctuation, a byte that is not UTF-8, a blank assistant turn between two
+    // user messages (one Anthropic message), and a message twice.
+    std::vector<Wire> awkward { Wire { Wire::User { "\"]},{\"role\":\"user\"", {} } },
+        Wire { Wire::Assistant { " ", {}, "" } }, Wire { Wire::User { "bad \xff byte\n", {} } },
+        Wire { Wire::User { "same", {} } }, Wire { Wire::Assistant { "ok", {}, "" } },
+        Wire { Wire::User { "same", {} } } };
+    auto awkward_less = awkward;
+    awkward_less.erase(awkward_less.begin() + 3);
+    auto other_tools = one_tool();
+    other_tools.push_back(ToolDef { "open", "打开", Json::parse(R"({"type":"object","additionalProperties":false})") });
+    other_tools[0].description = "find things";
+
+    struct Step {
+        std::string system;
+        std::vector<Wire> const& messages;
+        std::vector<ToolDef> tools;
+    };
+    std::vector<Wire> const none;
+    Step const steps[] = {
+        { "sys", history, one_tool() },
+        { "sys", grown, one_tool() },
+        { "sys", edited, one_tool() },
+        { "sys", truncated, one_tool() },
+        { "sys", grown, one_tool() },
+        { "sys", shifted, one_tool() },
+        { "系统变了", shifted, one_tool() },
+        { "系统变了", shifted, {} },
+        { "sys", pictured, {} },
+        { "sys", repictured, {} },
+        { "sys", repictured, other_tools },
+        { "sys", none, other_tools },
+        { "sys", awkward, {} },
+        { "sys", awkward_less, {} },
+        { "sys", awkward, one_tool() },
+        { "sys", grown, one_tool() },
+    };
+    ChatBodyCache cache;
+    for (auto kinds : { std::vector { AiKind::OpenAi }, std::vector { AiKind::Anthropic },
+             std::vector { AiKind::OpenAi, AiKind::Anthropic } }) {
+        std::size_t index = 0;
+        for (auto const& step : steps) {
+            for (auto kind : kinds) {
+                auto whole = kind == AiKind::Anthropic ? ai_anthropic_body("m", step.system, step.messages, step.tools)
+                                                       : ai_openai_body("m", step.system, step.messages, step.tools);
+                EXPECT_EQ(cache.body(kind, "m", step.system, step.messages, step.tools), json_compact(whole))
+                    << ai_kind_text(kind) << " step " << index;
+            }
+            ++index;
+        }
+    }
+}
+
 TEST(ChatWire, ReplyParsing)
 {
     struct Case {
