@@ -558,6 +558,17 @@ private:
         }
     }
     bool special() const { return is_special_scheme(m_url.m_scheme); }
+    // Appends to `target` the bytes after the pointer for which `plain` holds, moving the pointer onto the last
+    // of them: what a state that copies such bytes one by one would have done, without a step per byte.
+    template<typename Plain>
+    void take_run(std::string& target, Plain plain)
+    {
+        auto end = m_pointer + 1;
+        while (end < m_input.size() && plain(static_cast<unsigned char>(m_input[end])))
+            ++end;
+        target.append(m_input, m_pointer + 1, end - m_pointer - 1);
+        m_pointer = end - 1;
+    }
     // The end of an authority, host or port: end of input, "/", "?", "#", or "\" in a special URL.
     bool ends_authority(int c) const
     {
@@ -965,6 +976,10 @@ Result<void> UrlParser::path_state(int c)
     bool slash = c == '/' || (special() && c == '\\');
     if (!slash && c != END_OF_INPUT && c != '?' && c != '#') {
         percent_encode(m_buffer, static_cast<unsigned char>(c), EncodeSet::Path);
+        // The bytes that follow and that this state would copy unchanged are taken at once.
+        take_run(m_buffer, [](unsigned char next) {
+            return next != '/' && next != '\\' && next != '?' && next != '#' && !in_encode_set(next, EncodeSet::Path);
+        });
         return {};
     }
     if (is_double_dot(m_buffer)) {
@@ -976,7 +991,7 @@ Result<void> UrlParser::path_state(int c)
     } else if (!is_single_dot(m_buffer)) {
         if (m_url.m_scheme == "file" && m_url.m_path.empty() && is_windows_drive_letter(m_buffer, false))
             m_buffer[1] = ':';
-        m_url.m_path.push_back(m_buffer);
+        m_url.m_path.push_back(std::move(m_buffer));
     }
     m_buffer.clear();
     if (c == '?')
@@ -1008,6 +1023,7 @@ Result<void> UrlParser::query_state(int c)
 {
     if (c != '#' && c != END_OF_INPUT) {
         m_buffer += static_cast<char>(c);
+        take_run(m_buffer, [](unsigned char next) { return next != '#'; });
         return {};
     }
     auto set = special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
@@ -1021,8 +1037,10 @@ Result<void> UrlParser::query_state(int c)
 
 Result<void> UrlParser::fragment_state(int c)
 {
-    if (c != END_OF_INPUT)
+    if (c != END_OF_INPUT) {
         percent_encode(*m_url.m_fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
+        take_run(*m_url.m_fragment, [](unsigned char next) { return !in_encode_set(next, EncodeSet::Fragment); });
+    }
     return {};
 }
 
@@ -1060,19 +1078,34 @@ std::optional<std::uint16_t> Url::port_or_default() const
 
 std::string Url::path() const
 {
-    if (m_opaque_path)
-        return *m_opaque_path;
     std::string out;
+    append_path(out);
+    return out;
+}
+
+void Url::append_path(std::string& out) const
+{
+    if (m_opaque_path) {
+        out += *m_opaque_path;
+        return;
+    }
     for (auto const& segment : m_path) {
         out += '/';
         out += segment;
     }
-    return out;
 }
 
 std::string Url::serialize(bool exclude_fragment) const
 {
-    std::string out = m_scheme;
+    // Room for every part at once; ":", "//", "@", the port and the separators fit in the slack.
+    std::size_t size = m_scheme.size() + m_username.size() + m_password.size() + m_host.size() + 16
+        + (m_opaque_path ? m_opaque_path->size() : 0) + (m_query ? m_query->size() : 0)
+        + (m_fragment ? m_fragment->size() : 0);
+    for (auto const& segment : m_path)
+        size += segment.size() + 1;
+    std::string out;
+    out.reserve(size);
+    out += m_scheme;
     out += ':';
     if (m_host_kind != UrlHostKind::None) {
         out += "//";
@@ -1090,7 +1123,7 @@ std::string Url::serialize(bool exclude_fragment) const
     } else if (!m_opaque_path && m_path.size() > 1 && m_path[0].empty()) {
         out += "/.";
     }
-    out += path();
+    append_path(out);
     if (m_query) {
         out += '?';
         out += *m_query;

@@ -57,24 +57,34 @@ ByteBlock filled_block(unsigned char byte)
     return ByteBlock {} + byte;
 }
 
-// The first lane of a comparison's result that is set, or BLOCK_SIZE when none is.
-std::size_t first_set_lane(ByteBlock lanes)
+// One bit for each set lane of a comparison's result, lane 0 in the lowest bit.
+std::uint32_t lane_bits(ByteBlock lanes)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t low;
+        std::uint64_t high;
+        std::memcpy(&low, &lanes, sizeof low);
+        std::memcpy(&high, reinterpret_cast<char const*>(&lanes) + sizeof low, sizeof high);
+        // A lane is 0x00 or 0xFF: its lowest bit, moved by the multiplication, lands in the top byte.
+        constexpr std::uint64_t LANE_BITS = 0x0101010101010101;
+        constexpr std::uint64_t GATHER = 0x0102040810204080;
+        return static_cast<std::uint32_t>(((low & LANE_BITS) * GATHER) >> 56)
+            | static_cast<std::uint32_t>(((high & LANE_BITS) * GATHER) >> 56) << 8;
+    } else {
+        std::uint32_t bits = 0;
+        for (std::size_t lane = 0; lane < BLOCK_SIZE; ++lane)
+            bits |= lanes[lane] ? 1u << lane : 0;
+        return bits;
+    }
+}
+
+bool any_lane_set(ByteBlock lanes)
 {
     std::uint64_t low;
     std::uint64_t high;
     std::memcpy(&low, &lanes, sizeof low);
     std::memcpy(&high, reinterpret_cast<char const*>(&lanes) + sizeof low, sizeof high);
-    if (!(low | high))
-        return BLOCK_SIZE;
-    if constexpr (std::endian::native == std::endian::little) {
-        return low ? static_cast<std::size_t>(std::countr_zero(low)) / 8
-                   : sizeof low + static_cast<std::size_t>(std::countr_zero(high)) / 8;
-    } else {
-        std::size_t lane = 0;
-        while (!lanes[lane])
-            ++lane;
-        return lane;
-    }
+    return (low | high) != 0;
 }
 
 // Finds the lanes of a block that hold one byte; a lower-case letter matches either case (a byte folded with 0x20
@@ -97,27 +107,38 @@ private:
 // without regard to case.
 std::size_t find_ignoring_ascii_case(std::string_view text, std::size_t from, std::string_view needle)
 {
-    auto matches_at
-        = [&](std::size_t at) { return equals_ignoring_ascii_case(text.substr(at, needle.size()), needle); };
     // Blocks test the needle's first two bytes at sixteen positions at once; a hit is confirmed whole.
     ByteMatcher const first(needle[0]);
     ByteMatcher const second(needle[1]);
+    auto pair_lanes = [&](char const* at) { return first.lanes(load_block(at)) & second.lanes(load_block(at + 1)); };
+    auto confirmed = [&](std::uint32_t bits, std::size_t block_start) {
+        for (; bits; bits &= bits - 1) {
+            auto at = block_start + static_cast<std::size_t>(std::countr_zero(bits));
+            if (at + needle.size() <= text.size() && equals_ignoring_ascii_case(text.substr(at, needle.size()), needle))
+                return at;
+        }
+        return std::string_view::npos;
+    };
     while (from + BLOCK_SIZE + 1 <= text.size()) {
-        auto lanes = first.lanes(load_block(text.data() + from)) & second.lanes(load_block(text.data() + from + 1));
-        auto lane = first_set_lane(lanes);
-        if (lane == BLOCK_SIZE) {
-            from += BLOCK_SIZE;
+        // Four blocks without a hit are passed over together, the common case of a page.
+        auto const* at = text.data() + from;
+        if (from + 4 * BLOCK_SIZE + 1 <= text.size()
+            && !any_lane_set(pair_lanes(at) | pair_lanes(at + BLOCK_SIZE) | pair_lanes(at + 2 * BLOCK_SIZE)
+                | pair_lanes(at + 3 * BLOCK_SIZE))) {
+            from += 4 * BLOCK_SIZE;
             continue;
         }
-        if (from + lane + needle.size() <= text.size() && matches_at(from + lane))
-            return from + lane;
-        from += lane + 1;
+        if (auto found = confirmed(lane_bits(pair_lanes(at)), from); found != std::string_view::npos)
+            return found;
+        from += BLOCK_SIZE;
     }
-    for (; from + needle.size() <= text.size(); ++from) {
-        if (matches_at(from))
-            return from;
-    }
-    return std::string_view::npos;
+    if (from + needle.size() > text.size())
+        return std::string_view::npos;
+    // The last positions, fewer than a block, are tested the same way in a copy padded with zero bytes, which no
+    // needle holds.
+    std::array<char, 2 * BLOCK_SIZE> padded {};
+    std::memcpy(padded.data(), text.data() + from, text.size() - from);
+    return confirmed(lane_bits(pair_lanes(padded.data())), from);
 }
 
 // The tag's closing ">" from `from`, outside quoted runs.
@@ -143,10 +164,10 @@ std::size_t find_tag_close(std::string_view text, std::size_t from)
     for (; from + BLOCK_SIZE <= text.size(); from += BLOCK_SIZE) {
         auto block = load_block(text.data() + from);
         auto lanes = double_quote.lanes(block) | single_quote.lanes(block) | close.lanes(block);
-        for (auto lane = first_set_lane(lanes); lane != BLOCK_SIZE; lane = first_set_lane(lanes)) {
-            if (step(from + lane))
-                return from + lane;
-            lanes[lane] = 0;
+        for (auto bits = lane_bits(lanes); bits; bits &= bits - 1) {
+            auto at = from + static_cast<std::size_t>(std::countr_zero(bits));
+            if (step(at))
+                return at;
         }
     }
     for (; from < text.size(); ++from) {
