@@ -39,6 +39,19 @@ TEST(Url, ParsesAndSerialises)
         { "http://example.com/%2e%2E/x/%2e/", "http://example.com/x/" },
         { "http://example.com/中?中#中", "http://example.com/%E4%B8%AD?%E4%B8%AD#%E4%B8%AD" },
         { "http://exa%41mple.com/", "http://exaample.com/" },
+        // Bytes copied unchanged next to bytes that end a path segment, a query or a fragment or get encoded.
+        { "foo://h/a\\b/c", "foo://h/a\\b/c" },
+        { "http://h/x/.%2E/y", "http://h/y" },
+        { "http://h/p?a#b#c", "http://h/p?a#b#c" },
+        { "http://h/p#a`b c<d\"e", "http://h/p#a%60b%20c%3Cd%22e" },
+        { "http://h/p?q'r#s", "http://h/p?q%27r#s" },
+        { "foo://h/p?q'r", "foo://h/p?q'r" },
+        { "http://h/a{b}c^d|e/f", "http://h/a%7Bb%7Dc%5Ed|e/f" },
+        { "http://h/ab\x01"
+          "c/d",
+            "http://h/ab%01c/d" },
+        { "http://h/a-segment-longer-than-sixteen-bytes/x%2e/z",
+            "http://h/a-segment-longer-than-sixteen-bytes/x%2e/z" },
         // Hosts: IDNA, IPv4 in its numeric forms, IPv6 compression.
         { "http://münchen.DE/", "http://xn--mnchen-3ya.de/" },
         { "http://ｅｘａｍｐｌｅ.com/", "http://example.com/" },
