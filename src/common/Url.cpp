@@ -3,6 +3,7 @@
 #include "common/Unicode.h"
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 #include <unicode/uidna.h>
 
@@ -38,7 +39,7 @@ enum class EncodeSet {
     Userinfo,
 };
 
-bool in_encode_set(unsigned char c, EncodeSet set)
+constexpr bool encode_set_rule(unsigned char c, EncodeSet set)
 {
     if (c < 0x20 || c > 0x7E)
         return true;
@@ -55,10 +56,26 @@ bool in_encode_set(unsigned char c, EncodeSet set)
         return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '^' || c == '`' || c == '{'
             || c == '}';
     case EncodeSet::Userinfo:
-        return in_encode_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@'
+        return encode_set_rule(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@'
             || (c >= '[' && c <= '^') || c == '|';
     }
     return false;
+}
+
+// The sets as tables, made from the rule at compile time: the parser asks for every byte of a URL.
+constexpr auto ENCODE_SET_TABLES = [] {
+    std::array<std::array<bool, 256>, 6> tables {};
+    for (std::size_t set = 0; set < tables.size(); ++set) {
+        for (std::size_t c = 0; c < 256; ++c)
+            tables[set][c] = encode_set_rule(static_cast<unsigned char>(c), static_cast<EncodeSet>(set));
+    }
+    return tables;
+}();
+static_assert(static_cast<std::size_t>(EncodeSet::Userinfo) + 1 == ENCODE_SET_TABLES.size());
+
+bool in_encode_set(unsigned char c, EncodeSet set)
+{
+    return ENCODE_SET_TABLES[static_cast<std::size_t>(set)][c];
 }
 
 void percent_encode(std::string& out, unsigned char c, EncodeSet set)
@@ -489,6 +506,11 @@ public:
 
     Result<Url> run();
 
+    // A shortcut for the common reference of a web page: "/" and a path of plain bytes against an http(s), ws(s) or
+    // ftp base. The states would copy the base's authority, split the path at "/" and keep every byte as it is;
+    // this does the same without stepping through them. Nothing for any other input, which the states then read.
+    static std::optional<Url> plain_absolute_path(std::string_view input, Url const& base);
+
 private:
     enum class State {
         SchemeStart,
@@ -641,6 +663,41 @@ private:
     bool m_inside_brackets { false };
     bool m_password_token_seen { false };
 };
+
+std::optional<Url> UrlParser::plain_absolute_path(std::string_view input, Url const& base)
+{
+    if (!is_special_scheme(base.m_scheme) || base.m_scheme == "file" || !input.starts_with('/'))
+        return std::nullopt;
+    auto path = input.substr(1);
+    // "//" starts an authority, "%" may spell a dot, a backslash is a slash, "?" and "#" end the path.
+    if (path.starts_with('/'))
+        return std::nullopt;
+    for (char c : path) {
+        auto byte = static_cast<unsigned char>(c);
+        if (in_encode_set(byte, EncodeSet::Path) || c == '\\' || c == '%')
+            return std::nullopt;
+    }
+    Url url;
+    url.m_scheme = base.m_scheme;
+    url.m_username = base.m_username;
+    url.m_password = base.m_password;
+    url.m_host_kind = base.m_host_kind;
+    url.m_host = base.m_host;
+    url.m_ipv4 = base.m_ipv4;
+    url.m_ipv6 = base.m_ipv6;
+    url.m_port = base.m_port;
+    while (true) {
+        auto slash = path.find('/');
+        auto segment = path.substr(0, slash);
+        // Dot segments change the path: the states handle them.
+        if (is_single_dot(segment) || is_double_dot(segment))
+            return std::nullopt;
+        url.m_path.emplace_back(segment);
+        if (slash == std::string_view::npos)
+            return url;
+        path.remove_prefix(slash + 1);
+    }
+}
 
 Result<Url> UrlParser::run()
 {
@@ -1058,6 +1115,10 @@ Result<Url> Url::parse(std::string_view input, Url const* base)
     for (char c : input.substr(begin, end - begin)) {
         if (c != '\t' && c != '\n' && c != '\r')
             cleaned += c;
+    }
+    if (base) {
+        if (auto url = UrlParser::plain_absolute_path(cleaned, *base))
+            return std::move(*url);
     }
     if (!is_valid_utf8(cleaned))
         cleaned = utf8_lossy(cleaned);

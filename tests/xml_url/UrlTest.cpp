@@ -131,6 +131,34 @@ TEST(Url, ResolvesRelativeReferences)
     for (auto const& c : cases)
         EXPECT_EQ(href_of(c.reference, base), c.href) << c.reference;
     EXPECT_EQ(href_of("#x", "mailto:a@b"), "mailto:a@b#x");
+
+    // A path from the root of the base's host, read without the states when its bytes are plain, and the forms
+    // next to it that the states must read: dot segments, escapes, backslashes, queries, fragments, bytes to encode,
+    // and bases whose scheme is file or not special.
+    struct RootCase {
+        char const* reference;
+        char const* base;
+        char const* href;
+    };
+    RootCase const root_cases[] = {
+        { "/a/b", "http://u:p@a:81/b/c", "http://u:p@a:81/a/b" },
+        { "/", "http://u:p@a:81/b/c", "http://u:p@a:81/" },
+        { "/a//b/", "http://u:p@a:81/b/c", "http://u:p@a:81/a//b/" },
+        { "/a.b/c.d", "https://[::1]:8443/", "https://[::1]:8443/a.b/c.d" },
+        { "/x;y=1/z", "ftp://10.0.0.1/", "ftp://10.0.0.1/x;y=1/z" },
+        { "/a/../b", "http://u:p@a:81/b/c", "http://u:p@a:81/b" },
+        { "/a/.", "http://u:p@a:81/b/c", "http://u:p@a:81/a/" },
+        { "/%2e/b", "http://u:p@a:81/b/c", "http://u:p@a:81/b" },
+        { "/a\\b", "http://u:p@a:81/b/c", "http://u:p@a:81/a/b" },
+        { "/a?b", "http://u:p@a:81/b/c", "http://u:p@a:81/a?b" },
+        { "/a#b", "http://u:p@a:81/b/c", "http://u:p@a:81/a#b" },
+        { "/é", "http://u:p@a:81/b/c", "http://u:p@a:81/%C3%A9" },
+        { "/a b", "http://u:p@a:81/b/c", "http://u:p@a:81/a%20b" },
+        { "/C:/x", "file:///D:/y", "file:///C:/x" },
+        { "/a/b", "foo://h/p/q", "foo://h/a/b" },
+    };
+    for (auto const& c : root_cases)
+        EXPECT_EQ(href_of(c.reference, c.base), c.href) << c.reference << " against " << c.base;
     EXPECT_EQ(href_of("x", "mailto:a@b"), "failure: 相对地址缺少基准地址");
 }
 
