@@ -511,6 +511,19 @@ public:
     // this does the same without stepping through them. Nothing for any other input, which the states then read.
     static std::optional<Url> plain_absolute_path(std::string_view input, Url const& base);
 
+    // The serialised path of `url`, appended to `out`.
+    static void append_path(Url const& url, std::string& out)
+    {
+        if (url.m_opaque_path) {
+            out += *url.m_opaque_path;
+            return;
+        }
+        for (auto const& segment : url.m_path) {
+            out += '/';
+            out += segment;
+        }
+    }
+
 private:
     enum class State {
         SchemeStart,
@@ -1140,20 +1153,8 @@ std::optional<std::uint16_t> Url::port_or_default() const
 std::string Url::path() const
 {
     std::string out;
-    append_path(out);
+    UrlParser::append_path(*this, out);
     return out;
-}
-
-void Url::append_path(std::string& out) const
-{
-    if (m_opaque_path) {
-        out += *m_opaque_path;
-        return;
-    }
-    for (auto const& segment : m_path) {
-        out += '/';
-        out += segment;
-    }
 }
 
 std::string Url::serialize(bool exclude_fragment) const
@@ -1184,7 +1185,7 @@ std::string Url::serialize(bool exclude_fragment) const
     } else if (!m_opaque_path && m_path.size() > 1 && m_path[0].empty()) {
         out += "/.";
     }
-    append_path(out);
+    UrlParser::append_path(*this, out);
     if (m_query) {
         out += '?';
         out += *m_query;

@@ -61,8 +61,6 @@ public:
 private:
     friend class UrlParser;
 
-    void append_path(std::string& out) const;
-
     std::string m_scheme;
     std::string m_username;
     std::string m_password;
