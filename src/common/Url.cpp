@@ -3,6 +3,7 @@
 #include "common/Unicode.h"
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 #include <unicode/uidna.h>
 
@@ -38,7 +39,7 @@ enum class EncodeSet {
     Userinfo,
 };
 
-bool in_encode_set(unsigned char c, EncodeSet set)
+constexpr bool encode_set_rule(unsigned char c, EncodeSet set)
 {
     if (c < 0x20 || c > 0x7E)
         return true;
@@ -55,10 +56,26 @@ bool in_encode_set(unsigned char c, EncodeSet set)
         return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '^' || c == '`' || c == '{'
             || c == '}';
     case EncodeSet::Userinfo:
-        return in_encode_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@'
+        return encode_set_rule(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@'
             || (c >= '[' && c <= '^') || c == '|';
     }
     return false;
+}
+
+// The sets as tables, made from the rule at compile time: the parser asks for every byte of a URL.
+constexpr auto ENCODE_SET_TABLES = [] {
+    std::array<std::array<bool, 256>, 6> tables {};
+    for (std::size_t set = 0; set < tables.size(); ++set) {
+        for (std::size_t c = 0; c < 256; ++c)
+            tables[set][c] = encode_set_rule(static_cast<unsigned char>(c), static_cast<EncodeSet>(set));
+    }
+    return tables;
+}();
+static_assert(static_cast<std::size_t>(EncodeSet::Userinfo) + 1 == ENCODE_SET_TABLES.size());
+
+bool in_encode_set(unsigned char c, EncodeSet set)
+{
+    return ENCODE_SET_TABLES[static_cast<std::size_t>(set)][c];
 }
 
 void percent_encode(std::string& out, unsigned char c, EncodeSet set)
@@ -489,6 +506,24 @@ public:
 
     Result<Url> run();
 
+    // A shortcut for the common reference of a web page: "/" and a path of plain bytes against an http(s), ws(s) or
+    // ftp base. The states would copy the base's authority, split the path at "/" and keep every byte as it is;
+    // this does the same without stepping through them. Nothing for any other input, which the states then read.
+    static std::optional<Url> plain_absolute_path(std::string_view input, Url const& base);
+
+    // The serialised path of `url`, appended to `out`.
+    static void append_path(Url const& url, std::string& out)
+    {
+        if (url.m_opaque_path) {
+            out += *url.m_opaque_path;
+            return;
+        }
+        for (auto const& segment : url.m_path) {
+            out += '/';
+            out += segment;
+        }
+    }
+
 private:
     enum class State {
         SchemeStart,
@@ -558,6 +593,17 @@ private:
         }
     }
     bool special() const { return is_special_scheme(m_url.m_scheme); }
+    // Appends to `target` the bytes after the pointer for which `plain` holds, moving the pointer onto the last
+    // of them: what a state that copies such bytes one by one would have done, without a step per byte.
+    template<typename Plain>
+    void take_run(std::string& target, Plain plain)
+    {
+        auto end = m_pointer + 1;
+        while (end < m_input.size() && plain(static_cast<unsigned char>(m_input[end])))
+            ++end;
+        target.append(m_input, m_pointer + 1, end - m_pointer - 1);
+        m_pointer = end - 1;
+    }
     // The end of an authority, host or port: end of input, "/", "?", "#", or "\" in a special URL.
     bool ends_authority(int c) const
     {
@@ -630,6 +676,41 @@ private:
     bool m_inside_brackets { false };
     bool m_password_token_seen { false };
 };
+
+std::optional<Url> UrlParser::plain_absolute_path(std::string_view input, Url const& base)
+{
+    if (!is_special_scheme(base.m_scheme) || base.m_scheme == "file" || !input.starts_with('/'))
+        return std::nullopt;
+    auto path = input.substr(1);
+    // "//" starts an authority, "%" may spell a dot, a backslash is a slash, "?" and "#" end the path.
+    if (path.starts_with('/'))
+        return std::nullopt;
+    for (char c : path) {
+        auto byte = static_cast<unsigned char>(c);
+        if (in_encode_set(byte, EncodeSet::Path) || c == '\\' || c == '%')
+            return std::nullopt;
+    }
+    Url url;
+    url.m_scheme = base.m_scheme;
+    url.m_username = base.m_username;
+    url.m_password = base.m_password;
+    url.m_host_kind = base.m_host_kind;
+    url.m_host = base.m_host;
+    url.m_ipv4 = base.m_ipv4;
+    url.m_ipv6 = base.m_ipv6;
+    url.m_port = base.m_port;
+    while (true) {
+        auto slash = path.find('/');
+        auto segment = path.substr(0, slash);
+        // Dot segments change the path: the states handle them.
+        if (is_single_dot(segment) || is_double_dot(segment))
+            return std::nullopt;
+        url.m_path.emplace_back(segment);
+        if (slash == std::string_view::npos)
+            return url;
+        path.remove_prefix(slash + 1);
+    }
+}
 
 Result<Url> UrlParser::run()
 {
@@ -965,6 +1046,10 @@ Result<void> UrlParser::path_state(int c)
     bool slash = c == '/' || (special() && c == '\\');
     if (!slash && c != END_OF_INPUT && c != '?' && c != '#') {
         percent_encode(m_buffer, static_cast<unsigned char>(c), EncodeSet::Path);
+        // The bytes that follow and that this state would copy unchanged are taken at once.
+        take_run(m_buffer, [](unsigned char next) {
+            return next != '/' && next != '\\' && next != '?' && next != '#' && !in_encode_set(next, EncodeSet::Path);
+        });
         return {};
     }
     if (is_double_dot(m_buffer)) {
@@ -976,7 +1061,7 @@ Result<void> UrlParser::path_state(int c)
     } else if (!is_single_dot(m_buffer)) {
         if (m_url.m_scheme == "file" && m_url.m_path.empty() && is_windows_drive_letter(m_buffer, false))
             m_buffer[1] = ':';
-        m_url.m_path.push_back(m_buffer);
+        m_url.m_path.push_back(std::move(m_buffer));
     }
     m_buffer.clear();
     if (c == '?')
@@ -1008,6 +1093,7 @@ Result<void> UrlParser::query_state(int c)
 {
     if (c != '#' && c != END_OF_INPUT) {
         m_buffer += static_cast<char>(c);
+        take_run(m_buffer, [](unsigned char next) { return next != '#'; });
         return {};
     }
     auto set = special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
@@ -1021,8 +1107,10 @@ Result<void> UrlParser::query_state(int c)
 
 Result<void> UrlParser::fragment_state(int c)
 {
-    if (c != END_OF_INPUT)
+    if (c != END_OF_INPUT) {
         percent_encode(*m_url.m_fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
+        take_run(*m_url.m_fragment, [](unsigned char next) { return !in_encode_set(next, EncodeSet::Fragment); });
+    }
     return {};
 }
 
@@ -1040,6 +1128,10 @@ Result<Url> Url::parse(std::string_view input, Url const* base)
     for (char c : input.substr(begin, end - begin)) {
         if (c != '\t' && c != '\n' && c != '\r')
             cleaned += c;
+    }
+    if (base) {
+        if (auto url = UrlParser::plain_absolute_path(cleaned, *base))
+            return std::move(*url);
     }
     if (!is_valid_utf8(cleaned))
         cleaned = utf8_lossy(cleaned);
@@ -1060,19 +1152,22 @@ std::optional<std::uint16_t> Url::port_or_default() const
 
 std::string Url::path() const
 {
-    if (m_opaque_path)
-        return *m_opaque_path;
     std::string out;
-    for (auto const& segment : m_path) {
-        out += '/';
-        out += segment;
-    }
+    UrlParser::append_path(*this, out);
     return out;
 }
 
 std::string Url::serialize(bool exclude_fragment) const
 {
-    std::string out = m_scheme;
+    // Room for every part at once; ":", "//", "@", the port and the separators fit in the slack.
+    std::size_t size = m_scheme.size() + m_username.size() + m_password.size() + m_host.size() + 16
+        + (m_opaque_path ? m_opaque_path->size() : 0) + (m_query ? m_query->size() : 0)
+        + (m_fragment ? m_fragment->size() : 0);
+    for (auto const& segment : m_path)
+        size += segment.size() + 1;
+    std::string out;
+    out.reserve(size);
+    out += m_scheme;
     out += ':';
     if (m_host_kind != UrlHostKind::None) {
         out += "//";
@@ -1090,7 +1185,7 @@ std::string Url::serialize(bool exclude_fragment) const
     } else if (!m_opaque_path && m_path.size() > 1 && m_path[0].empty()) {
         out += "/.";
     }
-    out += path();
+    UrlParser::append_path(*this, out);
     if (m_query) {
         out += '?';
         out += *m_query;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <fmt/format.h>
 #include <system_error>
@@ -30,11 +31,6 @@ bool is_tag_space(char c)
     return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 std::string_view trim_tag_space(std::string_view text)
 {
     while (!text.empty() && is_tag_space(text.front()))
@@ -44,30 +40,116 @@ std::string_view trim_tag_space(std::string_view text)
     return text;
 }
 
-// The position of the next "<link" from `from`, letters compared without regard to ASCII case (the same positions
-// as a search of a lowercased copy, without making one).
-std::size_t find_link_open(std::string_view text, std::size_t from)
+// The page is scanned sixteen bytes at a time: most of it is text and markup that holds no <link> tag, and a call
+// of memchr for every "<" costs more than the comparisons themselves.
+using ByteBlock = unsigned char __attribute__((vector_size(16)));
+constexpr std::size_t BLOCK_SIZE = sizeof(ByteBlock);
+
+ByteBlock load_block(char const* at)
 {
-    while (from + 5 <= text.size()) {
-        auto const* found = static_cast<char const*>(std::memchr(text.data() + from, '<', text.size() - from));
-        if (!found)
-            return std::string_view::npos;
-        auto at = static_cast<std::size_t>(found - text.data());
-        if (at + 5 > text.size())
-            return std::string_view::npos;
-        if (lower(text[at + 1]) == 'l' && lower(text[at + 2]) == 'i' && lower(text[at + 3]) == 'n'
-            && lower(text[at + 4]) == 'k')
-            return at;
-        from = at + 1;
+    ByteBlock block;
+    std::memcpy(&block, at, BLOCK_SIZE);
+    return block;
+}
+
+ByteBlock filled_block(unsigned char byte)
+{
+    return ByteBlock {} + byte;
+}
+
+// One bit for each set lane of a comparison's result, lane 0 in the lowest bit.
+std::uint32_t lane_bits(ByteBlock lanes)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t low;
+        std::uint64_t high;
+        std::memcpy(&low, &lanes, sizeof low);
+        std::memcpy(&high, reinterpret_cast<char const*>(&lanes) + sizeof low, sizeof high);
+        // A lane is 0x00 or 0xFF: its lowest bit, moved by the multiplication, lands in the top byte.
+        constexpr std::uint64_t LANE_BITS = 0x0101010101010101;
+        constexpr std::uint64_t GATHER = 0x0102040810204080;
+        return static_cast<std::uint32_t>(((low & LANE_BITS) * GATHER) >> 56)
+            | static_cast<std::uint32_t>(((high & LANE_BITS) * GATHER) >> 56) << 8;
+    } else {
+        std::uint32_t bits = 0;
+        for (std::size_t lane = 0; lane < BLOCK_SIZE; ++lane)
+            bits |= lanes[lane] ? 1u << lane : 0;
+        return bits;
     }
-    return std::string_view::npos;
+}
+
+bool any_lane_set(ByteBlock lanes)
+{
+    std::uint64_t low;
+    std::uint64_t high;
+    std::memcpy(&low, &lanes, sizeof low);
+    std::memcpy(&high, reinterpret_cast<char const*>(&lanes) + sizeof low, sizeof high);
+    return (low | high) != 0;
+}
+
+// Finds the lanes of a block that hold one byte; a lower-case letter matches either case (a byte folded with 0x20
+// equals a lower-case letter exactly when it is that letter in either case). Made once per search, outside its loop.
+class ByteMatcher {
+public:
+    explicit ByteMatcher(char byte)
+        : m_fold(filled_block(byte >= 'a' && byte <= 'z' ? 0x20 : 0))
+        , m_byte(filled_block(static_cast<unsigned char>(byte)))
+    {
+    }
+    ByteBlock lanes(ByteBlock block) const { return (ByteBlock)((block | m_fold) == m_byte); }
+
+private:
+    ByteBlock m_fold;
+    ByteBlock m_byte;
+};
+
+// The first position from `from` where `needle` (lower case, at least two bytes) stands, ASCII letters compared
+// without regard to case.
+std::size_t find_ignoring_ascii_case(std::string_view text, std::size_t from, std::string_view needle)
+{
+    // Blocks test the needle's first two bytes at sixteen positions at once; a hit is confirmed whole.
+    ByteMatcher const first(needle[0]);
+    ByteMatcher const second(needle[1]);
+    auto pair_lanes = [&](char const* at) { return first.lanes(load_block(at)) & second.lanes(load_block(at + 1)); };
+    auto confirmed = [&](std::uint32_t bits, std::size_t block_start) {
+        for (; bits; bits &= bits - 1) {
+            auto at = block_start + static_cast<std::size_t>(std::countr_zero(bits));
+            if (at + needle.size() <= text.size() && equals_ignoring_ascii_case(text.substr(at, needle.size()), needle))
+                return at;
+        }
+        return std::string_view::npos;
+    };
+    while (from + BLOCK_SIZE + 1 <= text.size()) {
+        // Four blocks without a hit are passed over together, the common case of a page.
+        auto const* at = text.data() + from;
+        if (from + 4 * BLOCK_SIZE + 1 <= text.size()
+            && !any_lane_set(pair_lanes(at) | pair_lanes(at + BLOCK_SIZE) | pair_lanes(at + 2 * BLOCK_SIZE)
+                | pair_lanes(at + 3 * BLOCK_SIZE))) {
+            from += 4 * BLOCK_SIZE;
+            continue;
+        }
+        if (auto found = confirmed(lane_bits(pair_lanes(at)), from); found != std::string_view::npos)
+            return found;
+        from += BLOCK_SIZE;
+    }
+    if (from + needle.size() > text.size())
+        return std::string_view::npos;
+    // The last positions, fewer than a block, are tested the same way in a copy padded with zero bytes, which no
+    // needle holds.
+    std::array<char, 2 * BLOCK_SIZE> padded {};
+    std::memcpy(padded.data(), text.data() + from, text.size() - from);
+    return confirmed(lane_bits(pair_lanes(padded.data())), from);
 }
 
 // The tag's closing ">" from `from`, outside quoted runs.
 std::size_t find_tag_close(std::string_view text, std::size_t from)
 {
+    ByteMatcher const double_quote('"');
+    ByteMatcher const single_quote('\'');
+    ByteMatcher const close('>');
     char quote = 0;
-    for (std::size_t at = from; at < text.size(); ++at) {
+    // Only quotes and ">" change the state: each block marks where they stand and the state follows those bytes.
+    auto step = [&](std::size_t at) {
         char c = text[at];
         if (quote) {
             if (c == quote)
@@ -75,8 +157,22 @@ std::size_t find_tag_close(std::string_view text, std::size_t from)
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == '>') {
-            return at;
+            return true;
         }
+        return false;
+    };
+    for (; from + BLOCK_SIZE <= text.size(); from += BLOCK_SIZE) {
+        auto block = load_block(text.data() + from);
+        auto lanes = double_quote.lanes(block) | single_quote.lanes(block) | close.lanes(block);
+        for (auto bits = lane_bits(lanes); bits; bits &= bits - 1) {
+            auto at = from + static_cast<std::size_t>(std::countr_zero(bits));
+            if (step(at))
+                return at;
+        }
+    }
+    for (; from < text.size(); ++from) {
+        if (step(from))
+            return from;
     }
     return std::string_view::npos;
 }
@@ -150,17 +246,6 @@ bool has_word_alternate(std::string_view rel)
         while (at < rel.size() && !is_tag_space(rel[at]))
             ++at;
         if (name_is(rel.substr(start, at - start), "alternate"))
-            return true;
-    }
-    return false;
-}
-
-bool contains_ignoring_ascii_case(std::string_view text, std::string_view lowercase_needle)
-{
-    if (lowercase_needle.size() > text.size())
-        return false;
-    for (std::size_t at = 0; at + lowercase_needle.size() <= text.size(); ++at) {
-        if (equals_ignoring_ascii_case(text.substr(at, lowercase_needle.size()), lowercase_needle))
             return true;
     }
     return false;
@@ -289,7 +374,7 @@ std::vector<std::string> feed_discover_links(std::string_view page_text, std::st
     std::unordered_set<std::string> keys;
     std::size_t from = 0;
     while (true) {
-        auto open = find_link_open(page_text, from);
+        auto open = find_ignoring_ascii_case(page_text, from, "<link");
         if (open == std::string_view::npos)
             return links;
         auto after_name = open + 5;
@@ -304,9 +389,14 @@ std::vector<std::string> feed_discover_links(std::string_view page_text, std::st
         if (close == std::string_view::npos)
             return links;
         from = close + 1;
-        auto tag = read_link_attributes(page_text.substr(after_name, close - after_name));
+        // Only a tag whose rel holds the word "alternate" declares a feed: one without those letters anywhere
+        // (stylesheets, icons, preloads) is passed over before its attributes are read.
+        auto tag_text = page_text.substr(after_name, close - after_name);
+        if (find_ignoring_ascii_case(tag_text, 0, "alternate") == std::string_view::npos)
+            continue;
+        auto tag = read_link_attributes(tag_text);
         if (!tag.href || !tag.rel || !has_word_alternate(*tag.rel)
-            || contains_ignoring_ascii_case(*tag.href, "sitemap"))
+            || find_ignoring_ascii_case(*tag.href, 0, "sitemap") != std::string_view::npos)
             continue;
         if (!(tag.type && has_feed_type(*tag.type)) && !feed_url_plausible(*tag.href))
             continue;

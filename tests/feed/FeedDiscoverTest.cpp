@@ -191,6 +191,26 @@ TEST(FeedDiscover, ThousandsOfLinkTagsAreAllReturned)
     EXPECT_EQ(links.back(), "https://example.com/f/2999.xml");
 }
 
+TEST(FeedDiscover, LinksAreFoundAtEveryOffsetOfThePage)
+{
+    // The scanner reads the page in blocks: the same tag, preceded and followed by every length of other text, must
+    // give the same answer wherever its name, its quotes and its ">" fall.
+    std::string const tag = R"(<LiNk REL="x Alternate" title='a > "b' TYPE=application/rss+xml href="/f.XML">)";
+    std::string const sitemap = R"(<link rel=alternate type=application/rss+xml href="/SiteMap.xml">)";
+    std::vector<std::string> const found { "https://example.com/f.XML" };
+    for (std::size_t before = 0; before <= 40; ++before) {
+        std::string const head(before, '<');
+        for (std::size_t after = 0; after <= 20; ++after) {
+            std::string const tail(after, 'l');
+            EXPECT_EQ(feed_discover_links(head + tag + tail, "https://example.com/"), found) << before << " " << after;
+            EXPECT_TRUE(feed_discover_links(head + sitemap + tail, "https://example.com/").empty()) << before;
+        }
+        // Cut before its ">": no tag.
+        EXPECT_TRUE(feed_discover_links(head + tag.substr(0, tag.size() - 1), "https://example.com/").empty())
+            << before;
+    }
+}
+
 TEST(FeedDiscover, ResolveKeepsOnlyWebAddresses)
 {
     struct Case {

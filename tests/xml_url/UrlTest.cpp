@@ -39,6 +39,19 @@ TEST(Url, ParsesAndSerialises)
         { "http://example.com/%2e%2E/x/%2e/", "http://example.com/x/" },
         { "http://example.com/中?中#中", "http://example.com/%E4%B8%AD?%E4%B8%AD#%E4%B8%AD" },
         { "http://exa%41mple.com/", "http://exaample.com/" },
+        // Bytes copied unchanged next to bytes that end a path segment, a query or a fragment or get encoded.
+        { "foo://h/a\\b/c", "foo://h/a\\b/c" },
+        { "http://h/x/.%2E/y", "http://h/y" },
+        { "http://h/p?a#b#c", "http://h/p?a#b#c" },
+        { "http://h/p#a`b c<d\"e", "http://h/p#a%60b%20c%3Cd%22e" },
+        { "http://h/p?q'r#s", "http://h/p?q%27r#s" },
+        { "foo://h/p?q'r", "foo://h/p?q'r" },
+        { "http://h/a{b}c^d|e/f", "http://h/a%7Bb%7Dc%5Ed|e/f" },
+        { "http://h/ab\x01"
+          "c/d",
+            "http://h/ab%01c/d" },
+        { "http://h/a-segment-longer-than-sixteen-bytes/x%2e/z",
+            "http://h/a-segment-longer-than-sixteen-bytes/x%2e/z" },
         // Hosts: IDNA, IPv4 in its numeric forms, IPv6 compression.
         { "http://münchen.DE/", "http://xn--mnchen-3ya.de/" },
         { "http://ｅｘａｍｐｌｅ.com/", "http://example.com/" },
@@ -118,6 +131,34 @@ TEST(Url, ResolvesRelativeReferences)
     for (auto const& c : cases)
         EXPECT_EQ(href_of(c.reference, base), c.href) << c.reference;
     EXPECT_EQ(href_of("#x", "mailto:a@b"), "mailto:a@b#x");
+
+    // A path from the root of the base's host, read without the states when its bytes are plain, and the forms
+    // next to it that the states must read: dot segments, escapes, backslashes, queries, fragments, bytes to encode,
+    // and bases whose scheme is file or not special.
+    struct RootCase {
+        char const* reference;
+        char const* base;
+        char const* href;
+    };
+    RootCase const root_cases[] = {
+        { "/a/b", "http://u:p@a:81/b/c", "http://u:p@a:81/a/b" },
+        { "/", "http://u:p@a:81/b/c", "http://u:p@a:81/" },
+        { "/a//b/", "http://u:p@a:81/b/c", "http://u:p@a:81/a//b/" },
+        { "/a.b/c.d", "https://[::1]:8443/", "https://[::1]:8443/a.b/c.d" },
+        { "/x;y=1/z", "ftp://10.0.0.1/", "ftp://10.0.0.1/x;y=1/z" },
+        { "/a/../b", "http://u:p@a:81/b/c", "http://u:p@a:81/b" },
+        { "/a/.", "http://u:p@a:81/b/c", "http://u:p@a:81/a/" },
+        { "/%2e/b", "http://u:p@a:81/b/c", "http://u:p@a:81/b" },
+        { "/a\\b", "http://u:p@a:81/b/c", "http://u:p@a:81/a/b" },
+        { "/a?b", "http://u:p@a:81/b/c", "http://u:p@a:81/a?b" },
+        { "/a#b", "http://u:p@a:81/b/c", "http://u:p@a:81/a#b" },
+        { "/é", "http://u:p@a:81/b/c", "http://u:p@a:81/%C3%A9" },
+        { "/a b", "http://u:p@a:81/b/c", "http://u:p@a:81/a%20b" },
+        { "/C:/x", "file:///D:/y", "file:///C:/x" },
+        { "/a/b", "foo://h/p/q", "foo://h/a/b" },
+    };
+    for (auto const& c : root_cases)
+        EXPECT_EQ(href_of(c.reference, c.base), c.href) << c.reference << " against " << c.base;
     EXPECT_EQ(href_of("x", "mailto:a@b"), "failure: 相对地址缺少基准地址");
 }
 
