@@ -6,10 +6,12 @@ Usage: probe_servers.py READY_FILE COLLECTED_LOG
 of every request to /r as one line to COLLECTED_LOG and answers a short page. Once both listen, the pages' port is
 written to READY_FILE.
 """
+import errno
 import http.server
 import os
 import sys
 import threading
+import time
 from urllib.parse import urlsplit
 
 ready_file, collected_log = sys.argv[1], sys.argv[2]
@@ -50,8 +52,21 @@ class Collector(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def bind_collector():
+    # The port is the probe's own and fixed: another run of these tests (another build tree) may hold it for a
+    # while, so wait for it rather than fail at once.
+    deadline = time.monotonic() + 15
+    while True:
+        try:
+            return http.server.ThreadingHTTPServer(("127.0.0.1", 8791), Collector)
+        except OSError as error:
+            if error.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
 pages = http.server.ThreadingHTTPServer(("127.0.0.2", 0), Pages)
-collector = http.server.ThreadingHTTPServer(("127.0.0.1", 8791), Collector)
+collector = bind_collector()
 for server in (pages, collector):
     threading.Thread(target=server.serve_forever, daemon=True).start()
 with open(ready_file + ".tmp", "w") as ready:
