@@ -138,8 +138,7 @@ ErrorOr<ImportResult> import_book(ReadingTask const& task, std::string_view path
             return std::move(*existing);
     }
     auto copy = TRY(book_copy_to_shelf(task.paths(), picked, bytes, std::move(digest)));
-    bytes = std::string();
-    auto parsed = TRY(import_book_file(copy.path, picked));
+    auto parsed = TRY(import_book_bytes(std::move(bytes), copy.path, picked));
     auto connection = TRY(task.open());
     NewBook book { parsed.title, parsed.author, copy.format, copy.path, path_text(picked), copy.digest };
     ImportResult result;
@@ -181,8 +180,7 @@ ErrorOr<ImportResult> locate_book(ReadingTask const& task, std::string_view book
     auto picked = trimmed_path(path_argument);
     auto bytes = TRY(read_picked_file(picked, MAX_TEXT_BOOK_BYTES, picked));
     auto copy = TRY(book_copy_to_shelf(task.paths(), picked, bytes));
-    bytes = std::string();
-    auto parsed = TRY(import_book_file(copy.path, picked));
+    auto parsed = TRY(import_book_bytes(std::move(bytes), copy.path, picked));
     auto connection = TRY(task.open());
     auto title = TRY(load_live_book_title(connection, book_id));
     if (!title)
