@@ -101,6 +101,13 @@ Shelf& shelf()
     return instance;
 }
 
+// The command's answer as the interface receives it: the JSON text, not read back into values (that reading is
+// the test bridge's work, not the command's).
+Answer answer_text(std::string_view command, Json const& arguments = Json::object())
+{
+    return shelf().bridge.start(command, arguments.dump()).get();
+}
+
 void import_each_time(benchmark::State& state, fs::path const& file)
 {
     auto& books = shelf();
@@ -108,9 +115,9 @@ void import_each_time(benchmark::State& state, fs::path const& file)
         state.PauseTiming();
         books.clear_shelf();
         state.ResumeTiming();
-        auto answer = books.bridge.call("reading_import", { { "path", file.string() } });
-        if (!answer) {
-            state.SkipWithError(answer.error().c_str());
+        auto answer = answer_text("reading_import", { { "path", file.string() } });
+        if (!answer.ok) {
+            state.SkipWithError(answer.body.c_str());
             return;
         }
     }
@@ -184,13 +191,29 @@ static void BM_ImportPeakRss(benchmark::State& state)
 }
 BENCHMARK(BM_ImportPeakRss)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-static void BM_ChapterTextStored(benchmark::State& state)
+// The imported EPUB whose chapter 250 both sides of the chapter-text pair read; imported when the shelf lacks it,
+// so either side may run first.
+static std::string stored_epub_id()
 {
     auto& books = shelf();
+    auto id = *books.connect().query_optional("SELECT id FROM book WHERE format = 'epub' AND deleted_at IS NULL",
+        [](Statement& row) { return row.column_text(0); });
+    if (id)
+        return *id;
     books.clear_shelf();
-    auto id = (*books.bridge.call("reading_import", { { "path", books.epub_file().string() } }))["id"];
+    auto imported = books.bridge.call("reading_import", { { "path", books.epub_file().string() } });
+    return imported ? (*imported)["id"].get<std::string>() : std::string();
+}
+
+static void BM_ChapterTextStored(benchmark::State& state)
+{
+    auto id = stored_epub_id();
     for (auto _ : state) {
-        auto text = books.bridge.call("reading_chapter_text", { { "bookId", id }, { "idx", 250 } });
+        auto text = answer_text("reading_chapter_text", { { "bookId", id }, { "idx", 250 } });
+        if (!text.ok) {
+            state.SkipWithError(text.body.c_str());
+            return;
+        }
         benchmark::DoNotOptimize(text);
     }
 }
@@ -199,23 +222,33 @@ BENCHMARK(BM_ChapterTextStored)->Unit(benchmark::kMicrosecond);
 static void BM_ReferenceOpenDbAndSelectText(benchmark::State& state)
 {
     auto& books = shelf();
-    auto id = *books.connect().query_row("SELECT id FROM book", [](Statement& row) { return row.column_text(0); });
+    auto id = stored_epub_id();
     for (auto _ : state) {
         auto connection = books.connect();
         auto text = connection.query_row(
             "SELECT text FROM book_chapter WHERE book_id = ?1 AND idx = ?2",
             [](Statement& row) { return row.column_text(0); }, id, std::int64_t(250));
+        if (!text) {
+            state.SkipWithError("no stored chapter 250");
+            return;
+        }
         benchmark::DoNotOptimize(text);
     }
 }
 BENCHMARK(BM_ReferenceOpenDbAndSelectText)->Unit(benchmark::kMicrosecond);
 
+// 1,000 books with their text, a third of them opened; filled when the shelf holds anything else.
 static void fill_thousand_books()
 {
     auto& books = shelf();
-    books.clear_shelf();
     auto connection = books.connect();
-    (void)connection.execute_batch("BEGIN");
+    auto count = [&](char const* sql) {
+        return *connection.query_row(sql, [](Statement& row) { return row.column_int64(0); });
+    };
+    if (count("SELECT COUNT(*) FROM book") == 1000 && count("SELECT COUNT(*) FROM book WHERE id LIKE 'book-%'") == 1000)
+        return;
+    books.clear_shelf();
+    (void)connection.execute_batch("DELETE FROM reading_progress; BEGIN");
     for (int at = 0; at < 1000; ++at) {
         auto id = fmt::format("book-{}", at);
         (void)connection.execute("INSERT INTO book (id, title, author, format, path, chars, created_at) "
@@ -235,24 +268,40 @@ static void BM_ShelfOf1000Books(benchmark::State& state)
 {
     fill_thousand_books();
     for (auto _ : state) {
-        auto answer = shelf().bridge.call("reading_books");
+        auto answer = answer_text("reading_books");
+        if (!answer.ok) {
+            state.SkipWithError(answer.body.c_str());
+            return;
+        }
         benchmark::DoNotOptimize(answer);
     }
 }
 BENCHMARK(BM_ShelfOf1000Books)->Unit(benchmark::kMicrosecond);
 
+// The shelf query on a fresh connection, every column of every row read as the command answers it.
 static void BM_ReferenceRawShelfQuery(benchmark::State& state)
 {
+    fill_thousand_books();
     for (auto _ : state) {
         auto connection = shelf().connect();
         auto statement = *connection.prepare(
             "SELECT b.id, b.title, b.author, b.format, b.chars, b.created_at, COALESCE(p.chapter, 0), "
-            "COALESCE(p.char_off, 0), COALESCE(p.percent, 0.0), b.skin_path FROM book b LEFT JOIN reading_progress p "
-            "ON p.book_id = b.id WHERE b.deleted_at IS NULL ORDER BY COALESCE(p.updated_at, b.created_at) DESC");
+            "COALESCE(p.char_off, 0), COALESCE(p.percent, 0.0), COALESCE(b.skin_path, '') FROM book b LEFT JOIN "
+            "reading_progress p ON p.book_id = b.id WHERE b.deleted_at IS NULL "
+            "ORDER BY COALESCE(p.updated_at, b.created_at) DESC");
         std::size_t rows = 0;
-        while (*statement.step())
+        while (*statement.step()) {
+            for (int text : { 0, 1, 2, 3, 9 })
+                benchmark::DoNotOptimize(*statement.column_text(text));
+            for (int number : { 4, 5, 6, 7 })
+                benchmark::DoNotOptimize(*statement.column_int64(number));
+            benchmark::DoNotOptimize(*statement.column_double(8));
             ++rows;
-        benchmark::DoNotOptimize(rows);
+        }
+        if (rows != 1000) {
+            state.SkipWithError("the shelf does not hold 1,000 books");
+            return;
+        }
     }
 }
 BENCHMARK(BM_ReferenceRawShelfQuery)->Unit(benchmark::kMicrosecond);

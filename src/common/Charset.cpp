@@ -361,23 +361,45 @@ std::string decode_with_icu(std::string_view bytes, char const* converter_name)
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2 + 16);
     std::array<char16_t, 32768> units;
+    // Each round's UTF-8 is written through a pointer into a buffer of its own and appended at once: a byte at a
+    // time through the string was most of the time of decoding a large book.
+    auto encoded = std::make_unique_for_overwrite<char[]>(units.size() * 3 + 4);
     char32_t high = 0;
-    auto append_unit = [&](char32_t unit) {
+    auto put = [](char*& at, char32_t code_point) {
+        if (code_point < 0x80) {
+            *at++ = static_cast<char>(code_point);
+        } else if (code_point < 0x800) {
+            *at++ = static_cast<char>(0xC0 | (code_point >> 6));
+            *at++ = static_cast<char>(0x80 | (code_point & 0x3F));
+        } else if (code_point < 0x10000) {
+            *at++ = static_cast<char>(0xE0 | (code_point >> 12));
+            *at++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+            *at++ = static_cast<char>(0x80 | (code_point & 0x3F));
+        } else {
+            *at++ = static_cast<char>(0xF0 | (code_point >> 18));
+            *at++ = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+            *at++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+            *at++ = static_cast<char>(0x80 | (code_point & 0x3F));
+        }
+    };
+    // A pair makes one four-byte sequence from two units and a lone surrogate three bytes from one, so a round
+    // never writes more than three bytes a unit (plus a replacement for a high surrogate left from the last round).
+    auto append_unit = [&](char*& at, char32_t unit) {
         if (high) {
             if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+                put(at, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
                 high = 0;
                 return;
             }
-            append_utf8(out, U'\uFFFD');
+            put(at, U'\uFFFD');
             high = 0;
         }
         if (unit >= 0xD800 && unit <= 0xDBFF)
             high = unit;
         else if (unit >= 0xDC00 && unit <= 0xDFFF)
-            append_utf8(out, U'\uFFFD');
+            put(at, U'\uFFFD');
         else
-            append_utf8(out, unit);
+            put(at, unit);
     };
     char const* source = bytes.data();
     for (;;) {
@@ -388,8 +410,10 @@ std::string decode_with_icu(std::string_view bytes, char const* converter_name)
         bool more = status == U_BUFFER_OVERFLOW_ERROR;
         if (U_FAILURE(status) && !more)
             return utf8_lossy(bytes);
+        char* at = encoded.get();
         for (auto* unit = units.data(); unit < target; ++unit)
-            append_unit(*unit);
+            append_unit(at, *unit);
+        out.append(encoded.get(), static_cast<std::size_t>(at - encoded.get()));
         if (!more)
             break;
     }

@@ -34,9 +34,13 @@ Result<std::string> read_file_bytes(std::filesystem::path const& path, std::uint
         return fail("文件超过 " + size_limit_phrase(limit));
     };
     struct stat status { };
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > limit)
+    bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (regular && static_cast<std::uint64_t>(status.st_size) > limit)
         return too_large();
     std::string bytes;
+    // Room for the whole file at once: grown by doubling, a large file was briefly held one and a half times over.
+    if (regular)
+        bytes.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[65536];
     while (true) {
         ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -164,7 +168,7 @@ Result<void> create_private_dirs(std::filesystem::path const& path)
 Result<void> ensure_private_dir(std::filesystem::path const& path, mode_t mode)
 {
     TRY(create_private_dirs(path));
-    struct stat info {};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) != 0)
         return fail(errno_text(errno));
     if (!S_ISDIR(info.st_mode))

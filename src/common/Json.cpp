@@ -3,6 +3,8 @@
 #include "common/Unicode.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <fmt/format.h>
 #include <limits>
@@ -197,6 +199,77 @@ std::string json_compact(Json const& value)
 std::string json_pretty(Json const& value)
 {
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<void> append_json_string(std::string& out, std::string_view text)
+{
+    if (!is_valid_utf8(text)) {
+        // Only the library knows its own words for the fault; and should it accept the text after all, its
+        // output is the answer.
+        try {
+            out += Json(std::string(text)).dump();
+            return {};
+        } catch (nlohmann::json::exception const& error) {
+            return fail(error.what());
+        }
+    }
+    out.reserve(out.size() + text.size() + 2);
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\')
+            continue;
+        out.append(text, run, at - run);
+        run = at + 1;
+        switch (byte) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += fmt::format("\\u{:04x}", byte);
+            break;
+        }
+    }
+    out.append(text, run, text.size() - run);
+    out.push_back('"');
+    return {};
+}
+
+void append_json_number(std::string& out, std::int64_t value)
+{
+    fmt::format_int digits(value);
+    out.append(digits.data(), digits.size());
+}
+
+void append_json_number(std::string& out, double value)
+{
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    // The library's own shortest round-trip form, so that the text is the one dump() writes.
+    std::array<char, 64> digits;
+    auto* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
+    out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
 }
 
 std::string error_excerpt(std::string_view text)

@@ -56,6 +56,19 @@ Result<Json> parse_json_strict(std::string_view text, JsonReadOptions options = 
 std::string json_compact(Json const& value);
 std::string json_pretty(Json const& value);
 
+// An answer written as compact JSON text already: a command answering one is answered with these bytes as they
+// are. For large answers written straight from database rows, without building a Json value first.
+struct JsonText {
+    std::string text;
+};
+
+// Writers of JSON text byte for byte as Json::dump() writes the same value (no ASCII escaping, "\u001f" in lower
+// case, "1.0" for a whole double, null for NaN and the infinities).
+// A string: fails on invalid UTF-8, appending nothing, with the text of the exception dump() throws for it.
+Result<void> append_json_string(std::string& out, std::string_view text);
+void append_json_number(std::string& out, std::int64_t value);
+void append_json_number(std::string& out, double value);
+
 // Error texts quote outside text and values by at most this many scalar values, so that a huge argument is not
 // copied whole into its refusal.
 inline constexpr std::size_t ERROR_EXCERPT_SCALARS = 200;

@@ -1,6 +1,5 @@
 #include "common/Unicode.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <unicode/locid.h>
@@ -57,7 +56,9 @@ std::size_t scalar_count(std::string_view text)
         std::uint64_t word;
         std::memcpy(&word, text.data() + offset, 8);
         auto continuation = word & HIGH_BITS & ~(word << 1);
-        count += 8 - static_cast<std::size_t>(std::popcount(continuation));
+        // One bit a byte moved to the byte's lowest place and summed into the top byte by the multiplication:
+        // std::popcount is a library call on the baseline x86-64 target.
+        count += 8 - static_cast<std::size_t>(((continuation >> 7) * 0x0101010101010101ULL) >> 56);
     }
     for (; offset < text.size(); ++offset) {
         if ((static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80)

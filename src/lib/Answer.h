@@ -21,12 +21,20 @@ struct Answer {
 // Accepts exactly one answer; may be called from any thread.
 using AnswerChannel = std::function<void(Answer)>;
 
+// The answer's error when a result cannot be written as JSON (`what`: the JSON writer's own words).
+inline std::string answer_serialize_error(std::string_view what)
+{
+    return fmt::format("failed to serialize the answer: {}", what);
+}
+
 namespace Detail {
 
 template<typename T>
-struct IsExpected : std::false_type { };
+struct IsExpected : std::false_type {
+};
 template<typename V, typename E>
-struct IsExpected<std::expected<V, E>> : std::true_type { };
+struct IsExpected<std::expected<V, E>> : std::true_type {
+};
 
 // Writes a command's result as the answer: compact JSON in the record's field order, `null` for no value.
 template<typename R>
@@ -44,15 +52,17 @@ Answer answer_from(R&& result)
     try {
         if constexpr (std::is_void_v<Value>) {
             return Answer { true, "null" };
+        } else if constexpr (std::is_same_v<Value, JsonText>) {
+            return Answer { true, std::move(result->text) };
         } else {
             Json json = std::move(*result);
             return Answer { true, json.dump() };
         }
     } catch (nlohmann::json::exception const& error) {
-        return Answer { false, fmt::format("failed to serialize the answer: {}", error.what()) };
+        return Answer { false, answer_serialize_error(error.what()) };
     }
 }
 
-}
+} // namespace Detail
 
-}
+} // namespace Quill

@@ -3,6 +3,7 @@
 #include "common/Error.h"
 #include "common/Unicode.h"
 #include "common/Uuid.h"
+#include "lib/Answer.h"
 #include "storage/Rows.h"
 
 #include <algorithm>
@@ -270,13 +271,17 @@ DbResult<std::vector<std::pair<std::string, std::string>>> books_needing_text(Co
     return books;
 }
 
+// The shelf's columns, in ShelfBook's order, and its rows: every live book, last read (or imported) first.
+static constexpr std::string_view SHELF_COLUMNS
+    = "SELECT b.id, b.title, b.author, b.format, b.chars, b.created_at, COALESCE(p.chapter, 0), "
+      "COALESCE(p.char_off, 0), COALESCE(p.percent, 0.0), COALESCE(b.skin_path, '')";
+static constexpr std::string_view SHELF_ROWS
+    = " FROM book b LEFT JOIN reading_progress p ON p.book_id = b.id WHERE b.deleted_at IS NULL "
+      "ORDER BY COALESCE(p.updated_at, b.created_at) DESC";
+
 DbResult<std::vector<ShelfBook>> list_shelf(Connection const& connection)
 {
-    auto statement = TRY(
-        connection.prepare("SELECT b.id, b.title, b.author, b.format, b.chars, b.created_at, COALESCE(p.chapter, 0), "
-                           "COALESCE(p.char_off, 0), COALESCE(p.percent, 0.0), COALESCE(b.skin_path, '') "
-                           "FROM book b LEFT JOIN reading_progress p ON p.book_id = b.id WHERE b.deleted_at IS NULL "
-                           "ORDER BY COALESCE(p.updated_at, b.created_at) DESC"));
+    auto statement = TRY(connection.prepare(fmt::format("{}{}", SHELF_COLUMNS, SHELF_ROWS)));
     std::vector<ShelfBook> books;
     while (TRY(statement.step())) {
         ShelfBook book;
@@ -293,6 +298,55 @@ DbResult<std::vector<ShelfBook>> list_shelf(Connection const& connection)
         books.push_back(std::move(book));
     }
     return books;
+}
+
+ErrorOr<void> append_json_text(std::string& out, std::string_view text)
+{
+    if (auto written = append_json_string(out, text); !written)
+        return std::unexpected(Error::message(answer_serialize_error(written.error())));
+    return {};
+}
+
+ErrorOr<ShelfAnswer> list_shelf_json(Connection const& connection)
+{
+    // The first chapter's text is the refill hint: a book with text there has text, and rarely is it otherwise.
+    auto statement = TRY(connection.prepare(fmt::format("{}, COALESCE(b.path, '') <> '' AND COALESCE((SELECT "
+                                                        "c.text FROM book_chapter c WHERE c.book_id = b.id AND "
+                                                        "c.idx = 0), '') = ''{}",
+        SHELF_COLUMNS, SHELF_ROWS)));
+    ShelfAnswer shelf;
+    auto& out = shelf.json.text;
+    out.push_back('[');
+    // Every text is read in place and written at once: no row is held as a record on the way.
+    auto text = [&](std::string_view key, int column) -> ErrorOr<void> {
+        out += key;
+        return append_json_text(out, TRY(statement.column_text_view(column)));
+    };
+    auto integer = [&](std::string_view key, int column) -> ErrorOr<void> {
+        out += key;
+        append_json_number(out, TRY(statement.column_int64(column)));
+        return {};
+    };
+    while (TRY(statement.step())) {
+        if (out.size() > 1)
+            out.push_back(',');
+        TRY(text("{\"id\":", 0));
+        TRY(text(",\"title\":", 1));
+        TRY(text(",\"author\":", 2));
+        TRY(text(",\"format\":", 3));
+        TRY(integer(",\"chars\":", 4));
+        TRY(integer(",\"createdAt\":", 5));
+        TRY(integer(",\"chapter\":", 6));
+        TRY(integer(",\"charOff\":", 7));
+        out += ",\"percent\":";
+        append_json_number(out, TRY(statement.column_double(8)));
+        TRY(text(",\"skinPath\":", 9));
+        out.push_back('}');
+        if (TRY(statement.column_int64(10)) != 0)
+            shelf.may_need_text = true;
+    }
+    out.push_back(']');
+    return shelf;
 }
 
 DbResult<std::optional<std::string>> load_chapter_text(

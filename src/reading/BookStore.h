@@ -137,6 +137,19 @@ DbResult<std::vector<std::pair<std::string, std::string>>> books_needing_text(Co
 // Every live book with its saved place, last read (or imported) first.
 DbResult<std::vector<ShelfBook>> list_shelf(Connection const& connection);
 
+struct ShelfAnswer {
+    // The JSON array of list_shelf's books, as the interface receives it.
+    JsonText json;
+    // Some live book with a file has no text in its first chapter. Without one, books_needing_text finds none.
+    bool may_need_text { false };
+};
+
+// The shelf written as JSON straight from its rows, with the hint whether the refill pass can find anything.
+ErrorOr<ShelfAnswer> list_shelf_json(Connection const& connection);
+
+// Appends `text` as a JSON string; invalid UTF-8 fails as the answer of a command that cannot be written as JSON.
+ErrorOr<void> append_json_text(std::string& out, std::string_view text);
+
 DbResult<std::optional<std::string>> load_chapter_text(
     Connection const& connection, std::string_view book_id, std::int64_t idx);
 DbResult<ReadingPlace> load_reading_position(Connection const& connection, std::string_view book_id);

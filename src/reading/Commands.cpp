@@ -138,8 +138,7 @@ ErrorOr<ImportResult> import_book(ReadingTask const& task, std::string_view path
             return std::move(*existing);
     }
     auto copy = TRY(book_copy_to_shelf(task.paths(), picked, bytes, std::move(digest)));
-    bytes = std::string();
-    auto parsed = TRY(import_book_file(copy.path, picked));
+    auto parsed = TRY(import_book_bytes(std::move(bytes), copy.path, picked));
     auto connection = TRY(task.open());
     NewBook book { parsed.title, parsed.author, copy.format, copy.path, path_text(picked), copy.digest };
     ImportResult result;
@@ -181,8 +180,7 @@ ErrorOr<ImportResult> locate_book(ReadingTask const& task, std::string_view book
     auto picked = trimmed_path(path_argument);
     auto bytes = TRY(read_picked_file(picked, MAX_TEXT_BOOK_BYTES, picked));
     auto copy = TRY(book_copy_to_shelf(task.paths(), picked, bytes));
-    bytes = std::string();
-    auto parsed = TRY(import_book_file(copy.path, picked));
+    auto parsed = TRY(import_book_bytes(std::move(bytes), copy.path, picked));
     auto connection = TRY(task.open());
     auto title = TRY(load_live_book_title(connection, book_id));
     if (!title)
@@ -197,9 +195,12 @@ ErrorOr<ImportResult> locate_book(ReadingTask const& task, std::string_view book
 
 // --- the shelf ---
 
-ErrorOr<std::vector<ShelfBook>> list_books(ReadingTask const& task)
+ErrorOr<JsonText> list_books(ReadingTask const& task)
 {
     auto connection = TRY(task.open());
+    auto shelf = TRY(list_shelf_json(connection));
+    if (!shelf.may_need_text)
+        return std::move(shelf.json);
     bool refilled = false;
     for (auto const& [id, path] : TRY(books_needing_text(connection))) {
         auto parsed = import_book_file(path, path);
@@ -208,9 +209,11 @@ ErrorOr<std::vector<ShelfBook>> list_books(ReadingTask const& task)
         TRY(store_parsed_chapters(connection, id, parsed->chapters));
         refilled = true;
     }
-    if (refilled)
-        mark_sync_dirty();
-    return list_shelf(connection);
+    if (!refilled)
+        return std::move(shelf.json);
+    // The restored books' totals changed.
+    mark_sync_dirty();
+    return std::move(TRY(list_shelf_json(connection)).json);
 }
 
 ErrorOr<std::string> rename_book(ReadingTask const& task, std::string_view book_id, std::string_view title_argument)
@@ -313,6 +316,14 @@ ErrorOr<std::vector<ChapterEntry>> list_chapters(ReadingTask const& task, std::s
     return list_book_chapters(connection, book_id);
 }
 
+// The text as the JSON string the interface receives: a chapter of a large book is written out once.
+ErrorOr<JsonText> text_answer(ErrorOr<std::string> text)
+{
+    JsonText json;
+    TRY(append_json_text(json.text, TRY(std::move(text))));
+    return json;
+}
+
 ErrorOr<std::string> chapter_text(ReadingTask const& task, std::string_view book_id, std::int64_t idx)
 {
     auto row = std::max<std::int64_t>(idx, 0);
@@ -396,8 +407,8 @@ void register_chapter_commands(CommandRegistry& registry, Options const& options
     });
     registry.add_async(
         "reading_chapter_text", { "bookId", "idx" }, [options](std::string book_id, std::int64_t idx, App& app) {
-            return run_reading_task(
-                app, options, READ_TASK, [&](ReadingTask& task) { return chapter_text(task, book_id, idx); });
+            return run_reading_task(app, options, READ_TASK,
+                [&](ReadingTask& task) { return text_answer(chapter_text(task, book_id, idx)); });
         });
     registry.add_async("reading_progress_save", { "bookId", "chapter", "charOff", "percent" },
         [options](std::string book_id, std::int64_t chapter, std::int64_t char_off, double percent, App& app) {

@@ -8,6 +8,7 @@
 #include "reading/Epub.h"
 
 #include <array>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace Quill {
@@ -100,7 +101,11 @@ std::vector<std::string_view> book_text_lines(std::string_view text)
     return lines;
 }
 
-std::string decode_book_bytes(std::string_view bytes)
+namespace {
+
+// The decoded text of a book's bytes. `owned`, when given, holds those same bytes and is moved out instead of
+// copied when they are UTF-8 already.
+std::string decode_book(std::string_view bytes, std::string* owned)
 {
     std::string text;
     if (bytes.starts_with("\xEF\xBB\xBF"))
@@ -110,7 +115,7 @@ std::string decode_book_bytes(std::string_view bytes)
     else if (bytes.starts_with("\xFE\xFF"))
         text = decode_bytes(bytes.substr(2), Encoding::Utf16Be);
     else if (is_valid_utf8(bytes))
-        text = bytes;
+        text = owned ? std::move(*owned) : std::string(bytes);
     else
         text = decode_bytes(bytes, guess_legacy_encoding(bytes));
     std::size_t marks = 0;
@@ -118,6 +123,39 @@ std::string decode_book_bytes(std::string_view bytes)
         marks += 3;
     text.erase(0, marks);
     return text;
+}
+
+// "\r\n" becomes "\n" where the text lies, so a large book is not held twice over.
+void join_line_ends(std::string& text)
+{
+    auto found = text.find("\r\n");
+    if (found == std::string::npos)
+        return;
+    // Everything from `read` on is untouched, since `write` never passes it.
+    char* data = text.data();
+    std::size_t write = found;
+    std::size_t read = found;
+    while (found != std::string::npos) {
+        std::memmove(data + write, data + read, found - read);
+        write += found - read;
+        data[write++] = '\n';
+        read = found + 2;
+        found = text.find("\r\n", read);
+    }
+    std::memmove(data + write, data + read, text.size() - read);
+    text.resize(write + text.size() - read);
+}
+
+void release(std::string& bytes)
+{
+    std::string().swap(bytes);
+}
+
+} // namespace
+
+std::string decode_book_bytes(std::string_view bytes)
+{
+    return decode_book(bytes, nullptr);
 }
 
 std::string find_book_author(std::string_view text)
@@ -241,28 +279,12 @@ std::vector<ParsedChapter> split_text_chapters(std::string_view text)
     return parts;
 }
 
-Result<ParsedBook> read_text_book(std::filesystem::path const& path, std::filesystem::path const& naming_path)
+// A plain-text or Markdown book from the file's whole content.
+static ParsedBook read_text_book_bytes(std::string bytes, std::filesystem::path const& naming_path)
 {
-    auto bytes = read_file_bytes(path, MAX_TEXT_BOOK_BYTES);
-    if (!bytes)
-        return fail(book_read_error(path, bytes.error()));
-    std::string decoded = decode_book_bytes(*bytes);
-    bytes->clear();
-    bytes->shrink_to_fit();
-    std::string text;
-    text.reserve(decoded.size());
-    for (std::size_t at = 0; at < decoded.size();) {
-        auto found = decoded.find("\r\n", at);
-        if (found == std::string::npos) {
-            text.append(decoded, at);
-            break;
-        }
-        text.append(decoded, at, found - at);
-        text.push_back('\n');
-        at = found + 2;
-    }
-    decoded.clear();
-    decoded.shrink_to_fit();
+    std::string text = decode_book(bytes, &bytes);
+    release(bytes);
+    join_line_ends(text);
 
     ParsedBook book;
     book.title = book_title_from_path(naming_path);
@@ -271,15 +293,50 @@ Result<ParsedBook> read_text_book(std::filesystem::path const& path, std::filesy
     return book;
 }
 
-Result<ParsedBook> import_book_file(std::filesystem::path const& path, std::filesystem::path const& naming_path)
+Result<ParsedBook> read_text_book(std::filesystem::path const& path, std::filesystem::path const& naming_path)
+{
+    auto bytes = read_file_bytes(path, MAX_TEXT_BOOK_BYTES);
+    if (!bytes)
+        return fail(book_read_error(path, bytes.error()));
+    return read_text_book_bytes(std::move(*bytes), naming_path);
+}
+
+namespace {
+
+enum class BookReader {
+    Text,
+    Epub,
+};
+
+Result<BookReader> book_reader_for(std::filesystem::path const& path)
 {
     auto extension = book_file_extension(path);
     if (extension == "txt" || extension == "md" || extension == "markdown")
-        return read_text_book(path, naming_path);
+        return BookReader::Text;
     if (extension == "epub")
-        return read_epub_book(path, naming_path);
+        return BookReader::Epub;
     auto text = fmt::format("暂不支持「.{}」格式：目前能导入 EPUB、Markdown 与纯文本。", extension);
     return fail(ui_error_string("reading.unsupported", { extension }, std::move(text)));
+}
+
+} // namespace
+
+Result<ParsedBook> import_book_file(std::filesystem::path const& path, std::filesystem::path const& naming_path)
+{
+    if (TRY(book_reader_for(path)) == BookReader::Epub)
+        return read_epub_book(path, naming_path);
+    return read_text_book(path, naming_path);
+}
+
+Result<ParsedBook> import_book_bytes(
+    std::string bytes, std::filesystem::path const& path, std::filesystem::path const& naming_path)
+{
+    if (TRY(book_reader_for(path)) == BookReader::Epub) {
+        // An archive is read entry by entry from its file rather than held whole beside its chapters.
+        release(bytes);
+        return read_epub_book(path, naming_path);
+    }
+    return read_text_book_bytes(std::move(bytes), naming_path);
 }
 
 } // namespace Quill

@@ -34,6 +34,11 @@ inline constexpr std::size_t LONG_CHAPTER_PART_CHARS = 20'000;
 // picked: its stem titles the book when the content names no title.
 Result<ParsedBook> import_book_file(std::filesystem::path const& path, std::filesystem::path const& naming_path);
 
+// The same for a file whose bytes were read already (`path` names it and chooses the reader). A text book is
+// parsed from these bytes; an EPUB is read again from its file, entry by entry.
+Result<ParsedBook> import_book_bytes(
+    std::string bytes, std::filesystem::path const& path, std::filesystem::path const& naming_path);
+
 // Plain-text and Markdown books.
 Result<ParsedBook> read_text_book(std::filesystem::path const& path, std::filesystem::path const& naming_path);
 

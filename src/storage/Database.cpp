@@ -273,6 +273,14 @@ DbResult<std::string> Statement::column_text(int index) const
     return text_of(m_statement, index);
 }
 
+DbResult<std::string_view> Statement::column_text_view(int index) const
+{
+    TRY(check_column(index, SQLITE_TEXT, false));
+    auto const* data = reinterpret_cast<char const*>(sqlite3_column_text(m_statement, index));
+    int size = sqlite3_column_bytes(m_statement, index);
+    return data ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+}
+
 DbResult<std::optional<std::string>> Statement::column_optional_text(int index) const
 {
     TRY(check_column(index, SQLITE_TEXT, true));

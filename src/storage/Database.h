@@ -161,6 +161,8 @@ public:
     DbResult<std::optional<std::int64_t>> column_optional_int64(int index) const;
     DbResult<double> column_double(int index) const;
     DbResult<std::string> column_text(int index) const;
+    // The same text without a copy: valid until the next step or reset, or another read of this column.
+    DbResult<std::string_view> column_text_view(int index) const;
     DbResult<std::optional<std::string>> column_optional_text(int index) const;
     DbResult<std::string> column_blob(int index) const;
 

@@ -1,8 +1,11 @@
 #include "common/Json.h"
 #include "common/JsonOrder.h"
 
+#include <bit>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <limits>
+#include <random>
 
 using namespace Quill;
 
@@ -144,4 +147,61 @@ TEST(StrictJson, WideObjectsKeepOrderAndFindLateRepeats)
     sort_json_keys(*parsed);
     EXPECT_EQ(parsed->begin().key(), "k1");
     EXPECT_EQ(parsed->size(), static_cast<std::size_t>(members));
+}
+
+TEST(JsonTextWriters, WriteWhatDumpWrites)
+{
+    // Random bytes biased towards the awkward ones: controls, quotes, backslashes, DEL, every UTF-8 lead and
+    // continuation, surrogates and overlong forms; valid and invalid texts alike.
+    std::mt19937 random(11);
+    std::vector<std::string> const pieces { "\"", "\\", "\x7F", "\x01", "\x1F", "\b", "\f", "\n", "\r", "\t", "/", "a",
+        "书", "\xF0\x9F\x93\x9A", "\xED\xA0\x80", "\xC0\xAF", "\xE4\xB9", "\x80", "\xFF", "\xF4\x90\x80\x80",
+        "\xEF\xBF\xBF", "\u2028" };
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(0, 12);
+    int invalid = 0;
+    for (int round = 0; round < 5000; ++round) {
+        std::string text;
+        for (int at = length(random); at > 0; --at)
+            text += pieces[pick(random)];
+        SCOPED_TRACE(json_compact(Json(text)));
+        std::string expected;
+        std::string failure;
+        try {
+            expected = Json(text).dump();
+        } catch (nlohmann::json::exception const& error) {
+            failure = error.what();
+        }
+        std::string out = "[";
+        auto written = append_json_string(out, text);
+        if (failure.empty()) {
+            ASSERT_TRUE(written) << written.error();
+            EXPECT_EQ(out, "[" + expected);
+        } else {
+            ++invalid;
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error(), failure);
+            EXPECT_EQ(out, "[");
+        }
+    }
+    EXPECT_GT(invalid, 1000);
+
+    std::vector<double> numbers { 0.0, -0.0, 1.0, 0.4, 0.6, 0.99995, 1e-7, 1e21, 123456789012345680.0, -2.5e-300,
+        std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
+        std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity() };
+    std::uniform_int_distribution<std::uint64_t> bits;
+    for (int round = 0; round < 2000; ++round)
+        numbers.push_back(std::bit_cast<double>(bits(random)));
+    for (double number : numbers) {
+        std::string out;
+        append_json_number(out, number);
+        EXPECT_EQ(out, Json(number).dump());
+    }
+    for (std::int64_t number : { std::int64_t(0), std::int64_t(-1), std::int64_t(1'700'000'000'000),
+             std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max() }) {
+        std::string out;
+        append_json_number(out, number);
+        EXPECT_EQ(out, Json(number).dump());
+    }
 }

@@ -86,7 +86,11 @@ TEST_F(Chapters, SplitMovesTheSavedPlace)
         std::int64_t chapter;
         std::int64_t offset;
         Place expected;
+        std::string text { three_chapters() };
+        std::size_t chapters { 3 };
     };
+    // Two chapters of 5,000 and 15,000 characters.
+    auto const two_chapters = "第1章\n" + std::string(5000, 'a') + "\n第2章\n" + std::string(15000, 'b') + "\n";
     int n = 0;
     for (auto const& c : std::vector<Case> {
              { 0, 12'000, { 2, 2'000, 0.6 } },
@@ -94,12 +98,13 @@ TEST_F(Chapters, SplitMovesTheSavedPlace)
              { 0, 20'000, { 2, 0, 1.0 } },
              { 0, 25'000, { 2, 0, 1.0 } },
              { 3, 9'999'999, { 2, 9'999, 0.99995 } },
+             { 3, 20'000, { 1, 14'999, 0.99995 }, two_chapters, 2 },
          }) {
         auto id = "b" + std::to_string(n++);
         SCOPED_TRACE(id);
-        single_chapter_book(id, three_chapters(), 80'000);
+        single_chapter_book(id, c.text, 80'000);
         save_place(id, c.chapter, c.offset);
-        EXPECT_EQ(call("reading_chapters", { { "bookId", id } }).size(), 3u);
+        EXPECT_EQ(call("reading_chapters", { { "bookId", id } }).size(), c.chapters);
         auto [chapter, offset, percent, updated] = *raw().query_row(
             "SELECT chapter, char_off, percent, updated_at FROM reading_progress WHERE book_id = ?1",
             [](Statement& row) -> DbResult<std::tuple<std::int64_t, std::int64_t, double, std::int64_t>> {
@@ -148,6 +153,11 @@ TEST_F(Chapters, ChapterTextFromTheStoreOrRestoredFromTheFile)
     EXPECT_EQ(book_int("empty", "chars"), 90);
     EXPECT_EQ(book_int("empty", "rev"), 1);
     EXPECT_FALSE(take_sync_dirty());
+
+    // Below 0 is chapter 0, restored from the file like any other.
+    insert_book("minus", (dir / "book.txt").string(), { { "", "" } });
+    EXPECT_EQ(call("reading_chapter_text", { { "bookId", "minus" }, { "idx", -1 } }), std::string(30, 'b'));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM book_chapter WHERE book_id = 'minus' AND text <> ''"), 3);
 
     insert_book("emptier", (dir / "book.txt").string(), { { "", "" } });
     EXPECT_EQ(refusal("reading_chapter_text", { { "bookId", "emptier" }, { "idx", 5 } }),

@@ -3,6 +3,7 @@
 #include "commands_decl/Gates.h"
 #include "common/SyncDirty.h"
 #include "data_scope/DataScope.h"
+#include "reading/BookStore.h"
 #include "reading/Shelf.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,67 @@ TEST_F(Shelf, ListIsOrderedByLastReadingOrImport)
     EXPECT_EQ(shelf[2]["skinPath"], "builtin:paper");
     EXPECT_EQ(shelf[2]["percent"], 0.0);
     EXPECT_FALSE(fs::exists(skins()));
+}
+
+TEST_F(Shelf, ShelfAnswerIsItsRecordsWrittenAsJson)
+{
+    // Awkward texts, equal times (the rows' own order decides), positions stored as integers and as fractions, no
+    // position at all, a deleted book.
+    insert_book("quote\"s", "/b/1.txt", { { "", "text" } }, "a\\b\x01\t");
+    insert_book("书", "/b/2.txt", { { "", "text" } }, "\u2028作者");
+    insert_book("none", "/b/3.txt", { { "", "text" } });
+    insert_book("gone", "/b/4.txt", { { "", "text" } });
+    raw().execute("UPDATE book SET title = 'T\"\n\x7F', skin_path = 'builtin:paper' WHERE id = '书'");
+    raw().execute("UPDATE book SET deleted_at = 5 WHERE id = 'gone'");
+    raw().execute("INSERT INTO reading_progress (book_id, chapter, char_off, percent, updated_at) "
+                  "VALUES ('quote\"s', 3, 9, 1, 1000), ('书', -1, 2, 0.1234567890123, 1000)");
+    auto connection = raw();
+    auto records = list_shelf(connection);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 3u);
+    auto written = list_shelf_json(connection);
+    ASSERT_TRUE(written) << written.error().to_string();
+    EXPECT_EQ(written->json.text, Json(*records).dump());
+    EXPECT_FALSE(written->may_need_text);
+    auto answer = bridge.start("reading_books", "{}").get();
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.body, written->json.text);
+
+    // A title that is not UTF-8 cannot be answered, in the words of a record that cannot be written.
+    raw().execute("UPDATE book SET title = CAST(X'41FF' AS TEXT) WHERE id = 'none'");
+    std::string failure;
+    try {
+        (void)Json(*list_shelf(raw())).dump();
+    } catch (nlohmann::json::exception const& error) {
+        failure = error.what();
+    }
+    EXPECT_EQ(refusal("reading_books"), "failed to serialize the answer: " + failure);
+}
+
+TEST_F(Shelf, TheRefillHintCoversEveryBookThatNeedsText)
+{
+    // Only a live book with a file and without text in its first chapter can need its text again.
+    struct Case {
+        char const* id;
+        char const* path;
+        std::vector<std::pair<std::string, std::string>> chapters;
+        bool hinted;
+    };
+    for (auto const& c : std::vector<Case> {
+             { "text", "/b/x.txt", { { "", "a" } }, false },
+             { "later", "/b/x.txt", { { "", "" }, { "", "b" } }, true },
+             { "empty", "/b/x.txt", { { "", "" } }, true },
+             { "rowless", "/b/x.txt", {}, true },
+             { "nofile", "", { { "", "" } }, false },
+         }) {
+        SCOPED_TRACE(c.id);
+        raw().execute_batch("DELETE FROM book; DELETE FROM book_chapter;");
+        insert_book(c.id, c.path, c.chapters);
+        auto connection = raw();
+        EXPECT_EQ(list_shelf_json(connection)->may_need_text, c.hinted);
+        if (!c.hinted)
+            EXPECT_TRUE(books_needing_text(connection)->empty());
+    }
 }
 
 TEST_F(Shelf, RenameTitles)

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 
 using namespace Quill;
 using namespace Quill::Testing;
@@ -127,6 +128,43 @@ TEST(TextBook, ReadsAGbkBookWithCrLf)
     EXPECT_EQ(book->author, "李四");
     EXPECT_EQ(titles_and_texts(book->chapters),
         (Chapters { { "", "书名\n作者：李四" }, { "第一章 开始", "正文一" }, { "第二章 结束", "正文二" } }));
+}
+
+TEST(TextBook, BytesAlreadyReadParseAsTheFileDoes)
+{
+    // Line ends are joined where the text lies: every mix of "\r", "\n" and "\r\n" at the ends, in runs and
+    // between headings gives what a plain replacement of every "\r\n" gives.
+    std::mt19937 random(3);
+    std::vector<std::string_view> const pieces { "\r\n", "\r", "\n", "ab", "第1章", "\r\r\n", "正文", " " };
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(0, 40);
+    TempDir dir;
+    for (int round = 0; round < 400; ++round) {
+        std::string bytes;
+        for (int at = length(random); at > 0; --at)
+            bytes += pieces[pick(random)];
+        std::string joined;
+        for (std::size_t at = 0; at < bytes.size(); ++at) {
+            if (bytes.compare(at, 2, "\r\n") == 0)
+                ++at;
+            joined += bytes[at];
+        }
+        SCOPED_TRACE(bytes);
+        auto book = import_book_bytes(bytes, "/b/b.txt", "/b/书.txt");
+        ASSERT_TRUE(book);
+        EXPECT_EQ(titles_and_texts(book->chapters), titles_and_texts(split_text_chapters(joined)));
+        EXPECT_EQ(book->title, "书");
+        write_text(dir / "b.txt", bytes);
+        auto from_file = import_book_file(dir / "b.txt", "/b/书.txt");
+        ASSERT_TRUE(from_file);
+        EXPECT_EQ(titles_and_texts(from_file->chapters), titles_and_texts(book->chapters));
+    }
+    // The extension still chooses the reader, and an EPUB comes from its file.
+    TempDir other;
+    write_text(other / "x.epub", "not an archive");
+    EXPECT_TRUE(
+        import_book_bytes("第1章\n正文", other / "x.epub", "x.epub").error().starts_with("\x01reading.not_epub|"));
+    EXPECT_TRUE(import_book_bytes("", other / "x.pdf", "x.pdf").error().starts_with("\x01reading.unsupported|pdf"));
 }
 
 TEST(TextBook, TitleFallsBackWhenTheNameHasNoStem)
