@@ -7,5 +7,6 @@ trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 exec dbus-run-session -- bash -c '
-  printf "test-password" | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
+  # The daemon outlives the test briefly: it must not hold the output of the test runner open.
+  printf "test-password" | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1
   exec "$@"' bash "$@"
