@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <malloc.h>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <span>
 #include <string_view>
 #include <sys/mman.h>
@@ -33,6 +35,12 @@ constexpr std::size_t MAX_REQUEST_PAYLOAD = 64u << 20;
 // The region keeps this much of a long clip's pages for the next clips; the rest goes back to the system once a
 // shorter clip follows. About a minute and a half of samples at 22 kHz.
 constexpr std::size_t KEPT_REGION_BYTES = 8u << 20;
+// After an answer, the next request is looked for without sleeping for up to this long, when the request before
+// came that soon after its answer (a burst of short syntheses). Waking a sleeping process costs tens of
+// microseconds on some virtual machines; a helper left waiting spins once and then sleeps until asked.
+constexpr auto REQUEST_SPIN = std::chrono::microseconds(1000);
+
+using Clock = std::chrono::steady_clock;
 
 int g_frames_out = -1;
 
@@ -115,6 +123,13 @@ bool send_clip(GeneratedClip const& clip, std::optional<SharedRegion>& region)
     return send_parts(parts) == 0;
 }
 
+// Polls for the next request without sleeping until it comes or `until` passes.
+void look_for_request(Clock::time_point until)
+{
+    pollfd input { STDIN_FILENO, POLLIN, 0 };
+    while (::poll(&input, 1, 0) == 0 && Clock::now() < until) { }
+}
+
 void report(std::string_view line)
 {
     std::fprintf(stderr, "[speech] %.*s\n", static_cast<int>(line.size()), line.data());
@@ -148,12 +163,19 @@ int main(int argc, char** argv)
     std::unique_ptr<OfflineTts> engine;
     FrameReader reader(MAX_REQUEST_PAYLOAD);
     char buffer[64 * 1024];
+    // When the last answer went out, if the last read answered anything.
+    std::optional<Clock::time_point> answered;
+    bool in_burst = false;
     for (;;) {
+        if (in_burst && answered)
+            look_for_request(*answered + REQUEST_SPIN);
         auto count = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
             break;
+        in_burst = answered && Clock::now() - *answered <= REQUEST_SPIN;
+        answered.reset();
         if (auto fed = reader.feed({ buffer, static_cast<std::size_t>(count) }); !fed) {
             report(fed.error());
             return 2;
@@ -199,6 +221,7 @@ int main(int argc, char** argv)
             }
             if (!sent)
                 return 0;
+            answered = Clock::now();
         }
     }
     return 0;

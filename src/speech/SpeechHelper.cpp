@@ -27,6 +27,10 @@ namespace {
 
 constexpr int PIPE_BYTES = 1 << 20;
 constexpr auto LEAVE_GRACE = std::chrono::seconds(1);
+// A wait for an answer first looks for it without sleeping, for up to this long, when the previous answer came
+// within it. Waking a sleeping thread costs tens of microseconds on some virtual machines, a real share of a short
+// synthesis; a long synthesis (the usual case) never spins, and nothing spins while no request is out.
+constexpr auto ANSWER_SPIN = std::chrono::microseconds(1000);
 
 std::mutex g_helpers_lock;
 std::set<pid_t> g_helpers;
@@ -212,14 +216,22 @@ Result<Answer> SpeechHelper::exchange(FrameKind kind, std::string const& payload
 {
     if (!m_alive)
         return fail("朗读进程已经结束");
+    auto asked = std::chrono::steady_clock::now();
+    auto spin_until = m_last_wait <= ANSWER_SPIN ? asked + ANSWER_SPIN : asked;
     auto answer = [&]() -> Result<Answer> {
         if (auto written = write_all_to_fd(m_input, encode_frame(kind, payload)); !written)
             return fail(fmt::format("写给朗读进程失败：{}", written.error()));
         return read_answer(
-            [this](std::span<char> buffer) -> Result<std::size_t> {
+            [&](std::span<char> buffer) -> Result<std::size_t> {
                 for (;;) {
                     pollfd fds[2] = { { m_output, POLLIN, 0 }, { m_stop_fd, POLLIN, 0 } };
-                    if (::poll(fds, m_stop_fd >= 0 ? 2 : 1, -1) < 0) {
+                    int ready;
+                    do
+                        ready = ::poll(fds, m_stop_fd >= 0 ? 2 : 1, 0);
+                    while (ready == 0 && std::chrono::steady_clock::now() < spin_until);
+                    if (ready == 0)
+                        ready = ::poll(fds, m_stop_fd >= 0 ? 2 : 1, -1);
+                    if (ready < 0) {
                         if (errno == EINTR)
                             continue;
                         return fail(fmt::format("等朗读进程失败：{}", errno_text(errno)));
@@ -236,6 +248,7 @@ Result<Answer> SpeechHelper::exchange(FrameKind kind, std::string const& payload
             },
             MAX_FRAME_PAYLOAD, m_shared);
     }();
+    m_last_wait = std::chrono::steady_clock::now() - asked;
     if (!answer)
         stop_answering();
     return answer;

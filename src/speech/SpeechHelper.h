@@ -3,6 +3,7 @@
 #include "common/Result.h"
 #include "speech/Protocol.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,6 +64,8 @@ private:
     // The shared sample region, mapped for reading; empty without one.
     std::span<float const> m_shared;
     bool m_alive { true };
+    // From the last request to its whole answer.
+    std::chrono::steady_clock::duration m_last_wait { std::chrono::steady_clock::duration::max() };
     std::thread m_log_reader;
 };
 

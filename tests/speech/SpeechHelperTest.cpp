@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace Quill::Speech {
@@ -261,6 +263,75 @@ TEST(SpeechHelper, StopDescriptorEndsAWait)
     helper->reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_TRUE(live_speech_helpers().empty());
+    ::close(stop[0]);
+    ::close(stop[1]);
+}
+
+// CPU seconds a process has used, from /proc.
+double process_cpu_seconds(pid_t pid)
+{
+    auto text = Testing::read_text(fmt::format("/proc/{}/stat", pid));
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 11; ++i)
+        fields >> field;
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double thread_cpu_seconds()
+{
+    timespec now;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+TEST(SpeechHelper, NeitherSideSpinsWhileWaitingLong)
+{
+    // Quick answers in a row let both sides look for the next message without sleeping for a moment; a helper
+    // left waiting after them must then sleep.
+    TempDir dir;
+    build_voice(dir.path(), "characters 你好");
+    auto helper = SpeechHelper::start({ .program = QUILL_SPEECH_HELPER });
+    ASSERT_TRUE(helper) << helper.error();
+    ASSERT_TRUE((*helper)->create_tts(config_for(dir.path())));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE((*helper)->generate({ .text = "你好" }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto before = process_cpu_seconds((*helper)->pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(process_cpu_seconds((*helper)->pid()) - before, 0.1);
+
+    // The application's wait for an answer that does not come: after two answers (the second one quick), a third
+    // request gets none until the stop descriptor ends the wait.
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    auto silent = SpeechHelper::start({ .program = fake_helper(dir,
+                                            "no_audio = bytes([6]) + struct.pack('<I', 0)\n"
+                                            "out.write(no_audio); out.flush()\n"
+                                            "header = sys.stdin.buffer.read(5)\n"
+                                            "sys.stdin.buffer.read(struct.unpack('<I', header[1:5])[0])\n"
+                                            "out.write(no_audio); out.flush()\n"
+                                            "sys.stdin.buffer.read(5)\n"
+                                            "import time; time.sleep(60)"),
+        .stop_fd = stop[0] });
+    ASSERT_TRUE(silent) << silent.error();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_FALSE((*silent)->generate({ .text = "你好" }));
+    EXPECT_TRUE((*silent)->alive());
+    double waited = 0;
+    std::thread waiter([&] {
+        auto started = thread_cpu_seconds();
+        EXPECT_FALSE((*silent)->generate({ .text = "你好" }));
+        waited = thread_cpu_seconds() - started;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    char byte = 1;
+    ASSERT_EQ(::write(stop[1], &byte, 1), 1);
+    waiter.join();
+    EXPECT_LT(waited, 0.1);
+    silent->reset();
     ::close(stop[0]);
     ::close(stop[1]);
 }
