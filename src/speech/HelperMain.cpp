@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <span>
 #include <string_view>
 #include <sys/mman.h>
@@ -123,11 +124,13 @@ bool send_clip(GeneratedClip const& clip, std::optional<SharedRegion>& region)
     return send_parts(parts) == 0;
 }
 
-// Polls for the next request without sleeping until it comes or `until` passes.
+// Polls for the next request without sleeping until it comes or `until` passes, letting any other thread ready on
+// this processor go first.
 void look_for_request(Clock::time_point until)
 {
     pollfd input { STDIN_FILENO, POLLIN, 0 };
-    while (::poll(&input, 1, 0) == 0 && Clock::now() < until) { }
+    while (::poll(&input, 1, 0) == 0 && Clock::now() < until)
+        ::sched_yield();
 }
 
 void report(std::string_view line)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <set>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -225,10 +226,11 @@ Result<Answer> SpeechHelper::exchange(FrameKind kind, std::string const& payload
             [&](std::span<char> buffer) -> Result<std::size_t> {
                 for (;;) {
                     pollfd fds[2] = { { m_output, POLLIN, 0 }, { m_stop_fd, POLLIN, 0 } };
+                    // While spinning, any other thread ready on this processor goes first.
                     int ready;
-                    do
-                        ready = ::poll(fds, m_stop_fd >= 0 ? 2 : 1, 0);
-                    while (ready == 0 && std::chrono::steady_clock::now() < spin_until);
+                    while ((ready = ::poll(fds, m_stop_fd >= 0 ? 2 : 1, 0)) == 0
+                        && std::chrono::steady_clock::now() < spin_until)
+                        ::sched_yield();
                     if (ready == 0)
                         ready = ::poll(fds, m_stop_fd >= 0 ? 2 : 1, -1);
                     if (ready < 0) {
