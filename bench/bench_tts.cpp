@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int ROUNDS = 5;
+// A clip through the helper takes well under a millisecond with the test model, so one stolen time slice on this
+// shared machine outweighs what is measured: each side takes the best of more rounds.
+constexpr int CLIP_ROUNDS = 30;
 
 void run_or_die(std::string const& command)
 {
@@ -76,7 +79,7 @@ void BM_TenSecondClipHelperVsInProcess(benchmark::State& state)
     for (auto _ : state) {
         double best_helper = 1e9;
         double best_local = 1e9;
-        for (int round = 0; round < ROUNDS; ++round) {
+        for (int round = 0; round < CLIP_ROUNDS; ++round) {
             auto started = Bench::Clock::now();
             auto audio = (*local)->generate(generation);
             best_local = std::min(best_local, Bench::seconds_since(started));

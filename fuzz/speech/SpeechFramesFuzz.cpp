@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         bytes.remove_prefix(count);
         return count;
     };
-    while (read_answer(source, 1 << 20)) { }
+    // A small shared region, for answers that point into it.
+    static float const region[64] = {};
+    while (read_answer(source, 1 << 20, region)) { }
     return 0;
 }

@@ -37,6 +37,9 @@ Spawned spawn_child(SpawnOptions const& options)
     attach(actions, options.input, STDIN_FILENO, O_RDONLY);
     attach(actions, options.output, STDOUT_FILENO, O_WRONLY);
     attach(actions, options.error, STDERR_FILENO, O_WRONLY);
+    int target = STDERR_FILENO;
+    for (int fd : options.inherited)
+        posix_spawn_file_actions_adddup2(&actions, fd, ++target);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // Ignored signals stay ignored across exec: give the child back its own SIGPIPE and an empty mask.

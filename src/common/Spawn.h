@@ -17,6 +17,9 @@ struct SpawnOptions {
     int input { -1 };
     int output { -1 };
     int error { -1 };
+    // Descriptors that become the child's descriptors 3, 4, … in this order, open across the exec. None of them may
+    // be one of those numbers unless it is its own, so that placing one does not close another. Default: none.
+    std::vector<int> inherited {};
     // Looks the program up on PATH when it names no folder.
     bool search_path { false };
     // Starts the child in a process group of its own, so the group can be killed with everything it started.

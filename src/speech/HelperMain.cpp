@@ -6,15 +6,21 @@
 #include "speech/Protocol.h"
 #include "speech/SherpaOnnx.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
 #include <memory>
 #include <optional>
+#include <poll.h>
+#include <sched.h>
 #include <span>
-#include <sys/ioctl.h>
+#include <string_view>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -27,10 +33,17 @@ namespace {
 
 // Requests hold a configuration or a text; nothing the application sends comes near this.
 constexpr std::size_t MAX_REQUEST_PAYLOAD = 64u << 20;
+// The region keeps this much of a long clip's pages for the next clips; the rest goes back to the system once a
+// shorter clip follows. About a minute and a half of samples at 22 kHz.
+constexpr std::size_t KEPT_REGION_BYTES = 8u << 20;
+// After an answer, the next request is looked for without sleeping for up to this long, when the request before
+// came that soon after its answer (a burst of short syntheses). Waking a sleeping process costs tens of
+// microseconds on some virtual machines; a helper left waiting spins once and then sleeps until asked.
+constexpr auto REQUEST_SPIN = std::chrono::microseconds(1000);
+
+using Clock = std::chrono::steady_clock;
 
 int g_frames_out = -1;
-// Whether the frames leave through a pipe, which can take pages by reference.
-bool g_frames_to_pipe = false;
 
 bool send(FrameKind kind, std::string_view payload = {})
 {
@@ -38,18 +51,11 @@ bool send(FrameKind kind, std::string_view payload = {})
     return written.has_value();
 }
 
-// A clip sent and perhaps not yet read.
-struct ClipInFlight {
-    GeneratedClip clip;
-    std::string head;
-};
-
-// Sends all of `parts` with `transfer` (writev or vmsplice), resuming after short transfers. 0 on success, else
-// the error number.
-int send_parts(std::span<iovec> left, ssize_t (*transfer)(int, iovec const*, int))
+// Sends all of `parts`, resuming after short writes. 0 on success, else the error number.
+int send_parts(std::span<iovec> left)
 {
     while (!left.empty()) {
-        auto sent = transfer(g_frames_out, left.data(), static_cast<int>(left.size()));
+        auto sent = ::writev(g_frames_out, left.data(), static_cast<int>(left.size()));
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0)
@@ -67,33 +73,64 @@ int send_parts(std::span<iovec> left, ssize_t (*transfer)(int, iovec const*, int
     return 0;
 }
 
-ssize_t splice_pages(int fd, iovec const* parts, int count)
+// The shared sample region the application handed us, if it did.
+struct SharedRegion {
+    int fd { -1 };
+    float* samples { nullptr };
+    std::size_t capacity { 0 };
+    // How far clips have written into the region since its pages were last handed back.
+    std::size_t touched_bytes { 0 };
+
+    static std::optional<SharedRegion> open(int fd)
+    {
+        struct stat file;
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fstat(fd, &file) != 0 || file.st_size < 4)
+            return std::nullopt;
+        auto size = static_cast<std::size_t>(file.st_size);
+        void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mapped == MAP_FAILED)
+            return std::nullopt;
+        return SharedRegion { fd, static_cast<float*>(mapped), size / sizeof(float) };
+    }
+
+    // Copies the samples to the start of the region; false when they do not fit.
+    bool put(std::span<float const> clip)
+    {
+        if (clip.size() > capacity)
+            return false;
+        auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        auto keep = (std::max(clip.size_bytes(), KEPT_REGION_BYTES) + page - 1) / page * page;
+        if (touched_bytes > keep) {
+            // Best effort: a region that cannot give pages back only holds on to them.
+            ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(keep),
+                static_cast<off_t>(touched_bytes - keep));
+            touched_bytes = keep;
+        }
+        std::memcpy(samples, clip.data(), clip.size_bytes());
+        touched_bytes = std::max(touched_bytes, clip.size_bytes());
+        return true;
+    }
+};
+
+// Sends a clip: through the region when there is one and it fits, else inside an audio frame, head and samples
+// in one write straight from the library's buffer, so that the application wakes once for the whole clip.
+bool send_clip(GeneratedClip const& clip, std::optional<SharedRegion>& region)
 {
-    return ::vmsplice(fd, parts, static_cast<std::size_t>(count), 0);
+    auto samples = clip.samples();
+    if (region && region->put(samples))
+        return write_all_to_fd(g_frames_out, shared_audio_frame(clip.sample_rate(), samples.size())).has_value();
+    auto head = audio_frame_head(clip.sample_rate(), samples.size());
+    iovec parts[2] = { { head.data(), head.size() }, { const_cast<float*>(samples.data()), samples.size_bytes() } };
+    return send_parts(parts) == 0;
 }
 
-ssize_t write_copies(int fd, iovec const* parts, int count)
+// Polls for the next request without sleeping until it comes or `until` passes, letting any other thread ready on
+// this processor go first.
+void look_for_request(Clock::time_point until)
 {
-    return ::writev(fd, parts, count);
-}
-
-// True once the application has read everything sent so far, and so no page lent to the pipe is referred to.
-bool frames_read()
-{
-    int unread = 0;
-    return ::ioctl(g_frames_out, FIONREAD, &unread) == 0 && unread == 0;
-}
-
-// The audio frame's head and the samples, straight from the library's buffer and in one piece, so that the
-// application wakes once for the whole clip. With `splice_pages` the pages are lent rather than copied: the pipe
-// refers to them until the application reads them, and `clip` must stay untouched until then.
-bool send_clip(ClipInFlight& clip, ssize_t (*transfer)(int, iovec const*, int))
-{
-    auto samples = clip.clip.samples();
-    clip.head = audio_frame_head(clip.clip.sample_rate(), samples.size());
-    iovec parts[2]
-        = { { clip.head.data(), clip.head.size() }, { const_cast<float*>(samples.data()), samples.size_bytes() } };
-    return send_parts(parts, transfer) == 0;
+    pollfd input { STDIN_FILENO, POLLIN, 0 };
+    while (::poll(&input, 1, 0) == 0 && Clock::now() < until)
+        ::sched_yield();
 }
 
 void report(std::string_view line)
@@ -104,18 +141,22 @@ void report(std::string_view line)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     // Ends with the application even if the application could not close our input first.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1)
         return 1;
     // The frames leave on a private copy of standard output; anything the library prints goes to standard error.
-    g_frames_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    g_frames_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, SHARED_SAMPLES_FD + 1);
     if (g_frames_out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
         return 1;
-    struct stat output;
-    g_frames_to_pipe = ::fstat(g_frames_out, &output) == 0 && S_ISFIFO(output.st_mode);
+    std::optional<SharedRegion> region;
+    if (argc > 1 && std::string_view(argv[1]) == SHARED_SAMPLES_ARGUMENT) {
+        region = SharedRegion::open(SHARED_SAMPLES_FD);
+        if (!region)
+            report("共享样本区打不开，声音改走管道");
+    }
 
     // A clip's buffers are large. Handing them back to the system after every request makes the next request
     // fault every page in again, which costs far more than the synthesis; keep them for reuse instead.
@@ -124,14 +165,20 @@ int main()
     std::shared_ptr<SherpaOnnxLibrary const> library;
     std::unique_ptr<OfflineTts> engine;
     FrameReader reader(MAX_REQUEST_PAYLOAD);
-    std::optional<ClipInFlight> in_flight;
     char buffer[64 * 1024];
+    // When the last answer went out, if the last read answered anything.
+    std::optional<Clock::time_point> answered;
+    bool in_burst = false;
     for (;;) {
+        if (in_burst && answered)
+            look_for_request(*answered + REQUEST_SPIN);
         auto count = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
             break;
+        in_burst = answered && Clock::now() - *answered <= REQUEST_SPIN;
+        answered.reset();
         if (auto fed = reader.feed({ buffer, static_cast<std::size_t>(count) }); !fed) {
             report(fed.error());
             return 2;
@@ -167,19 +214,9 @@ int main()
                     return 2;
                 }
                 auto clip = engine ? engine->generate_clip(*generation) : Result<GeneratedClip>(fail("没有引擎"));
-                if (clip) {
-                    // The application reads each answer before it asks again, so the last lent clip is normally
-                    // free by now; a clip still in the pipe is kept, and this one copied instead.
-                    if (in_flight && frames_read())
-                        in_flight.reset();
-                    if (!in_flight && g_frames_to_pipe) {
-                        in_flight.emplace(std::move(*clip), std::string());
-                        sent = send_clip(*in_flight, splice_pages);
-                    } else {
-                        ClipInFlight copied { std::move(*clip), std::string() };
-                        sent = send_clip(copied, write_copies);
-                    }
-                } else
+                if (clip)
+                    sent = send_clip(*clip, region);
+                else
                     sent = send(FrameKind::NoAudio);
             } else {
                 report("收到不该收的帧");
@@ -187,6 +224,7 @@ int main()
             }
             if (!sent)
                 return 0;
+            answered = Clock::now();
         }
     }
     return 0;

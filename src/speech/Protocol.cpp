@@ -82,7 +82,7 @@ private:
 bool is_known_kind(std::uint8_t kind)
 {
     return kind >= static_cast<std::uint8_t>(FrameKind::CreateTts)
-        && kind <= static_cast<std::uint8_t>(FrameKind::NoAudio);
+        && kind <= static_cast<std::uint8_t>(FrameKind::SharedAudio);
 }
 
 std::optional<std::string> header_error(std::uint8_t kind, std::uint32_t size, std::size_t max_payload)
@@ -99,17 +99,15 @@ constexpr std::size_t AUDIO_HEAD_BYTES = 8;
 // stops has cost only what it sent.
 constexpr std::size_t SAMPLES_PER_STEP = 1u << 20;
 
-// The number of samples an audio frame of `payload_size` bytes may carry at this rate and count.
-Result<std::size_t> checked_sample_count(std::int32_t sample_rate, std::uint32_t count, std::size_t payload_size)
+// The rate and count are within the caps.
+Result<void> check_clip_size(std::int32_t sample_rate, std::uint32_t count)
 {
     if (sample_rate > MAX_AUDIO_SAMPLE_RATE)
         return fail(fmt::format("采样率 {} 太高", sample_rate));
     auto cap = static_cast<std::int64_t>(std::max(sample_rate, MIN_CAPPED_SAMPLE_RATE)) * MAX_AUDIO_SECONDS;
     if (count > cap)
         return fail("声音超过十分钟");
-    if (payload_size != AUDIO_HEAD_BYTES + 4 * static_cast<std::size_t>(count))
-        return fail("样本数和帧长度对不上");
-    return static_cast<std::size_t>(count);
+    return {};
 }
 
 // Fills all of `buffer`; `started` tells whether part of the answer came before, for the message when the stream
@@ -251,7 +249,17 @@ std::string audio_frame_head(std::int32_t sample_rate, std::size_t count)
     return out;
 }
 
-Result<Answer> read_answer(ReadSome const& read_some, std::size_t max_payload)
+std::string shared_audio_frame(std::int32_t sample_rate, std::size_t count)
+{
+    std::string out;
+    out.push_back(static_cast<char>(FrameKind::SharedAudio));
+    put_u32(out, static_cast<std::uint32_t>(AUDIO_HEAD_BYTES));
+    put_i32(out, sample_rate);
+    put_u32(out, static_cast<std::uint32_t>(count));
+    return out;
+}
+
+Result<Answer> read_answer(ReadSome const& read_some, std::size_t max_payload, std::span<float const> shared)
 {
     char header[FRAME_HEADER_BYTES];
     TRY(read_exactly(read_some, header, false));
@@ -261,7 +269,8 @@ Result<Answer> read_answer(ReadSome const& read_some, std::size_t max_payload)
     if (auto error = header_error(kind, size, max_payload))
         return fail(std::move(*error));
     Answer answer { static_cast<FrameKind>(kind), {} };
-    if (answer.kind != FrameKind::Audio) {
+    bool in_region = answer.kind == FrameKind::SharedAudio;
+    if (answer.kind != FrameKind::Audio && !in_region) {
         char scratch[4096];
         for (std::size_t left = size; left > 0;) {
             auto take = std::min(left, sizeof scratch);
@@ -277,8 +286,21 @@ Result<Answer> read_answer(ReadSome const& read_some, std::size_t max_payload)
     TRY(read_exactly(read_some, head, true));
     std::string_view head_bytes(head, sizeof head);
     answer.audio.sample_rate = static_cast<std::int32_t>(get_u32_at(head_bytes, 0));
-    auto count = TRY(checked_sample_count(answer.audio.sample_rate, get_u32_at(head_bytes, 4), size));
+    std::size_t count = get_u32_at(head_bytes, 4);
+    TRY(check_clip_size(answer.audio.sample_rate, count));
     auto& samples = answer.audio.samples;
+    if (in_region) {
+        if (size != AUDIO_HEAD_BYTES)
+            return fail("样本数和帧长度对不上");
+        if (count > shared.size())
+            return fail("声音超出共享样本区");
+        // The helper has stopped writing: the region is ours until the next request.
+        samples.assign(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(count));
+        answer.kind = FrameKind::Audio;
+        return answer;
+    }
+    if (size != AUDIO_HEAD_BYTES + 4 * count)
+        return fail("样本数和帧长度对不上");
     samples.reserve(count);
     while (samples.size() < count) {
         auto have = samples.size();

@@ -56,6 +56,8 @@ enum class FrameKind : std::uint8_t {
     Failed = 4,
     Audio = 5,
     NoAudio = 6,
+    // The rate and the count, with the samples at the start of the shared sample region.
+    SharedAudio = 7,
 };
 
 struct Frame {
@@ -69,9 +71,18 @@ inline constexpr std::int32_t MAX_AUDIO_SAMPLE_RATE = 96'000;
 // Rates below this count as this when the ten-minute cap is worked out.
 inline constexpr std::int32_t MIN_CAPPED_SAMPLE_RATE = 8'000;
 inline constexpr std::int64_t MAX_AUDIO_SECONDS = 600;
+// The most samples one clip may hold: ten minutes at the highest rate.
+inline constexpr std::size_t MAX_CLIP_SAMPLES = static_cast<std::size_t>(MAX_AUDIO_SAMPLE_RATE * MAX_AUDIO_SECONDS);
 // The largest payload either side sends: a ten-minute clip at the highest rate.
-inline constexpr std::size_t MAX_FRAME_PAYLOAD
-    = 8 + 4 * static_cast<std::size_t>(MAX_AUDIO_SAMPLE_RATE * MAX_AUDIO_SECONDS);
+inline constexpr std::size_t MAX_FRAME_PAYLOAD = 8 + 4 * MAX_CLIP_SAMPLES;
+
+// The shared sample region: a memory file the application makes, seals against shrinking and hands the helper as
+// this descriptor, naming it with this argument. The helper copies each clip to the start of the region and answers
+// SharedAudio, so that the samples cross without the pipe's per-page work. The region is the helper's from the
+// moment it reads a request until it answers, and the application's from then until its next request: the
+// application copies the samples out before it asks again.
+inline constexpr int SHARED_SAMPLES_FD = 3;
+inline constexpr char const* SHARED_SAMPLES_ARGUMENT = "--shared-samples";
 
 std::string encode_frame(FrameKind kind, std::string_view payload);
 
@@ -105,9 +116,12 @@ std::string encode_audio(std::int32_t sample_rate, float const* samples, std::si
 // The frame header, rate and count of an audio frame, which the samples' own bytes follow; a clip is sent without
 // copying its samples.
 std::string audio_frame_head(std::int32_t sample_rate, std::size_t count);
+// A whole SharedAudio frame.
+std::string shared_audio_frame(std::int32_t sample_rate, std::size_t count);
 
-// One answer of the helper. `audio` is filled for an audio frame only; other answers carry nothing the application
-// reads, and their payload is passed over.
+// One answer of the helper. `audio` is filled for an audio frame only (a SharedAudio frame answers as Audio, its
+// samples copied out of the region); other answers carry nothing the application reads, and their payload is
+// passed over.
 struct Answer {
     FrameKind kind;
     GeneratedAudio audio;
@@ -118,7 +132,9 @@ using ReadSome = std::function<Result<std::size_t>(std::span<char>)>;
 
 // Reads one answer from the helper's stream. The header is checked like FrameReader's; an audio frame's rate and
 // count are checked against the caps and the frame's length before any sample is read, and the samples are then
-// read straight into the clip, which grows only as they arrive.
-Result<Answer> read_answer(ReadSome const& read_some, std::size_t max_payload = MAX_FRAME_PAYLOAD);
+// read straight into the clip, which grows only as they arrive. A SharedAudio frame's count is checked against
+// `shared`, the shared sample region (none when empty), and its samples are copied out of it.
+Result<Answer> read_answer(
+    ReadSome const& read_some, std::size_t max_payload = MAX_FRAME_PAYLOAD, std::span<float const> shared = {});
 
 } // namespace Quill::Speech

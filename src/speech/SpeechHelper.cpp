@@ -12,8 +12,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <set>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +28,10 @@ namespace {
 
 constexpr int PIPE_BYTES = 1 << 20;
 constexpr auto LEAVE_GRACE = std::chrono::seconds(1);
+// A wait for an answer first looks for it without sleeping, for up to this long, when the previous answer came
+// within it. Waking a sleeping thread costs tens of microseconds on some virtual machines, a real share of a short
+// synthesis; a long synthesis (the usual case) never spins, and nothing spins while no request is out.
+constexpr auto ANSWER_SPIN = std::chrono::microseconds(1000);
 
 std::mutex g_helpers_lock;
 std::set<pid_t> g_helpers;
@@ -34,6 +41,12 @@ void close_fd(int& fd)
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+}
+
+void unmap(std::span<float const> region)
+{
+    if (!region.empty())
+        ::munmap(const_cast<float*>(region.data()), region.size_bytes());
 }
 
 void write_line_to_stderr(std::string_view line)
@@ -65,6 +78,32 @@ void forward_log(int fd, std::function<void(std::string_view)> log_line)
     if (!pending.empty())
         log_line(pending);
     ::close(fd);
+}
+
+// The shared sample region: the descriptor handed to the helper and our read-only mapping.
+struct SharedRegion {
+    int fd { -1 };
+    std::span<float const> samples;
+};
+
+// Room for the longest clip a frame may announce; its pages are made only as clips fill them. Sealed, so that the
+// helper cannot shrink it under our mapping, which would end this process on the next read. Nothing when it
+// cannot be made.
+std::optional<SharedRegion> make_shared_region()
+{
+    constexpr std::size_t BYTES = MAX_CLIP_SAMPLES * sizeof(float);
+    int fd = ::memfd_create("quillstrand-speech-samples", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return std::nullopt;
+    void* mapped = MAP_FAILED;
+    if (::ftruncate(fd, static_cast<off_t>(BYTES)) == 0
+        && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+        mapped = ::mmap(nullptr, BYTES, PROT_READ, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return SharedRegion { fd, { static_cast<float const*>(mapped), MAX_CLIP_SAMPLES } };
 }
 
 } // namespace
@@ -99,12 +138,19 @@ Result<std::unique_ptr<SpeechHelper>> SpeechHelper::start(SpeechHelperOptions op
     // A clip crosses the pipe in one write and one read rather than many page-sized ones (best effort).
     ::fcntl(output[0], F_SETPIPE_SZ, PIPE_BYTES);
 
+    std::optional<SharedRegion> shared;
+    if (options.share_samples)
+        shared = make_shared_region();
     std::string program = options.program.string();
     SpawnOptions spawn { .program = program,
         .environment = current_environment(),
         .input = input[0],
         .output = output[1],
         .error = errors[1] };
+    if (shared) {
+        spawn.args.push_back(SHARED_SAMPLES_ARGUMENT);
+        spawn.inherited.push_back(shared->fd);
+    }
     pid_t pid = -1;
     int spawned;
     {
@@ -118,8 +164,12 @@ Result<std::unique_ptr<SpeechHelper>> SpeechHelper::start(SpeechHelperOptions op
     close_fd(input[0]);
     close_fd(output[1]);
     close_fd(errors[1]);
+    if (shared)
+        close_fd(shared->fd);
     if (spawned != 0) {
         close_all();
+        if (shared)
+            unmap(shared->samples);
         return fail(fmt::format("启动朗读进程失败（{}）：{}", program, errno_text(spawned)));
     }
 
@@ -128,6 +178,8 @@ Result<std::unique_ptr<SpeechHelper>> SpeechHelper::start(SpeechHelperOptions op
     helper->m_input = input[1];
     helper->m_output = output[0];
     helper->m_stop_fd = options.stop_fd;
+    if (shared)
+        helper->m_shared = shared->samples;
     helper->m_log_reader = std::thread(forward_log, errors[0], std::move(options.log_line));
     return helper;
 }
@@ -158,34 +210,47 @@ SpeechHelper::~SpeechHelper()
     }
     if (m_log_reader.joinable())
         m_log_reader.join();
+    unmap(m_shared);
 }
 
 Result<Answer> SpeechHelper::exchange(FrameKind kind, std::string const& payload)
 {
     if (!m_alive)
         return fail("朗读进程已经结束");
+    auto asked = std::chrono::steady_clock::now();
+    auto spin_until = m_last_wait <= ANSWER_SPIN ? asked + ANSWER_SPIN : asked;
     auto answer = [&]() -> Result<Answer> {
         if (auto written = write_all_to_fd(m_input, encode_frame(kind, payload)); !written)
             return fail(fmt::format("写给朗读进程失败：{}", written.error()));
-        return read_answer([this](std::span<char> buffer) -> Result<std::size_t> {
-            for (;;) {
-                pollfd fds[2] = { { m_output, POLLIN, 0 }, { m_stop_fd, POLLIN, 0 } };
-                if (::poll(fds, m_stop_fd >= 0 ? 2 : 1, -1) < 0) {
-                    if (errno == EINTR)
+        return read_answer(
+            [&](std::span<char> buffer) -> Result<std::size_t> {
+                for (;;) {
+                    pollfd fds[2] = { { m_output, POLLIN, 0 }, { m_stop_fd, POLLIN, 0 } };
+                    // While spinning, any other thread ready on this processor goes first.
+                    int ready;
+                    while ((ready = ::poll(fds, m_stop_fd >= 0 ? 2 : 1, 0)) == 0
+                        && std::chrono::steady_clock::now() < spin_until)
+                        ::sched_yield();
+                    if (ready == 0)
+                        ready = ::poll(fds, m_stop_fd >= 0 ? 2 : 1, -1);
+                    if (ready < 0) {
+                        if (errno == EINTR)
+                            continue;
+                        return fail(fmt::format("等朗读进程失败：{}", errno_text(errno)));
+                    }
+                    if (m_stop_fd >= 0 && fds[1].revents != 0)
+                        return fail("程序正在退出");
+                    auto count = ::read(m_output, buffer.data(), buffer.size());
+                    if (count < 0 && errno == EINTR)
                         continue;
-                    return fail(fmt::format("等朗读进程失败：{}", errno_text(errno)));
+                    if (count < 0)
+                        return fail(fmt::format("读朗读进程失败：{}", errno_text(errno)));
+                    return static_cast<std::size_t>(count);
                 }
-                if (m_stop_fd >= 0 && fds[1].revents != 0)
-                    return fail("程序正在退出");
-                auto count = ::read(m_output, buffer.data(), buffer.size());
-                if (count < 0 && errno == EINTR)
-                    continue;
-                if (count < 0)
-                    return fail(fmt::format("读朗读进程失败：{}", errno_text(errno)));
-                return static_cast<std::size_t>(count);
-            }
-        });
+            },
+            MAX_FRAME_PAYLOAD, m_shared);
     }();
+    m_last_wait = std::chrono::steady_clock::now() - asked;
     if (!answer)
         stop_answering();
     return answer;

@@ -3,9 +3,11 @@
 #include "common/Result.h"
 #include "speech/Protocol.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <sys/types.h>
 #include <thread>
@@ -24,6 +26,9 @@ struct SpeechHelperOptions {
     // When this descriptor turns readable, a wait for the helper's answer ends as if the helper had died (the exit
     // path). Default: none.
     int stop_fd { -1 };
+    // Whether clips come back through a shared memory region, which spares the pipe's per-page work, rather than
+    // inside the frames. Default: true; without a region (it could not be made) they come inside the frames.
+    bool share_samples { true };
 };
 
 // A speech engine in a child process of its own, so that a voice folder that makes the library end its process
@@ -56,7 +61,11 @@ private:
     int m_input { -1 };
     int m_output { -1 };
     int m_stop_fd { -1 };
+    // The shared sample region, mapped for reading; empty without one.
+    std::span<float const> m_shared;
     bool m_alive { true };
+    // From the last request to its whole answer.
+    std::chrono::steady_clock::duration m_last_wait { std::chrono::steady_clock::duration::max() };
     std::thread m_log_reader;
 };
 

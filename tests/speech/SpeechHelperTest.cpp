@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sstream>
+#include <sys/stat.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace Quill::Speech {
@@ -96,22 +99,71 @@ TEST(SpeechHelper, ClipsMatchTheLibraryInThisProcessRequestAfterRequest)
     ASSERT_TRUE(library) << library.error();
     auto local = OfflineTts::create(*library, config_for(dir.path()));
     ASSERT_TRUE(local) << local.error();
+    // Through the shared region and inside the frames: every answer must hold exactly what the library made, though
+    // the region is written over by each clip.
+    for (bool share : { true, false }) {
+        LogLines log;
+        auto helper
+            = SpeechHelper::start({ .program = QUILL_SPEECH_HELPER, .log_line = log.sink(), .share_samples = share });
+        ASSERT_TRUE(helper) << helper.error();
+        ASSERT_TRUE((*helper)->create_tts(config_for(dir.path()))) << log.all();
+        for (auto const* text : { "你好", "好", "abc", "你", "你好" }) {
+            auto expected = (*local)->generate({ .text = text });
+            auto audio = (*helper)->generate({ .text = text });
+            ASSERT_EQ(bool(audio), bool(expected)) << share << text << log.all();
+            if (!expected)
+                continue;
+            EXPECT_EQ(audio->sample_rate, 96000) << share << text;
+            EXPECT_EQ(audio->samples.size(), 19200u) << share << text;
+            EXPECT_TRUE(audio->samples == expected->samples) << share << text;
+        }
+        EXPECT_TRUE((*helper)->alive());
+        EXPECT_EQ(log.all().find("共享样本区"), std::string::npos) << log.all();
+    }
+}
+
+// The bytes of memory the helper's shared region holds.
+std::size_t region_bytes(pid_t helper)
+{
+    struct stat region;
+    auto path = fmt::format("/proc/{}/fd/{}", helper, SHARED_SAMPLES_FD);
+    if (::stat(path.c_str(), &region) != 0)
+        return 0;
+    return static_cast<std::size_t>(region.st_blocks) * 512;
+}
+
+TEST(SpeechHelper, TheRegionGivesBackALongClipsPagesOnceAShorterFollows)
+{
+    // 30 s at 96 kHz: 11.5 MB of samples, more than the region keeps.
+    TempDir dir;
+    auto recording = dir / "long.wav";
+    ASSERT_EQ(std::system(
+                  fmt::format("sox -n -r 96000 -b 16 -c 1 '{}' synth 30 sine 440 vol 0.5", recording.string()).c_str()),
+        0);
+    build_voice(dir / "long", fmt::format("characters 你好 --wav '{}'", recording.string()));
+    build_voice(dir / "short", "characters 你好");
+    auto library = load_sherpa_onnx(sherpa_onnx_library_dir());
+    ASSERT_TRUE(library) << library.error();
+    auto long_local = OfflineTts::create(*library, config_for(dir / "long"));
+    ASSERT_TRUE(long_local) << long_local.error();
+    auto long_expected = (*long_local)->generate({ .text = "你好" });
+    ASSERT_TRUE(long_expected) << long_expected.error();
     LogLines log;
     auto helper = SpeechHelper::start({ .program = QUILL_SPEECH_HELPER, .log_line = log.sink() });
     ASSERT_TRUE(helper) << helper.error();
-    ASSERT_TRUE((*helper)->create_tts(config_for(dir.path()))) << log.all();
-    // The helper lends each clip's pages to the pipe; every answer must still hold exactly what the library made.
-    for (auto const* text : { "你好", "好", "abc", "你", "你好" }) {
-        auto expected = (*local)->generate({ .text = text });
-        auto audio = (*helper)->generate({ .text = text });
-        ASSERT_EQ(bool(audio), bool(expected)) << text << log.all();
-        if (!expected)
-            continue;
-        EXPECT_EQ(audio->sample_rate, 96000) << text;
-        EXPECT_EQ(audio->samples.size(), 19200u) << text;
-        EXPECT_TRUE(audio->samples == expected->samples) << text;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE((*helper)->create_tts(config_for(dir / "long"))) << log.all();
+        auto clip = (*helper)->generate({ .text = "你好" });
+        ASSERT_TRUE(clip) << clip.error() << log.all();
+        EXPECT_TRUE(clip->samples == long_expected->samples) << round;
+        EXPECT_GE(region_bytes((*helper)->pid()), long_expected->samples.size() * 4) << round;
+        ASSERT_TRUE((*helper)->create_tts(config_for(dir / "short"))) << log.all();
+        auto short_clip = (*helper)->generate({ .text = "你好" });
+        ASSERT_TRUE(short_clip) << short_clip.error() << log.all();
+        EXPECT_EQ(short_clip->samples.size(), 4410u);
+        // The 8 MB kept, give or take the file system's bookkeeping.
+        EXPECT_LE(region_bytes((*helper)->pid()), (8u << 20) + (64u << 10)) << round;
     }
-    EXPECT_TRUE((*helper)->alive());
 }
 
 TEST(SpeechHelper, RefusedConfigurationLeavesTheHelperRunning)
@@ -215,6 +267,75 @@ TEST(SpeechHelper, StopDescriptorEndsAWait)
     ::close(stop[1]);
 }
 
+// CPU seconds a process has used, from /proc.
+double process_cpu_seconds(pid_t pid)
+{
+    auto text = Testing::read_text(fmt::format("/proc/{}/stat", pid));
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 11; ++i)
+        fields >> field;
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double thread_cpu_seconds()
+{
+    timespec now;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+TEST(SpeechHelper, NeitherSideSpinsWhileWaitingLong)
+{
+    // Quick answers in a row let both sides look for the next message without sleeping for a moment; a helper
+    // left waiting after them must then sleep.
+    TempDir dir;
+    build_voice(dir.path(), "characters 你好");
+    auto helper = SpeechHelper::start({ .program = QUILL_SPEECH_HELPER });
+    ASSERT_TRUE(helper) << helper.error();
+    ASSERT_TRUE((*helper)->create_tts(config_for(dir.path())));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE((*helper)->generate({ .text = "你好" }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto before = process_cpu_seconds((*helper)->pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(process_cpu_seconds((*helper)->pid()) - before, 0.1);
+
+    // The application's wait for an answer that does not come: after two answers (the second one quick), a third
+    // request gets none until the stop descriptor ends the wait.
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    auto silent = SpeechHelper::start({ .program = fake_helper(dir,
+                                            "no_audio = bytes([6]) + struct.pack('<I', 0)\n"
+                                            "out.write(no_audio); out.flush()\n"
+                                            "header = sys.stdin.buffer.read(5)\n"
+                                            "sys.stdin.buffer.read(struct.unpack('<I', header[1:5])[0])\n"
+                                            "out.write(no_audio); out.flush()\n"
+                                            "sys.stdin.buffer.read(5)\n"
+                                            "import time; time.sleep(60)"),
+        .stop_fd = stop[0] });
+    ASSERT_TRUE(silent) << silent.error();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_FALSE((*silent)->generate({ .text = "你好" }));
+    EXPECT_TRUE((*silent)->alive());
+    double waited = 0;
+    std::thread waiter([&] {
+        auto started = thread_cpu_seconds();
+        EXPECT_FALSE((*silent)->generate({ .text = "你好" }));
+        waited = thread_cpu_seconds() - started;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    char byte = 1;
+    ASSERT_EQ(::write(stop[1], &byte, 1), 1);
+    waiter.join();
+    EXPECT_LT(waited, 0.1);
+    silent->reset();
+    ::close(stop[0]);
+    ::close(stop[1]);
+}
+
 std::string answer_stream()
 {
     return encode_frame(FrameKind::Created, "") + encode_frame(FrameKind::NoAudio, "")
@@ -260,17 +381,22 @@ ReadSome chunked(std::string_view& stream, std::size_t chunk)
 
 TEST(Frames, AnswersReadAlikeInAnyChunking)
 {
-    std::string bytes = answer_stream();
+    std::vector<float> region { 0.125f, -1.0f, 0.75f, 9.0f };
+    std::string bytes = answer_stream() + shared_audio_frame(22050, 3);
     for (std::size_t chunk : { 1u, 2u, 3u, 5u, 7u, 1000u }) {
         std::string_view stream(bytes);
         auto source = chunked(stream, chunk);
         std::vector<Answer> answers;
-        for (int i = 0; i < 4; ++i) {
-            auto answer = read_answer(source);
+        for (int i = 0; i < 5; ++i) {
+            auto answer = read_answer(source, MAX_FRAME_PAYLOAD, region);
             ASSERT_TRUE(answer) << chunk << ": " << answer.error();
             answers.push_back(std::move(*answer));
         }
         EXPECT_TRUE(stream.empty()) << chunk;
+        // The samples of a shared answer are copied out of the region: the helper writes over it next time.
+        EXPECT_EQ(answers[4].kind, FrameKind::Audio);
+        EXPECT_EQ(answers[4].audio.sample_rate, 22050);
+        EXPECT_EQ(answers[4].audio.samples, (std::vector<float> { 0.125f, -1.0f, 0.75f }));
         EXPECT_EQ(answers[0].kind, FrameKind::Created);
         EXPECT_EQ(answers[1].kind, FrameKind::NoAudio);
         EXPECT_EQ(answers[2].kind, FrameKind::Audio);
@@ -316,10 +442,16 @@ TEST(Frames, BadAnswersAreRefused)
              { "count against length", audio_payload(8000, 2, 4), "样本数和帧长度对不上" },
              // A ten-minute clip announced and cut off after one sample.
              { "samples cut", audio_frame(96'000, 96'000 * 600, 4), "朗读进程的回答被截断" },
+             { "shared beyond the region", shared_audio_frame(8000, 5), "声音超出共享样本区" },
+             { "shared with samples inside", audio_payload(8000, 1, 4).replace(0, 1, "\7"), "样本数和帧长度对不上" },
+             { "shared rate too high", shared_audio_frame(96'001, 1), "采样率 96001 太高" },
+             { "shared over ten minutes", shared_audio_frame(8000, 8000 * 600 + 1), "声音超过十分钟" },
+             { "shared cut", shared_audio_frame(8000, 1).substr(0, 9), "朗读进程的回答被截断" },
          }) {
         std::string_view stream(bytes);
-        auto answer
-            = read_answer(chunked(stream, 3), std::string_view(name) == "over the limit" ? 8 : MAX_FRAME_PAYLOAD);
+        std::vector<float> region(4);
+        auto answer = read_answer(
+            chunked(stream, 3), std::string_view(name) == "over the limit" ? 8 : MAX_FRAME_PAYLOAD, region);
         ASSERT_FALSE(answer) << name;
         EXPECT_EQ(answer.error(), error) << name;
     }
