@@ -275,13 +275,13 @@ DbResult<std::vector<std::pair<std::string, std::string>>> books_needing_text(Co
 static constexpr std::string_view SHELF_COLUMNS
     = "SELECT b.id, b.title, b.author, b.format, b.chars, b.created_at, COALESCE(p.chapter, 0), "
       "COALESCE(p.char_off, 0), COALESCE(p.percent, 0.0), COALESCE(b.skin_path, '')";
-static constexpr std::string_view SHELF_ROWS
-    = " FROM book b LEFT JOIN reading_progress p ON p.book_id = b.id WHERE b.deleted_at IS NULL "
-      "ORDER BY COALESCE(p.updated_at, b.created_at) DESC";
+static constexpr std::string_view SHELF_FROM = " FROM book b LEFT JOIN reading_progress p ON p.book_id = b.id";
+static constexpr std::string_view SHELF_ORDER
+    = " WHERE b.deleted_at IS NULL ORDER BY COALESCE(p.updated_at, b.created_at) DESC";
 
 DbResult<std::vector<ShelfBook>> list_shelf(Connection const& connection)
 {
-    auto statement = TRY(connection.prepare(fmt::format("{}{}", SHELF_COLUMNS, SHELF_ROWS)));
+    auto statement = TRY(connection.prepare(fmt::format("{}{}{}", SHELF_COLUMNS, SHELF_FROM, SHELF_ORDER)));
     std::vector<ShelfBook> books;
     while (TRY(statement.step())) {
         ShelfBook book;
@@ -310,10 +310,11 @@ ErrorOr<void> append_json_text(std::string& out, std::string_view text)
 ErrorOr<ShelfAnswer> list_shelf_json(Connection const& connection)
 {
     // The first chapter's text is the refill hint: a book with text there has text, and rarely is it otherwise.
-    auto statement = TRY(connection.prepare(fmt::format("{}, COALESCE(b.path, '') <> '' AND COALESCE((SELECT "
-                                                        "c.text FROM book_chapter c WHERE c.book_id = b.id AND "
-                                                        "c.idx = 0), '') = ''{}",
-        SHELF_COLUMNS, SHELF_ROWS)));
+    // A join rather than a subquery per row: (book_id, idx) is the chapter's key, so it adds no row, and the
+    // books are read in the same order.
+    auto statement = TRY(connection.prepare(fmt::format("{}, COALESCE(b.path, '') <> '' AND COALESCE(c.text, '') = ''{}"
+                                                        " LEFT JOIN book_chapter c ON c.book_id = b.id AND c.idx = 0{}",
+        SHELF_COLUMNS, SHELF_FROM, SHELF_ORDER)));
     ShelfAnswer shelf;
     auto& out = shelf.json.text;
     out.push_back('[');
