@@ -197,7 +197,10 @@ ErrorOr<HttpAnswer> gmail_http_send(GmailSession& session, std::string_view url)
     if (response->body_limit_reached)
         return std::unexpected(Error::message(fmt::format(
             "Gmail API（{}）的回答超过 {} MiB，已停止读取。", url_authority(url), GMAIL_BODY_LIMIT / (1024 * 1024))));
-    return HttpAnswer { response->status, utf8_lossy(response->body) };
+    // Valid text (as good as every answer) is kept as received; a raw message can be tens of megabytes.
+    if (!is_valid_utf8(response->body))
+        response->body = utf8_lossy(response->body);
+    return HttpAnswer { response->status, std::move(response->body) };
 }
 
 ErrorOr<std::string> gmail_api_get_text(GmailSession& session, std::string_view url, std::string_view label)
@@ -279,6 +282,10 @@ ErrorOr<std::vector<std::string>> gmail_list_ids(GmailSession& session, std::str
         ids.insert(ids.end(), std::make_move_iterator(page->ids.begin()), std::make_move_iterator(page->ids.end()));
         if (!page->next_page_token)
             return ids;
+        // A label of more than one page: room for every page the listing may take, so the ids are not moved again
+        // each time the vector fills (at 20,000 ids that was a tenth of the listing's own time).
+        if (pages == 0)
+            ids.reserve(GMAIL_MAX_IDS + GMAIL_PAGE_SIZE);
         ++pages;
         if (ids.size() > GMAIL_MAX_IDS)
             return std::unexpected(Error::message(
