@@ -354,7 +354,8 @@ public:
         : m_map(map)
         , m_listed(listed)
         , m_stored(map.id_of_uid.size())
-        , m_slots(std::bit_ceil(2 * (m_stored + listed.size()) + 2), EMPTY)
+        // At most two thirds full: probes stay short, and the array stays small (fresh pages are slow to touch).
+        , m_slots(std::bit_ceil((m_stored + listed.size()) * 3 / 2 + 1), EMPTY)
     {
     }
 
