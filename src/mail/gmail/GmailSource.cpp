@@ -9,11 +9,11 @@
 #include "mail/Mime.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <fmt/format.h>
 #include <iterator>
 #include <limits>
-#include <unordered_map>
 
 namespace Quill::Gmail {
 
@@ -197,7 +197,10 @@ ErrorOr<HttpAnswer> gmail_http_send(GmailSession& session, std::string_view url)
     if (response->body_limit_reached)
         return std::unexpected(Error::message(fmt::format(
             "Gmail API（{}）的回答超过 {} MiB，已停止读取。", url_authority(url), GMAIL_BODY_LIMIT / (1024 * 1024))));
-    return HttpAnswer { response->status, utf8_lossy(response->body) };
+    // Valid text (as good as every answer) is kept as received; a raw message can be tens of megabytes.
+    if (!is_valid_utf8(response->body))
+        response->body = utf8_lossy(response->body);
+    return HttpAnswer { response->status, std::move(response->body) };
 }
 
 ErrorOr<std::string> gmail_api_get_text(GmailSession& session, std::string_view url, std::string_view label)
@@ -279,6 +282,10 @@ ErrorOr<std::vector<std::string>> gmail_list_ids(GmailSession& session, std::str
         ids.insert(ids.end(), std::make_move_iterator(page->ids.begin()), std::make_move_iterator(page->ids.end()));
         if (!page->next_page_token)
             return ids;
+        // A label of more than one page: room for every page the listing may take, so the ids are not moved again
+        // each time the vector fills (at 20,000 ids that was a tenth of the listing's own time).
+        if (pages == 0)
+            ids.reserve(GMAIL_MAX_IDS + GMAIL_PAGE_SIZE);
         ++pages;
         if (ids.size() > GMAIL_MAX_IDS)
             return std::unexpected(Error::message(
@@ -291,11 +298,6 @@ ErrorOr<std::vector<std::string>> gmail_list_ids(GmailSession& session, std::str
 }
 
 namespace {
-
-struct NumberedId {
-    std::int64_t uid;
-    std::string_view id;
-};
 
 // Rows per INSERT. One statement of many rows keeps its three b-tree cursors where the last row went; a statement
 // per row seeks each of the three trees from its root again for every row (a first listing of 20,000 ids spent
@@ -312,10 +314,10 @@ std::string uid_insert_sql(std::size_t rows)
     return sql;
 }
 
-// Each pair is its own row of INSERT OR IGNORE, in order; a full statement is prepared once and reused, a shorter
-// rest gets one of its own.
-ErrorOr<void> insert_numbered(
-    Connection const& connection, std::string_view connector_id, std::vector<NumberedId> const& numbered)
+// The ids `listed[numbered[k]]` get the UIDs first_uid + k, each its own row of INSERT OR IGNORE, in that order; a
+// full statement is prepared once and reused, a shorter rest gets one of its own.
+ErrorOr<void> insert_numbered(Connection const& connection, std::string_view connector_id, std::int64_t first_uid,
+    std::vector<std::string> const& listed, std::vector<std::uint32_t> const& numbered)
 {
     Statement full;
     for (std::size_t start = 0; start < numbered.size(); start += UID_ROWS_PER_INSERT) {
@@ -332,14 +334,53 @@ ErrorOr<void> insert_numbered(
         TRY(statement->reset());
         TRY(statement->bind(1, connector_id));
         for (std::size_t row = 0; row < rows; ++row) {
-            auto const& [uid, id] = numbered[start + row];
-            TRY(statement->bind(static_cast<int>(2 + 2 * row), uid));
-            TRY(statement->bind(static_cast<int>(3 + 2 * row), id));
+            auto position = start + row;
+            TRY(statement->bind(static_cast<int>(2 + 2 * row), first_uid + static_cast<std::int64_t>(position)));
+            TRY(statement->bind(static_cast<int>(3 + 2 * row), listed[numbered[position]]));
         }
         while (TRY(statement->step())) { }
     }
     return {};
 }
+
+// The ids of one numbering: entry e < stored names the account's stored pair e, any other entry the listed id
+// e - stored. Open addressing over one array of entry numbers, so a listing of 20,000 ids costs no allocation per
+// id (a node-based map spent about as long on its nodes as the database spent on its rows).
+class IdTable {
+public:
+    static constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
+
+    IdTable(GmailUidMap const& map, std::vector<std::string> const& listed)
+        : m_map(map)
+        , m_listed(listed)
+        , m_stored(map.id_of_uid.size())
+        // At most two thirds full: probes stay short, and the array stays small (fresh pages are slow to touch).
+        , m_slots(std::bit_ceil((m_stored + listed.size()) * 3 / 2 + 1), EMPTY)
+    {
+    }
+
+    std::string_view id_of(std::uint32_t entry) const
+    {
+        return entry < m_stored ? std::string_view(m_map.id_of_uid[entry].second)
+                                : std::string_view(m_listed[entry - m_stored]);
+    }
+
+    // The slot holding the entry of `id`, or the empty slot where it belongs.
+    std::uint32_t& slot(std::string_view id)
+    {
+        auto mask = m_slots.size() - 1;
+        auto index = std::hash<std::string_view> {}(id)&mask;
+        while (m_slots[index] != EMPTY && id_of(m_slots[index]) != id)
+            index = (index + 1) & mask;
+        return m_slots[index];
+    }
+
+private:
+    GmailUidMap const& m_map;
+    std::vector<std::string> const& m_listed;
+    std::size_t m_stored;
+    std::vector<std::uint32_t> m_slots;
+};
 
 } // namespace
 
@@ -362,51 +403,48 @@ ErrorOr<GmailUidMap> gmail_uid_assign(
         std::sort(map.id_of_uid.begin(), map.id_of_uid.end(), by_uid);
     std::int64_t next = map.id_of_uid.empty() ? 1 : map.id_of_uid.back().first + 1;
 
-    // Message id → UID of every stored pair and every listed id (none yet for a new one). Keys view the ids of
-    // `map.id_of_uid`, which does not change while the table is in use, or of `listed`.
-    std::unordered_map<std::string_view, std::optional<std::int64_t>> uid_of_id;
-    uid_of_id.reserve(map.id_of_uid.size() + listed.size());
-    for (auto const& [uid, id] : map.id_of_uid)
-        uid_of_id.emplace(id, uid);
-
-    // One look-up per listed id: a known UID is taken, a new id is remembered at every place it is listed.
-    map.uids.reserve(listed.size());
-    std::vector<std::pair<std::string_view const, std::optional<std::int64_t>>*> unseen;
-    for (auto const& id : listed) {
-        auto entry = uid_of_id.try_emplace(id).first;
-        if (entry->second)
-            map.uids.push_back(*entry->second);
-        else
-            unseen.push_back(&*entry);
+    auto stored = static_cast<std::uint32_t>(map.id_of_uid.size());
+    IdTable table(map, listed);
+    for (std::uint32_t entry = 0; entry < stored; ++entry) {
+        auto& slot = table.slot(map.id_of_uid[entry].second);
+        // The unique index allows one pair per id; should there be two, the smaller UID stands.
+        if (slot == IdTable::EMPTY)
+            slot = entry;
     }
-    if (!unseen.empty()) {
-        // Gmail lists newest first: numbering from the end gives the oldest unseen message the smallest UID.
-        std::vector<NumberedId> numbered;
-        numbered.reserve(unseen.size());
-        for (auto it = unseen.rbegin(); it != unseen.rend(); ++it) {
-            auto& entry = **it;
-            if (entry.second)
-                continue; // listed twice in one listing: numbered at its last place
-            entry.second = next;
-            numbered.push_back({ next, entry.first });
-            ++next;
+    // From the end of the listing: Gmail lists newest first, so the oldest unseen message gets the smallest UID, and
+    // an id listed twice is numbered at its last place.
+    std::vector<bool> stored_listed(stored, false);
+    std::vector<std::uint32_t> numbered;
+    for (auto position = static_cast<std::uint32_t>(listed.size()); position-- > 0;) {
+        auto& slot = table.slot(listed[position]);
+        if (slot == IdTable::EMPTY) {
+            slot = stored + position;
+            numbered.push_back(position);
+        } else if (slot < stored) {
+            stored_listed[slot] = true;
         }
+    }
+    if (!numbered.empty()) {
         TRY(connection.execute_batch("BEGIN DEFERRED"));
-        if (auto inserted = insert_numbered(connection, connector_id, numbered); !inserted) {
+        if (auto inserted = insert_numbered(connection, connector_id, next, listed, numbered); !inserted) {
             (void)db_rollback(connection);
             return std::unexpected(std::move(inserted).error());
         }
         TRY(db_commit(connection));
-        // Every new UID is above the stored ones: appended, the pairs stay in UID order.
-        map.id_of_uid.reserve(map.id_of_uid.size() + numbered.size());
-        for (auto const& [uid, id] : numbered) {
-            map.id_of_uid.emplace_back(uid, id);
-            map.uids.push_back(uid);
-        }
     }
 
-    std::sort(map.uids.begin(), map.uids.end());
-    map.uids.erase(std::unique(map.uids.begin(), map.uids.end()), map.uids.end());
+    // The UIDs of the listed ids, ascending: the stored ones in the pairs' order, then the new ones above them all.
+    for (std::uint32_t entry = 0; entry < stored; ++entry) {
+        if (stored_listed[entry])
+            map.uids.push_back(map.id_of_uid[entry].first);
+    }
+    map.uids.reserve(map.uids.size() + numbered.size());
+    map.id_of_uid.reserve(map.id_of_uid.size() + numbered.size());
+    for (auto position : numbered) {
+        map.uids.push_back(next);
+        map.id_of_uid.emplace_back(next, listed[position]);
+        ++next;
+    }
     map.next_uid = map.id_of_uid.empty() ? 1 : map.id_of_uid.back().first + 1;
     return map;
 }
