@@ -319,6 +319,46 @@ static void BM_EngineStepUpdatesReference(benchmark::State& state)
     }
 }
 BENCHMARK(BM_EngineStepUpdatesReference)->Unit(benchmark::kMillisecond);
+namespace {
+
+// The two writes the engine makes for every step, prepared once, each step written as a succeeded "json.set" with
+// the cut form of the 20 KB text as its output.
+class PreparedStepWrites {
+public:
+    explicit PreparedStepWrites(Connection const& connection)
+        : m_running(*connection.prepare("UPDATE workflow_run_step SET status = 'running', attempts = ?3, "
+                                        "started_at = ?4, error = NULL WHERE run_id = ?1 AND position = ?2"))
+        , m_finished(*connection.prepare(
+              "UPDATE workflow_run_step SET status = ?3, input = ?4, output = ?5, error = ?6, finished_at = ?7, "
+              "elapsed_ms = CASE WHEN started_at IS NULL THEN NULL ELSE ?7 - started_at END WHERE run_id = ?1 AND "
+              "position = ?2"))
+        , m_output(truncate_with_ellipsis(twenty_kilobytes(), RUN_OUTPUT_SHOWN))
+    {
+    }
+
+    void write_steps(std::int64_t run_id)
+    {
+        for (std::int64_t position = 0; position < static_cast<std::int64_t>(MAX_FLOW_STEPS); ++position) {
+            write(m_running, run_id, position, std::int64_t { 1 }, now_ms());
+            write(m_finished, run_id, position, "succeeded", "json.set", m_output, nullptr, now_ms());
+        }
+    }
+
+private:
+    static void write(Statement& statement, auto const&... args)
+    {
+        (void)statement.reset();
+        (void)statement.bind_all(args...);
+        while (statement.step().value_or(false)) { }
+    }
+
+    Statement m_running;
+    Statement m_finished;
+    std::string m_output;
+};
+
+} // namespace
+
 // A tighter reference than the one above, for judging what the engine adds: the reference above updates rows that
 // already hold a cut output, so each of its "running" writes rewrites the whole row with its overflow pages and each
 // statement is prepared anew, while a run's writes meet fresh pending rows and the engine prepares its two writes
@@ -328,18 +368,7 @@ static void BM_EngineStepUpdatesOnFreshRows(benchmark::State& state)
 {
     auto connection = connect();
     auto const run_id = start_workflow_run(connection, run_workflow_id(), "manual", quiet_context())->first;
-    auto const output = truncate_with_ellipsis(twenty_kilobytes(), RUN_OUTPUT_SHOWN);
-    auto running = *connection.prepare("UPDATE workflow_run_step SET status = 'running', attempts = ?3, "
-                                       "started_at = ?4, error = NULL WHERE run_id = ?1 AND position = ?2");
-    auto finished = *connection.prepare(
-        "UPDATE workflow_run_step SET status = ?3, input = ?4, output = ?5, error = ?6, finished_at = ?7, "
-        "elapsed_ms = CASE WHEN started_at IS NULL THEN NULL ELSE ?7 - started_at END WHERE run_id = ?1 AND "
-        "position = ?2");
-    auto write = [](Statement& statement, auto const&... args) {
-        (void)statement.reset();
-        (void)statement.bind_all(args...);
-        while (statement.step().value_or(false)) { }
-    };
+    PreparedStepWrites writes(connection);
     for (auto _ : state) {
         state.PauseTiming();
         (void)connection.execute("UPDATE workflow_run_step SET status = 'pending', attempts = 0, input = NULL, "
@@ -347,10 +376,7 @@ static void BM_EngineStepUpdatesOnFreshRows(benchmark::State& state)
                                  "NULL WHERE run_id = ?1",
             run_id);
         state.ResumeTiming();
-        for (std::int64_t position = 0; position < static_cast<std::int64_t>(MAX_FLOW_STEPS); ++position) {
-            write(running, run_id, position, std::int64_t { 1 }, now_ms());
-            write(finished, run_id, position, "succeeded", "json.set", output, nullptr, now_ms());
-        }
+        writes.write_steps(run_id);
     }
 }
 BENCHMARK(BM_EngineStepUpdatesOnFreshRows)->Unit(benchmark::kMillisecond);
@@ -362,18 +388,7 @@ static void BM_EngineStepUpdatesOnNewRunRows(benchmark::State& state)
 {
     auto connection = connect();
     auto const template_run = start_workflow_run(connection, run_workflow_id(), "manual", quiet_context())->first;
-    auto const output = truncate_with_ellipsis(twenty_kilobytes(), RUN_OUTPUT_SHOWN);
-    auto running = *connection.prepare("UPDATE workflow_run_step SET status = 'running', attempts = ?3, "
-                                       "started_at = ?4, error = NULL WHERE run_id = ?1 AND position = ?2");
-    auto finished = *connection.prepare(
-        "UPDATE workflow_run_step SET status = ?3, input = ?4, output = ?5, error = ?6, finished_at = ?7, "
-        "elapsed_ms = CASE WHEN started_at IS NULL THEN NULL ELSE ?7 - started_at END WHERE run_id = ?1 AND "
-        "position = ?2");
-    auto write = [](Statement& statement, auto const&... args) {
-        (void)statement.reset();
-        (void)statement.bind_all(args...);
-        while (statement.step().value_or(false)) { }
-    };
+    PreparedStepWrites writes(connection);
     for (auto _ : state) {
         state.PauseTiming();
         (void)connection.execute_batch("BEGIN IMMEDIATE");
@@ -388,10 +403,7 @@ static void BM_EngineStepUpdatesOnNewRunRows(benchmark::State& state)
             run_id, template_run);
         (void)connection.execute_batch("COMMIT");
         state.ResumeTiming();
-        for (std::int64_t position = 0; position < static_cast<std::int64_t>(MAX_FLOW_STEPS); ++position) {
-            write(running, run_id, position, std::int64_t { 1 }, now_ms());
-            write(finished, run_id, position, "succeeded", "json.set", output, nullptr, now_ms());
-        }
+        writes.write_steps(run_id);
     }
 }
 BENCHMARK(BM_EngineStepUpdatesOnNewRunRows)->Unit(benchmark::kMillisecond);
