@@ -74,13 +74,14 @@ std::vector<McpServer> mcp_servers_for_agent(DbHandle const& handle)
 
 std::vector<McpServer> mcp_servers_for_agent(Connection const& connection)
 {
+    // The records keep their columns as stored: a row written before the values moved to the credential store
+    // still holds them there, and the tool call fills the rest in with `mcp_header_values`. Nothing here reaches
+    // an answer to the interface.
     auto servers = mcp_servers_enabled(connection);
     if (!servers) {
         std::fprintf(stderr, "[mcp] 读取服务器配置失败：%s\n", servers.error().to_string().c_str());
         return {};
     }
-    for (auto& server : *servers)
-        server = without_secret_values(std::move(server));
     return std::move(*servers);
 }
 

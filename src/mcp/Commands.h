@@ -16,7 +16,8 @@ void register_mcp_commands(CommandRegistry& registry);
 Feature mcp_feature();
 
 // The enabled servers with their stored tools, for the assistant's turn. Never fails: a database error is logged
-// and gives no servers. The records carry no secret values; calls go through `mcp_call_tool`, which fills them.
+// and gives no servers. Each record is its row as stored; `mcp_call_tool` fills in the values kept in the
+// credential store.
 std::vector<McpServer> mcp_servers_for_agent(DbHandleRef const& handle);
 std::vector<McpServer> mcp_servers_for_agent(DbHandle const& handle);
 // The same on a connection the caller holds.

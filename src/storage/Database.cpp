@@ -3,6 +3,7 @@
 #include "common/Unicode.h"
 #include "storage/StatementCache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -102,6 +103,143 @@ void enable_statement_cache(Connection const& connection)
         s_cached_connections.fetch_add(1, std::memory_order_release);
 }
 
+// What a handle's connection was opened as, and whether its user changed it since: a pragma that sets a value, a
+// temporary or attached schema. The authorizer watches every statement the connection prepares.
+struct PooledConnection {
+    std::shared_ptr<ConnectionPool> pool;
+    int flags { 0 };
+    bool guarded { false };
+    // The handle's path at the open, by its generation and by the file it named then.
+    std::uint64_t generation { 0 };
+    dev_t device { 0 };
+    ino_t inode { 0 };
+    bool changed { false };
+};
+
+namespace {
+
+struct IdleConnection {
+    sqlite3* db { nullptr };
+    PooledConnection* pooled { nullptr };
+};
+
+// A few per kind: as many as commands run at once against one database, in practice.
+constexpr std::size_t MAX_IDLE_PER_KIND = 4;
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+void close_connection(sqlite3* db, PooledConnection* pooled)
+{
+    delete pooled;
+    if (db)
+        sqlite3_close_v2(db);
+}
+
+// A statement stepped and not reset holds a read snapshot, or a write lock, for whoever still has it. Idle ones
+// are harmless: full-text tables keep their own prepared statements for the connection's life.
+bool has_busy_statement(sqlite3* db)
+{
+    for (auto* statement = sqlite3_next_stmt(db, nullptr); statement; statement = sqlite3_next_stmt(db, statement)) {
+        if (sqlite3_stmt_busy(statement))
+            return true;
+    }
+    return false;
+}
+
+void close_all(std::vector<IdleConnection> const& connections)
+{
+    for (auto const& connection : connections)
+        close_connection(connection.db, connection.pooled);
+}
+
+} // namespace
+
+// The idle connections of one handle. Shared with the connections it handed out, which may outlive the handle.
+struct ConnectionPool {
+    std::mutex lock;
+    // Bumped by every set_path: a connection of an earlier generation is never kept.
+    std::uint64_t generation { 0 };
+    bool closed { false };
+    std::vector<IdleConnection> idle;
+
+    // The most recently used idle connection of the kind, if any. Under `lock`.
+    IdleConnection take(int flags, bool guarded)
+    {
+        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+            if (it->pooled->flags == flags && it->pooled->guarded == guarded) {
+                auto found = *it;
+                idle.erase(std::next(it).base());
+                return found;
+            }
+        }
+        return {};
+    }
+
+    // Keeps the connection when it is as clean as a fresh one and there is room; false leaves it to the caller.
+    bool give_back(sqlite3* db, PooledConnection* pooled)
+    {
+        if (pooled->changed || !sqlite3_get_autocommit(db) || has_busy_statement(db))
+            return false;
+        std::lock_guard guard(lock);
+        if (closed || pooled->generation != generation)
+            return false;
+        auto same_kind = std::count_if(idle.begin(), idle.end(), [&](IdleConnection const& other) {
+            return other.pooled->flags == pooled->flags && other.pooled->guarded == pooled->guarded;
+        });
+        if (static_cast<std::size_t>(same_kind) >= MAX_IDLE_PER_KIND)
+            return false;
+        idle.push_back({ db, pooled });
+        return true;
+    }
+
+    // Takes out the idle connections of another file than the one now at the path (deleted or replaced).
+    std::vector<IdleConnection> take_other_files(dev_t device, ino_t inode)
+    {
+        std::lock_guard guard(lock);
+        std::vector<IdleConnection> stale;
+        std::erase_if(idle, [&](IdleConnection const& connection) {
+            if (connection.pooled->device == device && connection.pooled->inode == inode)
+                return false;
+            stale.push_back(connection);
+            return true;
+        });
+        return stale;
+    }
+
+    std::vector<IdleConnection> take_all()
+    {
+        std::lock_guard guard(lock);
+        return std::exchange(idle, {});
+    }
+};
+
+DbHandle::DbHandle(std::string path)
+    : m_path(std::move(path))
+    , m_pool(std::make_shared<ConnectionPool>())
+{
+}
+
+DbHandle::~DbHandle()
+{
+    std::vector<IdleConnection> idle;
+    {
+        std::lock_guard guard(m_pool->lock);
+        m_pool->closed = true;
+        idle.swap(m_pool->idle);
+    }
+    close_all(idle);
+}
+
+void DbHandle::close_idle() const
+{
+    close_all(m_pool->take_all());
+}
+
+std::size_t DbHandle::idle_count() const
+{
+    std::lock_guard guard(m_pool->lock);
+    return m_pool->idle.size();
+}
+
 std::string DbHandle::path() const
 {
     std::shared_lock lock(m_lock);
@@ -110,8 +248,15 @@ std::string DbHandle::path() const
 
 void DbHandle::set_path(std::string path)
 {
-    std::unique_lock lock(m_lock);
-    m_path = std::move(path);
+    std::vector<IdleConnection> previous;
+    {
+        std::unique_lock lock(m_lock);
+        m_path = std::move(path);
+        std::lock_guard pool_lock(m_pool->lock);
+        ++m_pool->generation;
+        previous.swap(m_pool->idle);
+    }
+    close_all(previous);
 }
 
 DbError sqlite_error(sqlite3* db, int code)
@@ -300,19 +445,26 @@ DbResult<std::string> Statement::column_blob(int index) const
 Connection& Connection::operator=(Connection&& other) noexcept
 {
     if (this != &other) {
-        drop_statement_cache(m_db);
-        if (m_db)
-            sqlite3_close_v2(m_db);
+        release();
         m_db = std::exchange(other.m_db, nullptr);
+        m_pooled = std::exchange(other.m_pooled, nullptr);
     }
     return *this;
 }
 
 Connection::~Connection()
 {
-    drop_statement_cache(m_db);
-    if (m_db)
-        sqlite3_close_v2(m_db);
+    release();
+}
+
+void Connection::release()
+{
+    auto* db = std::exchange(m_db, nullptr);
+    auto* pooled = std::exchange(m_pooled, nullptr);
+    drop_statement_cache(db);
+    if (db && pooled && pooled->pool->give_back(db, pooled))
+        return;
+    close_connection(db, pooled);
 }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) const
@@ -472,7 +624,60 @@ static void prepare_database_file(std::string const& path, int flags)
         ::close(fd);
 }
 
-DbResult<Connection> open_db_path(std::string const& path, int flags, bool guarded)
+namespace {
+
+// What a connection changes about itself, as its authorizer sees it: a value given to a pragma, a temporary
+// schema object, an attached database, a virtual table. Any such connection is closed rather than kept.
+bool changes_connection(int action, char const* argument)
+{
+    switch (action) {
+    case SQLITE_PRAGMA:
+        return argument != nullptr;
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_DROP_INDEX:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TEMP_INDEX:
+    case SQLITE_DROP_TEMP_TABLE:
+    case SQLITE_DROP_TEMP_TRIGGER:
+    case SQLITE_DROP_TEMP_VIEW:
+    case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_VIEW:
+    case SQLITE_ALTER_TABLE:
+    case SQLITE_CREATE_VTABLE:
+    case SQLITE_DROP_VTABLE:
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The authorizer of a handle's connection: the guard's verdict when guarded, and a note of what changed.
+int pooled_authorizer(
+    void* user_data, int action, char const* first, char const* second, char const* database, char const* trigger)
+{
+    auto* pooled = static_cast<PooledConnection*>(user_data);
+    int verdict = pooled->guarded ? db_authorizer(nullptr, action, first, second, database, trigger) : SQLITE_OK;
+    if (verdict == SQLITE_OK && changes_connection(action, second))
+        pooled->changed = true;
+    return verdict;
+}
+
+// Only a database file named by a plain path is kept: a fresh in-memory or URI-named database must stay fresh.
+bool poolable(std::string const& path, int flags)
+{
+    return !(flags & SQLITE_OPEN_MEMORY) && !path.starts_with("file:") && path != ":memory:";
+}
+
+DbResult<Connection> open_connection(std::string const& path, int flags)
 {
     if (path.empty())
         return std::unexpected(access_error("数据库路径为空"));
@@ -485,7 +690,7 @@ DbResult<Connection> open_db_path(std::string const& path, int flags, bool guard
     if (code != SQLITE_OK)
         return std::unexpected(sqlite_error(raw, code));
     sqlite3_extended_result_codes(raw, 0);
-    code = sqlite3_busy_timeout(raw, 5000);
+    code = sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
     if (code != SQLITE_OK)
         return std::unexpected(sqlite_error(raw, code));
     auto mode
@@ -495,18 +700,74 @@ DbResult<Connection> open_db_path(std::string const& path, int flags, bool guard
     // trusted_schema stays ON: SQLite 3.40 refuses FTS5 writes inside triggers and JSON functions inside views and
     // CHECK constraints when it is off, and the schema relies on both.
     TRY(connection.execute_batch("PRAGMA synchronous = NORMAL;PRAGMA foreign_keys = ON;PRAGMA trusted_schema = ON;"));
-    if (guarded) {
-        code = sqlite3_set_authorizer(raw, db_authorizer, nullptr);
-        if (code != SQLITE_OK)
-            return std::unexpected(sqlite_error(raw, code));
-    }
+    return connection;
+}
+
+using Authorizer = int (*)(void*, int, char const*, char const*, char const*, char const*);
+
+DbResult<void> set_authorizer(sqlite3* db, Authorizer authorizer, void* user_data)
+{
+    int code = sqlite3_set_authorizer(db, authorizer, user_data);
+    if (code != SQLITE_OK)
+        return std::unexpected(sqlite_error(db, code));
+    return {};
+}
+
+} // namespace
+
+DbResult<Connection> open_db_path(std::string const& path, int flags, bool guarded)
+{
+    auto connection = TRY(open_connection(path, flags));
+    if (guarded)
+        TRY(set_authorizer(connection.raw(), db_authorizer, nullptr));
     return connection;
 }
 
 DbResult<Connection> open_db(DbHandle const& handle, int flags, bool guarded)
 {
-    auto path = TRY(db_path_string(handle));
-    return open_db_path(path, flags, guarded);
+    std::string path;
+    std::uint64_t generation = 0;
+    IdleConnection idle;
+    {
+        std::shared_lock lock(handle.m_lock);
+        path = handle.m_path;
+        std::lock_guard pool_lock(handle.m_pool->lock);
+        generation = handle.m_pool->generation;
+        idle = handle.m_pool->take(flags, guarded);
+    }
+    struct stat info { };
+    bool found = !path.empty() && ::stat(path.c_str(), &info) == 0;
+    if (idle.db) {
+        if (found && info.st_dev == idle.pooled->device && info.st_ino == idle.pooled->inode) {
+            // The one setting a user may change through the C API (a longer wait for a VACUUM).
+            sqlite3_busy_timeout(idle.db, BUSY_TIMEOUT_MS);
+            sqlite3_set_last_insert_rowid(idle.db, 0);
+            Connection connection(idle.db);
+            connection.m_pooled = idle.pooled;
+            return connection;
+        }
+        close_connection(idle.db, idle.pooled);
+    }
+    // The idle connections of a file deleted or replaced since go before a new connection opens the path: closing
+    // the last connection of a file removes its -wal and -shm by name, which would by then be the new file's.
+    close_all(found ? handle.m_pool->take_other_files(info.st_dev, info.st_ino) : handle.m_pool->take_all());
+    if (path.empty())
+        return std::unexpected(access_error("数据库路径为空"));
+    if (!poolable(path, flags))
+        return open_db_path(path, flags, guarded);
+    auto connection = TRY(open_connection(path, flags));
+    if (!found && ::stat(path.c_str(), &info) != 0) {
+        if (guarded)
+            TRY(set_authorizer(connection.raw(), db_authorizer, nullptr));
+        return connection;
+    }
+    auto* pooled = new PooledConnection { handle.m_pool, flags, guarded, generation, info.st_dev, info.st_ino };
+    connection.m_pooled = pooled;
+    if (auto installed = set_authorizer(connection.raw(), pooled_authorizer, pooled); !installed) {
+        pooled->changed = true;
+        return std::unexpected(installed.error());
+    }
+    return connection;
 }
 
 DbResult<std::int64_t> count_schema_objects(Connection const& connection)

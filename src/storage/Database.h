@@ -87,29 +87,48 @@ inline constexpr std::array<std::string_view, 7> ALLOWED_PRAGMAS = { "busy_timeo
 inline constexpr int OPEN_READ_WRITE = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
 inline constexpr int OPEN_READ_ONLY = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
 
+class Connection;
+struct ConnectionPool;
+struct PooledConnection;
+
 // The path of the active scope's database, shared by everyone who opens it. A scope switch writes a new path
 // into the same object, so every holder opens the new file from then on.
+//
+// Connections opened from a handle are kept when dropped, a few per kind (read-only or read-write, guarded or
+// not), and handed out again by the next open_db of the same kind: opening, the pragmas and the first parse of the
+// schema are paid once, and the write-ahead log is not checkpointed and removed after every command. Only a clean
+// connection is kept: no open transaction, no statement left, no connection setting changed by its user, the same
+// file still at the path. Idle connections hold no lock and pin no snapshot.
 class DbHandle {
 public:
-    explicit DbHandle(std::string path)
-        : m_path(std::move(path))
-    {
-    }
+    explicit DbHandle(std::string path);
+    DbHandle(DbHandle const&) = delete;
+    DbHandle& operator=(DbHandle const&) = delete;
+    // Closes the idle connections: the last close checkpoints the file and removes its write-ahead log.
+    ~DbHandle();
 
     std::string path() const;
+    // Also closes the idle connections of the previous path, which is left checkpointed as before.
     void set_path(std::string path);
 
+    // Closes the idle connections now. For anyone who copies, replaces, deletes or backs up the file by its path
+    // while the handle lives: once the last connection is closed the file is whole without its write-ahead log.
+    void close_idle() const;
+    // How many connections wait to be reused; for tests.
+    std::size_t idle_count() const;
+
 private:
+    friend DbResult<Connection> open_db(DbHandle const& handle, int flags, bool guarded);
+
     mutable std::shared_mutex m_lock;
     std::string m_path;
+    std::shared_ptr<ConnectionPool> m_pool;
 };
 
 using DbHandleRef = std::shared_ptr<DbHandle>;
 
 DbError sqlite_error(sqlite3* db, int code);
 DbError access_error(std::string text);
-
-class Connection;
 
 // A prepared statement. Column readers insist on the storage class they read, as the row readers require.
 class Statement {
@@ -181,7 +200,8 @@ private:
     sqlite3_stmt* m_statement { nullptr };
 };
 
-// One connection, owned by one piece of work on one thread; closed when dropped.
+// One connection, owned by one piece of work on one thread. Dropped, it goes back to its handle's idle list when
+// open_db gave it and it is clean; otherwise it is closed.
 class Connection {
 public:
     Connection() = default;
@@ -191,6 +211,7 @@ public:
     }
     Connection(Connection&& other) noexcept
         : m_db(std::exchange(other.m_db, nullptr))
+        , m_pooled(std::exchange(other.m_pooled, nullptr))
     {
     }
     Connection& operator=(Connection&& other) noexcept;
@@ -240,7 +261,12 @@ public:
     int changes() const { return sqlite3_changes(m_db); }
 
 private:
+    friend DbResult<Connection> open_db(DbHandle const& handle, int flags, bool guarded);
+    void release();
+
     sqlite3* m_db { nullptr };
+    // Where the connection goes back to, and what it was opened as; null for one opened by path.
+    PooledConnection* m_pooled { nullptr };
 };
 
 // BEGIN (IMMEDIATE by default) on construction; rolls back when dropped without commit().
@@ -282,7 +308,10 @@ DbResult<std::string> db_path_string(DbHandle const& handle);
 
 // Opens a connection with the busy time-out, WAL, synchronous NORMAL, foreign keys and, when `guarded`, the
 // authorizer. A database file created here is made 0600, which its -wal and -shm files inherit.
+// From a handle, an idle connection of the same flags and guard is taken when there is one (see DbHandle); a
+// connection whose user changes a setting through the C API beyond the busy time-out must not come from a handle.
 DbResult<Connection> open_db(DbHandle const& handle, int flags, bool guarded);
+// Always a new connection, closed when dropped.
 DbResult<Connection> open_db_path(std::string const& path, int flags, bool guarded);
 
 int db_authorizer(

@@ -225,7 +225,8 @@ TEST_F(MailStore, BodiesMakeSnippetsAndKeepBoundedHtml)
     };
     std::int64_t uid = 0;
     for (auto const& c : cases) {
-        store(first, header(++uid, "Subject " + std::to_string(uid), std::nullopt, uid));
+        ++uid;
+        store(first, header(uid, "Subject " + std::to_string(uid), std::nullopt, uid));
         auto item = item_of("work", 1, uid);
         auto connection = raw();
         ASSERT_TRUE(item_fts_rewrite(connection, item, [&]() -> DbResult<void> {
@@ -249,7 +250,8 @@ TEST_F(MailStore, BodiesMakeSnippetsAndKeepBoundedHtml)
         { std::nullopt, false },
     };
     for (auto const& c : html_cases) {
-        store(first, header(++uid, "Html", std::nullopt, uid));
+        ++uid;
+        store(first, header(uid, "Html", std::nullopt, uid));
         auto item = item_of("work", 1, uid);
         store_body(item, "readable text", c.html);
         EXPECT_EQ(scalar("SELECT body_html_raw IS NOT NULL FROM mail_message WHERE item_id = " + std::to_string(item)),

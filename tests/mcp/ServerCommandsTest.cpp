@@ -235,6 +235,12 @@ TEST_F(ServerCommands, OldRowsWithValuesInTheirColumnKeepWorking)
     auto filled = server_record("old");
     EXPECT_EQ(filled.headers["Authorization"], "legacy");
     EXPECT_EQ(filled.env["K"], "v");
+    // The assistant's path: its server list, then the values filled in for the call.
+    auto listed = mcp_servers_for_agent(handle);
+    ASSERT_EQ(listed.size(), 1u);
+    auto for_call = *mcp_header_values(listed[0]);
+    EXPECT_EQ(for_call.headers["Authorization"], "legacy");
+    EXPECT_EQ(for_call.env["K"], "v");
     EXPECT_EQ(call("mcp_servers")["servers"][0]["headers"]["Authorization"], "");
 
     // Saving with an empty value moves the column's value into the credential store.
