@@ -2,6 +2,7 @@
 // process (engines loaded before the clock starts); writing 60 s of samples as a clip against sox converting the
 // same float samples; and the latency of a cache hit through the command bridge.
 #include "BenchClock.h"
+#include "common/System.h"
 #include "lib/App.h"
 #include "lib/CommandRegistry.h"
 #include "lib/TestBridge.h"
@@ -16,7 +17,6 @@
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <random>
 
 using namespace Quill;
@@ -58,8 +58,7 @@ void BM_TenSecondClipHelperVsInProcess(benchmark::State& state)
 {
     // The helper keeps its freed clip buffers instead of returning them to the system; give this process the same
     // allocator settings, so that the reference does not pay page faults the helper has been spared.
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    keep_freed_memory_for_reuse();
     EspeakVoice voice;
     auto library = Speech::load_sherpa_onnx(Speech::sherpa_onnx_library_dir());
     if (!library) {

@@ -6,12 +6,14 @@
 // pause, against a bare loop calling the step executor with the same configs and inputs, and against the two
 // single-row autocommit UPDATEs of `workflow_run_step` per step that recording a step needs, on the same
 // connection. The engine's time minus the bare loop's, divided by the UPDATEs' time, should stay at or below 1.3.
-// The same UPDATEs on fresh pending rows, prepared once, are measured beside them as a tighter reference.
+// The same UPDATEs on fresh pending rows, prepared once, are measured beside them as a tighter reference, and on the
+// rows of a run just written, as the engine meets them, to show what part of the gap the writes themselves make.
 //
 // What one scheduler pass costs: 1,000 enabled schedule workflows whose cron never matches (0 0 31 2 *), each
 // walked back over the 2,880 minutes of the catch-up window, against a bare loop of the same 1,000 × 2,880
 // cron_matches calls over local minutes computed beforehand. The pass should stay within 2× the loop; it runs
 // every 30 s on a thread of its own, so its absolute time matters too.
+#include "common/System.h"
 #include "common/Unicode.h"
 #include "storage/Migrations.h"
 #include "support/TestSupport.h"
@@ -317,6 +319,46 @@ static void BM_EngineStepUpdatesReference(benchmark::State& state)
     }
 }
 BENCHMARK(BM_EngineStepUpdatesReference)->Unit(benchmark::kMillisecond);
+namespace {
+
+// The two writes the engine makes for every step, prepared once, each step written as a succeeded "json.set" with
+// the cut form of the 20 KB text as its output.
+class PreparedStepWrites {
+public:
+    explicit PreparedStepWrites(Connection const& connection)
+        : m_running(*connection.prepare("UPDATE workflow_run_step SET status = 'running', attempts = ?3, "
+                                        "started_at = ?4, error = NULL WHERE run_id = ?1 AND position = ?2"))
+        , m_finished(*connection.prepare(
+              "UPDATE workflow_run_step SET status = ?3, input = ?4, output = ?5, error = ?6, finished_at = ?7, "
+              "elapsed_ms = CASE WHEN started_at IS NULL THEN NULL ELSE ?7 - started_at END WHERE run_id = ?1 AND "
+              "position = ?2"))
+        , m_output(truncate_with_ellipsis(twenty_kilobytes(), RUN_OUTPUT_SHOWN))
+    {
+    }
+
+    void write_steps(std::int64_t run_id)
+    {
+        for (std::int64_t position = 0; position < static_cast<std::int64_t>(MAX_FLOW_STEPS); ++position) {
+            write(m_running, run_id, position, std::int64_t { 1 }, now_ms());
+            write(m_finished, run_id, position, "succeeded", "json.set", m_output, nullptr, now_ms());
+        }
+    }
+
+private:
+    static void write(Statement& statement, auto const&... args)
+    {
+        (void)statement.reset();
+        (void)statement.bind_all(args...);
+        while (statement.step().value_or(false)) { }
+    }
+
+    Statement m_running;
+    Statement m_finished;
+    std::string m_output;
+};
+
+} // namespace
+
 // A tighter reference than the one above, for judging what the engine adds: the reference above updates rows that
 // already hold a cut output, so each of its "running" writes rewrites the whole row with its overflow pages and each
 // statement is prepared anew, while a run's writes meet fresh pending rows and the engine prepares its two writes
@@ -326,18 +368,7 @@ static void BM_EngineStepUpdatesOnFreshRows(benchmark::State& state)
 {
     auto connection = connect();
     auto const run_id = start_workflow_run(connection, run_workflow_id(), "manual", quiet_context())->first;
-    auto const output = truncate_with_ellipsis(twenty_kilobytes(), RUN_OUTPUT_SHOWN);
-    auto running = *connection.prepare("UPDATE workflow_run_step SET status = 'running', attempts = ?3, "
-                                       "started_at = ?4, error = NULL WHERE run_id = ?1 AND position = ?2");
-    auto finished = *connection.prepare(
-        "UPDATE workflow_run_step SET status = ?3, input = ?4, output = ?5, error = ?6, finished_at = ?7, "
-        "elapsed_ms = CASE WHEN started_at IS NULL THEN NULL ELSE ?7 - started_at END WHERE run_id = ?1 AND "
-        "position = ?2");
-    auto write = [](Statement& statement, auto const&... args) {
-        (void)statement.reset();
-        (void)statement.bind_all(args...);
-        while (statement.step().value_or(false)) { }
-    };
+    PreparedStepWrites writes(connection);
     for (auto _ : state) {
         state.PauseTiming();
         (void)connection.execute("UPDATE workflow_run_step SET status = 'pending', attempts = 0, input = NULL, "
@@ -345,13 +376,37 @@ static void BM_EngineStepUpdatesOnFreshRows(benchmark::State& state)
                                  "NULL WHERE run_id = ?1",
             run_id);
         state.ResumeTiming();
-        for (std::int64_t position = 0; position < static_cast<std::int64_t>(MAX_FLOW_STEPS); ++position) {
-            write(running, run_id, position, std::int64_t { 1 }, now_ms());
-            write(finished, run_id, position, "succeeded", "json.set", output, nullptr, now_ms());
-        }
+        writes.write_steps(run_id);
     }
 }
 BENCHMARK(BM_EngineStepUpdatesOnFreshRows)->Unit(benchmark::kMillisecond);
+// Not a reference for the target, a measure of its floor: the same two prepared writes on the rows of a run written
+// just before (not timed) as a run is started, one transaction for the run and its steps. The rows above are put
+// back in place and their pages reused, so every checkpoint copies the same few pages; a new run's rows fill new
+// pages that grow the file, as every run the engine starts does.
+static void BM_EngineStepUpdatesOnNewRunRows(benchmark::State& state)
+{
+    auto connection = connect();
+    auto const template_run = start_workflow_run(connection, run_workflow_id(), "manual", quiet_context())->first;
+    PreparedStepWrites writes(connection);
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)connection.execute_batch("BEGIN IMMEDIATE");
+        (void)connection.execute("INSERT INTO workflow_run (workflow_id, trigger, status, started_at) VALUES (?1, "
+                                 "'manual', 'running', ?2)",
+            run_workflow_id(), now_ms());
+        auto const run_id = connection.last_insert_rowid();
+        (void)connection.execute(
+            "INSERT INTO workflow_run_step (run_id, position, parent, kind, label, config, status, risk_level, "
+            "max_retries, attempts, approved_by) SELECT ?1, position, parent, kind, label, config, 'pending', "
+            "risk_level, max_retries, 0, NULL FROM workflow_run_step WHERE run_id = ?2 ORDER BY position",
+            run_id, template_run);
+        (void)connection.execute_batch("COMMIT");
+        state.ResumeTiming();
+        writes.write_steps(run_id);
+    }
+}
+BENCHMARK(BM_EngineStepUpdatesOnNewRunRows)->Unit(benchmark::kMillisecond);
 
 namespace {
 
@@ -419,4 +474,13 @@ static void BM_SchedulerPassReference(benchmark::State& state)
 }
 BENCHMARK(BM_SchedulerPassReference)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // As the application's main does: the engine's figures depend on it.
+    keep_freed_memory_for_reuse();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

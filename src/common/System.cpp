@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <malloc.h>
 
 namespace Quill {
 
@@ -36,4 +37,10 @@ std::optional<std::string> env_text(char const* name)
     return std::string(value);
 }
 
+void keep_freed_memory_for_reuse()
+{
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
+
+} // namespace Quill

@@ -69,9 +69,27 @@ std::size_t scalar_count(std::string_view text)
 
 std::size_t byte_offset_of_scalar(std::string_view text, std::size_t scalars)
 {
+    // The steps of next_scalar, written out: the run engine cuts outputs of tens of kilobytes on every step. Eight
+    // ASCII bytes at a time are eight scalar values.
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+    auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
+    std::size_t const length = text.size();
     std::size_t offset = 0;
-    for (std::size_t i = 0; i < scalars && offset < text.size(); ++i)
-        next_scalar(text, offset);
+    while (scalars > 0 && offset < length) {
+        if (scalars >= 8 && length - offset >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + offset, 8);
+            if ((word & HIGH_BITS) == 0) {
+                offset += 8;
+                scalars -= 8;
+                continue;
+            }
+        }
+        UChar32 code_point;
+        U8_NEXT(bytes, offset, length, code_point);
+        (void)code_point;
+        --scalars;
+    }
     return offset;
 }
 

@@ -3,6 +3,7 @@
 // cannot read (which may end the process) ends only this helper.
 
 #include "common/Files.h"
+#include "common/System.h"
 #include "speech/Protocol.h"
 #include "speech/SherpaOnnx.h"
 
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <malloc.h>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -160,8 +160,7 @@ int main(int argc, char** argv)
 
     // A clip's buffers are large. Handing them back to the system after every request makes the next request
     // fault every page in again, which costs far more than the synthesis; keep them for reuse instead.
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    keep_freed_memory_for_reuse();
     std::shared_ptr<SherpaOnnxLibrary const> library;
     std::unique_ptr<OfflineTts> engine;
     FrameReader reader(MAX_REQUEST_PAYLOAD);

@@ -29,6 +29,30 @@ TEST(Unicode, ScalarCountsAndTruncation)
     EXPECT_EQ(truncate_with_ellipsis("", 0), "");
 }
 
+TEST(Unicode, ByteOffsetsAgreeWithDecodingOneScalarAtATime)
+{
+    // Every text of up to four bytes drawn from ASCII, lead, continuation and never-valid bytes (ill-formed
+    // sequences advance like next_scalar), then the same behind eight ASCII bytes and before a long ASCII tail.
+    constexpr unsigned char BYTES[] = { 0x41, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xE4, 0xED,
+        0xEF, 0xF0, 0xF4, 0xF5, 0xFF };
+    auto decoded = [](std::string_view text, std::size_t scalars) {
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < scalars && offset < text.size(); ++i)
+            next_scalar(text, offset);
+        return offset;
+    };
+    std::size_t const count = std::size(BYTES);
+    for (std::size_t code = 0; code < count * count * count * count; ++code) {
+        std::string core;
+        for (std::size_t rest = code, i = 0; i < 4; ++i, rest /= count)
+            core += static_cast<char>(BYTES[rest % count]);
+        for (auto const& text : { core.substr(0, code % 5), "abcdefgh" + core, core + "abcdefghijklmnop" }) {
+            for (std::size_t scalars = 0; scalars <= text.size() + 1; ++scalars)
+                ASSERT_EQ(byte_offset_of_scalar(text, scalars), decoded(text, scalars)) << scalars;
+        }
+    }
+}
+
 TEST(Unicode, WhiteSpaceTrimUsesTheUnicodeProperty)
 {
     // Ideographic space, no-break space, line separator and ASCII blanks all trim; a zero-width space does not.
