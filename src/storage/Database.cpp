@@ -570,7 +570,9 @@ static bool pragma_allowed(char const* pragma, char const* argument)
     return false;
 }
 
-int db_authorizer(void*, int action, char const* first, char const* second, char const*, char const*)
+// Creating, dropping or altering a schema object (temporary ones included), a virtual table, or attaching and
+// detaching a database.
+static bool changes_schema(int action)
 {
     switch (action) {
     case SQLITE_CREATE_INDEX:
@@ -590,12 +592,23 @@ int db_authorizer(void*, int action, char const* first, char const* second, char
     case SQLITE_DROP_TRIGGER:
     case SQLITE_DROP_VIEW:
     case SQLITE_ALTER_TABLE:
-    case SQLITE_REINDEX:
-    case SQLITE_ANALYZE:
     case SQLITE_CREATE_VTABLE:
     case SQLITE_DROP_VTABLE:
     case SQLITE_ATTACH:
     case SQLITE_DETACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int db_authorizer(void*, int action, char const* first, char const* second, char const*, char const*)
+{
+    if (changes_schema(action))
+        return SQLITE_DENY;
+    switch (action) {
+    case SQLITE_REINDEX:
+    case SQLITE_ANALYZE:
         return SQLITE_DENY;
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
@@ -630,34 +643,9 @@ namespace {
 // schema object, an attached database, a virtual table. Any such connection is closed rather than kept.
 bool changes_connection(int action, char const* argument)
 {
-    switch (action) {
-    case SQLITE_PRAGMA:
+    if (action == SQLITE_PRAGMA)
         return argument != nullptr;
-    case SQLITE_CREATE_INDEX:
-    case SQLITE_CREATE_TABLE:
-    case SQLITE_CREATE_TEMP_INDEX:
-    case SQLITE_CREATE_TEMP_TABLE:
-    case SQLITE_CREATE_TEMP_TRIGGER:
-    case SQLITE_CREATE_TEMP_VIEW:
-    case SQLITE_CREATE_TRIGGER:
-    case SQLITE_CREATE_VIEW:
-    case SQLITE_DROP_INDEX:
-    case SQLITE_DROP_TABLE:
-    case SQLITE_DROP_TEMP_INDEX:
-    case SQLITE_DROP_TEMP_TABLE:
-    case SQLITE_DROP_TEMP_TRIGGER:
-    case SQLITE_DROP_TEMP_VIEW:
-    case SQLITE_DROP_TRIGGER:
-    case SQLITE_DROP_VIEW:
-    case SQLITE_ALTER_TABLE:
-    case SQLITE_CREATE_VTABLE:
-    case SQLITE_DROP_VTABLE:
-    case SQLITE_ATTACH:
-    case SQLITE_DETACH:
-        return true;
-    default:
-        return false;
-    }
+    return changes_schema(action);
 }
 
 // The authorizer of a handle's connection: the guard's verdict when guarded, and a note of what changed.
