@@ -32,11 +32,11 @@ struct DbCallOptions {
     bool marks_sync_dirty { false };
 };
 
-// The active scope's database, as a command takes it: a parameter without a JSON key. Each `run` opens one
-// connection, hands it to the work and answers the work's result. Called from a command task (an asynchronous
-// command) the work runs in the runtime's blocking pool while the task waits; anywhere else (a synchronous command
-// on the main thread) it runs where it is called. Without a database (opening it failed at start-up) every run
-// fails with "数据库尚未初始化".
+// The active scope's database, as a command takes it: a parameter without a JSON key. Each `run` takes one
+// connection from the handle (a kept one when there is one), hands it to the work and answers the work's result. Called
+// from a command task (an asynchronous command) the work runs in the runtime's blocking pool while the task waits;
+// anywhere else (a synchronous command on the main thread) it runs where it is called. Without a database (opening it
+// failed at start-up) every run fails with "数据库尚未初始化".
 class AppDb {
 public:
     explicit AppDb(DbHandleRef handle)
