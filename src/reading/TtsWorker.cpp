@@ -31,14 +31,19 @@ public:
         : m_helper(std::move(helper))
     {
     }
-    Result<Speech::GeneratedAudio> generate(Speech::TtsGeneration const& generation) override
+    Result<Speech::AudioView> generate(Speech::TtsGeneration const& generation) override
     {
-        return m_helper->generate(generation);
+        // The last clip lets go of the helper's region before the helper is asked again.
+        m_last.reset();
+        m_last = TRY(m_helper->generate_clip(generation));
+        return m_last->view();
     }
     bool usable() const override { return m_helper->alive(); }
 
 private:
     std::unique_ptr<Speech::SpeechHelper> m_helper;
+    // Declared after the helper, so that a clip reading the helper's region ends before the helper does.
+    std::optional<Speech::HelperClip> m_last;
 };
 
 class HelperEngineFactory final : public TtsEngineFactory {
@@ -106,13 +111,16 @@ TtsAnswer handle_request(TtsRequest const& request, fs::path const& model_root, 
         .sid = voice.speaker_id,
         .silence_scale = 0.2f,
         .num_steps = 5 };
-    auto audio = slot->generate(generation);
+    auto written = [&]() -> Result<void> {
+        auto audio = slot->generate(generation);
+        if (!audio || audio->samples.empty())
+            return fail(NO_AUDIO);
+        return write_wav_clip(clip, audio->sample_rate, audio->samples);
+    }();
+    // Only now: the engine's samples were read in place.
     if (!slot->usable())
         slot.reset();
-    if (!audio || audio->samples.empty())
-        return fail(NO_AUDIO);
-
-    TRY(write_wav_clip(clip, audio->sample_rate, audio->samples));
+    TRY(written);
     prune_tts_cache(cache_dir);
     return tts_path_text(clip);
 }

@@ -259,7 +259,7 @@ std::string shared_audio_frame(std::int32_t sample_rate, std::size_t count)
     return out;
 }
 
-Result<Answer> read_answer(ReadSome const& read_some, std::size_t max_payload, std::span<float const> shared)
+Result<Answer> read_answer_in_place(ReadSome const& read_some, std::size_t max_payload, std::span<float const> shared)
 {
     char header[FRAME_HEADER_BYTES];
     TRY(read_exactly(read_some, header, false));
@@ -269,8 +269,8 @@ Result<Answer> read_answer(ReadSome const& read_some, std::size_t max_payload, s
     if (auto error = header_error(kind, size, max_payload))
         return fail(std::move(*error));
     Answer answer { static_cast<FrameKind>(kind), {} };
-    bool in_region = answer.kind == FrameKind::SharedAudio;
-    if (answer.kind != FrameKind::Audio && !in_region) {
+    bool shared_frame = answer.kind == FrameKind::SharedAudio;
+    if (answer.kind != FrameKind::Audio && !shared_frame) {
         char scratch[4096];
         for (std::size_t left = size; left > 0;) {
             auto take = std::min(left, sizeof scratch);
@@ -289,14 +289,13 @@ Result<Answer> read_answer(ReadSome const& read_some, std::size_t max_payload, s
     std::size_t count = get_u32_at(head_bytes, 4);
     TRY(check_clip_size(answer.audio.sample_rate, count));
     auto& samples = answer.audio.samples;
-    if (in_region) {
+    if (shared_frame) {
         if (size != AUDIO_HEAD_BYTES)
             return fail("样本数和帧长度对不上");
         if (count > shared.size())
             return fail("声音超出共享样本区");
         // The helper has stopped writing: the region is ours until the next request.
-        samples.assign(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(count));
-        answer.kind = FrameKind::Audio;
+        answer.in_region = shared.first(count);
         return answer;
     }
     if (size != AUDIO_HEAD_BYTES + 4 * count)
@@ -307,6 +306,17 @@ Result<Answer> read_answer(ReadSome const& read_some, std::size_t max_payload, s
         samples.resize(std::min(count, have + SAMPLES_PER_STEP));
         TRY(read_exactly(read_some,
             { reinterpret_cast<char*>(samples.data() + have), (samples.size() - have) * sizeof(float) }, true));
+    }
+    return answer;
+}
+
+Result<Answer> read_answer(ReadSome const& read_some, std::size_t max_payload, std::span<float const> shared)
+{
+    auto answer = TRY(read_answer_in_place(read_some, max_payload, shared));
+    if (answer.kind == FrameKind::SharedAudio) {
+        answer.audio.samples.assign(answer.in_region.begin(), answer.in_region.end());
+        answer.in_region = {};
+        answer.kind = FrameKind::Audio;
     }
     return answer;
 }

@@ -19,6 +19,7 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Quill::Speech {
 
@@ -217,12 +218,15 @@ Result<Answer> SpeechHelper::exchange(FrameKind kind, std::string const& payload
 {
     if (!m_alive)
         return fail("朗读进程已经结束");
+    // The helper writes its answer's samples over the region: a clip still reading it would see them change.
+    if (m_region_readers > 0)
+        return fail("上一段声音还在共享样本区里读");
     auto asked = std::chrono::steady_clock::now();
     auto spin_until = m_last_wait <= ANSWER_SPIN ? asked + ANSWER_SPIN : asked;
     auto answer = [&]() -> Result<Answer> {
         if (auto written = write_all_to_fd(m_input, encode_frame(kind, payload)); !written)
             return fail(fmt::format("写给朗读进程失败：{}", written.error()));
-        return read_answer(
+        return read_answer_in_place(
             [&](std::span<char> buffer) -> Result<std::size_t> {
                 for (;;) {
                     pollfd fds[2] = { { m_output, POLLIN, 0 }, { m_stop_fd, POLLIN, 0 } };
@@ -275,16 +279,69 @@ Result<void> SpeechHelper::create_tts(TtsEngineConfig const& config)
     return fail("语音库没有建成引擎");
 }
 
-Result<GeneratedAudio> SpeechHelper::generate(TtsGeneration const& generation)
+Result<HelperClip> SpeechHelper::generate_clip(TtsGeneration const& generation)
 {
     auto answer = TRY(exchange(FrameKind::Generate, encode_generation(generation)));
     if (answer.kind == FrameKind::NoAudio)
         return fail("没有声音");
-    if (answer.kind != FrameKind::Audio) {
+    if (answer.kind != FrameKind::Audio && answer.kind != FrameKind::SharedAudio) {
         stop_answering();
         return fail("朗读进程答非所问");
     }
-    return std::move(answer.audio);
+    auto* lender = answer.kind == FrameKind::SharedAudio ? this : nullptr;
+    return HelperClip(std::move(answer), lender);
+}
+
+Result<GeneratedAudio> SpeechHelper::generate(TtsGeneration const& generation)
+{
+    auto clip = TRY(generate_clip(generation));
+    if (!clip.m_lender)
+        return GeneratedAudio { std::move(clip.m_owned), clip.m_sample_rate };
+    auto samples = clip.samples();
+    return GeneratedAudio { { samples.begin(), samples.end() }, clip.m_sample_rate };
+}
+
+HelperClip::HelperClip(Answer answer, SpeechHelper* lender)
+    : m_sample_rate(answer.audio.sample_rate)
+    , m_owned(std::move(answer.audio.samples))
+    , m_in_region(answer.in_region)
+    , m_lender(lender)
+{
+    if (m_lender)
+        ++m_lender->m_region_readers;
+}
+
+HelperClip::HelperClip(HelperClip&& other) noexcept
+    : m_sample_rate(other.m_sample_rate)
+    , m_owned(std::move(other.m_owned))
+    , m_in_region(std::exchange(other.m_in_region, {}))
+    , m_lender(std::exchange(other.m_lender, nullptr))
+{
+}
+
+HelperClip& HelperClip::operator=(HelperClip&& other) noexcept
+{
+    if (this != &other) {
+        give_back();
+        m_sample_rate = other.m_sample_rate;
+        m_owned = std::move(other.m_owned);
+        m_in_region = std::exchange(other.m_in_region, {});
+        m_lender = std::exchange(other.m_lender, nullptr);
+    }
+    return *this;
+}
+
+HelperClip::~HelperClip()
+{
+    give_back();
+}
+
+void HelperClip::give_back()
+{
+    if (m_lender)
+        --m_lender->m_region_readers;
+    m_lender = nullptr;
+    m_in_region = {};
 }
 
 std::vector<pid_t> live_speech_helpers()

@@ -31,6 +31,33 @@ struct SpeechHelperOptions {
     bool share_samples { true };
 };
 
+class SpeechHelper;
+
+// A clip a helper answered. Its samples lie in the helper's shared region, where the helper writes its next clip,
+// or in the clip itself when they came inside the frame. While a clip of the region lives, its helper takes no
+// request (one fails without reaching the helper); a clip must not outlive its helper, whose region it reads.
+class HelperClip {
+public:
+    HelperClip(HelperClip&& other) noexcept;
+    HelperClip& operator=(HelperClip&& other) noexcept;
+    ~HelperClip();
+
+    AudioView view() const { return { samples(), m_sample_rate }; }
+    std::span<float const> samples() const { return m_lender ? m_in_region : std::span<float const>(m_owned); }
+    std::int32_t sample_rate() const { return m_sample_rate; }
+
+private:
+    friend class SpeechHelper;
+    HelperClip(Answer answer, SpeechHelper* lender);
+    void give_back();
+
+    std::int32_t m_sample_rate { 0 };
+    std::vector<float> m_owned;
+    std::span<float const> m_in_region;
+    // The helper whose region holds the samples; null when the clip holds them.
+    SpeechHelper* m_lender { nullptr };
+};
+
 // A speech engine in a child process of its own, so that a voice folder that makes the library end its process
 // ends only the helper. It answers one frame per request, in order.
 class SpeechHelper {
@@ -44,7 +71,10 @@ public:
 
     // Fails when the library refused the configuration or the helper died.
     Result<void> create_tts(TtsEngineConfig const& config);
-    // Fails when no samples came back or the helper died.
+    // Fails when no samples came back or the helper died. The clip's samples stay where they arrived (usually the
+    // shared region): see HelperClip for how long they may be read.
+    Result<HelperClip> generate_clip(TtsGeneration const& generation);
+    // The same, with the samples copied into the answer.
     Result<GeneratedAudio> generate(TtsGeneration const& generation);
 
     // False once the helper ended, broke the protocol or was told to stop.
@@ -52,6 +82,7 @@ public:
     pid_t pid() const { return m_pid; }
 
 private:
+    friend class HelperClip;
     SpeechHelper() = default;
     // Sends one request and reads its answer; any failure ends the helper.
     Result<Answer> exchange(FrameKind kind, std::string const& payload);
@@ -63,6 +94,8 @@ private:
     int m_stop_fd { -1 };
     // The shared sample region, mapped for reading; empty without one.
     std::span<float const> m_shared;
+    // How many clips read the region now; no request goes out while any does.
+    int m_region_readers { 0 };
     bool m_alive { true };
     // From the last request to its whole answer.
     std::chrono::steady_clock::duration m_last_wait { std::chrono::steady_clock::duration::max() };

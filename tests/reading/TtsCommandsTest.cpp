@@ -58,7 +58,7 @@ private:
             , m_count(count)
         {
         }
-        Result<Speech::GeneratedAudio> generate(Speech::TtsGeneration const& generation) override
+        Result<Speech::AudioView> generate(Speech::TtsGeneration const& generation) override
         {
             ++m_count;
             return m_inner->generate(generation);

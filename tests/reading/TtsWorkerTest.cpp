@@ -32,17 +32,18 @@ public:
         : m_recorder(std::move(recorder))
     {
     }
-    Result<Speech::GeneratedAudio> generate(Speech::TtsGeneration const& generation) override
+    Result<Speech::AudioView> generate(Speech::TtsGeneration const& generation) override
     {
         std::lock_guard guard(m_recorder->lock);
         m_recorder->generations.push_back(generation);
         if (generation.text.find("silent") != std::string::npos)
             return fail("没有声音");
-        return Speech::GeneratedAudio { { 0.5f, -0.5f, 1.0f }, m_recorder->sample_rate };
+        return Speech::AudioView { m_samples, m_recorder->sample_rate };
     }
 
 private:
     std::shared_ptr<Recorder> m_recorder;
+    std::vector<float> m_samples { 0.5f, -0.5f, 1.0f };
 };
 
 class RecordingFactory final : public TtsEngineFactory {

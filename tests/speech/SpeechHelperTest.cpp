@@ -3,10 +3,12 @@
 #include "speech/SherpaOnnx.h"
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -119,6 +121,44 @@ TEST(SpeechHelper, ClipsMatchTheLibraryInThisProcessRequestAfterRequest)
         }
         EXPECT_TRUE((*helper)->alive());
         EXPECT_EQ(log.all().find("共享样本区"), std::string::npos) << log.all();
+    }
+}
+
+TEST(SpeechHelper, ClipsReadInPlaceHoldTheRegionUntilLetGo)
+{
+    TempDir dir;
+    build_voice(dir.path(), "characters 你好");
+    auto library = load_sherpa_onnx(sherpa_onnx_library_dir());
+    ASSERT_TRUE(library) << library.error();
+    auto local = OfflineTts::create(*library, config_for(dir.path()));
+    ASSERT_TRUE(local) << local.error();
+    auto expected = (*local)->generate_clip({ .text = "你好" });
+    ASSERT_TRUE(expected) << expected.error();
+    for (bool share : { true, false }) {
+        LogLines log;
+        auto helper
+            = SpeechHelper::start({ .program = QUILL_SPEECH_HELPER, .log_line = log.sink(), .share_samples = share });
+        ASSERT_TRUE(helper) << helper.error();
+        ASSERT_TRUE((*helper)->create_tts(config_for(dir.path()))) << log.all();
+        auto first = (*helper)->generate_clip({ .text = "你好" });
+        ASSERT_TRUE(first) << first.error() << log.all();
+        std::optional<HelperClip> clip = std::move(*first);
+        EXPECT_EQ(clip->sample_rate(), 22050) << share;
+        EXPECT_TRUE(std::ranges::equal(clip->samples(), expected->samples())) << share;
+        // A moved clip still holds the region; only its end lets the helper write there again.
+        auto moved = std::move(clip);
+        clip.reset();
+        auto asked = (*helper)->generate({ .text = "好" });
+        EXPECT_EQ(bool(asked), !share) << share;
+        if (share) {
+            EXPECT_EQ(asked.error(), "上一段声音还在共享样本区里读");
+        }
+        EXPECT_TRUE((*helper)->alive()) << share;
+        EXPECT_TRUE(std::ranges::equal(moved->samples(), expected->samples())) << share;
+        moved.reset();
+        auto next = (*helper)->generate_clip({ .text = "你好" });
+        ASSERT_TRUE(next) << next.error() << log.all();
+        EXPECT_TRUE(std::ranges::equal(next->view().samples, expected->samples())) << share;
     }
 }
 
@@ -403,6 +443,15 @@ TEST(Frames, AnswersReadAlikeInAnyChunking)
         EXPECT_EQ(answers[2].audio.sample_rate, 16000);
         EXPECT_EQ(answers[2].audio.samples, (std::vector<float> { 0.5f, -0.25f }));
         EXPECT_EQ(answers[3].kind, FrameKind::Failed);
+        // Read in place, the samples stay in the region.
+        std::string_view shared_bytes = std::string_view(bytes).substr(answer_stream().size());
+        auto in_place = read_answer_in_place(chunked(shared_bytes, chunk), MAX_FRAME_PAYLOAD, region);
+        ASSERT_TRUE(in_place) << chunk << ": " << in_place.error();
+        EXPECT_EQ(in_place->kind, FrameKind::SharedAudio);
+        EXPECT_EQ(in_place->audio.sample_rate, 22050);
+        EXPECT_TRUE(in_place->audio.samples.empty());
+        EXPECT_EQ(in_place->in_region.data(), region.data());
+        EXPECT_EQ(in_place->in_region.size(), 3u);
         auto end = read_answer(source);
         ASSERT_FALSE(end);
         EXPECT_EQ(end.error(), "朗读进程已经结束");
