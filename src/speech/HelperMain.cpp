@@ -124,13 +124,25 @@ bool send_clip(GeneratedClip const& clip, std::optional<SharedRegion>& region)
     return send_parts(parts) == 0;
 }
 
-// Polls for the next request without sleeping until it comes or `until` passes, letting any other thread ready on
-// this processor go first.
-void look_for_request(Clock::time_point until)
+// Reads what has come of the next request into `buffer`: looking for it without sleeping until `spin_until`, letting
+// any other thread ready on this processor go first, then waiting. Standard input does not block, so that a request
+// already there is taken in one call. 0 at the end of the input, -1 on an error.
+ssize_t read_request(std::span<char> buffer, Clock::time_point spin_until)
 {
-    pollfd input { STDIN_FILENO, POLLIN, 0 };
-    while (::poll(&input, 1, 0) == 0 && Clock::now() < until)
-        ::sched_yield();
+    for (;;) {
+        auto count = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (count >= 0 || (errno != EINTR && errno != EAGAIN))
+            return count;
+        if (errno == EINTR)
+            continue;
+        if (Clock::now() < spin_until) {
+            ::sched_yield();
+            continue;
+        }
+        pollfd input { STDIN_FILENO, POLLIN, 0 };
+        if (::poll(&input, 1, -1) < 0 && errno != EINTR)
+            return -1;
+    }
 }
 
 void report(std::string_view line)
@@ -168,12 +180,11 @@ int main(int argc, char** argv)
     // When the last answer went out, if the last read answered anything.
     std::optional<Clock::time_point> answered;
     bool in_burst = false;
+    // Best effort: a descriptor left blocking only makes each read wait for its request.
+    if (int flags = ::fcntl(STDIN_FILENO, F_GETFL); flags >= 0)
+        ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
     for (;;) {
-        if (in_burst && answered)
-            look_for_request(*answered + REQUEST_SPIN);
-        auto count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
+        auto count = read_request(buffer, in_burst && answered ? *answered + REQUEST_SPIN : Clock::time_point());
         if (count <= 0)
             break;
         in_burst = answered && Clock::now() - *answered <= REQUEST_SPIN;

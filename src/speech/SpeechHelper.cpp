@@ -5,10 +5,12 @@
 #include "lib/Signals.h"
 #include "platform/Paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <mutex>
@@ -138,6 +140,12 @@ Result<std::unique_ptr<SpeechHelper>> SpeechHelper::start(SpeechHelperOptions op
 
     // A clip crosses the pipe in one write and one read rather than many page-sized ones (best effort).
     ::fcntl(output[0], F_SETPIPE_SZ, PIPE_BYTES);
+    // Answers are read without blocking, and waited for only when none has come.
+    if (::fcntl(output[0], F_SETFL, O_NONBLOCK) != 0) {
+        int error = errno;
+        close_all();
+        return fail(fmt::format("启动朗读进程失败：{}", errno_text(error)));
+    }
 
     std::optional<SharedRegion> shared;
     if (options.share_samples)
@@ -227,37 +235,56 @@ Result<Answer> SpeechHelper::exchange(FrameKind kind, std::string const& payload
         if (auto written = write_all_to_fd(m_input, encode_frame(kind, payload)); !written)
             return fail(fmt::format("写给朗读进程失败：{}", written.error()));
         return read_answer_in_place(
-            [&](std::span<char> buffer) -> Result<std::size_t> {
-                for (;;) {
-                    pollfd fds[2] = { { m_output, POLLIN, 0 }, { m_stop_fd, POLLIN, 0 } };
-                    // While spinning, any other thread ready on this processor goes first.
-                    int ready;
-                    while ((ready = ::poll(fds, m_stop_fd >= 0 ? 2 : 1, 0)) == 0
-                        && std::chrono::steady_clock::now() < spin_until)
-                        ::sched_yield();
-                    if (ready == 0)
-                        ready = ::poll(fds, m_stop_fd >= 0 ? 2 : 1, -1);
-                    if (ready < 0) {
-                        if (errno == EINTR)
-                            continue;
-                        return fail(fmt::format("等朗读进程失败：{}", errno_text(errno)));
-                    }
-                    if (m_stop_fd >= 0 && fds[1].revents != 0)
-                        return fail("程序正在退出");
-                    auto count = ::read(m_output, buffer.data(), buffer.size());
-                    if (count < 0 && errno == EINTR)
-                        continue;
-                    if (count < 0)
-                        return fail(fmt::format("读朗读进程失败：{}", errno_text(errno)));
-                    return static_cast<std::size_t>(count);
-                }
-            },
-            MAX_FRAME_PAYLOAD, m_shared);
+            [&](std::span<char> buffer) { return read_some(buffer, spin_until); }, MAX_FRAME_PAYLOAD, m_shared);
     }();
     m_last_wait = std::chrono::steady_clock::now() - asked;
     if (!answer)
         stop_answering();
     return answer;
+}
+
+Result<std::size_t> SpeechHelper::read_some(std::span<char> buffer, std::chrono::steady_clock::time_point spin_until)
+{
+    auto from_inbox = [&] {
+        auto count = std::min(buffer.size(), m_inbox_end - m_inbox_begin);
+        std::memcpy(buffer.data(), m_inbox.data() + m_inbox_begin, count);
+        m_inbox_begin += count;
+        return count;
+    };
+    if (m_inbox_begin < m_inbox_end)
+        return from_inbox();
+    // A small read (a frame's header, the fields after it) takes whatever has come, so that a short answer costs
+    // one call however many fields it has; the rest waits in the inbox.
+    bool through_inbox = buffer.size() < m_inbox.size();
+    for (;;) {
+        auto target = through_inbox ? std::span<char>(m_inbox) : buffer;
+        // The descriptor does not block: an answer already there is taken without asking first whether it is.
+        auto count = ::read(m_output, target.data(), target.size());
+        if (count >= 0) {
+            if (!through_inbox)
+                return static_cast<std::size_t>(count);
+            m_inbox_begin = 0;
+            m_inbox_end = static_cast<std::size_t>(count);
+            return from_inbox();
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return fail(fmt::format("读朗读进程失败：{}", errno_text(errno)));
+        // While spinning, any other thread ready on this processor goes first.
+        if (std::chrono::steady_clock::now() < spin_until) {
+            ::sched_yield();
+            continue;
+        }
+        pollfd fds[2] = { { m_output, POLLIN, 0 }, { m_stop_fd, POLLIN, 0 } };
+        if (::poll(fds, m_stop_fd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(fmt::format("等朗读进程失败：{}", errno_text(errno)));
+        }
+        if (m_stop_fd >= 0 && fds[1].revents != 0)
+            return fail("程序正在退出");
+    }
 }
 
 void SpeechHelper::stop_answering()

@@ -3,6 +3,7 @@
 #include "common/Result.h"
 #include "speech/Protocol.h"
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -86,12 +87,19 @@ private:
     SpeechHelper() = default;
     // Sends one request and reads its answer; any failure ends the helper.
     Result<Answer> exchange(FrameKind kind, std::string const& payload);
+    // Fills the front of `buffer` with what the helper has sent, looking for it without sleeping until
+    // `spin_until`; 0 once the helper closed its end.
+    Result<std::size_t> read_some(std::span<char> buffer, std::chrono::steady_clock::time_point spin_until);
     void stop_answering();
 
     pid_t m_pid { -1 };
     int m_input { -1 };
     int m_output { -1 };
     int m_stop_fd { -1 };
+    // What the helper sent beyond what has been asked for so far.
+    std::array<char, 64> m_inbox {};
+    std::size_t m_inbox_begin { 0 };
+    std::size_t m_inbox_end { 0 };
     // The shared sample region, mapped for reading; empty without one.
     std::span<float const> m_shared;
     // How many clips read the region now; no request goes out while any does.

@@ -276,6 +276,27 @@ TEST(SpeechHelper, BrokenAnswersAreEngineFailures)
     }
 }
 
+TEST(SpeechHelper, BytesBeyondAnAnswerWaitForTheNextRequest)
+{
+    // Two answers in one write, then the end of the stream: the second is the next request's answer, as if it had
+    // come later.
+    TempDir dir;
+    auto helper = SpeechHelper::start({ .program = fake_helper(dir,
+                                            "audio = struct.pack('<iIff', 16000, 2, 0.5, -0.25)\n"
+                                            "out.write(bytes([5]) + struct.pack('<I', len(audio)) + audio"
+                                            " + bytes([6]) + struct.pack('<I', 0))\n"
+                                            "out.flush(); os.close(1)"),
+        .log_line = [](std::string_view) {} });
+    ASSERT_TRUE(helper) << helper.error();
+    auto first = (*helper)->generate({ .text = "你好" });
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->samples, (std::vector<float> { 0.5f, -0.25f }));
+    auto second = (*helper)->generate({ .text = "你好" });
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "没有声音");
+    EXPECT_TRUE((*helper)->alive());
+}
+
 TEST(SpeechHelper, AHelperThatCannotStartIsAFailure)
 {
     auto helper = SpeechHelper::start({ .program = "/nonexistent/quillstrand-speech" });
