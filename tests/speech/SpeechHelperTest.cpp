@@ -92,26 +92,54 @@ TEST(SpeechHelper, CreatesAndSpeaks)
     EXPECT_TRUE((*helper)->alive());
 }
 
+// The library in this process with the voice in `dir`; null, with the failure recorded, when that fails.
+std::unique_ptr<OfflineTts> local_engine(fs::path const& dir)
+{
+    auto library = load_sherpa_onnx(sherpa_onnx_library_dir());
+    if (!library) {
+        ADD_FAILURE() << library.error();
+        return nullptr;
+    }
+    auto local = OfflineTts::create(*library, config_for(dir));
+    if (!local) {
+        ADD_FAILURE() << local.error();
+        return nullptr;
+    }
+    return std::move(*local);
+}
+
+// A helper with an engine for the voice in `dir`; null, with the failure recorded, when that fails.
+std::unique_ptr<SpeechHelper> helper_for(fs::path const& dir, bool share, LogLines& log)
+{
+    auto helper
+        = SpeechHelper::start({ .program = QUILL_SPEECH_HELPER, .log_line = log.sink(), .share_samples = share });
+    if (!helper) {
+        ADD_FAILURE() << helper.error();
+        return nullptr;
+    }
+    if (auto created = (*helper)->create_tts(config_for(dir)); !created) {
+        ADD_FAILURE() << created.error() << log.all();
+        return nullptr;
+    }
+    return std::move(*helper);
+}
+
 TEST(SpeechHelper, ClipsMatchTheLibraryInThisProcessRequestAfterRequest)
 {
     // 96 kHz gives a clip larger than a pipe's default capacity.
     TempDir dir;
     build_voice(dir.path(), "characters 你好 --rate 96000");
-    auto library = load_sherpa_onnx(sherpa_onnx_library_dir());
-    ASSERT_TRUE(library) << library.error();
-    auto local = OfflineTts::create(*library, config_for(dir.path()));
-    ASSERT_TRUE(local) << local.error();
+    auto local = local_engine(dir.path());
+    ASSERT_TRUE(local);
     // Through the shared region and inside the frames: every answer must hold exactly what the library made, though
     // the region is written over by each clip.
     for (bool share : { true, false }) {
         LogLines log;
-        auto helper
-            = SpeechHelper::start({ .program = QUILL_SPEECH_HELPER, .log_line = log.sink(), .share_samples = share });
-        ASSERT_TRUE(helper) << helper.error();
-        ASSERT_TRUE((*helper)->create_tts(config_for(dir.path()))) << log.all();
+        auto helper = helper_for(dir.path(), share, log);
+        ASSERT_TRUE(helper);
         for (auto const* text : { "你好", "好", "abc", "你", "你好" }) {
-            auto expected = (*local)->generate({ .text = text });
-            auto audio = (*helper)->generate({ .text = text });
+            auto expected = local->generate({ .text = text });
+            auto audio = helper->generate({ .text = text });
             ASSERT_EQ(bool(audio), bool(expected)) << share << text << log.all();
             if (!expected)
                 continue;
@@ -119,7 +147,7 @@ TEST(SpeechHelper, ClipsMatchTheLibraryInThisProcessRequestAfterRequest)
             EXPECT_EQ(audio->samples.size(), 19200u) << share << text;
             EXPECT_TRUE(audio->samples == expected->samples) << share << text;
         }
-        EXPECT_TRUE((*helper)->alive());
+        EXPECT_TRUE(helper->alive());
         EXPECT_EQ(log.all().find("共享样本区"), std::string::npos) << log.all();
     }
 }
@@ -128,19 +156,15 @@ TEST(SpeechHelper, ClipsReadInPlaceHoldTheRegionUntilLetGo)
 {
     TempDir dir;
     build_voice(dir.path(), "characters 你好");
-    auto library = load_sherpa_onnx(sherpa_onnx_library_dir());
-    ASSERT_TRUE(library) << library.error();
-    auto local = OfflineTts::create(*library, config_for(dir.path()));
-    ASSERT_TRUE(local) << local.error();
-    auto expected = (*local)->generate_clip({ .text = "你好" });
+    auto local = local_engine(dir.path());
+    ASSERT_TRUE(local);
+    auto expected = local->generate_clip({ .text = "你好" });
     ASSERT_TRUE(expected) << expected.error();
     for (bool share : { true, false }) {
         LogLines log;
-        auto helper
-            = SpeechHelper::start({ .program = QUILL_SPEECH_HELPER, .log_line = log.sink(), .share_samples = share });
-        ASSERT_TRUE(helper) << helper.error();
-        ASSERT_TRUE((*helper)->create_tts(config_for(dir.path()))) << log.all();
-        auto first = (*helper)->generate_clip({ .text = "你好" });
+        auto helper = helper_for(dir.path(), share, log);
+        ASSERT_TRUE(helper);
+        auto first = helper->generate_clip({ .text = "你好" });
         ASSERT_TRUE(first) << first.error() << log.all();
         std::optional<HelperClip> clip = std::move(*first);
         EXPECT_EQ(clip->sample_rate(), 22050) << share;
@@ -148,15 +172,15 @@ TEST(SpeechHelper, ClipsReadInPlaceHoldTheRegionUntilLetGo)
         // A moved clip still holds the region; only its end lets the helper write there again.
         auto moved = std::move(clip);
         clip.reset();
-        auto asked = (*helper)->generate({ .text = "好" });
+        auto asked = helper->generate({ .text = "好" });
         EXPECT_EQ(bool(asked), !share) << share;
         if (share) {
             EXPECT_EQ(asked.error(), "上一段声音还在共享样本区里读");
         }
-        EXPECT_TRUE((*helper)->alive()) << share;
+        EXPECT_TRUE(helper->alive()) << share;
         EXPECT_TRUE(std::ranges::equal(moved->samples(), expected->samples())) << share;
         moved.reset();
-        auto next = (*helper)->generate_clip({ .text = "你好" });
+        auto next = helper->generate_clip({ .text = "你好" });
         ASSERT_TRUE(next) << next.error() << log.all();
         EXPECT_TRUE(std::ranges::equal(next->view().samples, expected->samples())) << share;
     }
