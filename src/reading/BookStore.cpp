@@ -358,6 +358,21 @@ DbResult<std::optional<std::string>> load_chapter_text(
         [](Statement& row) { return row.column_text(0); }, book_id, idx);
 }
 
+ErrorOr<std::optional<JsonText>> load_stored_chapter_json(
+    Connection const& connection, std::string_view book_id, std::int64_t idx)
+{
+    auto statement = TRY(connection.prepare("SELECT text FROM book_chapter WHERE book_id = ?1 AND idx = ?2"));
+    TRY(statement.bind_all(book_id, idx));
+    if (!TRY(statement.step()))
+        return std::nullopt;
+    auto text = TRY(statement.column_text_view(0));
+    if (text.empty())
+        return std::nullopt;
+    JsonText json;
+    TRY(append_json_text(json.text, text));
+    return json;
+}
+
 DbResult<ReadingPlace> load_reading_position(Connection const& connection, std::string_view book_id)
 {
     return connection.query_row(
