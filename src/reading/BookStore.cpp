@@ -311,10 +311,13 @@ ErrorOr<ShelfAnswer> list_shelf_json(Connection const& connection)
 {
     // The first chapter's text is the refill hint: a book with text there has text, and rarely is it otherwise.
     // A join rather than a subquery per row: (book_id, idx) is the chapter's key, so it adds no row, and the
-    // books are read in the same order.
-    auto statement = TRY(connection.prepare(fmt::format("{}, COALESCE(b.path, '') <> '' AND COALESCE(c.text, '') = ''{}"
+    // books are read in the same order. The join reads the key's index only; whether the text is empty is read
+    // from the row's header, since a first chapter of tens of kilobytes would otherwise be read whole for every
+    // book on every listing.
+    auto statement = TRY(connection.prepare(fmt::format("{}, COALESCE(b.path, '') <> '', c.rowid{}"
                                                         " LEFT JOIN book_chapter c ON c.book_id = b.id AND c.idx = 0{}",
         SHELF_COLUMNS, SHELF_FROM, SHELF_ORDER)));
+    ValueSizeReader text_sizes(connection, "book_chapter", "text");
     ShelfAnswer shelf;
     auto& out = shelf.json.text;
     out.push_back('[');
@@ -343,8 +346,14 @@ ErrorOr<ShelfAnswer> list_shelf_json(Connection const& connection)
         append_json_number(out, TRY(statement.column_double(8)));
         TRY(text(",\"skinPath\":", 9));
         out.push_back('}');
-        if (TRY(statement.column_int64(10)) != 0)
-            shelf.may_need_text = true;
+        // One book is enough: the refill pass then finds the books exactly. A size that cannot be read counts as
+        // empty, as does a value of zero bytes stored as bytes rather than text: a false alarm costs only the exact
+        // search.
+        if (!shelf.may_need_text && TRY(statement.column_int64(10)) != 0) {
+            auto first_chapter = TRY(statement.column_optional_int64(11));
+            if (!first_chapter || text_sizes.size_at(*first_chapter).value_or(0) == 0)
+                shelf.may_need_text = true;
+        }
     }
     out.push_back(']');
     return shelf;

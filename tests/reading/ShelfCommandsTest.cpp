@@ -6,6 +6,7 @@
 #include "reading/BookStore.h"
 #include "reading/Shelf.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -135,6 +136,42 @@ TEST_F(Shelf, TheRefillHintCoversEveryBookThatNeedsText)
         EXPECT_EQ(list_shelf_json(connection)->may_need_text, c.hinted);
         if (!c.hinted)
             EXPECT_TRUE(books_needing_text(connection)->empty());
+    }
+}
+
+TEST_F(Shelf, TheRefillHintTellsEmptyFromLongTextsWithoutReadingThem)
+{
+    // The hint reads the size of the first chapter's text: first chapters of 40 KB on overflow pages, one byte,
+    // bytes of length 0 (a false alarm, which the exact search clears), and one book among many without text.
+    struct Case {
+        char const* name;
+        std::vector<std::string> first_chapters;
+        bool hinted;
+        bool needing;
+    };
+    std::string long_text;
+    while (long_text.size() < 40'000)
+        long_text += "第一章的正文。\n";
+    for (auto const& c : std::vector<Case> {
+             { "long texts", { long_text, long_text, long_text }, false, false },
+             { "one byte", { "x" }, false, false },
+             { "bytes of length 0", { "bytes" }, true, false },
+             { "the last without text", { long_text, "x", long_text, "" }, true, true },
+             { "the first without text", { "", long_text, "x" }, true, true },
+         }) {
+        SCOPED_TRACE(c.name);
+        raw().execute_batch("DELETE FROM book; DELETE FROM book_chapter;");
+        for (std::size_t at = 0; at < c.first_chapters.size(); ++at) {
+            auto id = fmt::format("b{}", at);
+            insert_book(id, "/b/x.txt", { { "", c.first_chapters[at] } });
+            if (c.first_chapters[at] == "bytes")
+                raw().execute("UPDATE book_chapter SET text = X'' WHERE book_id = ?1", id);
+        }
+        auto connection = raw();
+        auto shelf = list_shelf_json(connection);
+        ASSERT_TRUE(shelf) << shelf.error().to_string();
+        EXPECT_EQ(shelf->may_need_text, c.hinted);
+        EXPECT_EQ(books_needing_text(connection)->size(), c.needing ? 1u : 0u);
     }
 }
 
