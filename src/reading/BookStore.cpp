@@ -262,13 +262,35 @@ DbResult<bool> book_path_used_by_other_live_book(
 
 DbResult<std::vector<std::pair<std::string, std::string>>> books_needing_text(Connection const& connection)
 {
-    auto statement = TRY(connection.prepare(
-        "SELECT b.id, b.path FROM book b WHERE b.deleted_at IS NULL AND COALESCE(b.path, '') <> '' "
-        "AND NOT EXISTS (SELECT 1 FROM book_chapter c WHERE c.book_id = b.id AND COALESCE(c.text, '') <> '')"));
-    std::vector<std::pair<std::string, std::string>> books;
-    while (TRY(statement.step()))
-        books.emplace_back(TRY(statement.column_text(0)), TRY(statement.column_text(1)));
-    return books;
+    // Whether a book has text is asked of its chapters one by one, first chapter first, from their sizes: a text
+    // with bytes is text, whatever else is asked of SQL for that row alone (an empty text costs nothing to read).
+    // Comparing every first chapter with '' read them whole, tens of kilobytes a book, and a book whose file is
+    // not on this device brings this search on every listing. All three statements read one snapshot: the books'
+    // statement stays open throughout.
+    auto books = TRY(connection.prepare(
+        "SELECT b.id, b.path FROM book b WHERE b.deleted_at IS NULL AND COALESCE(b.path, '') <> ''"));
+    auto chapters = TRY(connection.prepare("SELECT rowid FROM book_chapter WHERE book_id = ?1 ORDER BY idx"));
+    auto has_text = TRY(connection.prepare("SELECT COALESCE(text, '') <> '' FROM book_chapter WHERE rowid = ?1"));
+    ValueSizeReader sizes(connection, "book_chapter", "text");
+    auto chapter_has_text = [&](std::int64_t rowid) -> DbResult<bool> {
+        if (sizes.size_at(rowid).value_or(0) > 0)
+            return true;
+        TRY(has_text.reset());
+        TRY(has_text.bind(1, rowid));
+        return TRY(has_text.step()) && TRY(has_text.column_int64(0)) != 0;
+    };
+    std::vector<std::pair<std::string, std::string>> needing;
+    while (TRY(books.step())) {
+        auto id = TRY(books.column_text_view(0));
+        TRY(chapters.reset());
+        TRY(chapters.bind(1, id));
+        bool found = false;
+        while (!found && TRY(chapters.step()))
+            found = TRY(chapter_has_text(TRY(chapters.column_int64(0))));
+        if (!found)
+            needing.emplace_back(std::string(id), TRY(books.column_text(1)));
+    }
+    return needing;
 }
 
 // The shelf's columns, in ShelfBook's order, and its rows: every live book, last read (or imported) first.

@@ -175,6 +175,52 @@ TEST_F(Shelf, TheRefillHintTellsEmptyFromLongTextsWithoutReadingThem)
     }
 }
 
+TEST_F(Shelf, BooksNeedingTextAreTheBooksWithoutAnyText)
+{
+    // The search asks sizes, and SQL only where a size says nothing; it must find what the plain question finds,
+    // in its order: live books with a file and no chapter whose text is other than ''.
+    std::string long_text;
+    while (long_text.size() < 40'000)
+        long_text += "后来的正文。\n";
+    struct Book {
+        char const* id;
+        char const* path;
+        std::vector<std::string> chapters;
+    };
+    for (auto const& book : std::vector<Book> {
+             { "long", "/b/1.txt", { long_text, "" } },
+             { "later", "/b/2.txt", { "", "", long_text } },
+             { "all empty", "/b/3.txt", { "", "" } },
+             { "no chapters", "/b/4.txt", {} },
+             { "bytes", "/b/5.txt", { "", "bytes" } },
+             { "empty bytes", "/b/6.txt", { "empty bytes" } },
+             { "no file", "", { "" } },
+             { "deleted", "/b/8.txt", { "" } },
+             { "one byte", "/b/9.txt", { "", "x" } },
+             { "empty too", "/b/10.txt", { "" } },
+         }) {
+        std::vector<std::pair<std::string, std::string>> chapters;
+        for (auto const& text : book.chapters)
+            chapters.emplace_back("", text);
+        insert_book(book.id, book.path, chapters);
+    }
+    raw().execute("UPDATE book_chapter SET text = X'00' WHERE text = 'bytes'");
+    raw().execute("UPDATE book_chapter SET text = X'' WHERE text = 'empty bytes'");
+    raw().execute("UPDATE book SET deleted_at = 5 WHERE id = 'deleted'");
+    auto connection = raw();
+    std::vector<std::pair<std::string, std::string>> expected;
+    auto plain = connection.prepare(
+        "SELECT b.id, b.path FROM book b WHERE b.deleted_at IS NULL AND COALESCE(b.path, '') <> '' "
+        "AND NOT EXISTS (SELECT 1 FROM book_chapter c WHERE c.book_id = b.id AND COALESCE(c.text, '') <> '')");
+    ASSERT_TRUE(plain);
+    while (*plain->step())
+        expected.emplace_back(*plain->column_text(0), *plain->column_text(1));
+    ASSERT_EQ(expected.size(), 3u);
+    auto found = books_needing_text(connection);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(*found, expected);
+}
+
 TEST_F(Shelf, RenameTitles)
 {
     auto long_title = [](int count) {
