@@ -160,19 +160,21 @@ TEST(JsonTextWriters, WriteWhatDumpWrites)
         "\xEF\xBF\xBF", "\u2028" };
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
     std::uniform_int_distribution<int> length(0, 12);
+    // What dump() writes for the text, or the text of the exception it throws.
+    auto dump_or_failure = [](std::string const& text) -> std::pair<std::string, std::string> {
+        try {
+            return { Json(text).dump(), "" };
+        } catch (nlohmann::json::exception const& error) {
+            return { "", error.what() };
+        }
+    };
     int invalid = 0;
     for (int round = 0; round < 5000; ++round) {
         std::string text;
         for (int at = length(random); at > 0; --at)
             text += pieces[pick(random)];
         SCOPED_TRACE(json_compact(Json(text)));
-        std::string expected;
-        std::string failure;
-        try {
-            expected = Json(text).dump();
-        } catch (nlohmann::json::exception const& error) {
-            failure = error.what();
-        }
+        auto [expected, failure] = dump_or_failure(text);
         std::string out = "[";
         auto written = append_json_string(out, text);
         if (failure.empty()) {
@@ -202,13 +204,7 @@ TEST(JsonTextWriters, WriteWhatDumpWrites)
                 text += pieces[safe(random)];
             text += piece;
         }
-        std::string expected;
-        std::string failure;
-        try {
-            expected = Json(text).dump();
-        } catch (nlohmann::json::exception const& error) {
-            failure = error.what();
-        }
+        auto [expected, failure] = dump_or_failure(text);
         std::string out;
         auto written = append_json_string(out, text);
         ASSERT_EQ(bool(written), failure.empty()) << testing::PrintToString(text);
