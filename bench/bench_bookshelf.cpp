@@ -3,7 +3,8 @@
 //   30 MB EPUB of 500 spine items against `cp` + `sha256sum` + `unzip -p`;
 // - the peak resident memory of one import, in a child process of its own (counter rss_over_file);
 // - a stored chapter text against open_db plus the raw SELECT;
-// - the shelf of 1,000 books (nothing to refill) against the raw shelf query.
+// - the shelf of 1,000 books (nothing to refill) against the raw shelf query, with first chapters of five
+//   characters and of 30 KB, and with one book more whose text and file are elsewhere.
 #include "BookText.h"
 #include "commands_decl/AppDb.h"
 #include "common/Zip.h"
@@ -237,25 +238,38 @@ static void BM_ReferenceOpenDbAndSelectText(benchmark::State& state)
 }
 BENCHMARK(BM_ReferenceOpenDbAndSelectText)->Unit(benchmark::kMicrosecond);
 
-// 1,000 books with their text, a third of them opened; filled when the shelf holds anything else.
-static void fill_thousand_books()
+// 1,000 books with their text, a third of them opened; filled when the shelf holds anything else. The first
+// chapters hold five characters, or, for real books, lines of random hanzi of about `first_chapter_bytes`. With
+// `one_without_text`, one book more has no text and a file that is not there, as a book synced from another
+// device: the refill pass looks for it on every listing and skips it.
+static void fill_thousand_books(std::size_t first_chapter_bytes = 0, bool one_without_text = false)
 {
     auto& books = shelf();
     auto connection = books.connect();
-    auto count = [&](char const* sql) {
+    auto count = [&](std::string const& sql) {
         return *connection.query_row(sql, [](Statement& row) { return row.column_int64(0); });
     };
-    if (count("SELECT COUNT(*) FROM book") == 1000 && count("SELECT COUNT(*) FROM book WHERE id LIKE 'book-%'") == 1000)
+    auto prefix = fmt::format(
+        "book{}{}-", first_chapter_bytes == 0 ? "" : std::to_string(first_chapter_bytes), one_without_text ? "x" : "");
+    int const total = one_without_text ? 1001 : 1000;
+    if (count("SELECT COUNT(*) FROM book") == total
+        && count(fmt::format("SELECT COUNT(*) FROM book WHERE id LIKE '{}%'", prefix)) == total)
         return;
     books.clear_shelf();
+    std::mt19937 random(5);
     (void)connection.execute_batch("DELETE FROM reading_progress; BEGIN");
-    for (int at = 0; at < 1000; ++at) {
-        auto id = fmt::format("book-{}", at);
+    for (int at = 0; at < total; ++at) {
+        auto id = fmt::format("{}{}", prefix, at);
+        std::string text = first_chapter_bytes == 0 ? "正文五个字" : "";
+        while (text.size() < first_chapter_bytes)
+            text += random_hanzi(random, 80) + "\n";
+        if (at == 1000)
+            text.clear();
         (void)connection.execute("INSERT INTO book (id, title, author, format, path, chars, created_at) "
                                  "VALUES (?1, ?2, '某人', 'txt', '/nowhere', 5, ?3)",
             id, "书名 " + id, std::int64_t(at));
         (void)connection.execute(
-            "INSERT INTO book_chapter (book_id, idx, title, chars, text) VALUES (?1, 0, '', 5, '正文五个字')", id);
+            "INSERT INTO book_chapter (book_id, idx, title, chars, text) VALUES (?1, 0, '', 5, ?2)", id, text);
         if (at % 3 == 0)
             (void)connection.execute("INSERT INTO reading_progress (book_id, chapter, char_off, percent, updated_at) "
                                      "VALUES (?1, 0, 2, 0.4, ?2)",
@@ -264,9 +278,9 @@ static void fill_thousand_books()
     (void)connection.execute_batch("COMMIT");
 }
 
-static void BM_ShelfOf1000Books(benchmark::State& state)
+static void list_the_shelf(benchmark::State& state, std::size_t first_chapter_bytes, bool one_without_text = false)
 {
-    fill_thousand_books();
+    fill_thousand_books(first_chapter_bytes, one_without_text);
     for (auto _ : state) {
         auto answer = answer_text("reading_books");
         if (!answer.ok) {
@@ -276,12 +290,11 @@ static void BM_ShelfOf1000Books(benchmark::State& state)
         benchmark::DoNotOptimize(answer);
     }
 }
-BENCHMARK(BM_ShelfOf1000Books)->Unit(benchmark::kMicrosecond);
 
 // The shelf query on a fresh connection, every column of every row read as the command answers it.
-static void BM_ReferenceRawShelfQuery(benchmark::State& state)
+static void run_raw_shelf_query(benchmark::State& state, std::size_t first_chapter_bytes, bool one_without_text = false)
 {
-    fill_thousand_books();
+    fill_thousand_books(first_chapter_bytes, one_without_text);
     for (auto _ : state) {
         auto connection = shelf().connect();
         auto statement = *connection.prepare(
@@ -298,13 +311,51 @@ static void BM_ReferenceRawShelfQuery(benchmark::State& state)
             benchmark::DoNotOptimize(*statement.column_double(8));
             ++rows;
         }
-        if (rows != 1000) {
-            state.SkipWithError("the shelf does not hold 1,000 books");
+        if (rows != (one_without_text ? 1001u : 1000u)) {
+            state.SkipWithError("the shelf does not hold its books");
             return;
         }
     }
 }
+
+static void BM_ShelfOf1000Books(benchmark::State& state)
+{
+    list_the_shelf(state, 0);
+}
+BENCHMARK(BM_ShelfOf1000Books)->Unit(benchmark::kMicrosecond);
+
+static void BM_ReferenceRawShelfQuery(benchmark::State& state)
+{
+    run_raw_shelf_query(state, 0);
+}
 BENCHMARK(BM_ReferenceRawShelfQuery)->Unit(benchmark::kMicrosecond);
+
+// The same with first chapters of 30 KB, as real books have: the refill check must not read them.
+static void BM_ShelfOf1000BooksWith30KBFirstChapters(benchmark::State& state)
+{
+    list_the_shelf(state, 30'000);
+}
+BENCHMARK(BM_ShelfOf1000BooksWith30KBFirstChapters)->Unit(benchmark::kMicrosecond);
+
+static void BM_ReferenceRawShelfQueryWith30KBFirstChapters(benchmark::State& state)
+{
+    run_raw_shelf_query(state, 30'000);
+}
+BENCHMARK(BM_ReferenceRawShelfQueryWith30KBFirstChapters)->Unit(benchmark::kMicrosecond);
+
+// 30 KB first chapters and one book more without text whose file is elsewhere: the refill pass runs, finds that
+// book and skips it, on every listing.
+static void BM_ShelfOf1000BooksWith30KBFirstChaptersAndOneElsewhere(benchmark::State& state)
+{
+    list_the_shelf(state, 30'000, true);
+}
+BENCHMARK(BM_ShelfOf1000BooksWith30KBFirstChaptersAndOneElsewhere)->Unit(benchmark::kMicrosecond);
+
+static void BM_ReferenceRawShelfQueryWith30KBFirstChaptersAndOneElsewhere(benchmark::State& state)
+{
+    run_raw_shelf_query(state, 30'000, true);
+}
+BENCHMARK(BM_ReferenceRawShelfQueryWith30KBFirstChaptersAndOneElsewhere)->Unit(benchmark::kMicrosecond);
 
 // `--import-rss <database> <file>`: one import through the commands, then the growth of the peak resident set in
 // KiB on standard output.

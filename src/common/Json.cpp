@@ -4,13 +4,19 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#    include <emmintrin.h>
+#endif
 
 namespace Quill {
 
@@ -201,6 +207,47 @@ std::string json_pretty(Json const& value)
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The offset of the first byte at or after `from` that a JSON string cannot hold as it is ('"', '\\' and the controls
+// below 0x20), or text.size(). Chapters and bodies of tens of kilobytes have such a byte only every line or so, so
+// the bytes are tested many at a time: sixteen with SSE2 (part of every x86-64), then eight in a 64-bit word (all
+// of the text elsewhere, the rest of under sixteen with SSE2), then one by one.
+static std::size_t next_byte_to_escape(std::string_view text, std::size_t from)
+{
+    auto const* bytes = text.data();
+    std::size_t const size = text.size();
+    std::size_t at = from;
+#if defined(__SSE2__)
+    auto const quote = _mm_set1_epi8('"');
+    auto const backslash = _mm_set1_epi8('\\');
+    auto const last_control = _mm_set1_epi8(0x1F);
+    for (; at + 16 <= size; at += 16) {
+        auto block = _mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes + at));
+        // A byte is a control when the unsigned minimum with 0x1F leaves it unchanged.
+        auto hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+            _mm_cmpeq_epi8(_mm_min_epu8(block, last_control), block));
+        if (auto mask = _mm_movemask_epi8(hits); mask != 0)
+            return at + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+#endif
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+    for (; at + 8 <= size; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + at, 8);
+        // The classic tests for a zero byte and a byte below n: no false alarm in a word without a hit. The word's
+        // bytes are then looked at one by one, whatever the byte order.
+        auto below = [](std::uint64_t value, std::uint64_t bound) { return (value - ONES * bound) & ~value; };
+        if (((below(word, 0x20) | below(word ^ (ONES * '"'), 1) | below(word ^ (ONES * '\\'), 1)) & HIGH_BITS) != 0)
+            break;
+    }
+    for (; at < size; ++at) {
+        auto byte = static_cast<unsigned char>(bytes[at]);
+        if (byte < 0x20 || byte == '"' || byte == '\\')
+            return at;
+    }
+    return size;
+}
+
 Result<void> append_json_string(std::string& out, std::string_view text)
 {
     if (!is_valid_utf8(text)) {
@@ -213,15 +260,15 @@ Result<void> append_json_string(std::string& out, std::string_view text)
             return fail(error.what());
         }
     }
-    out.reserve(out.size() + text.size() + 2);
+    // Room for the quotes and an escape every eight bytes or so, so that a text of lines is not copied again half
+    // way when its escapes outgrow the room.
+    out.reserve(out.size() + text.size() + text.size() / 8 + 2);
     out.push_back('"');
     std::size_t run = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        auto byte = static_cast<unsigned char>(text[at]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\')
-            continue;
+    for (auto at = next_byte_to_escape(text, 0); at < text.size(); at = next_byte_to_escape(text, run)) {
         out.append(text, run, at - run);
         run = at + 1;
+        auto byte = static_cast<unsigned char>(text[at]);
         switch (byte) {
         case '"':
             out += "\\\"";

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <simdjson.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -19,11 +20,34 @@ char32_t next_scalar(std::string_view text, std::size_t& offset)
     return code_point < 0 ? U'\uFFFD' : static_cast<char32_t>(code_point);
 }
 
+// Bytes from the start that are ASCII, eight at a time.
+static std::size_t ascii_prefix_length(std::string_view text)
+{
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+    std::size_t offset = 0;
+    for (; offset + 8 <= text.size(); offset += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + offset, 8);
+        if ((word & HIGH_BITS) != 0)
+            break;
+    }
+    while (offset < text.size() && static_cast<unsigned char>(text[offset]) < 0x80)
+        ++offset;
+    return offset;
+}
+
 bool is_valid_utf8(std::string_view text)
 {
-    auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
+    // Every ASCII byte is a whole scalar value, so the check can start at the first other byte. Past it, a text of
+    // some length goes to simdjson's vectorised check (chapters and mail bodies of CJK text are tens of kilobytes,
+    // which ICU's decoder walks a scalar at a time); a short rest is cheaper to walk than to hand over.
+    constexpr std::size_t VECTOR_CHECK_MIN_BYTES = 64;
+    auto rest = text.substr(ascii_prefix_length(text));
+    if (rest.size() >= VECTOR_CHECK_MIN_BYTES)
+        return simdjson::validate_utf8(rest.data(), rest.size());
+    auto const* bytes = reinterpret_cast<uint8_t const*>(rest.data());
     int32_t index = 0;
-    int32_t const length = static_cast<int32_t>(text.size());
+    int32_t const length = static_cast<int32_t>(rest.size());
     while (index < length) {
         UChar32 code_point;
         U8_NEXT(bytes, index, length, code_point);

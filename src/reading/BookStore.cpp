@@ -262,13 +262,35 @@ DbResult<bool> book_path_used_by_other_live_book(
 
 DbResult<std::vector<std::pair<std::string, std::string>>> books_needing_text(Connection const& connection)
 {
-    auto statement = TRY(connection.prepare(
-        "SELECT b.id, b.path FROM book b WHERE b.deleted_at IS NULL AND COALESCE(b.path, '') <> '' "
-        "AND NOT EXISTS (SELECT 1 FROM book_chapter c WHERE c.book_id = b.id AND COALESCE(c.text, '') <> '')"));
-    std::vector<std::pair<std::string, std::string>> books;
-    while (TRY(statement.step()))
-        books.emplace_back(TRY(statement.column_text(0)), TRY(statement.column_text(1)));
-    return books;
+    // Whether a book has text is asked of its chapters one by one, first chapter first, from their sizes: a text
+    // with bytes is text, whatever else is asked of SQL for that row alone (an empty text costs nothing to read).
+    // Comparing every first chapter with '' read them whole, tens of kilobytes a book, and a book whose file is
+    // not on this device brings this search on every listing. All three statements read one snapshot: the books'
+    // statement stays open throughout.
+    auto books = TRY(connection.prepare(
+        "SELECT b.id, b.path FROM book b WHERE b.deleted_at IS NULL AND COALESCE(b.path, '') <> ''"));
+    auto chapters = TRY(connection.prepare("SELECT rowid FROM book_chapter WHERE book_id = ?1 ORDER BY idx"));
+    auto has_text = TRY(connection.prepare("SELECT COALESCE(text, '') <> '' FROM book_chapter WHERE rowid = ?1"));
+    ValueSizeReader sizes(connection, "book_chapter", "text");
+    auto chapter_has_text = [&](std::int64_t rowid) -> DbResult<bool> {
+        if (sizes.size_at(rowid).value_or(0) > 0)
+            return true;
+        TRY(has_text.reset());
+        TRY(has_text.bind(1, rowid));
+        return TRY(has_text.step()) && TRY(has_text.column_int64(0)) != 0;
+    };
+    std::vector<std::pair<std::string, std::string>> needing;
+    while (TRY(books.step())) {
+        auto id = TRY(books.column_text_view(0));
+        TRY(chapters.reset());
+        TRY(chapters.bind(1, id));
+        bool found = false;
+        while (!found && TRY(chapters.step()))
+            found = TRY(chapter_has_text(TRY(chapters.column_int64(0))));
+        if (!found)
+            needing.emplace_back(std::string(id), TRY(books.column_text(1)));
+    }
+    return needing;
 }
 
 // The shelf's columns, in ShelfBook's order, and its rows: every live book, last read (or imported) first.
@@ -311,10 +333,13 @@ ErrorOr<ShelfAnswer> list_shelf_json(Connection const& connection)
 {
     // The first chapter's text is the refill hint: a book with text there has text, and rarely is it otherwise.
     // A join rather than a subquery per row: (book_id, idx) is the chapter's key, so it adds no row, and the
-    // books are read in the same order.
-    auto statement = TRY(connection.prepare(fmt::format("{}, COALESCE(b.path, '') <> '' AND COALESCE(c.text, '') = ''{}"
+    // books are read in the same order. The join reads the key's index only; whether the text is empty is read
+    // from the row's header, since a first chapter of tens of kilobytes would otherwise be read whole for every
+    // book on every listing.
+    auto statement = TRY(connection.prepare(fmt::format("{}, COALESCE(b.path, '') <> '', c.rowid{}"
                                                         " LEFT JOIN book_chapter c ON c.book_id = b.id AND c.idx = 0{}",
         SHELF_COLUMNS, SHELF_FROM, SHELF_ORDER)));
+    ValueSizeReader text_sizes(connection, "book_chapter", "text");
     ShelfAnswer shelf;
     auto& out = shelf.json.text;
     out.push_back('[');
@@ -343,8 +368,14 @@ ErrorOr<ShelfAnswer> list_shelf_json(Connection const& connection)
         append_json_number(out, TRY(statement.column_double(8)));
         TRY(text(",\"skinPath\":", 9));
         out.push_back('}');
-        if (TRY(statement.column_int64(10)) != 0)
-            shelf.may_need_text = true;
+        // One book is enough: the refill pass then finds the books exactly. A size that cannot be read counts as
+        // empty, as does a value of zero bytes stored as bytes rather than text: a false alarm costs only the exact
+        // search.
+        if (!shelf.may_need_text && TRY(statement.column_int64(10)) != 0) {
+            auto first_chapter = TRY(statement.column_optional_int64(11));
+            if (!first_chapter || text_sizes.size_at(*first_chapter).value_or(0) == 0)
+                shelf.may_need_text = true;
+        }
     }
     out.push_back(']');
     return shelf;
@@ -356,6 +387,21 @@ DbResult<std::optional<std::string>> load_chapter_text(
     return connection.query_optional(
         "SELECT text FROM book_chapter WHERE book_id = ?1 AND idx = ?2",
         [](Statement& row) { return row.column_text(0); }, book_id, idx);
+}
+
+ErrorOr<std::optional<JsonText>> load_stored_chapter_json(
+    Connection const& connection, std::string_view book_id, std::int64_t idx)
+{
+    auto statement = TRY(connection.prepare("SELECT text FROM book_chapter WHERE book_id = ?1 AND idx = ?2"));
+    TRY(statement.bind_all(book_id, idx));
+    if (!TRY(statement.step()))
+        return std::nullopt;
+    auto text = TRY(statement.column_text_view(0));
+    if (text.empty())
+        return std::nullopt;
+    JsonText json;
+    TRY(append_json_text(json.text, text));
+    return json;
 }
 
 DbResult<ReadingPlace> load_reading_position(Connection const& connection, std::string_view book_id)

@@ -152,6 +152,10 @@ ErrorOr<void> append_json_text(std::string& out, std::string_view text);
 
 DbResult<std::optional<std::string>> load_chapter_text(
     Connection const& connection, std::string_view book_id, std::int64_t idx);
+// The chapter's stored text as the JSON string the interface receives, written straight from the row (a chapter
+// is tens of kilobytes); nothing when the row is missing or its text empty.
+ErrorOr<std::optional<JsonText>> load_stored_chapter_json(
+    Connection const& connection, std::string_view book_id, std::int64_t idx);
 DbResult<ReadingPlace> load_reading_position(Connection const& connection, std::string_view book_id);
 DbResult<void> save_reading_position(Connection const& connection, std::string_view book_id, std::int64_t chapter,
     std::int64_t char_off, double percent, std::int64_t now);

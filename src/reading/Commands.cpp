@@ -324,10 +324,9 @@ ErrorOr<JsonText> text_answer(ErrorOr<std::string> text)
     return json;
 }
 
-ErrorOr<std::string> chapter_text(ReadingTask const& task, std::string_view book_id, std::int64_t idx)
+ErrorOr<std::string> chapter_text(Connection const& connection, std::string_view book_id, std::int64_t idx)
 {
     auto row = std::max<std::int64_t>(idx, 0);
-    auto connection = TRY(task.open());
     auto stored = TRY(load_chapter_text(connection, book_id, row));
     if (stored && !stored->empty())
         return std::move(*stored);
@@ -347,6 +346,16 @@ ErrorOr<std::string> chapter_text(ReadingTask const& task, std::string_view book
     if (row < static_cast<std::int64_t>(parsed.chapters.size()))
         text = std::move(parsed.chapters[static_cast<std::size_t>(row)].text);
     return chapter_text_or_missing(std::move(text), idx);
+}
+
+// A stored text, the common case, is written as the answer straight from its row; only a missing or empty one
+// takes the way through the file.
+ErrorOr<JsonText> chapter_text_answer(ReadingTask const& task, std::string_view book_id, std::int64_t idx)
+{
+    auto connection = TRY(task.open());
+    if (auto stored = TRY(load_stored_chapter_json(connection, book_id, std::max<std::int64_t>(idx, 0))))
+        return std::move(*stored);
+    return text_answer(chapter_text(connection, book_id, idx));
 }
 
 ErrorOr<void> save_progress(
@@ -407,8 +416,8 @@ void register_chapter_commands(CommandRegistry& registry, Options const& options
     });
     registry.add_async(
         "reading_chapter_text", { "bookId", "idx" }, [options](std::string book_id, std::int64_t idx, App& app) {
-            return run_reading_task(app, options, READ_TASK,
-                [&](ReadingTask& task) { return text_answer(chapter_text(task, book_id, idx)); });
+            return run_reading_task(
+                app, options, READ_TASK, [&](ReadingTask& task) { return chapter_text_answer(task, book_id, idx); });
         });
     registry.add_async("reading_progress_save", { "bookId", "chapter", "charOff", "percent" },
         [options](std::string book_id, std::int64_t chapter, std::int64_t char_off, double percent, App& app) {

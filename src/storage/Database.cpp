@@ -489,6 +489,26 @@ DbResult<void> Connection::execute_batch(std::string_view sql) const
     return {};
 }
 
+ValueSizeReader::~ValueSizeReader()
+{
+    if (m_blob)
+        sqlite3_blob_close(m_blob);
+}
+
+std::optional<std::int64_t> ValueSizeReader::size_at(std::int64_t rowid)
+{
+    // A blob handle finds the row and parses its header without reading the value; moved to the next row, it keeps
+    // its compiled program. After a failure it is closed, since SQLite leaves it unusable.
+    int code = m_blob ? sqlite3_blob_reopen(m_blob, rowid)
+                      : sqlite3_blob_open(m_db, "main", m_table.c_str(), m_column.c_str(), rowid, 0, &m_blob);
+    if (code != SQLITE_OK) {
+        if (m_blob)
+            sqlite3_blob_close(std::exchange(m_blob, nullptr));
+        return std::nullopt;
+    }
+    return sqlite3_blob_bytes(m_blob);
+}
+
 DbResult<Transaction> Transaction::begin(Connection const& connection, bool immediate)
 {
     TRY(connection.execute(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));

@@ -269,6 +269,32 @@ private:
     PooledConnection* m_pooled { nullptr };
 };
 
+// Sizes in bytes of the values of one text or bytes column, read from the rows' record headers. Any expression on a
+// value (a comparison, length() of a text) loads all of it first, and a value of tens of kilobytes lies on overflow
+// pages; the header alone lies on the row's own page. Must be dropped before its connection.
+class ValueSizeReader {
+public:
+    ValueSizeReader(Connection const& connection, std::string table, std::string column)
+        : m_db(connection.raw())
+        , m_table(std::move(table))
+        , m_column(std::move(column))
+    {
+    }
+    ValueSizeReader(ValueSizeReader const&) = delete;
+    ValueSizeReader& operator=(ValueSizeReader const&) = delete;
+    ~ValueSizeReader();
+
+    // The size of the value in the row with this rowid; nothing when it cannot be read: no such row, a value that
+    // is neither text nor bytes (NULL, a number), or a failure of the database.
+    std::optional<std::int64_t> size_at(std::int64_t rowid);
+
+private:
+    sqlite3* m_db;
+    std::string m_table;
+    std::string m_column;
+    sqlite3_blob* m_blob { nullptr };
+};
+
 // BEGIN (IMMEDIATE by default) on construction; rolls back when dropped without commit().
 class Transaction {
 public:

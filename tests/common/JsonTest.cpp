@@ -1,5 +1,6 @@
 #include "common/Json.h"
 #include "common/JsonOrder.h"
+#include "common/Unicode.h"
 
 #include <bit>
 #include <fmt/format.h>
@@ -159,19 +160,21 @@ TEST(JsonTextWriters, WriteWhatDumpWrites)
         "\xEF\xBF\xBF", "\u2028" };
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
     std::uniform_int_distribution<int> length(0, 12);
+    // What dump() writes for the text, or the text of the exception it throws.
+    auto dump_or_failure = [](std::string const& text) -> std::pair<std::string, std::string> {
+        try {
+            return { Json(text).dump(), "" };
+        } catch (nlohmann::json::exception const& error) {
+            return { "", error.what() };
+        }
+    };
     int invalid = 0;
     for (int round = 0; round < 5000; ++round) {
         std::string text;
         for (int at = length(random); at > 0; --at)
             text += pieces[pick(random)];
         SCOPED_TRACE(json_compact(Json(text)));
-        std::string expected;
-        std::string failure;
-        try {
-            expected = Json(text).dump();
-        } catch (nlohmann::json::exception const& error) {
-            failure = error.what();
-        }
+        auto [expected, failure] = dump_or_failure(text);
         std::string out = "[";
         auto written = append_json_string(out, text);
         if (failure.empty()) {
@@ -185,6 +188,28 @@ TEST(JsonTextWriters, WriteWhatDumpWrites)
         }
     }
     EXPECT_GT(invalid, 1000);
+
+    // Long texts are scanned many bytes at a time: runs of safe text of every length between the bytes to escape,
+    // so that each one falls at every place of a block, and the ill-formed ones still fail as dump() fails.
+    std::uniform_int_distribution<int> run(0, 40);
+    std::uniform_int_distribution<std::size_t> safe(10, 12);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (int at = length(random); at > 0; --at) {
+            auto piece = pieces[pick(random)];
+            bool ill_formed = !is_valid_utf8(piece);
+            if (ill_formed && round % 4 != 0)
+                piece = "\"";
+            for (int repeat = run(random); repeat > 0; --repeat)
+                text += pieces[safe(random)];
+            text += piece;
+        }
+        auto [expected, failure] = dump_or_failure(text);
+        std::string out;
+        auto written = append_json_string(out, text);
+        ASSERT_EQ(bool(written), failure.empty()) << testing::PrintToString(text);
+        ASSERT_EQ(written ? out : written.error(), written ? expected : failure) << testing::PrintToString(text);
+    }
 
     std::vector<double> numbers { 0.0, -0.0, 1.0, 0.4, 0.6, 0.99995, 1e-7, 1e21, 123456789012345680.0, -2.5e-300,
         std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),

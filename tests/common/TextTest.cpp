@@ -2,10 +2,14 @@
 #include "common/Unicode.h"
 #include "common/Uuid.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 using namespace Quill;
 
@@ -70,6 +74,130 @@ TEST(Unicode, FullLowerCaseAndValidity)
     EXPECT_FALSE(is_valid_utf8("\xff"));
     EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80")); // a lone surrogate
     EXPECT_EQ(utf8_lossy("a\xffz"), "a\uFFFDz");
+}
+
+// UTF-8 decoded the plain way, one sequence at a time, as the standard's table of well-formed byte sequences reads:
+// the lead byte gives the length, every further byte is 10xxxxxx, and the value must need that length, lie outside
+// the surrogates and stay at most U+10FFFF.
+static bool decodes_as_utf8(std::string_view text)
+{
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto lead = static_cast<unsigned char>(text[at]);
+        std::size_t length = 0;
+        std::uint32_t value = 0;
+        std::uint32_t least = 0;
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            value = lead & 0x1F;
+            least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            value = lead & 0x0F;
+            least = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            value = lead & 0x07;
+            least = 0x10000;
+        } else {
+            return false;
+        }
+        if (text.size() - at < length)
+            return false;
+        for (std::size_t next = 1; next < length; ++next) {
+            auto byte = static_cast<unsigned char>(text[at + next]);
+            if ((byte & 0xC0) != 0x80)
+                return false;
+            value = (value << 6) | (byte & 0x3F);
+        }
+        if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+TEST(Unicode, ValidityAgreesWithAPlainDecoder)
+{
+    using namespace std::string_literals;
+    // Well-formed edges and ill-formed forms: overlongs, surrogates, values past U+10FFFF, bytes that never occur,
+    // lone continuations, NUL.
+    std::vector<std::string> const pieces { "a"s, "\0"s, "\x7F"s, "\xC2\x80"s, "\xDF\xBF"s, "\xE0\xA0\x80"s,
+        "\xED\x9F\xBF"s, "\xEE\x80\x80"s, "\xEF\xBF\xBF"s, "\xF0\x90\x80\x80"s, "\xF4\x8F\xBF\xBF"s, "书"s, "🙂"s,
+        "\xC0\x80"s, "\xC1\xBF"s, "\xE0\x9F\xBF"s, "\xF0\x8F\xBF\xBF"s, "\xED\xA0\x80"s, "\xED\xBF\xBF"s,
+        "\xF4\x90\x80\x80"s, "\xF5\x80\x80\x80"s, "\xF8\x88\x80\x80\x80"s, "\xFE"s, "\xFF"s, "\x80"s, "\xBF"s,
+        "\xE4\xB9"s, "\xF0\x9F\x99"s, "\xC3"s };
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    std::vector<Case> const table {
+        { ""s, true },
+        { "\0"s, true },
+        { "\xC2\x80"s, true },
+        { "\xF4\x8F\xBF\xBF"s, true },
+        { "\xEF\xBF\xBE"s, true }, // a noncharacter is still a scalar value
+        { "\xC0\xAF"s, false },
+        { "\xE0\x80\xAF"s, false },
+        { "\xED\xA0\x80"s, false },
+        { "\xF4\x90\x80\x80"s, false },
+        { "\xF5\x80\x80\x80"s, false },
+        { "\xE4\xB9"s, false },
+        { std::string(100, 'a') + "\xE4\xB9", false },
+        { std::string(100, 'a') + "中" + std::string(70, '\0'), true },
+    };
+    for (auto const& [text, valid] : table) {
+        EXPECT_EQ(decodes_as_utf8(text), valid) << testing::PrintToString(text);
+        EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
+    }
+
+    // Random texts long and short, after an ASCII run so that the first other byte falls anywhere: a third of
+    // well-formed pieces (every other one with one ill-formed piece put in), a third of pieces of any kind, a third
+    // of random bytes.
+    std::mt19937 random(23);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> count(0, 120);
+    std::uniform_int_distribution<int> byte(0, 255);
+    int valid = 0;
+    int invalid = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(static_cast<std::size_t>(count(random)), 'x');
+        int shape = round % 3;
+        for (int at = count(random); at > 0; --at) {
+            if (shape == 0)
+                text += pieces[pick(random) % 13];
+            else if (shape == 1)
+                text += pieces[pick(random)];
+            else
+                text += static_cast<char>(byte(random));
+        }
+        if (shape == 0 && round % 2 == 0)
+            text.insert(text.size() * static_cast<std::size_t>(byte(random)) / 256, pieces[13 + pick(random) % 16]);
+        bool expected = decodes_as_utf8(text);
+        (expected ? valid : invalid) += 1;
+        ASSERT_EQ(is_valid_utf8(text), expected) << testing::PrintToString(text);
+    }
+    EXPECT_GT(valid, 3000);
+    EXPECT_GT(invalid, 3000);
+
+    // A long valid text cut at every byte, and with each piece of a truncated sequence put in at every byte.
+    std::string whole;
+    for (int at = 0; at < 40; ++at)
+        whole += pieces[static_cast<std::size_t>(at) % 13] + "abc";
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+        auto text = whole.substr(0, cut);
+        ASSERT_EQ(is_valid_utf8(text), decodes_as_utf8(text)) << cut;
+        for (auto const* truncated : { "\xC3", "\xE4\xB9", "\xF0\x9F\x99" }) {
+            auto broken = whole;
+            broken.insert(cut, truncated);
+            ASSERT_FALSE(decodes_as_utf8(broken));
+            ASSERT_FALSE(is_valid_utf8(broken)) << cut;
+        }
+    }
 }
 
 TEST(Crypto, Sha256Base64Fnv)

@@ -6,6 +6,7 @@
 #include "reading/BookStore.h"
 #include "reading/Shelf.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -136,6 +137,88 @@ TEST_F(Shelf, TheRefillHintCoversEveryBookThatNeedsText)
         if (!c.hinted)
             EXPECT_TRUE(books_needing_text(connection)->empty());
     }
+}
+
+TEST_F(Shelf, TheRefillHintTellsEmptyFromLongTextsWithoutReadingThem)
+{
+    // The hint reads the size of the first chapter's text: first chapters of 40 KB on overflow pages, one byte,
+    // bytes of length 0 (a false alarm, which the exact search clears), and one book among many without text.
+    struct Case {
+        char const* name;
+        std::vector<std::string> first_chapters;
+        bool hinted;
+        bool needing;
+    };
+    std::string long_text;
+    while (long_text.size() < 40'000)
+        long_text += "第一章的正文。\n";
+    for (auto const& c : std::vector<Case> {
+             { "long texts", { long_text, long_text, long_text }, false, false },
+             { "one byte", { "x" }, false, false },
+             { "bytes of length 0", { "bytes" }, true, false },
+             { "the last without text", { long_text, "x", long_text, "" }, true, true },
+             { "the first without text", { "", long_text, "x" }, true, true },
+         }) {
+        SCOPED_TRACE(c.name);
+        raw().execute_batch("DELETE FROM book; DELETE FROM book_chapter;");
+        for (std::size_t at = 0; at < c.first_chapters.size(); ++at) {
+            auto id = fmt::format("b{}", at);
+            insert_book(id, "/b/x.txt", { { "", c.first_chapters[at] } });
+            if (c.first_chapters[at] == "bytes")
+                raw().execute("UPDATE book_chapter SET text = X'' WHERE book_id = ?1", id);
+        }
+        auto connection = raw();
+        auto shelf = list_shelf_json(connection);
+        ASSERT_TRUE(shelf) << shelf.error().to_string();
+        EXPECT_EQ(shelf->may_need_text, c.hinted);
+        EXPECT_EQ(books_needing_text(connection)->size(), c.needing ? 1u : 0u);
+    }
+}
+
+TEST_F(Shelf, BooksNeedingTextAreTheBooksWithoutAnyText)
+{
+    // The search asks sizes, and SQL only where a size says nothing; it must find what the plain question finds,
+    // in its order: live books with a file and no chapter whose text is other than ''.
+    std::string long_text;
+    while (long_text.size() < 40'000)
+        long_text += "后来的正文。\n";
+    struct Book {
+        char const* id;
+        char const* path;
+        std::vector<std::string> chapters;
+    };
+    for (auto const& book : std::vector<Book> {
+             { "long", "/b/1.txt", { long_text, "" } },
+             { "later", "/b/2.txt", { "", "", long_text } },
+             { "all empty", "/b/3.txt", { "", "" } },
+             { "no chapters", "/b/4.txt", {} },
+             { "bytes", "/b/5.txt", { "", "bytes" } },
+             { "empty bytes", "/b/6.txt", { "empty bytes" } },
+             { "no file", "", { "" } },
+             { "deleted", "/b/8.txt", { "" } },
+             { "one byte", "/b/9.txt", { "", "x" } },
+             { "empty too", "/b/10.txt", { "" } },
+         }) {
+        std::vector<std::pair<std::string, std::string>> chapters;
+        for (auto const& text : book.chapters)
+            chapters.emplace_back("", text);
+        insert_book(book.id, book.path, chapters);
+    }
+    raw().execute("UPDATE book_chapter SET text = X'00' WHERE text = 'bytes'");
+    raw().execute("UPDATE book_chapter SET text = X'' WHERE text = 'empty bytes'");
+    raw().execute("UPDATE book SET deleted_at = 5 WHERE id = 'deleted'");
+    auto connection = raw();
+    std::vector<std::pair<std::string, std::string>> expected;
+    auto plain = connection.prepare(
+        "SELECT b.id, b.path FROM book b WHERE b.deleted_at IS NULL AND COALESCE(b.path, '') <> '' "
+        "AND NOT EXISTS (SELECT 1 FROM book_chapter c WHERE c.book_id = b.id AND COALESCE(c.text, '') <> '')");
+    ASSERT_TRUE(plain);
+    while (*plain->step())
+        expected.emplace_back(*plain->column_text(0), *plain->column_text(1));
+    ASSERT_EQ(expected.size(), 3u);
+    auto found = books_needing_text(connection);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(*found, expected);
 }
 
 TEST_F(Shelf, RenameTitles)

@@ -5,7 +5,9 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
+#include <vector>
 
 using namespace Quill;
 using Quill::Testing::StderrCapture;
@@ -272,6 +274,39 @@ TEST_F(GuardedDatabase, EmptyTextAndBytesStayEmptyNotNull)
         "SELECT count(*) FROM note WHERE body IS NULL", [](Statement& row) { return row.column_int64(0); });
     ASSERT_TRUE(nulls);
     EXPECT_EQ(*nulls, 1);
+}
+
+TEST_F(GuardedDatabase, ValueSizesFromTheRowHeaders)
+{
+    // Text and bytes of every size, a value on overflow pages, and what has no size: NULL, a number (in a column
+    // without affinity: a text column stores it as text), a missing row. A failure leaves the reader usable.
+    ASSERT_TRUE(connection.execute("INSERT INTO note (id, body) VALUES (1, ''), (2, 'abc'), (3, ?1), (4, X''), "
+                                   "(5, X'0102'), (6, NULL), (7, 5), (8, '书')",
+        std::string(100'000, 'x')));
+    // Written unguarded, the guard letting only the schema's own tables be written, and before the readers start:
+    // they read the snapshot of their first row.
+    ASSERT_TRUE(open_db(*handle, OPEN_READ_WRITE, false)
+                    ->execute("INSERT INTO other (rowid, x) VALUES (1, 5), (2, 2.5), (3, 'abcd')"));
+    struct Case {
+        std::int64_t rowid;
+        std::optional<std::int64_t> size;
+    };
+    {
+        ValueSizeReader sizes(connection, "note", "body");
+        for (auto const& [rowid, size] : std::vector<Case> { { 1, 0 }, { 2, 3 }, { 3, 100'000 }, { 6, std::nullopt },
+                 { 4, 0 }, { 99, std::nullopt }, { 5, 2 }, { 7, 1 }, { 8, 3 }, { 3, 100'000 } })
+            EXPECT_EQ(sizes.size_at(rowid), size) << rowid;
+        ValueSizeReader untyped(connection, "other", "x");
+        for (auto const& [rowid, size] :
+            std::vector<Case> { { 1, std::nullopt }, { 2, std::nullopt }, { 3, 4 }, { 1, std::nullopt } })
+            EXPECT_EQ(untyped.size_at(rowid), size) << rowid;
+        ValueSizeReader unknown(connection, "nowhere", "body");
+        EXPECT_EQ(unknown.size_at(1), std::nullopt);
+    }
+    // Nothing of the readers is left on the connection: it goes back to its handle when dropped.
+    auto before = handle->idle_count();
+    connection = Connection();
+    EXPECT_EQ(handle->idle_count(), before + 1);
 }
 
 TEST_F(GuardedDatabase, TransactionsOnACachedConnection)
