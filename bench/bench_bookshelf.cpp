@@ -238,6 +238,30 @@ static void BM_ReferenceOpenDbAndSelectText(benchmark::State& state)
 }
 BENCHMARK(BM_ReferenceOpenDbAndSelectText)->Unit(benchmark::kMicrosecond);
 
+// The same SELECT on a connection opened for it and closed after it: what every piece of work paid before the
+// handle kept its connections, and still pays where a caller opens a database by path.
+static void BM_ReferenceNewConnectionAndSelectText(benchmark::State& state)
+{
+    auto& books = shelf();
+    auto id = stored_epub_id();
+    for (auto _ : state) {
+        auto connection = open_db_path(books.handle->path(), OPEN_READ_WRITE, true);
+        if (!connection) {
+            state.SkipWithError("no connection");
+            return;
+        }
+        auto text = connection->query_row(
+            "SELECT text FROM book_chapter WHERE book_id = ?1 AND idx = ?2",
+            [](Statement& row) { return row.column_text(0); }, id, std::int64_t(250));
+        if (!text) {
+            state.SkipWithError("no stored chapter 250");
+            return;
+        }
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_ReferenceNewConnectionAndSelectText)->Unit(benchmark::kMicrosecond);
+
 // 1,000 books with their text, a third of them opened; filled when the shelf holds anything else. The first
 // chapters hold five characters, or, for real books, lines of random hanzi of about `first_chapter_bytes`. With
 // `one_without_text`, one book more has no text and a file that is not there, as a book synced from another
