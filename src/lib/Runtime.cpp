@@ -82,6 +82,20 @@ std::optional<Runtime::Job> Runtime::spin_for_job(std::unique_lock<std::mutex>& 
     return {};
 }
 
+// Called when block_on's poll ran out before the work ended. A wait that ended soon after the window would have
+// been caught by a longer one, so the window grows to cover it; a wait far past the longest window means this
+// kind of work is slow, and polling for it only burns a processor, so the window shrinks (down to no polling, from
+// which the next short wait grows it again).
+void Runtime::learn_from_wait(std::chrono::microseconds waited)
+{
+    auto window = m_poll_window.load(std::memory_order_relaxed);
+    if (waited <= spin_window)
+        window = std::min(spin_window.count(), std::max(2 * window, waited.count() + waited.count() / 4));
+    else
+        window /= 2;
+    m_poll_window.store(window, std::memory_order_relaxed);
+}
+
 static thread_local bool t_on_worker = false;
 
 bool Runtime::on_worker_thread()

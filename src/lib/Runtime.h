@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -65,13 +66,21 @@ public:
         return future;
     }
 
-    // Runs blocking work and waits for it; the natural form inside a command task. Short work is usually done
-    // within the spin window, and then this thread never sleeps and needs no wake-up.
+    // Runs blocking work and waits for it; the natural form inside a command task. It polls for the answer before
+    // it sleeps, for as long as recent waits suggest pays off: short work is then done before this thread would
+    // have slept, and work that takes far longer does not burn a processor while it polls.
     template<typename F>
     auto block_on(F work, std::string abnormal_end = "任务异常结束")
     {
         auto future = spawn_blocking(std::move(work), std::move(abnormal_end));
-        spin_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        auto started = std::chrono::steady_clock::now();
+        auto window = std::chrono::microseconds(m_poll_window.load(std::memory_order_relaxed));
+        if (!spin_until(
+                [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, window)) {
+            future.wait();
+            learn_from_wait(
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
+        }
         return future.get();
     }
 
@@ -94,11 +103,11 @@ private:
         std::atomic<bool> handed { false };
     };
 
-    // Calls `ready` until it is true or the spin window has passed; false when the window ran out.
+    // Calls `ready` until it is true or `window` has passed; false when the window ran out.
     template<typename Ready>
-    static bool spin_until(Ready const& ready)
+    static bool spin_until(Ready const& ready, std::chrono::microseconds window = spin_window)
     {
-        auto deadline = std::chrono::steady_clock::now() + spin_window;
+        auto deadline = std::chrono::steady_clock::now() + window;
         while (true) {
             for (int poll = 0; poll < 16; ++poll) {
                 if (ready())
@@ -118,6 +127,7 @@ private:
 #endif
     }
 
+    void learn_from_wait(std::chrono::microseconds waited);
     void submit_blocking(Job job);
     static bool run_guarded_job(Job const& job);
     static bool hand_to_spinner(std::vector<Spinner*>& spinners, Job& job);
@@ -135,6 +145,8 @@ private:
     std::size_t m_blocking_threads { 0 };
     std::size_t m_blocking_idle { 0 };
     std::atomic<bool> m_stopping { false };
+    // How long block_on polls, in microseconds: up to the spin window, adjusted by the waits it sees.
+    std::atomic<std::int64_t> m_poll_window { spin_window.count() };
 
     // Invariant, for each pool: while its spinner list is not empty, its queue is empty. A thread registers only
     // when it finds the queue empty, and a producer hands its job to a registered spinner before it would queue
