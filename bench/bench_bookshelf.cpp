@@ -220,32 +220,13 @@ static void BM_ChapterTextStored(benchmark::State& state)
 }
 BENCHMARK(BM_ChapterTextStored)->Unit(benchmark::kMicrosecond);
 
-static void BM_ReferenceOpenDbAndSelectText(benchmark::State& state)
+// The raw SELECT of chapter 250's text, on a connection from `open`, as often as the state asks.
+template<typename Open>
+static void select_text_each_time(benchmark::State& state, Open open)
 {
-    auto& books = shelf();
     auto id = stored_epub_id();
     for (auto _ : state) {
-        auto connection = books.connect();
-        auto text = connection.query_row(
-            "SELECT text FROM book_chapter WHERE book_id = ?1 AND idx = ?2",
-            [](Statement& row) { return row.column_text(0); }, id, std::int64_t(250));
-        if (!text) {
-            state.SkipWithError("no stored chapter 250");
-            return;
-        }
-        benchmark::DoNotOptimize(text);
-    }
-}
-BENCHMARK(BM_ReferenceOpenDbAndSelectText)->Unit(benchmark::kMicrosecond);
-
-// The same SELECT on a connection opened for it and closed after it: what every piece of work paid before the
-// handle kept its connections, and still pays where a caller opens a database by path.
-static void BM_ReferenceNewConnectionAndSelectText(benchmark::State& state)
-{
-    auto& books = shelf();
-    auto id = stored_epub_id();
-    for (auto _ : state) {
-        auto connection = open_db_path(books.handle->path(), OPEN_READ_WRITE, true);
+        DbResult<Connection> connection = open();
         if (!connection) {
             state.SkipWithError("no connection");
             return;
@@ -259,6 +240,19 @@ static void BM_ReferenceNewConnectionAndSelectText(benchmark::State& state)
         }
         benchmark::DoNotOptimize(text);
     }
+}
+
+static void BM_ReferenceOpenDbAndSelectText(benchmark::State& state)
+{
+    select_text_each_time(state, [] { return open_db(*shelf().handle, OPEN_READ_WRITE, true); });
+}
+BENCHMARK(BM_ReferenceOpenDbAndSelectText)->Unit(benchmark::kMicrosecond);
+
+// The same SELECT on a connection opened for it and closed after it: what every piece of work paid before the
+// handle kept its connections, and still pays where a caller opens a database by path.
+static void BM_ReferenceNewConnectionAndSelectText(benchmark::State& state)
+{
+    select_text_each_time(state, [] { return open_db_path(shelf().handle->path(), OPEN_READ_WRITE, true); });
 }
 BENCHMARK(BM_ReferenceNewConnectionAndSelectText)->Unit(benchmark::kMicrosecond);
 
