@@ -6,7 +6,6 @@
 #include "ledger/Daily.h"
 #include "ledger/DailyStore.h"
 #include "ledger/ProjectLedger.h"
-#include "lib/Answer.h"
 #include "storage/Shared.h"
 
 namespace Quill {
@@ -26,29 +25,12 @@ std::chrono::year_month_day local_today()
         / day(static_cast<unsigned>(local->tm_mday));
 }
 
-// The list is written straight into JSON text: a project's whole ledger is one answer, however long.
-DbResult<JsonText> ledger_list_json(Connection const& connection, std::int64_t project_id)
-{
-    auto entries = TRY(ledger_query_entries(connection, project_id));
-    JsonText json;
-    json.text.reserve(entries.size() * 112 + 2);
-    json.text += '[';
-    for (auto const& entry : entries) {
-        if (json.text.size() > 1)
-            json.text += ',';
-        if (auto written = append_ledger_entry_json(json.text, entry); !written)
-            return std::unexpected(DbError::message(answer_serialize_error(written.error())));
-    }
-    json.text += ']';
-    return json;
-}
-
 void register_project_ledger(CommandRegistry& registry, Clock const& clock)
 {
     registry.add_async("ledger_list", { "projectId" }, [](std::int64_t project_id, AppDb db) -> ErrorOr<JsonText> {
         TRY(require_signed_in_scope());
         return db.run({ .failure_prefix = "读取台账失败：" },
-            [&](Connection& connection) { return ledger_list_json(connection, project_id); });
+            [&](Connection& connection) { return ledger_entries_json(connection, project_id); });
     });
     registry.add_async("ledger_save", { "id", "projectId", "kind", "amountCents", "label", "happenedOn" },
         [clock](std::optional<std::int64_t> id, std::int64_t project_id, std::string kind, std::int64_t amount_cents,
@@ -65,11 +47,12 @@ void register_project_ledger(CommandRegistry& registry, Clock const& clock)
         return db.run({ .failure_prefix = "删除账目失败：", .marks_sync_dirty = true },
             [&](Connection& connection) { return ledger_remove_entry(connection, id, clock()); });
     });
-    registry.add_async("ledger_summary", { "projectId" }, [](std::int64_t project_id, AppDb db) -> ErrorOr<LedgerSummary> {
-        TRY(require_signed_in_scope());
-        return db.run({ .failure_prefix = "统计台账失败：" },
-            [&](Connection& connection) { return ledger_sums(connection, project_id); });
-    });
+    registry.add_async(
+        "ledger_summary", { "projectId" }, [](std::int64_t project_id, AppDb db) -> ErrorOr<LedgerSummary> {
+            TRY(require_signed_in_scope());
+            return db.run({ .failure_prefix = "统计台账失败：" },
+                [&](Connection& connection) { return ledger_sums(connection, project_id); });
+        });
     registry.add_async("ledger_markdown", { "projectId", "projectName" },
         [](std::int64_t project_id, std::string project_name, AppDb db) -> ErrorOr<std::string> {
             TRY(require_signed_in_scope());
@@ -81,11 +64,12 @@ void register_project_ledger(CommandRegistry& registry, Clock const& clock)
 // The daily ledger's writes mark the cloud sync inside their work, right after the database changed.
 void register_daily_ledger(CommandRegistry& registry, Clock const& clock, Today const& today)
 {
-    registry.add_async("daily_ledger_day", { "date" }, [](std::string date, AppDb db) -> ErrorOr<std::vector<DailyEntry>> {
-        TRY(require_signed_in_scope());
-        return db.run({ .failure_prefix = "读取当天记账失败：" },
-            [&](Connection& connection) { return daily_day_entries(connection, date); });
-    });
+    registry.add_async(
+        "daily_ledger_day", { "date" }, [](std::string date, AppDb db) -> ErrorOr<std::vector<DailyEntry>> {
+            TRY(require_signed_in_scope());
+            return db.run({ .failure_prefix = "读取当天记账失败：" },
+                [&](Connection& connection) { return daily_day_entries(connection, date); });
+        });
     registry.add_async("daily_ledger_save", { "id", "kind", "amountCents", "label", "happenedOn" },
         [clock](std::optional<std::int64_t> id, std::string kind, std::int64_t amount_cents, std::string label,
             std::string happened_on, AppDb db) -> ErrorOr<DailyEntry> {
@@ -105,8 +89,8 @@ void register_daily_ledger(CommandRegistry& registry, Clock const& clock, Today 
             return db.run({ .failure_prefix = "读取记账区间失败：" },
                 [&](Connection& connection) { return daily_range_totals(connection, from, to); });
         });
-    registry.add_async("daily_ledger_labels", { "kind" },
-        [](std::string kind, AppDb db) -> ErrorOr<std::vector<DailyLabelCount>> {
+    registry.add_async(
+        "daily_ledger_labels", { "kind" }, [](std::string kind, AppDb db) -> ErrorOr<std::vector<DailyLabelCount>> {
             TRY(require_signed_in_scope());
             return db.run({ .failure_prefix = "读取分类失败：" },
                 [&](Connection& connection) { return daily_top_labels(connection, kind); });

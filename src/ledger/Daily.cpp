@@ -77,9 +77,8 @@ std::optional<int> whole_number(std::string_view text)
 year first_board_year(Connection const& connection, year_month_day today)
 {
     auto fallback = today.year() - years(9);
-    auto earliest = connection.query_row(
-        "SELECT MIN(substr(happened_on, 1, 4)) FROM daily_ledger_entry\n"
-        "WHERE deleted_at IS NULL AND happened_on <> ''",
+    auto earliest = connection.query_row("SELECT MIN(substr(happened_on, 1, 4)) FROM daily_ledger_entry\n"
+                                         "WHERE deleted_at IS NULL AND happened_on <> ''",
         [](Statement& row) { return row.column_optional_text(0); });
     if (!earliest || !*earliest)
         return fallback;
@@ -100,8 +99,8 @@ struct Period {
     std::string anchor;
 };
 
-Period board_period(Connection const& connection, DailyBoardUnit unit, bool period_scope, std::string_view anchor,
-    year_month_day today)
+Period board_period(
+    Connection const& connection, DailyBoardUnit unit, bool period_scope, std::string_view anchor, year_month_day today)
 {
     if (period_scope) {
         switch (unit) {
@@ -207,8 +206,9 @@ DbResult<DailyStats> daily_ledger_stats(Connection const& connection, std::strin
     }
     auto previous = format_calendar_month(before->year() / before->month());
 
-    auto month_sum = TRY(connection.prepare("SELECT COALESCE(SUM(amount_cents), 0) FROM daily_ledger_entry\n"
-                                            "WHERE kind = ?1 AND deleted_at IS NULL AND substr(happened_on, 1, 7) = ?2"));
+    auto month_sum
+        = TRY(connection.prepare("SELECT COALESCE(SUM(amount_cents), 0) FROM daily_ledger_entry\n"
+                                 "WHERE kind = ?1 AND deleted_at IS NULL AND substr(happened_on, 1, 7) = ?2"));
     TRY(month_sum.bind_all("expense", stats.month));
     stats.month_expense_cents = TRY(single_integer(month_sum));
     TRY(month_sum.bind_all("income", stats.month));
@@ -218,12 +218,12 @@ DbResult<DailyStats> daily_ledger_stats(Connection const& connection, std::strin
     TRY(month_sum.bind_all("income", previous));
     stats.prev_income_cents = TRY(single_integer(month_sum));
 
-    auto categories = TRY(connection.prepare(
-        "SELECT TRIM(COALESCE(label,'')) AS l, kind, COALESCE(SUM(amount_cents), 0) AS total\n"
-        "FROM daily_ledger_entry\n"
-        "WHERE deleted_at IS NULL AND substr(happened_on, 1, 7) = ?1\n"
-        "GROUP BY l, kind\n"
-        "ORDER BY kind = 'expense' DESC, total DESC"));
+    auto categories
+        = TRY(connection.prepare("SELECT TRIM(COALESCE(label,'')) AS l, kind, COALESCE(SUM(amount_cents), 0) AS total\n"
+                                 "FROM daily_ledger_entry\n"
+                                 "WHERE deleted_at IS NULL AND substr(happened_on, 1, 7) = ?1\n"
+                                 "GROUP BY l, kind\n"
+                                 "ORDER BY kind = 'expense' DESC, total DESC"));
     TRY(categories.bind(1, stats.month));
     while (TRY(categories.step())) {
         stats.categories.push_back(
@@ -360,13 +360,13 @@ DbResult<DailyBoard> daily_ledger_board(
 DbResult<std::vector<DailyCategoryTotal>> daily_label_totals(
     Connection const& connection, std::string_view kind, std::string_view from, std::string_view to)
 {
-    auto query = TRY(connection.prepare(
-        "SELECT TRIM(COALESCE(label,'')) AS l, COALESCE(SUM(amount_cents), 0) AS total\n"
-        "FROM daily_ledger_entry\n"
-        "WHERE deleted_at IS NULL AND kind = ?1 AND happened_on >= ?2 AND happened_on <= ?3\n"
-        "GROUP BY l\n"
-        "HAVING total > 0\n"
-        "ORDER BY total DESC"));
+    auto query
+        = TRY(connection.prepare("SELECT TRIM(COALESCE(label,'')) AS l, COALESCE(SUM(amount_cents), 0) AS total\n"
+                                 "FROM daily_ledger_entry\n"
+                                 "WHERE deleted_at IS NULL AND kind = ?1 AND happened_on >= ?2 AND happened_on <= ?3\n"
+                                 "GROUP BY l\n"
+                                 "HAVING total > 0\n"
+                                 "ORDER BY total DESC"));
     TRY(query.bind_all(kind, from, to));
     std::vector<DailyCategoryTotal> totals;
     while (TRY(query.step()))

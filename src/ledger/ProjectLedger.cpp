@@ -1,7 +1,8 @@
 #include "ledger/ProjectLedger.h"
 
-#include "common/Uuid.h"
 #include "common/Unicode.h"
+#include "common/Uuid.h"
+#include "lib/Answer.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +10,8 @@ namespace Quill {
 
 namespace {
 
-constexpr std::string_view ENTRY_COLUMNS = "SELECT id, project_id, kind, amount_cents, label, happened_on FROM ledger_entry";
+constexpr std::string_view ENTRY_COLUMNS
+    = "SELECT id, project_id, kind, amount_cents, label, happened_on FROM ledger_entry";
 
 std::string_view kind_label(LedgerKind kind)
 {
@@ -29,6 +31,43 @@ std::string_view kind_label(LedgerKind kind)
 std::int64_t wrapping_difference(std::int64_t left, std::int64_t right)
 {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(left) - static_cast<std::uint64_t>(right));
+}
+
+DbResult<Statement> prepare_entry_list(Connection const& connection, std::int64_t project_id)
+{
+    auto query = TRY(connection.prepare(fmt::format("{} WHERE project_id = ?1 AND deleted_at IS NULL "
+                                                    "ORDER BY CASE WHEN happened_on = '' THEN 0 ELSE 1 END, "
+                                                    "happened_on, id",
+        ENTRY_COLUMNS)));
+    TRY(query.bind(1, project_id));
+    return query;
+}
+
+DbResult<void> append_json_text(std::string& out, std::string_view text)
+{
+    if (auto written = append_json_string(out, text); !written)
+        return std::unexpected(DbError::message(answer_serialize_error(written.error())));
+    return {};
+}
+
+// One row of the list as the JSON text of its LedgerEntry, read straight from the columns.
+DbResult<void> append_entry_row_json(std::string& out, Statement const& row)
+{
+    auto kind = ledger_kind_parse(TRY(row.column_text_view(2)));
+    out += "{\"id\":";
+    append_json_number(out, TRY(row.column_int64(0)));
+    out += ",\"projectId\":";
+    append_json_number(out, TRY(row.column_int64(1)));
+    out += ",\"kind\":\"";
+    out += ledger_kind_name(kind ? *kind : LedgerKind::Expense);
+    out += "\",\"amountCents\":";
+    append_json_number(out, TRY(row.column_int64(3)));
+    out += ",\"label\":";
+    TRY(append_json_text(out, TRY(row.column_text_view(4))));
+    out += ",\"happenedOn\":";
+    TRY(append_json_text(out, TRY(row.column_text_view(5))));
+    out += '}';
+    return {};
 }
 
 std::string_view cell(std::string_view text)
@@ -67,24 +106,6 @@ void to_json(Json& json, LedgerEntry const& entry)
         { "amountCents", entry.amount_cents }, { "label", entry.label }, { "happenedOn", entry.happened_on } };
 }
 
-Result<void> append_ledger_entry_json(std::string& out, LedgerEntry const& entry)
-{
-    out += "{\"id\":";
-    append_json_number(out, entry.id);
-    out += ",\"projectId\":";
-    append_json_number(out, entry.project_id);
-    out += ",\"kind\":\"";
-    out += ledger_kind_name(entry.kind);
-    out += "\",\"amountCents\":";
-    append_json_number(out, entry.amount_cents);
-    out += ",\"label\":";
-    TRY(append_json_string(out, entry.label));
-    out += ",\"happenedOn\":";
-    TRY(append_json_string(out, entry.happened_on));
-    out += '}';
-    return {};
-}
-
 DbResult<LedgerEntry> ledger_entry_from_row(Statement const& row)
 {
     LedgerEntry entry;
@@ -100,15 +121,24 @@ DbResult<LedgerEntry> ledger_entry_from_row(Statement const& row)
 
 DbResult<std::vector<LedgerEntry>> ledger_query_entries(Connection const& connection, std::int64_t project_id)
 {
-    auto query = TRY(connection.prepare(fmt::format("{} WHERE project_id = ?1 AND deleted_at IS NULL "
-                                                    "ORDER BY CASE WHEN happened_on = '' THEN 0 ELSE 1 END, "
-                                                    "happened_on, id",
-        ENTRY_COLUMNS)));
-    TRY(query.bind(1, project_id));
+    auto query = TRY(prepare_entry_list(connection, project_id));
     std::vector<LedgerEntry> entries;
     while (TRY(query.step()))
         entries.push_back(TRY(ledger_entry_from_row(query)));
     return entries;
+}
+
+DbResult<JsonText> ledger_entries_json(Connection const& connection, std::int64_t project_id)
+{
+    auto query = TRY(prepare_entry_list(connection, project_id));
+    JsonText json { "[" };
+    while (TRY(query.step())) {
+        if (json.text.size() > 1)
+            json.text += ',';
+        TRY(append_entry_row_json(json.text, query));
+    }
+    json.text += ']';
+    return json;
 }
 
 DbResult<LedgerEntry> ledger_save_entry(DbHandle const& handle, LedgerSaveInput const& input, std::int64_t now)
@@ -138,8 +168,7 @@ DbResult<LedgerEntry> ledger_save_entry(DbHandle const& handle, LedgerSaveInput 
         id = connection.last_insert_rowid();
     }
     return connection.query_row(
-        fmt::format("{} WHERE id = ?1", ENTRY_COLUMNS), [](Statement& row) { return ledger_entry_from_row(row); },
-        id);
+        fmt::format("{} WHERE id = ?1", ENTRY_COLUMNS), [](Statement& row) { return ledger_entry_from_row(row); }, id);
 }
 
 DbResult<std::int64_t> ledger_remove_entry(Connection const& connection, std::int64_t id, std::int64_t now)
@@ -152,8 +181,8 @@ DbResult<std::int64_t> ledger_remove_entry(Connection const& connection, std::in
 void to_json(Json& json, LedgerSummary const& summary)
 {
     json = Json { { "budgetCents", summary.budget_cents }, { "expenseCents", summary.expense_cents },
-        { "incomeCents", summary.income_cents }, { "diffCents", summary.diff_cents },
-        { "netCents", summary.net_cents }, { "paidBack", summary.paid_back } };
+        { "incomeCents", summary.income_cents }, { "diffCents", summary.diff_cents }, { "netCents", summary.net_cents },
+        { "paidBack", summary.paid_back } };
 }
 
 DbResult<LedgerSummary> ledger_sums(Connection const& connection, std::int64_t project_id)
@@ -181,8 +210,8 @@ DbResult<LedgerSummary> ledger_sums(Connection const& connection, std::int64_t p
 std::string cents_to_yuan_text(std::int64_t cents)
 {
     // The magnitude as unsigned, so that the most negative amount has one too.
-    std::uint64_t magnitude = cents < 0 ? std::uint64_t(0) - static_cast<std::uint64_t>(cents)
-                                        : static_cast<std::uint64_t>(cents);
+    std::uint64_t magnitude
+        = cents < 0 ? std::uint64_t(0) - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
     std::string_view sign = cents < 0 ? "-" : "";
     if (magnitude % 100 == 0)
         return fmt::format("{}{}", sign, magnitude / 100);

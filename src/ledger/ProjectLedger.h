@@ -37,9 +37,6 @@ struct LedgerEntry {
 };
 
 void to_json(Json& json, LedgerEntry const& entry);
-// The same JSON text as Json(entry).dump(), appended without building a Json value; fails on invalid UTF-8 as
-// dump() does.
-Result<void> append_ledger_entry_json(std::string& out, LedgerEntry const& entry);
 
 // Columns id, project_id, kind, amount_cents, label, happened_on. A kind the table should not hold reads as expense.
 DbResult<LedgerEntry> ledger_entry_from_row(Statement const& row);
@@ -47,6 +44,10 @@ DbResult<LedgerEntry> ledger_entry_from_row(Statement const& row);
 // The live entries of a project: undated ones first, then by the date text, ties by id. A project id nobody has
 // gives none.
 DbResult<std::vector<LedgerEntry>> ledger_query_entries(Connection const& connection, std::int64_t project_id);
+
+// The same entries as the JSON array of their records, written from the rows as they are read: a project's whole
+// ledger is one answer, however long. Text that is not UTF-8 fails as the JSON writer fails on it.
+DbResult<JsonText> ledger_entries_json(Connection const& connection, std::int64_t project_id);
 
 struct LedgerSaveInput {
     std::optional<std::int64_t> id;

@@ -1,5 +1,5 @@
-#include "ledger/Daily.h"
 #include "LedgerFixture.h"
+#include "ledger/Daily.h"
 
 #include <gtest/gtest.h>
 
@@ -72,15 +72,15 @@ TEST_F(Board, PeriodsFollowUnitScopeAndAnchor)
             "2026-05-31", 1, "2026-05", "2026-05" },
         { { { "unit", "month" }, { "anchor", "2024-5" }, { "scope", "period" } }, "month", "2026-05", "2026-05-01",
             "2026-05-31", 1, "2026-05", "2026-05" },
-        { { { "unit", "day" }, { "anchor", " 2024-3-5 " }, { "scope", "period" } }, "day", "2024-03-05",
-            "2024-03-05", "2024-03-05", 1, "2024-03-05", "2024-03-05" },
-        { { { "unit", "day" }, { "anchor", "2024-02-30" }, { "scope", "period" } }, "day", "2026-05-17",
-            "2026-05-17", "2026-05-17", 1, "2026-05-17", "2026-05-17" },
+        { { { "unit", "day" }, { "anchor", " 2024-3-5 " }, { "scope", "period" } }, "day", "2024-03-05", "2024-03-05",
+            "2024-03-05", 1, "2024-03-05", "2024-03-05" },
+        { { { "unit", "day" }, { "anchor", "2024-02-30" }, { "scope", "period" } }, "day", "2026-05-17", "2026-05-17",
+            "2026-05-17", 1, "2026-05-17", "2026-05-17" },
         // Ten bytes: a cut through "é" gives today; a cut before it reads the day.
         { { { "unit", "day" }, { "anchor", "2024-05-1é" }, { "scope", "period" } }, "day", "2026-05-17", "2026-05-17",
             "2026-05-17", 1, "2026-05-17", "2026-05-17" },
-        { { { "unit", "day" }, { "anchor", "2024-05-17é" }, { "scope", "period" } }, "day", "2024-05-17",
-            "2024-05-17", "2024-05-17", 1, "2024-05-17", "2024-05-17" },
+        { { { "unit", "day" }, { "anchor", "2024-05-17é" }, { "scope", "period" } }, "day", "2024-05-17", "2024-05-17",
+            "2024-05-17", 1, "2024-05-17", "2024-05-17" },
         { { { "unit", "day" }, { "anchor", "2024-05-17T08:00" }, { "scope", "period" } }, "day", "2024-05-17",
             "2024-05-17", "2024-05-17", 1, "2024-05-17", "2024-05-17" },
     };
@@ -112,8 +112,8 @@ TEST_F(Board, YearBarsReachBackToTheFirstEntry)
     add_daily("expense", 100, "a", "2024-06-01");
     add_daily("income", 50, "b", "2026-01-01");
     auto years = board({ { "unit", "year" } });
-    EXPECT_EQ(keys_of(years), (std::vector<std::string> { "2017", "2018", "2019", "2020", "2021", "2022", "2023",
-                                  "2024", "2025", "2026" }));
+    EXPECT_EQ(keys_of(years),
+        (std::vector<std::string> { "2017", "2018", "2019", "2020", "2021", "2022", "2023", "2024", "2025", "2026" }));
     EXPECT_EQ(years["buckets"][7].dump(), R"({"key":"2024","expenseCents":100,"incomeCents":0,"count":1})");
     EXPECT_EQ(years["buckets"][9]["incomeCents"], 50);
 

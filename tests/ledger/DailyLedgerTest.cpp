@@ -1,6 +1,6 @@
-#include "ledger/DailyStore.h"
-#include "ledger/Daily.h"
 #include "LedgerFixture.h"
+#include "ledger/Daily.h"
+#include "ledger/DailyStore.h"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -63,9 +63,12 @@ TEST_F(DailyLedger, SavesAndRemovalsCountRevisionsAndMarkTheSync)
         "SELECT uid FROM daily_ledger_entry WHERE id = ?1", [](Statement& row) { return row.column_text(0); }, id);
     EXPECT_EQ(uid.size(), 42u);
     EXPECT_EQ(uid.rfind("daily:", 0), 0u);
-    EXPECT_EQ(scalar(fmt::format("SELECT created_at = updated_at AND created_at = {} FROM daily_ledger_entry", LEDGER_TEST_NOW)), 1);
+    EXPECT_EQ(scalar(fmt::format(
+                  "SELECT created_at = updated_at AND created_at = {} FROM daily_ledger_entry", LEDGER_TEST_NOW)),
+        1);
 
-    Json update { { "id", id }, { "kind", "income" }, { "amountCents", 0 }, { "label", "a|b\nc" }, { "happenedOn", "" } };
+    Json update { { "id", id }, { "kind", "income" }, { "amountCents", 0 }, { "label", "a|b\nc" },
+        { "happenedOn", "" } };
     EXPECT_EQ(call("daily_ledger_save", update)["label"], "a|b\nc");
     EXPECT_EQ(rev_of(id), 2);
     update["amountCents"] = std::numeric_limits<std::int64_t>::max();
@@ -116,7 +119,8 @@ TEST_F(DailyLedger, DayListsExactlyTheEntriesStoredUnderTheText)
     auto blank = call("daily_ledger_day", { { "date", "  " } });
     ASSERT_EQ(blank.size(), 1u);
     EXPECT_EQ(blank[0].dump(),
-        fmt::format(R"({{"id":{},"kind":"income","amountCents":3,"label":"","happenedOn":""}})", undated.get<std::int64_t>()));
+        fmt::format(
+            R"({{"id":{},"kind":"income","amountCents":3,"label":"","happenedOn":""}})", undated.get<std::int64_t>()));
     EXPECT_EQ(call("daily_ledger_day", { { "date", "2024-03-06" } }), Json::array());
     EXPECT_FALSE(take_sync_dirty());
 }
@@ -135,7 +139,8 @@ TEST_F(DailyLedger, RangeSumsEachDayWithEntries)
     EXPECT_EQ(call("daily_ledger_range", { { "from", "2024-03-31" }, { "to", "2024-03-01" } }), Json::array());
     // Bounds are text: a date that is no day still falls between them.
     add_daily("expense", 11, "x", "2024-03-1x");
-    EXPECT_EQ(call("daily_ledger_range", { { "from", "2024-03-01" }, { "to", "2024-03-31" } })[2]["date"], "2024-03-1x");
+    EXPECT_EQ(
+        call("daily_ledger_range", { { "from", "2024-03-01" }, { "to", "2024-03-31" } })[2]["date"], "2024-03-1x");
     EXPECT_FALSE(take_sync_dirty());
 }
 
@@ -229,17 +234,14 @@ TEST_F(DailyLedger, StatsOfMonthsCategoriesAndDays)
 TEST_F(DailyLedger, AMonthThatIsNoMonthIsRefusedWithTheReason)
 {
     std::pair<std::string_view, std::string_view> const cases[] = {
-        { "2024-13", "input is out of range" },
-        { "", "premature end of input" },
-        { "  ", "premature end of input" },
-        { "2024", "premature end of input" },
-        { "2024/03", "input contains invalid characters" },
-        { "2024-03-05", "trailing input" },
-        { "三月", "input contains invalid characters" },
+        { "2024-13", "input is out of range" }, { "", "premature end of input" }, { "  ", "premature end of input" },
+        { "2024", "premature end of input" }, { "2024/03", "input contains invalid characters" },
+        { "2024-03-05", "trailing input" }, { "三月", "input contains invalid characters" },
         { "-32767-01", "input is out of range" }, // the calendar holds no month before it
     };
     for (auto const& [month, reason] : cases)
-        EXPECT_EQ(refusal("daily_ledger_stats", { { "month", month } }), fmt::format("月份格式不对（要 YYYY-MM）：{}", reason))
+        EXPECT_EQ(refusal("daily_ledger_stats", { { "month", month } }),
+            fmt::format("月份格式不对（要 YYYY-MM）：{}", reason))
             << month;
     // "2024-3" is a month, but entries are matched by their first seven characters as text.
     add_daily("expense", 5, "x", "2024-3-05");

@@ -28,7 +28,8 @@ protected:
     {
         std::map<std::string, std::future<Result<BalanceReport>>> running;
         for (auto const& [name, arguments] : wanted)
-            running[name] = std::async(std::launch::async, [&journal, arguments] { return hledger_balance(journal, arguments); });
+            running[name]
+                = std::async(std::launch::async, [&journal, arguments] { return hledger_balance(journal, arguments); });
         std::map<std::string, BalanceReport> done;
         for (auto& [name, report] : running) {
             auto result = report.get();

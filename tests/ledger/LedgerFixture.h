@@ -48,8 +48,8 @@ protected:
     }
 
     // A daily entry written straight into the table, as the cloud sync or an older version may have left it.
-    std::int64_t add_daily(std::string_view kind, std::int64_t cents, std::string_view label, std::string_view day,
-        bool removed = false)
+    std::int64_t add_daily(
+        std::string_view kind, std::int64_t cents, std::string_view label, std::string_view day, bool removed = false)
     {
         auto connection = raw();
         static int serial = 0;

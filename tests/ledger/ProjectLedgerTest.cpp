@@ -1,7 +1,7 @@
-#include "commands_decl/Gates.h"
 #include "ledger/ProjectLedger.h"
-#include "storage/MailState.h"
 #include "LedgerFixture.h"
+#include "commands_decl/Gates.h"
+#include "storage/MailState.h"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -53,12 +53,18 @@ TEST_F(ProjectLedger, ListsUndatedFirstThenByDateText)
     auto list = call("ledger_list", { { "projectId", other } });
     EXPECT_EQ(ids_of(list), (std::vector<std::int64_t> { odd, short_form, october }));
     EXPECT_EQ(list[2].dump(),
-        fmt::format(R"({{"id":{},"projectId":{},"kind":"income","amountCents":1,"label":"","happenedOn":"2024-10-01"}})",
+        fmt::format(
+            R"({{"id":{},"projectId":{},"kind":"income","amountCents":1,"label":"","happenedOn":"2024-10-01"}})",
             october, other));
 
     take_sync_dirty();
     EXPECT_EQ(call("ledger_list", { { "projectId", 9999 } }), Json::array());
     EXPECT_FALSE(take_sync_dirty());
+
+    // A label that is not UTF-8 (another device's bytes) fails the list as any answer the JSON writer refuses.
+    ASSERT_TRUE(raw().execute("UPDATE ledger_entry SET label = CAST(X'E4BDFF' AS TEXT) WHERE id = ?1", odd));
+    auto refused = refusal("ledger_list", { { "projectId", other } });
+    EXPECT_EQ(refused.rfind("failed to serialize the answer: ", 0), 0u) << refused;
 }
 
 TEST_F(ProjectLedger, AcceptsOnlyTheThreeKindNames)
@@ -70,13 +76,9 @@ TEST_F(ProjectLedger, AcceptsOnlyTheThreeKindNames)
         std::string_view refusal;
     };
     Case const cases[] = {
-        { " Expense ", "expense", "" },
-        { "BUDGET", "budget", "" },
-        { "\u3000Income\n", "income", "" },
-        { "cost", "", "未知的账目类型：cost" },
-        { " COST ", "", "未知的账目类型：cost" },
-        { "收益", "", "未知的账目类型：收益" },
-        { "", "", "未知的账目类型：" },
+        { " Expense ", "expense", "" }, { "BUDGET", "budget", "" }, { "\u3000Income\n", "income", "" },
+        { "cost", "", "未知的账目类型：cost" }, { " COST ", "", "未知的账目类型：cost" },
+        { "收益", "", "未知的账目类型：收益" }, { "", "", "未知的账目类型：" },
         { "Ｉncome", "", "未知的账目类型：Ｉncome" }, // only ASCII letters are lowered
     };
     for (auto const& c : cases) {
@@ -114,7 +116,8 @@ TEST_F(ProjectLedger, SavesCountRevisionsAndRefuseWhatIsNotThere)
     EXPECT_EQ(rev_of(id), 0);
     auto uid = *raw().query_row(
         "SELECT uid FROM ledger_entry WHERE id = ?1", [](Statement& row) { return row.column_text(0); }, id);
-    EXPECT_TRUE(std::regex_match(uid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(uid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << uid;
     EXPECT_EQ(scalar(fmt::format("SELECT created_at = updated_at AND updated_at = {} FROM ledger_entry WHERE id = {}",
                   LEDGER_TEST_NOW, id)),
@@ -333,7 +336,8 @@ TEST_F(ProjectLedger, MarkdownOfTheWorkedExampleAndOfAnEmptyProject)
     save(raw_cells, "income", 1, "", "2024-01-02");
     take_sync_dirty();
     auto text = call("ledger_markdown", { { "projectId", raw_cells }, { "projectName", "c" } }).get<std::string>();
-    EXPECT_NE(text.find("| 2024-01-01 | 收益 | a|b\nc | 19.99 |\n| 2024-01-02 | 收益 | — | 0.01 |\n"), std::string::npos);
+    EXPECT_NE(
+        text.find("| 2024-01-01 | 收益 | a|b\nc | 19.99 |\n| 2024-01-02 | 收益 | — | 0.01 |\n"), std::string::npos);
     EXPECT_NE(text.find("- 净额（收益 − 支出）：20（已回本）\n"), std::string::npos);
     EXPECT_FALSE(take_sync_dirty());
 
