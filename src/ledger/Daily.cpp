@@ -2,6 +2,7 @@
 
 #include "common/CalendarDate.h"
 #include "common/Unicode.h"
+#include "ledger/Sums.h"
 #include "storage/Rows.h"
 
 #include <algorithm>
@@ -14,20 +15,6 @@ namespace Quill {
 namespace {
 
 using namespace std::chrono;
-
-DbResult<std::int64_t> single_integer(Statement& query)
-{
-    if (!TRY(query.step()))
-        return std::unexpected(access_error("Query returned no rows"));
-    auto value = TRY(query.column_int64(0));
-    TRY(query.reset());
-    return value;
-}
-
-std::int64_t wrapping_difference(std::int64_t left, std::int64_t right)
-{
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(left) - static_cast<std::uint64_t>(right));
-}
 
 // Adds as SQLite's SUM does: a total beyond 64 bits is an error, never a wrapped figure.
 DbResult<void> add_checked(std::int64_t& total, std::int64_t value)

@@ -2,6 +2,7 @@
 
 #include "common/Unicode.h"
 #include "common/Uuid.h"
+#include "ledger/Sums.h"
 #include "lib/Answer.h"
 
 #include <fmt/format.h>
@@ -24,13 +25,6 @@ std::string_view kind_label(LedgerKind kind)
         return "收益";
     }
     return "支出";
-}
-
-// Two's complement, as the sums' own arithmetic: the difference of two extreme sums wraps instead of being
-// undefined.
-std::int64_t wrapping_difference(std::int64_t left, std::int64_t right)
-{
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(left) - static_cast<std::uint64_t>(right));
 }
 
 DbResult<Statement> prepare_entry_list(Connection const& connection, std::int64_t project_id)
@@ -190,17 +184,13 @@ DbResult<LedgerSummary> ledger_sums(Connection const& connection, std::int64_t p
     auto query = TRY(connection.prepare("SELECT COALESCE(SUM(amount_cents), 0) FROM ledger_entry "
                                         "WHERE project_id = ?1 AND kind = ?2 AND deleted_at IS NULL"));
     auto sum_of = [&](LedgerKind kind) -> DbResult<std::int64_t> {
-        TRY(query.reset());
         TRY(query.bind_all(project_id, ledger_kind_name(kind)));
-        if (!TRY(query.step()))
-            return std::unexpected(access_error("Query returned no rows"));
-        return query.column_int64(0);
+        return single_integer(query);
     };
     LedgerSummary summary;
     summary.budget_cents = TRY(sum_of(LedgerKind::Budget));
     summary.expense_cents = TRY(sum_of(LedgerKind::Expense));
     summary.income_cents = TRY(sum_of(LedgerKind::Income));
-    TRY(query.reset());
     summary.diff_cents = wrapping_difference(summary.budget_cents, summary.expense_cents);
     summary.net_cents = wrapping_difference(summary.income_cents, summary.expense_cents);
     summary.paid_back = summary.income_cents >= summary.expense_cents;
