@@ -13,6 +13,7 @@
 #include "feed/Commands.h"
 #include "geo/CountryDetection.h"
 #include "launcher/Commands.h"
+#include "learn/Commands.h"
 #include "lib/DiagLog.h"
 #include "lib/ShellCommands.h"
 #include "mail/Commands.h"
@@ -48,6 +49,7 @@ FeatureList application_features()
         feed_feature(),
         geo_feature(),
         launcher_feature(),
+        learn_feature(),
         mail_feature(),
         mcp_feature(),
         metrics_feature(),

@@ -75,6 +75,25 @@ Result<void> replace_file(std::filesystem::path const& path, std::string_view by
     return {};
 }
 
+Result<bool> create_new_file(std::filesystem::path const& path, std::string_view bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return false;
+        return fail(errno_text(errno));
+    }
+    auto written = write_all_to_fd(fd, bytes);
+    bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        auto text = written ? errno_text(errno) : written.error();
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        return fail(text);
+    }
+    return true;
+}
+
 Result<void> remove_file_path(std::filesystem::path const& path)
 {
     if (::unlink(path.c_str()) != 0)
