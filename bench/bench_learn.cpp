@@ -4,6 +4,7 @@
 // the reference's figure and the ratio. The outline of 500 nodes reports its own time and the ratio against the
 // SELECT of its nodes.
 #include "BenchClock.h"
+#include "common/System.h"
 #include "data_scope/DataScope.h"
 #include "learn/Commands.h"
 #include "learn/MaterialStore.h"
@@ -161,7 +162,9 @@ static void BM_MaterialsStoreVersusSelect(benchmark::State& state)
             benchmark::DoNotOptimize(rows);
             return rows && rows->size() == 500;
         },
-        [&] { return bare_rows(connection, MATERIALS_SQL, { LIST_TOPIC, MATERIAL_LIST_LIMIT }); });
+        [&] {
+            return bare_rows(connection, MATERIALS_SQL, { LIST_TOPIC, MATERIAL_LIST_LIMIT });
+        });
 }
 BENCHMARK(BM_MaterialsStoreVersusSelect)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -221,8 +224,19 @@ static void BM_Outline500NodesVersusSelect(benchmark::State& state)
             benchmark::DoNotOptimize(text);
             return text && !text->empty();
         },
-        [&] { return bare_rows(connection, NODES_SQL, { OUTLINE_TOPIC, LEARN_LIST_LIMIT }, "node"); });
+        [&] {
+            return bare_rows(connection, NODES_SQL, { OUTLINE_TOPIC, LEARN_LIST_LIMIT }, "node");
+        });
 }
 BENCHMARK(BM_Outline500NodesVersusSelect)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // As the application's main does: without it every list pays the heap's trim and the page faults of regrowth.
+    keep_freed_memory_for_reuse();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

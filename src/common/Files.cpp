@@ -2,6 +2,7 @@
 
 #include "common/Crypto.h"
 #include "common/System.h"
+#include "common/UserPath.h"
 
 #include <cerrno>
 #include <cstring>
@@ -92,6 +93,21 @@ Result<bool> create_new_file(std::filesystem::path const& path, std::string_view
         return fail(text);
     }
     return true;
+}
+
+Result<std::string> create_new_numbered_file(
+    std::filesystem::path const& folder, std::string_view stem, std::string_view extension, std::string_view bytes)
+{
+    for (int attempt = 1;; ++attempt) {
+        auto file_name
+            = attempt == 1 ? fmt::format("{}.{}", stem, extension) : fmt::format("{}-{}.{}", stem, attempt, extension);
+        auto path = folder / file_name;
+        auto created = create_new_file(path, bytes);
+        if (!created)
+            return fail(fmt::format("写不进 {}：{}", path_text(path), created.error()));
+        if (*created)
+            return path_text(path);
+    }
 }
 
 Result<void> remove_file_path(std::filesystem::path const& path)

@@ -29,6 +29,12 @@ Result<void> replace_file(std::filesystem::path const& path, std::string_view by
 // (a full disk) removes the partial file before answering the operating system's text.
 Result<bool> create_new_file(std::filesystem::path const& path, std::string_view bytes);
 
+// Writes `bytes` as a new file "<stem>.<extension>" in `folder`, or "<stem>-2.<extension>", "-3" … when the name
+// is taken (create_new_file's rules: nothing there is ever replaced). Answers the path as text; a failure reads
+// "写不进 <path>：" and the operating system's text.
+Result<std::string> create_new_numbered_file(
+    std::filesystem::path const& folder, std::string_view stem, std::string_view extension, std::string_view bytes);
+
 // Removes one file; a missing file is an error too, with the operating system's text.
 Result<void> remove_file_path(std::filesystem::path const& path);
 

@@ -45,16 +45,7 @@ Result<std::string> save_document_image(
     fs::create_directories(folder, error);
     if (error)
         return fail(fmt::format("建不了图片目录 {}：{}", path_text(folder), error.message()));
-    for (int attempt = 1;; ++attempt) {
-        auto file_name = attempt == 1 ? fmt::format("img-{}.{}", now, extension)
-                                      : fmt::format("img-{}-{}.{}", now, attempt, extension);
-        auto path = folder / file_name;
-        auto created = create_new_file(path, *bytes);
-        if (!created)
-            return fail(fmt::format("写不进 {}：{}", path_text(path), created.error()));
-        if (*created)
-            return path_text(path);
-    }
+    return create_new_numbered_file(folder, fmt::format("img-{}", now), extension, *bytes);
 }
 
 } // namespace Quill

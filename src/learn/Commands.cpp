@@ -77,12 +77,12 @@ CivilDateTime local_time_of(std::int64_t now)
 void register_topic_commands(CommandRegistry& registry, Options const& options)
 {
     registry.add_async("learn_topics", {}, [options](AppDb db) {
-        return run_learn(db, options, "读取学习分类失败：",
-            [&](Connection& connection) { return learn_topics_query(connection); });
+        return run_learn(
+            db, options, "读取学习分类失败：", [&](Connection& connection) { return learn_topics_query(connection); });
     });
     registry.add_async("learn_topic_save", { "id", "rev", "name", "glyph", "summary" },
-        [options](std::optional<std::int64_t> id, std::optional<std::int64_t> rev, std::string name,
-            std::string glyph, std::string summary, AppDb db) {
+        [options](std::optional<std::int64_t> id, std::optional<std::int64_t> rev, std::string name, std::string glyph,
+            std::string summary, AppDb db) {
             return run_learn(db, options, "保存学习分类失败：", [&](Connection& connection) {
                 return save_learn_topic(connection, id, rev, name, glyph, summary, now_of(options));
             });
@@ -106,8 +106,7 @@ void register_note_commands(CommandRegistry& registry, Options const& options)
                 return learn_notes_query(connection, topic_id, material_id, kind, scope.value_or(""));
             });
         });
-    registry.add_async("learn_note_save",
-        { "id", "rev", "topicId", "materialId", "kind", "parentId", "title", "body" },
+    registry.add_async("learn_note_save", { "id", "rev", "topicId", "materialId", "kind", "parentId", "title", "body" },
         [options](std::optional<std::int64_t> id, std::optional<std::int64_t> rev, std::int64_t topic_id,
             std::optional<std::int64_t> material_id, std::string kind, std::optional<std::int64_t> parent_id,
             std::string title, std::string body, AppDb db) {
@@ -151,8 +150,8 @@ void register_material_commands(CommandRegistry& registry, Options const& option
                 return save_learn_material(connection, id, rev, topic_id, title, kind, source, now_of(options));
             });
         });
-    registry.add_async("learn_material_status", { "id", "status" },
-        [options](std::int64_t id, std::string status, AppDb db) {
+    registry.add_async(
+        "learn_material_status", { "id", "status" }, [options](std::int64_t id, std::string status, AppDb db) {
             return run_learn(db, options, "更新学习状态失败：", [&](Connection& connection) {
                 return set_learn_material_status(connection, id, status, now_of(options));
             });

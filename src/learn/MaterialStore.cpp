@@ -6,6 +6,7 @@
 #include "learn/TopicStore.h"
 
 #include <fmt/format.h>
+#include <optional>
 #include <vector>
 
 namespace Quill {
@@ -14,19 +15,19 @@ namespace {
 
 constexpr std::size_t EXTENSION_MAX_BYTES = 5;
 
-std::vector<std::string_view> split_at(std::string_view text, std::string_view separators)
+// The last non-empty piece of `text` between the separators that lies before `end`, or nothing.
+std::optional<std::string_view> last_piece(std::string_view text, std::string_view separators, std::size_t end)
 {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (true) {
-        auto end = text.find_first_of(separators, start);
-        if (end == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
+    while (end > 0) {
+        auto separator = text.find_last_of(separators, end - 1);
+        auto start = separator == std::string_view::npos ? 0 : separator + 1;
+        if (start < end)
+            return text.substr(start, end - start);
+        if (separator == std::string_view::npos)
+            return std::nullopt;
+        end = separator;
     }
+    return std::nullopt;
 }
 
 std::string_view before_any_of(std::string_view text, std::string_view stops)
@@ -66,14 +67,17 @@ SourceName name_of_address(std::string_view address)
     auto rest = address.substr(address.find("://") + 3);
     if (auto again = rest.find("://"); again != std::string_view::npos)
         rest = rest.substr(0, again);
-    auto host = trim_white_space(rest.substr(0, rest.find('/')));
+    auto first_slash = rest.find('/');
+    auto host = trim_white_space(rest.substr(0, first_slash));
     std::string_view segment;
-    if (rest.find('/') != std::string_view::npos) {
-        auto pieces = split_at(rest, "/");
-        segment = pieces.back();
-        // A path ending in "/" names its last segment between two slashes; the host piece is not one.
-        for (std::size_t index = pieces.size() - 1; segment.empty() && index-- > 1;)
-            segment = pieces[index];
+    if (first_slash != std::string_view::npos) {
+        auto last_slash = rest.rfind('/');
+        segment = rest.substr(last_slash + 1);
+        // A path ending in "/" names its last segment between two slashes; the host before the first one is none.
+        if (segment.empty() && last_slash > first_slash)
+            segment = last_piece(
+                rest.substr(first_slash + 1, last_slash - first_slash - 1), "/", last_slash - first_slash - 1)
+                          .value_or(std::string_view());
     }
     auto name = before_any_of(segment, "?#");
     if (name.empty())
@@ -83,27 +87,39 @@ SourceName name_of_address(std::string_view address)
 
 SourceName name_of_path(std::string_view path)
 {
-    std::string_view name = path;
-    for (auto piece : split_at(path, "/\\")) {
-        if (!piece.empty())
-            name = piece;
-    }
+    auto name = last_piece(path, "/\\", path.size()).value_or(path);
     return { before_any_of(name, "?"), true };
 }
 
-DbResult<LearnMaterial> learn_material_from_row(Statement const& row)
+// The title a material shows: its own when it has one, else the name its source gives.
+std::string material_display_title(std::string_view title, std::string_view source)
 {
-    LearnMaterial material;
+    if (!trim_white_space(title).empty())
+        return title_or_first_line(title, {});
+    return title_or_first_line({}, title_from_source(source));
+}
+
+// Columns 0 to 8 of both material queries: id, uid, topic_id, title, kind, source, status, progress_sec,
+// duration_sec.
+DbResult<void> read_material_head(Statement const& row, LearnMaterialHead& material)
+{
     material.id = TRY(row.column_int64(0));
     material.uid = TRY(row.column_text(1));
     material.topic_id = TRY(row.column_int64(2));
     auto title = TRY(row.column_text(3));
     material.kind = material_kind_from_text(TRY(row.column_text_view(4)));
     material.source = TRY(row.column_text(5));
-    material.title = title_or_first_line(title, title_from_source(material.source));
+    material.title = material_display_title(title, material.source);
     material.status = material_status_from_text(TRY(row.column_text_view(6)));
     material.progress_sec = TRY(row.column_int64(7));
     material.duration_sec = TRY(row.column_int64(8));
+    return {};
+}
+
+DbResult<LearnMaterial> learn_material_from_row(Statement const& row)
+{
+    LearnMaterial material;
+    TRY(read_material_head(row, material));
     material.transcript = TRY(row.column_text(9));
     material.created_at = TRY(row.column_int64(10));
     material.updated_at = TRY(row.column_int64(11));
@@ -114,16 +130,7 @@ DbResult<LearnMaterial> learn_material_from_row(Statement const& row)
 DbResult<LearnMaterialRow> learn_material_row_from_row(Statement const& row)
 {
     LearnMaterialRow material;
-    material.id = TRY(row.column_int64(0));
-    material.uid = TRY(row.column_text(1));
-    material.topic_id = TRY(row.column_int64(2));
-    auto title = TRY(row.column_text_view(3));
-    material.kind = material_kind_from_text(TRY(row.column_text_view(4)));
-    material.source = TRY(row.column_text(5));
-    material.title = title_or_first_line(title, title_from_source(material.source));
-    material.status = material_status_from_text(TRY(row.column_text_view(6)));
-    material.progress_sec = TRY(row.column_int64(7));
-    material.duration_sec = TRY(row.column_int64(8));
+    TRY(read_material_head(row, material));
     material.transcript_chars = TRY(row.column_int64(9));
     material.updated_at = TRY(row.column_int64(10));
     material.rev = TRY(row.column_int64(11));
@@ -194,10 +201,10 @@ DbResult<SaveResult> save_learn_material(Connection const& connection, std::opti
     std::string_view source, std::int64_t now)
 {
     if (id && !rev)
-        return std::unexpected(DbError::message(
-            fmt::format("保存已有材料必须带版本号（id={}）：不带就无法判断是否已被别处改过", *id)));
+        return std::unexpected(
+            DbError::message(fmt::format("保存已有材料必须带版本号（id={}）：不带就无法判断是否已被别处改过", *id)));
     auto trimmed_source = trim_white_space(source);
-    auto stored_title = title_or_first_line(title, title_from_source(trimmed_source));
+    auto stored_title = material_display_title(title, trimmed_source);
     auto stored_kind = material_kind_from_text(kind);
     if (id) {
         auto changed = TRY(connection.execute("UPDATE learn_material SET title = ?2, kind = ?3, source = ?4, "
@@ -208,7 +215,8 @@ DbResult<SaveResult> save_learn_material(Connection const& connection, std::opti
             return std::unexpected(explain_stale_save(connection, LearnTable::Material, *id, *rev));
         return SaveResult { *id, *rev + 1 };
     }
-    auto topic_live = TRY(connection.query_optional("SELECT 1 FROM learn_topic WHERE id = ?1 AND deleted_at IS NULL",
+    auto topic_live = TRY(connection.query_optional(
+        "SELECT 1 FROM learn_topic WHERE id = ?1 AND deleted_at IS NULL",
         [](Statement& row) { return row.column_int64(0); }, topic_id));
     if (!topic_live)
         return std::unexpected(DbError::message(fmt::format("学习分类不存在（id={}）", topic_id)));

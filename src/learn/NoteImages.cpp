@@ -47,8 +47,8 @@ Result<fs::path> picture_base(Platform::PathResolver const& paths)
 
 std::string stamp_of(CivilDateTime const& time)
 {
-    return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}-{:03}", time.year, time.month, time.day, time.hour,
-        time.minute, time.second, time.millisecond);
+    return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}-{:03}", time.year, time.month, time.day, time.hour, time.minute,
+        time.second, time.millisecond);
 }
 
 } // namespace
@@ -62,8 +62,8 @@ std::string picture_name_extension(std::string_view name)
     return ascii_lower(file_name.substr(dot + 1));
 }
 
-Result<std::string> store_note_image(Platform::PathResolver const& paths, std::string_view scope,
-    std::string_view name, std::string_view data_base64, CivilDateTime const& local_time)
+Result<std::string> store_note_image(Platform::PathResolver const& paths, std::string_view scope, std::string_view name,
+    std::string_view data_base64, CivilDateTime const& local_time)
 {
     auto extension = picture_name_extension(name);
     if (std::ranges::find(PICTURE_EXTENSIONS, extension) == PICTURE_EXTENSIONS.end())
@@ -81,16 +81,7 @@ Result<std::string> store_note_image(Platform::PathResolver const& paths, std::s
     if (auto created = create_private_dirs(folder); !created)
         return fail(fmt::format("建不了 {}：{}", path_text(folder), created.error()));
     auto stamp = stamp_of(local_time);
-    for (int attempt = 1;; ++attempt) {
-        auto file_name = attempt == 1 ? fmt::format("img-{}.{}", stamp, extension)
-                                      : fmt::format("img-{}-{}.{}", stamp, attempt, extension);
-        auto path = folder / file_name;
-        auto created = create_new_file(path, *bytes);
-        if (!created)
-            return fail(fmt::format("写不进 {}：{}", path_text(path), created.error()));
-        if (*created)
-            return path_text(path);
-    }
+    return create_new_numbered_file(folder, fmt::format("img-{}", stamp), extension, *bytes);
 }
 
 } // namespace Quill

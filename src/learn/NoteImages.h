@@ -24,7 +24,7 @@ std::string picture_name_extension(std::string_view name);
 // extension when the name is taken; an existing entry is never replaced. The data is strict base64 (no data-URL
 // head, no white space, canonical padding) of 1 byte to 16 MiB. The folder lies under the Documents folder, else
 // the application's data folder. Answers the file's path; a write that fails part-way leaves no file.
-Result<std::string> store_note_image(Platform::PathResolver const& paths, std::string_view scope,
-    std::string_view name, std::string_view data_base64, CivilDateTime const& local_time);
+Result<std::string> store_note_image(Platform::PathResolver const& paths, std::string_view scope, std::string_view name,
+    std::string_view data_base64, CivilDateTime const& local_time);
 
 } // namespace Quill

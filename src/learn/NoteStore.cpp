@@ -80,8 +80,8 @@ DbResult<SaveResult> insert_learn_note(Connection const& connection, std::int64_
         if (parent_id) {
             auto nodes = TRY(learn_node_parents(connection, topic_id));
             if (!find_node(nodes, *parent_id))
-                return std::unexpected(DbError::message(fmt::format(
-                    "父节点不属于这个学习分类（id={}）：知识树只能在同一个分类里长", *parent_id)));
+                return std::unexpected(DbError::message(
+                    fmt::format("父节点不属于这个学习分类（id={}）：知识树只能在同一个分类里长", *parent_id)));
         }
     } else {
         parent_id.reset();
@@ -91,8 +91,9 @@ DbResult<SaveResult> insert_learn_note(Connection const& connection, std::int64_
         "SELECT coalesce(MAX(sort_order), -1) + 1 FROM learn_note WHERE topic_id = ?1 AND kind = ?2 AND deleted_at "
         "IS NULL",
         [](Statement& row) { return row.column_int64(0); }, topic_id, kind_text));
-    TRY(connection.execute("INSERT INTO learn_note (uid, topic_id, material_id, kind, parent_id, title, body, "
-                           "sort_order, created_at, updated_at, rev) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, 1)",
+    TRY(connection.execute(
+        "INSERT INTO learn_note (uid, topic_id, material_id, kind, parent_id, title, body, "
+        "sort_order, created_at, updated_at, rev) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, 1)",
         "learn-note:" + uuid_v4(), topic_id, material_id, kind_text, parent_id, trim_white_space(title), body,
         sort_order, now));
     return SaveResult { connection.last_insert_rowid(), 1 };
@@ -133,9 +134,9 @@ DbResult<std::vector<LearnNoteRow>> learn_notes_query(Connection const& connecti
                                                    : "";
     char const* order = kind == NoteKind::Node ? "sort_order, updated_at DESC" : "updated_at DESC, id DESC";
     int limit_index = 2 + (topic_id ? 1 : 0) + (material_id ? 1 : 0);
-    auto statement = TRY(connection.prepare(fmt::format(
-        "SELECT {} FROM learn_note WHERE {} AND deleted_at IS NULL{} ORDER BY {} LIMIT ?{}", LEARN_NOTE_COLUMNS,
-        filter, scope_filter, order, limit_index)));
+    auto statement = TRY(connection.prepare(
+        fmt::format("SELECT {} FROM learn_note WHERE {} AND deleted_at IS NULL{} ORDER BY {} LIMIT ?{}",
+            LEARN_NOTE_COLUMNS, filter, scope_filter, order, limit_index)));
     int index = 0;
     if (topic_id)
         TRY(statement.bind(++index, *topic_id));
@@ -167,8 +168,7 @@ DbResult<SaveResult> save_learn_note(Connection const& connection, std::optional
 {
     if (id)
         return update_learn_note(connection, *id, rev, parent_id, title, body, now);
-    return insert_learn_note(
-        connection, topic_id, material_id, note_kind_from_text(kind), parent_id, title, body, now);
+    return insert_learn_note(connection, topic_id, material_id, note_kind_from_text(kind), parent_id, title, body, now);
 }
 
 DbResult<int> delete_learn_note(Connection const& connection, std::int64_t id, std::int64_t now)

@@ -75,7 +75,9 @@ void to_json(Json& json, LearnNoteRow const& note)
     json["rev"] = note.rev;
 }
 
-void to_json(Json& json, LearnMaterial const& material)
+namespace {
+
+void put_material_head(Json& json, LearnMaterialHead const& material)
 {
     json = Json::object();
     json["id"] = material.id;
@@ -87,6 +89,13 @@ void to_json(Json& json, LearnMaterial const& material)
     json["status"] = material.status;
     json["progressSec"] = material.progress_sec;
     json["durationSec"] = material.duration_sec;
+}
+
+} // namespace
+
+void to_json(Json& json, LearnMaterial const& material)
+{
+    put_material_head(json, material);
     json["transcript"] = material.transcript;
     json["createdAt"] = material.created_at;
     json["updatedAt"] = material.updated_at;
@@ -95,16 +104,7 @@ void to_json(Json& json, LearnMaterial const& material)
 
 void to_json(Json& json, LearnMaterialRow const& material)
 {
-    json = Json::object();
-    json["id"] = material.id;
-    json["uid"] = material.uid;
-    json["topicId"] = material.topic_id;
-    json["title"] = material.title;
-    json["kind"] = material.kind;
-    json["source"] = material.source;
-    json["status"] = material.status;
-    json["progressSec"] = material.progress_sec;
-    json["durationSec"] = material.duration_sec;
+    put_material_head(json, material);
     json["transcriptChars"] = material.transcript_chars;
     json["noteCount"] = material.note_count;
     json["updatedAt"] = material.updated_at;

@@ -61,17 +61,22 @@ char const* material_kind_from_text(std::string_view text);
 // "new", "doing" or "done" the same way, else "new".
 char const* material_status_from_text(std::string_view text);
 
-// One material whole, transcript included.
-struct LearnMaterial {
+// What a material shows in the list and in full alike.
+struct LearnMaterialHead {
     std::int64_t id { 0 };
     std::string uid;
     std::int64_t topic_id { 0 };
+    // The display title: the stored title, else the name the source gives.
     std::string title;
     std::string kind;
     std::string source;
     std::string status;
     std::int64_t progress_sec { 0 };
     std::int64_t duration_sec { 0 };
+};
+
+// One material whole, transcript included.
+struct LearnMaterial : LearnMaterialHead {
     std::string transcript;
     std::int64_t created_at { 0 };
     std::int64_t updated_at { 0 };
@@ -79,16 +84,7 @@ struct LearnMaterial {
 };
 
 // One material in a topic's list: the transcript only as its length in characters, and the count of its notes.
-struct LearnMaterialRow {
-    std::int64_t id { 0 };
-    std::string uid;
-    std::int64_t topic_id { 0 };
-    std::string title;
-    std::string kind;
-    std::string source;
-    std::string status;
-    std::int64_t progress_sec { 0 };
-    std::int64_t duration_sec { 0 };
+struct LearnMaterialRow : LearnMaterialHead {
     std::int64_t transcript_chars { 0 };
     std::int64_t note_count { 0 };
     std::int64_t updated_at { 0 };

@@ -101,9 +101,9 @@ DbError explain_stale_save(Connection const& connection, LearnTable table, std::
         return std::move(current.error());
     if (!*current)
         return DbError::message(fmt::format("要保存的{}已不存在（id={}）", names.label, id));
-    return DbError::conflict(
-        fmt::format("{}已被别处改过（你看到的是第 {} 版，现在是第 {} 版）。刷新后再保存，否则会覆盖掉对方的修改（id={}）",
-            names.label, rev, **current, id));
+    return DbError::conflict(fmt::format(
+        "{}已被别处改过（你看到的是第 {} 版，现在是第 {} 版）。刷新后再保存，否则会覆盖掉对方的修改（id={}）",
+        names.label, rev, **current, id));
 }
 
 DbResult<SaveResult> save_learn_topic(Connection const& connection, std::optional<std::int64_t> id,
@@ -126,9 +126,9 @@ DbResult<SaveResult> save_learn_topic(Connection const& connection, std::optiona
     }
     auto trimmed = TRY(required_name(name));
     TRY(ensure_topic_name_free(connection, trimmed, std::nullopt));
-    auto sort_order = TRY(connection.query_row(
-        "SELECT coalesce(MAX(sort_order), -1) + 1 FROM learn_topic WHERE deleted_at IS NULL",
-        [](Statement& row) { return row.column_int64(0); }));
+    auto sort_order
+        = TRY(connection.query_row("SELECT coalesce(MAX(sort_order), -1) + 1 FROM learn_topic WHERE deleted_at IS NULL",
+            [](Statement& row) { return row.column_int64(0); }));
     TRY(connection.execute("INSERT INTO learn_topic (uid, name, glyph, summary, sort_order, created_at, updated_at, "
                            "rev) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, 1)",
         "learn:" + uuid_v4(), trimmed, glyph_or_default(glyph), trim_white_space(summary), sort_order, now));

@@ -132,8 +132,7 @@ TEST_F(LearnMaterials, SaveStoresTrimmedValuesAndTitlesFromTheSource)
             { "createdAt", START }, { "updatedAt", START }, { "rev", 1 } }));
 
     // Reading shows the title the source gives when the stored one is blank (a row from elsewhere).
-    sql(fmt::format(
-        "UPDATE learn_material SET title = ' ', source = 'C:\\lessons\\notes.txt' WHERE id = {}", id));
+    sql(fmt::format("UPDATE learn_material SET title = ' ', source = 'C:\\lessons\\notes.txt' WHERE id = {}", id));
     EXPECT_EQ(get(id)["title"], "notes");
     EXPECT_EQ(column(id, "title"), " ");
 }
@@ -153,7 +152,8 @@ TEST_F(LearnMaterials, SaveRefusalsAndRevisions)
     Case const cases[] = {
         { { { "id", id } }, fmt::format("保存已有材料必须带版本号（id={}）：不带就无法判断是否已被别处改过", id) },
         { { { "id", id }, { "rev", 3 } },
-            fmt::format("学习材料已被别处改过（你看到的是第 3 版，现在是第 5 版）。刷新后再保存，否则会覆盖掉对方的修改（id={}）",
+            fmt::format("学习材料已被别处改过（你看到的是第 3 版，现在是第 5 "
+                        "版）。刷新后再保存，否则会覆盖掉对方的修改（id={}）",
                 id) },
         { { { "id", gone }, { "rev", 2 } }, fmt::format("要保存的学习材料已不存在（id={}）", gone) },
         { { { "id", 4242 }, { "rev", 1 } }, "要保存的学习材料已不存在（id=4242）" },
@@ -188,8 +188,8 @@ TEST_F(LearnMaterials, FieldWritesLeaveTheRevisionAlone)
         std::int64_t stored_progress;
         std::int64_t stored_duration;
     };
-    Progress const clamps[] = { { -5, 0, 0, 0 }, { 700, 600, 600, 600 }, { 700, 0, 700, 0 }, { 30, -1, 30, 0 },
-        { 0, 1, 0, 1 } };
+    Progress const clamps[]
+        = { { -5, 0, 0, 0 }, { 700, 600, 600, 600 }, { 700, 0, 700, 0 }, { 30, -1, 30, 0 }, { 0, 1, 0, 1 } };
     for (auto const& c : clamps) {
         clock = clock + 1000;
         EXPECT_EQ(call("learn_material_progress",
@@ -228,8 +228,8 @@ TEST_F(LearnMaterials, FieldWritesLeaveTheRevisionAlone)
     EXPECT_EQ(column(id, "rev"), "1");
 
     call("learn_material_delete", { { "id", id } });
-    for (auto const* command : { "learn_material_get", "learn_material_status", "learn_material_progress",
-             "learn_material_transcript" })
+    for (auto const* command :
+        { "learn_material_get", "learn_material_status", "learn_material_progress", "learn_material_transcript" })
         EXPECT_EQ(refusal(command,
                       { { "id", id }, { "status", "done" }, { "progressSec", 1 }, { "durationSec", 1 },
                           { "transcript", "" } }),
@@ -268,8 +268,8 @@ TEST_F(LearnMaterials, ListOrderCountsAndLimit)
     auto const& row = list[1];
     EXPECT_EQ(row,
         Json({ { "id", fresh }, { "uid", row["uid"] }, { "topicId", 1 }, { "title", "新的新" }, { "kind", "article" },
-            { "source", "" }, { "status", "new" }, { "progressSec", 0 }, { "durationSec", 0 },
-            { "transcriptChars", 3 }, { "noteCount", 2 }, { "updatedAt", START + 3 }, { "rev", 1 } }));
+            { "source", "" }, { "status", "new" }, { "progressSec", 0 }, { "durationSec", 0 }, { "transcriptChars", 3 },
+            { "noteCount", 2 }, { "updatedAt", START + 3 }, { "rev", 1 } }));
     EXPECT_EQ(list[0]["noteCount"], 1);
     EXPECT_EQ(list[3]["noteCount"], 0);
 
@@ -303,7 +303,7 @@ TEST_F(LearnMaterials, DeleteUnbindsNotesInOneTransaction)
 
     // A failure of the second statement takes the first one back: every note stays bound.
     sql("CREATE TRIGGER block BEFORE UPDATE OF deleted_at ON learn_material BEGIN "
-                        "SELECT RAISE(ABORT, 'blocked'); END");
+        "SELECT RAISE(ABORT, 'blocked'); END");
     EXPECT_EQ(refusal("learn_material_delete", { { "id", id } }), "数据库错误：blocked");
     EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM learn_note WHERE material_id = {} AND rev = 1", id)), 2);
     sql("DROP TRIGGER block");

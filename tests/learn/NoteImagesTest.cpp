@@ -8,10 +8,10 @@
 
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace Quill;
 using namespace Quill::Testing;
@@ -89,8 +89,8 @@ int store_with_file_size_limit(fs::path const& base)
     rlimit limit { 1024, 1024 };
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
         return 2;
-    auto stored
-        = store_note_image(FailingResolver(base), "acct1", "a.png", base64_encode(std::string(8192, 'p')), stamp_time());
+    auto stored = store_note_image(
+        FailingResolver(base), "acct1", "a.png", base64_encode(std::string(8192, 'p')), stamp_time());
     if (stored) {
         std::fprintf(stderr, "stored %s\n", stored->c_str());
         return 3;

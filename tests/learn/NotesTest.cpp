@@ -73,9 +73,10 @@ TEST_F(LearnNotes, KindsScopesAndTheFourFilters)
         EXPECT_EQ(listed(c.arguments), c.ids) << c.arguments.dump();
 
     auto row = call("learn_notes", { { "materialId", material }, { "kind", "note" } })[0];
-    EXPECT_EQ(row, Json({ { "id", bound }, { "uid", row["uid"] }, { "topicId", 1 }, { "materialId", material },
-                       { "kind", "note" }, { "parentId", nullptr }, { "title", "无标题文档" }, { "body", "" },
-                       { "sortOrder", 1 }, { "updatedAt", START + 2 }, { "rev", 1 } }));
+    EXPECT_EQ(row,
+        Json({ { "id", bound }, { "uid", row["uid"] }, { "topicId", 1 }, { "materialId", material }, { "kind", "note" },
+            { "parentId", nullptr }, { "title", "无标题文档" }, { "body", "" }, { "sortOrder", 1 },
+            { "updatedAt", START + 2 }, { "rev", 1 } }));
     EXPECT_EQ(row["uid"].get<std::string>().size(), 11u + 36u);
     EXPECT_TRUE(row["uid"].get<std::string>().starts_with("learn-note:"));
 }
@@ -151,8 +152,9 @@ TEST_F(LearnNotes, InsertRulesForParentsMaterialsAndSortOrders)
     EXPECT_EQ(read(other_topic_node, "sort_order"), 0);
 
     for (auto parent : { other_topic_node, deleted_node, std::int64_t(4242) })
-        EXPECT_EQ(refusal("learn_note_save",
-                      { { "topicId", 1 }, { "kind", "node" }, { "parentId", parent }, { "title", "x" }, { "body", "" } }),
+        EXPECT_EQ(
+            refusal("learn_note_save",
+                { { "topicId", 1 }, { "kind", "node" }, { "parentId", parent }, { "title", "x" }, { "body", "" } }),
             foreign_parent_text(parent));
     // A note's parent is dropped before anything is checked, so a foreign one is no error there.
     add_note(1, { { "parentId", other_topic_node } });
@@ -216,7 +218,8 @@ TEST_F(LearnNotes, UpdatesGuardRevisionsParentsAndCycles)
         { save(gone, 2, std::nullopt), fmt::format("这条笔记已不存在（id={}）", gone) },
         { save(4242, 1, std::nullopt), "这条笔记已不存在（id=4242）" },
         { save(note, 3, std::nullopt),
-            fmt::format("笔记已被别处改过（你看到的是第 3 版，现在是第 5 版）。刷新后再保存，否则会覆盖掉对方的修改（id={}）",
+            fmt::format(
+                "笔记已被别处改过（你看到的是第 3 版，现在是第 5 版）。刷新后再保存，否则会覆盖掉对方的修改（id={}）",
                 note) },
     };
     for (auto const& c : cases)

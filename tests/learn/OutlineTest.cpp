@@ -12,7 +12,10 @@ namespace {
 
 class LearnOutline : public LearnFixture {
 protected:
-    std::string outline(std::int64_t topic) { return call("learn_outline", { { "topicId", topic } }).get<std::string>(); }
+    std::string outline(std::int64_t topic)
+    {
+        return call("learn_outline", { { "topicId", topic } }).get<std::string>();
+    }
     std::int64_t node(std::string const& title, std::optional<std::int64_t> parent = {}, std::string const& body = "")
     {
         return add_note(1, { { "kind", "node" }, { "title", title }, { "parentId", parent }, { "body", body } });

@@ -131,8 +131,9 @@ TEST_F(LearnTopics, SaveRulesForNamesGlyphsAndRevisions)
         { { { "id", 3 }, { "rev", 5 }, { "name", "读书 " } }, duplicate_text("读书") },
         { { { "id", 3 }, { "rev", 3 }, { "name", "写作" } }, stale_text("学习分类", 3, 5, 3) },
         { { { "id", 2 }, { "rev", 2 }, { "name", "旧编程" } }, "要保存的学习分类已不存在（id=2）" },
-        { { { "id", 3 }, { "rev", 5 } }, "invalid args `name` for command `learn_topic_save`: command "
-                                         "learn_topic_save missing required key name" },
+        { { { "id", 3 }, { "rev", 5 } },
+            "invalid args `name` for command `learn_topic_save`: command "
+            "learn_topic_save missing required key name" },
     };
     for (auto const& c : cases) {
         auto arguments = c.arguments;
@@ -144,7 +145,9 @@ TEST_F(LearnTopics, SaveRulesForNamesGlyphsAndRevisions)
     }
     EXPECT_EQ(scalar("SELECT rev FROM learn_topic WHERE id = 3"), 5);
     EXPECT_EQ(text("SELECT name FROM learn_topic WHERE id = 3"), "写作");
-    EXPECT_EQ(call("learn_topic_save", { { "id", 3 }, { "rev", 5 }, { "name", "写作" }, { "glyph", "" }, { "summary", "" } })["rev"], 6);
+    EXPECT_EQ(call("learn_topic_save",
+                  { { "id", 3 }, { "rev", 5 }, { "name", "写作" }, { "glyph", "" }, { "summary", "" } })["rev"],
+        6);
 }
 
 TEST_F(LearnTopics, TwoWritersOfOneNameMeetTheUniqueIndex)
@@ -152,7 +155,7 @@ TEST_F(LearnTopics, TwoWritersOfOneNameMeetTheUniqueIndex)
     // The name check and the insert share no transaction: a name that slips past the check is stopped by the
     // index, and the refusal is SQLite's text.
     sql("CREATE TRIGGER sneak BEFORE INSERT ON learn_topic WHEN NEW.name = '并发' BEGIN "
-                        "INSERT INTO learn_topic (uid, name, created_at, updated_at) VALUES ('other', '并发', 0, 0); END");
+        "INSERT INTO learn_topic (uid, name, created_at, updated_at) VALUES ('other', '并发', 0, 0); END");
     auto refused = refusal("learn_topic_save", { { "name", "并发" }, { "glyph", "" }, { "summary", "" } });
     EXPECT_TRUE(refused.starts_with("数据库错误：")) << refused;
     EXPECT_EQ(scalar("SELECT count(*) FROM learn_topic WHERE name = '并发'"), 0);
@@ -181,7 +184,7 @@ TEST_F(LearnTopics, ReorderUsesUpPositionsOfRepeatsAndIgnoresUnknownIds)
 
     // All or nothing: a failure on the second topic leaves the first one where it was.
     sql("CREATE TRIGGER block BEFORE UPDATE OF sort_order ON learn_topic WHEN NEW.id = 6 BEGIN "
-                        "SELECT RAISE(ABORT, 'blocked'); END");
+        "SELECT RAISE(ABORT, 'blocked'); END");
     EXPECT_EQ(refusal("learn_topic_reorder", { { "ids", Json::array({ 7, 6 }) } }), "数据库错误：blocked");
     EXPECT_EQ(scalar("SELECT sort_order FROM learn_topic WHERE id = 7"), 6);
 }
