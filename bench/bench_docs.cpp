@@ -104,7 +104,7 @@ static void BM_DocSaveVersusUpdateAndWrite(benchmark::State& state)
             auto connection = space.connection();
             (void)connection.execute("UPDATE document SET title = ?2, body = ?3, folder = ?4, updated_at = ?5, "
                                      "rev = rev + 1 WHERE id = ?1 AND rev = ?6 AND deleted_at IS NULL",
-                reference_id, document_display_title("", body), body, "bench", now_ms(), reference_rev);
+                reference_id, title_or_first_line("", body), body, "bench", now_ms(), reference_rev);
             ++reference_rev;
             (void)replace_file(reference_file, body);
         }

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     require(cleaned.size() <= Quill::FILE_NAME_MAX_BYTES);
 
     require(Quill::is_valid_utf8(Quill::strip_markdown_marks(text)));
-    require(Quill::is_valid_utf8(Quill::document_display_title(text, text)));
-    require(Quill::is_valid_utf8(Quill::document_display_title("", text)));
+    require(Quill::is_valid_utf8(Quill::title_or_first_line(text, text)));
+    require(Quill::is_valid_utf8(Quill::title_or_first_line("", text)));
 
     // Title, folder and uid from three parts of the input, split at the first two line feeds.
     Quill::DocumentRecord document;

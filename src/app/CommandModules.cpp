@@ -14,6 +14,7 @@
 #include "geo/CountryDetection.h"
 #include "launcher/Commands.h"
 #include "ledger/Commands.h"
+#include "learn/Commands.h"
 #include "lib/DiagLog.h"
 #include "lib/ShellCommands.h"
 #include "mail/Commands.h"
@@ -50,6 +51,7 @@ FeatureList application_features()
         geo_feature(),
         launcher_feature(),
         ledger_feature(),
+        learn_feature(),
         mail_feature(),
         mcp_feature(),
         metrics_feature(),

@@ -2,6 +2,7 @@
 
 #include "common/Crypto.h"
 #include "common/System.h"
+#include "common/UserPath.h"
 
 #include <cerrno>
 #include <cstring>
@@ -73,6 +74,40 @@ Result<void> replace_file(std::filesystem::path const& path, std::string_view by
     if (::close(fd) != 0)
         return fail(errno_text(errno));
     return {};
+}
+
+Result<bool> create_new_file(std::filesystem::path const& path, std::string_view bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return false;
+        return fail(errno_text(errno));
+    }
+    auto written = write_all_to_fd(fd, bytes);
+    bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        auto text = written ? errno_text(errno) : written.error();
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        return fail(text);
+    }
+    return true;
+}
+
+Result<std::string> create_new_numbered_file(
+    std::filesystem::path const& folder, std::string_view stem, std::string_view extension, std::string_view bytes)
+{
+    for (int attempt = 1;; ++attempt) {
+        auto file_name
+            = attempt == 1 ? fmt::format("{}.{}", stem, extension) : fmt::format("{}-{}.{}", stem, attempt, extension);
+        auto path = folder / file_name;
+        auto created = create_new_file(path, bytes);
+        if (!created)
+            return fail(fmt::format("写不进 {}：{}", path_text(path), created.error()));
+        if (*created)
+            return path_text(path);
+    }
 }
 
 Result<void> remove_file_path(std::filesystem::path const& path)

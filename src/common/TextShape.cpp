@@ -127,6 +127,24 @@ std::string make_excerpt(std::string_view text, std::size_t limit)
     return std::string(without_trailing_white_space(result));
 }
 
+std::string title_or_first_line(std::string_view title, std::string_view text)
+{
+    auto trimmed = trim_white_space(title);
+    if (!trimmed.empty())
+        return utf8_lossy(trimmed);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        auto line = strip_markdown_marks(text.substr(start, end - start));
+        if (!line.empty())
+            return line.substr(0, byte_offset_of_scalar(line, FIRST_LINE_TITLE_CHARS));
+        start = end + 1;
+    }
+    return UNTITLED_TITLE;
+}
+
 namespace {
 
 struct HtmlNamedReference {

@@ -42,4 +42,12 @@ std::string strip_markdown_marks(std::string_view line);
 // cut to `limit`, loses its trailing white space and ends in "…"; otherwise it only loses its trailing white space.
 std::string make_excerpt(std::string_view text, std::size_t limit);
 
+inline constexpr std::size_t FIRST_LINE_TITLE_CHARS = 80;
+inline constexpr char const* UNTITLED_TITLE = "无标题文档";
+
+// The title a record shows: its title trimmed of white space; when that is empty, the first line of `text` that
+// keeps something after strip_markdown_marks, cut to 80 scalar values; else "无标题文档". Always valid UTF-8
+// (ill-formed bytes read as U+FFFD).
+std::string title_or_first_line(std::string_view title, std::string_view text);
+
 } // namespace Quill

@@ -28,26 +28,6 @@ std::string image_extension_of(std::string_view name)
     return "png";
 }
 
-// Creates the file only when the name is free; EEXIST tells the caller to try the next name.
-static Result<bool> write_new_file(fs::path const& path, std::string_view bytes)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST)
-            return false;
-        return fail(errno_text(errno));
-    }
-    auto written = write_all_to_fd(fd, bytes);
-    bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        auto text = written ? errno_text(errno) : written.error();
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        return fail(text);
-    }
-    return true;
-}
-
 Result<std::string> save_document_image(
     fs::path const& folder, std::string_view name, std::string_view data_base64, std::int64_t now)
 {
@@ -65,16 +45,7 @@ Result<std::string> save_document_image(
     fs::create_directories(folder, error);
     if (error)
         return fail(fmt::format("建不了图片目录 {}：{}", path_text(folder), error.message()));
-    for (int attempt = 1;; ++attempt) {
-        auto file_name = attempt == 1 ? fmt::format("img-{}.{}", now, extension)
-                                      : fmt::format("img-{}-{}.{}", now, attempt, extension);
-        auto path = folder / file_name;
-        auto created = write_new_file(path, *bytes);
-        if (!created)
-            return fail(fmt::format("写不进 {}：{}", path_text(path), created.error()));
-        if (*created)
-            return path_text(path);
-    }
+    return create_new_numbered_file(folder, fmt::format("img-{}", now), extension, *bytes);
 }
 
 } // namespace Quill

@@ -99,7 +99,7 @@ fs::path mirror_relative_path(DocumentRecord const& document)
 {
     auto folder
         = trim_white_space(document.folder).empty() ? std::string(UNFILED_FOLDER) : clean_file_name(document.folder);
-    auto title = clean_file_name(document_display_title(document.title, document.body));
+    auto title = clean_file_name(title_or_first_line(document.title, document.body));
     return fs::path(folder) / fmt::format("{}-{}.md", title, short_document_id(document.uid));
 }
 

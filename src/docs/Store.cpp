@@ -39,24 +39,6 @@ void to_json(Json& json, DocumentListEntry const& entry)
     json["projectName"] = entry.project_name;
 }
 
-std::string document_display_title(std::string_view title, std::string_view body)
-{
-    auto trimmed = trim_white_space(title);
-    if (!trimmed.empty())
-        return utf8_lossy(trimmed);
-    std::size_t start = 0;
-    while (start <= body.size()) {
-        auto end = body.find('\n', start);
-        if (end == std::string_view::npos)
-            end = body.size();
-        auto line = strip_markdown_marks(body.substr(start, end - start));
-        if (!line.empty())
-            return line.substr(0, byte_offset_of_scalar(line, DISPLAY_TITLE_CHARS));
-        start = end + 1;
-    }
-    return UNTITLED_DOCUMENT;
-}
-
 DbResult<DocumentRecord> document_from_row(Statement& row)
 {
     DocumentRecord document;
@@ -92,7 +74,7 @@ DbResult<std::vector<DocumentListEntry>> collect_document_list_entries(Statement
         entry.uid = TRY(query.column_text(1));
         auto title = TRY(query.column_text(2));
         auto body = TRY(query.column_text(3));
-        entry.title = document_display_title(title, body);
+        entry.title = title_or_first_line(title, body);
         entry.excerpt = make_excerpt(body, DOCUMENT_EXCERPT_CHARS);
         entry.chars = scalar_count(body);
         entry.folder = TRY(query.column_text(4));
@@ -128,7 +110,7 @@ DbResult<SaveResult> insert_document(
     auto uid = "doc:" + uuid_v4();
     TRY(connection.execute("INSERT INTO document (uid, title, body, folder, format, created_at, updated_at, rev) "
                            "VALUES (?1, ?2, ?3, ?4, 'markdown', ?5, ?5, 1)",
-        uid, document_display_title(title, body), body, trim_white_space(folder), now));
+        uid, title_or_first_line(title, body), body, trim_white_space(folder), now));
     return SaveResult { connection.last_insert_rowid(), 1 };
 }
 
@@ -150,7 +132,7 @@ DbResult<void> update(Connection const& connection, std::int64_t id, std::int64_
 {
     auto changed = TRY(connection.execute("UPDATE document SET title = ?2, body = ?3, folder = ?4, updated_at = ?5, "
                                           "rev = rev + 1 WHERE id = ?1 AND rev = ?6 AND deleted_at IS NULL",
-        id, document_display_title(title, body), body, trim_white_space(folder), now_ms(), expected_rev));
+        id, title_or_first_line(title, body), body, trim_white_space(folder), now_ms(), expected_rev));
     if (changed == 1)
         return {};
     auto current = TRY(connection.query_optional(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Json.h"
+#include "common/TextShape.h"
 #include "storage/Database.h"
 #include "storage/Revision.h"
 
@@ -20,8 +21,7 @@ namespace Quill {
 
 inline constexpr std::int64_t DOCUMENT_LIST_LIMIT = 200;
 inline constexpr std::size_t DOCUMENT_EXCERPT_CHARS = 90;
-inline constexpr std::size_t DISPLAY_TITLE_CHARS = 80;
-inline constexpr char const* UNTITLED_DOCUMENT = "无标题文档";
+inline constexpr char const* UNTITLED_DOCUMENT = UNTITLED_TITLE;
 
 // One document as `load_document` reads it.
 struct DocumentRecord {
@@ -54,11 +54,6 @@ struct DocumentListEntry {
 
 void to_json(Json& json, DocumentRecord const& document);
 void to_json(Json& json, DocumentListEntry const& entry);
-
-// The title a document shows: the trimmed title; when that is empty, the first line of the body that keeps text
-// after its Markdown marks are stripped, cut to 80 characters; else "无标题文档". Always valid UTF-8 (ill-formed
-// bytes read as U+FFFD).
-std::string document_display_title(std::string_view title, std::string_view body);
 
 // The columns of a DocumentRecord, in the order document_from_row reads them.
 inline constexpr char const* DOCUMENT_COLUMNS

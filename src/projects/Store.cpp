@@ -235,7 +235,7 @@ DbResult<fs::path> write_unique_markdown(fs::path const& folder, std::string_vie
     fs::create_directories(folder, error);
     if (error)
         return std::unexpected(DbError::io(error));
-    auto base = clean_file_name(document_display_title(title, body));
+    auto base = clean_file_name(title_or_first_line(title, body));
     for (int number = 1; number <= 99; ++number) {
         auto path = folder / (number == 1 ? fmt::format("{}.md", base) : fmt::format("{}-{}.md", base, number));
         if (TRY(claim_markdown_name(path, body)) != Claim::Taken)

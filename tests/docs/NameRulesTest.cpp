@@ -53,7 +53,7 @@ TEST(DocumentNames, DisplayTitle)
         { "", "# b\xff", "b\uFFFD" },
     };
     for (auto const& c : cases)
-        EXPECT_EQ(document_display_title(c.title, c.body), c.expected) << c.title << " / " << c.body;
+        EXPECT_EQ(title_or_first_line(c.title, c.body), c.expected) << c.title << " / " << c.body;
 }
 
 TEST(DocumentNames, CleanFileName)

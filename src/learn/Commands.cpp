@@ -1,0 +1,193 @@
+#include "learn/Commands.h"
+
+#include "commands_decl/AppDb.h"
+#include "commands_decl/Gates.h"
+#include "common/System.h"
+#include "data_scope/DataScope.h"
+#include "learn/MaterialStore.h"
+#include "learn/NoteImages.h"
+#include "learn/NoteStore.h"
+#include "learn/TopicStore.h"
+#include "lib/Runtime.h"
+#include "storage/Shared.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Quill {
+
+namespace {
+
+using Options = std::shared_ptr<LearnCommandOptions const>;
+
+std::int64_t now_of(Options const& options)
+{
+    return options->clock ? options->clock() : now_ms();
+}
+
+// The gate, then the store work in the blocking pool on a connection of its own. The gate's refusal and the
+// store's errors are answered as their texts; only an abnormal end of the work is answered with `prefix` in front.
+// No learning write marks the data for the cloud sync.
+template<typename Work>
+auto run_learn(AppDb const& db, Options const& options, std::string_view prefix, Work work)
+    -> ErrorOr<typename std::invoke_result_t<Work&, Connection&>::value_type>
+{
+    TRY(require_signed_in_scope());
+    return db.run({ .failure_prefix = prefix }, [&](Connection& connection) {
+        if (options->task_probe)
+            options->task_probe();
+        return work(connection);
+    });
+}
+
+// Work that needs no database, in the blocking pool when called from a command task.
+template<typename Work>
+auto off_the_task(Options const& options, std::string_view prefix, Work work) -> std::invoke_result_t<Work&>
+{
+    auto body = [&] {
+        if (options->task_probe)
+            options->task_probe();
+        return work();
+    };
+    if (!Runtime::on_worker_thread())
+        return body();
+    auto outcome = Runtime::shared().block_on(body);
+    if (!outcome)
+        return std::unexpected(std::string(prefix) + outcome.error());
+    return std::move(*outcome);
+}
+
+CivilDateTime local_time_of(std::int64_t now)
+{
+    CivilDateTime time;
+    auto local = local_date_from_ms(now);
+    if (!local)
+        return time;
+    time.year = static_cast<std::int64_t>(local->tm_year) + 1900;
+    time.month = local->tm_mon + 1;
+    time.day = local->tm_mday;
+    time.hour = local->tm_hour;
+    time.minute = local->tm_min;
+    time.second = local->tm_sec;
+    time.millisecond = static_cast<int>(((now % 1000) + 1000) % 1000);
+    return time;
+}
+
+void register_topic_commands(CommandRegistry& registry, Options const& options)
+{
+    registry.add_async("learn_topics", {}, [options](AppDb db) {
+        return run_learn(
+            db, options, "读取学习分类失败：", [&](Connection& connection) { return learn_topics_query(connection); });
+    });
+    registry.add_async("learn_topic_save", { "id", "rev", "name", "glyph", "summary" },
+        [options](std::optional<std::int64_t> id, std::optional<std::int64_t> rev, std::string name, std::string glyph,
+            std::string summary, AppDb db) {
+            return run_learn(db, options, "保存学习分类失败：", [&](Connection& connection) {
+                return save_learn_topic(connection, id, rev, name, glyph, summary, now_of(options));
+            });
+        });
+    registry.add_async("learn_topic_delete", { "id" }, [options](std::int64_t id, AppDb db) {
+        return run_learn(db, options, "删除学习分类失败：",
+            [&](Connection& connection) { return delete_learn_topic(connection, id, now_of(options)); });
+    });
+    registry.add_async("learn_topic_reorder", { "ids" }, [options](std::vector<std::int64_t> ids, AppDb db) {
+        return run_learn(db, options, "保存学习分类顺序失败：",
+            [&](Connection& connection) { return reorder_learn_topics(connection, ids); });
+    });
+}
+
+void register_note_commands(CommandRegistry& registry, Options const& options)
+{
+    registry.add_async("learn_notes", { "topicId", "materialId", "kind", "scope" },
+        [options](std::optional<std::int64_t> topic_id, std::optional<std::int64_t> material_id, std::string kind,
+            std::optional<std::string> scope, AppDb db) {
+            return run_learn(db, options, "读取笔记失败：", [&](Connection& connection) {
+                return learn_notes_query(connection, topic_id, material_id, kind, scope.value_or(""));
+            });
+        });
+    registry.add_async("learn_note_save", { "id", "rev", "topicId", "materialId", "kind", "parentId", "title", "body" },
+        [options](std::optional<std::int64_t> id, std::optional<std::int64_t> rev, std::int64_t topic_id,
+            std::optional<std::int64_t> material_id, std::string kind, std::optional<std::int64_t> parent_id,
+            std::string title, std::string body, AppDb db) {
+            return run_learn(db, options, "保存笔记失败：", [&](Connection& connection) {
+                return save_learn_note(
+                    connection, id, rev, topic_id, material_id, kind, parent_id, title, body, now_of(options));
+            });
+        });
+    registry.add_async("learn_note_delete", { "id" }, [options](std::int64_t id, AppDb db) {
+        return run_learn(db, options, "删除笔记失败：",
+            [&](Connection& connection) { return delete_learn_note(connection, id, now_of(options)); });
+    });
+    registry.add_async("learn_outline", { "topicId" }, [options](std::int64_t topic_id, AppDb db) {
+        return run_learn(db, options, "整理知识树失败：",
+            [&](Connection& connection) { return learn_outline_text(connection, topic_id); });
+    });
+    registry.add_async("learn_note_image", { "name", "dataBase64" },
+        [options](std::string name, std::string data_base64, App& app) -> Result<std::string> {
+            TRY(require_signed_in_scope());
+            return off_the_task(options, "保存图片失败：", [&] {
+                return store_note_image(
+                    app.paths(), scope_id_or_guest(), name, data_base64, local_time_of(now_of(options)));
+            });
+        });
+}
+
+void register_material_commands(CommandRegistry& registry, Options const& options)
+{
+    registry.add_async("learn_materials", { "topicId" }, [options](std::int64_t topic_id, AppDb db) {
+        return run_learn(db, options, "读取学习材料失败：",
+            [&](Connection& connection) { return learn_materials_query(connection, topic_id); });
+    });
+    registry.add_async("learn_material_get", { "id" }, [options](std::int64_t id, AppDb db) {
+        return run_learn(db, options, "读取学习材料失败：",
+            [&](Connection& connection) { return learn_material_by_id(connection, id); });
+    });
+    registry.add_async("learn_material_save", { "id", "rev", "topicId", "title", "kind", "source" },
+        [options](std::optional<std::int64_t> id, std::optional<std::int64_t> rev, std::int64_t topic_id,
+            std::string title, std::string kind, std::string source, AppDb db) {
+            return run_learn(db, options, "保存学习材料失败：", [&](Connection& connection) {
+                return save_learn_material(connection, id, rev, topic_id, title, kind, source, now_of(options));
+            });
+        });
+    registry.add_async(
+        "learn_material_status", { "id", "status" }, [options](std::int64_t id, std::string status, AppDb db) {
+            return run_learn(db, options, "更新学习状态失败：", [&](Connection& connection) {
+                return set_learn_material_status(connection, id, status, now_of(options));
+            });
+        });
+    registry.add_async("learn_material_progress", { "id", "progressSec", "durationSec" },
+        [options](std::int64_t id, std::int64_t progress_sec, std::int64_t duration_sec, AppDb db) {
+            return run_learn(db, options, "保存学习进度失败：", [&](Connection& connection) {
+                return set_learn_material_progress(connection, id, progress_sec, duration_sec);
+            });
+        });
+    registry.add_async("learn_material_transcript", { "id", "transcript" },
+        [options](std::int64_t id, std::string transcript, AppDb db) {
+            return run_learn(db, options, "保存口播稿失败：", [&](Connection& connection) {
+                return save_material_transcript(connection, id, transcript, now_of(options));
+            });
+        });
+    registry.add_async("learn_material_delete", { "id" }, [options](std::int64_t id, AppDb db) {
+        return run_learn(db, options, "删除学习材料失败：",
+            [&](Connection& connection) { return delete_learn_material(connection, id, now_of(options)); });
+    });
+}
+
+} // namespace
+
+void register_learn_commands(CommandRegistry& registry, LearnCommandOptions options)
+{
+    auto shared = std::make_shared<LearnCommandOptions const>(std::move(options));
+    register_topic_commands(registry, shared);
+    register_note_commands(registry, shared);
+    register_material_commands(registry, shared);
+}
+
+Feature learn_feature()
+{
+    return { .name = "learn",
+        .register_commands = [](CommandRegistry& registry) { register_learn_commands(registry); } };
+}
+
+} // namespace Quill
