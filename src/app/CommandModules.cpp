@@ -13,8 +13,8 @@
 #include "feed/Commands.h"
 #include "geo/CountryDetection.h"
 #include "launcher/Commands.h"
-#include "ledger/Commands.h"
 #include "learn/Commands.h"
+#include "ledger/Commands.h"
 #include "lib/DiagLog.h"
 #include "lib/ShellCommands.h"
 #include "mail/Commands.h"
@@ -50,8 +50,8 @@ FeatureList application_features()
         feed_feature(),
         geo_feature(),
         launcher_feature(),
-        ledger_feature(),
         learn_feature(),
+        ledger_feature(),
         mail_feature(),
         mcp_feature(),
         metrics_feature(),
