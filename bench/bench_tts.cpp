@@ -89,19 +89,19 @@ void BM_TenSecondClipHelperVsInProcess(benchmark::State& state)
         double best_helper = 1e9;
         double best_local = 1e9;
         for (int round = 0; round < CLIP_ROUNDS; ++round) {
-            // Both sides end with the samples ready to be written and no copy of them: in the library's buffer here,
-            // in the helper's shared region there.
+            // Both sides end with the samples ready to be written: in the library's buffer here, read from the pipe
+            // into this process there.
             auto started = Bench::Clock::now();
             auto clip = (*local)->generate_clip(generation);
             best_local = std::min(best_local, Bench::seconds_since(started));
             started = Bench::Clock::now();
-            auto through = (*helper)->generate_clip(generation);
+            auto through = (*helper)->generate(generation);
             best_helper = std::min(best_helper, Bench::seconds_since(started));
-            if (!clip || !through || !std::ranges::equal(clip->samples(), through->samples())) {
+            if (!clip || !through || !std::ranges::equal(clip->samples(), through->samples)) {
                 state.SkipWithError("the two clips differ");
                 return;
             }
-            samples = through->samples().size();
+            samples = through->samples.size();
         }
         helper_seconds = best_helper;
         local_seconds = best_local;
