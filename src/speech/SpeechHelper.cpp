@@ -174,9 +174,11 @@ bool SpeechHelper::alive() const
 {
     if (!m_alive)
         return false;
-    // Looks without reaping: the destructor reaps.
+    // Looks without reaping: the destructor reaps. No such child means it ended and was reaped elsewhere.
     siginfo_t ended {};
-    return ::waitid(P_PID, static_cast<id_t>(m_pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0;
+    if (::waitid(P_PID, static_cast<id_t>(m_pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno != ECHILD;
+    return ended.si_pid == 0;
 }
 
 HelperResult<Answer> SpeechHelper::exchange(FrameKind kind, std::string const& payload)
