@@ -32,8 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         bytes.remove_prefix(count);
         return count;
     };
-    // A small shared region, for answers that point into it.
-    static float const region[64] = {};
-    while (read_answer(source, 1 << 20, region)) { }
+    while (read_answer(source, 1 << 20)) { }
     return 0;
 }

@@ -31,19 +31,14 @@ public:
         : m_helper(std::move(helper))
     {
     }
-    Result<Speech::AudioView> generate(Speech::TtsGeneration const& generation) override
+    Speech::HelperResult<Speech::GeneratedAudio> generate(Speech::TtsGeneration const& generation) override
     {
-        // The last clip lets go of the helper's region before the helper is asked again.
-        m_last.reset();
-        m_last = TRY(m_helper->generate_clip(generation));
-        return m_last->view();
+        return m_helper->generate(generation);
     }
     bool usable() const override { return m_helper->alive(); }
 
 private:
     std::unique_ptr<Speech::SpeechHelper> m_helper;
-    // Declared after the helper, so that a clip reading the helper's region ends before the helper does.
-    std::optional<Speech::HelperClip> m_last;
 };
 
 class HelperEngineFactory final : public TtsEngineFactory {
@@ -62,7 +57,8 @@ public:
         auto settings = config;
         if (m_options.debug)
             settings.debug = 1;
-        TRY(helper->create_tts(settings));
+        if (auto created = helper->create_tts(settings); !created)
+            return fail(std::move(created.error().text));
         return std::unique_ptr<TtsEngine>(std::make_unique<HelperEngine>(std::move(helper)));
     }
 
@@ -94,7 +90,7 @@ TtsAnswer handle_request(TtsRequest const& request, fs::path const& model_root, 
         return tts_path_text(clip);
 
     auto& slot = slots[row];
-    if (!slot) {
+    auto start_engine = [&]() -> Result<void> {
         auto model_dir = tts_model_dir(model_root, voice);
         if (!fs::is_regular_file(model_dir / voice.model_file, error))
             return fail(fmt::format(
@@ -103,7 +99,13 @@ TtsAnswer handle_request(TtsRequest const& request, fs::path const& model_root, 
         if (!created)
             return fail(fmt::format("创建朗读引擎失败（模型目录：{}）", tts_path_text(model_dir)));
         slot = std::move(*created);
-    }
+        return {};
+    };
+    // An engine whose helper ended while idle (killed, out of memory) would cost this request its sound.
+    if (slot && !slot->usable())
+        slot.reset();
+    if (!slot)
+        TRY(start_engine());
 
     // The library takes NUL-terminated text; the key above still covers the text as received.
     Speech::TtsGeneration generation { .text = without_nul(request.text),
@@ -111,16 +113,19 @@ TtsAnswer handle_request(TtsRequest const& request, fs::path const& model_root, 
         .sid = voice.speaker_id,
         .silence_scale = 0.2f,
         .num_steps = 5 };
-    auto written = [&]() -> Result<void> {
-        auto audio = slot->generate(generation);
-        if (!audio || audio->samples.empty())
-            return fail(NO_AUDIO);
-        return write_wav_clip(clip, audio->sample_rate, audio->samples);
-    }();
-    // Only now: the engine's samples were read in place.
+    auto audio = slot->generate(generation);
+    if (!audio && audio.error().kind == Speech::HelperError::Kind::NotSent) {
+        // It ended between the look above and the request, which it never saw: once more on a new engine.
+        slot.reset();
+        TRY(start_engine());
+        audio = slot->generate(generation);
+    }
+    // A helper that ended on this request is let go (and reaped) now rather than at the next one.
     if (!slot->usable())
         slot.reset();
-    TRY(written);
+    if (!audio || audio->samples.empty())
+        return fail(NO_AUDIO);
+    TRY(write_wav_clip(clip, audio->sample_rate, audio->samples));
     prune_tts_cache(cache_dir);
     return tts_path_text(clip);
 }

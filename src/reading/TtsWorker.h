@@ -20,9 +20,9 @@ namespace Quill {
 class TtsEngine {
 public:
     virtual ~TtsEngine() = default;
-    // Fails when no samples came back. The samples belong to the engine and stay valid until its next request or
-    // its end, whichever comes first: long enough to write them out, with no copy of them made.
-    virtual Result<Speech::AudioView> generate(Speech::TtsGeneration const& generation) = 0;
+    // Fails when no samples came back; a request that never reached the engine fails as NotSent, and another
+    // engine for the same voice may take it.
+    virtual Speech::HelperResult<Speech::GeneratedAudio> generate(Speech::TtsGeneration const& generation) = 0;
     // False once the engine can take no further request (its helper died); the worker then drops it.
     virtual bool usable() const { return true; }
 };

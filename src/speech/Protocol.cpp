@@ -82,7 +82,7 @@ private:
 bool is_known_kind(std::uint8_t kind)
 {
     return kind >= static_cast<std::uint8_t>(FrameKind::CreateTts)
-        && kind <= static_cast<std::uint8_t>(FrameKind::SharedAudio);
+        && kind <= static_cast<std::uint8_t>(FrameKind::NoAudio);
 }
 
 std::optional<std::string> header_error(std::uint8_t kind, std::uint32_t size, std::size_t max_payload)
@@ -249,17 +249,7 @@ std::string audio_frame_head(std::int32_t sample_rate, std::size_t count)
     return out;
 }
 
-std::string shared_audio_frame(std::int32_t sample_rate, std::size_t count)
-{
-    std::string out;
-    out.push_back(static_cast<char>(FrameKind::SharedAudio));
-    put_u32(out, static_cast<std::uint32_t>(AUDIO_HEAD_BYTES));
-    put_i32(out, sample_rate);
-    put_u32(out, static_cast<std::uint32_t>(count));
-    return out;
-}
-
-Result<Answer> read_answer_in_place(ReadSome const& read_some, std::size_t max_payload, std::span<float const> shared)
+Result<Answer> read_answer(ReadSome const& read_some, std::size_t max_payload)
 {
     char header[FRAME_HEADER_BYTES];
     TRY(read_exactly(read_some, header, false));
@@ -269,8 +259,7 @@ Result<Answer> read_answer_in_place(ReadSome const& read_some, std::size_t max_p
     if (auto error = header_error(kind, size, max_payload))
         return fail(std::move(*error));
     Answer answer { static_cast<FrameKind>(kind), {} };
-    bool shared_frame = answer.kind == FrameKind::SharedAudio;
-    if (answer.kind != FrameKind::Audio && !shared_frame) {
+    if (answer.kind != FrameKind::Audio) {
         char scratch[4096];
         for (std::size_t left = size; left > 0;) {
             auto take = std::min(left, sizeof scratch);
@@ -288,35 +277,15 @@ Result<Answer> read_answer_in_place(ReadSome const& read_some, std::size_t max_p
     answer.audio.sample_rate = static_cast<std::int32_t>(get_u32_at(head_bytes, 0));
     std::size_t count = get_u32_at(head_bytes, 4);
     TRY(check_clip_size(answer.audio.sample_rate, count));
-    auto& samples = answer.audio.samples;
-    if (shared_frame) {
-        if (size != AUDIO_HEAD_BYTES)
-            return fail("样本数和帧长度对不上");
-        if (count > shared.size())
-            return fail("声音超出共享样本区");
-        // The helper has stopped writing: the region is ours until the next request.
-        answer.in_region = shared.first(count);
-        return answer;
-    }
     if (size != AUDIO_HEAD_BYTES + 4 * count)
         return fail("样本数和帧长度对不上");
+    auto& samples = answer.audio.samples;
     samples.reserve(count);
     while (samples.size() < count) {
         auto have = samples.size();
         samples.resize(std::min(count, have + SAMPLES_PER_STEP));
         TRY(read_exactly(read_some,
             { reinterpret_cast<char*>(samples.data() + have), (samples.size() - have) * sizeof(float) }, true));
-    }
-    return answer;
-}
-
-Result<Answer> read_answer(ReadSome const& read_some, std::size_t max_payload, std::span<float const> shared)
-{
-    auto answer = TRY(read_answer_in_place(read_some, max_payload, shared));
-    if (answer.kind == FrameKind::SharedAudio) {
-        answer.audio.samples.assign(answer.in_region.begin(), answer.in_region.end());
-        answer.in_region = {};
-        answer.kind = FrameKind::Audio;
     }
     return answer;
 }

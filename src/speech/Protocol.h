@@ -45,12 +45,6 @@ struct GeneratedAudio {
     std::int32_t sample_rate { 0 };
 };
 
-// Samples held by someone else, with their rate; whoever hands one out says how long its samples stay valid.
-struct AudioView {
-    std::span<float const> samples;
-    std::int32_t sample_rate { 0 };
-};
-
 // Frames between the application and its speech helper, on the helper's standard input and output: one kind
 // byte, the payload's length as 4 little-endian bytes, the payload.
 enum class FrameKind : std::uint8_t {
@@ -62,8 +56,6 @@ enum class FrameKind : std::uint8_t {
     Failed = 4,
     Audio = 5,
     NoAudio = 6,
-    // The rate and the count, with the samples at the start of the shared sample region.
-    SharedAudio = 7,
 };
 
 struct Frame {
@@ -82,13 +74,9 @@ inline constexpr std::size_t MAX_CLIP_SAMPLES = static_cast<std::size_t>(MAX_AUD
 // The largest payload either side sends: a ten-minute clip at the highest rate.
 inline constexpr std::size_t MAX_FRAME_PAYLOAD = 8 + 4 * MAX_CLIP_SAMPLES;
 
-// The shared sample region: a memory file the application makes, seals against shrinking and hands the helper as
-// this descriptor, naming it with this argument. The helper copies each clip to the start of the region and answers
-// SharedAudio, so that the samples cross without the pipe's per-page work. The region is the helper's from the
-// moment it reads a request until it answers, and the application's from then until its next request: the
-// application reads the samples in place, and is done with them before it asks again.
-inline constexpr int SHARED_SAMPLES_FD = 3;
-inline constexpr char const* SHARED_SAMPLES_ARGUMENT = "--shared-samples";
+// The helper's command line: this argument and the application's process id. The helper serves only while that
+// process is its parent.
+inline constexpr char const* PARENT_PID_ARGUMENT = "--parent-pid";
 
 std::string encode_frame(FrameKind kind, std::string_view payload);
 
@@ -122,17 +110,12 @@ std::string encode_audio(std::int32_t sample_rate, float const* samples, std::si
 // The frame header, rate and count of an audio frame, which the samples' own bytes follow; a clip is sent without
 // copying its samples.
 std::string audio_frame_head(std::int32_t sample_rate, std::size_t count);
-// A whole SharedAudio frame.
-std::string shared_audio_frame(std::int32_t sample_rate, std::size_t count);
 
-// One answer of the helper. `audio` is filled for an audio frame only: its samples for an Audio frame, its rate (and
-// `in_region` its samples) for a SharedAudio frame read in place; other answers carry nothing the application reads,
-// and their payload is passed over.
+// One answer of the helper. `audio` is filled for an audio frame only; other answers carry nothing the application
+// reads, and their payload is passed over.
 struct Answer {
     FrameKind kind;
     GeneratedAudio audio;
-    // A SharedAudio frame's samples, in the region: valid until the next request to the helper.
-    std::span<float const> in_region {};
 };
 
 // Fills the front of the buffer with the next bytes of the stream and answers how many; 0 at its end.
@@ -140,13 +123,7 @@ using ReadSome = std::function<Result<std::size_t>(std::span<char>)>;
 
 // Reads one answer from the helper's stream. The header is checked like FrameReader's; an audio frame's rate and
 // count are checked against the caps and the frame's length before any sample is read, and the samples are then
-// read straight into the clip, which grows only as they arrive. A SharedAudio frame's count is checked against
-// `shared`, the shared sample region (none when empty), and its samples are left there: the answer keeps its kind
-// and views them.
-Result<Answer> read_answer_in_place(
-    ReadSome const& read_some, std::size_t max_payload = MAX_FRAME_PAYLOAD, std::span<float const> shared = {});
-// The same, with a SharedAudio frame's samples copied out of the region; it answers as an Audio frame.
-Result<Answer> read_answer(
-    ReadSome const& read_some, std::size_t max_payload = MAX_FRAME_PAYLOAD, std::span<float const> shared = {});
+// read straight into the clip, which grows only as they arrive.
+Result<Answer> read_answer(ReadSome const& read_some, std::size_t max_payload = MAX_FRAME_PAYLOAD);
 
 } // namespace Quill::Speech

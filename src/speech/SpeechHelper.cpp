@@ -14,11 +14,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <mutex>
-#include <optional>
 #include <poll.h>
-#include <sched.h>
 #include <set>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -31,10 +28,6 @@ namespace {
 
 constexpr int PIPE_BYTES = 1 << 20;
 constexpr auto LEAVE_GRACE = std::chrono::seconds(1);
-// A wait for an answer first looks for it without sleeping, for up to this long, when the previous answer came
-// within it. Waking a sleeping thread costs tens of microseconds on some virtual machines, a real share of a short
-// synthesis; a long synthesis (the usual case) never spins, and nothing spins while no request is out.
-constexpr auto ANSWER_SPIN = std::chrono::microseconds(1000);
 
 std::mutex g_helpers_lock;
 std::set<pid_t> g_helpers;
@@ -44,12 +37,6 @@ void close_fd(int& fd)
     if (fd >= 0)
         ::close(fd);
     fd = -1;
-}
-
-void unmap(std::span<float const> region)
-{
-    if (!region.empty())
-        ::munmap(const_cast<float*>(region.data()), region.size_bytes());
 }
 
 void write_line_to_stderr(std::string_view line)
@@ -81,32 +68,6 @@ void forward_log(int fd, std::function<void(std::string_view)> log_line)
     if (!pending.empty())
         log_line(pending);
     ::close(fd);
-}
-
-// The shared sample region: the descriptor handed to the helper and our read-only mapping.
-struct SharedRegion {
-    int fd { -1 };
-    std::span<float const> samples;
-};
-
-// Room for the longest clip a frame may announce; its pages are made only as clips fill them. Sealed, so that the
-// helper cannot shrink it under our mapping, which would end this process on the next read. Nothing when it
-// cannot be made.
-std::optional<SharedRegion> make_shared_region()
-{
-    constexpr std::size_t BYTES = MAX_CLIP_SAMPLES * sizeof(float);
-    int fd = ::memfd_create("quillstrand-speech-samples", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0)
-        return std::nullopt;
-    void* mapped = MAP_FAILED;
-    if (::ftruncate(fd, static_cast<off_t>(BYTES)) == 0
-        && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
-        mapped = ::mmap(nullptr, BYTES, PROT_READ, MAP_SHARED, fd, 0);
-    if (mapped == MAP_FAILED) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    return SharedRegion { fd, { static_cast<float const*>(mapped), MAX_CLIP_SAMPLES } };
 }
 
 } // namespace
@@ -147,19 +108,13 @@ Result<std::unique_ptr<SpeechHelper>> SpeechHelper::start(SpeechHelperOptions op
         return fail(fmt::format("启动朗读进程失败：{}", errno_text(error)));
     }
 
-    std::optional<SharedRegion> shared;
-    if (options.share_samples)
-        shared = make_shared_region();
     std::string program = options.program.string();
     SpawnOptions spawn { .program = program,
+        .args = { PARENT_PID_ARGUMENT, std::to_string(::getpid()) },
         .environment = current_environment(),
         .input = input[0],
         .output = output[1],
         .error = errors[1] };
-    if (shared) {
-        spawn.args.push_back(SHARED_SAMPLES_ARGUMENT);
-        spawn.inherited.push_back(shared->fd);
-    }
     pid_t pid = -1;
     int spawned;
     {
@@ -173,12 +128,8 @@ Result<std::unique_ptr<SpeechHelper>> SpeechHelper::start(SpeechHelperOptions op
     close_fd(input[0]);
     close_fd(output[1]);
     close_fd(errors[1]);
-    if (shared)
-        close_fd(shared->fd);
     if (spawned != 0) {
         close_all();
-        if (shared)
-            unmap(shared->samples);
         return fail(fmt::format("启动朗读进程失败（{}）：{}", program, errno_text(spawned)));
     }
 
@@ -187,8 +138,6 @@ Result<std::unique_ptr<SpeechHelper>> SpeechHelper::start(SpeechHelperOptions op
     helper->m_input = input[1];
     helper->m_output = output[0];
     helper->m_stop_fd = options.stop_fd;
-    if (shared)
-        helper->m_shared = shared->samples;
     helper->m_log_reader = std::thread(forward_log, errors[0], std::move(options.log_line));
     return helper;
 }
@@ -219,31 +168,40 @@ SpeechHelper::~SpeechHelper()
     }
     if (m_log_reader.joinable())
         m_log_reader.join();
-    unmap(m_shared);
 }
 
-Result<Answer> SpeechHelper::exchange(FrameKind kind, std::string const& payload)
+bool SpeechHelper::alive() const
 {
     if (!m_alive)
-        return fail("朗读进程已经结束");
-    // The helper writes its answer's samples over the region: a clip still reading it would see them change.
-    if (m_region_readers > 0)
-        return fail("上一段声音还在共享样本区里读");
-    auto asked = std::chrono::steady_clock::now();
-    auto spin_until = m_last_wait <= ANSWER_SPIN ? asked + ANSWER_SPIN : asked;
-    auto answer = [&]() -> Result<Answer> {
-        if (auto written = write_all_to_fd(m_input, encode_frame(kind, payload)); !written)
-            return fail(fmt::format("写给朗读进程失败：{}", written.error()));
-        return read_answer_in_place(
-            [&](std::span<char> buffer) { return read_some(buffer, spin_until); }, MAX_FRAME_PAYLOAD, m_shared);
-    }();
-    m_last_wait = std::chrono::steady_clock::now() - asked;
-    if (!answer)
-        stop_answering();
-    return answer;
+        return false;
+    // Looks without reaping: the destructor reaps. No such child means it ended and was reaped elsewhere.
+    siginfo_t ended {};
+    if (::waitid(P_PID, static_cast<id_t>(m_pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno != ECHILD;
+    return ended.si_pid == 0;
 }
 
-Result<std::size_t> SpeechHelper::read_some(std::span<char> buffer, std::chrono::steady_clock::time_point spin_until)
+HelperResult<Answer> SpeechHelper::exchange(FrameKind kind, std::string const& payload)
+{
+    // A helper that ended while nobody asked it anything is seen here, before the request is lost on it.
+    if (!alive()) {
+        stop_answering();
+        return std::unexpected(HelperError { HelperError::Kind::NotSent, "朗读进程已经结束" });
+    }
+    if (auto written = write_all_to_fd(m_input, encode_frame(kind, payload)); !written) {
+        stop_answering();
+        return std::unexpected(
+            HelperError { HelperError::Kind::NotSent, fmt::format("写给朗读进程失败：{}", written.error()) });
+    }
+    auto answer = read_answer([&](std::span<char> buffer) { return read_some(buffer); }, MAX_FRAME_PAYLOAD);
+    if (!answer) {
+        stop_answering();
+        return std::unexpected(HelperError { HelperError::Kind::NoAnswer, std::move(answer.error()) });
+    }
+    return std::move(*answer);
+}
+
+Result<std::size_t> SpeechHelper::read_some(std::span<char> buffer)
 {
     auto from_inbox = [&] {
         auto count = std::min(buffer.size(), m_inbox_end - m_inbox_begin);
@@ -258,7 +216,6 @@ Result<std::size_t> SpeechHelper::read_some(std::span<char> buffer, std::chrono:
     bool through_inbox = buffer.size() < m_inbox.size();
     for (;;) {
         auto target = through_inbox ? std::span<char>(m_inbox) : buffer;
-        // The descriptor does not block: an answer already there is taken without asking first whether it is.
         auto count = ::read(m_output, target.data(), target.size());
         if (count >= 0) {
             if (!through_inbox)
@@ -271,11 +228,6 @@ Result<std::size_t> SpeechHelper::read_some(std::span<char> buffer, std::chrono:
             continue;
         if (errno != EAGAIN)
             return fail(fmt::format("读朗读进程失败：{}", errno_text(errno)));
-        // While spinning, any other thread ready on this processor goes first.
-        if (std::chrono::steady_clock::now() < spin_until) {
-            ::sched_yield();
-            continue;
-        }
         pollfd fds[2] = { { m_output, POLLIN, 0 }, { m_stop_fd, POLLIN, 0 } };
         if (::poll(fds, m_stop_fd >= 0 ? 2 : 1, -1) < 0) {
             if (errno == EINTR)
@@ -294,81 +246,28 @@ void SpeechHelper::stop_answering()
     ::kill(m_pid, SIGKILL);
 }
 
-Result<void> SpeechHelper::create_tts(TtsEngineConfig const& config)
+HelperResult<void> SpeechHelper::create_tts(TtsEngineConfig const& config)
 {
     auto answer = TRY(exchange(FrameKind::CreateTts, encode_engine_config(config)));
     if (answer.kind == FrameKind::Created)
         return {};
     if (answer.kind != FrameKind::Failed) {
         stop_answering();
-        return fail("朗读进程答非所问");
+        return std::unexpected(HelperError { HelperError::Kind::NoAnswer, "朗读进程答非所问" });
     }
-    return fail("语音库没有建成引擎");
+    return std::unexpected(HelperError { HelperError::Kind::Refused, "语音库没有建成引擎" });
 }
 
-Result<HelperClip> SpeechHelper::generate_clip(TtsGeneration const& generation)
+HelperResult<GeneratedAudio> SpeechHelper::generate(TtsGeneration const& generation)
 {
     auto answer = TRY(exchange(FrameKind::Generate, encode_generation(generation)));
     if (answer.kind == FrameKind::NoAudio)
-        return fail("没有声音");
-    if (answer.kind != FrameKind::Audio && answer.kind != FrameKind::SharedAudio) {
+        return std::unexpected(HelperError { HelperError::Kind::Refused, "没有声音" });
+    if (answer.kind != FrameKind::Audio) {
         stop_answering();
-        return fail("朗读进程答非所问");
+        return std::unexpected(HelperError { HelperError::Kind::NoAnswer, "朗读进程答非所问" });
     }
-    auto* lender = answer.kind == FrameKind::SharedAudio ? this : nullptr;
-    return HelperClip(std::move(answer), lender);
-}
-
-Result<GeneratedAudio> SpeechHelper::generate(TtsGeneration const& generation)
-{
-    auto clip = TRY(generate_clip(generation));
-    if (!clip.m_lender)
-        return GeneratedAudio { std::move(clip.m_owned), clip.m_sample_rate };
-    auto samples = clip.samples();
-    return GeneratedAudio { { samples.begin(), samples.end() }, clip.m_sample_rate };
-}
-
-HelperClip::HelperClip(Answer answer, SpeechHelper* lender)
-    : m_sample_rate(answer.audio.sample_rate)
-    , m_owned(std::move(answer.audio.samples))
-    , m_in_region(answer.in_region)
-    , m_lender(lender)
-{
-    if (m_lender)
-        ++m_lender->m_region_readers;
-}
-
-HelperClip::HelperClip(HelperClip&& other) noexcept
-    : m_sample_rate(other.m_sample_rate)
-    , m_owned(std::move(other.m_owned))
-    , m_in_region(std::exchange(other.m_in_region, {}))
-    , m_lender(std::exchange(other.m_lender, nullptr))
-{
-}
-
-HelperClip& HelperClip::operator=(HelperClip&& other) noexcept
-{
-    if (this != &other) {
-        give_back();
-        m_sample_rate = other.m_sample_rate;
-        m_owned = std::move(other.m_owned);
-        m_in_region = std::exchange(other.m_in_region, {});
-        m_lender = std::exchange(other.m_lender, nullptr);
-    }
-    return *this;
-}
-
-HelperClip::~HelperClip()
-{
-    give_back();
-}
-
-void HelperClip::give_back()
-{
-    if (m_lender)
-        --m_lender->m_region_readers;
-    m_lender = nullptr;
-    m_in_region = {};
+    return std::move(answer.audio);
 }
 
 std::vector<pid_t> live_speech_helpers()

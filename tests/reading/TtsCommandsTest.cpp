@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <thread>
 
 namespace Quill {
@@ -58,7 +59,7 @@ private:
             , m_count(count)
         {
         }
-        Result<Speech::AudioView> generate(Speech::TtsGeneration const& generation) override
+        Speech::HelperResult<Speech::GeneratedAudio> generate(Speech::TtsGeneration const& generation) override
         {
             ++m_count;
             return m_inner->generate(generation);
@@ -340,6 +341,25 @@ TEST_F(TtsCommandsTest, VoiceFoldersThatEndTheLibrarysProcessOnlyEndTheHelper)
     build_voice(0, "characters 你好世界一二三");
     EXPECT_FALSE(clip("你好").empty());
     EXPECT_TRUE(sync_log().find("[tts] 合成失败：" + creation_error(0)) != std::string::npos) << sync_log();
+}
+
+TEST_F(TtsCommandsTest, AHelperThatEndedWhileIdleIsReplacedForTheNextRequest)
+{
+    build_voices();
+    EXPECT_FALSE(clip("你好").empty());
+    auto helpers = Speech::live_speech_helpers();
+    ASSERT_EQ(helpers.size(), 1u);
+    // Killed (say, by the system short of memory) while it waits for work; the helper is our child, so the test can
+    // wait for its end without reaping it.
+    ASSERT_EQ(::kill(helpers[0], SIGKILL), 0);
+    siginfo_t ended {};
+    while (::waitid(P_PID, static_cast<id_t>(helpers[0]), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) { }
+
+    EXPECT_FALSE(clip("世界").empty());
+    EXPECT_EQ(engines->creations, 2);
+    auto now = Speech::live_speech_helpers();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], helpers[0]);
 }
 
 TEST_F(TtsCommandsTest, TextNoVoiceSpeaksAndFoldersThatFail)

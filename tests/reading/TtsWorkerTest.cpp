@@ -3,6 +3,7 @@
 #include "reading/Tts.h"
 #include "support/TestSupport.h"
 
+#include <deque>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -22,27 +23,47 @@ struct Recorder {
     int creations { 0 };
     int refusals_left { 0 };
     std::int32_t sample_rate { 16000 };
+    // The failures the next requests meet, in order; an engine that fails other than Refused can take no more.
+    std::deque<Speech::HelperError::Kind> failures;
+    // Engines created before this many creations have ended while idle.
+    int ended_before { 0 };
     std::vector<Speech::TtsEngineConfig> configs;
     std::vector<Speech::TtsGeneration> generations;
 };
 
 class RecordingEngine final : public TtsEngine {
 public:
-    explicit RecordingEngine(std::shared_ptr<Recorder> recorder)
+    RecordingEngine(std::shared_ptr<Recorder> recorder, int number)
         : m_recorder(std::move(recorder))
+        , m_number(number)
     {
     }
-    Result<Speech::AudioView> generate(Speech::TtsGeneration const& generation) override
+    Speech::HelperResult<Speech::GeneratedAudio> generate(Speech::TtsGeneration const& generation) override
     {
         std::lock_guard guard(m_recorder->lock);
+        if (m_number < m_recorder->ended_before)
+            return std::unexpected(Speech::HelperError { Speech::HelperError::Kind::NotSent, "ended" });
         m_recorder->generations.push_back(generation);
+        if (!m_recorder->failures.empty()) {
+            auto kind = m_recorder->failures.front();
+            m_recorder->failures.pop_front();
+            m_ended = kind != Speech::HelperError::Kind::Refused;
+            return std::unexpected(Speech::HelperError { kind, "failed" });
+        }
         if (generation.text.find("silent") != std::string::npos)
-            return fail("没有声音");
-        return Speech::AudioView { m_samples, m_recorder->sample_rate };
+            return std::unexpected(Speech::HelperError { Speech::HelperError::Kind::Refused, "没有声音" });
+        return Speech::GeneratedAudio { m_samples, m_recorder->sample_rate };
+    }
+    bool usable() const override
+    {
+        std::lock_guard guard(m_recorder->lock);
+        return !m_ended && m_number >= m_recorder->ended_before;
     }
 
 private:
     std::shared_ptr<Recorder> m_recorder;
+    int m_number;
+    bool m_ended { false };
     std::vector<float> m_samples { 0.5f, -0.5f, 1.0f };
 };
 
@@ -60,8 +81,7 @@ public:
             --m_recorder->refusals_left;
             return fail("refused");
         }
-        ++m_recorder->creations;
-        return std::unique_ptr<TtsEngine>(std::make_unique<RecordingEngine>(m_recorder));
+        return std::unique_ptr<TtsEngine>(std::make_unique<RecordingEngine>(m_recorder, m_recorder->creations++));
     }
 
 private:
@@ -173,6 +193,53 @@ TEST_F(TtsWorkerTest, FailuresAreMessagesAndTheWorkerGoesOn)
     EXPECT_NE(no_cache.error().find("建缓存目录失败："), std::string::npos) << no_cache.error();
     std::lock_guard guard(recorder->lock);
     EXPECT_EQ(recorder->creations, 1);
+}
+
+TEST_F(TtsWorkerTest, ARequestNoEngineSawGoesToANewOne)
+{
+    using Kind = Speech::HelperError::Kind;
+    struct Case {
+        char const* name;
+        // Whether the engine of the first request has ended by the second.
+        bool ended_while_idle;
+        std::vector<Kind> failures;
+        bool spoken;
+        int creations;
+        // Of the second request, by engines that took it.
+        std::size_t generations;
+    };
+    for (auto const& [name, ended_while_idle, failures, spoken, creations, generations] : std::vector<Case> {
+             { "ended while idle", true, {}, true, 2, 1 },
+             { "not sent", false, { Kind::NotSent }, true, 2, 2 },
+             { "not sent twice", false, { Kind::NotSent, Kind::NotSent }, false, 2, 2 },
+             // The engine may have acted on it (and ended on it): no second try.
+             { "no answer", false, { Kind::NoAnswer }, false, 1, 1 },
+             { "refused", false, { Kind::Refused }, false, 1, 1 },
+         }) {
+        TempDir cache_dir;
+        auto case_recorder = std::make_shared<Recorder>();
+        auto started = TtsWorker::start(root(), cache_dir.path(), std::make_shared<RecordingFactory>(case_recorder));
+        ASSERT_TRUE(started) << started.error();
+        auto say_here
+            = [&](std::string text) { return tts_say_body(*(*started)->channel(), std::move(text), "", 1.0f); };
+        ASSERT_TRUE(say_here("第一句")) << name;
+        {
+            std::lock_guard guard(case_recorder->lock);
+            if (ended_while_idle)
+                case_recorder->ended_before = case_recorder->creations;
+            case_recorder->failures.assign(failures.begin(), failures.end());
+        }
+        auto second = say_here("第二句");
+        EXPECT_EQ(bool(second), spoken) << name << ": " << (second ? *second : second.error());
+        if (!spoken) {
+            EXPECT_NE(second.error().find("这一句没有合成出声音"), std::string::npos) << name;
+        }
+        std::lock_guard guard(case_recorder->lock);
+        EXPECT_EQ(case_recorder->creations, creations) << name;
+        EXPECT_EQ(case_recorder->generations.size(), 1 + generations) << name;
+        for (std::size_t i = 1; i < case_recorder->generations.size(); ++i)
+            EXPECT_EQ(case_recorder->generations[i].text, "第二句") << name;
+    }
 }
 
 TEST_F(TtsWorkerTest, SampleRateZeroIsWrittenAsOne)

@@ -1,16 +1,21 @@
 #include "speech/SpeechHelper.h"
+#include "common/Spawn.h"
 #include "speech/Protocol.h"
 #include "speech/SherpaOnnx.h"
 #include "support/TestSupport.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -77,18 +82,19 @@ TEST(SpeechHelper, CreatesAndSpeaks)
     auto helper = SpeechHelper::start({ .program = QUILL_SPEECH_HELPER, .log_line = log.sink() });
     ASSERT_TRUE(helper) << helper.error();
     auto created = (*helper)->create_tts(config_for(dir.path()));
-    ASSERT_TRUE(created) << created.error() << log.all();
+    ASSERT_TRUE(created) << created.error().text << log.all();
     auto audio = (*helper)->generate({ .text = "你好" });
-    ASSERT_TRUE(audio) << audio.error() << log.all();
+    ASSERT_TRUE(audio) << audio.error().text << log.all();
     EXPECT_EQ(audio->sample_rate, 22050);
     EXPECT_GT(audio->samples.size(), 0u);
     // The tone the model answers: 0.2 s at its rate.
     EXPECT_EQ(audio->samples.size(), 4410u);
     // Requests are answered one after another by the same engine.
     auto again = (*helper)->generate({ .text = "好" });
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().text;
     auto none = (*helper)->generate({ .text = "abc" });
-    EXPECT_FALSE(none);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, HelperError::Kind::Refused);
     EXPECT_TRUE((*helper)->alive());
 }
 
@@ -109,16 +115,15 @@ std::unique_ptr<OfflineTts> local_engine(fs::path const& dir)
 }
 
 // A helper with an engine for the voice in `dir`; null, with the failure recorded, when that fails.
-std::unique_ptr<SpeechHelper> helper_for(fs::path const& dir, bool share, LogLines& log)
+std::unique_ptr<SpeechHelper> helper_for(fs::path const& dir, LogLines& log)
 {
-    auto helper
-        = SpeechHelper::start({ .program = QUILL_SPEECH_HELPER, .log_line = log.sink(), .share_samples = share });
+    auto helper = SpeechHelper::start({ .program = QUILL_SPEECH_HELPER, .log_line = log.sink() });
     if (!helper) {
         ADD_FAILURE() << helper.error();
         return nullptr;
     }
     if (auto created = (*helper)->create_tts(config_for(dir)); !created) {
-        ADD_FAILURE() << created.error() << log.all();
+        ADD_FAILURE() << created.error().text << log.all();
         return nullptr;
     }
     return std::move(*helper);
@@ -131,102 +136,43 @@ TEST(SpeechHelper, ClipsMatchTheLibraryInThisProcessRequestAfterRequest)
     build_voice(dir.path(), "characters 你好 --rate 96000");
     auto local = local_engine(dir.path());
     ASSERT_TRUE(local);
-    // Through the shared region and inside the frames: every answer must hold exactly what the library made, though
-    // the region is written over by each clip.
-    for (bool share : { true, false }) {
-        LogLines log;
-        auto helper = helper_for(dir.path(), share, log);
-        ASSERT_TRUE(helper);
-        for (auto const* text : { "你好", "好", "abc", "你", "你好" }) {
-            auto expected = local->generate({ .text = text });
-            auto audio = helper->generate({ .text = text });
-            ASSERT_EQ(bool(audio), bool(expected)) << share << text << log.all();
-            if (!expected)
-                continue;
-            EXPECT_EQ(audio->sample_rate, 96000) << share << text;
-            EXPECT_EQ(audio->samples.size(), 19200u) << share << text;
-            EXPECT_TRUE(audio->samples == expected->samples) << share << text;
-        }
-        EXPECT_TRUE(helper->alive());
-        EXPECT_EQ(log.all().find("共享样本区"), std::string::npos) << log.all();
+    LogLines log;
+    auto helper = helper_for(dir.path(), log);
+    ASSERT_TRUE(helper);
+    for (auto const* text : { "你好", "好", "abc", "你", "你好" }) {
+        auto expected = local->generate({ .text = text });
+        auto audio = helper->generate({ .text = text });
+        ASSERT_EQ(bool(audio), bool(expected)) << text << log.all();
+        if (!expected)
+            continue;
+        EXPECT_EQ(audio->sample_rate, 96000) << text;
+        EXPECT_EQ(audio->samples.size(), 19200u) << text;
+        EXPECT_TRUE(audio->samples == expected->samples) << text;
     }
+    EXPECT_TRUE(helper->alive());
 }
 
-TEST(SpeechHelper, ClipsReadInPlaceHoldTheRegionUntilLetGo)
+TEST(SpeechHelper, ALongClipComesWhole)
 {
-    TempDir dir;
-    build_voice(dir.path(), "characters 你好");
-    auto local = local_engine(dir.path());
-    ASSERT_TRUE(local);
-    auto expected = local->generate_clip({ .text = "你好" });
-    ASSERT_TRUE(expected) << expected.error();
-    for (bool share : { true, false }) {
-        LogLines log;
-        auto helper = helper_for(dir.path(), share, log);
-        ASSERT_TRUE(helper);
-        auto first = helper->generate_clip({ .text = "你好" });
-        ASSERT_TRUE(first) << first.error() << log.all();
-        std::optional<HelperClip> clip = std::move(*first);
-        EXPECT_EQ(clip->sample_rate(), 22050) << share;
-        EXPECT_TRUE(std::ranges::equal(clip->samples(), expected->samples())) << share;
-        // A moved clip still holds the region; only its end lets the helper write there again.
-        auto moved = std::move(clip);
-        clip.reset();
-        auto asked = helper->generate({ .text = "好" });
-        EXPECT_EQ(bool(asked), !share) << share;
-        if (share) {
-            EXPECT_EQ(asked.error(), "上一段声音还在共享样本区里读");
-        }
-        EXPECT_TRUE(helper->alive()) << share;
-        EXPECT_TRUE(std::ranges::equal(moved->samples(), expected->samples())) << share;
-        moved.reset();
-        auto next = helper->generate_clip({ .text = "你好" });
-        ASSERT_TRUE(next) << next.error() << log.all();
-        EXPECT_TRUE(std::ranges::equal(next->view().samples, expected->samples())) << share;
-    }
-}
-
-// The bytes of memory the helper's shared region holds.
-std::size_t region_bytes(pid_t helper)
-{
-    struct stat region;
-    auto path = fmt::format("/proc/{}/fd/{}", helper, SHARED_SAMPLES_FD);
-    if (::stat(path.c_str(), &region) != 0)
-        return 0;
-    return static_cast<std::size_t>(region.st_blocks) * 512;
-}
-
-TEST(SpeechHelper, TheRegionGivesBackALongClipsPagesOnceAShorterFollows)
-{
-    // 30 s at 96 kHz: 11.5 MB of samples, more than the region keeps.
+    // 30 s at 96 kHz: 11.5 MB of samples, many times what the pipe holds at once.
     TempDir dir;
     auto recording = dir / "long.wav";
     ASSERT_EQ(std::system(
                   fmt::format("sox -n -r 96000 -b 16 -c 1 '{}' synth 30 sine 440 vol 0.5", recording.string()).c_str()),
         0);
-    build_voice(dir / "long", fmt::format("characters 你好 --wav '{}'", recording.string()));
-    build_voice(dir / "short", "characters 你好");
-    auto library = load_sherpa_onnx(sherpa_onnx_library_dir());
-    ASSERT_TRUE(library) << library.error();
-    auto long_local = OfflineTts::create(*library, config_for(dir / "long"));
-    ASSERT_TRUE(long_local) << long_local.error();
-    auto long_expected = (*long_local)->generate({ .text = "你好" });
-    ASSERT_TRUE(long_expected) << long_expected.error();
+    build_voice(dir.path(), fmt::format("characters 你好 --wav '{}'", recording.string()));
+    auto local = local_engine(dir.path());
+    ASSERT_TRUE(local);
+    auto expected = local->generate({ .text = "你好" });
+    ASSERT_TRUE(expected) << expected.error();
+    ASSERT_EQ(expected->samples.size(), 96000u * 30);
     LogLines log;
-    auto helper = SpeechHelper::start({ .program = QUILL_SPEECH_HELPER, .log_line = log.sink() });
-    ASSERT_TRUE(helper) << helper.error();
+    auto helper = helper_for(dir.path(), log);
+    ASSERT_TRUE(helper);
     for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE((*helper)->create_tts(config_for(dir / "long"))) << log.all();
-        auto clip = (*helper)->generate({ .text = "你好" });
-        ASSERT_TRUE(clip) << clip.error() << log.all();
-        EXPECT_TRUE(clip->samples == long_expected->samples) << round;
-        EXPECT_GE(region_bytes((*helper)->pid()), long_expected->samples.size() * 4) << round;
-        ASSERT_TRUE((*helper)->create_tts(config_for(dir / "short"))) << log.all();
-        auto short_clip = (*helper)->generate({ .text = "你好" });
-        ASSERT_TRUE(short_clip) << short_clip.error() << log.all();
-        EXPECT_EQ(short_clip->samples.size(), 4410u);
-        // The 8 MB kept, give or take the file system's bookkeeping.
-        EXPECT_LE(region_bytes((*helper)->pid()), (8u << 20) + (64u << 10)) << round;
+        auto clip = helper->generate({ .text = "你好" });
+        ASSERT_TRUE(clip) << clip.error().text << log.all();
+        EXPECT_TRUE(clip->samples == expected->samples) << round;
     }
 }
 
@@ -239,10 +185,13 @@ TEST(SpeechHelper, RefusedConfigurationLeavesTheHelperRunning)
     ASSERT_TRUE(helper) << helper.error();
     auto config = config_for(dir.path());
     config.tokens = (dir / "missing.txt").string();
-    EXPECT_FALSE((*helper)->create_tts(config));
+    auto refused = (*helper)->create_tts(config);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, HelperError::Kind::Refused);
     EXPECT_TRUE((*helper)->alive());
     auto audio = (*helper)->generate({ .text = "你好" });
-    EXPECT_FALSE(audio);
+    ASSERT_FALSE(audio);
+    EXPECT_EQ(audio.error().kind, HelperError::Kind::Refused);
     ASSERT_TRUE((*helper)->create_tts(config_for(dir.path())));
     EXPECT_TRUE((*helper)->generate({ .text = "你好" }));
 }
@@ -287,7 +236,9 @@ TEST(SpeechHelper, BrokenAnswersAreEngineFailures)
         auto helper = SpeechHelper::start({ .program = fake_helper(dir, answer), .log_line = log.sink() });
         ASSERT_TRUE(helper) << helper.error();
         auto audio = (*helper)->generate({ .text = "你好" });
-        EXPECT_FALSE(audio) << name;
+        ASSERT_FALSE(audio) << name;
+        // The request went out: nothing tells whether the helper acted on it, so it is not sent again.
+        EXPECT_EQ(audio.error().kind, HelperError::Kind::NoAnswer) << name;
         EXPECT_FALSE((*helper)->alive()) << name;
         auto pid = (*helper)->pid();
         helper->reset();
@@ -313,11 +264,12 @@ TEST(SpeechHelper, BytesBeyondAnAnswerWaitForTheNextRequest)
         .log_line = [](std::string_view) {} });
     ASSERT_TRUE(helper) << helper.error();
     auto first = (*helper)->generate({ .text = "你好" });
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().text;
     EXPECT_EQ(first->samples, (std::vector<float> { 0.5f, -0.25f }));
     auto second = (*helper)->generate({ .text = "你好" });
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), "没有声音");
+    EXPECT_EQ(second.error().kind, HelperError::Kind::Refused);
+    EXPECT_EQ(second.error().text, "没有声音");
     EXPECT_TRUE((*helper)->alive());
 }
 
@@ -352,6 +304,152 @@ TEST(SpeechHelper, StopDescriptorEndsAWait)
     ::close(stop[1]);
 }
 
+// Waits, without reaping it, until our child `pid` has ended.
+void wait_until_ended(pid_t pid)
+{
+    siginfo_t ended {};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) { }
+}
+
+TEST(SpeechHelper, AHelperThatEndedWhileIdleNeverGetsTheRequest)
+{
+    TempDir dir;
+    build_voice(dir.path(), "characters 你好");
+    struct Case {
+        char const* name;
+        // Ends the helper (or its reading) while nothing is asked of it.
+        std::function<void(SpeechHelper&)> end;
+        fs::path program;
+    };
+    for (auto const& [name, end, program] : std::vector<Case> {
+             { "killed",
+                 [](SpeechHelper& helper) {
+                     ASSERT_EQ(::kill(helper.pid(), SIGKILL), 0);
+                     wait_until_ended(helper.pid());
+                 },
+                 QUILL_SPEECH_HELPER },
+             // Still running, but nobody reads what is sent to it: the request cannot be written.
+             { "input closed", [](SpeechHelper&) {},
+                 fake_helper(dir,
+                     "os.close(0)\nout.write(bytes([3]) + struct.pack('<I', 0)); out.flush()\n"
+                     "import time; time.sleep(60)") },
+         }) {
+        LogLines log;
+        auto helper = SpeechHelper::start({ .program = program, .log_line = log.sink() });
+        ASSERT_TRUE(helper) << helper.error();
+        auto created = (*helper)->create_tts(config_for(dir.path()));
+        ASSERT_TRUE(created) << name << ": " << created.error().text << log.all();
+        end(**helper);
+        EXPECT_EQ((*helper)->alive(), std::string_view(name) != "killed") << name;
+        auto audio = (*helper)->generate({ .text = "你好" });
+        ASSERT_FALSE(audio) << name;
+        EXPECT_EQ(audio.error().kind, HelperError::Kind::NotSent) << name << ": " << audio.error().text;
+        EXPECT_FALSE((*helper)->alive()) << name;
+        auto pid = (*helper)->pid();
+        helper->reset();
+        EXPECT_EQ(std::ranges::count(live_speech_helpers(), pid), 0) << name;
+    }
+}
+
+// The helper's exit status when started with `arguments` and no input, or -1.
+int helper_exit_status(std::vector<std::string> arguments)
+{
+    auto spawned = spawn_child({ .program = QUILL_SPEECH_HELPER, .args = std::move(arguments) });
+    if (spawned.error != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(spawned.pid, &status, 0) < 0 && errno == EINTR) { }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SpeechHelper, TheHelperServesOnlyTheParentItWasToldOf)
+{
+    // With no input the helper leaves at once: 0 when it would have served, 1 when its parent is not the one named
+    // (it ended before the helper could ask to be signalled), 2 for a command line it does not understand.
+    auto self = std::to_string(::getpid());
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    for (auto const& [arguments, status] : std::vector<Case> {
+             { {}, 0 },
+             { { PARENT_PID_ARGUMENT, self }, 0 },
+             { { PARENT_PID_ARGUMENT, std::to_string(::getppid()) }, 1 },
+             { { PARENT_PID_ARGUMENT, "1" }, ::getpid() == 1 ? 0 : 1 },
+             { { PARENT_PID_ARGUMENT }, 2 },
+             { { PARENT_PID_ARGUMENT, "12x" }, 2 },
+             { { PARENT_PID_ARGUMENT, "-5" }, 2 },
+             { { "--shared-samples" }, 2 },
+         }) {
+        EXPECT_EQ(helper_exit_status(arguments), status) << fmt::format("{}", fmt::join(arguments, " "));
+    }
+}
+
+TEST(SpeechHelper, AHelperWhoseParentIsTheFirstProcessServes)
+{
+    // The probe starts a helper and has it speak; as the first process of a process namespace of its own its id is
+    // 1, as an application that is a container's entry point sees it.
+    TempDir dir;
+    build_voice(dir.path(), "characters 你好");
+    auto command
+        = fmt::format("unshare {}--pid --fork '{}' '{}' '{}' 2>&1", ::geteuid() == 0 ? "" : "--user --map-root-user ",
+            QUILL_SPEECH_PARENT_PROBE, QUILL_SPEECH_HELPER, dir.path().string());
+    std::string output;
+    int status = -1;
+    if (auto* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (auto count = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, count);
+        status = ::pclose(pipe);
+    }
+    ASSERT_EQ(status, 0) << command << "\n" << output;
+    EXPECT_NE(output.find("pid 1: 4410 samples\n"), std::string::npos) << output;
+}
+
+TEST(SpeechHelper, AHelperEndsWithItsParentThoughItsInputStaysOpen)
+{
+    // A parent that starts a helper, hands it the test's pipe as its input, says the helper's id and waits; the
+    // test holds the pipe open, so only the parent's end can end the helper.
+    TempDir dir;
+    auto parent = dir / "parent";
+    Testing::write_text(parent,
+        fmt::format("#!/usr/bin/python3\n"
+                    "import os, subprocess, sys, time\n"
+                    "child = subprocess.Popen(['{}', '{}', str(os.getpid())], stdout=subprocess.DEVNULL)\n"
+                    "sys.stdout.write(f'{{child.pid}}\\n'); sys.stdout.flush()\n"
+                    "time.sleep(60)\n",
+            QUILL_SPEECH_HELPER, PARENT_PID_ARGUMENT));
+    fs::permissions(parent, fs::perms::owner_all);
+    int input[2];
+    int output[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    auto spawned = spawn_child({ .program = parent.string(), .input = input[0], .output = output[1] });
+    ASSERT_EQ(spawned.error, 0);
+    ::close(input[0]);
+    ::close(output[1]);
+    std::string line;
+    char byte;
+    while (::read(output[0], &byte, 1) == 1 && byte != '\n')
+        line.push_back(byte);
+    ::close(output[0]);
+    pid_t helper = std::atoi(line.c_str());
+    ASSERT_GT(helper, 0) << line;
+    // Serving: its input is open and empty.
+    auto state = [&] {
+        auto stat = Testing::read_text(fmt::format("/proc/{}/stat", helper));
+        return stat.empty() ? 'X' : stat[stat.rfind(')') + 2];
+    };
+    EXPECT_NE(state(), 'Z');
+    ASSERT_EQ(::kill(spawned.pid, SIGKILL), 0);
+    while (::waitpid(spawned.pid, nullptr, 0) < 0 && errno == EINTR) { }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state() != 'X' && state() != 'Z' && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(state() == 'X' || state() == 'Z') << state();
+    ::close(input[1]);
+}
+
 // CPU seconds a process has used, from /proc.
 double process_cpu_seconds(pid_t pid)
 {
@@ -372,10 +470,9 @@ double thread_cpu_seconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-TEST(SpeechHelper, NeitherSideSpinsWhileWaitingLong)
+TEST(SpeechHelper, NeitherSideUsesTheProcessorWhileWaiting)
 {
-    // Quick answers in a row let both sides look for the next message without sleeping for a moment; a helper
-    // left waiting after them must then sleep.
+    // A helper left waiting after a burst of quick requests sleeps.
     TempDir dir;
     build_voice(dir.path(), "characters 你好");
     auto helper = SpeechHelper::start({ .program = QUILL_SPEECH_HELPER });
@@ -388,8 +485,8 @@ TEST(SpeechHelper, NeitherSideSpinsWhileWaitingLong)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LT(process_cpu_seconds((*helper)->pid()) - before, 0.1);
 
-    // The application's wait for an answer that does not come: after two answers (the second one quick), a third
-    // request gets none until the stop descriptor ends the wait.
+    // The application's wait for an answer that does not come, after two quick answers: it sleeps until the stop
+    // descriptor ends the wait.
     int stop[2];
     ASSERT_EQ(::pipe(stop), 0);
     auto silent = SpeechHelper::start({ .program = fake_helper(dir,
@@ -466,37 +563,23 @@ ReadSome chunked(std::string_view& stream, std::size_t chunk)
 
 TEST(Frames, AnswersReadAlikeInAnyChunking)
 {
-    std::vector<float> region { 0.125f, -1.0f, 0.75f, 9.0f };
-    std::string bytes = answer_stream() + shared_audio_frame(22050, 3);
+    std::string bytes = answer_stream();
     for (std::size_t chunk : { 1u, 2u, 3u, 5u, 7u, 1000u }) {
         std::string_view stream(bytes);
         auto source = chunked(stream, chunk);
         std::vector<Answer> answers;
-        for (int i = 0; i < 5; ++i) {
-            auto answer = read_answer(source, MAX_FRAME_PAYLOAD, region);
+        for (int i = 0; i < 4; ++i) {
+            auto answer = read_answer(source);
             ASSERT_TRUE(answer) << chunk << ": " << answer.error();
             answers.push_back(std::move(*answer));
         }
         EXPECT_TRUE(stream.empty()) << chunk;
-        // The samples of a shared answer are copied out of the region: the helper writes over it next time.
-        EXPECT_EQ(answers[4].kind, FrameKind::Audio);
-        EXPECT_EQ(answers[4].audio.sample_rate, 22050);
-        EXPECT_EQ(answers[4].audio.samples, (std::vector<float> { 0.125f, -1.0f, 0.75f }));
         EXPECT_EQ(answers[0].kind, FrameKind::Created);
         EXPECT_EQ(answers[1].kind, FrameKind::NoAudio);
         EXPECT_EQ(answers[2].kind, FrameKind::Audio);
         EXPECT_EQ(answers[2].audio.sample_rate, 16000);
         EXPECT_EQ(answers[2].audio.samples, (std::vector<float> { 0.5f, -0.25f }));
         EXPECT_EQ(answers[3].kind, FrameKind::Failed);
-        // Read in place, the samples stay in the region.
-        std::string_view shared_bytes = std::string_view(bytes).substr(answer_stream().size());
-        auto in_place = read_answer_in_place(chunked(shared_bytes, chunk), MAX_FRAME_PAYLOAD, region);
-        ASSERT_TRUE(in_place) << chunk << ": " << in_place.error();
-        EXPECT_EQ(in_place->kind, FrameKind::SharedAudio);
-        EXPECT_EQ(in_place->audio.sample_rate, 22050);
-        EXPECT_TRUE(in_place->audio.samples.empty());
-        EXPECT_EQ(in_place->in_region.data(), region.data());
-        EXPECT_EQ(in_place->in_region.size(), 3u);
         auto end = read_answer(source);
         ASSERT_FALSE(end);
         EXPECT_EQ(end.error(), "朗读进程已经结束");
@@ -529,6 +612,7 @@ TEST(Frames, BadAnswersAreRefused)
              { "header cut", std::string("\5\0", 2), "朗读进程的回答被截断" },
              { "payload cut", encode_frame(FrameKind::Failed, "abc").substr(0, 6), "朗读进程的回答被截断" },
              { "unknown kind", encode_frame(static_cast<FrameKind>(99), ""), "未知的帧类型 99" },
+             { "first kind past the last", encode_frame(static_cast<FrameKind>(7), ""), "未知的帧类型 7" },
              { "over the limit", encode_frame(FrameKind::Created, "123456789"), "帧太长（9 字节）" },
              { "audio too short", encode_frame(FrameKind::Audio, "1234"), "帧太短" },
              { "rate too high", audio_payload(96'001, 1, 4), "采样率 96001 太高" },
@@ -536,16 +620,10 @@ TEST(Frames, BadAnswersAreRefused)
              { "count against length", audio_payload(8000, 2, 4), "样本数和帧长度对不上" },
              // A ten-minute clip announced and cut off after one sample.
              { "samples cut", audio_frame(96'000, 96'000 * 600, 4), "朗读进程的回答被截断" },
-             { "shared beyond the region", shared_audio_frame(8000, 5), "声音超出共享样本区" },
-             { "shared with samples inside", audio_payload(8000, 1, 4).replace(0, 1, "\7"), "样本数和帧长度对不上" },
-             { "shared rate too high", shared_audio_frame(96'001, 1), "采样率 96001 太高" },
-             { "shared over ten minutes", shared_audio_frame(8000, 8000 * 600 + 1), "声音超过十分钟" },
-             { "shared cut", shared_audio_frame(8000, 1).substr(0, 9), "朗读进程的回答被截断" },
          }) {
         std::string_view stream(bytes);
-        std::vector<float> region(4);
-        auto answer = read_answer(
-            chunked(stream, 3), std::string_view(name) == "over the limit" ? 8 : MAX_FRAME_PAYLOAD, region);
+        auto answer
+            = read_answer(chunked(stream, 3), std::string_view(name) == "over the limit" ? 8 : MAX_FRAME_PAYLOAD);
         ASSERT_FALSE(answer) << name;
         EXPECT_EQ(answer.error(), error) << name;
     }
