@@ -46,6 +46,8 @@ SyncEnv sync_env_for_app(App& app, std::shared_ptr<DbHandle> db, CloudApiSetting
     SyncEnv env;
     env.keys = std::make_shared<CredentialSyncKeyStore>();
     env.cloud = std::move(cloud);
+    if (!env.cloud.body_limit)
+        env.cloud.body_limit = SYNC_MAX_ANSWER_BYTES;
     env.token = [&app]() -> std::optional<std::string> {
         auto session = load_signed_in_session(app);
         if (!session)

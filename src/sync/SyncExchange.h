@@ -29,9 +29,12 @@ public:
 
 // Everything a sync function reaches outside itself, so that two simulated devices can run in one process. The
 // real wiring comes from `sync_env_for_app`; tests fill it with their own stores and recording sinks.
+inline constexpr std::size_t SYNC_MAX_ANSWER_BYTES = 256u << 20;
+
 struct SyncEnv {
     std::shared_ptr<SyncKeyStore> keys;
-    CloudApiSettings cloud;
+    // Its `body_limit` defaults to SYNC_MAX_ANSWER_BYTES: a larger answer fails the fetch.
+    CloudApiSettings cloud { .body_limit = SYNC_MAX_ANSWER_BYTES };
     // The signed-in session's bearer token; empty when signed out.
     std::function<std::optional<std::string>()> token;
     std::shared_ptr<DbHandle> db;

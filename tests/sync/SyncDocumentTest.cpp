@@ -256,3 +256,25 @@ TEST(SyncDocument, CarriesOverUnknownCloudMembersOnly)
     for (auto const& copy : ignored)
         EXPECT_EQ(*sync_payload_to_json(local, key, copy), plain);
 }
+
+TEST(SyncDocument, ReadsADocumentFromAnotherWriter)
+{
+    auto text = command_output("/usr/bin/python3 " QUILL_SOURCE_DIR "/tests/sync/gen_document.py");
+    auto payload = sync_payload_from_json(text);
+    ASSERT_TRUE(payload) << payload.error() << "\n" << text.substr(0, 200);
+    EXPECT_EQ(payload->updated_at, 1700000000123);
+    ASSERT_EQ(payload->notes.size(), 2u);
+    EXPECT_EQ(payload->notes[0].text("title"), "周报 📝");
+    EXPECT_EQ(payload->notes[0].text("body"), "line one\nline \"two\"\t\\");
+    EXPECT_EQ(payload->notes[0].integer("pinned"), 1);
+    EXPECT_EQ(payload->notes[1].integer("pinned"), 1);
+    EXPECT_EQ(payload->notes[1].optional_integer("deleted_at"), std::nullopt);
+    ASSERT_EQ(payload->documents.size(), 1u);
+    EXPECT_EQ(payload->documents[0].text("body").size(), 5000u);
+    EXPECT_EQ(payload->reading[0].number("percent"), 0.125);
+    ASSERT_EQ(payload->ai.size(), 1u);
+    EXPECT_EQ(payload->ai[0].text("secret"), "sk-test");
+    EXPECT_TRUE(payload->ai[0].flag("active"));
+    ASSERT_TRUE(payload->digest);
+    EXPECT_EQ(payload->digest->integer("created_at"), 9);
+}

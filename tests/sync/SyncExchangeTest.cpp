@@ -58,12 +58,6 @@ struct Device {
     std::vector<std::string> log;
 };
 
-std::string code_of(Error const& error)
-{
-    auto const& text = error.text();
-    return text.substr(1, text.find_first_of("|\x01", 1) - 1);
-}
-
 } // namespace
 
 TEST(SyncExchange, FetchAnswers)
@@ -160,6 +154,13 @@ TEST(SyncExchange, PutAnswersAndTransportFailures)
     ASSERT_FALSE(fetch);
     EXPECT_EQ(code_of(fetch.error()), "sync.fetch");
     EXPECT_NE(fetch.error().text().find("读取云端配置失败：连不上服务器"), std::string::npos) << fetch.error().text();
+    // An answer above the limit is a failed fetch, not a truncated record.
+    device.env.cloud.body_limit = 1024;
+    cloud.post("/__script",
+        Json { { "answers", Json::array({ { { "status", 200 }, { "raw", std::string(2048, ' ') + "{}" } } }) } });
+    auto oversized = sync_fetch_remote(device.env, "t");
+    ASSERT_FALSE(oversized);
+    EXPECT_EQ(code_of(oversized.error()), "sync.fetch");
     auto put = sync_put_remote(offline.env, "t", "s", "w", "b", 0);
     ASSERT_FALSE(put);
     EXPECT_EQ(code_of(put.error()), "sync.put");

@@ -19,14 +19,6 @@ constexpr char const* TC15_BLOB
 constexpr char const* TC15_PLAIN = "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
                                    "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255";
 
-std::string code_of(Error const& error)
-{
-    // The coded string is U+0001, the code, "|" and parameters, U+0001, the text.
-    auto const& text = error.text();
-    auto end = text.find_first_of("|\x01", 1);
-    return text.substr(1, end - 1);
-}
-
 std::string derive_hex(
     std::string_view password, std::string_view salt, ScryptParameters parameters, std::size_t length)
 {
@@ -38,19 +30,10 @@ std::string derive_hex(
 
 std::string python_scrypt(std::string_view password, std::string_view salt)
 {
-    auto command = fmt::format("/usr/bin/python3 -c \"import hashlib;print(hashlib.scrypt(b'{}',salt=b'{}',n=32768,"
-                               "r=8,p=1,dklen=32,maxmem=2**26).hex())\"",
-        password, salt);
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return "python3 did not start";
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    int status = ::pclose(pipe);
-    if (status != 0)
-        return fmt::format("python3 failed with status {}", status);
+    auto output
+        = command_output(fmt::format("/usr/bin/python3 -c \"import hashlib;print(hashlib.scrypt(b'{}',salt=b'{}',"
+                                     "n=32768,r=8,p=1,dklen=32,maxmem=2**26).hex())\"",
+            password, salt));
     while (!output.empty() && output.back() == '\n')
         output.pop_back();
     return output;

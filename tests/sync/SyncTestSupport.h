@@ -3,6 +3,7 @@
 #include "common/Crypto.h"
 #include "sync/SyncKeys.h"
 
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -40,6 +41,28 @@ inline std::string from_hex(std::string_view hex)
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         bytes.push_back(char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return bytes;
+}
+
+// The code of a coded error: U+0001, the code, "|" and parameters, U+0001, the text.
+inline std::string code_of(Error const& error)
+{
+    auto const& text = error.text();
+    return text.substr(1, text.find_first_of("|\x01", 1) - 1);
+}
+
+// Standard output of a command, or a line saying why it gave none.
+inline std::string command_output(std::string const& command)
+{
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return "the command did not start";
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    if (int status = ::pclose(pipe); status != 0)
+        return "the command failed with status " + std::to_string(status);
+    return output;
 }
 
 inline SyncKey key_of(std::string_view base64)
