@@ -114,15 +114,23 @@ void BM_SyncUpload(benchmark::State& state)
     auto const& bytes = document_bytes();
     double ours = 0;
     double reference = 0;
+    double writing = 0;
+    double sealing = 0;
     for (auto _ : state) {
         auto start = Clock::now();
         auto text = sync_payload_to_json(payload, bench_key(), std::nullopt);
+        writing += seconds_since(start);
+        auto sealed_at = Clock::now();
         auto sealed = sync_seal(bench_key(), *text);
+        sealing += seconds_since(sealed_at);
         auto encoded = base64_encode(*sealed);
         benchmark::DoNotOptimize(encoded.data());
         ours += seconds_since(start);
         reference += reference_seconds(bytes);
     }
+    // Where our time goes: writing the text, sealing it, the rest is base64.
+    state.counters["write_ms"] = writing * 1000 / double(state.iterations());
+    state.counters["seal_ms"] = sealing * 1000 / double(state.iterations());
     state.counters["document_mb"] = double(bytes.size()) / 1e6;
     state.counters["ours_ms"] = ours * 1000 / double(state.iterations());
     state.counters["reference_ms"] = reference * 1000 / double(state.iterations());

@@ -4,6 +4,7 @@
 #include "common/JsonOrder.h"
 #include "common/Unicode.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <limits>
 #include <unordered_set>
@@ -143,32 +144,84 @@ bool payload_has_content(Payload const& payload)
 ErrorOr<std::string> sync_payload_to_json(
     Payload const& payload, SyncKey const& dek, std::optional<std::string_view> cloud_payload_text)
 {
-    Json document = Json::object();
-    document["v"] = payload.v;
-    document["updated_at"] = payload.updated_at;
-    for (auto const& section : SECTIONS) {
-        Json list = Json::array();
-        for (auto const& record : payload.*(section.member))
-            list.push_back(sync_record_to_json(record));
-        document[std::string(section.key)] = std::move(list);
-    }
-    document["digest"] = payload.digest ? sync_record_to_json(*payload.digest) : Json(nullptr);
-    if (cloud_payload_text) {
-        if (auto members = cloud_members(dek, *cloud_payload_text)) {
-            for (auto& [key, value] : members->items()) {
-                if (!document.contains(key))
-                    document[key] = std::move(value);
+    // The text is written straight from the records, members in byte order of their keys at every level: the same
+    // bytes as building the JSON value, sorting its keys and writing it compactly, without the copy of the whole
+    // document that the value would be.
+    struct TopMember {
+        std::string_view key;
+        MemberSlot const* slot;
+        Json const* carried;
+    };
+    std::vector<TopMember> members;
+    for (auto const& slot : member_slots())
+        members.push_back({ slot.key, &slot, nullptr });
+    std::optional<Json> cloud;
+    if (cloud_payload_text)
+        cloud = cloud_members(dek, *cloud_payload_text);
+    if (cloud) {
+        for (auto& [key, value] : cloud->items()) {
+            // "docs" is the older name of "documents": carried beside it, the next reader would find the member twice.
+            bool written = key == "docs";
+            for (auto const& slot : member_slots())
+                written = written || slot.key == key;
+            if (!written) {
+                sort_json_keys(value);
+                members.push_back({ key, nullptr, &value });
             }
         }
     }
-    sort_json_keys(document);
-    try {
-        // Strict: a text that is not UTF-8 is refused rather than silently changed.
-        return document.dump(-1, ' ', false, Json::error_handler_t::strict);
-    } catch (Json::exception const& error) {
+    std::sort(members.begin(), members.end(), [](auto const& a, auto const& b) { return a.key < b.key; });
+
+    std::string out;
+    auto written = [&]() -> Result<void> {
+        out += '{';
+        bool first = true;
+        for (auto const& member : members) {
+            if (!first)
+                out += ',';
+            first = false;
+            TRY(append_json_string(out, member.key));
+            out += ':';
+            if (member.carried) {
+                out += member.carried->dump();
+                continue;
+            }
+            switch (member.slot->kind) {
+            case Member::V:
+                append_json_number(out, std::int64_t(payload.v));
+                break;
+            case Member::UpdatedAt:
+                append_json_number(out, payload.updated_at);
+                break;
+            case Member::Digest:
+                if (payload.digest)
+                    TRY(append_sync_record(out, *payload.digest));
+                else
+                    out += "null";
+                break;
+            case Member::Section: {
+                out += '[';
+                bool first_record = true;
+                for (auto const& record : payload.*(member.slot->section->member)) {
+                    if (!first_record)
+                        out += ',';
+                    first_record = false;
+                    TRY(append_sync_record(out, record));
+                }
+                out += ']';
+                break;
+            }
+            }
+        }
+        out += '}';
+        return {};
+    }();
+    if (!written) {
+        sync_wipe(out);
         return std::unexpected(Error::invalid(
-            ui_error_string("sync.encode", { error.what() }, fmt::format("序列化失败：{}", error.what()))));
+            ui_error_string("sync.encode", { written.error() }, fmt::format("序列化失败：{}", written.error()))));
     }
+    return out;
 }
 
 Result<Payload> sync_payload_from_value(Json const& value)

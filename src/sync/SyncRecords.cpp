@@ -2,6 +2,8 @@
 
 #include "common/Unicode.h"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <fmt/format.h>
 #include <limits>
@@ -524,6 +526,47 @@ Json sync_record_to_json(SyncRecord const& record)
     for (std::size_t i = 0; i < record.shape->fields.size(); ++i)
         object[std::string(record.shape->fields[i].key)] = value_to_json(record.values[i]);
     return object;
+}
+
+Result<void> append_sync_record(std::string& out, SyncRecord const& record)
+{
+    auto const& fields = record.shape->fields;
+    // Field tables are short (at most 13): sorting the indices per record costs less than writing the values.
+    std::array<std::uint8_t, 16> order {};
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        order[i] = std::uint8_t(i);
+    std::sort(order.begin(), order.begin() + std::ptrdiff_t(fields.size()),
+        [&](auto a, auto b) { return fields[a].key < fields[b].key; });
+    out += '{';
+    for (std::size_t n = 0; n < fields.size(); ++n) {
+        auto i = order[n];
+        if (n > 0)
+            out += ',';
+        TRY(append_json_string(out, fields[i].key));
+        out += ':';
+        auto const& value = record.values[i];
+        if (auto const* text = std::get_if<std::string>(&value)) {
+            TRY(append_json_string(out, *text));
+        } else if (auto const* number = std::get_if<std::int64_t>(&value)) {
+            append_json_number(out, *number);
+        } else if (auto const* flag = std::get_if<bool>(&value)) {
+            out += *flag ? "true" : "false";
+        } else if (auto const* fraction = std::get_if<double>(&value)) {
+            append_json_number(out, *fraction);
+        } else if (auto const* children = std::get_if<std::vector<SyncRecord>>(&value)) {
+            out += '[';
+            for (std::size_t c = 0; c < children->size(); ++c) {
+                if (c > 0)
+                    out += ',';
+                TRY(append_sync_record(out, (*children)[c]));
+            }
+            out += ']';
+        } else {
+            out += "null";
+        }
+    }
+    out += '}';
+    return {};
 }
 
 Result<std::vector<SyncRecord>> sync_read_ai_section(Json const& value)

@@ -102,6 +102,8 @@ Result<std::optional<std::int64_t>> sync_read_deleted_at(Json const& value);
 Result<SyncRecord> sync_record_from_json(SyncRecordShape const& shape, Json const& value);
 // The record as an object in field order.
 Json sync_record_to_json(SyncRecord const& record);
+// The record as compact JSON text with its keys in byte order; fails on a text that is not UTF-8.
+Result<void> append_sync_record(std::string& out, SyncRecord const& record);
 
 // The `ai` section: null, an array of services, or the older single service (object or array of up to four
 // texts, `api_key` another name for `secret`) as one active service without a name.

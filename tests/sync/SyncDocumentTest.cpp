@@ -241,6 +241,12 @@ TEST(SyncDocument, CarriesOverUnknownCloudMembersOnly)
     ASSERT_EQ(back.notes.size(), 1u);
     EXPECT_EQ(back.notes[0].text("uid"), "local");
 
+    // The older name of a member this version writes is not carried: the result must stay readable.
+    auto with_alias = sync_payload_to_json(local, key, sealed_text(key, R"({"v":2,"docs":[{"uid":"old"}]})"));
+    ASSERT_TRUE(with_alias);
+    EXPECT_EQ(with_alias->find("\"docs\""), std::string::npos);
+    EXPECT_TRUE(sync_payload_from_json(*with_alias));
+
     auto plain = *sync_payload_to_json(local, key, std::nullopt);
     auto other_key = key_of("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
     std::string deep(300, '[');
