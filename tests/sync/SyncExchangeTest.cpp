@@ -1,6 +1,8 @@
 #include "sync/SyncExchange.h"
 #include "common/Crypto.h"
+#include "lib/App.h"
 #include "net/Peers.h"
+#include "platform/Paths.h"
 #include "sync/SyncDocument.h"
 #include "sync/SyncTestSupport.h"
 
@@ -301,4 +303,31 @@ TEST(SyncExchange, StatusEvents)
     sync_notify_status(device.env, true, "");
     ASSERT_EQ(device.log.size(), 1u);
     EXPECT_EQ(device.log[0], "广播同步状态失败（忽略）：窗口已关闭");
+}
+
+TEST(SyncExchange, ApplicationWiring)
+{
+    ScopedHome home;
+    Platform::XdgPathResolver paths;
+    App app(paths);
+    std::vector<std::pair<std::string, Json>> events;
+    app.set_event_sink([&](std::optional<std::string> const&, std::string_view event, Json const& payload) {
+        events.push_back({ std::string(event), payload });
+    });
+    auto env = sync_env_for_app(app, nullptr);
+    EXPECT_EQ(env.cloud.body_limit, SYNC_MAX_ANSWER_BYTES);
+    EXPECT_EQ(env.token(), std::nullopt);
+    sync_notify_failure(env, "读取云端配置失败：HTTP 500 ");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "mail-sync://status");
+    EXPECT_EQ(events[0].second["error"], "读取云端配置失败：HTTP 500 ");
+    EXPECT_GT(events[0].second["at"].get<std::int64_t>(), 1'700'000'000'000);
+    sync_log(env, "GET /api/mail-config -> 404（云端还没有配置）");
+    auto log = read_text(*paths.app_data_dir() / "mail-sync.log");
+    EXPECT_NE(log.find("] GET /api/mail-config -> 404（云端还没有配置）\n"), std::string::npos) << log;
+    env.dirty->take();
+    env.dirty->mark();
+    EXPECT_TRUE(env.dirty->get());
+    EXPECT_TRUE(env.dirty->take());
+    EXPECT_FALSE(env.dirty->get());
 }
