@@ -107,7 +107,11 @@ Result<CloudApiResponse> cloud_api_request(CloudApiSettings const& settings, std
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count();
     };
-    auto response = Net::send_with_proxy_fallback(*pair, Net::cloud_api_build_request(method, url, token, body));
+    auto request = Net::cloud_api_build_request(method, url, token, body);
+    request.body_limit = settings.body_limit;
+    auto response = Net::send_with_proxy_fallback(*pair, std::move(request));
+    if (response && response->body_limit_reached)
+        return fail(fmt::format("连不上服务器（读响应失败：应答超过 {} 字节）", *settings.body_limit));
     // A response whose body could not be read is still the service's answer, with an empty body.
     if (!response && response.error().kind == Net::HttpErrorKind::Body && response.error().status != 0)
         response = Net::HttpResponse { response.error().status, {}, {}, url };

@@ -21,6 +21,8 @@ struct CloudApiSettings {
     std::string base { CLOUD_API_BASE };
     std::chrono::milliseconds connect_timeout { 10'000 };
     std::chrono::milliseconds timeout { 20'000 };
+    // An answer body longer than this fails the request as a transport failure. Default: no limit.
+    std::optional<std::size_t> body_limit;
 };
 
 struct CloudApiResponse {
