@@ -329,8 +329,13 @@ Result<Response> parse_response(std::string_view raw)
 
 Result<Response> parse_response(RawResponse raw)
 {
+    auto wire_bytes = raw.line.size();
+    for (auto const& literal : raw.literals)
+        wire_bytes += literal.size();
     Parser parser(raw.line, &raw.literals);
-    return parse_with(parser, &raw);
+    auto response = TRY(parse_with(parser, &raw));
+    response.wire_bytes = wire_bytes;
+    return response;
 }
 
 std::string RawResponse::joined() const
@@ -413,11 +418,18 @@ std::vector<std::string> capability_list(Response const& response)
     return names;
 }
 
+Result<std::size_t> ResponseReader::read_stream(char* buffer, std::size_t size)
+{
+    if (m_before_read)
+        TRY(m_before_read());
+    return m_stream->read_some(buffer, size);
+}
+
 Result<void> ResponseReader::fill()
 {
     if (m_start == m_end)
         m_start = m_end = 0;
-    auto received = TRY(m_stream->read_some(m_buffer + m_end, BUFFER_BYTES - m_end));
+    auto received = TRY(read_stream(m_buffer + m_end, BUFFER_BYTES - m_end));
     if (received == 0)
         return fail(std::string(CONNECTION_LOST));
     m_end += received;
@@ -429,6 +441,7 @@ Result<RawResponse> ResponseReader::read_parts()
     RawResponse raw;
     auto& line = raw.line;
     std::size_t line_bytes = 0;
+    std::size_t literal_bytes = 0;
     while (true) {
         // One line segment, up to LF.
         std::size_t segment_start = line.size();
@@ -456,6 +469,10 @@ Result<RawResponse> ResponseReader::read_parts()
         if (*size > MAX_LITERAL_BYTES)
             return fail(
                 fmt::format("服务器的字面量（{} 字节）超过 {} MiB 上限", *size, MAX_LITERAL_BYTES / (1024 * 1024)));
+        literal_bytes += *size;
+        if (literal_bytes > MAX_RESPONSE_LITERAL_BYTES)
+            return fail(fmt::format(
+                "服务器一条响应里的字面量合计超过 {} MiB 上限", MAX_RESPONSE_LITERAL_BYTES / (1024 * 1024)));
         line += "\r\n";
         raw.literals.push_back(TRY(read_literal(*size)));
     }
@@ -576,7 +593,7 @@ Result<std::string> ResponseReader::read_literal(std::size_t size)
         if (m_start == m_end && remaining >= BUFFER_BYTES) {
             // Past the buffer: read straight into the literal.
             auto chunk = std::min(remaining, LITERAL_READ_BYTES);
-            auto count = TRY(put(chunk, [&](char* target) { return m_stream->read_some(target, chunk); }));
+            auto count = TRY(put(chunk, [&](char* target) { return read_stream(target, chunk); }));
             if (count == 0)
                 return fail(std::string(CONNECTION_LOST));
             continue;
