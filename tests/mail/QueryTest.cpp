@@ -2,6 +2,7 @@
 #include "mail/Queries.h"
 #include "storage/ItemIndex.h"
 #include "storage/MailState.h"
+#include "storage/Migrations.h"
 
 #include <string>
 #include <vector>
@@ -205,29 +206,17 @@ TEST_F(MailQueries, ViewCommandsWithoutADatabaseSayWhy)
 
 } // namespace
 
-// The view's first form: one window over every current message. The view answers the same rows with lookups.
-constexpr char const WINDOWED_VIEW[] = R"sql(
-CREATE TEMP VIEW v_windowed AS
-WITH candidate AS (
-    SELECT m.item_id, m.connector_id, m.mailbox, m.uid_validity, m.imap_uid,
-           COALESCE(m.message_id_norm, 'item:' || m.item_id) AS identity,
-           CASE WHEN b.rescan_to_uid_validity IS NOT NULL AND b.rescan_to_uid_validity = m.uid_validity
-                THEN 1 ELSE 0 END AS is_target
-    FROM mail_message m
-    JOIN mail_mailbox b ON b.connector_id = m.connector_id AND b.mailbox = m.mailbox
-    WHERE m.is_stale = 0
-      AND (m.uid_validity = b.uid_validity
-           OR (b.rescan_from_uid_validity IS NOT NULL AND m.uid_validity = b.rescan_from_uid_validity)
-           OR (b.rescan_to_uid_validity IS NOT NULL AND m.uid_validity = b.rescan_to_uid_validity))
-),
-ranked AS (
-    SELECT item_id, connector_id, mailbox, uid_validity, imap_uid,
-           row_number() OVER (PARTITION BY connector_id, mailbox, identity
-                              ORDER BY is_target DESC, item_id ASC) AS place
-    FROM candidate
-)
-SELECT item_id, connector_id, mailbox, uid_validity, imap_uid FROM ranked WHERE place = 1;
-)sql";
+// The view's first form, as the first schema version wrote it: one window over every current message. The view
+// answers the same rows with lookups.
+std::string windowed_view()
+{
+    std::string_view first = MIGRATIONS.front().sql;
+    auto start = first.find("CREATE VIEW v_current_mail AS");
+    auto end = first.find(";", first.find("WHERE place = 1", start));
+    std::string sql(first.substr(start, end + 1 - start));
+    sql.replace(0, std::string_view("CREATE VIEW v_current_mail").size(), "CREATE TEMP VIEW v_windowed");
+    return sql;
+}
 
 TEST_F(MailQueries, CurrentMailAtOneHundredThousandMessagesUsesIndexesAndAnswersAsTheWindowDid)
 {
@@ -261,7 +250,7 @@ TEST_F(MailQueries, CurrentMailAtOneHundredThousandMessagesUsesIndexesAndAnswers
         "        x % 97 = 5, 0 FROM n;"
         "COMMIT;"));
     // The first form lives on this connection only.
-    ASSERT_TRUE(connection.execute_batch(WINDOWED_VIEW));
+    ASSERT_TRUE(connection.execute_batch(windowed_view()));
     auto count = [&](std::string const& sql) {
         return *connection.query_row(sql, [](Statement& row) { return row.column_int64(0); });
     };
