@@ -11,7 +11,7 @@
 // - Health/Command: mail_health on 100,000 messages with bodies. Health/ReadBodies: every stored text read once.
 // - MarkAllRead: mail_mark_all_read_run over the 10,001 unread messages the mirror left (STOREs of 200 UIDs, then one
 //   local UPDATE); no reference.
-// - FetchBody/Command: mail_fetch_body_imap of a 10 MB message end to end (connect, login, select, fetch, decode,
+// - FetchBody/Command: mail_fetch_body_imap of a 30 MB message end to end (connect, login, select, fetch, decode,
 //   store) of a message whose body is not stored yet; FetchBody/Curl: libcurl fetching the same UID from the same
 //   dovecot over a fresh connection. FetchBody/Command's counters split one fetch's wall time as Mirror/Sync's do.
 #include "BenchClock.h"
@@ -257,9 +257,9 @@ void BM_MarkAllRead(benchmark::State& state)
     }
 }
 
-constexpr std::size_t LARGE_MESSAGE_BYTES = 10 * 1024 * 1024;
+constexpr std::size_t LARGE_MESSAGE_BYTES = 30 * 1024 * 1024;
 
-// A 10 MB message added to the mirror's folder and synced, so its item exists.
+// A 30 MB message added to the mirror's folder and synced, so its item exists.
 std::int64_t large_message_item()
 {
     static std::int64_t const item = [] {

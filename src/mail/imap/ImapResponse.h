@@ -80,8 +80,7 @@ Result<Response> parse_response(std::string_view raw);
 
 // One response as the reader takes it in: the text of its lines without their final CR LF, each literal
 // announcement "{n}" followed by CR LF and then the next line's text, and the literals' bytes in their own strings,
-// in order. A literal is read into its own string (a large one's first half gathered apart and copied in once)
-// and moved into its value when parsed.
+// in order. A literal is read into its own string and moved into its value when parsed.
 struct RawResponse {
     std::string line;
     std::vector<std::string> literals;
