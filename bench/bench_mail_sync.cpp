@@ -11,7 +11,7 @@
 // - Health/Command: mail_health on 100,000 messages with bodies. Health/ReadBodies: every stored text read once.
 // - MarkAllRead: mail_mark_all_read_run over the 10,001 unread messages the mirror left (STOREs of 200 UIDs, then one
 //   local UPDATE); no reference.
-// - FetchBody/Command: mail_fetch_body_imap of a 10 MB message end to end (connect, login, select, fetch, decode,
+// - FetchBody/Command: mail_fetch_body_imap of a 30 MB message end to end (connect, login, select, fetch, decode,
 //   store) of a message whose body is not stored yet; FetchBody/Curl: libcurl fetching the same UID from the same
 //   dovecot over a fresh connection. FetchBody/Command's counters split one fetch's wall time as Mirror/Sync's do.
 #include "BenchClock.h"
@@ -22,6 +22,7 @@
 #include "mail/Account.h"
 #include "mail/AccountSync.h"
 #include "mail/Commands.h"
+#include "mail/FolderScan.h"
 #include "mail/OnDemand.h"
 #include "mail/ReadState.h"
 #include "mail/Store.h"
@@ -96,6 +97,9 @@ struct Mirror {
         write_mbsync_config();
         if (run_mbsync() != 0)
             std::abort();
+        // Each round of mbsync starts from this copy of its maildir and state, as each round of ours starts with
+        // only the first message stored.
+        std::filesystem::copy(dir / "near", dir / "near-initial", std::filesystem::copy_options::recursive);
 
         std::vector<std::string> messages;
         for (int number = 1; number <= NEW_MESSAGES; ++number)
@@ -122,6 +126,17 @@ struct Mirror {
                 (server.dir() / "ca.pem").string(), (dir / "near").string(), (dir / "near").string()));
     }
 
+    // Back to the state before the 10,000 new messages were mirrored: for us only the first message stored, for
+    // mbsync its first maildir and state.
+    void forget_mirrored()
+    {
+        auto connection = std::move(*open_db(*handle, OPEN_READ_WRITE, false));
+        must(connection.execute_batch("DELETE FROM item WHERE id IN (SELECT item_id FROM mail_message"
+                                      " WHERE connector_id = 'dove' AND imap_uid > 1);"
+                                      "DELETE FROM sync_pending_uid WHERE connector_id = 'dove';"));
+        std::filesystem::remove_all(dir / "near");
+        std::filesystem::copy(dir / "near-initial", dir / "near", std::filesystem::copy_options::recursive);
+    }
     int run_mbsync() const
     {
         return Testing::run_shell(fmt::format(
@@ -157,6 +172,9 @@ void BM_Mirror_Sync(benchmark::State& state)
     auto start = ::Bench::Clock::now();
     auto before = ::Bench::ThreadTimes::now();
     for (auto _ : state) {
+        state.PauseTiming();
+        setup.forget_mirrored();
+        state.ResumeTiming();
         auto report = mail_sync_account(*setup.handle, *setup.state, "dove", 3);
         if (!report) {
             state.SkipWithError(report.error().to_string().c_str());
@@ -164,7 +182,7 @@ void BM_Mirror_Sync(benchmark::State& state)
         }
         inserted += report->inserted;
     }
-    if (inserted != NEW_MESSAGES)
+    if (inserted != NEW_MESSAGES * state.iterations())
         state.SkipWithError(fmt::format("inserted {}", inserted).c_str());
     state.SetItemsProcessed(inserted);
     report_thread_times(state, start, before);
@@ -174,6 +192,9 @@ void BM_Mirror_Mbsync(benchmark::State& state)
 {
     auto& setup = mirror();
     for (auto _ : state) {
+        state.PauseTiming();
+        setup.forget_mirrored();
+        state.ResumeTiming();
         if (setup.run_mbsync() != 0) {
             state.SkipWithError("mbsync failed");
             return;
@@ -189,7 +210,7 @@ void BM_Mirror_Mbsync(benchmark::State& state)
     state.SetItemsProcessed(NEW_MESSAGES);
 }
 
-// Where the sync's time goes: the same 10,000 header fetches, one UID FETCH each, without storing anything.
+// Where the sync's time goes: the same 10,000 header fetches, in the scan's batches, without storing anything.
 void BM_Mirror_FetchOnly(benchmark::State& state)
 {
     auto& setup = mirror();
@@ -209,11 +230,11 @@ void BM_Mirror_FetchOnly(benchmark::State& state)
             return;
         }
         auto uids = (*source)->list_uids();
-        for (auto uid : *uids) {
-            if (uid == uids->front())
-                continue;
-            auto header = (*source)->fetch_headers(uid);
-            fetched += header && *header ? 1 : 0;
+        std::span<std::int64_t const> wanted(uids->begin() + 1, uids->end());
+        for (std::size_t first = 0; first < wanted.size(); first += FETCH_BATCH_UIDS) {
+            auto batch = wanted.subspan(first, std::min(FETCH_BATCH_UIDS, wanted.size() - first));
+            for (auto const& header : (*source)->fetch_header_batch(batch))
+                fetched += header && *header ? 1 : 0;
         }
         Imap::imap_source_drop(std::move(*source));
     }
@@ -236,9 +257,9 @@ void BM_MarkAllRead(benchmark::State& state)
     }
 }
 
-constexpr std::size_t LARGE_MESSAGE_BYTES = 10 * 1024 * 1024;
+constexpr std::size_t LARGE_MESSAGE_BYTES = 30 * 1024 * 1024;
 
-// A 10 MB message added to the mirror's folder and synced, so its item exists.
+// A 30 MB message added to the mirror's folder and synced, so its item exists.
 std::int64_t large_message_item()
 {
     static std::int64_t const item = [] {

@@ -185,8 +185,10 @@ ErrorOr<std::optional<std::string>> cred_read_scoped(std::string_view service, s
     auto bare = TRY(cred_read(service, name));
     if (!bare)
         return std::optional<std::string>();
-    TRY(cred_write(service, account, *bare));
-    TRY(cred_delete(service, name));
+    // The secret read stands whatever the move does: the bare entry goes only once the scoped copy is written, so a
+    // failed write never loses it, and a failed move is tried again on the next read.
+    if (cred_write(service, account, *bare))
+        (void)cred_delete(service, name);
     return bare;
 }
 

@@ -27,8 +27,9 @@ ErrorOr<void> cred_delete(std::string_view service, std::string_view account);
 // The account name of a scoped secret: "<active id>::<name>" while an account scope is chosen, else the name.
 std::string scoped_credential_account(std::string_view name);
 
-// A scoped secret (mail passwords, MCP values): read under the scoped name; an entry found only under the bare name
-// is moved to the scoped name on this first read.
+// A scoped secret (mail passwords, Gmail tokens, MCP values): read under the scoped name; an entry found only under
+// the bare name (written before data scopes existed) is moved to the scoped name on this first read. A failed move
+// leaves the bare entry in place and does not fail the read.
 ErrorOr<std::optional<std::string>> cred_read_scoped(std::string_view service, std::string_view name);
 
 using CredentialMap = std::map<std::string, std::string>;

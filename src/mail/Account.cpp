@@ -60,52 +60,6 @@ constexpr std::array<char const*, 5> CONFIG_KEYS = { "host", "port", "tls", "use
 std::mutex s_password_cache_lock;
 std::map<std::string, std::string, std::less<>> s_password_cache;
 
-// One write unit: BEGIN IMMEDIATE on its own, or a savepoint inside a caller's open transaction (the cloud sync's
-// merge removes accounts while it holds one).
-class WriteUnit {
-public:
-    static DbResult<WriteUnit> begin(Connection const& connection)
-    {
-        bool nested = sqlite3_get_autocommit(connection.raw()) == 0;
-        TRY(connection.execute_batch(nested ? "SAVEPOINT mail_write_unit" : "BEGIN IMMEDIATE"));
-        return WriteUnit(connection, nested);
-    }
-    WriteUnit(WriteUnit&& other) noexcept
-        : m_connection(std::exchange(other.m_connection, nullptr))
-        , m_nested(other.m_nested)
-    {
-    }
-    ~WriteUnit()
-    {
-        if (!m_connection)
-            return;
-        if (m_nested)
-            (void)m_connection->execute_batch("ROLLBACK TO mail_write_unit; RELEASE mail_write_unit");
-        else
-            (void)db_rollback(*m_connection);
-    }
-    DbResult<void> commit()
-    {
-        auto connection = std::exchange(m_connection, nullptr);
-        if (m_nested) {
-            auto released = connection->execute_batch("RELEASE mail_write_unit");
-            if (!released)
-                (void)connection->execute_batch("ROLLBACK TO mail_write_unit; RELEASE mail_write_unit");
-            return released;
-        }
-        return db_commit(*connection);
-    }
-
-private:
-    WriteUnit(Connection const& connection, bool nested)
-        : m_connection(&connection)
-        , m_nested(nested)
-    {
-    }
-    Connection const* m_connection;
-    bool m_nested;
-};
-
 } // namespace
 
 AccountConfig default_account_config()
@@ -255,20 +209,9 @@ ErrorOr<AccountCredentials> mail_account_credentials(Connection const& connectio
     if (auto cached = mail_password_cache_get(ref))
         return AccountCredentials { std::move(*config), std::move(*cached) };
 
-    auto scoped = scoped_secret_key(ref);
-    if (auto stored = TRY(cred_read(MAIL_CREDENTIAL_SERVICE, scoped))) {
+    if (auto stored = TRY(cred_read_scoped(MAIL_CREDENTIAL_SERVICE, ref))) {
         mail_password_cache_put(ref, *stored);
         return AccountCredentials { std::move(*config), std::move(*stored) };
-    }
-    if (scoped != ref) {
-        // An entry from before data scopes existed: move it under the scope's name. The bare entry goes only once
-        // the scoped copy is written, so a failed write never loses the password.
-        if (auto bare = TRY(cred_read(MAIL_CREDENTIAL_SERVICE, ref))) {
-            if (cred_write(MAIL_CREDENTIAL_SERVICE, scoped, *bare))
-                (void)cred_delete(MAIL_CREDENTIAL_SERVICE, ref);
-            mail_password_cache_put(ref, *bare);
-            return AccountCredentials { std::move(*config), std::move(*bare) };
-        }
     }
     return std::unexpected(Error::message(fmt::format("账号「{}」没有保存的密码。{}", ref,
         credential_backend_is_file()
@@ -334,7 +277,7 @@ ErrorOr<void> mail_account_remove(Connection const& connection, std::string_view
     {
         // The cascade takes the items but not their index entries: forget those in the same unit, so that removed
         // mail stops matching and the index stays equal to its content table.
-        auto unit = TRY(WriteUnit::begin(connection));
+        auto unit = TRY(Transaction::begin_or_nest(connection));
         TRY(item_fts_forget_connector(connection, id));
         TRY(connection.execute("DELETE FROM connector WHERE id = ?1", id));
         TRY(unit.commit());

@@ -152,10 +152,28 @@ DbResult<std::optional<std::int64_t>> scan_item_of_uid(
         [](Statement& row) { return row.column_int64(0); }, scope.connector_id, scope.mailbox, scope.uid_validity, uid);
 }
 
+DbResult<std::optional<std::int64_t>> scan_failed_uid(
+    Connection const& connection, ScanScope const& scope, std::int64_t uid)
+{
+    if (auto item = TRY(scan_item_of_uid(connection, scope, uid)))
+        return item;
+    // Without a row nothing else remembers the UID: later scans fetch only above the highest stored UID. The
+    // pending row brings it back; a failure does not count as an empty fetch, so an existing count stays.
+    std::optional<std::string> no_message_id;
+    TRY(connection.execute(
+        "INSERT INTO sync_pending_uid (connector_id, mailbox, uid_validity, imap_uid, message_id_norm,\n"
+        "                              first_attempt, last_attempt, attempts, last_reason)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, 1, 'failed')\n"
+        "ON CONFLICT(connector_id, mailbox, uid_validity, imap_uid) DO UPDATE SET\n"
+        "       last_attempt = excluded.last_attempt, last_reason = 'failed'",
+        scope.connector_id, scope.mailbox, scope.uid_validity, uid, no_message_id, scope.attempt));
+    return std::optional<std::int64_t> {};
+}
+
 DbResult<UnconfirmedCount> scan_unconfirmed_uid(
     Connection const& connection, ScanScope const& scope, std::int64_t uid, std::int64_t limit, std::int64_t now)
 {
-    auto transaction = TRY(Transaction::begin(connection));
+    auto transaction = TRY(Transaction::begin_or_nest(connection));
     struct Known {
         std::int64_t item_id;
         std::int64_t streak;
@@ -468,11 +486,21 @@ private:
         ScanScope scope { m_run.connector_id, m_run.mailbox, m_run.uid_validity, m_run.attempt };
         auto highest = TRY(highest_stored_uid(m_connection, scope));
         auto pending = TRY(pending_uids(m_connection, scope));
+        m_pending.insert(pending.begin(), pending.end());
         auto chosen = scan_select_uids(listed, pending, highest);
         TRY(scan_mark_seen(m_connection, scope, listed));
 
-        for (std::size_t i = 0; i < chosen.size(); ++i)
-            TRY(handle_uid(scope, generation, chosen[i], std::span(chosen).subspan(i + 1)));
+        // Batches of UIDs: each fetched in one request, the next one sent before this one is stored, so the server
+        // answers it meanwhile; each stored in transactions of at most one batch.
+        std::size_t next = 0;
+        auto batch = TRY(next_fetch_batch(scope, chosen, next));
+        while (!batch.empty()) {
+            auto answers = m_source->fetch_header_batch(batch);
+            auto following = TRY(next_fetch_batch(scope, chosen, next));
+            m_source->prefetch_header_batch(following);
+            TRY(store_batch(scope, generation, batch, answers));
+            batch = std::move(following);
+        }
 
         if (m_options.between_stages)
             m_options.between_stages(ScanStage::UidsHandled);
@@ -490,29 +518,50 @@ private:
         return {};
     }
 
-    DbResult<void> handle_uid(
-        ScanScope const& scope, Generation const& generation, std::int64_t uid, std::span<std::int64_t const> later)
+    // The next UIDs to fetch, at most FETCH_BATCH_UIDS, from `next` on; ignored ones met on the way are confirmed
+    // without a fetch. Empty once every chosen UID is handled.
+    DbResult<std::vector<std::int64_t>> next_fetch_batch(
+        ScanScope const& scope, std::span<std::int64_t const> chosen, std::size_t& next)
     {
-        // A UID whose fetch was sent ahead passed its ignore check right before it was sent.
-        if (m_sent_ahead != uid && TRY(uid_ignored(m_connection, scope, uid))) {
-            TRY(scan_confirm_uid(m_connection, scope, uid));
-            ++m_report.ignored;
-            return {};
-        }
-        m_sent_ahead.reset();
-        auto fetched = m_source->fetch_headers(uid);
-        // The next UID's fetch goes out before this message is stored, so the server answers it meanwhile instead
-        // of after the commit. Its ignore check is read just before, as for any fetch; when that read fails the
-        // fetch is not sent ahead, and the next round reads it again where a failure ends the scan.
-        if (!later.empty()) {
-            if (auto ignored = uid_ignored(m_connection, scope, later.front()); ignored && !*ignored) {
-                m_source->prefetch_headers(later.front());
-                m_sent_ahead = later.front();
+        std::vector<std::int64_t> batch;
+        while (next < chosen.size() && batch.size() < FETCH_BATCH_UIDS) {
+            auto uid = chosen[next++];
+            if (TRY(uid_ignored(m_connection, scope, uid))) {
+                TRY(scan_confirm_uid(m_connection, scope, uid));
+                ++m_report.ignored;
+                continue;
             }
+            batch.push_back(uid);
         }
+        return batch;
+    }
+
+    // Stores a batch's answers in one transaction, committed early when storing takes longer than
+    // BATCH_COMMIT_AFTER; a failure rolls back only the messages since the last commit.
+    DbResult<void> store_batch(ScanScope const& scope, Generation const& generation, std::span<std::int64_t const> uids,
+        std::vector<ErrorOr<std::optional<MailHeader>>>& answers)
+    {
+        std::optional<Transaction> transaction;
+        transaction.emplace(TRY(Transaction::begin(m_connection)));
+        auto started = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < uids.size(); ++i) {
+            if (std::chrono::steady_clock::now() - started >= BATCH_COMMIT_AFTER) {
+                TRY(transaction->commit());
+                transaction.reset();
+                transaction.emplace(TRY(Transaction::begin(m_connection)));
+                started = std::chrono::steady_clock::now();
+            }
+            TRY(handle_answer(scope, generation, uids[i], answers[i]));
+        }
+        return transaction->commit();
+    }
+
+    DbResult<void> handle_answer(ScanScope const& scope, Generation const& generation, std::int64_t uid,
+        ErrorOr<std::optional<MailHeader>>& fetched)
+    {
         if (!fetched) {
             ++m_report.skipped;
-            if (auto item = TRY(scan_item_of_uid(m_connection, scope, uid)))
+            if (auto item = TRY(scan_failed_uid(m_connection, scope, uid)))
                 m_protected.push_back(*item);
             m_report.add_error(fmt::format("uid {}: {}", uid, fetched.error().to_string()));
             return {};
@@ -531,6 +580,13 @@ private:
         }
         auto outcome = TRY(
             mail_store_upsert_header(m_connection, scope, generation.migrating, generation.source, **fetched, now()));
+        // A UID pending only because its fetch failed is no longer pending once its message is stored.
+        if (m_pending.contains(uid)
+            && (outcome == HeaderStoreOutcome::Inserted || outcome == HeaderStoreOutcome::Rebound))
+            TRY(m_connection.execute("DELETE FROM sync_pending_uid\n"
+                                     " WHERE connector_id = ?1 AND mailbox = ?2 AND uid_validity = ?3 AND imap_uid = ?4"
+                                     "   AND last_reason = 'failed'",
+                scope.connector_id, scope.mailbox, scope.uid_validity, uid));
         switch (outcome) {
         case HeaderStoreOutcome::Updated:
             ++m_report.updated;
@@ -595,8 +651,8 @@ private:
     FolderScanReport m_report;
     std::unique_ptr<MailSource> m_source;
     std::vector<std::int64_t> m_protected;
+    std::set<std::int64_t> m_pending; // the UIDs with a pending row when the scan chose its UIDs
     std::optional<Error> m_cleanup_failed;
-    std::optional<std::int64_t> m_sent_ahead;
 };
 
 } // namespace

@@ -2,7 +2,7 @@
 
 // The folder scan: mirrors one folder of one mail account into the database. It takes a run marker on the folder's
 // `mail_mailbox` row (committed before any network work), opens the account's mail source, follows changes of the
-// folder's UIDVALIDITY generation, fetches the chosen headers one at a time into the item store, counts UIDs whose
+// folder's UIDVALIDITY generation, fetches the chosen headers in batches into the item store, counts UIDs whose
 // fetch came back empty, marks vanished messages stale and records the attempt on the folder row. Decisions that
 // cannot be taken silently go to `sync_audit`; a folder whose state can no longer be trusted is halted in MailState
 // until the user clears the halt or the process ends.
@@ -15,6 +15,7 @@
 #include "storage/Database.h"
 #include "storage/MailState.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,10 @@ struct ScanOptions {
 inline constexpr std::size_t SCAN_REPORT_MAX_ERRORS = 20;
 // UIDs a first scan of a generation fetches: the highest this many.
 inline constexpr std::size_t FIRST_SCAN_UIDS = 200;
+// UIDs asked for in one header request, and stored in one transaction.
+inline constexpr std::size_t FETCH_BATCH_UIDS = 200;
+// A batch that takes longer to store is committed in parts, so other writers wait at most about this long.
+inline constexpr std::chrono::milliseconds BATCH_COMMIT_AFTER { 250 };
 
 inline constexpr char const* HALT_LOCK_OWNER_MISMATCH = "lock_owner_mismatch";
 inline constexpr char const* HALT_UIDVALIDITY_REVERTED = "uidvalidity_reverted_to_source";
@@ -133,6 +138,11 @@ DbResult<void> scan_mark_seen(Connection const& connection, ScanScope const& sco
 // Outcome 1 without a fetch: seen, no longer stale or unconfirmed, its pending row gone.
 DbResult<void> scan_confirm_uid(Connection const& connection, ScanScope const& scope, std::int64_t uid);
 DbResult<std::optional<std::int64_t>> scan_item_of_uid(
+    Connection const& connection, ScanScope const& scope, std::int64_t uid);
+
+// Outcome 3: the item id of the UID's message, to protect it; a UID without a message keeps (or gets) a pending row
+// with the reason 'failed', so the next scan fetches it again.
+DbResult<std::optional<std::int64_t>> scan_failed_uid(
     Connection const& connection, ScanScope const& scope, std::int64_t uid);
 
 struct UnconfirmedCount {

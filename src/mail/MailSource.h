@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace Quill {
@@ -25,6 +26,24 @@ public:
     // the next `fetch_headers(uid)` collects the answer, failures included. At most one fetch is sent ahead; a
     // source that cannot send ahead ignores this.
     virtual void prefetch_headers(std::int64_t) { }
+
+    // The headers of several UIDs, one answer per asked UID in the asked order, as `fetch_headers` answers each.
+    // A source that can asks for all of them at once; by default they are fetched one at a time, the next one sent
+    // ahead while the previous answer is read.
+    virtual std::vector<ErrorOr<std::optional<MailHeader>>> fetch_header_batch(std::span<std::int64_t const> uids)
+    {
+        std::vector<ErrorOr<std::optional<MailHeader>>> answers;
+        answers.reserve(uids.size());
+        for (std::size_t i = 0; i < uids.size(); ++i) {
+            answers.push_back(fetch_headers(uids[i]));
+            if (i + 1 < uids.size())
+                prefetch_headers(uids[i + 1]);
+        }
+        return answers;
+    }
+    // Starts fetching a batch, so the server works on it while the caller stores the previous one; the next
+    // `fetch_header_batch` of the same UIDs collects it. At most one batch is sent ahead; by default nothing is.
+    virtual void prefetch_header_batch(std::span<std::int64_t const>) { }
 };
 
 } // namespace Quill

@@ -20,6 +20,18 @@ Error older_generation_error()
         "这封邮件属于文件夹的旧代次（服务器的 UIDVALIDITY 已变），它的 UID 现在可能指向另一封邮件：请先同步再操作");
 }
 
+ErrorOr<std::unique_ptr<Imap::ImapSource>> imap_open_generation(
+    Imap::ImapConnectOptions options, std::string const& mailbox, std::int64_t uid_validity)
+{
+    options.mailbox = mailbox;
+    auto source = TRY(Imap::imap_connect_login(options));
+    if (source->uid_validity() != uid_validity) {
+        Imap::imap_source_drop(std::move(source));
+        return std::unexpected(older_generation_error());
+    }
+    return source;
+}
+
 ErrorOr<std::int64_t> mail_account_onboard_imap(
     DbHandle const& handle, std::string_view connector_id, Imap::ImapConnectOptions const& options)
 {
@@ -76,12 +88,7 @@ ErrorOr<std::string> mail_fetch_body_imap(
         auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
         return stored_coords(connection, connector_id, item_id);
     }());
-    options.mailbox = coords.mailbox;
-    auto source = TRY(Imap::imap_connect_login(options));
-    if (source->uid_validity() != coords.uid_validity) {
-        Imap::imap_source_drop(std::move(source));
-        return std::unexpected(older_generation_error());
-    }
+    auto source = TRY(imap_open_generation(std::move(options), coords.mailbox, coords.uid_validity));
     auto fetched = [&]() -> ErrorOr<std::string> {
         TRY(Imap::scan_deadline_exceeded(source->deadline()));
         auto responses = Imap::imap_uid_fetch(source->client(), std::to_string(coords.imap_uid), "(BODY.PEEK[])");

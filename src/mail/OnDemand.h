@@ -5,9 +5,11 @@
 #include "common/Error.h"
 #include "lib/CommandRegistry.h"
 #include "mail/imap/ImapConnection.h"
+#include "mail/imap/ImapSession.h"
 #include "storage/Database.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,11 @@ ErrorOr<std::string> mail_fetch_body_gmail_task(
 // "mail.fetch.generation": the stored message belongs to an older UIDVALIDITY generation than the server's. The one
 // text of the body fetch, the AI command's fetch and the read-state pushes.
 Error older_generation_error();
+
+// Connects to a stored message's folder; refused with older_generation_error when the server's UIDVALIDITY is not
+// the stored one. The one check of the body fetch and the read-state pushes.
+ErrorOr<std::unique_ptr<Imap::ImapSource>> imap_open_generation(
+    Imap::ImapConnectOptions options, std::string const& mailbox, std::int64_t uid_validity);
 
 // mail_account_onboard and mail_fetch_body.
 void register_mail_on_demand_commands(CommandRegistry& registry);

@@ -44,23 +44,10 @@ Json mark_all_read_report_json(MarkAllReadReport const& report)
 
 namespace {
 
-// Connects to the folder of the coordinates; refused when the server's generation is not theirs.
-ErrorOr<std::unique_ptr<Imap::ImapSource>> open_generation(
-    Imap::ImapConnectOptions options, std::string const& mailbox, std::int64_t uid_validity)
-{
-    options.mailbox = mailbox;
-    auto source = TRY(Imap::imap_connect_login(options));
-    if (source->uid_validity() != uid_validity) {
-        Imap::imap_source_drop(std::move(source));
-        return std::unexpected(older_generation_error());
-    }
-    return source;
-}
-
 // One message's \Seen, set or cleared.
 ErrorOr<void> push_seen(Imap::ImapConnectOptions options, SourceCoords const& coords, bool read)
 {
-    auto source = TRY(open_generation(std::move(options), coords.mailbox, coords.uid_validity));
+    auto source = TRY(imap_open_generation(std::move(options), coords.mailbox, coords.uid_validity));
     auto stored = Imap::imap_set_seen(*source, coords.imap_uid, read);
     if (stored)
         Imap::imap_logout(*source);
@@ -187,7 +174,7 @@ ErrorOr<MarkAllReadReport> mail_mark_all_read_run(DbHandle const& handle, std::o
         if (!*options)
             continue;
         auto pushed = [&]() -> ErrorOr<void> {
-            auto source = TRY(open_generation(**options, folder.mailbox, folder.uid_validity));
+            auto source = TRY(imap_open_generation(**options, folder.mailbox, folder.uid_validity));
             auto stored = push_folder(*source, uids);
             Imap::imap_logout(*source);
             Imap::imap_source_drop(std::move(source));

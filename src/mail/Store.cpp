@@ -128,8 +128,9 @@ DbResult<void> insert_new(
 DbResult<HeaderStoreOutcome> mail_store_upsert_header(Connection const& connection, ScanScope const& scope,
     bool migrating, std::int64_t source_generation, MailHeader const& header, std::int64_t now)
 {
-    // The write lock is taken before the lookup, so the lookup and the writes of one message are atomic.
-    auto transaction = TRY(Transaction::begin(connection));
+    // The write lock is taken before the lookup, so the lookup and the writes of one message are atomic; inside the
+    // scan's batch of messages this is a savepoint of the batch's transaction.
+    auto transaction = TRY(Transaction::begin_or_nest(connection));
     if (auto known = TRY(known_instance(connection, scope, header.uid))) {
         auto outcome = TRY(update_known(connection, scope, header, *known, now));
         TRY(transaction.commit());

@@ -46,6 +46,8 @@ namespace {
 
 constexpr std::string_view SYNC_TASK = "sync.task";
 constexpr std::string_view SYNC_TASK_TEXT = "同步任务失败";
+constexpr std::string_view HEALTH_TASK = "health.task";
+constexpr std::string_view HEALTH_TASK_TEXT = "邮件健康检查失败";
 
 Json sync_all_row(
     MailConnectorRow const& account, std::string_view status, std::int64_t inserted, std::optional<std::string> reason)
@@ -167,7 +169,14 @@ void register_list_commands(CommandRegistry& registry)
     });
 
     // The check is an INSERT into the index, so it needs a read-write connection.
-    registry.add_sync("mail_health", {}, [](AppDb db) { return db.run({}, mail_health_json); });
+    // The full-text check reads the whole index (seconds at 100,000 messages): never on the interface's thread.
+    registry.add_async("mail_health", { "state" }, [](State<MailState> state) -> ErrorOr<Json> {
+        auto handle = TRY(app_db_handle(*state));
+        return in_blocking_pool(HEALTH_TASK, HEALTH_TASK_TEXT, [&]() -> ErrorOr<Json> {
+            auto connection = TRY(open_db(*handle, OPEN_READ_WRITE, true));
+            return mail_health_json(connection);
+        });
+    });
 }
 
 } // namespace

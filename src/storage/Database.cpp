@@ -512,12 +512,23 @@ std::optional<std::int64_t> ValueSizeReader::size_at(std::int64_t rowid)
 DbResult<Transaction> Transaction::begin(Connection const& connection, bool immediate)
 {
     TRY(connection.execute(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
-    return Transaction(&connection);
+    return Transaction(&connection, false);
+}
+
+DbResult<Transaction> Transaction::begin_or_nest(Connection const& connection)
+{
+    bool nested = sqlite3_get_autocommit(connection.raw()) == 0;
+    TRY(connection.execute(nested ? "SAVEPOINT nested_write" : "BEGIN IMMEDIATE"));
+    return Transaction(&connection, nested);
 }
 
 Transaction::~Transaction()
 {
-    if (m_connection)
+    if (!m_connection)
+        return;
+    if (m_nested)
+        (void)m_connection->execute_batch("ROLLBACK TO nested_write; RELEASE nested_write");
+    else
         (void)m_connection->execute("ROLLBACK");
 }
 
@@ -526,6 +537,12 @@ DbResult<void> Transaction::commit()
     auto connection = std::exchange(m_connection, nullptr);
     if (!connection)
         return std::unexpected(access_error("transaction already finished"));
+    if (m_nested) {
+        auto released = connection->execute_batch("RELEASE nested_write");
+        if (!released)
+            (void)connection->execute_batch("ROLLBACK TO nested_write; RELEASE nested_write");
+        return released;
+    }
     return db_commit(*connection);
 }
 

@@ -299,8 +299,12 @@ private:
 class Transaction {
 public:
     static DbResult<Transaction> begin(Connection const& connection, bool immediate = true);
+    // One unit of writes that may run inside a caller's open transaction: a savepoint there (its commit releases
+    // it into the caller's transaction, dropping it undoes only its own writes), BEGIN IMMEDIATE elsewhere.
+    static DbResult<Transaction> begin_or_nest(Connection const& connection);
     Transaction(Transaction&& other) noexcept
         : m_connection(std::exchange(other.m_connection, nullptr))
+        , m_nested(other.m_nested)
     {
     }
     Transaction& operator=(Transaction&&) = delete;
@@ -308,11 +312,13 @@ public:
     DbResult<void> commit();
 
 private:
-    explicit Transaction(Connection const* connection)
+    Transaction(Connection const* connection, bool nested)
         : m_connection(connection)
+        , m_nested(nested)
     {
     }
     Connection const* m_connection;
+    bool m_nested { false };
 };
 
 // Commits the open transaction; a failed COMMIT is rolled back and its error returned.

@@ -1320,6 +1320,29 @@ ALTER TABLE book ADD COLUMN skin_path TEXT NOT NULL DEFAULT '';
 PRAGMA user_version = 50;
 )sql";
 
+// The current-mail view without a window over every message: a row is current unless another current row of its
+// folder with the same Message-ID ranks before it (the migration's target generation first, then the lower item
+// id), which an index answers per row; lists newest first walk their own index and stop at their limit.
+constexpr char const V51[] = R"sql(
+DROP VIEW v_current_mail;
+CREATE VIEW v_current_mail AS
+SELECT m.item_id, m.connector_id, m.mailbox, m.uid_validity, m.imap_uid
+  FROM mail_message m
+  JOIN mail_mailbox b ON b.connector_id = m.connector_id AND b.mailbox = m.mailbox
+ WHERE m.is_stale = 0
+   AND m.uid_validity IN (b.uid_validity, b.rescan_from_uid_validity, b.rescan_to_uid_validity)
+   AND (m.message_id_norm IS NULL OR NOT EXISTS (
+        SELECT 1 FROM mail_message o
+         WHERE o.connector_id = m.connector_id AND o.mailbox = m.mailbox
+           AND o.message_id_norm = m.message_id_norm AND o.item_id <> m.item_id AND o.is_stale = 0
+           AND o.uid_validity IN (b.uid_validity, b.rescan_from_uid_validity, b.rescan_to_uid_validity)
+           AND (COALESCE(o.uid_validity = b.rescan_to_uid_validity, 0), -o.item_id)
+               > (COALESCE(m.uid_validity = b.rescan_to_uid_validity, 0), -m.item_id)));
+CREATE INDEX idx_item_recent ON item(occurred_at DESC, id DESC);
+
+PRAGMA user_version = 51;
+)sql";
+
 constexpr MigrationScript SCRIPTS[] = {
     { 1, V1 },
     { 2, V2 },
@@ -1371,6 +1394,7 @@ constexpr MigrationScript SCRIPTS[] = {
     { 48, V48 },
     { 49, V49 },
     { 50, V50 },
+    { 51, V51 },
 };
 
 static_assert(std::size(SCRIPTS) == SCHEMA_VERSION);

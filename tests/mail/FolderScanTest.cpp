@@ -269,10 +269,10 @@ TEST_F(FolderScan, NextFetchIsSentAheadUnlessItsUidIsIgnored)
                               " ignored_at) VALUES ('acct', 'INBOX', 1, 4, 1)"));
     folder->fetched.clear();
     auto report = scanned();
-    // UID 3's fetch goes out before UID 2 is stored and its failure is still counted; the ignored UID 4 is never
-    // asked for, and UID 5 after it is fetched the plain way.
+    // Each next fetch goes out before the previous answer is read and its failure is still counted; the ignored
+    // UID 4 is left out of the batch and never asked for.
     EXPECT_EQ(folder->fetched, (std::vector<std::int64_t> { 2, 3, 5 }));
-    EXPECT_EQ(folder->sent_ahead, (std::vector<std::int64_t> { 3 }));
+    EXPECT_EQ(folder->sent_ahead, (std::vector<std::int64_t> { 3, 5 }));
     EXPECT_EQ(report.inserted, 2);
     EXPECT_EQ(report.ignored, 1);
     EXPECT_EQ(report.skipped, 1);
@@ -311,6 +311,43 @@ TEST_F(FolderScan, FailedFetchesAreCountedAndOnlyTwentyTextsKept)
     EXPECT_EQ(keys,
         (std::vector<std::string> { "connectorId", "mailbox", "attempt", "uidValidity", "listed", "inserted", "rebound",
             "updated", "ftsRewritten", "ignored", "skipped", "unconfirmed", "complete", "halted", "errors" }));
+}
+
+TEST_F(FolderScan, FailedFetchLeavesTheUidPendingUntilAFetchSucceeds)
+{
+    folder->uids = { 1, 2, 3 };
+    folder->answers[2] = std::string("FETCH 头失败（uid=2）：No Response: [UNAVAILABLE] try later");
+    auto first = scanned();
+    EXPECT_EQ(first.inserted, 2);
+    EXPECT_EQ(first.skipped, 1);
+    EXPECT_FALSE(first.complete);
+    EXPECT_EQ(scalar("SELECT count(*) FROM sync_pending_uid WHERE imap_uid = 2 AND last_reason = 'failed'"), 1);
+
+    // Still failing: asked again, reported again on the folder row, never counted as an empty fetch.
+    folder->fetched.clear();
+    auto second = scanned();
+    EXPECT_EQ(folder->fetched, (std::vector<std::int64_t> { 2 }));
+    EXPECT_EQ(second.skipped, 1);
+    EXPECT_FALSE(second.complete);
+    EXPECT_EQ(folder_column("last_scan_skipped"), 1);
+    EXPECT_EQ(folder_text("last_error"), "本轮有明确失败的邮件，未推进代次");
+    EXPECT_EQ(scalar("SELECT attempts FROM sync_pending_uid WHERE imap_uid = 2"), 1);
+    EXPECT_EQ(scalar("SELECT last_attempt - first_attempt FROM sync_pending_uid WHERE imap_uid = 2"), 1);
+
+    // The server recovers: the message arrives and the scan completes.
+    folder->answers.clear();
+    folder->fetched.clear();
+    auto third = scanned();
+    EXPECT_EQ(folder->fetched, (std::vector<std::int64_t> { 2 }));
+    EXPECT_EQ(third.inserted, 1);
+    EXPECT_TRUE(third.complete);
+    EXPECT_EQ(scalar("SELECT count(*) FROM mail_message"), 3);
+
+    // Stored, the UID is no longer pending: the next scan fetches nothing.
+    EXPECT_EQ(scalar("SELECT count(*) FROM sync_pending_uid"), 0);
+    folder->fetched.clear();
+    EXPECT_TRUE(scanned().complete);
+    EXPECT_TRUE(folder->fetched.empty());
 }
 
 TEST_F(FolderScan, UidValidityChangesOpenMoveAndRevertAMigration)

@@ -29,22 +29,23 @@ class DovecotImap : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_dovecot = new Dovecot();
-        // 你好 in GBK, 中文 in Big5, こんにちは in ISO-2022-JP, and plain UTF-8 words.
-        s_dovecot->save(message("=?GBK?B?xOO6ww==?="));
-        s_dovecot->save(message("=?Big5?B?pKSk5Q==?="));
-        s_dovecot->save(message("=?ISO-2022-JP?B?GyRCJDMkcyRLJEEkTxsoQg==?="));
-        s_dovecot->save(message("=?UTF-8?Q?caf=C3=A9?= =?UTF-8?B?5pel5pys?="));
+        s_dovecot.start();
+        s_dovecot.prepare([](Dovecot& dovecot) {
+            // 你好 in GBK, 中文 in Big5, こんにちは in ISO-2022-JP, and plain UTF-8 words.
+            dovecot.save(message("=?GBK?B?xOO6ww==?="));
+            dovecot.save(message("=?Big5?B?pKSk5Q==?="));
+            dovecot.save(message("=?ISO-2022-JP?B?GyRCJDMkcyRLJEEkTxsoQg==?="));
+            dovecot.save(message("=?UTF-8?Q?caf=C3=A9?= =?UTF-8?B?5pel5pys?="));
+            dovecot.create_mailbox("已发送");
+            dovecot.save(message("sent"), "已发送");
+        });
     }
-    static void TearDownTestSuite()
-    {
-        delete s_dovecot;
-        s_dovecot = nullptr;
-    }
-    static Dovecot* s_dovecot;
+    static void TearDownTestSuite() { s_dovecot.stop(); }
+    void SetUp() override { ASSERT_TRUE(s_dovecot.ready()) << s_dovecot.failure(); }
+    static Testing::SuitePeer<Dovecot> s_dovecot;
 };
 
-Dovecot* DovecotImap::s_dovecot = nullptr;
+Testing::SuitePeer<Dovecot> DovecotImap::s_dovecot;
 
 } // namespace
 
@@ -148,4 +149,58 @@ TEST_F(DovecotImap, CertificateForAnotherNameFailsTheHandshake)
     options.host = "127.0.0.1";
     options.resolver = nullptr;
     EXPECT_TRUE(imap_connect_login(options));
+}
+
+TEST_F(DovecotImap, FolderNamedBeyondAsciiIsSelectedByItsWireName)
+{
+    auto options = options_for(*s_dovecot, true);
+    options.mailbox = "已发送";
+    auto source = imap_connect_login(options);
+    ASSERT_TRUE(source) << source.error().to_string();
+    EXPECT_EQ((*source)->mailbox(), "已发送");
+    EXPECT_EQ((*source)->exists_count(), 1u);
+    EXPECT_EQ((*source)->fetch_headers(1).value().value().subject, "sent");
+    imap_source_drop(std::move(*source));
+
+    // A name that is not UTF-8 cannot be spelled for the server: refused before anything is sent.
+    options.mailbox = "Sent\xff";
+    auto refused = imap_connect_login(options);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().to_string().starts_with("选中文件夹失败：文件夹名「Sent�」不是合法的 UTF-8"))
+        << refused.error().to_string();
+}
+
+TEST(ImapMailboxName, ModifiedUtf7)
+{
+    struct Case {
+        std::string name;
+        std::string wire;
+    };
+    for (auto const& [name, wire] : std::vector<Case> {
+             { "INBOX", "INBOX" },
+             { "已发送", "&XfJT0ZAB-" },
+             { "~peter/mail/台北/日本語", "~peter/mail/&U,BTFw-/&ZeVnLIqe-" },
+             { "Tom & Jerry", "Tom &- Jerry" },
+             { "Entwürfe", "Entw&APw-rfe" },
+             { "&XfJT0ZAB-", "&-XfJT0ZAB-" },
+             { "😀", "&2D3eAA-" },
+             { "tab\there", "tab&AAk-here" },
+             { "", "" },
+         }) {
+        auto encoded = imap_mailbox_name(name);
+        ASSERT_TRUE(encoded) << name;
+        EXPECT_EQ(*encoded, wire) << name;
+    }
+    EXPECT_FALSE(imap_mailbox_name("\xe5\xb7"));
+}
+
+TEST(DovecotStart, ServerThatCannotRunFailsPromptlyWithItsLog)
+{
+    auto started = std::chrono::steady_clock::now();
+    Testing::SuitePeer<Dovecot> peer;
+    peer.start("/nonexistent/dovecot");
+    EXPECT_FALSE(peer.ready());
+    EXPECT_NE(peer.failure().find("dovecot did not start: it ended"), std::string::npos) << peer.failure();
+    EXPECT_NE(peer.failure().find("cannot run /nonexistent/dovecot"), std::string::npos) << peer.failure();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }

@@ -38,7 +38,7 @@ public:
                         Json { { "mode", mode } }.dump(), (m_dir / "received.log").string() },
             true)
     {
-        m_port = std::stoi(m_process.read_line());
+        m_port = m_process.read_port("tests/mail/fake_imap.py");
     }
     int port() const { return m_port; }
 
@@ -52,30 +52,28 @@ class Microsocks {
 public:
     Microsocks()
         : m_port(Testing::closed_port())
-        , m_process({ "/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(m_port) }, false)
+        , m_process({ "/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(m_port) }, false,
+              m_dir / "microsocks.log")
     {
-        for (int i = 0; i < 200 && !Testing::port_accepts(m_port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Testing::wait_for_ports(m_process, { m_port }, "microsocks", m_dir / "microsocks.log");
     }
     int port() const { return m_port; }
 
 private:
+    Testing::TempDir m_dir;
     int m_port;
     Testing::ChildProcess m_process;
 };
 
 class ImapProxy : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { s_dovecot = new Dovecot(); }
-    static void TearDownTestSuite()
-    {
-        delete s_dovecot;
-        s_dovecot = nullptr;
-    }
-    static Dovecot* s_dovecot;
+    static void SetUpTestSuite() { s_dovecot.start(); }
+    static void TearDownTestSuite() { s_dovecot.stop(); }
+    void SetUp() override { ASSERT_TRUE(s_dovecot.ready()) << s_dovecot.failure(); }
+    static Testing::SuitePeer<Dovecot> s_dovecot;
 };
 
-Dovecot* ImapProxy::s_dovecot = nullptr;
+Testing::SuitePeer<Dovecot> ImapProxy::s_dovecot;
 
 } // namespace
 

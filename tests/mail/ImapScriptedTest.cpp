@@ -216,6 +216,56 @@ TEST(ImapScripted, LiteralOverTheCapClosesTheConnection)
     EXPECT_EQ((*source)->list_uids().error().to_string(), "枚举 UID 失败：Connection Lost");
 }
 
+TEST(ImapScripted, ResponsesPastTheMemoryCapsCloseTheConnection)
+{
+    struct Case {
+        std::string name;
+        Json fetch_reply;
+        std::string limit;
+    };
+    auto megabyte_line = fmt::format("@lines:17:{}:* OK [ALERT] ", 1024 * 1024);
+    for (auto const& [name, fetch_reply, limit] : std::vector<Case> {
+             // Five literals of 60 MB each: every one under its own cap, together over the response's.
+             { "literals", Json::array({ "@literals:5:60000000", "{tag} OK" }), "256 MiB" },
+             // Data that never ends before the tagged reply.
+             { "endless lines", Json::array({ "@lines:0:4000:* OK [ALERT] ", "{tag} OK" }), "256 MiB" },
+             // A complete reply whose unsolicited part is more than may be kept aside.
+             { "kept aside", Json::array({ megabyte_line, "{tag} OK" }), "16 MiB" },
+         }) {
+        SCOPED_TRACE(name);
+        FakeImap server(Json { { "replies", { { "SELECT", select_replies(1) }, { "UID FETCH", fetch_reply } } } });
+        auto source = imap_connect_login(plain_options(server.port()));
+        ASSERT_TRUE(source) << source.error().to_string();
+        auto fetched = (*source)->fetch_headers(7);
+        ASSERT_FALSE(fetched);
+        EXPECT_NE(fetched.error().to_string().find(limit), std::string::npos) << fetched.error().to_string();
+        EXPECT_TRUE((*source)->client().is_closed());
+    }
+}
+
+TEST(ImapScripted, TricklingServerCannotOutlastTheSessionBudget)
+{
+    std::string search = "* SEARCH";
+    for (int uid = 1; uid <= 40; ++uid)
+        search += fmt::format(" {}", uid);
+    FakeImap server(Json { { "replies",
+        { { "SELECT", select_replies(40) }, { "UID SEARCH", { "@drip:0.05:" + search + "\r\n", "{tag} OK" } } } } });
+    auto options = plain_options(server.port());
+    options.read_timeout = Milliseconds(3000);
+    options.session_timeout = Milliseconds(1500);
+    auto started = std::chrono::steady_clock::now();
+    auto source = imap_connect_login(options);
+    ASSERT_TRUE(source) << source.error().to_string();
+    auto uids = (*source)->list_uids();
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(uids);
+    // Ended by the budget: either the check before a read, or a read whose wait the budget cut short.
+    EXPECT_TRUE(uids.error().to_string().starts_with("枚举 UID 失败：")) << uids.error().to_string();
+    EXPECT_TRUE((*source)->client().is_closed());
+    // Each byte came within the read time-out; only the budget ended the command.
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
 TEST(ImapScripted, DeadlineStopsCommandsBeforeSending)
 {
     FakeImap server(Json { { "replies", { { "SELECT", select_replies(1) } } } });

@@ -57,7 +57,7 @@ public:
                         (m_dir / "received.log").string() },
             true)
     {
-        m_port = static_cast<std::uint16_t>(std::stoi(m_process.read_line()));
+        m_port = static_cast<std::uint16_t>(m_process.read_port("tests/mail/fake_imap.py"));
     }
     std::uint16_t port() const { return m_port; }
     std::vector<std::string> lines() const

@@ -2,6 +2,7 @@
 #include "mail/Queries.h"
 #include "storage/ItemIndex.h"
 #include "storage/MailState.h"
+#include "storage/Migrations.h"
 
 #include <string>
 #include <vector>
@@ -204,3 +205,90 @@ TEST_F(MailQueries, ViewCommandsWithoutADatabaseSayWhy)
 }
 
 } // namespace
+
+// The view's first form, as the first schema version wrote it: one window over every current message. The view
+// answers the same rows with lookups.
+std::string windowed_view()
+{
+    std::string_view first = MIGRATIONS.front().sql;
+    auto start = first.find("CREATE VIEW v_current_mail AS");
+    auto end = first.find(";", first.find("WHERE place = 1", start));
+    std::string sql(first.substr(start, end + 1 - start));
+    sql.replace(0, std::string_view("CREATE VIEW v_current_mail").size(), "CREATE TEMP VIEW v_windowed");
+    return sql;
+}
+
+TEST_F(MailQueries, CurrentMailAtOneHundredThousandMessagesUsesIndexesAndAnswersAsTheWindowDid)
+{
+    add_account("a", 1);
+    add_account("b", 2);
+    add_account("c", 3);
+    auto connection = raw();
+    // a migrates from generation 1 to 2 with some messages stored in both; b has a second folder and repeated
+    // Message-IDs within one generation; some messages are stale, some have no Message-ID; c has an old generation
+    // that is no longer current.
+    ASSERT_TRUE(connection.execute_batch(
+        "UPDATE mail_mailbox SET uid_validity = 2, rescan_from_uid_validity = 1, rescan_to_uid_validity = 2"
+        " WHERE connector_id = 'a';"
+        "INSERT INTO mail_mailbox (connector_id, mailbox, uid_validity, selected) VALUES ('b', 'Sent', 1, 0);"
+        "UPDATE mail_mailbox SET uid_validity = 3 WHERE connector_id = 'c';"
+        "BEGIN;"
+        "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 99999)"
+        " INSERT INTO item (id, uid, connector_id, kind, title, occurred_at, is_read, created_at, updated_at)"
+        " SELECT x + 1, 'u' || x, CASE WHEN x < 40000 THEN 'a' WHEN x < 70000 THEN 'b' ELSE 'c' END, 'mail',"
+        "        'subject ' || x, 1700000000000 + (x % 30000) * 60000 + x % 7, x % 3 <> 0, 0, 0 FROM n;"
+        "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 99999)"
+        " INSERT INTO mail_message (item_id, connector_id, mailbox, uid_validity, imap_uid, message_id_norm,"
+        "                           is_stale, fetched_at)"
+        " SELECT x + 1, CASE WHEN x < 40000 THEN 'a' WHEN x < 70000 THEN 'b' ELSE 'c' END,"
+        "        CASE WHEN x >= 60000 AND x < 70000 THEN 'Sent' ELSE 'INBOX' END,"
+        "        CASE WHEN x >= 30000 AND x < 40000 THEN 2 WHEN x >= 90000 THEN 1 WHEN x >= 70000 THEN 3"
+        "             WHEN x % 11 = 3 AND x < 30000 THEN 2 ELSE 1 END,"
+        "        x + 1,"
+        "        CASE WHEN x % 50 = 7 THEN NULL WHEN x >= 40000 AND x < 70000 AND x % 13 = 0 THEN 'dup' || (x % 40)"
+        "             ELSE 'm' || (x % 30000) || '@example.com' END,"
+        "        x % 97 = 5, 0 FROM n;"
+        "COMMIT;"));
+    // The first form lives on this connection only.
+    ASSERT_TRUE(connection.execute_batch(windowed_view()));
+    auto count = [&](std::string const& sql) {
+        return *connection.query_row(sql, [](Statement& row) { return row.column_int64(0); });
+    };
+    auto differing = [&](char const* left, char const* right) {
+        return count(fmt::format("SELECT count(*) FROM (SELECT * FROM {} EXCEPT SELECT * FROM {})", left, right));
+    };
+    auto current = count("SELECT count(*) FROM v_current_mail");
+    EXPECT_GT(current, 50'000);
+    EXPECT_LT(current, 100'000);
+    EXPECT_EQ(differing("v_current_mail", "temp.v_windowed"), 0);
+    EXPECT_EQ(differing("temp.v_windowed", "v_current_mail"), 0);
+
+    // The lists walk an index newest first and stop at their limit: no scan of every message, no sort of them all.
+    auto plan = [&](std::string const& sql) {
+        std::string text;
+        auto statement = *connection.prepare("EXPLAIN QUERY PLAN " + sql);
+        while (*statement.step())
+            text += *statement.column_text(3) + "\n";
+        return text;
+    };
+    for (auto const& tail : { std::string("WHERE (?3 IS NULL OR i.connector_id = ?3) ORDER BY i.occurred_at DESC,"
+                                          " i.id DESC LIMIT ?1 OFFSET ?2"),
+             std::string("WHERE i.is_read = 0 AND (?2 IS NULL OR i.connector_id = ?2)"
+                         " ORDER BY i.occurred_at DESC, i.id DESC LIMIT ?1") }) {
+        auto text = plan(fmt::format("{}\n{}", mail_base_select(), tail));
+        EXPECT_EQ(text.find("SCAN m"), std::string::npos) << text;
+        // Sorting the rows of one equal time (the right part of the order) is no sort of the folder.
+        EXPECT_EQ(text.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << text;
+    }
+    // The answers through the commands equal the first form's.
+    auto windowed_inbox
+        = *connection.query_row("SELECT group_concat(id) FROM (SELECT i.id FROM temp.v_windowed v"
+                                " JOIN item i ON i.id = v.item_id ORDER BY i.occurred_at DESC, i.id DESC LIMIT 50)",
+            [](Statement& row) { return row.column_text(0); });
+    std::string ids;
+    for (auto const& row : call("mail_inbox"))
+        ids += (ids.empty() ? "" : ",") + std::to_string(row["itemId"].get<std::int64_t>());
+    EXPECT_EQ(ids, windowed_inbox);
+    EXPECT_EQ(call("mail_unread_count"),
+        count("SELECT count(*) FROM temp.v_windowed v JOIN item i ON i.id = v.item_id WHERE i.is_read = 0"));
+}

@@ -102,6 +102,24 @@ TEST_F(SyncGmail, UidsStayAcrossSyncsAndFlagsFollowTheLabels)
     EXPECT_EQ(scalar("SELECT uid_validity * 10 + uid_next FROM mail_mailbox WHERE connector_id = 'gm'"), 15);
 }
 
+TEST_F(SyncGmail, RawFetchRefusedOnceIsFetchedAgainByTheNextSync)
+{
+    EXPECT_EQ(call("mail_account_onboard", { { "id", "gm" } }), 1);
+    google.script(Json::array({ { { "path", "/gmail/v1/users/me/messages/b" }, { "status", 429 }, { "times", 1 } } }));
+    auto first = call("mail_sync", { { "id", "gm" } });
+    EXPECT_EQ(first["inserted"], 2) << first.dump();
+    EXPECT_EQ(first["skipped"], 1);
+    EXPECT_EQ(first["complete"], false);
+    auto state = call("mail_folder_state", { { "id", "gm" } });
+    EXPECT_EQ(state["lastScanSkipped"], 1) << state.dump();
+
+    auto second = call("mail_sync", { { "id", "gm" } });
+    EXPECT_EQ(second["inserted"], 1) << second.dump();
+    EXPECT_EQ(second["complete"], true);
+    EXPECT_EQ(synced_rows().size(), 3u);
+    EXPECT_EQ(google.requests_to("/gmail/v1/users/me/messages/b").size(), 2u);
+}
+
 TEST_F(SyncGmail, FetchBodyReadsTheRawMessageAndStoresIt)
 {
     EXPECT_EQ(call("mail_account_onboard", { { "id", "gm" } }), 1);

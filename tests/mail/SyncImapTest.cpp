@@ -151,6 +151,121 @@ TEST_F(SyncImap, DovecotFolderFollowsNewMailAndUidValidityChanges)
     EXPECT_EQ(call("mail_health")["ftsOk"], true);
 }
 
+TEST_F(SyncImap, FolderNamedInChineseIsOnboardedAndSyncedUnderTheTypedName)
+{
+    Dovecot dovecot;
+    dovecot.create_mailbox("已发送");
+    dovecot.save(numbered_message(1), "已发送");
+    auto config = dovecot_config(dovecot);
+    config.mailbox = "已发送";
+    ASSERT_TRUE(mail_account_upsert(raw(), "dove", "dove", config, std::string(Dovecot::PASSWORD), true, 1));
+    EXPECT_GT(call("mail_account_onboard", { { "id", "dove" } }).get<std::int64_t>(), 0);
+    auto report = sync("dove");
+    EXPECT_EQ(report["mailbox"], "已发送");
+    EXPECT_EQ(report["inserted"], 1) << report.dump();
+    EXPECT_EQ(report["complete"], true);
+    EXPECT_EQ(scalar("SELECT count(*) FROM mail_mailbox WHERE mailbox = '已发送'"), 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM mail_message WHERE mailbox = '已发送'"), 1);
+}
+
+TEST_F(SyncImap, UidRefusedOnceIsFetchedByTheNextSync)
+{
+    {
+        FakeImap refusing(scripted({ 1, 2, 3 },
+            { { "UID FETCH 1", { header_fetch(1), "{tag} OK" } },
+                { "UID FETCH 2", { "{tag} NO [UNAVAILABLE] Temporary failure" } },
+                { "UID FETCH 3", { header_fetch(3), "{tag} OK" } } }));
+        add_scripted_account("acct", refusing);
+        auto first = sync("acct");
+        EXPECT_EQ(first["inserted"], 2) << first.dump();
+        EXPECT_EQ(first["skipped"], 1);
+    }
+    FakeImap healthy(scripted({ 1, 2, 3 },
+        { { "UID FETCH 1", { header_fetch(1), "{tag} OK" } }, { "UID FETCH 2", { header_fetch(2), "{tag} OK" } },
+            { "UID FETCH 3", { header_fetch(3), "{tag} OK" } } }));
+    point_at("acct", healthy);
+    auto second = sync("acct");
+    EXPECT_EQ(second["inserted"], 1) << second.dump();
+    EXPECT_EQ(second["complete"], true);
+    EXPECT_EQ(scalar("SELECT count(*) FROM mail_message WHERE connector_id = 'acct'"), 3);
+}
+
+TEST_F(SyncImap, ServerLostInTheMiddleOfABatchLosesNothingAndTheNextSyncResumes)
+{
+    auto fetch_replies = [](std::int64_t first, std::int64_t last) {
+        Json replies = Json::object();
+        for (auto uid = first; uid <= last; ++uid)
+            replies[fmt::format("UID FETCH {}", uid)] = Json::array({ header_fetch(uid), "{tag} OK" });
+        return replies;
+    };
+    std::vector<std::int64_t> all;
+    for (std::int64_t uid = 1; uid <= 451; ++uid)
+        all.push_back(uid);
+    {
+        FakeImap first(scripted({ 1 }, fetch_replies(1, 1)));
+        add_scripted_account("acct", first);
+        EXPECT_EQ(sync("acct")["inserted"], 1);
+    }
+    {
+        // 450 new messages: three batches; the server ends halfway through the second one's answer.
+        auto replies = fetch_replies(1, 451);
+        auto partial = header_fetch(202);
+        replies[fmt::format("UID FETCH 202:{}", 201 + FETCH_BATCH_UIDS)]
+            = Json::array({ partial.substr(0, partial.size() / 2), "@exit" });
+        FakeImap dying(scripted(all, replies));
+        point_at("acct", dying);
+        auto report = sync("acct");
+        EXPECT_EQ(report["inserted"], 200) << report.dump();
+        EXPECT_EQ(report["skipped"], 250);
+        EXPECT_EQ(report["complete"], false);
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM mail_message WHERE connector_id = 'acct'"), 201);
+    EXPECT_EQ(scalar("SELECT max(imap_uid) FROM mail_message WHERE connector_id = 'acct'"), 201);
+
+    FakeImap healthy(scripted(all, fetch_replies(1, 451)));
+    point_at("acct", healthy);
+    auto report = sync("acct");
+    EXPECT_EQ(report["inserted"], 250) << report.dump();
+    EXPECT_EQ(report["complete"], true);
+    EXPECT_EQ(scalar("SELECT count(*) FROM mail_message WHERE connector_id = 'acct'"), 451);
+    EXPECT_EQ(scalar("SELECT count(*) FROM sync_pending_uid"), 0);
+    // One request for 200 messages and one for 50, not one per message.
+    auto fetches = std::ranges::count_if(
+        healthy.lines(), [](auto const& line) { return line.find("UID FETCH") != std::string::npos; });
+    EXPECT_EQ(fetches, 2);
+}
+
+TEST_F(SyncImap, BatchRefusedOrCutOffIsAskedAgainOneMessageAtATime)
+{
+    struct Case {
+        std::string name;
+        Json batch_reply;
+    };
+    for (auto const& [name, batch_reply] : std::vector<Case> {
+             { "refused", Json::array({ "{tag} NO [SERVERBUG] Internal error" }) },
+             { "connection dropped", Json::array({ "* 2 FETCH (UID 2 FLAGS ()", "@close" }) },
+         }) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(raw().execute("DELETE FROM connector"));
+        Json replies = Json::object();
+        for (std::int64_t uid = 1; uid <= 5; ++uid)
+            replies[fmt::format("UID FETCH {}", uid)] = Json::array({ header_fetch(uid), "{tag} OK" });
+        {
+            FakeImap first(scripted({ 1 }, replies));
+            add_scripted_account("acct", first);
+            EXPECT_EQ(sync("acct")["inserted"], 1);
+        }
+        replies["UID FETCH 2:5"] = batch_reply;
+        FakeImap server(scripted({ 1, 2, 3, 4, 5 }, replies));
+        point_at("acct", server);
+        auto report = sync("acct");
+        EXPECT_EQ(report["inserted"], 4) << report.dump();
+        EXPECT_EQ(report["complete"], true);
+        EXPECT_TRUE(server.received("UID FETCH 2:5"));
+        EXPECT_TRUE(server.received("UID FETCH 5 "));
+    }
+}
+
 TEST_F(SyncImap, EmptyFetchesEscalateAndAnIgnoredUidIsConfirmed)
 {
     FakeImap server(scripted({ 7 }, Json::object()));

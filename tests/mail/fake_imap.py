@@ -5,14 +5,20 @@ Modes:
   imap           greet, then answer each command by its verb ("UID SEARCH" counts as one) from "replies"; a
                  "UID FETCH" of one UID first looks for the key "UID FETCH <uid>", and the n-th command of a verb
                  (counted over all connections) for "<verb>#<n>". A reply "@close" closes the
-                 connection, "@raw:" sends the rest without a line end, "@sleep:<seconds>" waits, anything else is
-                 formatted with {tag} and sent as a line. Unknown verbs answer "{tag} OK done".
+                 connection, "@exit" ends the whole server at once, "@raw:" sends the rest without a line end, "@sleep:<seconds>" waits,
+                 "@lines:<count>:<pad>:<text>" sends the line text followed by pad times "x", count times (0: until
+                 the client goes away), "@literals:<count>:<size>" sends one FETCH response of UID 1 with count
+                 literals of size bytes each, "@drip:<seconds>:<text>" sends the text one byte at a time with the
+                 pause between, anything else is formatted with {tag} and sent as a line. Unknown verbs answer
+                 "{tag} OK done". A "UID FETCH" of a set of several UIDs is answered from the replies of its UIDs
+                 (see set_fetch_answer).
   socks_auth     answer the SOCKS5 greeting with 05 02 (a proxy that wants a password).
   socks_atyp     accept the greeting, then answer the request with address type 9.
   connect_flood  answer an HTTP CONNECT with 8192 bytes and no blank line.
   connect_407    answer an HTTP CONNECT with 407.
 """
 import json
+import os
 import socket
 import sys
 import threading
@@ -39,6 +45,33 @@ def read_line(conn, buffer):
     return line.rstrip(b"\r"), rest
 
 
+def uids_of_set(uid_set):
+    uids = []
+    for part in uid_set.split(","):
+        low, _, high = part.partition(":")
+        if not low.isdigit() or (high and not high.isdigit()):
+            return None
+        uids.extend(range(int(low), int(high or low) + 1))
+    return uids
+
+
+def set_fetch_answer(replies, uid_set):
+    """A UID FETCH of a set, answered from the "UID FETCH <uid>" replies of its UIDs: their untagged lines in
+    order and one tagged OK; a UID whose reply refuses (a tagged NO or BAD) refuses the whole command, as a server
+    does. None when the set names no UID with its own reply."""
+    uids = uids_of_set(uid_set)
+    if not uids or not any("UID FETCH %d" % uid in replies for uid in uids):
+        return None
+    lines = []
+    for uid in uids:
+        for reply in replies.get("UID FETCH %d" % uid, []):
+            if reply.startswith("{tag} NO") or reply.startswith("{tag} BAD"):
+                return [reply]
+            if not reply.startswith("{tag}"):
+                lines.append(reply)
+    return lines + ["{tag} OK Fetch completed."]
+
+
 def serve_imap(conn):
     greeting = scenario.get("greeting", "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] fake ready")
     conn.sendall(greeting.encode() + b"\r\n")
@@ -57,14 +90,48 @@ def serve_imap(conn):
         with log_lock:
             verb_counts[verb] = verb_counts.get(verb, 0) + 1
             occurrence = verb + "#" + str(verb_counts[verb])
+        answer = None
         if occurrence in replies:
             verb = occurrence
         elif verb == "UID FETCH" and len(words) > 3 and verb + " " + words[3] in replies:
             verb = verb + " " + words[3]
-        for reply in replies.get(verb, ["{tag} OK done"]):
+        elif verb == "UID FETCH" and len(words) > 3:
+            answer = set_fetch_answer(replies, words[3])
+        for reply in answer if answer is not None else replies.get(verb, ["{tag} OK done"]):
             if reply.startswith("@sleep:"):
                 time.sleep(float(reply[7:]))
                 continue
+            if reply.startswith("@lines:"):
+                count, pad, text = reply[7:].split(":", 2)
+                line = text.encode() + b"x" * int(pad) + b"\r\n"
+                batch = line * max(1, 65536 // len(line))
+                per_batch = max(1, 65536 // len(line))
+                sent = 0
+                while int(count) == 0 or sent < int(count):
+                    if int(count) == 0 or int(count) - sent >= per_batch:
+                        conn.sendall(batch)
+                        sent += per_batch
+                    else:
+                        conn.sendall(line)
+                        sent += 1
+                continue
+            if reply.startswith("@literals:"):
+                count, size = (int(part) for part in reply[10:].split(":"))
+                chunk = b"x" * size
+                conn.sendall(b"* 1 FETCH (UID 1")
+                for index in range(count):
+                    conn.sendall(b" BODY[%d] {%d}\r\n" % (index + 1, size))
+                    conn.sendall(chunk)
+                conn.sendall(b")\r\n")
+                continue
+            if reply.startswith("@drip:"):
+                pause, text = reply[6:].split(":", 1)
+                for byte in text.encode():
+                    conn.sendall(bytes([byte]))
+                    time.sleep(float(pause))
+                continue
+            if reply == "@exit":
+                os._exit(0)
             if reply == "@close":
                 conn.close()
                 return

@@ -11,15 +11,15 @@
 #include "net/Peers.h"
 #include "support/CommandFixture.h"
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace Quill::Testing {
 
@@ -78,18 +78,18 @@ public:
             scoped.set("PORT", std::to_string(port));
         for (auto const& [name, value] : env)
             scoped.set(name.c_str(), value);
-        m_process.emplace(std::move(argv), prints_port);
-        if (prints_port) {
-            port = std::stoi(m_process->read_line());
-        } else {
-            for (int attempt = 0; attempt < 200 && !port_accepts(port); ++attempt)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        auto name = argv.size() > 1 ? argv[1] : argv.front();
+        m_process.emplace(std::move(argv), prints_port, m_dir / "stderr.log");
+        if (prints_port)
+            port = m_process->read_port(name);
+        else
+            wait_for_ports(*m_process, { port }, name, m_dir / "stderr.log");
         m_port = port;
     }
     std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", m_port, path); }
 
 private:
+    TempDir m_dir;
     std::optional<ChildProcess> m_process;
     int m_port { 0 };
 };

@@ -4,16 +4,22 @@
 // (a dead proxy) and a listener that never answers (a proxy that times out).
 
 #include "common/Json.h"
+#include "common/Text.h"
 #include "common/Unicode.h"
 #include "net/HttpClient.h"
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fmt/format.h>
+#include <memory>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <string>
@@ -88,10 +94,11 @@ private:
     int m_port { 0 };
 };
 
-// A child process we started; killed and reaped when dropped.
+// A child process we started; killed and reaped when dropped. Its standard error goes to `error_log` when one is
+// given (the reason a peer did not start), else nowhere.
 class ChildProcess {
 public:
-    ChildProcess(std::vector<std::string> argv, bool capture_stdout)
+    ChildProcess(std::vector<std::string> argv, bool capture_stdout, std::filesystem::path const& error_log = {})
     {
         int pipe_fds[2] = { -1, -1 };
         if (capture_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0)
@@ -99,14 +106,16 @@ public:
         m_pid = ::fork();
         if (m_pid == 0) {
             int null_fd = ::open("/dev/null", O_RDWR);
+            int error_fd = error_log.empty() ? null_fd : ::open(error_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             ::dup2(capture_stdout ? pipe_fds[1] : null_fd, STDOUT_FILENO);
-            ::dup2(null_fd, STDERR_FILENO);
+            ::dup2(error_fd < 0 ? null_fd : error_fd, STDERR_FILENO);
             ::dup2(null_fd, STDIN_FILENO);
             std::vector<char*> args;
             for (auto& arg : argv)
                 args.push_back(arg.data());
             args.push_back(nullptr);
             ::execv(args[0], args.data());
+            std::fprintf(stderr, "cannot run %s: %s\n", args[0], std::strerror(errno));
             ::_exit(127);
         }
         if (capture_stdout) {
@@ -131,10 +140,107 @@ public:
             line += c;
         return line;
     }
+    // The port a peer prints on its first line; a peer that ends first or prints something else throws.
+    int read_port(std::string_view name)
+    {
+        auto line = read_line();
+        auto port = parse_decimal_u32(line);
+        if (!port || *port == 0 || *port > 65535)
+            throw std::runtime_error(fmt::format("{} did not start: it printed \"{}\" instead of its port{}", name,
+                line, running() ? "" : " and ended"));
+        return static_cast<int>(*port);
+    }
+    // False once the child has ended (it is reaped then).
+    bool running()
+    {
+        if (m_pid <= 0)
+            return false;
+        if (::waitpid(m_pid, nullptr, WNOHANG) == 0)
+            return true;
+        m_pid = -1;
+        return false;
+    }
 
 private:
     pid_t m_pid { -1 };
     int m_stdout { -1 };
+};
+
+// How long a peer may take to listen: a loaded two-core machine starts dovecot in seconds, not milliseconds.
+inline constexpr std::chrono::seconds PEER_START_LIMIT { 30 };
+
+// The last `count` lines of a log, for a failure message.
+inline std::string last_lines(std::string_view text, std::size_t count = 15)
+{
+    while (!text.empty() && text.back() == '\n')
+        text.remove_suffix(1);
+    auto start = text.size();
+    for (std::size_t lines = 0; lines < count && start > 0; ++lines) {
+        auto newline = text.rfind('\n', start - 1);
+        start = newline == std::string_view::npos ? 0 : newline;
+    }
+    if (start > 0)
+        ++start; // past the line end that precedes the kept lines
+    return std::string(text.substr(start));
+}
+
+// Polls until every port accepts, for at most PEER_START_LIMIT; a peer that ends or never listens throws with the
+// last lines of its log, so the tests that need it fail with the reason instead of being skipped.
+inline void wait_for_ports(
+    ChildProcess& process, std::vector<int> const& ports, std::string_view name, std::filesystem::path const& log = {})
+{
+    auto deadline = std::chrono::steady_clock::now() + PEER_START_LIMIT;
+    auto all_accept = [&] { return std::ranges::all_of(ports, [](int port) { return port_accepts(port); }); };
+    while (!all_accept()) {
+        bool ended = !process.running();
+        if (ended || std::chrono::steady_clock::now() >= deadline) {
+            auto text = !log.empty() && std::filesystem::exists(log) ? read_text(log) : std::string();
+            throw std::runtime_error(fmt::format("{} did not start: {}; last lines of its log:\n{}", name,
+                ended ? "it ended" : fmt::format("nothing listened within {} s", PEER_START_LIMIT.count()),
+                text.empty() ? "(empty)" : last_lines(text)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A peer that a whole test suite shares, started in SetUpTestSuite. When it cannot start, every test of the suite
+// fails in its SetUp with the reason (a failure in SetUpTestSuite alone would show the tests as skipped).
+template<typename Peer>
+class SuitePeer {
+public:
+    template<typename... Arguments>
+    void start(Arguments&&... arguments)
+    {
+        try {
+            m_peer = std::make_unique<Peer>(std::forward<Arguments>(arguments)...);
+            m_failure.clear();
+        } catch (std::exception const& error) {
+            m_peer.reset();
+            m_failure = error.what();
+        }
+    }
+    // Runs the suite's preparation of the started peer (mail to deliver, say); its failure counts as not started.
+    template<typename Preparation>
+    void prepare(Preparation preparation)
+    {
+        if (!m_peer)
+            return;
+        try {
+            preparation(*m_peer);
+        } catch (std::exception const& error) {
+            m_peer.reset();
+            m_failure = error.what();
+        }
+    }
+    void stop() { m_peer.reset(); }
+    bool ready() const { return m_peer != nullptr; }
+    std::string const& failure() const { return m_failure; }
+    Peer& operator*() const { return *m_peer; }
+    Peer* operator->() const { return m_peer.get(); }
+
+private:
+    std::unique_ptr<Peer> m_peer;
+    std::string m_failure;
 };
 
 // A scripted Python server on a free loopback port: it prints its port, answers by its routes and records every
@@ -145,7 +251,7 @@ public:
         : m_process(command(script, std::move(extra)), true)
         , m_default_path(std::move(default_path))
     {
-        m_port = std::stoi(m_process.read_line());
+        m_port = m_process.read_port(script);
         m_client.emplace(make_client(Net::ProxyMode::None));
     }
     int port() const { return m_port; }
@@ -217,9 +323,9 @@ public:
         write_text(path, config);
         ::chmod(m_dir.path().c_str(), 0755);
         ::chmod(path.c_str(), 0644);
-        m_process.emplace(std::vector<std::string> { "/usr/bin/tinyproxy", "-d", "-c", path.string() }, false);
-        for (int i = 0; i < 200 && !port_accepts(m_port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto log = m_dir / "tinyproxy.log";
+        m_process.emplace(std::vector<std::string> { "/usr/bin/tinyproxy", "-d", "-c", path.string() }, false, log);
+        wait_for_ports(*m_process, { m_port }, "tinyproxy", log);
     }
     int port() const { return m_port; }
     std::string url() const { return fmt::format("http://127.0.0.1:{}", m_port); }

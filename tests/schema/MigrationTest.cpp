@@ -67,7 +67,7 @@ TEST_F(SchemaTest, FreshDatabaseReachesVersionFiftyWithTheKnownInventory)
     EXPECT_EQ(mode_of(db_path()), 0600);
 
     auto connection = open_plain();
-    EXPECT_EQ(scalar(connection, "PRAGMA user_version"), 50);
+    EXPECT_EQ(scalar(connection, "PRAGMA user_version"), SCHEMA_VERSION);
 
     // Shadow tables of the FTS5 tables are FTS5's own; the inventory counts the tables the schema declares.
     auto tables = texts(connection,
@@ -85,7 +85,7 @@ TEST_F(SchemaTest, FreshDatabaseReachesVersionFiftyWithTheKnownInventory)
     EXPECT_EQ(views, (std::vector<std::string> { "v_current_mail" }));
     EXPECT_EQ(scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 21);
     EXPECT_EQ(
-        scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 74);
+        scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 75);
 
     std::set<std::string> schema_names(tables.begin(), tables.end());
     schema_names.insert(fts.begin(), fts.end());
@@ -138,13 +138,17 @@ TEST_F(SchemaTest, NewerDatabaseIsRefusedUnchanged)
 {
     {
         auto connection = open_plain();
-        exec(connection, "CREATE TABLE future (x); INSERT INTO future VALUES (1); PRAGMA user_version = 51;");
+        exec(connection,
+            fmt::format("CREATE TABLE future (x); INSERT INTO future VALUES (1); PRAGMA user_version = {};",
+                SCHEMA_VERSION + 1));
     }
     auto before = bytes_of(db_path());
     auto result = migrate();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), DbError::Kind::Message);
-    EXPECT_EQ(result.error().to_string(), "库版本 51 比本程序支持的 50 还新，请升级应用而不是降级数据库");
+    EXPECT_EQ(result.error().to_string(),
+        fmt::format(
+            "库版本 {} 比本程序支持的 {} 还新，请升级应用而不是降级数据库", SCHEMA_VERSION + 1, SCHEMA_VERSION));
     EXPECT_EQ(bytes_of(db_path()), before);
     EXPECT_FALSE(fs::exists(backups_dir()));
 }
@@ -195,7 +199,7 @@ TEST_F(SchemaTest, FailingStepLeavesThePreviousVersionAndItsData)
     MigrationOptions later;
     later.clock = [] { return std::int64_t(1700000000001); };
     ASSERT_TRUE(migrate(later));
-    EXPECT_EQ(scalar(open_plain(), "PRAGMA user_version"), 50);
+    EXPECT_EQ(scalar(open_plain(), "PRAGMA user_version"), SCHEMA_VERSION);
     EXPECT_EQ(backup_names(backups_dir()),
         (std::vector<std::string> { "quillstrand-v10-1700000000000.db", "quillstrand-v12-1700000000001.db" }));
 }
@@ -310,7 +314,7 @@ TEST_F(SchemaTest, MailDigestOfAnEarlyShapeIsReplaced)
     }
     ASSERT_TRUE(migrate());
     auto connection = open_plain();
-    EXPECT_EQ(scalar(connection, "PRAGMA user_version"), 50);
+    EXPECT_EQ(scalar(connection, "PRAGMA user_version"), SCHEMA_VERSION);
     EXPECT_EQ(texts(connection, "SELECT name FROM pragma_table_info('mail_digest') ORDER BY cid"),
         (std::vector<std::string> { "id", "fingerprint", "lang", "payload", "created_at" }));
     EXPECT_EQ(scalar(connection, "SELECT count(*) FROM mail_digest"), 0);

@@ -40,7 +40,8 @@ public:
     static constexpr char const* USER = "alice@example.com";
     static constexpr char const* PASSWORD = "s3cret \"quoted\" \\ pass";
 
-    Dovecot()
+    // `binary` is the server program; a test of the start-up failure hands in one that does not exist.
+    explicit Dovecot(std::string const& binary = "/usr/sbin/dovecot")
         : m_imap_port(closed_port())
         , m_imaps_port(closed_port())
         , m_cert_env("SSL_CERT_FILE", (m_dir / "ca.pem").string())
@@ -102,11 +103,10 @@ service anvil {{
 }}
 )",
                 dir, self, root ? "root" : self, root ? "dovenull" : self, m_imap_port, m_imaps_port));
-        m_process.emplace(std::vector<std::string> { "/usr/sbin/dovecot", "-F", "-c", config_path().string() }, false);
-        for (int i = 0; i < 500 && !(port_accepts(m_imap_port) && port_accepts(m_imaps_port)); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!port_accepts(m_imaps_port))
-            throw std::runtime_error("dovecot did not start: " + log());
+        // Dovecot writes its own log; what it says before reading the configuration goes to standard error.
+        m_process.emplace(
+            std::vector<std::string> { binary, "-F", "-c", config_path().string() }, false, m_dir / "dovecot.log");
+        wait_for_ports(*m_process, { m_imap_port, m_imaps_port }, "dovecot", m_dir / "dovecot.log");
     }
 
     int imap_port() const { return m_imap_port; }
@@ -115,16 +115,25 @@ service anvil {{
     std::filesystem::path config_path() const { return m_dir / "dovecot.conf"; }
     std::string log() const { return read_text(m_dir / "dovecot.log"); }
 
-    // Appends one message to INBOX; the UIDs count up from 1.
-    void save(std::string const& message) const
+    // Appends one message to a folder (named as the user reads it; doveadm writes it in the server's form); the UIDs
+    // count up from 1.
+    void save(std::string const& message, std::string const& mailbox = "INBOX") const
     {
         auto file = m_dir / "message.eml";
         write_text(file, message);
         ::chmod(file.c_str(), 0644);
-        if (run_shell(fmt::format("/usr/bin/doveadm -c {} save -u {} -m INBOX < {}",
-                shell_quote(config_path().string()), USER, shell_quote(file.string())))
+        if (run_shell(fmt::format("/usr/bin/doveadm -c {} save -u {} -m {} < {}", shell_quote(config_path().string()),
+                USER, shell_quote(mailbox), shell_quote(file.string())))
             != 0)
             throw std::runtime_error("doveadm save failed");
+    }
+
+    void create_mailbox(std::string const& mailbox) const
+    {
+        if (run_shell(fmt::format("/usr/bin/doveadm -c {} mailbox create -u {} {}", shell_quote(config_path().string()),
+                USER, shell_quote(mailbox)))
+            != 0)
+            throw std::runtime_error("doveadm mailbox create failed");
     }
 
     // The user's INBOX maildir.

@@ -114,19 +114,9 @@ ErrorOr<void> gmail_auth_save(std::string_view id, Auth const& auth)
 
 ErrorOr<std::optional<Auth>> gmail_auth_read(std::string_view id)
 {
-    auto key = gmail_auth_key(id);
-    auto secret = TRY(cred_read(MAIL_CREDENTIAL_SERVICE, key));
-    if (!secret) {
-        auto bare = gmail_secret_ref(id);
-        if (bare == key)
-            return std::optional<Auth>();
-        secret = TRY(cred_read(MAIL_CREDENTIAL_SERVICE, bare));
-        if (!secret)
-            return std::optional<Auth>();
-        // Written before data scopes existed: moved under the scoped name. The secret read stands either way.
-        if (cred_write(MAIL_CREDENTIAL_SERVICE, key, *secret))
-            (void)cred_delete(MAIL_CREDENTIAL_SERVICE, bare);
-    }
+    auto secret = TRY(cred_read_scoped(MAIL_CREDENTIAL_SERVICE, gmail_secret_ref(id)));
+    if (!secret)
+        return std::optional<Auth>();
     auto auth = auth_from_json(*secret);
     if (!auth)
         return std::unexpected(Error::message("Gmail 凭据损坏，请重新授权：" + auth.error()));

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <iterator>
 #include <limits>
+#include <unordered_map>
 
 namespace Quill::Gmail {
 
@@ -80,104 +81,6 @@ Error not_json(std::string const& reason)
 {
     return Error::message("Gmail API 返回的不是合法 JSON：" + reason);
 }
-
-// Takes the ids and the token out of a list answer as the reader walks its text. Only the places gmail_read_list_page
-// looks at are kept: the root object's "messages" (an array) and "nextPageToken", and each "id" of an object in that
-// array. A repeated key is taken again, so the last one wins, as in the value parse_json_strict builds.
-class ListPageEvents {
-public:
-    bool null() { return scalar(nullptr); }
-    bool boolean(bool) { return scalar(nullptr); }
-    bool number_integer(Json::number_integer_t) { return scalar(nullptr); }
-    bool number_unsigned(Json::number_unsigned_t) { return scalar(nullptr); }
-    bool number_float(Json::number_float_t, Json::string_t const&) { return scalar(nullptr); }
-    bool string(Json::string_t& value) { return scalar(&value); }
-    bool binary(Json::binary_t&) { return scalar(nullptr); }
-
-    bool key(Json::string_t& key)
-    {
-        if (m_depth == 1)
-            m_root_key = key == "messages" ? RootKey::Messages
-                : key == "nextPageToken"   ? RootKey::NextPageToken
-                                           : RootKey::Other;
-        else if (m_depth == 3 && m_in_message)
-            m_id_key = key == "id";
-        return true;
-    }
-
-    bool start_object(std::size_t) { return open(true); }
-    bool start_array(std::size_t) { return open(false); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-
-    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) { return false; }
-
-    GmailListPage& page() { return m_page; }
-
-private:
-    enum class RootKey {
-        Other,
-        Messages,
-        NextPageToken,
-    };
-
-    // A value (a container when `text` is null and it opens one) at the current depth.
-    bool scalar(std::string* text)
-    {
-        if (m_depth == 1 && m_root_key == RootKey::Messages) {
-            m_page.ids.clear(); // "messages" that is no array lists nothing
-        } else if (m_depth == 1 && m_root_key == RootKey::NextPageToken) {
-            if (text && !text->empty())
-                m_page.next_page_token = std::move(*text);
-            else
-                m_page.next_page_token.reset();
-        } else if (m_depth == 3 && m_in_message && m_id_key) {
-            if (text)
-                m_id = std::move(*text);
-            else
-                m_id.reset();
-        }
-        return true;
-    }
-
-    bool open(bool object)
-    {
-        // The same bound as parse_json_strict: counted before this container opens.
-        if (m_depth >= JSON_MAX_DEPTH)
-            return false;
-        scalar(nullptr);
-        if (m_depth == 1 && m_root_key == RootKey::Messages && !object)
-            m_in_messages = true;
-        else if (m_depth == 2 && m_in_messages && object) {
-            m_in_message = true;
-            m_id_key = false;
-            m_id.reset();
-        }
-        ++m_depth;
-        return true;
-    }
-
-    bool close()
-    {
-        --m_depth;
-        if (m_depth == 1)
-            m_in_messages = false;
-        else if (m_depth == 2 && m_in_message) {
-            if (m_id)
-                m_page.ids.push_back(std::move(*m_id));
-            m_in_message = false;
-        }
-        return true;
-    }
-
-    GmailListPage m_page;
-    int m_depth { 0 };
-    RootKey m_root_key { RootKey::Other };
-    bool m_in_messages { false };
-    bool m_in_message { false };
-    bool m_id_key { false };
-    std::optional<std::string> m_id;
-};
 
 } // namespace
 
@@ -260,12 +163,7 @@ GmailListPage gmail_read_list_page(Json const& answer)
 
 Result<GmailListPage> gmail_read_list_page_text(std::string_view text)
 {
-    ListPageEvents events;
-    if (Json::sax_parse(text.begin(), text.end(), &events, nlohmann::json::input_format_t::json, true, false))
-        return std::move(events.page());
-    // Text that does not read is rare: the one reader says why, in its own words.
-    auto value = TRY(parse_json_strict(text, ANSWER_READING));
-    return gmail_read_list_page(value);
+    return gmail_read_list_page(TRY(parse_json_strict(text, ANSWER_READING)));
 }
 
 ErrorOr<std::vector<std::string>> gmail_list_ids(GmailSession& session, std::string_view label)
@@ -299,88 +197,20 @@ ErrorOr<std::vector<std::string>> gmail_list_ids(GmailSession& session, std::str
 
 namespace {
 
-// Rows per INSERT. One statement of many rows keeps its three b-tree cursors where the last row went; a statement
-// per row seeks each of the three trees from its root again for every row (a first listing of 20,000 ids spent
-// twice as long in the database that way).
-constexpr std::size_t UID_ROWS_PER_INSERT = 200;
-
-// The insert of `rows` pairs: the connector id once as ?1, then each row's UID and message id.
-std::string uid_insert_sql(std::size_t rows)
-{
-    std::string sql
-        = "INSERT OR IGNORE INTO mail_gmail_uid (connector_id, uid, message_id)\n                     VALUES ";
-    for (std::size_t row = 0; row < rows; ++row)
-        fmt::format_to(std::back_inserter(sql), "{}(?1, ?{}, ?{})", row == 0 ? "" : ", ", 2 + 2 * row, 3 + 2 * row);
-    return sql;
-}
-
-// The ids `listed[numbered[k]]` get the UIDs first_uid + k, each its own row of INSERT OR IGNORE, in that order; a
-// full statement is prepared once and reused, a shorter rest gets one of its own.
+// The ids `listed[numbered[k]]` get the UIDs first_uid + k, each its own row of INSERT OR IGNORE, in that order.
 ErrorOr<void> insert_numbered(Connection const& connection, std::string_view connector_id, std::int64_t first_uid,
     std::vector<std::string> const& listed, std::vector<std::uint32_t> const& numbered)
 {
-    Statement full;
-    for (std::size_t start = 0; start < numbered.size(); start += UID_ROWS_PER_INSERT) {
-        auto rows = std::min(UID_ROWS_PER_INSERT, numbered.size() - start);
-        Statement rest;
-        Statement* statement = &rest;
-        if (rows == UID_ROWS_PER_INSERT) {
-            if (!full.raw())
-                full = TRY(connection.prepare(uid_insert_sql(rows)));
-            statement = &full;
-        } else {
-            rest = TRY(connection.prepare(uid_insert_sql(rows)));
-        }
-        TRY(statement->reset());
-        TRY(statement->bind(1, connector_id));
-        for (std::size_t row = 0; row < rows; ++row) {
-            auto position = start + row;
-            TRY(statement->bind(static_cast<int>(2 + 2 * row), first_uid + static_cast<std::int64_t>(position)));
-            TRY(statement->bind(static_cast<int>(3 + 2 * row), listed[numbered[position]]));
-        }
-        while (TRY(statement->step())) { }
+    auto statement = TRY(connection.prepare("INSERT OR IGNORE INTO mail_gmail_uid (connector_id, uid, message_id)\n"
+                                            "                     VALUES (?1, ?2, ?3)"));
+    for (std::size_t position = 0; position < numbered.size(); ++position) {
+        TRY(statement.reset());
+        TRY(statement.bind_all(
+            connector_id, first_uid + static_cast<std::int64_t>(position), listed[numbered[position]]));
+        while (TRY(statement.step())) { }
     }
     return {};
 }
-
-// The ids of one numbering: entry e < stored names the account's stored pair e, any other entry the listed id
-// e - stored. Open addressing over one array of entry numbers, so a listing of 20,000 ids costs no allocation per
-// id (a node-based map spent about as long on its nodes as the database spent on its rows).
-class IdTable {
-public:
-    static constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
-
-    IdTable(GmailUidMap const& map, std::vector<std::string> const& listed)
-        : m_map(map)
-        , m_listed(listed)
-        , m_stored(map.id_of_uid.size())
-        // At most two thirds full: probes stay short, and the array stays small (fresh pages are slow to touch).
-        , m_slots(std::bit_ceil((m_stored + listed.size()) * 3 / 2 + 1), EMPTY)
-    {
-    }
-
-    std::string_view id_of(std::uint32_t entry) const
-    {
-        return entry < m_stored ? std::string_view(m_map.id_of_uid[entry].second)
-                                : std::string_view(m_listed[entry - m_stored]);
-    }
-
-    // The slot holding the entry of `id`, or the empty slot where it belongs.
-    std::uint32_t& slot(std::string_view id)
-    {
-        auto mask = m_slots.size() - 1;
-        auto index = std::hash<std::string_view> {}(id)&mask;
-        while (m_slots[index] != EMPTY && id_of(m_slots[index]) != id)
-            index = (index + 1) & mask;
-        return m_slots[index];
-    }
-
-private:
-    GmailUidMap const& m_map;
-    std::vector<std::string> const& m_listed;
-    std::size_t m_stored;
-    std::vector<std::uint32_t> m_slots;
-};
 
 } // namespace
 
@@ -403,26 +233,24 @@ ErrorOr<GmailUidMap> gmail_uid_assign(
         std::sort(map.id_of_uid.begin(), map.id_of_uid.end(), by_uid);
     std::int64_t next = map.id_of_uid.empty() ? 1 : map.id_of_uid.back().first + 1;
 
+    // Each id's entry: e < stored names the account's stored pair e, any other entry the listed id e - stored.
     auto stored = static_cast<std::uint32_t>(map.id_of_uid.size());
-    IdTable table(map, listed);
+    std::unordered_map<std::string_view, std::uint32_t> entries;
+    entries.reserve(stored + listed.size());
     for (std::uint32_t entry = 0; entry < stored; ++entry) {
-        auto& slot = table.slot(map.id_of_uid[entry].second);
         // The unique index allows one pair per id; should there be two, the smaller UID stands.
-        if (slot == IdTable::EMPTY)
-            slot = entry;
+        entries.try_emplace(map.id_of_uid[entry].second, entry);
     }
     // From the end of the listing: Gmail lists newest first, so the oldest unseen message gets the smallest UID, and
     // an id listed twice is numbered at its last place.
     std::vector<bool> stored_listed(stored, false);
     std::vector<std::uint32_t> numbered;
     for (auto position = static_cast<std::uint32_t>(listed.size()); position-- > 0;) {
-        auto& slot = table.slot(listed[position]);
-        if (slot == IdTable::EMPTY) {
-            slot = stored + position;
+        auto [found, added] = entries.try_emplace(listed[position], stored + position);
+        if (added)
             numbered.push_back(position);
-        } else if (slot < stored) {
-            stored_listed[slot] = true;
-        }
+        else if (found->second < stored)
+            stored_listed[found->second] = true;
     }
     if (!numbered.empty()) {
         TRY(connection.execute_batch("BEGIN DEFERRED"));

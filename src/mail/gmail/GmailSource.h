@@ -64,10 +64,8 @@ struct GmailListPage {
 };
 // One answer of the list request; never fails (a missing or odd "messages" lists nothing).
 GmailListPage gmail_read_list_page(Json const& answer);
-// The same page read straight from the answer's text, without building the value (a page of 500 ids would be a
-// thousand small objects and strings, read only to take the ids out again): exactly what gmail_read_list_page gives
-// for the text as parse_json_strict reads it (a repeated key: the last one wins), and for text that does not read,
-// parse_json_strict's failure text.
+// The same page from the answer's text as parse_json_strict reads it (a repeated key: the last one wins); text that
+// does not read fails with parse_json_strict's failure text.
 Result<GmailListPage> gmail_read_list_page_text(std::string_view text);
 
 // All message ids of a label, newest first, within the listing's bounds.

@@ -153,7 +153,9 @@ private:
     SSL* m_ssl;
 };
 
-Result<void> set_socket_timeouts(int fd, Milliseconds read, Milliseconds write, bool* read_failed = nullptr)
+// `write` nothing: the write time-out stays as it is.
+Result<void> set_socket_timeouts(
+    int fd, Milliseconds read, std::optional<Milliseconds> write, bool* read_failed = nullptr)
 {
     auto to_timeval = [](Milliseconds value) {
         timeval time {};
@@ -168,7 +170,9 @@ Result<void> set_socket_timeouts(int fd, Milliseconds read, Milliseconds write, 
             *read_failed = true;
         return fail(errno_text(errno));
     }
-    auto write_time = to_timeval(write);
+    if (!write)
+        return {};
+    auto write_time = to_timeval(*write);
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_time, sizeof write_time) != 0)
         return fail(errno_text(errno));
     return {};
@@ -809,11 +813,34 @@ std::string ImapClient::next_tag()
     return fmt::format("A{}", ++m_tag);
 }
 
-void ImapClient::keep_aside(Response response)
+Result<void> ImapClient::keep_aside(Response response)
 {
-    if (m_unsolicited.size() >= 1000)
+    if (m_unsolicited.size() >= 1000) {
+        m_unsolicited_bytes -= m_unsolicited.front().footprint();
         m_unsolicited.erase(m_unsolicited.begin());
+    }
+    m_unsolicited_bytes += response.footprint();
     m_unsolicited.push_back(std::move(response));
+    if (m_unsolicited_bytes > MAX_KEPT_ASIDE_BYTES) {
+        close();
+        return fail(fmt::format("服务器主动推送的响应合计超过 {} MiB 上限", MAX_KEPT_ASIDE_BYTES / (1024 * 1024)));
+    }
+    return {};
+}
+
+void ImapClient::limit_reads(Milliseconds read_timeout, std::chrono::steady_clock::time_point deadline)
+{
+    m_reader.set_before_read([this, read_timeout, deadline]() -> Result<void> {
+        auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= Milliseconds(0))
+            return fail("scan_deadline_exceeded");
+        auto wait = std::min(read_timeout, left);
+        if (wait != m_read_wait) {
+            TRY(set_socket_timeouts(m_fd, wait, std::nullopt));
+            m_read_wait = wait;
+        }
+        return {};
+    });
 }
 
 Result<ImapClient::Reply> ImapClient::command(std::string_view command)
@@ -841,6 +868,7 @@ Result<ImapClient::Reply> ImapClient::receive(std::string_view tag)
     if (m_closed)
         return fail(std::string(CONNECTION_LOST));
     Reply reply;
+    std::size_t reply_bytes = 0;
     while (true) {
         auto raw = m_reader.read_parts();
         if (!raw) {
@@ -862,8 +890,14 @@ Result<ImapClient::Reply> ImapClient::receive(std::string_view tag)
             reply.tagged = std::move(*response);
             return reply;
         }
-        if (response->kind == Response::Kind::Untagged)
+        if (response->kind == Response::Kind::Untagged) {
+            reply_bytes += response->footprint();
+            if (reply_bytes > MAX_REPLY_BYTES) {
+                close();
+                return fail(fmt::format("服务器对一条命令的回应合计超过 {} MiB 上限", MAX_REPLY_BYTES / (1024 * 1024)));
+            }
             reply.untagged.push_back(std::move(*response));
+        }
     }
 }
 

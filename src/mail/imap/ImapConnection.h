@@ -83,6 +83,12 @@ bool proxy_bypassed(SystemProxy const& proxy, std::string_view host);
 Result<void> socks5_tunnel(Stream& stream, std::string_view host, std::uint16_t port);
 Result<void> http_connect_tunnel(Stream& stream, std::string_view host, std::uint16_t port);
 
+// The untagged responses gathered for one command, in memory (see Response::footprint): a server that answers with
+// endless data fails the command instead of filling memory.
+inline constexpr std::size_t MAX_REPLY_BYTES = 256 * 1024 * 1024;
+// The responses kept aside over the whole connection, in memory.
+inline constexpr std::size_t MAX_KEPT_ASIDE_BYTES = 16 * 1024 * 1024;
+
 // A greeted connection: the stream, its 8 KiB reader, the tag counter and what the server left unasked.
 class ImapClient {
 public:
@@ -109,9 +115,15 @@ public:
     void command_ignoring_failure(std::string_view command);
 
     // Untagged responses that belonged to no command (EXISTS, EXPUNGE, flag updates of other messages), newest
-    // last, at most the newest 1000.
+    // last, at most the newest 1000. Past MAX_KEPT_ASIDE_BYTES the connection is closed and the caller's command
+    // fails.
     std::vector<Response> const& unsolicited() const { return m_unsolicited; }
-    void keep_aside(Response response);
+    Result<void> keep_aside(Response response);
+
+    // From now on each read waits at most `read_timeout`, and never past `deadline`: a server that trickles bytes
+    // cannot hold a command beyond the session's budget. A read at or past the deadline fails with
+    // "scan_deadline_exceeded" and closes the connection.
+    void limit_reads(Milliseconds read_timeout, std::chrono::steady_clock::time_point deadline);
 
     bool is_closed() const { return m_closed; }
     void close();
@@ -129,6 +141,8 @@ private:
     ResponseReader m_reader;
     std::uint32_t m_tag { 0 };
     std::vector<Response> m_unsolicited;
+    std::size_t m_unsolicited_bytes { 0 };
+    Milliseconds m_read_wait { -1 }; // the read time-out last set on the socket by limit_reads
     bool m_closed { false };
 };
 

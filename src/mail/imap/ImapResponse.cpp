@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstring>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <utility>
 
 namespace Quill::Imap {
@@ -329,8 +328,13 @@ Result<Response> parse_response(std::string_view raw)
 
 Result<Response> parse_response(RawResponse raw)
 {
+    auto wire_bytes = raw.line.size();
+    for (auto const& literal : raw.literals)
+        wire_bytes += literal.size();
     Parser parser(raw.line, &raw.literals);
-    return parse_with(parser, &raw);
+    auto response = TRY(parse_with(parser, &raw));
+    response.wire_bytes = wire_bytes;
+    return response;
 }
 
 std::string RawResponse::joined() const
@@ -413,11 +417,18 @@ std::vector<std::string> capability_list(Response const& response)
     return names;
 }
 
+Result<std::size_t> ResponseReader::read_stream(char* buffer, std::size_t size)
+{
+    if (m_before_read)
+        TRY(m_before_read());
+    return m_stream->read_some(buffer, size);
+}
+
 Result<void> ResponseReader::fill()
 {
     if (m_start == m_end)
         m_start = m_end = 0;
-    auto received = TRY(m_stream->read_some(m_buffer + m_end, BUFFER_BYTES - m_end));
+    auto received = TRY(read_stream(m_buffer + m_end, BUFFER_BYTES - m_end));
     if (received == 0)
         return fail(std::string(CONNECTION_LOST));
     m_end += received;
@@ -429,6 +440,7 @@ Result<RawResponse> ResponseReader::read_parts()
     RawResponse raw;
     auto& line = raw.line;
     std::size_t line_bytes = 0;
+    std::size_t literal_bytes = 0;
     while (true) {
         // One line segment, up to LF.
         std::size_t segment_start = line.size();
@@ -456,138 +468,41 @@ Result<RawResponse> ResponseReader::read_parts()
         if (*size > MAX_LITERAL_BYTES)
             return fail(
                 fmt::format("服务器的字面量（{} 字节）超过 {} MiB 上限", *size, MAX_LITERAL_BYTES / (1024 * 1024)));
+        literal_bytes += *size;
+        if (literal_bytes > MAX_RESPONSE_LITERAL_BYTES)
+            return fail(fmt::format(
+                "服务器一条响应里的字面量合计超过 {} MiB 上限", MAX_RESPONSE_LITERAL_BYTES / (1024 * 1024)));
         line += "\r\n";
         raw.literals.push_back(TRY(read_literal(*size)));
     }
 }
 
-namespace {
-
-constexpr std::size_t HUGE_PAGE_BYTES = 2 * 1024 * 1024;
-constexpr std::size_t PAGE_BYTES = 4096;
-// From this size on the first half of a literal is gathered in memory that grows without copying.
-constexpr std::size_t LARGE_LITERAL_BYTES = 1024 * 1024;
-
-// Asks the kernel to back the whole 2 MiB pages of a large, not yet written range with huge pages. Filling tens of
-// megabytes of fresh memory otherwise costs one page fault per 4 KiB, more than reading and decrypting the bytes.
-// Only a hint: where the kernel declines, nothing changes.
-void advise_huge_pages(char* data, std::size_t size)
-{
-    auto start = reinterpret_cast<std::uintptr_t>(data);
-    auto begin = (start + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
-    auto end = (start + size) & ~(HUGE_PAGE_BYTES - 1);
-    if (end > begin)
-        (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// Makes room for `wanted` bytes: at least double the room, never more than the literal's announced `size`. The
-// bytes move into a fresh buffer that got its hint before they are written.
-void grow_literal(std::string& literal, std::size_t wanted, std::size_t size)
-{
-    if (wanted <= literal.capacity())
-        return;
-    std::string bigger;
-    bigger.reserve(std::min(size, std::max(wanted, 2 * literal.capacity())));
-    if (bigger.capacity() >= 2 * HUGE_PAGE_BYTES)
-        advise_huge_pages(bigger.data(), bigger.capacity());
-    bigger.append(literal);
-    literal = std::move(bigger);
-}
-
-// Anonymous memory that grows without copying its bytes: the kernel moves the written pages to the larger range.
-class GrowingBytes {
-public:
-    GrowingBytes() = default;
-    GrowingBytes(GrowingBytes const&) = delete;
-    GrowingBytes& operator=(GrowingBytes const&) = delete;
-    ~GrowingBytes() { release(); }
-
-    char* data() { return m_data; }
-    std::size_t capacity() const { return m_capacity; }
-
-    // Room for at least `capacity` bytes; the bytes written so far stay.
-    Result<void> reserve(std::size_t capacity)
-    {
-        if (capacity <= m_capacity)
-            return {};
-        capacity = (capacity + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1);
-        void* grown = m_data ? ::mremap(m_data, m_capacity, capacity, MREMAP_MAYMOVE)
-                             : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (grown == MAP_FAILED)
-            return fail(fmt::format("无法为字面量分配 {} 字节的内存", capacity));
-        m_data = static_cast<char*>(grown);
-        m_capacity = capacity;
-        advise_huge_pages(m_data, m_capacity);
-        return {};
-    }
-
-    void release()
-    {
-        if (m_data)
-            ::munmap(m_data, m_capacity);
-        m_data = nullptr;
-        m_capacity = 0;
-    }
-
-private:
-    char* m_data { nullptr };
-    std::size_t m_capacity { 0 };
-};
-
-} // namespace
-
 Result<std::string> ResponseReader::read_literal(std::size_t size)
 {
-    // The room grows with what was received, at most twice that, so the announced size is never allocated before
-    // the peer sent the bytes. A small literal grows as a string. A large one gathers its first half in memory
-    // that grows without copying; once half has arrived the string of its whole size is allocated, the first half
-    // copied into it once, and the rest read straight into it.
+    // The room grows with what was received, at most twice that and never past the announced size, so a peer that
+    // announces a large literal and sends little gets little memory. Past the buffer the bytes are read straight
+    // into the literal.
     std::string literal;
-    GrowingBytes early;
-    bool gather_early = size >= LARGE_LITERAL_BYTES;
-    std::size_t received = 0;
-    // Hands `write` the place for at most `most` more bytes; it answers how many it wrote there.
-    auto put = [&](std::size_t most, auto&& write) -> Result<std::size_t> {
-        if (gather_early && 2 * (received + most) >= size) {
-            literal.reserve(size);
-            advise_huge_pages(literal.data(), literal.capacity());
-            literal.append(early.data(), received);
-            early.release();
-            gather_early = false;
-        }
-        if (gather_early) {
-            if (received + most > early.capacity())
-                TRY(early.reserve(std::max({ received + most, 2 * early.capacity(), LITERAL_READ_BYTES })));
-            auto count = TRY(write(early.data() + received));
-            received += count;
-            return count;
-        }
-        grow_literal(literal, received + most, size);
-        Result<std::size_t> count = 0;
-        literal.resize_and_overwrite(received + most, [&](char* data, std::size_t) {
-            count = write(data + received);
-            return received + (count ? *count : 0);
-        });
-        received += TRY(count);
-        return *count;
-    };
-    while (received < size) {
-        auto remaining = size - received;
+    while (literal.size() < size) {
+        auto remaining = size - literal.size();
         if (m_start == m_end && remaining >= BUFFER_BYTES) {
-            // Past the buffer: read straight into the literal.
             auto chunk = std::min(remaining, LITERAL_READ_BYTES);
-            auto count = TRY(put(chunk, [&](char* target) { return m_stream->read_some(target, chunk); }));
-            if (count == 0)
+            auto offset = literal.size();
+            if (literal.capacity() < offset + chunk)
+                literal.reserve(std::min(size, std::max(offset + chunk, 2 * literal.capacity())));
+            Result<std::size_t> count = 0;
+            literal.resize_and_overwrite(offset + chunk, [&](char* data, std::size_t) {
+                count = read_stream(data + offset, chunk);
+                return offset + (count ? *count : 0);
+            });
+            if (TRY(count) == 0)
                 return fail(std::string(CONNECTION_LOST));
             continue;
         }
         if (m_start == m_end)
             TRY(fill());
-        std::size_t take = std::min(remaining, m_end - m_start);
-        TRY(put(take, [&](char* target) -> Result<std::size_t> {
-            std::memcpy(target, m_buffer + m_start, take);
-            return take;
-        }));
+        auto take = std::min(remaining, m_end - m_start);
+        literal.append(m_buffer + m_start, take);
         m_start += take;
     }
     return literal;

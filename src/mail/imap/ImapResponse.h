@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace Quill::Imap {
 
 // One literal may hold a whole message; anything larger is refused before it is stored.
 inline constexpr std::size_t MAX_LITERAL_BYTES = 64 * 1024 * 1024;
+// All the literals of one response together: a FETCH answer may carry several parts, never without bound.
+inline constexpr std::size_t MAX_RESPONSE_LITERAL_BYTES = 256 * 1024 * 1024;
 // Bytes of one response outside its literals.
 inline constexpr std::size_t MAX_LINE_BYTES = 16 * 1024 * 1024;
 // Parenthesised lists nest at most this deep (servers send three or four levels).
@@ -61,8 +64,12 @@ struct Response {
     // A SEARCH response of numbers only: the numbers, read straight from the line (`data` then stays empty). A
     // SEARCH with anything else in it keeps all its values in `data`.
     std::vector<std::uint32_t> numbers;
+    // Bytes the response took on the wire, literals included (0 for one built by hand).
+    std::size_t wire_bytes { 0 };
 
     bool is_status() const;
+    // What keeping the response costs in memory, about: its wire bytes and the record itself.
+    std::size_t footprint() const { return sizeof(Response) + wire_bytes; }
 };
 
 // An unsigned 32-bit number written as bare digits.
@@ -73,8 +80,7 @@ Result<Response> parse_response(std::string_view raw);
 
 // One response as the reader takes it in: the text of its lines without their final CR LF, each literal
 // announcement "{n}" followed by CR LF and then the next line's text, and the literals' bytes in their own strings,
-// in order. A literal is read into its own string (a large one's first half gathered apart and copied in once)
-// and moved into its value when parsed.
+// in order. A literal is read into its own string and moved into its value when parsed.
 struct RawResponse {
     std::string line;
     std::vector<std::string> literals;
@@ -116,6 +122,8 @@ public:
     {
     }
     void set_stream(Stream& stream) { m_stream = &stream; }
+    // Runs before every read from the stream; its failure is the read's (a session out of time, say).
+    void set_before_read(std::function<Result<void>()> before_read) { m_before_read = std::move(before_read); }
     // Bytes already read from the stream that no response has taken yet.
     std::size_t buffered() const { return m_end - m_start; }
 
@@ -129,7 +137,10 @@ private:
     Result<void> fill();
     Result<std::string> read_literal(std::size_t size);
 
+    Result<std::size_t> read_stream(char* buffer, std::size_t size);
+
     Stream* m_stream;
+    std::function<Result<void>()> m_before_read;
     char m_buffer[BUFFER_BYTES];
     std::size_t m_start { 0 };
     std::size_t m_end { 0 };

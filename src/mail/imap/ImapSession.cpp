@@ -1,5 +1,6 @@
 #include "mail/imap/ImapSession.h"
 
+#include "common/Crypto.h"
 #include "common/System.h"
 #include "common/Unicode.h"
 #include "mail/HeaderFields.h"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <map>
 
 namespace Quill::Imap {
 
@@ -24,6 +26,52 @@ Result<std::string> imap_quote(std::string_view value)
     }
     quoted.push_back('"');
     return quoted;
+}
+
+Result<std::string> imap_mailbox_name(std::string_view name)
+{
+    std::string wire;
+    std::string utf16; // the pending run of characters outside printable ASCII, big-endian
+    auto flush = [&] {
+        if (utf16.empty())
+            return;
+        auto encoded = base64_encode(utf16);
+        while (!encoded.empty() && encoded.back() == '=')
+            encoded.pop_back();
+        std::ranges::replace(encoded, '/', ',');
+        wire += '&';
+        wire += encoded;
+        wire += '-';
+        utf16.clear();
+    };
+    auto push_unit = [&](char16_t unit) {
+        utf16 += static_cast<char>(unit >> 8);
+        utf16 += static_cast<char>(unit & 0xff);
+    };
+    std::size_t offset = 0;
+    while (offset < name.size()) {
+        auto start = offset;
+        auto code_point = next_scalar(name, offset);
+        if (code_point == 0xfffd && name.substr(start, offset - start) != "\xef\xbf\xbd")
+            return fail(fmt::format(
+                "文件夹名「{}」不是合法的 UTF-8（第 {} 字节），无法编码为 IMAP 文件夹名", utf8_lossy(name), start + 1));
+        if (code_point >= 0x20 && code_point <= 0x7e) {
+            flush();
+            wire += static_cast<char>(code_point);
+            if (code_point == '&')
+                wire += '-';
+            continue;
+        }
+        if (code_point >= 0x10000) {
+            auto value = code_point - 0x10000;
+            push_unit(static_cast<char16_t>(0xd800 + (value >> 10)));
+            push_unit(static_cast<char16_t>(0xdc00 + (value & 0x3ff)));
+        } else {
+            push_unit(static_cast<char16_t>(code_point));
+        }
+    }
+    flush();
+    return wire;
 }
 
 bool is_gmail_address(std::string_view login)
@@ -155,7 +203,7 @@ bool has_white_space(std::string_view text)
 }
 
 // The FETCH responses that answer the asked set; the rest is kept aside.
-std::vector<Response> matching_fetches(ImapClient& client, ImapClient::Reply reply, std::string_view uid_set)
+Result<std::vector<Response>> matching_fetches(ImapClient& client, ImapClient::Reply reply, std::string_view uid_set)
 {
     std::vector<Response> fetches;
     for (auto& response : reply.untagged) {
@@ -163,7 +211,7 @@ std::vector<Response> matching_fetches(ImapClient& client, ImapClient::Reply rep
         if (uid && uid_set_contains(uid_set, *uid))
             fetches.push_back(std::move(response));
         else
-            client.keep_aside(std::move(response));
+            TRY(client.keep_aside(std::move(response)));
     }
     return fetches;
 }
@@ -222,7 +270,8 @@ ErrorOr<std::unique_ptr<ImapSource>> imap_connect_login(ImapConnectOptions const
         bool refused = login.error().starts_with("No Response: ") || login.error().starts_with("Bad Response: ");
         return std::unexpected(login_failure(options, login.error(), refused));
     }
-    auto mailbox = imap_quote(options.mailbox);
+    auto wire_name = imap_mailbox_name(options.mailbox);
+    auto mailbox = wire_name ? imap_quote(*wire_name) : wire_name;
     if (!mailbox)
         return std::unexpected(Error::message(fmt::format("选中文件夹失败：{}", mailbox.error())));
     auto selected = client->command(fmt::format("SELECT {}", *mailbox));
@@ -238,12 +287,19 @@ ErrorOr<std::unique_ptr<ImapSource>> imap_connect_login(ImapConnectOptions const
                 uid_validity = value;
             if (auto value = code_number(response, "UIDNEXT"))
                 uid_next = value;
-        } else if (response.keyword != "RECENT" && response.keyword != "FLAGS")
-            client->keep_aside(response);
+        } else if (response.keyword != "RECENT" && response.keyword != "FLAGS") {
+            if (auto kept = client->keep_aside(response); !kept)
+                return std::unexpected(Error::message(fmt::format("选中文件夹失败：{}", kept.error())));
+        }
     }
     if (!uid_validity)
         return std::unexpected(Error::message(ui_error_string("mail.noUidValidity", {}, "服务器未返回 UIDVALIDITY")));
-    return std::make_unique<ImapSource>(std::move(client), options.mailbox, deadline, *uid_validity, uid_next, exists);
+    // The folder's commands share the session's budget: no read of theirs waits past it.
+    client->limit_reads(options.read_timeout, deadline);
+    auto source
+        = std::make_unique<ImapSource>(std::move(client), options.mailbox, deadline, *uid_validity, uid_next, exists);
+    source->allow_reopen(options);
+    return source;
 }
 
 ImapSource::ImapSource(std::unique_ptr<ImapClient> client, std::string mailbox, Deadline deadline,
@@ -315,7 +371,8 @@ ErrorOr<std::vector<std::int64_t>> imap_list_uids(ImapSource& source)
     std::vector<std::int64_t> uids;
     for (auto& response : reply->untagged) {
         if (response.keyword != "SEARCH") {
-            source.client().keep_aside(std::move(response));
+            if (auto kept = source.client().keep_aside(std::move(response)); !kept)
+                return std::unexpected(Error::message(fmt::format("枚举 UID 失败：{}", kept.error())));
             continue;
         }
         uids.insert(uids.end(), response.numbers.begin(), response.numbers.end());
@@ -408,9 +465,150 @@ ErrorOr<std::optional<MailHeader>> receive_header_fetch(ImapSource& source, std:
     if (!reply)
         return std::unexpected(header_fetch_failure(uid, reply.error()));
     auto fetches = matching_fetches(source.client(), std::move(*reply), std::to_string(uid));
-    if (fetches.empty())
+    if (!fetches)
+        return std::unexpected(header_fetch_failure(uid, fetches.error()));
+    if (fetches->empty())
         return std::optional<MailHeader> {};
-    return header_from_fetch(fetches.front(), uid, now_ms());
+    return header_from_fetch(fetches->front(), uid, now_ms());
+}
+
+std::string uid_set_of(std::span<std::int64_t const> uids)
+{
+    std::string set;
+    for (std::size_t i = 0; i < uids.size();) {
+        auto last = i;
+        while (last + 1 < uids.size() && uids[last + 1] == uids[last] + 1)
+            ++last;
+        if (!set.empty())
+            set += ',';
+        set += last == i ? std::to_string(uids[i]) : fmt::format("{}:{}", uids[i], uids[last]);
+        i = last + 1;
+    }
+    return set;
+}
+
+namespace {
+
+// The deadline's refusal (outside), or the tag of the command sent or why it could not be sent (inside).
+using BatchTag = ErrorOr<Result<std::string>>;
+
+BatchTag send_batch_fetch(ImapSource& source, std::span<std::int64_t const> uids)
+{
+    TRY(scan_deadline_exceeded(source.deadline()));
+    return source.client().send(fmt::format("UID FETCH {} {}", uid_set_of(uids), HEADER_ITEMS));
+}
+
+// Every UID of the batch answered from one reply: its header, nothing when the reply holds none for it, or the
+// failure of the whole command with the UID named as a single fetch names it (the deadline's refusal as it is).
+std::vector<ErrorOr<std::optional<MailHeader>>> receive_batch_fetch(
+    ImapSource& source, std::span<std::int64_t const> uids, BatchTag const& sent)
+{
+    std::vector<ErrorOr<std::optional<MailHeader>>> answers;
+    answers.reserve(uids.size());
+    auto fail_all = [&](std::string const& failure) {
+        for (auto uid : uids)
+            answers.push_back(std::unexpected(header_fetch_failure(uid, failure)));
+        return std::move(answers);
+    };
+    if (!sent) {
+        for (std::size_t i = 0; i < uids.size(); ++i)
+            answers.push_back(std::unexpected(sent.error()));
+        return answers;
+    }
+    auto const& tag = *sent;
+    if (!tag)
+        return fail_all(tag.error());
+    auto reply = source.client().receive(*tag);
+    if (!reply)
+        return fail_all(reply.error());
+    auto fetches = matching_fetches(source.client(), std::move(*reply), uid_set_of(uids));
+    if (!fetches)
+        return fail_all(fetches.error());
+    std::map<std::int64_t, Response const*> by_uid;
+    for (auto const& response : *fetches) {
+        if (auto uid = fetch_uid(response))
+            by_uid.try_emplace(*uid, &response);
+    }
+    auto now = now_ms();
+    for (auto uid : uids) {
+        auto found = by_uid.find(uid);
+        answers.push_back(
+            found == by_uid.end() ? std::optional<MailHeader> {} : header_from_fetch(*found->second, uid, now));
+    }
+    return answers;
+}
+
+} // namespace
+
+std::vector<ErrorOr<std::optional<MailHeader>>> ImapSource::fetch_header_batch(std::span<std::int64_t const> uids)
+{
+    if (uids.empty())
+        return {};
+    if (m_header_fetch) {
+        auto ahead = std::move(*m_header_fetch);
+        m_header_fetch.reset();
+        if (ahead.tag)
+            (void)m_client->receive(*ahead.tag);
+    }
+    std::optional<BatchTag> sent;
+    if (m_batch_fetch) {
+        auto ahead = std::move(*m_batch_fetch);
+        m_batch_fetch.reset();
+        if (std::ranges::equal(ahead.uids, uids))
+            sent = std::move(ahead.tag);
+        else if (ahead.tag && *ahead.tag)
+            // Sent ahead but never collected: its reply is read and dropped, so it cannot mix with this one.
+            (void)m_client->receive(**ahead.tag);
+    }
+    if (!sent)
+        sent = send_batch_fetch(*this, uids);
+    auto answers = receive_batch_fetch(*this, uids, *sent);
+    // The server may refuse the set, or drop the connection, for one message of it (dovecot ends the session when
+    // a message it is sending cannot be read): each UID is then asked alone, on a new session where the old one
+    // was lost, so the others still arrive and only that message fails.
+    bool failed = *sent && std::ranges::none_of(answers, [](auto const& answer) { return answer.has_value(); });
+    bool lost = m_client->is_closed();
+    if (!failed || (!lost && uids.size() == 1))
+        return answers;
+    answers.clear();
+    for (auto uid : uids) {
+        if (m_client->is_closed()) {
+            if (auto reopened = reopen(); !reopened) {
+                answers.push_back(std::unexpected(header_fetch_failure(uid, reopened.error().to_string())));
+                continue;
+            }
+        }
+        answers.push_back(imap_fetch_headers(*this, uid));
+    }
+    return answers;
+}
+
+ErrorOr<void> ImapSource::reopen()
+{
+    TRY(scan_deadline_exceeded(m_deadline));
+    if (!m_reopen)
+        return std::unexpected(Error::message(std::string(CONNECTION_LOST)));
+    auto options = *m_reopen;
+    options.session_timeout = std::chrono::duration_cast<Milliseconds>(m_deadline - std::chrono::steady_clock::now());
+    auto fresh = TRY(imap_connect_login(options));
+    if (fresh->m_uid_validity != m_uid_validity) {
+        fresh->drop();
+        return std::unexpected(Error::message(
+            fmt::format("重新连接后文件夹的 UIDVALIDITY 已变（{} → {}）", m_uid_validity, fresh->m_uid_validity)));
+    }
+    m_client->close();
+    m_client = std::move(fresh->m_client);
+    fresh->m_dropped = true;
+    m_header_fetch.reset();
+    m_batch_fetch.reset();
+    return {};
+}
+
+void ImapSource::prefetch_header_batch(std::span<std::int64_t const> uids)
+{
+    if (!m_batch_fetch && !m_header_fetch && !uids.empty())
+        m_batch_fetch
+            = BatchFetch { std::vector<std::int64_t>(uids.begin(), uids.end()), send_batch_fetch(*this, uids) };
 }
 
 ErrorOr<std::optional<MailHeader>> imap_fetch_headers(ImapSource& source, std::int64_t uid)

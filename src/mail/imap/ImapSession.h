@@ -16,6 +16,11 @@ namespace Quill::Imap {
 // A value in double quotes with backslash and quote escaped; CR or LF refused before anything is sent.
 Result<std::string> imap_quote(std::string_view value);
 
+// A folder name as IMAP spells it on the wire: modified UTF-7 (printable ASCII as itself, "&" as "&-", any other run
+// of characters as "&", its UTF-16 in base64 with "," for "/" and no padding, then "-"). Only ill-formed UTF-8
+// cannot be written so; it is refused with the offset of the first bad byte.
+Result<std::string> imap_mailbox_name(std::string_view name);
+
 bool is_gmail_address(std::string_view login);
 
 struct LoginHint {
@@ -41,10 +46,16 @@ public:
     ErrorOr<std::vector<std::int64_t>> list_uids() override;
     ErrorOr<std::optional<MailHeader>> fetch_headers(std::int64_t uid) override;
     void prefetch_headers(std::int64_t uid) override;
+    // One "UID FETCH" of the whole batch.
+    std::vector<ErrorOr<std::optional<MailHeader>>> fetch_header_batch(std::span<std::int64_t const> uids) override;
+    void prefetch_header_batch(std::span<std::int64_t const> uids) override;
 
     ErrorOr<void> set_seen(std::int64_t uid, bool seen);
     // Sends LOGOUT; failures ignored, the session stays until dropped.
     void logout();
+
+    // What a lost connection may be opened again with, within the same budget (imap_connect_login keeps it).
+    void allow_reopen(ImapConnectOptions options) { m_reopen = std::move(options); }
 
     std::uint32_t exists_count() const { return m_exists_count; }
     std::string const& mailbox() const { return m_mailbox; }
@@ -52,7 +63,12 @@ public:
     ImapClient& client() { return *m_client; }
 
 private:
+    // A new session on the same folder in place of a lost one; refused past the deadline, without allow_reopen, or
+    // when the folder's UIDVALIDITY is no longer this session's.
+    ErrorOr<void> reopen();
+
     std::unique_ptr<ImapClient> m_client;
+    std::optional<ImapConnectOptions> m_reopen;
     std::string m_mailbox;
     Deadline m_deadline;
     std::uint32_t m_uid_validity { 0 };
@@ -65,6 +81,11 @@ private:
         ErrorOr<std::string> tag;
     };
     std::optional<HeaderFetch> m_header_fetch;
+    struct BatchFetch {
+        std::vector<std::int64_t> uids;
+        ErrorOr<Result<std::string>> tag;
+    };
+    std::optional<BatchFetch> m_batch_fetch;
 };
 
 // Connect, LOGIN and SELECT with UIDVALIDITY required.
@@ -86,6 +107,9 @@ void imap_source_drop(std::unique_ptr<ImapSource> source);
 Result<std::vector<Response>> imap_uid_fetch(ImapClient& client, std::string_view uid_set, std::string_view items);
 // "UID STORE <set> <item>": the FETCH responses of the asked UIDs.
 Result<std::vector<Response>> imap_uid_store(ImapClient& client, std::string_view uid_set, std::string_view item);
+
+// A UID set for ascending UIDs, runs written as ranges: { 1, 2, 3, 7 } is "1:3,7".
+std::string uid_set_of(std::span<std::int64_t const> uids);
 
 // Whether a UID lies in a set such as "1,4:7,9:*".
 bool uid_set_contains(std::string_view uid_set, std::uint32_t uid);
