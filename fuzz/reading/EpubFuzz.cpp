@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (body.data() < text.data() || body.data() + body.size() > text.data() + text.size())
         std::abort();
     (void)Quill::epub_html_to_text(text);
+    if (!Quill::is_valid_utf8(Quill::epub_svg_to_text(text)))
+        std::abort();
     (void)Quill::epub_heading_title(text);
     (void)Quill::epub_decode_entities(bytes);
     (void)Quill::xml_attr_value(text, "full-path");

@@ -170,8 +170,11 @@ std::optional<McpTarget> resolve_mcp_tool(std::string_view name, std::span<McpSe
 bool tool_needs_confirm(std::string_view name, std::string_view arguments, std::span<McpServer const> servers)
 {
     if (auto row = builtin_tool(name)) {
+        // A row without a body is not offered and runs nothing: its call answers that there is no such tool.
         auto body = registered(name);
-        if (body && body->confirm)
+        if (!body)
+            return false;
+        if (body->confirm)
             return body->confirm(arguments);
         return row->needs_confirm;
     }

@@ -73,7 +73,8 @@ struct McpTarget {
 // the name with something after it. The dispatcher and the confirmation rule both resolve through this.
 std::optional<McpTarget> resolve_mcp_tool(std::string_view name, std::span<McpServer const> servers);
 
-// A built-in row: its rule or flag. An "mcp__" name: false only when it resolves to a server with auto-approve on.
+// A built-in row with a body: its rule or flag; without one, false (it is not offered and runs nothing). An "mcp__"
+// name: false only when it resolves to a server with auto-approve on.
 // Anything else: false (the dispatcher answers that no such tool exists).
 bool tool_needs_confirm(std::string_view name, std::string_view arguments, std::span<McpServer const> servers);
 

@@ -526,7 +526,9 @@ Encoding guess_legacy_encoding(std::string_view bytes)
             western = std::max(western, confidence);
     }
     auto best = std::max({ gb18030, big5, western });
-    if (best == 0 || gb18030 * 2 >= best)
+    // Real Big5 text scores GB18030 at about half its Big5 confidence, and real GBK text Big5 at about half: only a
+    // near tie is too close to call.
+    if (best == 0 || gb18030 + CHARSET_GUESS_GB18030_MARGIN >= best)
         return Encoding::Gb18030;
     return big5 >= western ? Encoding::Big5 : Encoding::Windows1252;
 }

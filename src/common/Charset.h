@@ -73,10 +73,11 @@ bool decodes_cleanly(std::string_view bytes, Encoding encoding);
 // For text that is not UTF-8 and names no charset (a book file, say): GB18030, Big5 or windows-1252, as ICU's
 // charset detector ranks them over `CHARSET_GUESS_SAMPLE_BYTES` taken from the first byte beyond ASCII on (ASCII
 // tells the three apart not at all, and the detector reads about a megabyte in tens of milliseconds). GB18030 is
-// kept whenever the detector finds it about as likely as the best of the three (at least half its confidence), and
-// when it recognises none of them, so Simplified Chinese text reads as it would without the guess; Big5 or
-// windows-1252 is chosen only when it plainly wins.
+// kept whenever the detector finds it about as likely as the best of the three (within
+// `CHARSET_GUESS_GB18030_MARGIN` points of its confidence), and when it recognises none of them, so Simplified
+// Chinese text reads as it would without the guess; Big5 or windows-1252 is chosen only when it plainly wins.
 inline constexpr std::size_t CHARSET_GUESS_SAMPLE_BYTES = 32 * 1024;
+inline constexpr int CHARSET_GUESS_GB18030_MARGIN = 10;
 Encoding guess_legacy_encoding(std::string_view bytes);
 
 // UTF-7 (RFC 2152), which mail still carries. It is deliberately not in the web's table (pages and feeds must never

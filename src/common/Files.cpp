@@ -4,10 +4,13 @@
 #include "common/System.h"
 #include "common/UserPath.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,15 +28,9 @@ std::string size_limit_phrase(std::uint64_t bytes)
     return fmt::format("{} 字节的上限", bytes);
 }
 
-Result<std::string> read_file_bytes(std::filesystem::path const& path, std::uint64_t limit)
+Result<std::string> read_fd_bytes(int fd, std::uint64_t limit)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(errno_text(errno));
-    auto too_large = [&] {
-        ::close(fd);
-        return fail("文件超过 " + size_limit_phrase(limit));
-    };
+    auto too_large = [&] { return fail("文件超过 " + size_limit_phrase(limit)); };
     struct stat status { };
     bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     if (regular && static_cast<std::uint64_t>(status.st_size) > limit)
@@ -48,9 +45,7 @@ Result<std::string> read_file_bytes(std::filesystem::path const& path, std::uint
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            int saved = errno;
-            ::close(fd);
-            return fail(errno_text(saved));
+            return fail(errno_text(errno));
         }
         if (got == 0)
             break;
@@ -58,22 +53,73 @@ Result<std::string> read_file_bytes(std::filesystem::path const& path, std::uint
             return too_large();
         bytes.append(buffer, static_cast<std::size_t>(got));
     }
+    return bytes;
+}
+
+Result<std::string> read_file_bytes(std::filesystem::path const& path, std::uint64_t limit)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno_text(errno));
+    auto bytes = read_fd_bytes(fd, limit);
     ::close(fd);
     return bytes;
 }
 
-Result<void> replace_file(std::filesystem::path const& path, std::string_view bytes)
+bool forbidden_in_file_name(char32_t code_point)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return fail(errno_text(errno));
-    if (auto written = write_all_to_fd(fd, bytes); !written) {
-        ::close(fd);
-        return written;
+    switch (code_point) {
+    case U'"':
+    case U'*':
+    case U'/':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'\\':
+    case U'|':
+    case U'\u061C':
+    case U'\u200E':
+    case U'\u200F':
+        return true;
+    default:
+        return code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F)
+            || (code_point >= 0x202A && code_point <= 0x202E) || (code_point >= 0x2066 && code_point <= 0x2069);
     }
-    if (::close(fd) != 0)
-        return fail(errno_text(errno));
-    return {};
+}
+
+static std::atomic<bool> g_no_replace_unsupported { false };
+
+void set_rename_no_replace_unsupported_for_testing(bool unsupported)
+{
+    g_no_replace_unsupported = unsupported;
+}
+
+int rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    int error = EINVAL;
+    if (!g_no_replace_unsupported) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        error = errno;
+    }
+    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
+        return error;
+    struct stat info { };
+    if (::lstat(from.c_str(), &info) != 0)
+        return errno;
+    if (!S_ISDIR(info.st_mode)) {
+        if (::link(from.c_str(), to.c_str()) == 0)
+            return ::unlink(from.c_str()) == 0 ? 0 : errno;
+        int link_error = errno;
+        // Some file systems know no hard links at all; the test below stands in there.
+        if (link_error != EPERM && link_error != EOPNOTSUPP)
+            return link_error;
+    }
+    struct stat target { };
+    if (::lstat(to.c_str(), &target) == 0)
+        return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 Result<bool> create_new_file(std::filesystem::path const& path, std::string_view bytes)
@@ -131,13 +177,16 @@ Result<void> write_all_to_fd(int fd, std::string_view bytes)
     return {};
 }
 
-Result<void> write_file_atomic(std::filesystem::path const& path, std::string_view bytes, mode_t mode)
+// Writes a temporary sibling (created exclusively, never through a link) and renames it over `path`, so a link or
+// another file at `path` is replaced, never written through. `mode` is exact when given, else 0666 less the umask.
+static Result<void> write_through_sibling(
+    std::filesystem::path const& path, std::string_view bytes, std::optional<mode_t> mode, bool sync)
 {
     unsigned char nonce[6];
     TRY(random_bytes(nonce, sizeof nonce));
     auto temporary = path;
     temporary += fmt::format(".{}.tmp", hex_lower(std::string_view(reinterpret_cast<char*>(nonce), sizeof nonce)));
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode.value_or(0666));
     if (fd < 0)
         return fail(errno_text(errno));
     auto cleanup = [&](int error) {
@@ -145,21 +194,27 @@ Result<void> write_file_atomic(std::filesystem::path const& path, std::string_vi
         ::unlink(temporary.c_str());
         return fail(errno_text(error));
     };
-    if (::fchmod(fd, mode) != 0)
+    if (mode && ::fchmod(fd, *mode) != 0)
         return cleanup(errno);
     if (auto written = write_all_to_fd(fd, bytes); !written) {
         ::close(fd);
         ::unlink(temporary.c_str());
         return written;
     }
-    if (::fsync(fd) != 0)
+    if (sync && ::fsync(fd) != 0)
         return cleanup(errno);
-    ::close(fd);
+    if (::close(fd) != 0) {
+        int saved = errno;
+        ::unlink(temporary.c_str());
+        return fail(errno_text(saved));
+    }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         int saved = errno;
         ::unlink(temporary.c_str());
         return fail(errno_text(saved));
     }
+    if (!sync)
+        return {};
     auto parent = path.parent_path();
     int dir_fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
@@ -167,6 +222,21 @@ Result<void> write_file_atomic(std::filesystem::path const& path, std::string_vi
         ::close(dir_fd);
     }
     return {};
+}
+
+Result<void> replace_file(std::filesystem::path const& path, std::string_view bytes)
+{
+    // A regular file keeps its permission bits; anything else at the path (a link included) is simply replaced.
+    struct stat existing { };
+    std::optional<mode_t> mode;
+    if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        mode = existing.st_mode & 07777;
+    return write_through_sibling(path, bytes, mode, false);
+}
+
+Result<void> write_file_atomic(std::filesystem::path const& path, std::string_view bytes, mode_t mode)
+{
+    return write_through_sibling(path, bytes, mode, true);
 }
 
 Result<void> append_file_nofollow(std::filesystem::path const& path, std::string_view bytes, mode_t mode)

@@ -17,11 +17,15 @@ namespace Quill {
 Result<std::string> read_file_bytes(
     std::filesystem::path const& path, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
+// Reads the rest of an open descriptor (left open), with the same limit and texts as `read_file_bytes`.
+Result<std::string> read_fd_bytes(int fd, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+
 // "512 MiB 的上限" for a whole number of MiB, else "1000 字节的上限".
 std::string size_limit_phrase(std::uint64_t bytes);
 
-// Writes a whole file in place (not atomic), created with 0666 less the umask when missing; the error text is the
-// operating system's.
+// Writes a whole file through a temporary sibling renamed over the target, so a link planted at the path is
+// replaced, never written through. A regular file there keeps its permission bits; a new one gets 0666 less the
+// umask. Not synced to disk. The error text is the operating system's.
 Result<void> replace_file(std::filesystem::path const& path, std::string_view bytes);
 
 // Creates `path` as a new file holding `bytes` (0666 less the umask): false, with nothing written, when any entry
@@ -56,6 +60,19 @@ Result<void> ensure_private_dir(std::filesystem::path const& path, mode_t mode =
 // The per-user private folder for runtime files (locks, sockets, appended logs): $XDG_RUNTIME_DIR/quillstrand,
 // else the cache folder's "run" below the application identifier; created 0700.
 Result<std::filesystem::path> private_runtime_dir();
+
+// Never part of a file name: the nine characters " * / : < > ? \ |, the control characters (C0, DEL and C1), and
+// the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), which would make a name
+// read otherwise than it is stored.
+bool forbidden_in_file_name(char32_t code_point);
+
+// rename(2) that never replaces: 0, or the errno value (EEXIST when something is at `to`). Where the file system
+// refuses the no-replace flag, a file (or link) is linked at `to` and unlinked from `from`, which fails when the
+// destination exists; a folder, or a file where hard links are unknown, is tested for and renamed plainly.
+int rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to);
+
+// For tests only: behave as a file system that refuses the no-replace flag.
+void set_rename_no_replace_unsupported_for_testing(bool unsupported);
 
 std::string errno_text(int error);
 

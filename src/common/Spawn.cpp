@@ -1,8 +1,14 @@
 #include "common/Spawn.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string_view>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -28,10 +34,123 @@ void attach(posix_spawn_file_actions_t& actions, int fd, int target, int flags)
         posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
 }
 
+// The file execve runs: the program as given when it names a folder or no search is asked for, else the first
+// executable file of that name on PATH (as posix_spawnp looks); empty when there is none.
+std::string program_file(std::string const& program, bool search_path)
+{
+    if (!search_path || program.find('/') != std::string::npos)
+        return program;
+    char const* path = std::getenv("PATH");
+    std::string_view folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        auto colon = folders.find(':');
+        auto folder = folders.substr(0, colon);
+        auto candidate = folder.empty() ? program : std::string(folder) + "/" + program;
+        struct stat info { };
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos)
+            return {};
+        folders.remove_prefix(colon + 1);
+    }
+}
+
+// Places `fd` (or the null device for -1) on `target`, open across the exec. Async-signal-safe.
+bool place(int fd, int target, int null_fd)
+{
+    int source = fd >= 0 ? fd : null_fd;
+    if (source == target)
+        return ::fcntl(target, F_SETFD, 0) == 0;
+    return ::dup2(source, target) == target;
+}
+
+[[noreturn]] void child_failed(int report)
+{
+    int error = errno;
+    [[maybe_unused]] auto written = ::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// fork and exec, with only async-signal-safe calls in the child; the exec's failure comes back through `report`.
+Spawned spawn_with_death_signal(SpawnOptions const& options, char** argv, char** envp)
+{
+    auto file = program_file(options.program, options.search_path);
+    if (file.empty())
+        return { -1, ENOENT };
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return { -1, errno };
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) {
+        int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return { -1, error };
+    }
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (options.own_process_group && ::setpgid(0, 0) != 0)
+            child_failed(report[1]);
+        if (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0)
+            child_failed(report[1]);
+        // The parent may have gone before the signal was asked for: then nobody would send it.
+        if (::getppid() != parent) {
+            errno = ESRCH;
+            child_failed(report[1]);
+        }
+        if (!place(options.input, STDIN_FILENO, null_fd) || !place(options.output, STDOUT_FILENO, null_fd)
+            || !place(options.error, STDERR_FILENO, null_fd))
+            child_failed(report[1]);
+        int target = STDERR_FILENO;
+        for (int fd : options.inherited) {
+            if (!place(fd, ++target, null_fd))
+                child_failed(report[1]);
+        }
+        struct sigaction default_action { };
+        default_action.sa_handler = SIG_DFL;
+        sigemptyset(&default_action.sa_mask);
+        ::sigaction(SIGPIPE, &default_action, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(file.c_str(), argv, envp);
+        child_failed(report[1]);
+    }
+    int fork_error = errno;
+    ::close(report[1]);
+    ::close(null_fd);
+    if (pid < 0) {
+        ::close(report[0]);
+        return { -1, fork_error };
+    }
+    // The report end closes at the exec; an error number arrives instead when the child could not get there.
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        ::waitpid(pid, nullptr, 0);
+        return { -1, error };
+    }
+    return { pid, 0 };
+}
+
 } // namespace
 
 Spawned spawn_child(SpawnOptions const& options)
 {
+    if (options.parent_death_signal != 0) {
+        std::vector<std::string> argv_texts { options.program };
+        argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
+        auto env_texts = options.environment;
+        auto argv = pointers(argv_texts);
+        auto envp = pointers(env_texts);
+        return spawn_with_death_signal(options, argv.data(), envp.data());
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     attach(actions, options.input, STDIN_FILENO, O_RDONLY);

@@ -24,10 +24,15 @@ struct SpawnOptions {
     bool search_path { false };
     // Starts the child in a process group of its own, so the group can be killed with everything it started.
     bool own_process_group { false };
+    // A signal the child gets when the thread that started it ends (PR_SET_PDEATHSIG), so that it does not outlive
+    // a killed or crashed parent; a child whose parent is already gone when it asks does not start. 0 for none.
+    // The kernel ties this to the starting thread, not the process: start such children from a thread that lasts.
+    int parent_death_signal { 0 };
 };
 
-// Starts the child with posix_spawn (no shell), SIGPIPE back at its default and no signal blocked, so a parent
-// that ignores SIGPIPE does not hand that on. Answers the child's pid, or the error number.
+// Starts the child with posix_spawn (no shell), or fork and exec when it needs a parent-death signal, with SIGPIPE
+// back at its default and no signal blocked, so a parent that ignores SIGPIPE does not hand that on. Answers the
+// child's pid, or the error number (of the exec too).
 struct Spawned {
     pid_t pid { -1 };
     int error { 0 };

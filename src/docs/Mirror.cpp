@@ -36,24 +36,6 @@ std::string short_document_id(std::string_view uid)
 
 } // namespace
 
-bool forbidden_in_file_name(char32_t code_point)
-{
-    switch (code_point) {
-    case U'"':
-    case U'*':
-    case U'/':
-    case U':':
-    case U'<':
-    case U'>':
-    case U'?':
-    case U'\\':
-    case U'|':
-        return true;
-    default:
-        return code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F);
-    }
-}
-
 fs::path user_docs_root()
 {
     if (auto root = product_documents_dir())
@@ -78,10 +60,7 @@ std::string clean_file_name(std::string_view text)
     while (offset < trimmed.size() && characters < FILE_NAME_MAX_CHARS) {
         auto code_point = next_scalar(trimmed, offset);
         std::string piece;
-        if (forbidden_in_file_name(code_point))
-            piece = "-";
-        else
-            append_utf8(piece, code_point);
+        append_utf8(piece, forbidden_in_file_name(code_point) ? U'-' : code_point);
         if (cleaned.size() + piece.size() > FILE_NAME_MAX_BYTES)
             break;
         cleaned += piece;

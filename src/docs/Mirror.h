@@ -28,10 +28,7 @@ std::filesystem::path user_docs_root();
 // Where earlier builds kept copies: "docs" beside the database file; none when that path has no parent.
 std::optional<std::filesystem::path> legacy_docs_mirror_dir(DbHandle const& handle);
 
-// The nine characters " * / : < > ? \ | and the control characters (C0, DEL and C1): never part of a file name.
-bool forbidden_in_file_name(char32_t code_point);
-
-// A title or folder as a file name: trimmed; the nine characters " * / : < > ? \ | and control characters become
+// A title or folder as a file name: trimmed; the characters `forbidden_in_file_name` refuses become
 // "-"; at most 80 characters and 240 bytes; trimmed again and stripped of leading dots; "无标题文档" when nothing is
 // left. Valid UTF-8 whatever the input.
 std::string clean_file_name(std::string_view text);

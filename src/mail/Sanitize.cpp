@@ -213,6 +213,10 @@ private:
                     continue;
                 value = *kept;
             }
+            // A background picture in a style stays in the markup; the page's policy blocks it instead, and the
+            // count offers to show it like any other.
+            if (attribute_name == "style" && !m_remote)
+                m_blocked += remote_style_images(value);
             m_out += ' ';
             m_out += attribute_name;
             m_out += "=\"";
@@ -516,6 +520,25 @@ constexpr std::string_view PAGE_POLICY_TAIL = "; font-src 'none'; media-src 'non
 constexpr std::string_view PAGE_TAIL = "</body></html>";
 
 } // namespace
+
+std::int64_t remote_style_images(std::string_view style)
+{
+    auto lower = ascii_lower(style);
+    std::string_view text = lower;
+    std::int64_t count = 0;
+    for (auto at = text.find("url("); at != std::string_view::npos; at = text.find("url(", at + 4)) {
+        auto rest = text.substr(at + 4);
+        while (!rest.empty()
+            && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' || rest.front() == '\r'
+                || rest.front() == '\f'))
+            rest.remove_prefix(1);
+        if (!rest.empty() && (rest.front() == '"' || rest.front() == '\''))
+            rest.remove_prefix(1);
+        if (rest.starts_with("http://") || rest.starts_with("https://"))
+            ++count;
+    }
+    return count;
+}
 
 std::optional<std::string_view> img_src_filter(std::string_view source, bool remote, std::int64_t& blocked_images)
 {

@@ -8,8 +8,9 @@
 
 namespace Quill {
 
-// A message's HTML made safe to show: the cleaned markup and how many remote image sources were taken out because
-// remote images were not allowed.
+// A message's HTML made safe to show: the cleaned markup and how many remote images stay hidden because remote
+// images were not allowed: image sources taken out, and http(s) url() references in style attributes, which the
+// page's policy blocks.
 struct SanitizedHtml {
     std::string html;
     std::int64_t blocked_images { 0 };
@@ -34,6 +35,9 @@ RenderedMail render_document(std::string_view raw_html, bool remote);
 // What remains of an img element's source that passed the URL rule: nothing for a cid: source, nothing (and one
 // more blocked image) when remote images are not allowed, else the value unchanged.
 std::optional<std::string_view> img_src_filter(std::string_view source, bool remote, std::int64_t& blocked_images);
+
+// How many url(…) references in a style attribute's value name an http or https address (any case, quoted or not).
+std::int64_t remote_style_images(std::string_view style);
 
 // How deep elements may nest before the parser sees them. Deeper start tags (and the end tags that would close them)
 // are left out of the markup handed to the parser: the parser's scope checks walk the whole stack of open elements,

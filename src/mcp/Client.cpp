@@ -2,6 +2,7 @@
 
 #include "common/Text.h"
 #include "common/Unicode.h"
+#include "common/Url.h"
 #include "mcp/StdioChild.h"
 #include "net/HttpClientPair.h"
 
@@ -16,6 +17,8 @@ struct McpConnection {
     std::unique_ptr<StdioChild> child;
     std::optional<Net::HttpClientPair> clients;
     std::optional<std::string> session_id;
+    // The protocol revision agreed in `initialize`, sent with every later HTTP request.
+    std::optional<std::string> protocol_version;
     std::uint64_t next_id { 1 };
 
     void close()
@@ -117,6 +120,16 @@ Json notification_message(std::string_view method)
     return message;
 }
 
+// The end of a server's standard error, for the message that says it exited: usually its reason.
+std::string error_output_note(std::string_view tail)
+{
+    auto readable = utf8_lossy(tail);
+    auto text = trim_white_space(readable);
+    if (text.empty())
+        return {};
+    return fmt::format("\n它最后的错误输出：\n{}", text);
+}
+
 Result<Json> stdio_exchange(McpConnection& connection, std::string_view method, Json params, McpTimeout timeout)
 {
     auto id = connection.next_id++;
@@ -135,7 +148,8 @@ Result<Json> stdio_exchange(McpConnection& connection, std::string_view method, 
         case LineChannel::Status::Timeout:
             return fail(timeout_text(method, timeout));
         case LineChannel::Status::Closed:
-            return fail(fmt::format("MCP 服务器进程已经退出（{} 没等到结果）。检查启动命令是否还能跑。", method));
+            return fail(fmt::format("MCP 服务器进程已经退出（{} 没等到结果）。检查启动命令是否还能跑。{}", method,
+                error_output_note(connection.child->channel().error_tail())));
         case LineChannel::Status::Overflow:
             return fail(fmt::format("MCP 服务器的一行输出超过 16 MiB 上限（{} 没等到结果），连接已关闭。", method));
         case LineChannel::Status::Line:
@@ -171,13 +185,46 @@ bool is_visible_ascii(std::string_view text)
     return true;
 }
 
+// Where a redirect answer sends the request: the new address when it keeps the origin, or the refusal that names
+// it. The saved headers (keys, tokens) belong to the server's own origin and never go elsewhere.
+Result<std::string> same_origin_redirect(
+    McpServer const& server, std::string const& current, Net::HttpResponse const& response)
+{
+    auto location = response.header("Location");
+    auto base = Url::parse(current);
+    if (!location || !base)
+        return fail(fmt::format("MCP 服务器「{}」返回 HTTP {}，却没有给出可用的新地址", server.name, response.status));
+    auto target = base->resolve(trim_white_space(*location));
+    if (!target)
+        return fail(fmt::format("MCP 服务器「{}」转到的地址无法解析：{}", server.name, utf8_lossy(*location)));
+    auto address = target->serialize();
+    auto origin = url_origin(*target);
+    if (!origin || origin != url_origin(*base))
+        return fail(
+            fmt::format("MCP 服务器「{}」把请求转到了另一个地址：{}。保存的请求头不会带到别的地址，所以没有跟随；"
+                        "如果服务器搬了家，请在设置里改端点地址。",
+                server.name, address));
+    return address;
+}
+
 Result<std::vector<Json>> http_send(
     McpConnection& connection, McpServer const& server, Json const& message, McpTimeout timeout)
 {
-    auto request
-        = Net::mcp_http_post(server.url, server.headers, json_compact(message), connection.session_id, timeout);
-    request.body_limit = MCP_MAX_HTTP_BODY_BYTES;
-    auto response = Net::send_with_proxy_fallback(*connection.clients, request);
+    std::string url = server.url;
+    Net::HttpResult response;
+    for (int hop = 0;; ++hop) {
+        auto request = Net::mcp_http_post(url, server.headers, json_compact(message), connection.session_id, timeout);
+        if (connection.protocol_version)
+            request.header("MCP-Protocol-Version", *connection.protocol_version);
+        request.body_limit = MCP_MAX_HTTP_BODY_BYTES;
+        response = Net::send_with_proxy_fallback(*connection.clients, request);
+        if (!response || response->status < 300 || response->status > 399 || !response->header("Location"))
+            break;
+        if (hop == MCP_MAX_REDIRECTS)
+            return fail(fmt::format("MCP 服务器「{}」转了太多次地址（超过 {} 次）", server.name, MCP_MAX_REDIRECTS));
+        // The same request again, method and body included: an MCP endpoint takes nothing but the POST.
+        url = TRY(same_origin_redirect(server, url, *response));
+    }
     if (!response) {
         auto text = Net::error_chain_text(response.error());
         if (response.error().kind == Net::HttpErrorKind::Body)
@@ -225,8 +272,12 @@ Result<void> initialize(McpConnection& connection, McpServer const& server)
     params["capabilities"] = Json::object();
     params["clientInfo"] = Json { { "name", MCP_CLIENT_NAME }, { "version", MCP_CLIENT_VERSION } };
     auto result = TRY(exchange(connection, server, "initialize", std::move(params), MCP_INITIALIZE_TIMEOUT));
-    if (auto const* version = text_member(result, "protocolVersion"); version && *version != MCP_PROTOCOL_VERSION)
+    auto const* version = text_member(result, "protocolVersion");
+    if (version && *version != MCP_PROTOCOL_VERSION)
         log_line(fmt::format("[mcp] {} 说协议版本是 {}（本客户端 {}）", server.name, *version, MCP_PROTOCOL_VERSION));
+    // The server's answer is the revision in use; one that cannot be a header value leaves ours.
+    connection.protocol_version
+        = version && !version->empty() && is_visible_ascii(*version) ? *version : std::string(MCP_PROTOCOL_VERSION);
     if (connection.child)
         return stdio_notify(connection, "notifications/initialized");
     TRY(http_send(connection, server, notification_message("notifications/initialized"), MCP_INITIALIZE_TIMEOUT));
@@ -237,8 +288,9 @@ Result<std::unique_ptr<McpConnection>> connect(McpServer const& server)
 {
     auto connection = std::make_unique<McpConnection>();
     if (server.transport == "http") {
-        auto clients = Net::build_http_clients(
-            Net::HttpClientConfig { .user_agent = MCP_USER_AGENT, .timeout = MCP_HTTP_DEFAULT_TIMEOUT });
+        // Redirects are followed here, not by the client, so that none takes the saved headers to another origin.
+        auto clients = Net::build_http_clients(Net::HttpClientConfig {
+            .user_agent = MCP_USER_AGENT, .timeout = MCP_HTTP_DEFAULT_TIMEOUT, .max_redirects = 0 });
         if (!clients)
             return fail(fmt::format("建立 HTTP 客户端失败：{}", Net::error_chain_text(clients.error())));
         connection->clients.emplace(std::move(*clients));
@@ -287,6 +339,25 @@ class McpSessions {
 public:
     static auto& connections(McpConnectionMap& map) { return map.m_connections; }
 };
+
+McpConnectionsGuard::~McpConnectionsGuard()
+{
+    if (!m_lock.owns_lock())
+        return;
+    // A connection dropped while this exchange held the lock ends now, not at some later exchange.
+    close_pending(McpSessions::connections(*m_map));
+    m_lock.unlock();
+    // A drop asked for between that and the unlocking found the lock still held: its asker left it to us.
+    auto& state = sessions();
+    {
+        std::lock_guard pending(state.pending_lock);
+        if (state.pending_drops.empty())
+            return;
+    }
+    std::unique_lock again(state.lock, std::try_to_lock);
+    if (again.owns_lock() && state.map)
+        close_pending(McpSessions::connections(*state.map));
+}
 
 McpConnectionsGuard mcp_connections_lock()
 {

@@ -31,6 +31,8 @@ inline constexpr McpTimeout MCP_HTTP_DEFAULT_TIMEOUT = std::chrono::seconds(30);
 // Largest HTTP response body read from a server.
 inline constexpr std::size_t MCP_MAX_HTTP_BODY_BYTES = 32u << 20;
 inline constexpr int MCP_MAX_LIST_PAGES = 10;
+// Redirects within the server's origin followed for one request; one to another origin is refused.
+inline constexpr int MCP_MAX_REDIRECTS = 5;
 inline constexpr std::size_t MCP_TOOL_TEXT_SCALARS = 8000;
 
 // One live session with a server (a child process or an HTTP session id).
@@ -55,6 +57,9 @@ private:
 class McpConnectionsGuard {
 public:
     McpConnectionMap& map() { return *m_map; }
+    McpConnectionsGuard(McpConnectionsGuard&&) = default;
+    // Closes the connections whose drop was asked for while the lock was held, then lets the lock go.
+    ~McpConnectionsGuard();
 
 private:
     friend McpConnectionsGuard mcp_connections_lock();

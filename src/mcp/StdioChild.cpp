@@ -47,9 +47,25 @@ std::vector<std::string> child_environment(std::map<std::string, std::string> co
     return entries;
 }
 
-// The reader thread: the child's output, line by line, into the channel. It stops at the end of the output, a read
-// error, a line that is not UTF-8, a line over the limit, a closed receiver, or a byte on the wake pipe.
-void read_lines(int output, int wake, std::shared_ptr<LineChannel> channel, std::size_t max_line_bytes)
+// Whatever the child's standard error holds now, into the channel's tail; false at its end or on an error.
+bool take_error_output(int error_output, LineChannel& channel)
+{
+    char buffer[READ_BUFFER_BYTES];
+    for (;;) {
+        auto count = ::read(error_output, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return count < 0 && errno == EAGAIN;
+        channel.note_error_output(std::string_view(buffer, static_cast<std::size_t>(count)));
+    }
+}
+
+// The reader thread: the child's output, line by line, into the channel, and the end of its standard error kept
+// beside. It stops at the end of the output, a read error, a line that is not UTF-8, a line over the limit, a closed
+// receiver, or a byte on the wake pipe.
+void read_lines(
+    int output, int error_output, int wake, std::shared_ptr<LineChannel> channel, std::size_t max_line_bytes)
 {
     std::string pending;
     char buffer[READ_BUFFER_BYTES];
@@ -63,15 +79,20 @@ void read_lines(int output, int wake, std::shared_ptr<LineChannel> channel, std:
             return true;
         return channel->send(std::string(line));
     };
+    bool error_open = true;
     for (;;) {
-        pollfd fds[2] = { { output, POLLIN, 0 }, { wake, POLLIN, 0 } };
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = { { output, POLLIN, 0 }, { wake, POLLIN, 0 }, { error_open ? error_output : -1, POLLIN, 0 } };
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
         if (fds[1].revents != 0)
             break;
+        if (fds[2].revents != 0)
+            error_open = take_error_output(error_output, *channel);
+        if (fds[0].revents == 0)
+            continue;
         auto count = ::read(output, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR)
             continue;
@@ -109,10 +130,71 @@ void read_lines(int output, int wake, std::shared_ptr<LineChannel> channel, std:
         if (stop)
             break;
     }
+    // What the child said last before its output ended belongs with the end the receiver is told about.
+    if (error_open)
+        take_error_output(error_output, *channel);
     ::close(output);
+    ::close(error_output);
     ::close(wake);
     channel->close_sender(overflow);
     g_live_readers.fetch_sub(1);
+}
+
+// Starts children on one thread that lasts as long as the process: the kernel sends a child's parent-death signal
+// when the thread that started it ends, and the runtime's threads come and go. One start at a time.
+class LastingSpawner {
+public:
+    static LastingSpawner& instance()
+    {
+        // Never destroyed, its thread never joined: it may be asked to start a child until the very end.
+        static auto* spawner = new LastingSpawner();
+        return *spawner;
+    }
+
+    Spawned spawn(SpawnOptions const& options)
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [&] { return m_job == nullptr; });
+        Job job { &options, {}, false };
+        m_job = &job;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return job.done; });
+        m_job = nullptr;
+        m_changed.notify_all();
+        return job.result;
+    }
+
+private:
+    struct Job {
+        SpawnOptions const* options;
+        Spawned result;
+        bool done;
+    };
+
+    LastingSpawner()
+    {
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run()
+    {
+        std::unique_lock lock(m_lock);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_job != nullptr && !m_job->done; });
+            m_job->result = spawn_child(*m_job->options);
+            m_job->done = true;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    Job* m_job { nullptr };
+};
+
+Spawned spawn_on_lasting_thread(SpawnOptions const& options)
+{
+    return LastingSpawner::instance().spawn(options);
 }
 
 } // namespace
@@ -128,6 +210,20 @@ bool LineChannel::send(std::string line)
     m_lines.push_back(std::move(line));
     m_changed.notify_all();
     return true;
+}
+
+void LineChannel::note_error_output(std::string_view bytes)
+{
+    std::lock_guard lock(m_lock);
+    m_error_tail.append(bytes);
+    if (m_error_tail.size() > ERROR_TAIL_BYTES)
+        m_error_tail.erase(0, m_error_tail.size() - ERROR_TAIL_BYTES);
+}
+
+std::string LineChannel::error_tail()
+{
+    std::lock_guard lock(m_lock);
+    return m_error_tail;
 }
 
 void LineChannel::close_sender(bool overflow)
@@ -176,16 +272,24 @@ Result<std::unique_ptr<StdioChild>> StdioChild::start(Options const& options)
     int input[2] = { -1, -1 };
     int output[2] = { -1, -1 };
     int wake[2] = { -1, -1 };
-    if (::pipe2(input, O_CLOEXEC) != 0)
+    int error_output[2] = { -1, -1 };
+    if (::pipe2(error_output, O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail(fmt::format("「{}」的 stderr 拿不到", options.server_name));
+    // Only our end reads without waiting: the child writes its standard error as it would anywhere.
+    ::fcntl(error_output[1], F_SETFL, ::fcntl(error_output[1], F_GETFL) & ~O_NONBLOCK);
+    if (::pipe2(input, O_CLOEXEC) != 0) {
+        for (int* fd : { &error_output[0], &error_output[1] })
+            close_fd(*fd);
         return fail(fmt::format("「{}」的 stdin 拿不到", options.server_name));
+    }
     if (::pipe2(output, O_CLOEXEC) != 0) {
-        close_fd(input[0]);
-        close_fd(input[1]);
+        for (int* fd : { &input[0], &input[1], &error_output[0], &error_output[1] })
+            close_fd(*fd);
         return fail(fmt::format("「{}」的 stdout 拿不到", options.server_name));
     }
     if (::pipe2(wake, O_CLOEXEC) != 0) {
         int error = errno;
-        for (int* fd : { &input[0], &input[1], &output[0], &output[1] })
+        for (int* fd : { &input[0], &input[1], &output[0], &output[1], &error_output[0], &error_output[1] })
             close_fd(*fd);
         return start_failure(error);
     }
@@ -197,15 +301,17 @@ Result<std::unique_ptr<StdioChild>> StdioChild::start(Options const& options)
         .environment = child_environment(options.env),
         .input = input[0],
         .output = output[1],
-        .error = -1,
+        .error = error_output[1],
         .search_path = true,
-        .own_process_group = true };
+        .own_process_group = true,
+        // A server that ignores the end of its input would otherwise outlive a killed application.
+        .parent_death_signal = SIGTERM };
     pid_t pid = -1;
     int spawned;
     {
         // Registered under the same lock the exit path takes, so no child starts unseen while it kills them all.
         std::lock_guard lock(g_groups_lock);
-        auto started = spawn_child(spawn);
+        auto started = spawn_on_lasting_thread(spawn);
         pid = started.pid;
         spawned = started.error;
         if (spawned == 0)
@@ -213,8 +319,9 @@ Result<std::unique_ptr<StdioChild>> StdioChild::start(Options const& options)
     }
     close_fd(input[0]);
     close_fd(output[1]);
+    close_fd(error_output[1]);
     if (spawned != 0) {
-        for (int* fd : { &input[1], &output[0], &wake[0], &wake[1] })
+        for (int* fd : { &input[1], &output[0], &wake[0], &wake[1], &error_output[0] })
             close_fd(*fd);
         return start_failure(spawned);
     }
@@ -226,7 +333,8 @@ Result<std::unique_ptr<StdioChild>> StdioChild::start(Options const& options)
     child->m_wake_write = wake[1];
     child->m_channel = std::make_shared<LineChannel>(options.limits.max_queued_bytes);
     g_live_readers.fetch_add(1);
-    child->m_reader = std::thread(read_lines, output[0], wake[0], child->m_channel, options.limits.max_line_bytes);
+    child->m_reader
+        = std::thread(read_lines, output[0], error_output[0], wake[0], child->m_channel, options.limits.max_line_bytes);
     return child;
 }
 

@@ -47,8 +47,15 @@ public:
     {
     }
 
+    // At most this much of the end of the child's standard error is kept.
+    static constexpr std::size_t ERROR_TAIL_BYTES = 4096;
+
     // False once the receiver is gone.
     bool send(std::string line);
+    // Keeps the last ERROR_TAIL_BYTES of what the child wrote on its standard error.
+    void note_error_output(std::string_view bytes);
+    // That tail, as bytes; complete once the receiver saw Closed.
+    std::string error_tail();
     void close_sender(bool overflow);
     void close_receiver();
     Received receive_until(std::chrono::steady_clock::time_point deadline);
@@ -62,10 +69,12 @@ private:
     bool m_sender_closed { false };
     bool m_overflow { false };
     bool m_receiver_closed { false };
+    std::string m_error_tail;
 };
 
-// A server started as a child process in a process group of its own, with its standard input and output on pipes
-// and its standard error on the null device, and the thread that reads its output into a LineChannel.
+// A server started as a child process in a process group of its own, with its standard streams on pipes, and the
+// thread that reads its output into a LineChannel and keeps the end of its standard error there. The child gets
+// SIGTERM when the application ends without stopping it (killed, crashed).
 class StdioChild {
 public:
     struct Options {

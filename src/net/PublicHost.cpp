@@ -184,6 +184,9 @@ bool is_blocked_ipv6(std::array<std::uint16_t, 8> const& p)
     // :: and ::1 read as 0.0.0.0 and 0.0.0.1 here, both refused.
     if (zero_to_five && (p[5] == 0 || p[5] == 0xffff))
         return is_blocked_ipv4(last_four);
+    // IPv4-translated, ::ffff:0:a.b.c.d: it reaches the IPv4 address through a translator like the mapped form.
+    if (p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0xffff && p[5] == 0)
+        return is_blocked_ipv4(last_four);
     if (p[0] == 0x64 && p[1] == 0xff9b && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0)
         return is_blocked_ipv4(last_four);
     if (p[0] == 0x64 && p[1] == 0xff9b && p[2] == 1)

@@ -44,8 +44,8 @@ struct IpAddress {
 // benchmarking 198.18/15 and the broadcast address. Multicast and the rest of 240/4 are left to the network.
 bool is_blocked_ipv4(std::uint32_t address);
 // :: and ::1, link-local fe80::/10, unique local fc00::/7, multicast ff00::/8, the old site-local fec0::/10, and
-// every form that carries an IPv4 address the IPv4 rules refuse: mapped ::ffff:0:0/96, compatible ::/96, NAT64
-// 64:ff9b::/96 and 64:ff9b:1::/48 (each prefix length it allows), and 6to4 2002::/16.
+// every form that carries an IPv4 address the IPv4 rules refuse: mapped ::ffff:0:0/96, translated ::ffff:0:0:0/96,
+// compatible ::/96, NAT64 64:ff9b::/96 and 64:ff9b:1::/48 (each prefix length it allows), and 6to4 2002::/16.
 bool is_blocked_ipv6(std::array<std::uint16_t, 8> const& address);
 bool is_blocked_address(IpAddress const& address);
 

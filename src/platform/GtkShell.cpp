@@ -4,8 +4,10 @@
 #include "platform/Bridge.h"
 
 #include <X11/Xlib.h>
+#include <csignal>
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -521,6 +523,19 @@ int GtkShell::run(std::function<void()> on_ready, RunEventHandler on_run_event)
 {
     m_run_events = std::move(on_run_event);
     m_running = true;
+    // A desktop log-out (SIGHUP) or a plain `kill` (SIGTERM) ends the application the normal way, so the exit
+    // hooks run: the MCP servers, the database, the single-instance guard. Delivered on the main loop, not in a
+    // signal handler.
+    for (int signal_number : { SIGTERM, SIGHUP }) {
+        g_unix_signal_add(
+            signal_number,
+            [](gpointer self) -> gboolean {
+                std::fprintf(stderr, "[shell] 收到结束信号，应用照常退出\n");
+                static_cast<GtkShell*>(self)->request_exit(0);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
     post([this, on_ready = std::move(on_ready)] {
         if (m_run_events)
             m_run_events(RunEvent { RunEventKind::Ready, std::nullopt, false });

@@ -2,6 +2,7 @@
 
 #include "common/Files.h"
 #include "common/System.h"
+#include "common/UserPath.h"
 
 #include <fstream>
 
@@ -66,7 +67,10 @@ Result<fs::path> xdg_user_dir(char const* key, char const* fallback)
             value = value.substr(1, value.size() - 2);
         if (value.rfind("$HOME", 0) == 0)
             value = home.string() + value.substr(5);
-        if (!value.empty() && value.front() == '/' && fs::path(value) != home)
+        // A user folder is a place the assistant may change without asking: the home folder, or a folder holding
+        // it, however spelt ("$HOME/", "$HOME/a/..", "/"), would make the whole home folder such a place.
+        auto folder = fs::path(value).lexically_normal();
+        if (!value.empty() && value.front() == '/' && !path_within(folder, home.lexically_normal()))
             return fs::path(value);
         break;
     }

@@ -28,14 +28,6 @@ DbError errno_error(int error)
     return DbError::io(std::error_code(error, std::generic_category()));
 }
 
-// Renames without ever replacing what is at the target: EEXIST comes back instead.
-int rename_no_replace(fs::path const& from, fs::path const& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    return errno;
-}
-
 fs::path clash_name(fs::path const& name, int number)
 {
     auto stem = name.stem().native();

@@ -2,6 +2,7 @@
 
 #include "commands_decl/Gates.h"
 #include "common/Error.h"
+#include "common/Files.h"
 #include "common/SyncDirty.h"
 #include "common/System.h"
 #include "common/Unicode.h"
@@ -239,8 +240,8 @@ ErrorOr<std::string> rename_book(ReadingTask const& task, std::string_view book_
         struct stat status { };
         bool movable
             = !paths_equal(target, current) && ::stat(current.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-        // RENAME_NOREPLACE: a file that appears at the target meanwhile is never overwritten.
-        if (movable && ::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        // Never replacing: a file that appears at the target meanwhile is never overwritten.
+        if (movable && rename_no_replace(current, target) == 0)
             answer = path_text(target);
     }
     auto connection = TRY(task.open());

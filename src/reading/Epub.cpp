@@ -5,6 +5,7 @@
 #include "common/Text.h"
 #include "common/TextShape.h"
 #include "common/Unicode.h"
+#include "common/Xml.h"
 
 #include <algorithm>
 #include <array>
@@ -184,14 +185,23 @@ struct ManifestItem {
 };
 
 // Spine items are read as pages only when they are (X)HTML; an item without a media type is given the benefit of
-// the doubt. Images, SVG and other resources in the reading order are passed over like image-only pages: read as
-// markup they would fill a chapter with replacement characters.
+// the doubt. SVG pages are read for their text elements alone (`epub_svg_to_text`); images and other resources in
+// the reading order are passed over like image-only pages: read as markup they would fill a chapter with
+// replacement characters.
 bool is_page_media_type(std::optional<std::string> const& media_type)
 {
     if (!media_type)
         return true;
     auto type = ascii_lower(trim_white_space(std::string_view(*media_type).substr(0, media_type->find(';'))));
     return type == "application/xhtml+xml" || type == "text/html" || type == "text/x-oeb1-document";
+}
+
+bool is_svg_media_type(std::optional<std::string> const& media_type)
+{
+    if (!media_type)
+        return false;
+    return ascii_lower(trim_white_space(std::string_view(*media_type).substr(0, media_type->find(';'))))
+        == "image/svg+xml";
 }
 
 // The archive entry a path names once its "." and ".." segments are applied; nothing when ".." would climb above
@@ -331,6 +341,82 @@ std::string epub_html_to_text(std::string_view html)
         previous = trimmed;
         first = false;
     }
+    return out;
+}
+
+std::string epub_svg_to_text(std::string_view svg)
+{
+    XmlReader reader(svg);
+    std::string out;
+    std::string line;
+    std::size_t inside_text = 0;
+    std::size_t inside_hidden = 0;
+    auto end_line = [&] {
+        // White space collapses to one space, as the page shows it.
+        std::string collapsed;
+        bool space = false;
+        for (char c : line) {
+            bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+            if (blank) {
+                space = !collapsed.empty();
+                continue;
+            }
+            if (space)
+                collapsed.push_back(' ');
+            space = false;
+            collapsed.push_back(c);
+        }
+        line.clear();
+        if (collapsed.empty())
+            return;
+        if (!out.empty())
+            out.append("\n\n");
+        out.append(collapsed);
+    };
+    for (;;) {
+        auto event = reader.next();
+        if (!event || event->kind == XmlEventKind::EndOfInput)
+            break;
+        auto const name = xml_local_name(event->name);
+        switch (event->kind) {
+        case XmlEventKind::StartElement:
+            if (name == "text") {
+                if (inside_text++ == 0)
+                    end_line();
+            } else if (inside_text > 0 && (name == "title" || name == "desc" || name == "metadata")) {
+                ++inside_hidden;
+            } else if (inside_text > 0 && name == "tspan") {
+                // A piece placed by its own y or dy begins a new line.
+                for (auto const& attribute : reader.attributes()) {
+                    if (attribute.name == "y" || attribute.name == "dy") {
+                        end_line();
+                        break;
+                    }
+                }
+            }
+            break;
+        case XmlEventKind::EndElement:
+            if (name == "text" && inside_text > 0) {
+                if (--inside_text == 0)
+                    end_line();
+            } else if (inside_hidden > 0 && (name == "title" || name == "desc" || name == "metadata")) {
+                --inside_hidden;
+            }
+            break;
+        case XmlEventKind::Text:
+        case XmlEventKind::CData:
+            if (inside_text > 0 && inside_hidden == 0)
+                line.append(event->text);
+            break;
+        case XmlEventKind::EntityRef:
+            if (inside_text > 0 && inside_hidden == 0)
+                append_xml_entity(line, event->name);
+            break;
+        default:
+            break;
+        }
+    }
+    end_line();
     return out;
 }
 
@@ -517,7 +603,10 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
         if (!idref)
             continue;
         auto item = manifest.find(*idref);
-        if (item == manifest.end() || !is_page_media_type(item->second.media_type))
+        if (item == manifest.end())
+            continue;
+        bool const svg = is_svg_media_type(item->second.media_type);
+        if (!svg && !is_page_media_type(item->second.media_type))
             continue;
         std::string href;
         std::string_view rest = item->second.href;
@@ -539,10 +628,11 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
                 return fail(part_error_string(name, page.error()));
             continue;
         }
-        auto text = epub_html_to_text(*page);
+        auto text = svg ? epub_svg_to_text(*page) : epub_html_to_text(*page);
         if (trim_white_space(text).empty())
             continue;
-        book.chapters.push_back({ epub_heading_title(epub_page_body(*page)).value_or(""), std::move(text) });
+        auto title = svg ? std::string() : epub_heading_title(epub_page_body(*page)).value_or("");
+        book.chapters.push_back({ std::move(title), std::move(text) });
     }
 
     if (book.chapters.empty())

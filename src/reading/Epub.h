@@ -43,6 +43,11 @@ std::string_view epub_page_body(std::string_view html);
 // removed.
 std::string epub_html_to_text(std::string_view html);
 
+// The prose of an SVG page: the character data of its `text` elements in document order, a paragraph each, white
+// space collapsed; a `tspan` with its own y or dy starts a new paragraph; `title`, `desc` and `metadata` inside a
+// text element are left out. A page that is not well-formed keeps what was read before the fault.
+std::string epub_svg_to_text(std::string_view svg);
+
 // The text of the page's first non-empty h1, else h2, else h3.
 std::optional<std::string> epub_heading_title(std::string_view html);
 

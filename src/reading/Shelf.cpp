@@ -10,6 +10,7 @@
 #include "reading/TextBook.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -19,14 +20,24 @@ namespace Quill {
 Result<std::string> read_picked_file(
     std::filesystem::path const& path, std::uint64_t limit, std::filesystem::path const& shown_path)
 {
-    struct stat status { };
-    if (::stat(path.c_str(), &status) != 0)
+    // Opened without waiting and judged by what was opened: a FIFO swapped in after a check by name would block
+    // the worker in open(2) until some writer came.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
         return fail(book_read_error(shown_path, errno_text(errno)));
+    auto refuse = [&](std::string_view reason) {
+        ::close(fd);
+        return fail(book_read_error(shown_path, reason));
+    };
+    struct stat status { };
+    if (::fstat(fd, &status) != 0)
+        return refuse(errno_text(errno));
     if (!S_ISREG(status.st_mode))
-        return fail(book_read_error(shown_path, "不是普通文件"));
+        return refuse("不是普通文件");
     if (static_cast<std::uint64_t>(status.st_size) > limit)
-        return fail(book_read_error(shown_path, "文件太大"));
-    auto bytes = read_file_bytes(path, limit);
+        return refuse("文件太大");
+    auto bytes = read_fd_bytes(fd, limit);
+    ::close(fd);
     if (!bytes)
         return fail(book_read_error(shown_path, bytes.error()));
     return bytes;
@@ -71,24 +82,6 @@ Result<ShelfCopy> book_copy_to_shelf(Platform::PathResolver const& paths, std::f
     return copy;
 }
 
-static bool is_forbidden_name_char(char32_t c)
-{
-    switch (c) {
-    case '/':
-    case '\\':
-    case ':':
-    case '*':
-    case '?':
-    case '"':
-    case '<':
-    case '>':
-    case '|':
-        return true;
-    default:
-        return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-    }
-}
-
 static std::string_view trim_dots(std::string_view text)
 {
     while (!text.empty() && text.front() == '.')
@@ -103,7 +96,7 @@ std::string title_file_stem(std::string_view title)
     std::string kept;
     for (std::size_t at = 0; at < title.size();) {
         auto c = next_scalar(title, at);
-        if (!is_forbidden_name_char(c))
+        if (!forbidden_in_file_name(c))
             append_utf8(kept, c);
     }
     auto stem = trim_white_space(trim_dots(trim_white_space(kept)));

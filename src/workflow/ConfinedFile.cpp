@@ -34,6 +34,19 @@ Error escape_error(fs::path const& found)
         "这条路径会写到工作流目录之外（`{}` 指向了别处）。请换一个不带符号链接的子目录。", path_text(found)));
 }
 
+// A link on the way is never followed, even one that stays inside the folder: only a link that leads out (or
+// nowhere) is said to point elsewhere.
+Error link_on_the_way_error(fs::path const& canonical_base, fs::path const& found)
+{
+    auto target = real_path(found);
+    if (!target || !path_within(canonical_base, *target))
+        return escape_error(found);
+    return Error::invalid(fmt::format(
+        "这条路径经过符号链接 `{}`，工作流不跟随符号链接。请换一个不带符号链接的子目录。", path_text(found)));
+}
+
+constexpr char const* TARGET_HAS_LINKS_TEXT = "目标文件还有别的硬链接，追加会写到别处，这里拒绝写入。";
+
 enum class Missing {
     Create, // make the folders on the way (and the base folder)
     Stop, // a missing folder ends the walk: nothing further exists
@@ -104,7 +117,7 @@ ErrorOr<std::unique_ptr<Walk>> walk_to_parent(fs::path const& base, std::string_
             if (error == ELOOP
                 || (::fstatat(walk->folder.fd, segment.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
                     && S_ISLNK(info.st_mode)))
-                return std::unexpected(escape_error(reached));
+                return std::unexpected(link_on_the_way_error(*canonical, reached));
             return std::unexpected(io_error(error));
         }
         FdCloser previous(std::exchange(walk->folder.fd, next));
@@ -198,6 +211,9 @@ ErrorOr<fs::path> confined_append(fs::path const& base, std::string_view relativ
     TRY(check_leaf(*walk));
     FdCloser file(::openat(walk->folder.fd, walk->leaf.c_str(),
         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    // A FIFO without a reader (or a socket) cannot be opened for writing: not a file, as reading it says.
+    if (file.fd < 0 && errno == ENXIO)
+        return std::unexpected(Error::invalid(TARGET_NOT_REGULAR_TEXT));
     if (file.fd < 0)
         return std::unexpected(leaf_open_error(errno));
     struct stat info { };
@@ -205,6 +221,9 @@ ErrorOr<fs::path> confined_append(fs::path const& base, std::string_view relativ
         return std::unexpected(io_error(errno));
     if (!S_ISREG(info.st_mode))
         return std::unexpected(Error::invalid(TARGET_NOT_REGULAR_TEXT));
+    // Appending writes into the file itself, so a second name planted elsewhere would be written too.
+    if (info.st_nlink > 1)
+        return std::unexpected(Error::invalid(TARGET_HAS_LINKS_TEXT));
     if (auto written = write_all_to_fd(file.fd, bytes); !written)
         return std::unexpected(Error::io(std::move(written).error()));
     return std::move(walk->joined);

@@ -176,8 +176,10 @@ std::string flow_day_key(std::tm const& local)
 
 DbResult<bool> claim_fired_key(Connection const& connection, std::int64_t workflow_id, std::string_view minute_key)
 {
+    // Only forward: a pass claims what it listed before its earlier runs, and another process may have fired a
+    // later slot meanwhile. The keys sort as text in time order.
     auto const changed = TRY(connection.execute(
-        "UPDATE workflow SET last_fired_key = ?2 WHERE id = ?1 AND last_fired_key <> ?2", workflow_id, minute_key));
+        "UPDATE workflow SET last_fired_key = ?2 WHERE id = ?1 AND last_fired_key < ?2", workflow_id, minute_key));
     return changed == 1;
 }
 

@@ -25,7 +25,8 @@ inline constexpr int CATCH_UP_WALK_LIMIT = 4321;
 std::string flow_minute_key(std::tm const& local);
 std::string flow_day_key(std::tm const& local);
 
-// Guarded updates: true when this caller changed the row, so exactly one process fires one occurrence.
+// Guarded updates: true when this caller changed the row, so exactly one process fires one occurrence. A minute
+// key is claimed only forward, never over a later one.
 DbResult<bool> claim_fired_key(Connection const& connection, std::int64_t workflow_id, std::string_view minute_key);
 DbResult<bool> claim_fired_day(Connection const& connection, std::int64_t workflow_id, std::string_view day_key);
 

@@ -69,8 +69,22 @@ McpServer server(std::string name, bool trusted)
     return record;
 }
 
+// A body that answers nothing, for rows whose confirmation is under test.
+void register_empty_bodies(std::initializer_list<char const*> names)
+{
+    for (auto const* name : names)
+        register_agent_tool(name, [](DbHandle const&, std::string_view) { return ToolOutcome {}; });
+}
+
+void unregister_bodies(std::initializer_list<char const*> names)
+{
+    for (auto const* name : names)
+        unregister_agent_tool(name);
+}
+
 TEST(ToolConfirm, ResolvesTheServerExactlyAsTheDispatcher)
 {
+    register_empty_bodies({ "read_file", "list_dir" });
     struct Case {
         char const* name;
         std::vector<McpServer> servers;
@@ -97,6 +111,22 @@ TEST(ToolConfirm, ResolvesTheServerExactlyAsTheDispatcher)
     ASSERT_TRUE(target);
     EXPECT_EQ(target->server->name, "a");
     EXPECT_EQ(target->tool, "b__x");
+    unregister_bodies({ "read_file", "list_dir" });
+}
+
+// A row whose body is not built is neither offered nor confirmed: asking the user to allow a call that can only
+// answer "no such tool" would be a prompt for nothing.
+TEST(ToolConfirm, ARowWithoutABodyIsNeverConfirmed)
+{
+    for (auto const* name : { "mail_read", "feed_read", "run_flow", "read_file" }) {
+        ASSERT_TRUE(builtin_tool(name)) << name;
+        EXPECT_TRUE(builtin_tool(name)->needs_confirm) << name;
+        unregister_agent_tool(name);
+        EXPECT_FALSE(tool_needs_confirm(name, "{}", {})) << name;
+        register_empty_bodies({ name });
+        EXPECT_TRUE(tool_needs_confirm(name, "{}", {})) << name;
+        unregister_agent_tool(name);
+    }
 }
 
 TEST(ToolConfirm, RoundCallsStopAtFourOrAtTheFirstConfirmation)
@@ -107,6 +137,7 @@ TEST(ToolConfirm, RoundCallsStopAtFourOrAtTheFirstConfirmation)
             out.push_back(ToolCall { name, name, "{}" });
         return out;
     };
+    register_empty_bodies({ "read_file", "list_dir" });
     EXPECT_EQ(select_round_calls(calls({ "a", "b", "c", "d", "e", "f" }), {}).size(), 4u);
     auto taken = select_round_calls(calls({ "list_dir", "read_file", "list_dir" }), {});
     ASSERT_EQ(taken.size(), 2u);
@@ -119,7 +150,7 @@ TEST(ToolConfirm, RoundCallsStopAtFourOrAtTheFirstConfirmation)
         [](std::string_view arguments) { return arguments.find("move") != std::string_view::npos; });
     EXPECT_TRUE(tool_needs_confirm("file_ops", R"({"ops":[{"action":"move"}]})", {}));
     EXPECT_FALSE(tool_needs_confirm("file_ops", R"({"ops":[{"action":"mkdir"}]})", {}));
-    unregister_agent_tool("file_ops");
+    unregister_bodies({ "file_ops", "read_file", "list_dir" });
 }
 
 TEST(ToolArguments, Readers)

@@ -4,6 +4,8 @@
 #include "common/Files.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
+#include "common/UserPath.h"
+#include "platform/Paths.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -164,6 +166,12 @@ TEST_F(FileTools, ConfirmationAsksOutsideTheUsualFoldersAndForHiddenNames)
     fs::create_directories(h / "elsewhere");
     fs::create_directory_symlink(h / "elsewhere", downloads() / "link-out");
     fs::create_directory_symlink(downloads() / "box", h / "link-in");
+    fs::create_directories(h / ".config" / "autostart");
+    fs::create_directories(h / ".gnupg");
+    fs::create_directory_symlink(h / ".config" / "autostart", downloads() / "autostart");
+    fs::create_directory_symlink(h / ".ssh", downloads() / "ssh");
+    fs::create_directory_symlink(h / ".gnupg", downloads() / "gnupg");
+    fs::create_directory_symlink(downloads() / "box", downloads() / "box-link");
     write_text(downloads() / "a.txt", "a");
     struct Case {
         Json arguments;
@@ -199,6 +207,13 @@ TEST_F(FileTools, ConfirmationAsksOutsideTheUsualFoldersAndForHiddenNames)
              { ops({ op("mkdir", "/", "x") }), true },
              { ops({ op("mkdir", "~", "x") }), true },
              { ops({ op("mkdir", "relative", "x") }), true },
+             // A link as the last component is judged by where it leads, as the operation follows it.
+             { ops({ op("move", d + "/a.txt", {}, d + "/autostart") }), true },
+             { ops({ op("move", d + "/ssh", {}, (h / "Documents").string()) }), true },
+             { ops({ op("rename", d + "/gnupg", "g") }), true },
+             { ops({ op("mkdir", d + "/link-out", "x") }), true },
+             { ops({ op("move", d + "/a.txt", {}, d + "/box-link") }), false },
+             { ops({ op("rename", d + "/box-link", "b") }), false },
              // One operation outside is enough.
              { ops({ op("mkdir", d, "ok"), op("rename", "~/.bashrc", "x") }), true },
              // Nothing that runs touches a file: refused words, unknown actions, missing paths.
@@ -212,6 +227,23 @@ TEST_F(FileTools, ConfirmationAsksOutsideTheUsualFoldersAndForHiddenNames)
         EXPECT_FALSE(tool_needs_confirm("file_ops", arguments, {})) << arguments;
     // The table row keeps its flag.
     EXPECT_FALSE(builtin_tool("file_ops")->needs_confirm);
+}
+
+TEST_F(FileTools, AUserFolderSpeltAsTheHomeFolderOrAboveItIsNoPlaceOfItsOwn)
+{
+    auto h = home.home();
+    write_text(h / "notes.txt", "n");
+    fs::create_directories(h / ".config");
+    for (auto spelling : { "$HOME", "$HOME/", "$HOME//", "$HOME/.", "$HOME/Downloads/..", "/" }) {
+        write_text(h / ".config" / "user-dirs.dirs", fmt::format("XDG_DOWNLOAD_DIR=\"{}\"\n", spelling));
+        EXPECT_EQ(Platform::default_path_resolver().download_dir(), h / "Downloads") << spelling;
+        EXPECT_TRUE(tool_needs_confirm(
+            "file_ops", ops({ op("move", (h / "notes.txt").string(), {}, (h / "Documents").string()) }).dump(), {}))
+            << spelling;
+    }
+    // A folder below the home folder stays a user folder, trailing slash and all.
+    write_text(h / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/下载/\"\n");
+    EXPECT_TRUE(paths_equal(*Platform::default_path_resolver().download_dir(), h / "下载"));
 }
 
 fs::path write_bytes(fs::path const& path, std::string const& bytes)

@@ -74,6 +74,9 @@ TEST(DocumentNames, CleanFileName)
         { "a\"b*c/d:e<f>g?h\\i|j", "a-b-c-d-e-f-g-h-i-j" },
         { std::string("a\0b", 3) + "\x1f\x7f" + "\u0085\u009f" + "c", "a-b----c" },
         { "/", "-" },
+        // Bidirectional controls would make the copy's name read otherwise than it is stored.
+        { "invoice\u202Efdp.exe", "invoice-fdp.exe" },
+        { "\u2067a\u2069\u200E\u200F\u061C", "-a----" },
         { "..", "无标题文档" },
         { "../../etc/passwd", "-..-etc-passwd" },
         { std::string(100, 'x'), std::string(80, 'x') },

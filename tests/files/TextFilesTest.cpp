@@ -8,6 +8,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Quill;
@@ -177,6 +178,35 @@ TEST_F(TextFiles, SaveReplacesAtomicallyKeepingModeLinksAndHardLinks)
         left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string> { "link.txt", "mode.txt", "second-name.txt" }));
+}
+
+// A writable file in a folder its user cannot write: no temporary sibling can be made there, so the save writes
+// the file in place. Run as an ordinary user in a child process, since the test may run as root.
+TEST_F(TextFiles, SaveInAFolderTheUserCannotWriteWritesInPlace)
+{
+    auto folder = home.home() / "shared";
+    auto path = folder / "notes.txt";
+    write_text(path, "old");
+    for (auto const& [item, mode] :
+        std::vector<std::pair<fs::path, mode_t>> { { home.home(), 0755 }, { folder, 0555 }, { path, 0666 } })
+        ASSERT_EQ(::chmod(item.c_str(), mode), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(3);
+        if (::access(folder.c_str(), W_OK) == 0)
+            ::_exit(4);
+        auto saved = files_write_text(path.string(), "saved in place", std::nullopt);
+        ::_exit(saved ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    // 4: this user can write the folder after all, so the case cannot be shown here.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_text(path), "saved in place");
+    ::chmod(folder.c_str(), 0755);
 }
 
 TEST(FolderPicker, PromptsAndAnswers)

@@ -90,7 +90,8 @@ TEST(MailViewLive, PolicyAndSanitiserKeepRemoteImagesOffUntilAllowed)
                           "mail</div><img src=\"http://127.0.0.1:{0}/img.png?{1}\" width=\"20\" height=\"20\">",
                 server.port(), marker);
         auto page = render_document(html, remote);
-        EXPECT_EQ(page.blocked_images, remote ? 0 : 1);
+        // The background picture and the image, both blocked until allowed.
+        EXPECT_EQ(page.blocked_images, remote ? 0 : 2);
         finished = false;
         webkit_web_view_load_html(view, page.page.c_str(), "about:blank");
         pump_until([&] { return finished.load(); }, std::chrono::seconds(20));

@@ -54,8 +54,8 @@ std::vector<Case> const CASES {
         false,
         "<table border=\"1\" cellpadding=\"2\" bgcolor=\"#eee\"><tbody><tr><td nowrap=\"\">x</td></tr></tbody></table>",
         0 },
-    { "style with url() kept", "<p style=\"background:url(http://t.example/bg.png)\">s</p>", false,
-        "<p style=\"background:url(http://t.example/bg.png)\">s</p>", 0 },
+    { "style with url() kept, and counted as blocked", "<p style=\"background:url(http://t.example/bg.png)\">s</p>",
+        false, "<p style=\"background:url(http://t.example/bg.png)\">s</p>", 1 },
     { "whole document",
         "<!DOCTYPE html><html><head><title>T</title><style>p{color:red}</style><script>x()</script>"
         "<meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=http://e.example\">"
@@ -81,6 +81,16 @@ std::vector<Case> const CASES {
     { "noscript and iframe unwrapped", "<noscript><p>n</p></noscript><iframe src=\"http://e.example\">i</iframe>",
         false, "<p>n</p>i", 0 },
     { "void elements without end tags", "<p>a<br>b<hr><wbr></p>", false, "<p>a<br>b</p><hr><wbr><p></p>", 0 },
+    // Pictures in style attributes stay in the markup; the page's policy blocks them, and they are counted.
+    { "style background shown when allowed", "<div style=\"background-image:url('http://e.example/b.png')\">x</div>",
+        true, "<div style=\"background-image:url('http://e.example/b.png')\">x</div>", 0 },
+    { "several style pictures, any case and quoting",
+        "<p style=\"background: URL( &quot;HTTPS://e.example/a.png&quot; ), url(data:image/png;base64,AA), "
+        "url(cid:x), url(http://e.example/c.png)\">p</p><img src=\"https://e.example/i.png\">",
+        false,
+        "<p style=\"background: URL( &quot;HTTPS://e.example/a.png&quot; ), url(data:image/png;base64,AA), "
+        "url(cid:x), url(http://e.example/c.png)\">p</p><img>",
+        3 },
     { "unknown attribute namespaces", "<img src=\"https://e.example/a.png\" xlink:href=\"javascript:x\">", true,
         "<img src=\"https://e.example/a.png\">", 0 },
 };

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Quill::Testing {
@@ -342,6 +344,117 @@ TEST_F(Sessions, HttpSessionIdFollowsTheServerAndHeadersCarryTheirValues)
     }
     // initialize without a session; then each request sends the id of the answer before it.
     EXPECT_EQ(sessions, (std::vector<Json> { nullptr, "s1", "s2", "s3" }));
+}
+
+// After initialisation every request names the agreed revision; the initialize request itself cannot.
+TEST_F(Sessions, HttpRequestsAfterInitialisationNameTheProtocolVersion)
+{
+    for (auto const& [mode, version] :
+        std::vector<std::pair<std::string, std::string>> { { "", "2025-06-18" }, { "old-version", "2024-11-05" } }) {
+        std::filesystem::remove(dir / "fake.log");
+        NodeHttpPeer peer({ node_program(), fake_script(), "http" }, true,
+            { { "FAKE_MODE", mode }, { "FAKE_LOG", (dir / "fake.log").string() } });
+        auto id = save_id(http_draft("versioned", peer.url("/mcp")));
+        ASSERT_TRUE(call_tool(id, "echo")) << mode;
+        std::vector<std::pair<std::string, Json>> seen;
+        for (auto const& line : read_log(dir / "fake.log"))
+            seen.emplace_back(line["message"]["method"].get<std::string>(), line["version"]);
+        EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, Json>> {
+                { "initialize", nullptr }, { "notifications/initialized", version }, { "tools/call", version } }))
+            << mode;
+        call("mcp_server_delete", { { "id", id } });
+    }
+}
+
+// The saved headers (an API key, a token) belong to the server's origin: a redirect elsewhere is refused with the
+// new address named, and the other host hears nothing; a redirect within the origin is followed.
+TEST_F(Sessions, HttpRedirectsNeverTakeTheSavedHeadersElsewhere)
+{
+    auto other_log = dir / "other.log";
+    NodeHttpPeer other({ node_program(), fake_script(), "http" }, true, { { "FAKE_LOG", other_log.string() } });
+    struct Case {
+        std::string redirect;
+        bool followed;
+    };
+    for (auto const& c : { Case { other.url("/mcp"), false }, Case { "/mcp", true } }) {
+        std::filesystem::remove(dir / "fake.log");
+        NodeHttpPeer peer({ node_program(), fake_script(), "http" }, true,
+            { { "FAKE_REDIRECT", c.redirect }, { "FAKE_LOG", (dir / "fake.log").string() } });
+        auto draft = http_draft("moving", peer.url("/old"));
+        draft["headers"] = { { "X-Api-Key", "key-1" }, { "Authorization", "Bearer tok-2" } };
+        auto id = save_id(draft);
+        auto got = call_tool(id, "echo");
+        if (c.followed) {
+            ASSERT_TRUE(got) << got.error();
+            auto log = read_log(dir / "fake.log");
+            ASSERT_EQ(log.size(), 3u);
+            EXPECT_EQ(log.back()["apiKey"], "key-1");
+            EXPECT_EQ(log.back()["authorization"], "Bearer tok-2");
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(),
+                fmt::format(
+                    "MCP 服务器「moving」把请求转到了另一个地址：{}。保存的请求头不会带到别的地址，所以没有跟随；"
+                    "如果服务器搬了家，请在设置里改端点地址。",
+                    c.redirect));
+        }
+        call("mcp_server_delete", { { "id", id } });
+    }
+    EXPECT_FALSE(std::filesystem::exists(other_log)) << "the other host was asked nothing";
+}
+
+// A server that ends during start-up says why on its standard error: the end of it comes with the failure.
+TEST_F(Sessions, AServerThatExitsAtStartUpGivesTheEndOfItsErrorOutput)
+{
+    std::string noise(6000, 'x');
+    auto script = dir / "dies.sh";
+    // It waits for the first request, so that the request is written before it goes.
+    write_text(script,
+        fmt::format("#!/bin/sh\nread line\nprintf '%s\\n' '{}' >&2\n"
+                    "echo 'Error: config file ~/.srv.toml is missing' >&2\nexit 3\n",
+            noise));
+    ::chmod(script.c_str(), 0755);
+    auto id = save_id(Json { { "name", "dies" }, { "transport", "stdio" }, { "command", script.string() } });
+    auto got = call_tool(id, "echo");
+    ASSERT_FALSE(got);
+    auto const head = std::string(
+        "MCP 服务器进程已经退出（initialize 没等到结果）。检查启动命令是否还能跑。\n它最后的错误输出：\n");
+    EXPECT_TRUE(got.error().starts_with(head)) << got.error();
+    EXPECT_TRUE(got.error().ends_with("xxx\nError: config file ~/.srv.toml is missing")) << got.error();
+    // Bounded: only the last 4 KiB of what it wrote.
+    EXPECT_LE(got.error().size(), head.size() + LineChannel::ERROR_TAIL_BYTES);
+    EXPECT_GT(got.error().size(), head.size() + 4000);
+}
+
+// A connection dropped while another server's call holds the lock ends when that call ends, not at some later call.
+TEST_F(Sessions, ADroppedServerEndsWhenTheBusyCallEnds)
+{
+    auto marker = fmt::format("qs-dropped-{}", ::getpid());
+    auto dropped = save_id(stdio_draft("dropped", { everything_script(), "stdio", marker }));
+    ASSERT_TRUE(call_tool(dropped, "echo", { { "message", "x" } }));
+    auto groups = groups_with_marker(marker);
+    ASSERT_EQ(groups.size(), 1u);
+    auto busy = save_id(stdio_draft("busy", { everything_script(), "stdio" }));
+    std::atomic<bool> finished { false };
+    std::thread caller([&] {
+        EXPECT_TRUE(call_tool(busy, "trigger-long-running-operation", { { "duration", 1 }, { "steps", 1 } }));
+        finished = true;
+    });
+    // The busy call holds the lock once its server has started.
+    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    while (live_stdio_reader_threads() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(live_stdio_reader_threads(), 2);
+    mcp_connection_drop(dropped);
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(live_in_groups(groups), 1) << "the drop waits for the lock";
+    caller.join();
+    // No other call has taken the lock since.
+    EXPECT_EQ(live_stdio_reader_threads(), 1);
+    EXPECT_EQ(live_in_groups_after_kill(groups), 0);
+    EXPECT_FALSE(connected(dropped));
+    EXPECT_TRUE(connected(busy));
 }
 
 TEST_F(Sessions, StdioEnvironmentValuesReachTheChild)

@@ -5,6 +5,7 @@
 #include "mcp/McpPeers.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace Quill {
 namespace {
@@ -103,6 +104,22 @@ TEST(StdioChild, StopEndsTheGroupAndTheReaderEvenWhenBlocked)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(live_stdio_reader_threads(), 0);
     EXPECT_EQ(Testing::live_in_groups_after_kill({ group }), 0);
+}
+
+// A child's parent-death signal follows the thread that started it: a server started from a thread that then ends
+// (the runtime's threads come and go) still answers.
+TEST(StdioChild, AServerStartedFromAPassingThreadOutlivesIt)
+{
+    std::unique_ptr<StdioChild> child;
+    std::thread([&] { child = shell("read line; echo \"got $line\"; sleep 30"); }).join();
+    ASSERT_TRUE(child);
+    std::this_thread::sleep_for(50ms);
+    bool timed_out = false;
+    ASSERT_TRUE(child->write_all("ping\n", std::chrono::steady_clock::now() + 5s, timed_out));
+    auto received = child->channel().receive_until(std::chrono::steady_clock::now() + 10s);
+    EXPECT_EQ(received.status, LineChannel::Status::Line);
+    EXPECT_EQ(received.line, "got ping");
+    child->stop();
 }
 
 TEST(StdioChild, StartFailures)

@@ -6,7 +6,8 @@
 //
 // FAKE_MODE picks the behaviour (comma-separated words), FAKE_LOG names a file that receives one JSON line per
 // message received ({"message": ..., "session": the Mcp-Session-Id header or null, "token": the X-Token header or
-// null}).
+// null, and over HTTP "version", "apiKey" and "authorization": the MCP-Protocol-Version, X-Api-Key and
+// Authorization headers or null}). Over HTTP, FAKE_REDIRECT makes a POST to /old answer 307 with that Location.
 "use strict";
 const fs = require("fs");
 const http = require("http");
@@ -15,8 +16,16 @@ const transport = process.argv[2] || "stdio";
 const modes = new Set((process.env.FAKE_MODE || "").split(",").filter(Boolean));
 const logFile = process.env.FAKE_LOG;
 
-function log(message, session, token) {
-  if (logFile) fs.appendFileSync(logFile, JSON.stringify({ message, session: session ?? null, token: token ?? null }) + "\n");
+function log(message, session, token, headers = {}) {
+  if (logFile) {
+    const line = { message, session: session ?? null, token: token ?? null };
+    if (transport === "http") {
+      line.version = headers["mcp-protocol-version"] ?? null;
+      line.apiKey = headers["x-api-key"] ?? null;
+      line.authorization = headers["authorization"] ?? null;
+    }
+    fs.appendFileSync(logFile, JSON.stringify(line) + "\n");
+  }
 }
 
 function tool(name, extra = {}) {
@@ -147,7 +156,11 @@ if (transport === "stdio") {
         response.writeHead(400).end();
         return;
       }
-      log(message, session, request.headers["x-token"]);
+      if (process.env.FAKE_REDIRECT && request.url === "/old") {
+        response.writeHead(307, { Location: process.env.FAKE_REDIRECT }).end();
+        return;
+      }
+      log(message, session, request.headers["x-token"], request.headers);
       const headers = {};
       if (modes.has("rotate-session") || !session) headers["Mcp-Session-Id"] = `s${++sessionCounter}`;
       const reply = answer(message);

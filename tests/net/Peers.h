@@ -299,6 +299,19 @@ public:
     }
 };
 
+// The forwarding proxy of tests/net/fake_proxy.py: its own name lookup answers "host:port" with the "address:port"
+// the table gives, whatever the client resolved.
+class FakeProxy : public ScriptedServer {
+public:
+    explicit FakeProxy(Json const& table)
+        : ScriptedServer("tests/net/fake_proxy.py", { table.dump() }, "")
+    {
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+    // The request lines it was asked, in order.
+    Json lines() { return Json::parse(control("GET", "/__lines", std::nullopt)); }
+};
+
 // tinyproxy from Debian on a free loopback port, in the foreground. `filtered` are patterns of URLs it refuses
 // with 403 (its Filter file, matched against whole URLs).
 class Tinyproxy {

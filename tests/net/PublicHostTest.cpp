@@ -148,6 +148,11 @@ TEST(PublicHost, BlockedIpv6)
         { "2002:a00:1::1", true },
         { "2002:c0a8:101::1", true },
         { "2002:808:808::1", false },
+        // The IPv4-translated form ::ffff:0:0:0/96 as well.
+        { "::ffff:0:a00:1", true },
+        { "::ffff:0:7f00:1", true },
+        { "::ffff:0:a9fe:a9fe", true },
+        { "::ffff:0:808:808", false },
         // The old site-local block is refused too.
         { "fec0::1", true },
         { "feff::1", true },
@@ -389,6 +394,30 @@ TEST(PinnedRequest, NoConnectionOutsideThePin)
         EXPECT_EQ(response.error().kind, HttpErrorKind::Connect) << error_chain_text(response.error());
     }
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(PinnedRequest, HoldsThroughAProxyThatResolvesTheNameItself)
+{
+    NoProxyEnv env;
+    FakeHttp checked(Json { { "/page", { { "body", "PUBLIC" } } } });
+    FakeHttp secret(Json { { "/page", { { "body", "LOOPBACK-SECRET" } } } });
+    auto authority = fmt::format("rebind.test:{}", checked.port());
+    // The proxy's lookup answers another address than the one checked, as a rebinding name server would.
+    FakeProxy proxy(Json { { authority, fmt::format("127.0.0.1:{}", secret.port()) } });
+    env.set("http_proxy", proxy.url());
+    auto client = make_client(ProxyMode::System);
+    HttpRequest request;
+    request.url = fmt::format("http://{}/page", authority);
+    request.pinned = PinnedHost { "rebind.test", static_cast<std::uint16_t>(checked.port()), { "127.0.0.1" } };
+    auto response = client.send(request);
+    ASSERT_TRUE(response) << error_chain_text(response.error());
+    EXPECT_EQ(response->body, "PUBLIC");
+    EXPECT_TRUE(secret.requests().empty());
+    // The proxy was asked for a tunnel to the checked address; the request inside still names the host.
+    EXPECT_EQ(proxy.lines(), Json::array({ fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", checked.port()) }));
+    auto requests = checked.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(header_value(requests[0], "Host"), authority);
 }
 
 TEST(BodyLimit, StopsAtTheLimitAndSaysSo)

@@ -1,4 +1,5 @@
 #include "projects/ZoneMigration.h"
+#include "common/Files.h"
 #include "common/Json.h"
 #include "data_scope/Commands.h"
 #include "data_scope/DataScope.h"
@@ -102,6 +103,28 @@ TEST_F(ZoneMigration, OldZonesRenameThenMerge)
     // Nothing left to do: no count, the log byte for byte as it was.
     EXPECT_EQ(migrate(), 0);
     EXPECT_EQ(read_text(folder / ZONE_MIGRATION_LOG), text);
+}
+
+// Where the file system refuses the no-replace flag, folders still rename and merge, never over one another.
+TEST_F(ZoneMigration, WithoutTheNoReplaceFlagFoldersStillMove)
+{
+    struct Unsupported {
+        Unsupported() { set_rename_no_replace_unsupported_for_testing(true); }
+        ~Unsupported() { set_rename_no_replace_unsupported_for_testing(false); }
+    } unsupported;
+    auto folder = project("no-flag");
+    write_text(folder / "03-文档" / "a.md", "文档区的 a");
+    write_text(folder / "04-素材" / "a.md", "素材区的 a");
+    write_text(folder / "04-素材" / "notes" / "n.txt", "笔记");
+    write_text(folder / "03-文档" / "notes" / "m.txt", "旧笔记");
+    EXPECT_EQ(migrate(), 2);
+    auto zone_folder = folder / "03-执行";
+    EXPECT_EQ(entries(folder), with_zones({ ZONE_MIGRATION_LOG }));
+    EXPECT_EQ(entries(zone_folder), (std::set<std::string> { "a.md", "a (2).md", "notes", "notes (2)" }));
+    EXPECT_EQ(read_text(zone_folder / "a.md"), "文档区的 a");
+    EXPECT_EQ(read_text(zone_folder / "a (2).md"), "素材区的 a");
+    EXPECT_EQ(read_text(zone_folder / "notes" / "m.txt"), "旧笔记");
+    EXPECT_EQ(read_text(zone_folder / "notes (2)" / "n.txt"), "笔记");
 }
 
 TEST_F(ZoneMigration, EnglishLabelsAndSingleRenames)

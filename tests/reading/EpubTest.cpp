@@ -548,12 +548,49 @@ TEST(EpubShapes, OnlyMarkupInTheReadingOrderIsRead)
                     { "c3.xhtml", page("<p>三</p>") },
                     { "c4.xhtml", page("<p>四</p>") },
                 }),
-            { { "", "一" }, { "", "二" }, { "", "三" }, { "", "四" } } },
+            { { "", "一" }, { "", "图" }, { "", "二" }, { "", "三" }, { "", "四" } } },
         { "a book of images only",
             with_files(base_files("content.opf",
                            package("", { { "p1", "p1.jpg", "image/jpeg" }, { "p2", "p2.jpg", "image/jpeg" } },
                                { "p1", "p2" })),
                 { { "p1.jpg", jpeg }, { "p2.jpg", jpeg } }),
+            {}, EMPTY_ERROR },
+    });
+}
+
+// Books whose pages are SVG documents carry their prose in text elements; a picture-only SVG page is passed over
+// like any image.
+TEST(EpubShapes, SvgPagesAreReadForTheirText)
+{
+    std::string const first
+        = R"(<?xml version="1.0" encoding="utf-8"?><svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 600 800">)"
+          R"(<title>第一页的图</title><rect width="600" height="800"/>)"
+          R"(<text x="10" y="20">第一章 <tspan font-weight="bold">风起</tspan></text>)"
+          R"(<text x="10" y="40"><tspan x="10" y="40">河面上)"
+          "\n    "
+          R"(起了风，</tspan>)"
+          R"(<tspan x="10" dy="20">渡船&amp;人&#x3002;</tspan></text>)"
+          R"(<text><desc>说明</desc>尾<![CDATA[声]]></text></svg>)";
+    std::string const second
+        = R"(<svg xmlns="http://www.w3.org/2000/svg"><svg:text xmlns:svg="http://www.w3.org/2000/svg">)"
+          R"(第二页</svg:text></svg>)";
+    std::string const picture = R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink">)"
+                                R"(<image xlink:href="p.png" width="600" height="800"/></svg>)";
+    check_shapes({
+        { "svg pages",
+            with_files(base_files("content.opf",
+                           package("",
+                               {
+                                   { "p1", "p1.svg", "image/svg+xml" },
+                                   { "p2", "p2.svg", "IMAGE/SVG+XML; charset=utf-8" },
+                                   { "p3", "p3.svg", "image/svg+xml" },
+                               },
+                               { "p1", "p2", "p3" })),
+                { { "p1.svg", first }, { "p2.svg", second }, { "p3.svg", picture } }),
+            { { "", "第一章 风起\n\n河面上 起了风，\n\n渡船&人。\n\n尾声" }, { "", "第二页" } } },
+        { "a book of picture-only svg pages",
+            with_files(base_files("content.opf", package("", { { "p3", "p3.svg", "image/svg+xml" } }, { "p3" })),
+                { { "p3.svg", picture } }),
             {}, EMPTY_ERROR },
     });
 }

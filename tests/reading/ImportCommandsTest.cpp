@@ -4,12 +4,16 @@
 #include "reading/Shelf.h"
 #include "reading/TextBook.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Quill;
@@ -123,6 +127,50 @@ TEST_F(ShelfImport, RefusalsBeforeAndAfterTheCopy)
     // Only the parse refusal came after the copy, and its copy stays.
     EXPECT_EQ(names_in(books()), std::vector<std::string> { content_digest(blank) + ".epub" });
     EXPECT_FALSE(take_sync_dirty());
+}
+
+// The file is judged by what was opened: a FIFO exchanged for the book between a check by name and the open would
+// have held the worker in open(2) until a writer came.
+TEST_F(ShelfImport, AFifoSwappedInAfterTheCheckNeverBlocksTheRead)
+{
+    auto const book = dir / "book.txt";
+    auto const other = dir / "other";
+    write_text(book, "第一回");
+    ASSERT_EQ(mkfifo(other.c_str(), 0600), 0);
+    std::atomic<bool> stop { false };
+    std::thread swapper([&] {
+        while (!stop)
+            ::renameat2(AT_FDCWD, book.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    std::atomic<bool> done { false };
+    int read = 0;
+    int refused = 0;
+    std::thread reader([&] {
+        for (int attempt = 0; attempt < 3000; ++attempt) {
+            auto bytes = read_picked_file(book, MAX_TEXT_BOOK_BYTES, book);
+            if (bytes)
+                ++read;
+            else if (bytes.error().find("不是普通文件") != std::string::npos)
+                ++refused;
+        }
+        done = true;
+    });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool const blocked = !done;
+    stop = true;
+    swapper.join();
+    // A reader held in open(2) is let go by a writer, wherever the FIFO now is.
+    for (auto const& path : { book, other }) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    reader.join();
+    EXPECT_FALSE(blocked);
+    EXPECT_GT(read, 0);
+    EXPECT_GT(refused, 0);
 }
 
 TEST_F(ShelfImport, ACopyCutShortLeavesNoShelfFile)

@@ -3,9 +3,13 @@
 #include "common/Unicode.h"
 #include "support/TestSupport.h"
 
+#include <cstdlib>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
+#include <regex>
+#include <sstream>
 
 using namespace Quill;
 using namespace Quill::Testing;
@@ -397,4 +401,100 @@ TEST(TextBook, LegacyGuessKeepsGb18030)
     EXPECT_EQ(guess_legacy_encoding(preface + read_text(sample("saint-eloi.latin1.txt"))), Encoding::Windows1252);
     EXPECT_EQ(guess_legacy_encoding(preface + read_text(sample("mountain-rain.big5.txt"))), Encoding::Big5);
     EXPECT_EQ(guess_legacy_encoding(preface + gbk_novel), Encoding::Gb18030);
+}
+
+namespace {
+
+// A Big5 and a GBK book of some size, made as a person would with the system's tools: the Tang and Song poems of
+// Debian's fortunes-zh (classical poetry), each poem a "第N回" chapter, turned Traditional with opencc for the Big5
+// copy, and encoded with iconv.
+struct PoemBooks {
+    std::string big5;
+    std::string gbk;
+    std::size_t poems { 0 };
+};
+
+std::string run_status(std::string const& command)
+{
+    int status = std::system(command.c_str());
+    return status == 0 ? std::string() : fmt::format("`{}` failed with status {}", command, status);
+}
+
+PoemBooks make_poem_books(TempDir const& dir, std::string& failure)
+{
+    PoemBooks books;
+    std::string book;
+    for (auto const* file : { "/usr/share/games/fortunes/tang300", "/usr/share/games/fortunes/song100" }) {
+        if (!std::filesystem::exists(file)) {
+            failure = fmt::format("{} is missing: fortunes-zh (scripts/deps/reading.txt) is not installed", file);
+            return books;
+        }
+        // The entries are separated by "%" lines; colour escapes mark the title and the poet.
+        auto text = std::regex_replace(read_text(file), std::regex("\x1b\\[[0-9;]*m"), "");
+        std::istringstream lines(text);
+        std::string line;
+        bool at_title = true;
+        while (std::getline(lines, line)) {
+            if (line == "%") {
+                at_title = true;
+                book += "\n";
+                continue;
+            }
+            if (at_title && !line.empty()) {
+                book += fmt::format("第{}回\n{}\n", ++books.poems, line);
+                at_title = false;
+                continue;
+            }
+            book += line + "\n";
+        }
+    }
+    write_text(dir / "poems.txt", book);
+    auto quoted = [&](char const* name) { return fmt::format("'{}'", (dir / name).string()); };
+    for (auto const& command : {
+             fmt::format("opencc -c s2t -i {} -o {}", quoted("poems.txt"), quoted("poems-t.txt")),
+             fmt::format("iconv -c -f UTF-8 -t BIG5 {} > {}; test -s {}", quoted("poems-t.txt"), quoted("poems.big5"),
+                 quoted("poems.big5")),
+             fmt::format("iconv -c -f UTF-8 -t GBK {} > {}; test -s {}", quoted("poems.txt"), quoted("poems.gbk"),
+                 quoted("poems.gbk")),
+         }) {
+        failure = run_status(command);
+        if (!failure.empty())
+            return books;
+    }
+    books.big5 = read_text(dir / "poems.big5");
+    books.gbk = read_text(dir / "poems.gbk");
+    return books;
+}
+
+} // namespace
+
+// Real Big5 text scores GB18030 at about half its Big5 confidence: it is read as Big5, every heading found; real
+// GBK text stays GB18030.
+TEST(TextBook, BooksOfSomeSizeInBig5AndGbkReadWhole)
+{
+    TempDir dir;
+    std::string failure;
+    auto books = make_poem_books(dir, failure);
+    ASSERT_TRUE(failure.empty()) << failure;
+    ASSERT_GT(books.poems, 300u);
+    ASSERT_GT(books.big5.size(), 60'000u);
+    ASSERT_GT(books.gbk.size(), 60'000u);
+    struct Case {
+        std::string const* bytes;
+        Encoding expected;
+        char const* phrase;
+    };
+    for (auto const& c : { Case { &books.big5, Encoding::Big5, "蘭葉春葳蕤，桂華秋皎潔。" },
+             Case { &books.gbk, Encoding::Gb18030, "兰叶春葳蕤，桂华秋皎洁。" } }) {
+        SCOPED_TRACE(c.phrase);
+        EXPECT_EQ(guess_legacy_encoding(*c.bytes), c.expected);
+        auto text = decode_book_bytes(*c.bytes);
+        EXPECT_EQ(text.find("\uFFFD"), std::string::npos);
+        EXPECT_NE(text.find(c.phrase), std::string::npos);
+        auto chapters = split_text_chapters(text);
+        std::size_t headed = 0;
+        for (auto const& chapter : chapters)
+            headed += chapter.title.starts_with("第") ? 1 : 0;
+        EXPECT_EQ(headed, books.poems);
+    }
 }

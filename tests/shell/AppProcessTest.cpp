@@ -2,6 +2,7 @@
 #include "shell/ShellTestSupport.h"
 #include "support/TestSupport.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -115,6 +116,20 @@ TEST_F(AppProcess, ClosingTheOnlyWindowWithoutATrayEndsTheProcess)
     ASSERT_TRUE(eventually([] { return x_window_viewable(TITLE); }, 30s));
     ASSERT_TRUE(x_send_close(TITLE));
     EXPECT_EQ(second.wait_exit(30s), 0) << second.output();
+}
+
+// A desktop log-out (SIGHUP) or a plain kill (SIGTERM) ends the application through its normal exit, exit hooks
+// included, with code 0 rather than death by the signal.
+TEST_F(AppProcess, TermAndHangUpEndTheApplicationTheNormalWay)
+{
+    for (int signal : { SIGTERM, SIGHUP }) {
+        Child app;
+        ASSERT_TRUE(app.start({ EXECUTABLE }));
+        ASSERT_TRUE(app.wait_for("[boot] 主窗口显示（", 60s)) << app.output();
+        ASSERT_EQ(::kill(app.pid(), signal), 0);
+        EXPECT_EQ(app.wait_exit(30s), 0) << signal << app.output();
+        EXPECT_NE(app.output().find("[shell] 收到结束信号，应用照常退出\n"), std::string::npos) << app.output();
+    }
 }
 
 namespace {

@@ -152,6 +152,9 @@ TEST_F(StepWork, FilesStayInsideTheFolder)
     write_text(outside / "real.txt", "secret");
     fs::create_symlink(outside / "real.txt", base / "link.txt");
     fs::create_directories(base / "folder");
+    fs::create_directory_symlink(base / "folder", base / "inner-link");
+    write_text(outside / "hard.txt", "outside");
+    fs::create_hard_link(outside / "hard.txt", base / "hard.txt");
 
     std::string const escape
         = fmt::format("final:这条路径会写到工作流目录之外（`{}` 指向了别处）。请换一个不带符号链接的子目录。",
@@ -172,6 +175,12 @@ TEST_F(StepWork, FilesStayInsideTheFolder)
         { "file.write", "link.txt", link },
         { "file.read", "link.txt", link },
         { "file.write", "folder", "final:目标是目录不是文件，请写具体文件名。" },
+        // A link that stays inside is not followed either, and is not said to point elsewhere.
+        { "file.write", "inner-link/x.txt",
+            fmt::format("final:这条路径经过符号链接 `{}`，工作流不跟随符号链接。请换一个不带符号链接的子目录。",
+                (base / "inner-link").string()) },
+        // A second name of a file outside would take the appended text there.
+        { "file.append", "hard.txt", "final:目标文件还有别的硬链接，追加会写到别处，这里拒绝写入。" },
         { "file.write", "a/../b.txt", "final:文件路径里不能用 `..`。要写子目录请直接写 `子目录/文件名`。" },
         { "file.write", "/etc/x", "final:文件路径必须是相对路径（相对于工作流目录），不能是 `/etc/x`。" },
         { "file.write", "C:\\x", "final:文件路径必须是相对路径（相对于工作流目录），不能是 `C:\\x`。" },
@@ -186,6 +195,8 @@ TEST_F(StepWork, FilesStayInsideTheFolder)
     EXPECT_FALSE(fs::exists(outside / "new.txt"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "target.txt")));
     EXPECT_EQ(read_text(outside / "real.txt"), "secret");
+    EXPECT_EQ(read_text(outside / "hard.txt"), "outside");
+    EXPECT_FALSE(fs::exists(base / "folder" / "x.txt"));
 
     // "." and doubled slashes name the file inside; folders on the way are made.
     EXPECT_EQ(describe(run("file.write", { { "path", "./sub//{{date}}.txt" }, { "content", "{{prev}}" } }, "正文")),
@@ -215,7 +226,8 @@ TEST_F(StepWork, ReadingSizesFifosAndText)
     // A FIFO without a writer would block the run forever: refused at once.
     EXPECT_EQ(
         describe(run("file.read", { { "path", "pipe" } })), "final:`pipe` 不是普通文件（目录、管道或设备），读不了。");
-    EXPECT_FALSE(run("file.append", { { "path", "pipe" }, { "content", "x" } }));
+    EXPECT_EQ(describe(run("file.append", { { "path", "pipe" }, { "content", "x" } })),
+        "final:目标不是普通文件，这里拒绝写入。");
 }
 
 TEST_F(StepWork, NoteSlotKeepsWritingIntoOneNote)

@@ -339,6 +339,35 @@ TEST_F(Scheduler, TwoProcessesInOneMinuteStartOneRun)
     EXPECT_EQ(runs(id), times(1, "cron/succeeded"));
 }
 
+// A pass lists what is due first and claims each occurrence later, after the runs before it. A process that sat in
+// a slow run meanwhile must not claim an occurrence older than one another process already fired: that would run
+// the slot twice and set the key back, so the newer slot ran twice as well.
+TEST_F(Scheduler, AClaimNeverGoesBackToAnOlderSlot)
+{
+    auto const id = add({ .cron = "0,1 8 * * *", .created_at = local_ms(2026, 12, 1, 0, 0) });
+    auto const at_eight = local_ms(2026, 12, 15, 8, 0, 10);
+    auto const slow = raw();
+    auto const listed = due_workflow_triggers(slow, at_eight, false);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().key, "2026-12-15T08:00");
+
+    // Another process fires both slots while the slow one is busy.
+    EXPECT_EQ(pass(at_eight), "");
+    EXPECT_EQ(pass(local_ms(2026, 12, 15, 8, 1, 10)), "");
+    EXPECT_EQ(runs(id), times(2, "cron/succeeded"));
+
+    auto const claimed = claim_fired_key(slow, id, listed->front().key);
+    ASSERT_TRUE(claimed);
+    EXPECT_FALSE(*claimed);
+    EXPECT_EQ(column(id, "last_fired_key"), "2026-12-15T08:01");
+    EXPECT_EQ(pass(local_ms(2026, 12, 15, 8, 1, 40)), "");
+    EXPECT_EQ(runs(id), times(2, "cron/succeeded"));
+    // A newer slot is still claimed once.
+    EXPECT_TRUE(claim_fired_key(slow, id, "2026-12-15T08:02").value_or(false));
+    EXPECT_FALSE(claim_fired_key(slow, id, "2026-12-15T08:02").value_or(true));
+}
+
 TEST_F(Scheduler, FirstPassWithoutADatabaseSkipsLaunchTriggersForThisProcess)
 {
     auto const id = add({ .trigger_kind = "launch", .created_at = local_ms(2026, 12, 1, 0, 0) });

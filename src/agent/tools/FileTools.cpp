@@ -108,14 +108,17 @@ bool typed_dot_component(std::string_view text)
     return has_dot_component(fs::path(std::string(trimmed)));
 }
 
-// The item the text names with its parent folder resolved (links, "." and ".." gone); none when the parent cannot
-// be resolved.
+// What the operation will touch: an existing item resolved whole, as the operation resolves it (so a link as the
+// last component is judged by where it leads), else the item the text names with its parent folder resolved (links,
+// "." and ".." gone); none when the parent cannot be resolved.
 std::optional<fs::path> resolve_by_parent(std::string_view text)
 {
     auto stripped = without_trailing_slashes(trim_white_space(text));
     // "/" alone (or "//") is the root, never the home folder an empty text would mean.
     if (stripped.empty())
         return std::nullopt;
+    if (auto whole = files_resolve_existing(stripped))
+        return std::move(*whole);
     auto expanded = expand_user_path(stripped);
     auto name = expanded.filename();
     std::error_code error;

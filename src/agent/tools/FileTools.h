@@ -33,9 +33,10 @@ Result<std::vector<FileOp>> read_file_ops(std::string_view arguments);
 ToolOutcome run_file_ops(std::vector<FileOp> const& ops);
 
 // True when the call must wait for the user's Allow: some operation of mkdir, move or rename touches a place
-// outside `roots` (the user folders and disks) — judged by the canonical parent folder of its `path` or `dest`, a
-// moved or renamed item lying strictly below a root — or names anything whose component, or new name, begins with
-// ".". A call that cannot run at all (unreadable arguments, too many operations) does not wait: it is refused.
+// outside `roots` (the user folders and disks) — judged by what the operation will touch: its `path` or `dest`
+// resolved whole when it exists (a link leads where it points), else by its canonical parent folder; a moved or
+// renamed item lying strictly below a root — or names anything whose component, or new name, begins with ".". A call
+// that cannot run at all (unreadable arguments, too many operations) does not wait: it is refused.
 bool file_ops_needs_confirm(std::string_view arguments, std::vector<std::filesystem::path> const& roots);
 
 inline constexpr std::size_t READ_FILE_KEEP_CHARS = 8000;

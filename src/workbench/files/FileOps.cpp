@@ -1,5 +1,6 @@
 #include "workbench/files/FileOps.h"
 
+#include "common/Files.h"
 #include "common/System.h"
 #include "common/Unicode.h"
 #include "common/UserPath.h"
@@ -38,9 +39,17 @@ ErrorOr<std::string> files_check_name(std::string_view name)
         return std::unexpected(Error::message("名字不能为空"));
     if (trimmed == "." || trimmed == "..")
         return std::unexpected(Error::message("这个名字不能用"));
-    constexpr std::string_view forbidden { "/\\:*?\"<>|\0", 10 };
-    if (auto at = trimmed.find_first_of(forbidden); at != std::string_view::npos)
-        return std::unexpected(Error::message(fmt::format("名字里不能有 {}", trimmed.substr(at, 1))));
+    for (std::size_t offset = 0; offset < trimmed.size();) {
+        auto at = offset;
+        auto code_point = next_scalar(trimmed, offset);
+        if (!forbidden_in_file_name(code_point))
+            continue;
+        // A control character would forge a line or reorder the text of every answer that shows it: its number.
+        if (code_point < 0x80 && code_point > 0x1F && code_point != 0x7F)
+            return std::unexpected(Error::message(fmt::format("名字里不能有 {}", trimmed.substr(at, offset - at))));
+        return std::unexpected(
+            Error::message(fmt::format("名字里不能有控制字符（U+{:04X}）", static_cast<std::uint32_t>(code_point))));
+    }
     if (trimmed.back() == '.' || trimmed.back() == ' ')
         return std::unexpected(Error::message("名字不能以点或空格结尾"));
     if (trimmed.size() >= 256)

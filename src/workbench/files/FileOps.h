@@ -19,8 +19,8 @@ namespace Quill {
 // "移动", "复制", "改名", "新建文件夹" for "move", "copy", "rename", "mkdir"; "处理" for any other word.
 std::string files_op_label(std::string_view word);
 
-// The name trimmed of white space, or why it cannot name a file: empty, "." or "..", a forbidden character, a
-// trailing dot, 256 bytes or more.
+// The name trimmed of white space, or why it cannot name a file: empty, "." or "..", a character
+// `forbidden_in_file_name` refuses (a control character named by its number), a trailing dot, 256 bytes or more.
 ErrorOr<std::string> files_check_name(std::string_view name);
 
 // The canonical path of an existing item (the text expanded with `expand_user_path`, every link, "." and ".."

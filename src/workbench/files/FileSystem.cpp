@@ -79,33 +79,6 @@ fs::path join_name(fs::path const& folder, std::string_view name)
     return fs::path(std::move(joined));
 }
 
-int rename_no_replace(fs::path const& from, fs::path const& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    int error = errno;
-    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
-        return error;
-    // The file system does not know the flag. A file (or link) moves by a new name first, which fails when the
-    // destination exists; a folder cannot be linked and falls back to a test and a plain rename.
-    auto info = lstat_path(from);
-    if (!info)
-        return errno;
-    if (!S_ISDIR(info->st_mode)) {
-        if (::link(from.c_str(), to.c_str()) != 0) {
-            int link_error = errno;
-            // Some file systems know no hard links at all; never replace, so test first there.
-            if (link_error != EPERM && link_error != EOPNOTSUPP)
-                return link_error;
-        } else {
-            return ::unlink(from.c_str()) == 0 ? 0 : errno;
-        }
-    }
-    if (lstat_path(to))
-        return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 namespace {
 
 struct DirCloser {

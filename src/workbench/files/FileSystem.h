@@ -43,10 +43,6 @@ bool is_folder(std::filesystem::path const& path);
 // `folder` and `name` joined as text: an absolute or dotted name never escapes the folder through path rules.
 std::filesystem::path join_name(std::filesystem::path const& folder, std::string_view name);
 
-// rename(2) that never replaces: 0, or the errno value (EEXIST when something is at `to`). Where the file system
-// refuses the no-replace flag, a file is linked at `to` and unlinked from `from`.
-int rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to);
-
 // The tree copy. `destination_taken` (when given) tells whether the copy failed because something already
 // existed at the destination itself, so the caller may pick another name.
 ErrorOr<void> copy_item(

@@ -124,8 +124,10 @@ ErrorOr<TextFileSaved> files_write_text(
         return std::unexpected(
             Error::conflict("这个文件在别处被改过了。重新打开一次再保存，别让这次保存覆盖掉别人的改动"));
     // A file with other names must change under all of them; a name too long for a temporary sibling's (it adds
-    // 17 bytes) cannot go through one either.
-    bool in_place = info->st_nlink > 1 || real.filename().native().size() + 17 > NAME_MAX;
+    // 17 bytes) cannot go through one either, nor can a writable file in a folder that refuses new entries.
+    auto folder = real.parent_path();
+    bool folder_refuses = ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0;
+    bool in_place = info->st_nlink > 1 || real.filename().native().size() + 17 > NAME_MAX || folder_refuses;
     if (in_place) {
         TRY(write_in_place(real, text));
     } else if (auto written = write_file_atomic(real, text, info->st_mode & 07777); !written) {
