@@ -27,6 +27,7 @@
 #include "workbench/Commands.h"
 #include "workflow/Commands.h"
 #include "workspaces/Commands.h"
+#include "writing/Commands.h"
 
 namespace Quill {
 
@@ -60,6 +61,7 @@ FeatureList application_features()
         workbench_feature(),
         workflow_feature({ .generate_image = comfy_image_step }),
         workspaces_feature(),
+        writing_feature(),
     };
 }
 
