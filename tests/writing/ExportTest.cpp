@@ -296,3 +296,34 @@ TEST(ExportNames, DefaultNameFolderAndExtension)
     for (auto const& c : extensions)
         EXPECT_EQ(with_export_extension(c.chosen, ExportFormat::Docx).string(), c.result);
 }
+
+TEST(DocxPackage, TenMegabytesOfPastedText)
+{
+    // Windows line ends, control characters from pasting, images without targets and long paragraphs.
+    std::string body;
+    for (int index = 0; body.size() < 10'000'000; ++index)
+        body += fmt::format("## 第 {} 节\r\n正文\x0b第 {} 段 ![没有目标 与 **粗** [链](u) \x0c\r\n\r\n- 项 {}\r\n",
+            index, index, index);
+    auto started = std::chrono::steady_clock::now();
+    auto package = build_docx_package("大书", body);
+    auto text = plain_text_export("大书", body);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(package);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_NE(text.find('\x0b'), std::string::npos); // a text file may hold it; only XML may not
+    auto document = ZipReader::from_bytes(*package)->read("word/document.xml");
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->find('\x0b'), std::string::npos);
+    EXPECT_EQ(document->find('\x0c'), std::string::npos);
+    XmlReader reader(*document);
+    std::size_t paragraphs = 0;
+    while (true) {
+        auto event = reader.next();
+        ASSERT_TRUE(event) << event.error().message;
+        if (event->kind == XmlEventKind::EndOfInput)
+            break;
+        paragraphs += event->kind == XmlEventKind::StartElement && event->name == "w:p";
+    }
+    EXPECT_GT(paragraphs, 200'000u);
+}
