@@ -18,6 +18,7 @@
 #include "mail/Commands.h"
 #include "mcp/Commands.h"
 #include "metrics/Commands.h"
+#include "office/Commands.h"
 #include "pet/Commands.h"
 #include "projects/Commands.h"
 #include "reading/Commands.h"
@@ -52,6 +53,7 @@ FeatureList application_features()
         mail_feature(),
         mcp_feature(),
         metrics_feature(),
+        office_feature(),
         pet_feature(),
         projects_feature(),
         reading_feature(),
