@@ -48,19 +48,26 @@ std::string too_large(std::uint64_t size, std::string_view ending)
     return fmt::format("这个文件有 {} 字节，超过 {} 字节上限，{}", size, OFFICE_FILE_LIMIT, ending);
 }
 
+// No directory, nothing but a regular file (a FIFO would block a pool thread for good and /dev/zero never ends),
+// within the size limit.
+Result<void> check_kind_and_size(struct stat const& info, std::string_view size_ending)
+{
+    if (S_ISDIR(info.st_mode))
+        return fail("这是一个目录，不是文档");
+    if (!S_ISREG(info.st_mode))
+        return fail("这不是普通文件，不在应用内打开");
+    if (static_cast<std::uint64_t>(info.st_size) > OFFICE_FILE_LIMIT)
+        return fail(too_large(static_cast<std::uint64_t>(info.st_size), size_ending));
+    return {};
+}
+
 // The checks both commands share: metadata following links, no directory, nothing but a regular file, the size.
 Result<struct stat> checked_metadata(std::filesystem::path const& path, std::string_view size_ending)
 {
     struct stat info { };
     if (::stat(path.c_str(), &info) != 0)
         return fail("打不开这个文件：" + errno_text(errno));
-    if (S_ISDIR(info.st_mode))
-        return fail("这是一个目录，不是文档");
-    // A FIFO would block a pool thread for good and /dev/zero never ends: only regular files are read.
-    if (!S_ISREG(info.st_mode))
-        return fail("这不是普通文件，不在应用内打开");
-    if (static_cast<std::uint64_t>(info.st_size) > OFFICE_FILE_LIMIT)
-        return fail(too_large(static_cast<std::uint64_t>(info.st_size), size_ending));
+    TRY(check_kind_and_size(info, size_ending));
     return info;
 }
 
@@ -74,12 +81,7 @@ Result<int> open_regular(std::filesystem::path const& path, std::string_view ope
     struct stat info { };
     if (::fstat(fd, &info) != 0)
         return fail(std::string(open_failure) + errno_text(errno));
-    if (S_ISDIR(info.st_mode))
-        return fail("这是一个目录，不是文档");
-    if (!S_ISREG(info.st_mode))
-        return fail("这不是普通文件，不在应用内打开");
-    if (static_cast<std::uint64_t>(info.st_size) > OFFICE_FILE_LIMIT)
-        return fail(too_large(static_cast<std::uint64_t>(info.st_size), size_ending));
+    TRY(check_kind_and_size(info, size_ending));
     return guard.release();
 }
 

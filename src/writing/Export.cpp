@@ -97,10 +97,19 @@ std::string replace_bracket_marks(std::string_view input, std::string_view open,
             break;
         auto inner = text.slice(start + open.size(), middle);
         auto replacement = replace(trim_white_space(inner));
-        // A "!" right before an image's replacement forms a new "![" with its "[": read it again with it.
-        std::size_t keep = open.size() == 2 && start > 0 ? 1 : 0;
-        text.append_slice(out, 0, start - keep);
-        std::string reread = text.slice(start - keep, start);
+        // A "!" right before an image's replacement forms a new "![" with its "[": the character before the mark
+        // is read again with it, also when an earlier round already moved it to the output.
+        std::string reread;
+        if (open.size() == 2 && start > 0) {
+            text.append_slice(out, 0, start - 1);
+            reread = text.slice(start - 1, start);
+        } else {
+            text.append_slice(out, 0, start);
+            if (open.size() == 2 && !out.empty()) {
+                reread.push_back(out.back());
+                out.pop_back();
+            }
+        }
         reread += replacement;
         text.replace_front(close + 1, std::move(reread));
     }

@@ -98,6 +98,7 @@ TEST(StripInlineMarks, CleansImagesLinksAndEmphasis)
         { "snake_case_name 与 **粗** __下__ ~~删~~ `码` *斜*", "snakecasename 与 粗 下 删 码 斜" },
         { "!![a](b)", "![图片：a]" },
         { "!![a](b)(c)", "[图片：图片：a]" },
+        { "!!![a](b)(c) x", "![图片：图片：a] x" }, // the second "!" was already passed when the first image went
         { "![x![y](z)", "[图片：x![y]" },
         { "  **  ", "" },
         { "**", "" },
