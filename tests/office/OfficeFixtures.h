@@ -21,8 +21,9 @@ inline std::string office_package(Parts const& parts)
     return *writer.finish();
 }
 
-// The package with the uncompressed size of one entry rewritten in its local header and its central record.
-inline std::string with_declared_size(std::string package, std::string const& entry, std::uint32_t size)
+// The package with a 32-bit field of one entry rewritten in its central record and its local header.
+inline std::string with_entry_field(
+    std::string package, std::string const& entry, std::size_t central_at, std::size_t local_at, std::uint32_t value)
 {
     auto get = [&](std::size_t at, int bytes) {
         std::uint32_t value = 0;
@@ -38,10 +39,22 @@ inline std::string with_declared_size(std::string package, std::string const& en
         auto name_length = get(at + 28, 2);
         if (package.compare(at + 46, name_length, entry) != 0)
             continue;
-        put(at + 24, size);
-        put(get(at + 42, 4) + 22, size);
+        put(at + central_at, value);
+        put(get(at + 42, 4) + local_at, value);
     }
     return package;
+}
+
+// The uncompressed size one entry declares.
+inline std::string with_declared_size(std::string package, std::string const& entry, std::uint32_t size)
+{
+    return with_entry_field(std::move(package), entry, 24, 22, size);
+}
+
+// A checksum that does not match the entry's data.
+inline std::string with_bad_crc(std::string package, std::string const& entry)
+{
+    return with_entry_field(std::move(package), entry, 16, 14, 0x12345678u);
 }
 
 inline std::string word_document(std::string const& body)

@@ -198,6 +198,13 @@ TEST(Slides, NumberedOrderEveryTextAndTheMessages)
         { { { "ppt/slides/slide1.xml", "<a><b></a>" } }, "幻灯片 XML 解析失败：" },
         { { { "ppt/slides/slide1.xml", "\xff\xfe<\0a\0>\0" } }, "读不到 ppt/slides/slide1.xml，这个 pptx 可能不完整" },
     };
+    auto damaged = with_bad_crc(office_package({ { "ppt/slides/slide1.xml", "<p:sld/>" } }), "ppt/slides/slide1.xml");
+    auto damaged_archive = ZipReader::from_bytes(damaged);
+    EXPECT_EQ(read_pptx(*damaged_archive).error(), "读不到 ppt/slides/slide1.xml，这个 pptx 可能不完整");
+    auto missing_document
+        = with_bad_crc(office_package({ { "word/document.xml", word_document("") } }), "word/document.xml");
+    auto missing_archive = ZipReader::from_bytes(missing_document);
+    EXPECT_EQ(read_docx(*missing_archive).error(), "这个 docx 里没有 word/document.xml，可能不是 Word 文档");
     for (auto const& c : cases) {
         auto bad = ZipReader::from_bytes(office_package(c.parts));
         ASSERT_TRUE(bad);
