@@ -10,6 +10,7 @@
 #include "support/TestSupport.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <libxml/xmlreader.h>
 #include <sys/resource.h>
@@ -131,8 +132,27 @@ std::size_t reference_walk(Sample const& sample)
     return nodes;
 }
 
-// Peak resident memory of a child that previews the file once, in kilobytes (-1 when it failed).
-long child_peak_kb(fs::path const& path)
+using Reader = bool (*)(fs::path const&);
+
+template<typename Extract>
+bool read_with(fs::path const& path, Extract extract)
+{
+    return extract(::open(path.c_str(), O_RDONLY | O_CLOEXEC)).has_value();
+}
+
+bool read_sheets(fs::path const& path)
+{
+    return read_with(path, extract_xlsx);
+}
+
+bool read_document(fs::path const& path)
+{
+    return read_with(path, extract_docx_text);
+}
+
+// Peak resident memory of a child that reads the file once, in kilobytes (-1 when it failed). The child calls the
+// reader directly: a forked child has none of the runtime's threads.
+long child_peak_kb(fs::path const& path, Reader reader)
 {
     int pipe_ends[2];
     if (::pipe(pipe_ends) != 0)
@@ -140,11 +160,10 @@ long child_peak_kb(fs::path const& path)
     pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe_ends[0]);
-        Workspace fresh;
-        auto answer = fresh.bridge.call("office_open", { { "path", path.string() } });
+        bool read = reader(path);
         struct rusage usage { };
         ::getrusage(RUSAGE_SELF, &usage);
-        long peak = answer ? usage.ru_maxrss : -1;
+        long peak = read ? usage.ru_maxrss : -1;
         (void)!::write(pipe_ends[1], &peak, sizeof peak);
         ::_exit(0);
     }
@@ -156,10 +175,10 @@ long child_peak_kb(fs::path const& path)
     return peak;
 }
 
-void compare(benchmark::State& state, Sample const& sample)
+void compare(benchmark::State& state, Sample const& sample, Reader reader)
 {
     auto& space = workspace();
-    double ours = 0, reference = 0;
+    double ours = 0, reference = 0, reading = 0;
     std::size_t nodes = 0;
     for (auto _ : state) {
         auto start = Clock::now();
@@ -173,13 +192,21 @@ void compare(benchmark::State& state, Sample const& sample)
         start = Clock::now();
         nodes = reference_walk(sample);
         reference += seconds_since(start);
+
+        // The reader alone, without the command's JSON answer.
+        start = Clock::now();
+        if (!reader(sample.path))
+            state.SkipWithError("the reader failed");
+        reading += seconds_since(start);
     }
     auto runs = static_cast<double>(state.iterations());
     state.counters["largest_entry_mb"] = static_cast<double>(sample.largest) / 1e6;
     state.counters["reference_nodes"] = static_cast<double>(nodes);
     state.counters["reference_ms"] = reference * 1e3 / runs;
     state.counters["ratio"] = ours / reference;
-    auto peak = child_peak_kb(sample.path);
+    state.counters["reader_ms"] = reading * 1e3 / runs;
+    state.counters["reader_ratio"] = reading / reference;
+    auto peak = child_peak_kb(sample.path, reader);
     state.counters["child_peak_mb"] = static_cast<double>(peak) / 1024.0;
     state.counters["peak_over_largest_entry"]
         = static_cast<double>(peak) * 1024.0 / static_cast<double>(sample.largest);
@@ -189,13 +216,13 @@ void compare(benchmark::State& state, Sample const& sample)
 
 static void BM_SheetOfAMillionCells(benchmark::State& state)
 {
-    compare(state, sheet_sample());
+    compare(state, sheet_sample(), read_sheets);
 }
 BENCHMARK(BM_SheetOfAMillionCells)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 static void BM_DocumentOfFiftyThousandParagraphs(benchmark::State& state)
 {
-    compare(state, document_sample());
+    compare(state, document_sample(), read_document);
 }
 BENCHMARK(BM_DocumentOfFiftyThousandParagraphs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

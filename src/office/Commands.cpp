@@ -170,8 +170,8 @@ auto in_blocking_pool(Work work) -> decltype(work())
 
 void register_office_commands(CommandRegistry& registry)
 {
-    registry.add_async("office_open", { "path" }, [](std::string path) -> Result<OfficeOpenResult> {
-        return in_blocking_pool([&] { return office_open(path); });
+    registry.add_async("office_open", { "path" }, [](std::string path) -> Result<JsonText> {
+        return in_blocking_pool([&]() -> Result<JsonText> { return office_json_text(TRY(office_open(path))); });
     });
     registry.add_async("office_bytes", { "path" },
         [](std::string path) -> Result<std::string> { return in_blocking_pool([&] { return office_bytes(path); }); });

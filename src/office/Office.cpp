@@ -131,6 +131,139 @@ Result<std::vector<OfficeSheet>> extract_xlsx(int fd)
     return read_xlsx(archive);
 }
 
+namespace {
+
+class JsonWriter {
+public:
+    Result<void> key(std::string_view name, bool first = false)
+    {
+        if (!first)
+            m_out += ',';
+        TRY(append_json_string(m_out, name));
+        m_out += ':';
+        return {};
+    }
+    Result<void> string(std::string_view name, std::string_view value, bool first = false)
+    {
+        TRY(key(name, first));
+        return append_json_string(m_out, value);
+    }
+    Result<void> optional(std::string_view name, std::optional<std::string> const& value)
+    {
+        if (!value) {
+            TRY(key(name));
+            m_out += "null";
+            return {};
+        }
+        return string(name, *value);
+    }
+    Result<void> boolean(std::string_view name, bool value)
+    {
+        TRY(key(name));
+        m_out += value ? "true" : "false";
+        return {};
+    }
+    template<typename Item, typename Write>
+    Result<void> array(std::string_view name, std::vector<Item> const& items, Write write, bool first = false)
+    {
+        TRY(key(name, first));
+        m_out += '[';
+        for (std::size_t index = 0; index < items.size(); ++index) {
+            if (index > 0)
+                m_out += ',';
+            TRY(write(items[index]));
+        }
+        m_out += ']';
+        return {};
+    }
+    std::string& out() { return m_out; }
+
+private:
+    std::string m_out;
+};
+
+} // namespace
+
+Result<JsonText> office_json_text(OfficeOpenResult const& result)
+{
+    JsonWriter writer;
+    auto& out = writer.out();
+    auto object = [&](auto body) -> Result<void> {
+        out += '{';
+        TRY(body());
+        out += '}';
+        return {};
+    };
+    auto run = [&](OfficeRun const& item) {
+        return object([&]() -> Result<void> {
+            TRY(writer.string("text", item.text, true));
+            TRY(writer.boolean("bold", item.bold));
+            TRY(writer.boolean("italic", item.italic));
+            TRY(writer.boolean("underline", item.underline));
+            if (item.rpr)
+                TRY(writer.string("rpr", *item.rpr));
+            return {};
+        });
+    };
+    auto node = [&](OfficeNode const& item) {
+        return object([&]() -> Result<void> {
+            if (auto const* block = std::get_if<OfficeBlock>(&item)) {
+                TRY(writer.string("t", "block", true));
+                TRY(writer.string("kind", block_kind_text(block->kind)));
+                TRY(writer.array("runs", block->runs, run));
+                TRY(writer.optional("style", block->style));
+                TRY(writer.optional("align", block->align));
+                return writer.optional("ppr", block->ppr);
+            }
+            auto const& opaque = std::get<OfficeOpaque>(item);
+            TRY(writer.string("t", "opaque", true));
+            TRY(writer.string("label", opaque.label));
+            return writer.string("xml", opaque.xml);
+        });
+    };
+    auto text = [&](std::string const& item) { return append_json_string(out, item); };
+    auto slide = [&](OfficeSlide const& item) {
+        return object([&]() -> Result<void> {
+            TRY(writer.string("name", item.name, true));
+            return writer.array("texts", item.texts, text);
+        });
+    };
+    auto cell = [&](OfficeCell const& item) {
+        return object([&]() -> Result<void> {
+            TRY(writer.string("r", item.r, true));
+            TRY(writer.string("text", item.text));
+            return writer.boolean("editable", item.editable);
+        });
+    };
+    auto sheet = [&](OfficeSheet const& item) {
+        return object([&]() -> Result<void> {
+            TRY(writer.string("name", item.name, true));
+            TRY(writer.string("part", item.part));
+            TRY(writer.array("cells", item.cells, cell));
+            return writer.boolean("readOnly", item.read_only);
+        });
+    };
+    TRY(object([&]() -> Result<void> {
+        TRY(writer.key("doc", true));
+        TRY(object([&]() -> Result<void> {
+            if (auto const* nodes = std::get_if<std::vector<OfficeNode>>(&result.doc)) {
+                TRY(writer.string("kind", "docx", true));
+                return writer.array("nodes", *nodes, node);
+            }
+            if (auto const* slides = std::get_if<std::vector<OfficeSlide>>(&result.doc)) {
+                TRY(writer.string("kind", "pptx", true));
+                return writer.array("slides", *slides, slide);
+            }
+            TRY(writer.string("kind", "xlsx", true));
+            return writer.array("sheets", std::get<std::vector<OfficeSheet>>(result.doc), sheet);
+        }));
+        TRY(writer.key("bytes"));
+        append_json_number(out, result.bytes);
+        return {};
+    }));
+    return JsonText { std::move(out) };
+}
+
 Result<std::optional<std::string>> read_zip_text(ZipReader& archive, std::string_view name)
 {
     auto text = archive.read(name);

@@ -82,6 +82,9 @@ void to_json(Json& json, OfficeCell const& cell);
 void to_json(Json& json, OfficeSheet const& sheet);
 void to_json(Json& json, OfficeDoc const& doc);
 void to_json(Json& json, OfficeOpenResult const& result);
+// The same JSON written straight as text (a document of 50,000 paragraphs is a million JSON values); fails only
+// on text that is not UTF-8.
+Result<JsonText> office_json_text(OfficeOpenResult const& result);
 
 // The largest file previewed or handed over (64 MiB; exactly this size is accepted).
 inline constexpr std::uint64_t OFFICE_FILE_LIMIT = 64ull * 1024 * 1024;
