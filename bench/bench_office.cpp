@@ -10,11 +10,11 @@
 #include "support/TestSupport.h"
 
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libxml/xmlreader.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Quill;
@@ -150,42 +150,34 @@ bool read_document(fs::path const& path)
     return read_with(path, extract_docx_text);
 }
 
-// Peak resident memory of a child that reads the file once, in kilobytes (-1 when it failed). The child calls the
-// reader directly: a forked child has none of the runtime's threads.
-long child_peak_kb(fs::path const& path, Reader reader)
+// Peak resident memory of a fresh process of this program that reads the file once, in kilobytes (-1 when it
+// failed): a forked child would carry this process's heap with it.
+long child_peak_kb(fs::path const& path, char const* kind)
 {
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0)
-        return -1;
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_ends[0]);
-        bool read = reader(path);
-        struct rusage usage { };
-        ::getrusage(RUSAGE_SELF, &usage);
-        long peak = read ? usage.ru_maxrss : -1;
-        (void)!::write(pipe_ends[1], &peak, sizeof peak);
-        ::_exit(0);
-    }
-    ::close(pipe_ends[1]);
+    auto command = fmt::format("/proc/{}/exe --read-peak {} '{}'", ::getpid(), kind, path.string());
     long peak = -1;
-    (void)!::read(pipe_ends[0], &peak, sizeof peak);
-    ::close(pipe_ends[0]);
-    ::waitpid(child, nullptr, 0);
+    if (auto* pipe = ::popen(command.c_str(), "r")) {
+        if (std::fscanf(pipe, "%ld", &peak) != 1)
+            peak = -1;
+        ::pclose(pipe);
+    }
     return peak;
 }
 
-void compare(benchmark::State& state, Sample const& sample, Reader reader)
+void compare(benchmark::State& state, Sample const& sample, Reader reader, char const* kind)
 {
     auto& space = workspace();
     double ours = 0, reference = 0, reading = 0;
+    std::size_t answer_bytes = 0;
     std::size_t nodes = 0;
     for (auto _ : state) {
         auto start = Clock::now();
-        auto answer = space.bridge.call("office_open", { { "path", sample.path.string() } });
+        // The answer's text as the interface gets it (the bridge's call would parse it back into a value).
+        auto answer = space.bridge.start("office_open", Json { { "path", sample.path.string() } }.dump()).get();
         auto took = seconds_since(start);
-        if (!answer)
-            state.SkipWithError(answer.error().c_str());
+        if (!answer.ok)
+            state.SkipWithError(answer.body.c_str());
+        answer_bytes = answer.body.size();
         ours += took;
         state.SetIterationTime(took);
 
@@ -205,8 +197,9 @@ void compare(benchmark::State& state, Sample const& sample, Reader reader)
     state.counters["reference_ms"] = reference * 1e3 / runs;
     state.counters["ratio"] = ours / reference;
     state.counters["reader_ms"] = reading * 1e3 / runs;
+    state.counters["answer_mb"] = static_cast<double>(answer_bytes) / 1e6;
     state.counters["reader_ratio"] = reading / reference;
-    auto peak = child_peak_kb(sample.path, reader);
+    auto peak = child_peak_kb(sample.path, kind);
     state.counters["child_peak_mb"] = static_cast<double>(peak) / 1024.0;
     state.counters["peak_over_largest_entry"]
         = static_cast<double>(peak) * 1024.0 / static_cast<double>(sample.largest);
@@ -216,14 +209,27 @@ void compare(benchmark::State& state, Sample const& sample, Reader reader)
 
 static void BM_SheetOfAMillionCells(benchmark::State& state)
 {
-    compare(state, sheet_sample(), read_sheets);
+    compare(state, sheet_sample(), read_sheets, "xlsx");
 }
 BENCHMARK(BM_SheetOfAMillionCells)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 static void BM_DocumentOfFiftyThousandParagraphs(benchmark::State& state)
 {
-    compare(state, document_sample(), read_document);
+    compare(state, document_sample(), read_document, "docx");
 }
 BENCHMARK(BM_DocumentOfFiftyThousandParagraphs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::string_view(argv[1]) == "--read-peak") {
+        bool read = std::string_view(argv[2]) == "xlsx" ? read_sheets(argv[3]) : read_document(argv[3]);
+        struct rusage usage { };
+        ::getrusage(RUSAGE_SELF, &usage);
+        std::printf("%ld\n", read ? usage.ru_maxrss : -1L);
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
