@@ -20,6 +20,7 @@
 #include "mail/Commands.h"
 #include "mcp/Commands.h"
 #include "metrics/Commands.h"
+#include "office/Commands.h"
 #include "pet/Commands.h"
 #include "projects/Commands.h"
 #include "reading/Commands.h"
@@ -29,6 +30,7 @@
 #include "workbench/Commands.h"
 #include "workflow/Commands.h"
 #include "workspaces/Commands.h"
+#include "writing/Commands.h"
 
 namespace Quill {
 
@@ -55,6 +57,7 @@ FeatureList application_features()
         mail_feature(),
         mcp_feature(),
         metrics_feature(),
+        office_feature(),
         pet_feature(),
         projects_feature(),
         reading_feature(),
@@ -64,6 +67,7 @@ FeatureList application_features()
         workbench_feature(),
         workflow_feature({ .generate_image = comfy_image_step }),
         workspaces_feature(),
+        writing_feature(),
     };
 }
 

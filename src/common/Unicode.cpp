@@ -131,17 +131,22 @@ std::string_view trim_white_space(std::string_view text)
             break;
         start = next;
     }
+    return trim_end_white_space(text.substr(start));
+}
+
+std::string_view trim_end_white_space(std::string_view text)
+{
     std::size_t end = text.size();
-    while (end > start) {
+    while (end > 0) {
         std::size_t begin_of_last = end - 1;
-        while (begin_of_last > start && (static_cast<unsigned char>(text[begin_of_last]) & 0xC0) == 0x80)
+        while (begin_of_last > 0 && (static_cast<unsigned char>(text[begin_of_last]) & 0xC0) == 0x80)
             --begin_of_last;
         std::size_t probe = begin_of_last;
         if (!is_white_space(next_scalar(text, probe)))
             break;
         end = begin_of_last;
     }
-    return text.substr(start, end - start);
+    return text.substr(0, end);
 }
 
 std::string to_lower_full(std::string_view text)

@@ -22,6 +22,8 @@ std::size_t byte_offset_of_scalar(std::string_view text, std::size_t scalars);
 
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view text);
+// Removes trailing White_Space characters only.
+std::string_view trim_end_white_space(std::string_view text);
 bool is_white_space(char32_t code_point);
 
 // Full Unicode lower case (ICU, root locale), e.g. "ẞ" becomes "ß" and "İ" becomes "i̇".

@@ -17,6 +17,13 @@ struct OpenFileOptions {
     bool images_only { false };
 };
 
+// What a save dialog offers: its prompt, the file name filled in and the folder it opens in.
+struct SaveFileOptions {
+    std::string prompt;
+    std::string default_name;
+    std::filesystem::path default_folder;
+};
+
 // The system's file dialog. The desktop shell installs the real one as a managed state; callers run it from a
 // blocking-pool thread and the implementation shows it on the main thread, waiting for the user's answer.
 class FileDialog {
@@ -26,10 +33,16 @@ public:
     virtual Result<std::optional<std::filesystem::path>> choose_file(OpenFileOptions const& options) = 0;
     // The chosen folder, the dialog titled with `prompt`; nothing when cancelled; an error text as above.
     virtual Result<std::optional<std::filesystem::path>> choose_folder(std::string const& prompt) = 0;
+    // The path to save to (the user confirmed replacing an existing file); nothing when cancelled; an error text as
+    // above. A dialog that has no save form fails.
+    virtual Result<std::optional<std::filesystem::path>> choose_save_path(SaveFileOptions const&)
+    {
+        return fail("no save dialog");
+    }
 };
 
-// A dialog double for tests (files and folders alike): answers a fixed path, "cancelled", or a failure, and records
-// what it was asked.
+// A dialog double for tests (files, folders and save paths alike): answers a fixed path, "cancelled", or a failure, and
+// records what it was asked.
 class ScriptedFileDialog final : public FileDialog {
 public:
     static ScriptedFileDialog answering(std::filesystem::path path)
@@ -65,6 +78,13 @@ public:
         return m_answer;
     }
 
+    Result<std::optional<std::filesystem::path>> choose_save_path(SaveFileOptions const& options) override
+    {
+        std::lock_guard lock(m_lock);
+        m_save_asked.push_back(options);
+        return m_answer;
+    }
+
     std::vector<OpenFileOptions> asked() const
     {
         std::lock_guard lock(m_lock);
@@ -75,6 +95,11 @@ public:
         std::lock_guard lock(m_lock);
         return m_folder_prompts;
     }
+    std::vector<SaveFileOptions> save_asked() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_save_asked;
+    }
 
 private:
     ScriptedFileDialog() = default;
@@ -83,6 +108,7 @@ private:
     mutable std::mutex m_lock;
     std::vector<OpenFileOptions> m_asked;
     std::vector<std::string> m_folder_prompts;
+    std::vector<SaveFileOptions> m_save_asked;
 };
 
 } // namespace Quill::Platform

@@ -10,19 +10,36 @@ namespace {
 
 using Answer = Result<std::optional<std::filesystem::path>>;
 
-// What one chooser asks for: a file (with an optional image filter) or a folder.
+enum class ChooserMode {
+    OpenFile,
+    Folder,
+    Save,
+};
+
+// What one chooser asks for: a file (with an optional image filter), a folder, or a path to save to.
 struct ChooserRequest {
     OpenFileOptions options;
-    bool folder { false };
+    ChooserMode mode { ChooserMode::OpenFile };
+    SaveFileOptions save {};
 };
 
 GtkWidget* make_chooser(ChooserRequest const& request)
 {
     auto const& options = request.options;
-    auto* dialog = gtk_file_chooser_dialog_new(options.prompt.c_str(), nullptr,
-        request.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    auto action = request.mode == ChooserMode::Folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+        : request.mode == ChooserMode::Save           ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
+    auto* dialog = gtk_file_chooser_dialog_new(options.prompt.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
+        request.mode == ChooserMode::Save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (request.mode == ChooserMode::Save) {
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        if (!request.save.default_folder.empty())
+            gtk_file_chooser_set_current_folder(chooser, request.save.default_folder.c_str());
+        gtk_file_chooser_set_current_name(chooser, request.save.default_name.c_str());
+    }
     if (options.images_only) {
         auto* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, "Images");
@@ -106,12 +123,17 @@ Answer choose_on_main_thread(ShellHost& shell, ChooserRequest const& request)
 
 Result<std::optional<std::filesystem::path>> GtkFileDialog::choose_file(OpenFileOptions const& options)
 {
-    return choose_on_main_thread(m_shell, { options, false });
+    return choose_on_main_thread(m_shell, { options, ChooserMode::OpenFile });
 }
 
 Result<std::optional<std::filesystem::path>> GtkFileDialog::choose_folder(std::string const& prompt)
 {
-    return choose_on_main_thread(m_shell, { { prompt, false }, true });
+    return choose_on_main_thread(m_shell, { { prompt, false }, ChooserMode::Folder });
+}
+
+Result<std::optional<std::filesystem::path>> GtkFileDialog::choose_save_path(SaveFileOptions const& options)
+{
+    return choose_on_main_thread(m_shell, { { options.prompt, false }, ChooserMode::Save, options });
 }
 
 void GlibMainThreadWait::run_until(std::function<bool()> const& done)

@@ -1,0 +1,67 @@
+#include "office/Office.h"
+
+#include <fmt/format.h>
+
+namespace Quill {
+
+Result<std::vector<std::string>> slide_texts(std::string_view slide_xml)
+{
+    std::vector<std::string> texts;
+    std::string buffer;
+    bool inside = false;
+    XmlReader reader(slide_xml);
+    while (true) {
+        auto event = next_bounded(reader);
+        if (!event)
+            return fail(
+                fmt::format("幻灯片 XML 解析失败：{}（第 {} 字节）", event.error().message, event.error().offset));
+        switch (event->kind) {
+        case XmlEventKind::StartElement:
+            if (local_name(event->name) == "t") {
+                buffer.clear();
+                inside = true;
+            }
+            break;
+        case XmlEventKind::EndElement:
+            if (inside && local_name(event->name) == "t") {
+                texts.push_back(std::move(buffer));
+                buffer.clear();
+                inside = false;
+            }
+            break;
+        case XmlEventKind::EmptyElement:
+            if (local_name(event->name) == "t")
+                texts.emplace_back();
+            break;
+        case XmlEventKind::Text:
+            if (inside)
+                append_normalised_text(buffer, event->text);
+            break;
+        case XmlEventKind::EntityRef:
+            if (inside)
+                buffer += resolve_entity(event->name);
+            break;
+        case XmlEventKind::EndOfInput:
+            return texts;
+        default:
+            break;
+        }
+    }
+}
+
+Result<std::vector<OfficeSlide>> read_pptx(ZipReader& archive)
+{
+    auto parts = numbered_parts(zip_entry_names(archive), "ppt/slides/slide");
+    if (parts.empty())
+        return fail("这个 pptx 里没有找到任何幻灯片（ppt/slides/slideN.xml）");
+    std::vector<OfficeSlide> slides;
+    for (auto const& [name, number] : parts) {
+        auto text = TRY(read_zip_text(archive, name));
+        if (!text)
+            return fail(fmt::format("读不到 {}，这个 pptx 可能不完整", name));
+        slides.push_back({ name, TRY(slide_texts(*text)) });
+    }
+    return slides;
+}
+
+} // namespace Quill
