@@ -231,6 +231,9 @@ void workflow_scheduler_pass(Connection const& connection, std::int64_t now_ms, 
 {
     std::vector<std::string> failures;
     auto handled = [&]() -> DbResult<void> {
+        for (auto const& abandoned : TRY(fail_abandoned_runs(connection, now_ms)))
+            failures.push_back(fmt::format("[workflow] 工作流 {} 的 run {} 停在第 {} 步，已记为失败：{}",
+                abandoned.workflow_id, abandoned.run_id, abandoned.position + 1, ABANDONED_STEP_ERROR));
         auto const due = TRY(due_workflow_triggers(connection, now_ms, first_pass));
         for (auto const& trigger : due) {
             // At exit the occurrences not yet claimed stay for the next start.
