@@ -66,7 +66,8 @@ std::vector<ToolDef> build_tool_list(std::span<McpServer const> servers, bool we
 std::string mcp_tool_name(std::string_view server, std::string_view tool);
 
 struct McpTarget {
-    McpServer const* server { nullptr };
+    // The server's place in the list that was searched; an index, so the answer never outlives what it points to.
+    std::size_t server_index { 0 };
     std::string tool;
 };
 // The server an "mcp__" name goes to: the first server, in the given order, whose "mcp__{name}__" is a prefix of

@@ -93,9 +93,10 @@ TEST(ToolConfirm, ResolvesTheServerExactlyAsTheDispatcher)
              { "mcp__gh__", { server("gh", true) }, true },
          })
         EXPECT_EQ(tool_needs_confirm(name, "{}", servers), confirm) << name;
-    auto target = resolve_mcp_tool("mcp__a__b__x", std::vector { server("a", false), server("a__b", true) });
+    auto const servers = std::vector { server("a", false), server("a__b", true) };
+    auto target = resolve_mcp_tool("mcp__a__b__x", servers);
     ASSERT_TRUE(target);
-    EXPECT_EQ(target->server->name, "a");
+    EXPECT_EQ(servers[target->server_index].name, "a");
     EXPECT_EQ(target->tool, "b__x");
 }
 
