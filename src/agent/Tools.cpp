@@ -221,7 +221,21 @@ std::string args_preview(std::string_view arguments)
     return truncate_with_ellipsis(trim_white_space(arguments), 160, "…");
 }
 
-Result<std::string> arg_str(std::string_view arguments, std::string_view key)
+Result<std::optional<std::string>> arg_optional_str(std::string_view arguments, std::string_view key)
+{
+    auto object = TRY(arguments_object(arguments));
+    auto found = object.find(key);
+    if (found == object.end())
+        return std::optional<std::string>();
+    if (!found->is_string())
+        return fail(fmt::format("参数 {} 必须是字符串", key));
+    auto text = trim_white_space(found->get_ref<std::string const&>());
+    if (text.empty())
+        return fail(fmt::format("参数 {} 不能为空", key));
+    return std::optional<std::string>(text);
+}
+
+Result<std::string> arg_str(std::string_view arguments, std::string_view key, BlankArgument blank)
 {
     auto object = TRY(arguments_object(arguments));
     auto found = object.find(key);
@@ -230,7 +244,7 @@ Result<std::string> arg_str(std::string_view arguments, std::string_view key)
     if (!found->is_string())
         return fail(fmt::format("参数 {} 必须是字符串", key));
     auto text = trim_white_space(found->get_ref<std::string const&>());
-    if (text.empty())
+    if (text.empty() && blank == BlankArgument::Refused)
         return fail(fmt::format("参数 {} 不能为空", key));
     return std::string(text);
 }
