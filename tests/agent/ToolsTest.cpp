@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -140,13 +141,9 @@ TEST(ToolArguments, Readers)
         auto read = arg_str(arguments, key);
         EXPECT_EQ(read ? "=" + *read : "!" + read.error(), expected) << arguments;
     }
-    // The reader that takes a missing argument for nothing, and the one that lets a blank text through.
-    struct Lenient {
-        char const* arguments;
-        char const* optional;
-        char const* blank_allowed;
-    };
-    for (auto const& [arguments, optional, blank_allowed] : std::vector<Lenient> {
+    // The reader that takes a missing argument for nothing, and the one that lets a blank text through: the
+    // arguments, then what each reads.
+    for (auto const& [arguments, optional, blank_allowed] : std::vector<std::array<char const*, 3>> {
              { R"({"path":" /tmp/a "})", "=/tmp/a", "=/tmp/a" },
              { R"({"path":"   "})", "!参数 path 不能为空", "=" },
              { R"({"path":5})", "!参数 path 必须是字符串", "!参数 path 必须是字符串" },
