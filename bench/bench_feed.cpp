@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -189,34 +190,22 @@ BENCHMARK(BM_Libxml2SaxReferenceDense)->Arg(256)->Arg(1024)->Arg(5120)->Unit(ben
 // request itself. Both connect anew each time, as feed fetching does (no connection is reused between calls).
 namespace {
 
-class NotModifiedServer {
+// A loopback server standing in for a public host: `name` resolves to it and its loopback port is allowed.
+class LoopbackHost {
 public:
-    NotModifiedServer()
+    LoopbackHost(char const* name, std::function<void(httplib::Server&)> const& routes)
     {
-        auto answer = [](httplib::Request const& request, httplib::Response& response) {
-            if (request.get_header_value("If-None-Match") == "\"v1\"") {
-                response.status = 304;
-                return;
-            }
-            response.set_content("<rss/>", "application/rss+xml");
-        };
-        m_server.Get("/feed.xml", answer);
-        // The many subscriptions of the synchronisation benchmark.
-        m_server.Get(R"(/f/\d+\.xml)", answer);
-        // Enough workers for every connection of the unrestricted reference at once: a worker stays with its
-        // connection while the connection is kept alive.
-        m_server.new_task_queue = [] { return new httplib::ThreadPool(256); };
+        routes(m_server);
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
         while (!m_server.is_running())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // The server stands in for a public feed host: its name resolves to it and its loopback port is allowed.
         Net::PublicHostTestHook hook;
         hook.loopback_ports = { static_cast<std::uint16_t>(m_port) };
-        hook.resolver.add("feeds.test", std::vector { *Net::IpAddress::parse("127.0.0.1") });
+        hook.resolver.add(name, std::vector { *Net::IpAddress::parse("127.0.0.1") });
         Net::set_public_host_hook_for_testing(std::move(hook));
     }
-    ~NotModifiedServer()
+    ~LoopbackHost()
     {
         Net::set_public_host_hook_for_testing(std::nullopt);
         m_server.stop();
@@ -228,6 +217,28 @@ private:
     httplib::Server m_server;
     int m_port { 0 };
     std::thread m_thread;
+};
+
+class NotModifiedServer : public LoopbackHost {
+public:
+    NotModifiedServer()
+        : LoopbackHost("feeds.test", [](httplib::Server& server) {
+            auto answer = [](httplib::Request const& request, httplib::Response& response) {
+                if (request.get_header_value("If-None-Match") == "\"v1\"") {
+                    response.status = 304;
+                    return;
+                }
+                response.set_content("<rss/>", "application/rss+xml");
+            };
+            server.Get("/feed.xml", answer);
+            // The many subscriptions of the synchronisation benchmark.
+            server.Get(R"(/f/\d+\.xml)", answer);
+            // Enough workers for every connection of the unrestricted reference at once: a worker stays with its
+            // connection while the connection is kept alive.
+            server.new_task_queue = [] { return new httplib::ThreadPool(256); };
+        })
+    {
+    }
 };
 
 NotModifiedServer& not_modified_server()
@@ -695,5 +706,47 @@ static void BM_DiscoverLinks1MiB(benchmark::State& state)
     state.counters["ratio"] = ours / reference;
 }
 BENCHMARK(BM_DiscoverLinks1MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// feed_find on the 1 MiB page above, served with its feeds by a loopback server: the whole command as a person waits
+// for it (the page fetched and scanned, the first three feed links fetched and parsed).
+namespace {
+
+class DiscoveryServer : public LoopbackHost {
+public:
+    DiscoveryServer()
+        : LoopbackHost("pages.test", [](httplib::Server& server) {
+            server.Get("/page.html", [](httplib::Request const&, httplib::Response& response) {
+                response.set_content(page_with_links(), "text/html; charset=utf-8");
+            });
+            server.Get(R"(/feeds/(\d+)\.xml)", [](httplib::Request const& request, httplib::Response& response) {
+                response.set_content(fmt::format("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Feed "
+                                                 "{0}</title><item><title>Entry</title><guid>g{0}</guid></item>"
+                                                 "</channel></rss>",
+                                         request.matches[1].str()),
+                    "application/rss+xml");
+            });
+        })
+    {
+    }
+};
+
+} // namespace
+
+static void BM_FeedFind1MiBPage(benchmark::State& state)
+{
+    static FeedDatabase database;
+    static DiscoveryServer server;
+    FeedDiscoveryOptions options;
+    options.catalog_matches = [](std::string_view) { return std::vector<std::string>(); };
+    auto const address = fmt::format("http://pages.test:{}/page.html", server.port());
+    for (auto _ : state) {
+        auto found = feed_find(*database.handle, address, options);
+        if (!found || found->candidates.size() != 3) {
+            state.SkipWithError("discovery did not find the page's first three feeds");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_FeedFind1MiBPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

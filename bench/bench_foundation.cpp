@@ -1,6 +1,7 @@
 // Round trips through the command bridge and the cost of opening a guarded connection.
 #include "commands_decl/AppDb.h"
 #include "common/Json.h"
+#include "common/Unicode.h"
 #include "lib/Runtime.h"
 #include "lib/TestBridge.h"
 #include "storage/Database.h"
@@ -61,7 +62,7 @@ Fixture& fixture()
     return instance;
 }
 
-}
+} // namespace
 
 static void BM_SyncCommandRoundTrip(benchmark::State& state)
 {
@@ -148,5 +149,25 @@ static void BM_ReadPairArrayReference(benchmark::State& state)
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_ReadPairArrayReference)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
+
+// The UTF-8 check, the scalar count, a cut in the middle and the JSON string writer over 1 MiB of mixed Chinese and
+// ASCII text, as a chapter or a long mail body meets them.
+static void BM_TextChecks1MiB(benchmark::State& state)
+{
+    std::string text;
+    while (text.size() < (1u << 20))
+        text += "Quillstrand keeps the day's work in one window. 计划、便签、邮件和订阅都在这里。\n";
+    for (auto _ : state) {
+        bool valid = Quill::is_valid_utf8(text);
+        auto count = Quill::scalar_count(text);
+        auto middle = Quill::byte_offset_of_scalar(text, count / 2);
+        std::string written;
+        (void)Quill::append_json_string(written, text);
+        benchmark::DoNotOptimize(valid);
+        benchmark::DoNotOptimize(middle);
+        benchmark::DoNotOptimize(written.data());
+    }
+}
+BENCHMARK(BM_TextChecks1MiB)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -110,12 +110,17 @@ struct DigestDatabase {
                 .item_id = *statement.column_int64(1),
                 .title = *statement.column_text(2),
                 .sender = *statement.column_text(3),
+                .snippet = {},
                 .occurred_at = *statement.column_int64(5),
+                .is_read = false,
                 .mailbox = *statement.column_text(7) });
         }
         if (rows.size() != 40)
             std::abort();
-        MailDigest digest { .available = true, .headline = "先看账单", .generated_at = NOW };
+        MailDigest digest;
+        digest.available = true;
+        digest.headline = "先看账单";
+        digest.generated_at = NOW;
         for (auto const& row : rows)
             digest.items.push_back(
                 { row.id, row.item_id, row.title, row.sender, row.mailbox, "需要回复", 70, "why", row.occurred_at });

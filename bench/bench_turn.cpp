@@ -160,8 +160,8 @@ void BM_ModelCallOverhead(benchmark::State& state)
 BENCHMARK(BM_ModelCallOverhead)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 // The request bodies of one turn like the one above (500 earlier messages, 5 rounds of 4 calls, then the answer),
-// built whole each round (the reference) or through one body cache for the turn.
-void request_bodies(benchmark::State& state, bool cached)
+// built whole each round.
+void BM_RequestBodies(benchmark::State& state)
 {
     ground();
     AiProvider provider;
@@ -178,9 +178,8 @@ void request_bodies(benchmark::State& state, bool cached)
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto messages = base;
-        ChatBodyCache cache;
         for (int round = 0; round < 6; ++round) {
-            auto request = ai_chat_request(provider, "", system, messages, tools, cached ? &cache : nullptr);
+            auto request = ai_chat_request(provider, "", system, messages, tools);
             bytes += request->body->size();
             std::vector<ToolCall> calls;
             for (int call = 0; call < 4; ++call)
@@ -193,17 +192,7 @@ void request_bodies(benchmark::State& state, bool cached)
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-void BM_RequestBodiesWhole(benchmark::State& state)
-{
-    request_bodies(state, false);
-}
-BENCHMARK(BM_RequestBodiesWhole)->Unit(benchmark::kMillisecond);
-
-void BM_RequestBodiesCached(benchmark::State& state)
-{
-    request_bodies(state, true);
-}
-BENCHMARK(BM_RequestBodiesCached)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestBodies)->Unit(benchmark::kMillisecond);
 
 void BM_CancelToAnswer(benchmark::State& state)
 {

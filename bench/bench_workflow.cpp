@@ -305,8 +305,8 @@ static void BM_EngineStepUpdatesReference(benchmark::State& state)
     // One run with its steps to update.
     auto const context = quiet_context();
     auto const run_id = start_workflow_run(connection, id, "manual", context)->first;
-    // The stored output is cut to what the answers show, as the engine stores it.
-    auto const output = truncate_with_ellipsis(twenty_kilobytes(), RUN_OUTPUT_SHOWN);
+    // The stored output is whole, as the engine stores it while a run can still be driven.
+    auto const& output = twenty_kilobytes();
     for (auto _ : state) {
         for (std::int64_t position = 0; position < static_cast<std::int64_t>(MAX_FLOW_STEPS); ++position) {
             (void)connection.execute("UPDATE workflow_run_step SET status = 'running', attempts = ?3, started_at = ?4, "
@@ -322,7 +322,7 @@ BENCHMARK(BM_EngineStepUpdatesReference)->Unit(benchmark::kMillisecond);
 namespace {
 
 // The two writes the engine makes for every step, prepared once, each step written as a succeeded "json.set" with
-// the cut form of the 20 KB text as its output.
+// the 20 KB text as its output.
 class PreparedStepWrites {
 public:
     explicit PreparedStepWrites(Connection const& connection)
@@ -332,7 +332,7 @@ public:
               "UPDATE workflow_run_step SET status = ?3, input = ?4, output = ?5, error = ?6, finished_at = ?7, "
               "elapsed_ms = CASE WHEN started_at IS NULL THEN NULL ELSE ?7 - started_at END WHERE run_id = ?1 AND "
               "position = ?2"))
-        , m_output(truncate_with_ellipsis(twenty_kilobytes(), RUN_OUTPUT_SHOWN))
+        , m_output(twenty_kilobytes())
     {
     }
 
@@ -360,7 +360,7 @@ private:
 } // namespace
 
 // A tighter reference than the one above, for judging what the engine adds: the reference above updates rows that
-// already hold a cut output, so each of its "running" writes rewrites the whole row with its overflow pages and each
+// already hold an output, so each of its "running" writes rewrites the whole row with its overflow pages and each
 // statement is prepared anew, while a run's writes meet fresh pending rows and the engine prepares its two writes
 // once. Here the rows are put back to the pending state of a new run between iterations (not timed), the two
 // writes are prepared once, and the second is the engine's own statement.

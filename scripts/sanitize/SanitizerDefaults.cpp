@@ -6,9 +6,10 @@ extern "C" char const* __asan_default_options()
     return "detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0";
 }
 
+// QUILL_SANITIZE_DIR: this folder, set by the build.
 extern "C" char const* __ubsan_default_options()
 {
-    return "print_stacktrace=1:halt_on_error=1";
+    return "print_stacktrace=1:halt_on_error=1:suppressions=\"" QUILL_SANITIZE_DIR "/ubsan-suppressions.txt\"";
 }
 
 // Leaks inside system libraries the tests load, never in our code: caches and singletons that live as long as the

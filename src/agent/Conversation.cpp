@@ -175,16 +175,6 @@ DbResult<std::vector<AgentMessageRow>> load_agent_history(Connection const& conn
     return rows;
 }
 
-DbResult<AgentMessageRow> load_agent_message(Connection const& connection, std::int64_t message_id)
-{
-    auto found = TRY(connection.query_optional(
-        fmt::format("SELECT {} FROM agent_message WHERE id = ?1", MESSAGE_COLUMNS),
-        [](Statement& row) { return message_row(row, true); }, message_id));
-    if (!found)
-        return std::unexpected(Error::message(fmt::format("找不到这条消息（id={}）", message_id)));
-    return std::move(*found);
-}
-
 DbResult<std::optional<AgentMessageRow>> load_pending_tool(Connection const& connection, std::int64_t thread_id)
 {
     return connection.query_optional(

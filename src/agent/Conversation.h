@@ -37,8 +37,6 @@ DbResult<void> update_tool_status(
     Connection const& connection, std::int64_t message_id, std::string_view status, std::string_view content);
 
 DbResult<std::vector<AgentMessageRow>> load_agent_history(Connection const& connection, std::int64_t thread_id);
-// One row read as `load_agent_history` reads it, so a history kept in memory can grow by the rows just written.
-DbResult<AgentMessageRow> load_agent_message(Connection const& connection, std::int64_t message_id);
 // The newest tool row waiting for confirmation; its calls, reasoning and images read as empty.
 DbResult<std::optional<AgentMessageRow>> load_pending_tool(Connection const& connection, std::int64_t thread_id);
 // A missing thread fails with "找不到这条会话（id={id}），可能已被删除".

@@ -2,22 +2,15 @@
 
 #include "agent/Conversation.h"
 #include "agent/Vision.h"
+#include "common/StderrLine.h"
 #include "common/Unicode.h"
 
 #include <cstdio>
 #include <fmt/format.h>
-#include <unistd.h>
 
 namespace Quill {
 
 namespace {
-
-void agent_log(std::string const& line)
-{
-    auto text = line + "\n";
-    // One write, so concurrent lines never interleave.
-    [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
-}
 
 bool has_user_image(std::vector<Wire> const& history)
 {
@@ -116,7 +109,7 @@ ModelOutcome ask_agent_model(
         auto shorter = reasoning_retry_history(input.messages);
         if (!shorter)
             return outcome;
-        agent_log("[agent] 服务端要求回传思维链，但这段历史写在修复之前（迁移 025）：只带当前这一问重试一次");
+        write_stderr_line("[agent] 服务端要求回传思维链，但这段历史写在修复之前（迁移 025）：只带当前这一问重试一次");
         auto retry = input;
         retry.messages = std::move(*shorter);
         return second_call(retry, cancel);
@@ -126,7 +119,7 @@ ModelOutcome ask_agent_model(
     auto history = text_only_history(handle, thread_id);
     if (!history)
         return history.error();
-    agent_log(fmt::format("[agent] 模型拒收图片，改用本机 OCR 的文字重试一次：{}", text));
+    write_stderr_line(fmt::format("[agent] 模型拒收图片，改用本机 OCR 的文字重试一次：{}", text));
     auto retry = input;
     retry.messages = std::move(*history);
     return second_call(retry, cancel);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Quill {
@@ -86,6 +87,9 @@ struct AgentTurnResult {
 struct ToolOutcome {
     std::string text;
     bool ok { true };
+
+    // A refusal or failure, told to the model as its text.
+    static ToolOutcome failed(std::string text) { return { std::move(text), false }; }
 };
 
 void to_json(Json& json, AgentThreadSummary const& summary);

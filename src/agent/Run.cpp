@@ -70,29 +70,16 @@ DbResult<TurnSetup> turn_setup(
         agent_max_rounds(connection) };
 }
 
-// The rounds, all on the turn's one connection, kept open while the model thinks. It holds no lock while idle, and
-// both closing and reopening it cost more than the rest of a round's own work: opening reads the whole schema, and
-// closing the file's last connection checkpoints the write-ahead log and removes it, so that the next write
-// starts a new log and waits for its header to reach the disk.
-// The history is read once; each row the turn writes is read back by its id and appended, so every request is
-// built from the same rows a fresh read of the thread would give (the claimed thread has no other writer) without
-// reading the whole thread again each round, nor for the answer at the end.
+// The rounds, on the turn's connection. Every request is built from the thread as stored at that moment.
 DbResult<AgentThreadView> run_rounds(
     DbHandle const& handle, TurnOptions const& options, TurnSetup& setup, Connection const& connection)
 {
-    auto history = TRY(load_agent_history(connection, options.thread_id));
-    setup.chat.body_cache = std::make_shared<ChatBodyCache>();
-    auto append = [&](DbResult<std::int64_t> written) -> DbResult<void> {
-        auto id = TRY(std::move(written));
-        history.push_back(TRY(load_agent_message(connection, id)));
-        return {};
-    };
     auto answer = [&](std::optional<AgentStopReason> stopped) {
-        return thread_view_with_history(connection, options.thread_id, std::move(history), stopped);
+        return read_thread_view(connection, options.thread_id, stopped);
     };
     std::int64_t rounds = 0;
     for (;;) {
-        setup.chat.messages = to_wire_budget(history, false);
+        setup.chat.messages = to_wire_budget(TRY(load_agent_history(connection, options.thread_id)), false);
         auto outcome = ask_agent_model(handle, options.thread_id, setup.chat, options.cancel);
         if (std::holds_alternative<ModelStopped>(outcome))
             return answer(AgentStopReason::User);
@@ -103,20 +90,19 @@ DbResult<AgentThreadView> run_rounds(
         auto servers = mcp_servers_for_agent(connection);
         auto calls = select_round_calls(reply.tool_calls, servers);
         auto calls_text = stored_calls_json(calls);
-        TRY(append(insert_agent_message(connection, options.thread_id,
+        TRY(insert_agent_message(connection, options.thread_id,
             NewAgentMessage {
-                .role = "assistant", .content = reply.text, .calls = calls_text, .reasoning = reply.reasoning })));
+                .role = "assistant", .content = reply.text, .calls = calls_text, .reasoning = reply.reasoning }));
         if (calls.empty())
             return answer(std::nullopt);
         ++rounds;
         for (auto const& call : calls) {
             if (tool_needs_confirm(call.name, call.arguments, servers)) {
-                TRY(append(store_tool_message(connection, options.thread_id, call, "pending", PENDING_TOOL_TEXT)));
+                TRY(store_tool_message(connection, options.thread_id, call, "pending", PENDING_TOOL_TEXT));
                 return answer(std::nullopt);
             }
             auto result = dispatch_agent_tool(handle, call.name, call.arguments);
-            TRY(append(
-                store_tool_message(connection, options.thread_id, call, result.ok ? "ok" : "error", result.text)));
+            TRY(store_tool_message(connection, options.thread_id, call, result.ok ? "ok" : "error", result.text));
         }
         if (rounds >= setup.round_limit)
             return answer(AgentStopReason::Rounds);

@@ -62,18 +62,19 @@ ToolOutcome mcp_tool_call(DbHandle const& handle, std::string_view name, std::st
             false };
     }
     bool listed = false;
-    for (auto const& tool : target->server->tools)
+    auto const& server = servers[target->server_index];
+    for (auto const& tool : server.tools)
         listed = listed || tool.name == target->tool;
     if (!listed)
         return {
             fmt::format(
                 "服务器「{}」的清单里没有 {}。它可能刚升级过，请到设置里对这台服务器点一次「连接并读取工具」再试。",
-                target->server->name, target->tool),
+                server.name, target->tool),
             false
         };
     auto parsed = parse_json_strict(arguments, { .refuse_duplicate_keys = false });
     Json object = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
-    auto result = mcp_call_tool(*target->server, target->tool, object);
+    auto result = mcp_call_tool(server, target->tool, object);
     if (!result)
         return { result.error(), false };
     return { std::move(result->text), !result->is_error };
@@ -159,10 +160,10 @@ std::optional<McpTarget> resolve_mcp_tool(std::string_view name, std::span<McpSe
 {
     if (!name.starts_with(MCP_PREFIX))
         return std::nullopt;
-    for (auto const& server : servers) {
-        auto prefix = fmt::format("{}{}__", MCP_PREFIX, server.name);
+    for (std::size_t index = 0; index < servers.size(); ++index) {
+        auto prefix = fmt::format("{}{}__", MCP_PREFIX, servers[index].name);
         if (name.size() > prefix.size() && name.starts_with(prefix))
-            return McpTarget { &server, std::string(name.substr(prefix.size())) };
+            return McpTarget { index, std::string(name.substr(prefix.size())) };
     }
     return std::nullopt;
 }
@@ -180,7 +181,7 @@ bool tool_needs_confirm(std::string_view name, std::string_view arguments, std::
     }
     if (name.starts_with(MCP_PREFIX)) {
         auto target = resolve_mcp_tool(name, servers);
-        return !target || !target->server->auto_approve;
+        return !target || !servers[target->server_index].auto_approve;
     }
     return false;
 }
@@ -223,7 +224,21 @@ std::string args_preview(std::string_view arguments)
     return truncate_with_ellipsis(trim_white_space(arguments), 160, "…");
 }
 
-Result<std::string> arg_str(std::string_view arguments, std::string_view key)
+Result<std::optional<std::string>> arg_optional_str(std::string_view arguments, std::string_view key)
+{
+    auto object = TRY(arguments_object(arguments));
+    auto found = object.find(key);
+    if (found == object.end())
+        return std::optional<std::string>();
+    if (!found->is_string())
+        return fail(fmt::format("参数 {} 必须是字符串", key));
+    auto text = trim_white_space(found->get_ref<std::string const&>());
+    if (text.empty())
+        return fail(fmt::format("参数 {} 不能为空", key));
+    return std::optional<std::string>(text);
+}
+
+Result<std::string> arg_str(std::string_view arguments, std::string_view key, BlankArgument blank)
 {
     auto object = TRY(arguments_object(arguments));
     auto found = object.find(key);
@@ -232,7 +247,7 @@ Result<std::string> arg_str(std::string_view arguments, std::string_view key)
     if (!found->is_string())
         return fail(fmt::format("参数 {} 必须是字符串", key));
     auto text = trim_white_space(found->get_ref<std::string const&>());
-    if (text.empty())
+    if (text.empty() && blank == BlankArgument::Refused)
         return fail(fmt::format("参数 {} 不能为空", key));
     return std::string(text);
 }

@@ -66,7 +66,8 @@ std::vector<ToolDef> build_tool_list(std::span<McpServer const> servers, bool we
 std::string mcp_tool_name(std::string_view server, std::string_view tool);
 
 struct McpTarget {
-    McpServer const* server { nullptr };
+    // The server's place in the list that was searched; an index, so the answer never outlives what it points to.
+    std::size_t server_index { 0 };
     std::string tool;
 };
 // The server an "mcp__" name goes to: the first server, in the given order, whose "mcp__{name}__" is a prefix of
@@ -87,7 +88,15 @@ std::vector<ToolCall> select_round_calls(std::vector<ToolCall> const& calls, std
 ToolOutcome dispatch_agent_tool(DbHandle const& handle, std::string_view name, std::string_view arguments);
 
 // Argument readers shared by every tool body. Each parses the whole arguments text.
-Result<std::string> arg_str(std::string_view arguments, std::string_view key);
+// A string argument, trimmed; missing, not a string, or (unless `blank` allows it) blank, it is refused.
+enum class BlankArgument {
+    Refused,
+    Allowed,
+};
+Result<std::string> arg_str(
+    std::string_view arguments, std::string_view key, BlankArgument blank = BlankArgument::Refused);
+// As arg_str, but a missing argument is nothing rather than a refusal.
+Result<std::optional<std::string>> arg_optional_str(std::string_view arguments, std::string_view key);
 Result<std::int64_t> arg_int(std::string_view arguments, std::string_view key);
 bool arg_bool(std::string_view arguments, std::string_view key);
 // Trimmed, at most 160 characters, "…" when cut.

@@ -12,8 +12,7 @@ void agent_chat_task(
         sender.send(std::unexpected(pair.error()));
         return;
     }
-    auto request
-        = ai_chat_request(input.provider, input.key, input.system, input.messages, input.tools, input.body_cache.get());
+    auto request = ai_chat_request(input.provider, input.key, input.system, input.messages, input.tools);
     if (!request) {
         sender.send(std::unexpected(request.error()));
         return;

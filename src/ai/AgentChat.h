@@ -19,9 +19,6 @@ struct AgentChatInput {
     std::string system;
     std::vector<Wire> messages;
     std::vector<ToolDef> tools;
-    // Shared by the requests of one turn, so each serializes only the messages added since the one before.
-    // Optional.
-    std::shared_ptr<ChatBodyCache> body_cache {};
 };
 
 using AgentChatChannel = OneShot<DbResult<ChatReply>>;

@@ -214,116 +214,6 @@ static std::string compact_sorted(Json value)
     return json_compact(value);
 }
 
-std::string ChatBodyCache::messages_text(std::string_view system_prompt, std::vector<Wire> const& messages)
-{
-    // Kept entries are looked for in order from just past the last one found, so a history that only grew, or
-    // lost its oldest part, reuses every piece it still holds; the search forward is bounded by the number kept.
-    std::vector<Entry> entries;
-    entries.reserve(messages.size());
-    std::size_t cursor = 0;
-    std::size_t search_left = 2 * m_entries.size();
-    for (auto const& wire : messages) {
-        auto found = m_entries.size();
-        if (cursor < m_entries.size() && m_entries[cursor].wire == wire) {
-            found = cursor;
-        } else {
-            for (auto index = cursor + 1; index < m_entries.size() && search_left > 0; ++index, --search_left) {
-                if (m_entries[index].wire == wire) {
-                    found = index;
-                    break;
-                }
-            }
-        }
-        if (found < m_entries.size()) {
-            entries.push_back(std::move(m_entries[found]));
-            cursor = found + 1;
-            continue;
-        }
-        Entry entry { wire, {} };
-        if (m_kind == AiKind::Anthropic) {
-            std::vector<std::pair<std::string_view, Json>> blocks;
-            anthropic_blocks(wire, blocks);
-            for (auto& [role, block] : blocks)
-                entry.pieces.push_back(Piece { role, compact_sorted(std::move(block)) });
-        } else {
-            entry.pieces.push_back(Piece { {}, compact_sorted(openai_message(wire, m_with_tools)) });
-        }
-        entries.push_back(std::move(entry));
-    }
-    m_entries = std::move(entries);
-
-    std::string text = "[";
-    if (m_kind == AiKind::Anthropic) {
-        // {"content":[blocks],"role":role} for each run of blocks of one role.
-        std::optional<std::string_view> role;
-        for (auto const& entry : m_entries) {
-            for (auto const& piece : entry.pieces) {
-                if (role != piece.role) {
-                    if (role)
-                        text += fmt::format("],\"role\":{}}},", json_compact(Json(*role)));
-                    text += "{\"content\":[";
-                    role = piece.role;
-                } else {
-                    text += ',';
-                }
-                text += piece.text;
-            }
-        }
-        if (role)
-            text += fmt::format("],\"role\":{}}}", json_compact(Json(*role)));
-    } else {
-        text += compact_sorted(openai_system_message(system_prompt));
-        for (auto const& entry : m_entries) {
-            text += ',';
-            text += entry.pieces.front().text;
-        }
-    }
-    text += ']';
-    return text;
-}
-
-std::string const& ChatBodyCache::tools_text(std::vector<ToolDef> const& tools)
-{
-    if (!m_tools || *m_tools != tools) {
-        m_tools = tools;
-        m_tools_text = compact_sorted(tool_list(m_kind, tools));
-    }
-    return m_tools_text;
-}
-
-std::string ChatBodyCache::body(AiKind kind, std::string_view model, std::string_view system_prompt,
-    std::vector<Wire> const& messages, std::vector<ToolDef> const& tools)
-{
-    std::lock_guard guard(m_lock);
-    bool with_tools = !tools.empty();
-    if (kind != m_kind || with_tools != m_with_tools) {
-        m_entries.clear();
-        m_tools.reset();
-        m_kind = kind;
-        m_with_tools = with_tools;
-    }
-    std::vector<std::pair<std::string, std::string>> members;
-    auto frame = body_frame(kind, model, system_prompt, with_tools);
-    for (auto member = frame.begin(); member != frame.end(); ++member)
-        members.emplace_back(member.key(), compact_sorted(member.value()));
-    members.emplace_back("messages", messages_text(system_prompt, messages));
-    if (with_tools)
-        members.emplace_back("tools", tools_text(tools));
-    // The order `sort_json_keys` gives: ascending bytes of the keys.
-    std::sort(
-        members.begin(), members.end(), [](auto const& left, auto const& right) { return left.first < right.first; });
-    std::string text = "{";
-    for (auto const& [key, value] : members) {
-        if (text.size() > 1)
-            text += ',';
-        text += json_compact(Json(key));
-        text += ':';
-        text += value;
-    }
-    text += '}';
-    return text;
-}
-
 std::string ai_reply_excerpt(std::string_view text)
 {
     return truncate_with_ellipsis(trim_white_space(text), 400);
@@ -462,12 +352,9 @@ DbError ai_transport_error_text(std::string_view url, Net::HttpError const& erro
 }
 
 DbResult<Net::HttpRequest> ai_chat_request(AiProvider const& provider, std::string_view key,
-    std::string_view system_prompt, std::vector<Wire> const& messages, std::vector<ToolDef> const& tools,
-    ChatBodyCache* cache)
+    std::string_view system_prompt, std::vector<Wire> const& messages, std::vector<ToolDef> const& tools)
 {
     auto body = [&] {
-        if (cache)
-            return cache->body(provider.kind, provider.model, system_prompt, messages, tools);
         return json_compact(provider.kind == AiKind::Anthropic
                 ? ai_anthropic_body(provider.model, system_prompt, messages, tools)
                 : ai_openai_body(provider.model, system_prompt, messages, tools));

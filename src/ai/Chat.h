@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,39 +81,6 @@ Json ai_anthropic_body(std::string_view model, std::string_view system_prompt, s
 Json ai_openai_body(std::string_view model, std::string_view system_prompt, std::vector<Wire> const& messages,
     std::vector<ToolDef> const& tools);
 
-// The compact text of the request bodies of one conversation, request after request. Each message is serialized once
-// and kept, beside the message it was made from, for the next request, which serializes only the messages it does
-// not find among the kept ones (new ones, and any that changed); the system prompt and the tool list likewise. The
-// text is byte for byte `json_compact` of the body built whole. Safe to share between threads.
-class ChatBodyCache {
-public:
-    std::string body(AiKind kind, std::string_view model, std::string_view system_prompt,
-        std::vector<Wire> const& messages, std::vector<ToolDef> const& tools);
-
-private:
-    // One message's part of the body: an OpenAI message object, or the content blocks of an Anthropic message
-    // with their roles (consecutive blocks of one role are joined into one message when the body is put together).
-    struct Piece {
-        std::string_view role;
-        std::string text;
-    };
-    struct Entry {
-        Wire wire;
-        std::vector<Piece> pieces;
-    };
-    std::string messages_text(std::string_view system_prompt, std::vector<Wire> const& messages);
-    std::string const& tools_text(std::vector<ToolDef> const& tools);
-
-    std::mutex m_lock;
-    // What the kept pieces were made for: the format, and whether tools travel (which decides whether an
-    // OpenAI assistant message carries its reasoning).
-    AiKind m_kind { AiKind::OpenAi };
-    bool m_with_tools { false };
-    std::vector<Entry> m_entries;
-    std::optional<std::vector<ToolDef>> m_tools;
-    std::string m_tools_text;
-};
-
 DbResult<ChatReply> ai_anthropic_reply(std::string_view body);
 DbResult<ChatReply> ai_openai_reply(std::string_view body);
 
@@ -123,10 +89,9 @@ DbError ai_transport_error_text(std::string_view url, Net::HttpError const& erro
 std::string ai_reply_excerpt(std::string_view text);
 
 // The POST of one chat request in the provider's shape, with its headers and body (keys in byte order). Refuses
-// to put a key on a plain http:// request to a non-local host. With a cache, the body is built through it.
+// to put a key on a plain http:// request to a non-local host.
 DbResult<Net::HttpRequest> ai_chat_request(AiProvider const& provider, std::string_view key,
-    std::string_view system_prompt, std::vector<Wire> const& messages, std::vector<ToolDef> const& tools,
-    ChatBodyCache* cache = nullptr);
+    std::string_view system_prompt, std::vector<Wire> const& messages, std::vector<ToolDef> const& tools);
 
 // Sends through the pair: local hosts directly; others through the proxy and, when the route to the proxy failed
 // (connect or time-out), once more directly. An HTTP answer of any status is never retried.

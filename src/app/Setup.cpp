@@ -2,6 +2,7 @@
 
 #include "accounts/Session.h"
 #include "common/Files.h"
+#include "common/StderrLine.h"
 #include "credentials/Credentials.h"
 #include "data_scope/DataScope.h"
 #include "data_scope/ScopeSwitch.h"
@@ -10,7 +11,6 @@
 
 #include <cstdio>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <vector>
 
 namespace Quill {
@@ -23,23 +23,21 @@ Result<std::string> account_db_path(App& app)
     return (folder / "quillstrand.db").string();
 }
 
-static void log(std::string const& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
 // Steps 8 and 9: the active scope's database, then the services that need it.
 static void open_database(App& app, FeatureList const& features, SetupInputs const& inputs)
 {
     auto data_root = resolve_app_data_dir(app.paths());
     if (!data_root) {
-        log(fmt::format("[db] 无法定位数据目录：{}", data_root.error()));
+        write_stderr_line(fmt::format("[db] 无法定位数据目录：{}", data_root.error()));
         return;
     }
     if (auto created = create_private_dirs(*data_root); !created)
-        log(fmt::format("[db] 创建数据目录失败：{}", created.error()));
+        write_stderr_line(fmt::format("[db] 创建数据目录失败：{}", created.error()));
     auto path = account_db_path(app);
     std::string database = path ? *path : (*data_root / "quillstrand.db").string();
     if (auto parent = fs::path(database).parent_path(); !parent.empty()) {
         if (auto created = create_private_dirs(parent); !created)
-            log(fmt::format("[db] 创建账号数据目录失败：{}", created.error()));
+            write_stderr_line(fmt::format("[db] 创建账号数据目录失败：{}", created.error()));
     }
     auto mail_state = app.state<MailState>();
     auto handle = app.state<DbHandle>();
@@ -50,12 +48,12 @@ static void open_database(App& app, FeatureList const& features, SetupInputs con
         handle->set_path(database);
     }
     if (auto migrated = migrate_db(*handle); !migrated) {
-        log(fmt::format("[db] 初始化失败，邮件功能不可用：{}", migrated.error().to_string()));
+        write_stderr_line(fmt::format("[db] 初始化失败，邮件功能不可用：{}", migrated.error().to_string()));
         return;
     }
     if (mail_state)
         mail_state->set_db(handle);
-    log(fmt::format("[db] 就绪 {}", database));
+    write_stderr_line(fmt::format("[db] 就绪 {}", database));
 
     auto start = [&](bool before_credential_line) {
         for (auto const& feature : features) {
@@ -68,7 +66,8 @@ static void open_database(App& app, FeatureList const& features, SetupInputs con
         }
     };
     start(true);
-    log(fmt::format("[credential] 后端 = {}（开发构建不读钥匙串，见 ADR 0116）", credential_backend_is_file() ? "file" : "keychain"));
+    write_stderr_line(fmt::format("[credential] 后端 = {}（开发构建不读钥匙串，见 ADR 0116）",
+        credential_backend_is_file() ? "file" : "keychain"));
     start(false);
 }
 
@@ -93,4 +92,4 @@ void setup_active_scope_and_database(App& app, FeatureList const& features, Setu
     open_database(app, features, inputs);
 }
 
-}
+} // namespace Quill

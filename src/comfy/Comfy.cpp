@@ -2,13 +2,14 @@
 
 #include "common/Crypto.h"
 #include "common/Files.h"
+#include "common/JsonMember.h"
+#include "common/JsonOrder.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
 #include "common/Url.h"
 #include "net/HttpClient.h"
 #include "workflow/ConfinedFile.h"
 #include "workflow/Paths.h"
-#include "workflow/SortedJson.h"
 
 #include <algorithm>
 #include <cmath>
@@ -81,14 +82,6 @@ bool is_success(std::uint16_t status)
     return status >= 200 && status <= 299;
 }
 
-Json const* member(Json const& object, std::string_view key)
-{
-    if (!object.is_object())
-        return nullptr;
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 std::string json_text(Json const& value)
 {
     return json_compact(value);
@@ -141,7 +134,7 @@ Result<std::string> upload_reference(std::string_view address, ComfyReference co
     auto reply = parse_json_strict(response->body, { .refuse_duplicate_keys = false });
     if (!reply)
         return fail(fmt::format("读上传结果失败：{}", reply.error()));
-    auto const* name = member(*reply, "name");
+    auto const* name = json_member(*reply, "name");
     if (!name || !name->is_string())
         return fail("ComfyUI 没有返回参考图的名字。");
     return name->get<std::string>();
@@ -152,7 +145,9 @@ Result<std::string> submit(std::string_view address, Json const& graph)
     Net::HttpRequest request;
     request.method = "POST";
     request.url = fmt::format("{}/prompt", address);
-    request.json_body(sorted_json_text(Json { { "client_id", COMFY_CLIENT_ID }, { "prompt", graph } }));
+    Json body { { "client_id", COMFY_CLIENT_ID }, { "prompt", graph } };
+    sort_json_keys(body);
+    request.json_body(json_compact(body));
     auto response = comfy_request(address, std::move(request), SUBMIT_LIMIT);
     if (!response)
         return fail(std::move(response.error().text));
@@ -160,13 +155,13 @@ Result<std::string> submit(std::string_view address, Json const& graph)
     if (!reply)
         return fail(fmt::format("提交任务后读不懂响应：{}", reply.error()));
     if (is_success(response->status)) {
-        auto const* id = member(*reply, "prompt_id");
+        auto const* id = json_member(*reply, "prompt_id");
         if (!id || !id->is_string())
             return fail("ComfyUI 返回里没有 prompt_id。");
         return id->get<std::string>();
     }
-    auto const* error = member(*reply, "error");
-    auto const* node_errors = member(*reply, "node_errors");
+    auto const* error = json_member(*reply, "error");
+    auto const* node_errors = json_member(*reply, "node_errors");
     std::string nodes;
     if (node_errors) {
         if (auto text = json_text(*node_errors); !text.empty())
@@ -223,7 +218,7 @@ std::uint16_t comfy_port_from_text(std::string_view text)
         return COMFY_DEFAULT_PORT;
     Json const* port = nullptr;
     if (parsed->is_object())
-        port = member(*parsed, "port");
+        port = json_member(*parsed, "port");
     else if (parsed->is_array() && !parsed->empty())
         port = &(*parsed)[0];
     if (!port || !port->is_number_integer())
@@ -285,7 +280,7 @@ Result<std::vector<std::string>> comfy_checkpoint_list_from_text(std::string_vie
         return fail(fmt::format("节点信息不是 JSON：{}", reply.error()));
     Json const* names = &*reply;
     for (auto key : { "CheckpointLoaderSimple", "input", "required", "ckpt_name" }) {
-        names = member(*names, key);
+        names = json_member(*names, key);
         if (!names)
             break;
     }
@@ -319,7 +314,7 @@ std::optional<std::string> comfy_checkpoints_dir(std::string_view address)
     auto reply = parse_json_strict(response->body, { .refuse_duplicate_keys = false });
     if (!reply)
         return std::nullopt;
-    auto const* folders = member(*reply, "checkpoints");
+    auto const* folders = json_member(*reply, "checkpoints");
     if (!folders || !folders->is_array() || folders->empty() || !(*folders)[0].is_string())
         return std::nullopt;
     return (*folders)[0].get<std::string>();
@@ -330,30 +325,30 @@ Result<std::optional<ComfyImageRef>> comfy_history_image(std::string_view text, 
     auto reply = parse_json_strict(text, { .refuse_duplicate_keys = false });
     if (!reply)
         return fail(fmt::format("读历史记录失败：{}", reply.error()));
-    auto const* entry = member(*reply, prompt_id);
+    auto const* entry = json_member(*reply, prompt_id);
     if (!entry || !entry->is_object())
         return std::optional<ComfyImageRef>();
-    if (auto const* status = member(*entry, "status")) {
-        auto const* status_text = member(*status, "status_str");
+    if (auto const* status = json_member(*entry, "status")) {
+        auto const* status_text = json_member(*status, "status_str");
         if (status_text && status_text->is_string() && status_text->get<std::string>() == "error")
             return fail("ComfyUI 执行失败。到它的网页里看那次运行的红色节点（通常是模型或显存问题）。");
     }
-    auto const* outputs = member(*entry, "outputs");
+    auto const* outputs = json_member(*entry, "outputs");
     if (!outputs || !outputs->is_object())
         return std::optional<ComfyImageRef>();
     for (auto const& output : *outputs) {
-        auto const* images = member(output, "images");
+        auto const* images = json_member(output, "images");
         if (!images || !images->is_array())
             continue;
         for (auto const& image : *images) {
-            auto const* filename = member(image, "filename");
+            auto const* filename = json_member(image, "filename");
             if (!filename || !filename->is_string() || filename->get<std::string>().empty())
                 continue;
             ComfyImageRef found;
             found.filename = filename->get<std::string>();
-            if (auto const* subfolder = member(image, "subfolder"); subfolder && subfolder->is_string())
+            if (auto const* subfolder = json_member(image, "subfolder"); subfolder && subfolder->is_string())
                 found.subfolder = subfolder->get<std::string>();
-            if (auto const* type = member(image, "type"); type && type->is_string())
+            if (auto const* type = json_member(image, "type"); type && type->is_string())
                 found.type = type->get<std::string>();
             return std::optional<ComfyImageRef>(std::move(found));
         }
@@ -377,7 +372,7 @@ Json build_comfy_graph(std::string_view prompt, std::string_view negative, std::
     graph["7"] = node("CLIPTextEncode", { { "clip", link("4", 1) }, { "text", negative } });
     graph["8"] = node("VAEDecode", { { "samples", link("3", 0) }, { "vae", link("4", 2) } });
     graph["9"] = node("SaveImage", { { "filename_prefix", prefix }, { "images", link("8", 0) } });
-    sort_flow_json(graph);
+    sort_json_keys(graph);
     return graph;
 }
 
@@ -387,7 +382,7 @@ void add_comfy_reference(Json& graph, std::string_view uploaded_name, double den
     graph["11"] = node("VAEEncode", { { "pixels", link("10", 0) }, { "vae", link("4", 2) } });
     graph["3"]["inputs"]["latent_image"] = link("11", 0);
     graph["3"]["inputs"]["denoise"] = std::isfinite(denoise) ? std::clamp(denoise, 0.05, 1.0) : 0.65;
-    sort_flow_json(graph);
+    sort_json_keys(graph);
 }
 
 Result<std::string> comfy_fetch_image(std::string_view address, ComfyImageRef const& image)

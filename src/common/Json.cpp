@@ -1,22 +1,17 @@
 #include "common/Json.h"
+#include "common/JsonMember.h"
 
 #include "common/Unicode.h"
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <fmt/format.h>
 #include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#if defined(__SSE2__)
-#    include <emmintrin.h>
-#endif
 
 namespace Quill {
 
@@ -208,44 +203,14 @@ std::string json_pretty(Json const& value)
 }
 
 // The offset of the first byte at or after `from` that a JSON string cannot hold as it is ('"', '\\' and the controls
-// below 0x20), or text.size(). Chapters and bodies of tens of kilobytes have such a byte only every line or so, so
-// the bytes are tested many at a time: sixteen with SSE2 (part of every x86-64), then eight in a 64-bit word (all
-// of the text elsewhere, the rest of under sixteen with SSE2), then one by one.
+// below 0x20), or text.size().
 static std::size_t next_byte_to_escape(std::string_view text, std::size_t from)
 {
-    auto const* bytes = text.data();
-    std::size_t const size = text.size();
-    std::size_t at = from;
-#if defined(__SSE2__)
-    auto const quote = _mm_set1_epi8('"');
-    auto const backslash = _mm_set1_epi8('\\');
-    auto const last_control = _mm_set1_epi8(0x1F);
-    for (; at + 16 <= size; at += 16) {
-        auto block = _mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes + at));
-        // A byte is a control when the unsigned minimum with 0x1F leaves it unchanged.
-        auto hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
-            _mm_cmpeq_epi8(_mm_min_epu8(block, last_control), block));
-        if (auto mask = _mm_movemask_epi8(hits); mask != 0)
-            return at + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-    }
-#endif
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
-    for (; at + 8 <= size; at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes + at, 8);
-        // The classic tests for a zero byte and a byte below n: no false alarm in a word without a hit. The word's
-        // bytes are then looked at one by one, whatever the byte order.
-        auto below = [](std::uint64_t value, std::uint64_t bound) { return (value - ONES * bound) & ~value; };
-        if (((below(word, 0x20) | below(word ^ (ONES * '"'), 1) | below(word ^ (ONES * '\\'), 1)) & HIGH_BITS) != 0)
-            break;
-    }
-    for (; at < size; ++at) {
-        auto byte = static_cast<unsigned char>(bytes[at]);
-        if (byte < 0x20 || byte == '"' || byte == '\\')
-            return at;
-    }
-    return size;
+    auto const found = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), [](char c) {
+        auto const byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == '"' || byte == '\\';
+    });
+    return static_cast<std::size_t>(found - text.begin());
 }
 
 Result<void> append_json_string(std::string& out, std::string_view text)
@@ -332,6 +297,22 @@ std::string json_excerpt(Json const& value)
     auto const& text = value.get_ref<std::string const&>();
     auto cut = byte_offset_of_scalar(text, ERROR_EXCERPT_SCALARS + 1);
     return error_excerpt(json_compact(Json(text.substr(0, cut))));
+}
+
+Json const* json_member(Json const& object, std::string_view key)
+{
+    if (!object.is_object())
+        return nullptr;
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+Json* json_member(Json& object, std::string_view key)
+{
+    if (!object.is_object())
+        return nullptr;
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
 }
 
 char const* json_type_name(Json const& value)

@@ -1,7 +1,7 @@
 #include "common/Unicode.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <simdjson.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -20,41 +20,9 @@ char32_t next_scalar(std::string_view text, std::size_t& offset)
     return code_point < 0 ? U'\uFFFD' : static_cast<char32_t>(code_point);
 }
 
-// Bytes from the start that are ASCII, eight at a time.
-static std::size_t ascii_prefix_length(std::string_view text)
-{
-    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
-    std::size_t offset = 0;
-    for (; offset + 8 <= text.size(); offset += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + offset, 8);
-        if ((word & HIGH_BITS) != 0)
-            break;
-    }
-    while (offset < text.size() && static_cast<unsigned char>(text[offset]) < 0x80)
-        ++offset;
-    return offset;
-}
-
 bool is_valid_utf8(std::string_view text)
 {
-    // Every ASCII byte is a whole scalar value, so the check can start at the first other byte. Past it, a text of
-    // some length goes to simdjson's vectorised check (chapters and mail bodies of CJK text are tens of kilobytes,
-    // which ICU's decoder walks a scalar at a time); a short rest is cheaper to walk than to hand over.
-    constexpr std::size_t VECTOR_CHECK_MIN_BYTES = 64;
-    auto rest = text.substr(ascii_prefix_length(text));
-    if (rest.size() >= VECTOR_CHECK_MIN_BYTES)
-        return simdjson::validate_utf8(rest.data(), rest.size());
-    auto const* bytes = reinterpret_cast<uint8_t const*>(rest.data());
-    int32_t index = 0;
-    int32_t const length = static_cast<int32_t>(rest.size());
-    while (index < length) {
-        UChar32 code_point;
-        U8_NEXT(bytes, index, length, code_point);
-        if (code_point < 0)
-            return false;
-    }
-    return true;
+    return simdjson::validate_utf8(text.data(), text.size());
 }
 
 std::string utf8_lossy(std::string_view bytes)
@@ -71,48 +39,20 @@ std::string utf8_lossy(std::string_view bytes)
 
 std::size_t scalar_count(std::string_view text)
 {
-    // Every byte but a continuation byte (10xxxxxx) starts a scalar value. Document lists count whole bodies of
-    // megabytes, so eight bytes are tested at a time: a continuation byte has bit 7 set and bit 6 clear.
-    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
-    std::size_t count = 0;
-    std::size_t offset = 0;
-    for (; offset + 8 <= text.size(); offset += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + offset, 8);
-        auto continuation = word & HIGH_BITS & ~(word << 1);
-        // One bit a byte moved to the byte's lowest place and summed into the top byte by the multiplication:
-        // std::popcount is a library call on the baseline x86-64 target.
-        count += 8 - static_cast<std::size_t>(((continuation >> 7) * 0x0101010101010101ULL) >> 56);
-    }
-    for (; offset < text.size(); ++offset) {
-        if ((static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80)
-            ++count;
-    }
-    return count;
+    // Every byte but a continuation byte (10xxxxxx) starts a scalar value.
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::size_t byte_offset_of_scalar(std::string_view text, std::size_t scalars)
 {
-    // The steps of next_scalar, written out: the run engine cuts outputs of tens of kilobytes on every step. Eight
-    // ASCII bytes at a time are eight scalar values.
-    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
     auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
     std::size_t const length = text.size();
     std::size_t offset = 0;
-    while (scalars > 0 && offset < length) {
-        if (scalars >= 8 && length - offset >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, bytes + offset, 8);
-            if ((word & HIGH_BITS) == 0) {
-                offset += 8;
-                scalars -= 8;
-                continue;
-            }
-        }
+    for (; scalars > 0 && offset < length; --scalars) {
         UChar32 code_point;
         U8_NEXT(bytes, offset, length, code_point);
         (void)code_point;
-        --scalars;
     }
     return offset;
 }

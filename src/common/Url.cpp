@@ -506,11 +506,6 @@ public:
 
     Result<Url> run();
 
-    // A shortcut for the common reference of a web page: "/" and a path of plain bytes against an http(s), ws(s) or
-    // ftp base. The states would copy the base's authority, split the path at "/" and keep every byte as it is;
-    // this does the same without stepping through them. Nothing for any other input, which the states then read.
-    static std::optional<Url> plain_absolute_path(std::string_view input, Url const& base);
-
     // The serialised path of `url`, appended to `out`.
     static void append_path(Url const& url, std::string& out)
     {
@@ -593,17 +588,6 @@ private:
         }
     }
     bool special() const { return is_special_scheme(m_url.m_scheme); }
-    // Appends to `target` the bytes after the pointer for which `plain` holds, moving the pointer onto the last
-    // of them: what a state that copies such bytes one by one would have done, without a step per byte.
-    template<typename Plain>
-    void take_run(std::string& target, Plain plain)
-    {
-        auto end = m_pointer + 1;
-        while (end < m_input.size() && plain(static_cast<unsigned char>(m_input[end])))
-            ++end;
-        target.append(m_input, m_pointer + 1, end - m_pointer - 1);
-        m_pointer = end - 1;
-    }
     // The end of an authority, host or port: end of input, "/", "?", "#", or "\" in a special URL.
     bool ends_authority(int c) const
     {
@@ -676,41 +660,6 @@ private:
     bool m_inside_brackets { false };
     bool m_password_token_seen { false };
 };
-
-std::optional<Url> UrlParser::plain_absolute_path(std::string_view input, Url const& base)
-{
-    if (!is_special_scheme(base.m_scheme) || base.m_scheme == "file" || !input.starts_with('/'))
-        return std::nullopt;
-    auto path = input.substr(1);
-    // "//" starts an authority, "%" may spell a dot, a backslash is a slash, "?" and "#" end the path.
-    if (path.starts_with('/'))
-        return std::nullopt;
-    for (char c : path) {
-        auto byte = static_cast<unsigned char>(c);
-        if (in_encode_set(byte, EncodeSet::Path) || c == '\\' || c == '%')
-            return std::nullopt;
-    }
-    Url url;
-    url.m_scheme = base.m_scheme;
-    url.m_username = base.m_username;
-    url.m_password = base.m_password;
-    url.m_host_kind = base.m_host_kind;
-    url.m_host = base.m_host;
-    url.m_ipv4 = base.m_ipv4;
-    url.m_ipv6 = base.m_ipv6;
-    url.m_port = base.m_port;
-    while (true) {
-        auto slash = path.find('/');
-        auto segment = path.substr(0, slash);
-        // Dot segments change the path: the states handle them.
-        if (is_single_dot(segment) || is_double_dot(segment))
-            return std::nullopt;
-        url.m_path.emplace_back(segment);
-        if (slash == std::string_view::npos)
-            return url;
-        path.remove_prefix(slash + 1);
-    }
-}
 
 Result<Url> UrlParser::run()
 {
@@ -1046,10 +995,6 @@ Result<void> UrlParser::path_state(int c)
     bool slash = c == '/' || (special() && c == '\\');
     if (!slash && c != END_OF_INPUT && c != '?' && c != '#') {
         percent_encode(m_buffer, static_cast<unsigned char>(c), EncodeSet::Path);
-        // The bytes that follow and that this state would copy unchanged are taken at once.
-        take_run(m_buffer, [](unsigned char next) {
-            return next != '/' && next != '\\' && next != '?' && next != '#' && !in_encode_set(next, EncodeSet::Path);
-        });
         return {};
     }
     if (is_double_dot(m_buffer)) {
@@ -1093,7 +1038,6 @@ Result<void> UrlParser::query_state(int c)
 {
     if (c != '#' && c != END_OF_INPUT) {
         m_buffer += static_cast<char>(c);
-        take_run(m_buffer, [](unsigned char next) { return next != '#'; });
         return {};
     }
     auto set = special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
@@ -1109,7 +1053,6 @@ Result<void> UrlParser::fragment_state(int c)
 {
     if (c != END_OF_INPUT) {
         percent_encode(*m_url.m_fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
-        take_run(*m_url.m_fragment, [](unsigned char next) { return !in_encode_set(next, EncodeSet::Fragment); });
     }
     return {};
 }
@@ -1128,10 +1071,6 @@ Result<Url> Url::parse(std::string_view input, Url const* base)
     for (char c : input.substr(begin, end - begin)) {
         if (c != '\t' && c != '\n' && c != '\r')
             cleaned += c;
-    }
-    if (base) {
-        if (auto url = UrlParser::plain_absolute_path(cleaned, *base))
-            return std::move(*url);
     }
     if (!is_valid_utf8(cleaned))
         cleaned = utf8_lossy(cleaned);

@@ -6,6 +6,7 @@
 #include "data_scope/DataScope.h"
 #include "docs/Images.h"
 #include "docs/Mirror.h"
+#include "docs/Open.h"
 #include "docs/Store.h"
 #include "platform/Opener.h"
 #include "workbench/files/Listing.h"

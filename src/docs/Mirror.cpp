@@ -4,7 +4,7 @@
 #include "common/System.h"
 #include "common/Unicode.h"
 #include "common/UserPath.h"
-#include "storage/DemoPurge.h"
+#include "platform/ProductFolder.h"
 
 #include <fmt/format.h>
 #include <system_error>
@@ -38,7 +38,7 @@ std::string short_document_id(std::string_view uid)
 
 fs::path user_docs_root()
 {
-    if (auto root = product_documents_dir())
+    if (auto root = Platform::product_documents_dir())
         return *root;
     return home_dir() / "Documents" / "velmorune";
 }

@@ -1,5 +1,6 @@
 #include "docs/Trash.h"
 
+#include "common/StderrLine.h"
 #include "common/SyncDirty.h"
 #include "common/System.h"
 #include "common/UserPath.h"
@@ -14,11 +15,6 @@ namespace Quill {
 namespace fs = std::filesystem;
 
 namespace {
-
-void log_line(std::string const& line)
-{
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
 
 DbError still_live(std::int64_t id)
 {
@@ -36,7 +32,8 @@ void vacuum_database(DbHandle const& handle, PurgeOptions const& options)
         vacuumed = connection->execute_batch("VACUUM");
     }
     if (!vacuumed)
-        log_line(fmt::format("[docs] VACUUM 失败（行已删除，空间稍后由 SQLite 复用）：{}", vacuumed.error().text()));
+        write_stderr_line(
+            fmt::format("[docs] VACUUM 失败（行已删除，空间稍后由 SQLite 复用）：{}", vacuumed.error().text()));
 }
 
 } // namespace
@@ -61,7 +58,8 @@ DbResult<std::int64_t> trash_document(Connection const& connection, DbHandle con
     if (document) {
         for (auto const& root : document_mirror_roots(handle)) {
             if (auto removed = remove_mirror_file(root, root / mirror_relative_path(*document)); !removed)
-                log_line(fmt::format("[docs] 镜像清理失败（文件留在原处）：{}", error_to_string(removed.error())));
+                write_stderr_line(
+                    fmt::format("[docs] 镜像清理失败（文件留在原处）：{}", error_to_string(removed.error())));
         }
     }
     return changed;
@@ -141,14 +139,14 @@ DbResult<std::int64_t> purge_document(
         if (fs::remove(path, error))
             ++removed_copies;
         else if (error)
-            log_line(fmt::format("[docs] 彻底删除时清副本失败（{}）：{}", path_text(path), error.message()));
+            write_stderr_line(fmt::format("[docs] 彻底删除时清副本失败（{}）：{}", path_text(path), error.message()));
         (void)connection.execute("DELETE FROM recent_file WHERE path = ?1", path_text(path));
     }
 
     if (options.before_vacuum)
         options.before_vacuum();
     vacuum_database(handle, options);
-    log_line(fmt::format("[docs] 已彻底删除《{}》：清掉 {} 个磁盘副本", document.title, removed_copies));
+    write_stderr_line(fmt::format("[docs] 已彻底删除《{}》：清掉 {} 个磁盘副本", document.title, removed_copies));
     return removed_copies;
 }
 

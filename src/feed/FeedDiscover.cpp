@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstring>
 #include <fmt/format.h>
 #include <system_error>
 #include <thread>
@@ -40,139 +38,30 @@ std::string_view trim_tag_space(std::string_view text)
     return text;
 }
 
-// The page is scanned sixteen bytes at a time: most of it is text and markup that holds no <link> tag, and a call
-// of memchr for every "<" costs more than the comparisons themselves.
-using ByteBlock = unsigned char __attribute__((vector_size(16)));
-constexpr std::size_t BLOCK_SIZE = sizeof(ByteBlock);
-
-ByteBlock load_block(char const* at)
-{
-    ByteBlock block;
-    std::memcpy(&block, at, BLOCK_SIZE);
-    return block;
-}
-
-ByteBlock filled_block(unsigned char byte)
-{
-    return ByteBlock {} + byte;
-}
-
-// One bit for each set lane of a comparison's result, lane 0 in the lowest bit.
-std::uint32_t lane_bits(ByteBlock lanes)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        std::uint64_t low;
-        std::uint64_t high;
-        std::memcpy(&low, &lanes, sizeof low);
-        std::memcpy(&high, reinterpret_cast<char const*>(&lanes) + sizeof low, sizeof high);
-        // A lane is 0x00 or 0xFF: its lowest bit, moved by the multiplication, lands in the top byte.
-        constexpr std::uint64_t LANE_BITS = 0x0101010101010101;
-        constexpr std::uint64_t GATHER = 0x0102040810204080;
-        return static_cast<std::uint32_t>(((low & LANE_BITS) * GATHER) >> 56)
-            | static_cast<std::uint32_t>(((high & LANE_BITS) * GATHER) >> 56) << 8;
-    } else {
-        std::uint32_t bits = 0;
-        for (std::size_t lane = 0; lane < BLOCK_SIZE; ++lane)
-            bits |= lanes[lane] ? 1u << lane : 0;
-        return bits;
-    }
-}
-
-bool any_lane_set(ByteBlock lanes)
-{
-    std::uint64_t low;
-    std::uint64_t high;
-    std::memcpy(&low, &lanes, sizeof low);
-    std::memcpy(&high, reinterpret_cast<char const*>(&lanes) + sizeof low, sizeof high);
-    return (low | high) != 0;
-}
-
-// Finds the lanes of a block that hold one byte; a lower-case letter matches either case (a byte folded with 0x20
-// equals a lower-case letter exactly when it is that letter in either case). Made once per search, outside its loop.
-class ByteMatcher {
-public:
-    explicit ByteMatcher(char byte)
-        : m_fold(filled_block(byte >= 'a' && byte <= 'z' ? 0x20 : 0))
-        , m_byte(filled_block(static_cast<unsigned char>(byte)))
-    {
-    }
-    ByteBlock lanes(ByteBlock block) const { return (ByteBlock)((block | m_fold) == m_byte); }
-
-private:
-    ByteBlock m_fold;
-    ByteBlock m_byte;
-};
-
-// The first position from `from` where `needle` (lower case, at least two bytes) stands, ASCII letters compared
-// without regard to case.
+// The first position from `from` where `needle` (lower case) stands, ASCII letters compared without regard to case.
 std::size_t find_ignoring_ascii_case(std::string_view text, std::size_t from, std::string_view needle)
 {
-    // Blocks test the needle's first two bytes at sixteen positions at once; a hit is confirmed whole.
-    ByteMatcher const first(needle[0]);
-    ByteMatcher const second(needle[1]);
-    auto pair_lanes = [&](char const* at) { return first.lanes(load_block(at)) & second.lanes(load_block(at + 1)); };
-    auto confirmed = [&](std::uint32_t bits, std::size_t block_start) {
-        for (; bits; bits &= bits - 1) {
-            auto at = block_start + static_cast<std::size_t>(std::countr_zero(bits));
-            if (at + needle.size() <= text.size() && equals_ignoring_ascii_case(text.substr(at, needle.size()), needle))
-                return at;
-        }
+    if (from > text.size())
         return std::string_view::npos;
-    };
-    while (from + BLOCK_SIZE + 1 <= text.size()) {
-        // Four blocks without a hit are passed over together, the common case of a page.
-        auto const* at = text.data() + from;
-        if (from + 4 * BLOCK_SIZE + 1 <= text.size()
-            && !any_lane_set(pair_lanes(at) | pair_lanes(at + BLOCK_SIZE) | pair_lanes(at + 2 * BLOCK_SIZE)
-                | pair_lanes(at + 3 * BLOCK_SIZE))) {
-            from += 4 * BLOCK_SIZE;
-            continue;
-        }
-        if (auto found = confirmed(lane_bits(pair_lanes(at)), from); found != std::string_view::npos)
-            return found;
-        from += BLOCK_SIZE;
-    }
-    if (from + needle.size() > text.size())
-        return std::string_view::npos;
-    // The last positions, fewer than a block, are tested the same way in a copy padded with zero bytes, which no
-    // needle holds.
-    std::array<char, 2 * BLOCK_SIZE> padded {};
-    std::memcpy(padded.data(), text.data() + from, text.size() - from);
-    return confirmed(lane_bits(pair_lanes(padded.data())), from);
+    auto const found = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), needle.begin(),
+        needle.end(), [](char c, char lower) { return (c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) == lower; });
+    return found == text.end() ? std::string_view::npos : static_cast<std::size_t>(found - text.begin());
 }
 
 // The tag's closing ">" from `from`, outside quoted runs.
 std::size_t find_tag_close(std::string_view text, std::size_t from)
 {
-    ByteMatcher const double_quote('"');
-    ByteMatcher const single_quote('\'');
-    ByteMatcher const close('>');
     char quote = 0;
-    // Only quotes and ">" change the state: each block marks where they stand and the state follows those bytes.
-    auto step = [&](std::size_t at) {
-        char c = text[at];
+    for (; from < text.size(); ++from) {
+        char c = text[from];
         if (quote) {
             if (c == quote)
                 quote = 0;
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == '>') {
-            return true;
-        }
-        return false;
-    };
-    for (; from + BLOCK_SIZE <= text.size(); from += BLOCK_SIZE) {
-        auto block = load_block(text.data() + from);
-        auto lanes = double_quote.lanes(block) | single_quote.lanes(block) | close.lanes(block);
-        for (auto bits = lane_bits(lanes); bits; bits &= bits - 1) {
-            auto at = from + static_cast<std::size_t>(std::countr_zero(bits));
-            if (step(at))
-                return at;
-        }
-    }
-    for (; from < text.size(); ++from) {
-        if (step(from))
             return from;
+        }
     }
     return std::string_view::npos;
 }

@@ -1,5 +1,6 @@
 #include "feed/FeedStore.h"
 
+#include "common/ControlCharacter.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
 #include "common/Url.h"
@@ -296,7 +297,7 @@ std::string normalize_feed_group(std::string_view group)
         for (std::size_t offset = 0; offset < piece.size();) {
             auto start = offset;
             auto code_point = next_scalar(piece, offset);
-            if (code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F))
+            if (is_control_character(code_point))
                 continue;
             kept.append(piece, start, offset - start);
         }

@@ -1,5 +1,6 @@
 #include "feed/Opml.h"
 
+#include "common/ControlCharacter.h"
 #include "common/Unicode.h"
 
 #include <fmt/format.h>
@@ -7,11 +8,6 @@
 namespace Quill {
 
 namespace {
-
-bool is_control(char32_t c)
-{
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
 
 // The folder names joined with "/". A group is stored cut to its first 40 characters after white space is collapsed
 // and control characters dropped; once the text holds more characters that survive that than the cut keeps, the
@@ -29,7 +25,7 @@ std::string join_group(std::vector<std::string> const& group_path)
             std::size_t start = offset;
             char32_t c = next_scalar(name, offset);
             group.append(name, start, offset - start);
-            if (!is_white_space(c) && !is_control(c) && ++surviving >= OPML_GROUP_SURVIVING_CHARS)
+            if (!is_white_space(c) && !is_control_character(c) && ++surviving >= OPML_GROUP_SURVIVING_CHARS)
                 return group;
         }
     }

@@ -112,6 +112,8 @@ void seed_dock_defaults(App& app, DockSeedOptions const& options)
                 .kind = "app",
                 .label = application.label,
                 .target = application.target,
+                .icon = std::nullopt,
+                .group = std::nullopt,
                 .order = n,
             });
         }

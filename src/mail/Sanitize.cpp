@@ -242,31 +242,14 @@ public:
     ParseArena() = default;
     ParseArena(ParseArena const&) = delete;
     ParseArena& operator=(ParseArena const&) = delete;
-    ~ParseArena()
-    {
-        // Blocks already touched are kept for the next message on this thread: fresh pages cost more than the parse.
-        auto& spare = spare_blocks();
-        for (auto& block : m_blocks) {
-            if (spare.size() < SPARE_BLOCKS)
-                spare.push_back(std::move(block));
-        }
-    }
 
     static void* allocate(void* self, std::size_t size) { return static_cast<ParseArena*>(self)->take(size); }
     static void deallocate(void*, void*) { }
 
 private:
     static constexpr std::size_t BLOCK_BYTES = 256 * 1024;
-    // 16 MiB: what a 1 MiB message needs.
-    static constexpr std::size_t SPARE_BLOCKS = 64;
     static constexpr std::size_t ALIGNMENT = alignof(std::max_align_t);
     using Block = std::unique_ptr<std::byte[]>;
-
-    static std::vector<Block>& spare_blocks()
-    {
-        thread_local std::vector<Block> spare;
-        return spare;
-    }
 
     void* take(std::size_t size)
     {
@@ -276,13 +259,7 @@ private:
             return m_large.back().get();
         }
         if (m_blocks.empty() || m_used + size > BLOCK_BYTES) {
-            auto& spare = spare_blocks();
-            if (spare.empty()) {
-                m_blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(BLOCK_BYTES));
-            } else {
-                m_blocks.push_back(std::move(spare.back()));
-                spare.pop_back();
-            }
+            m_blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(BLOCK_BYTES));
             m_used = 0;
         }
         void* at = m_blocks.back().get() + m_used;

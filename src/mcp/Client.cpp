@@ -1,5 +1,7 @@
 #include "mcp/Client.h"
 
+#include "common/JsonMember.h"
+#include "common/StderrLine.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
 #include "common/Url.h"
@@ -38,25 +40,10 @@ namespace {
 
 constexpr std::size_t EXCERPT_SCALARS = 120;
 
-void log_line(std::string const& line)
-{
-    // One write per line, so lines of other threads never interleave with it.
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
-
-// A member of an object, or nothing when the value is no object or lacks it.
-Json const* member(Json const& value, char const* key)
-{
-    if (!value.is_object())
-        return nullptr;
-    auto found = value.find(key);
-    return found == value.end() ? nullptr : &*found;
-}
-
 // A member that is a string.
 std::string const* text_member(Json const& value, char const* key)
 {
-    auto const* found = member(value, key);
+    auto const* found = json_member(value, key);
     return found && found->is_string() ? &found->get_ref<std::string const&>() : nullptr;
 }
 
@@ -91,7 +78,7 @@ std::string timeout_text(std::string_view method, McpTimeout timeout)
 // (sampling, roots, elicitation), whose ids count independently of ours and may well equal one of them.
 bool is_reply_to(Json const& message, std::uint64_t id)
 {
-    auto const* found = member(message, "id");
+    auto const* found = json_member(message, "id");
     if (!found || message.contains("method"))
         return false;
     if (found->is_number_unsigned())
@@ -157,7 +144,7 @@ Result<Json> stdio_exchange(McpConnection& connection, std::string_view method, 
         }
         auto parsed = parse_json_strict(received.line, { .refuse_duplicate_keys = false });
         if (!parsed) {
-            log_line(fmt::format("[mcp] 忽略一行非 JSON 的 stdout：{}", mcp_excerpt(received.line)));
+            write_stderr_line(fmt::format("[mcp] 忽略一行非 JSON 的 stdout：{}", mcp_excerpt(received.line)));
             continue;
         }
         if (is_reply_to(*parsed, id))
@@ -274,7 +261,8 @@ Result<void> initialize(McpConnection& connection, McpServer const& server)
     auto result = TRY(exchange(connection, server, "initialize", std::move(params), MCP_INITIALIZE_TIMEOUT));
     auto const* version = text_member(result, "protocolVersion");
     if (version && *version != MCP_PROTOCOL_VERSION)
-        log_line(fmt::format("[mcp] {} 说协议版本是 {}（本客户端 {}）", server.name, *version, MCP_PROTOCOL_VERSION));
+        write_stderr_line(
+            fmt::format("[mcp] {} 说协议版本是 {}（本客户端 {}）", server.name, *version, MCP_PROTOCOL_VERSION));
     // The server's answer is the revision in use; one that cannot be a header value leaves ours.
     connection.protocol_version
         = version && !version->empty() && is_visible_ascii(*version) ? *version : std::string(MCP_PROTOCOL_VERSION);
@@ -415,15 +403,15 @@ void mcp_connections_close_all(McpTimeout lock_wait)
 
 Result<Json> mcp_reply_result(Json const& reply, std::string_view method)
 {
-    if (auto const* error = member(reply, "error")) {
+    if (auto const* error = json_member(reply, "error")) {
         std::int64_t code = 0;
-        if (auto const* code_value = member(*error, "code"); code_value && code_value->is_number_integer())
+        if (auto const* code_value = json_member(*error, "code"); code_value && code_value->is_number_integer())
             code = json_to_int64(*code_value).value_or(0);
         auto const* message = text_member(*error, "message");
         return fail(
             fmt::format("MCP 服务器拒绝了 {}（{}）：{}", method, code, message ? *message : "服务器没有给出原因"));
     }
-    if (auto const* result = member(reply, "result"))
+    if (auto const* result = json_member(reply, "result"))
         return *result;
     return Json(nullptr);
 }
@@ -510,7 +498,7 @@ std::optional<Json> mcp_select_reply(std::vector<Json> const& messages, std::uin
 
 std::optional<std::string> mcp_read_tool_page(Json const& result, std::vector<ToolDef>& tools)
 {
-    if (auto const* list = member(result, "tools"); list && list->is_array()) {
+    if (auto const* list = json_member(result, "tools"); list && list->is_array()) {
         for (auto const& element : *list) {
             auto const* name_value = text_member(element, "name");
             if (!name_value)
@@ -519,13 +507,13 @@ std::optional<std::string> mcp_read_tool_page(Json const& result, std::vector<To
             if (name.empty())
                 continue;
             if (!is_tool_name(name)) {
-                log_line(fmt::format("[mcp] 跳过名字不合法的工具：{}", name));
+                write_stderr_line(fmt::format("[mcp] 跳过名字不合法的工具：{}", name));
                 continue;
             }
             ToolDef tool { name, {}, default_tool_schema() };
             if (auto const* description = text_member(element, "description"))
                 tool.description = *description;
-            if (auto const* schema = member(element, "inputSchema"))
+            if (auto const* schema = json_member(element, "inputSchema"))
                 tool.schema = *schema;
             std::erase_if(tools, [&](ToolDef const& earlier) { return earlier.name == tool.name; });
             tools.push_back(std::move(tool));
@@ -562,7 +550,7 @@ static std::optional<std::string> content_part(Json const& element)
         if (auto const* text = text_member(element, "text"))
             return *text;
     } else if (*kind == "resource") {
-        auto const* resource = member(element, "resource");
+        auto const* resource = json_member(element, "resource");
         auto const* uri = resource ? text_member(*resource, "uri") : nullptr;
         return fmt::format("[资源 {}]", uri ? *uri : "未知");
     } else if (*kind == "image") {
@@ -578,7 +566,7 @@ static std::optional<std::string> content_part(Json const& element)
 McpToolOutcome mcp_tool_result_text(Json const& result)
 {
     std::vector<std::string> parts;
-    if (auto const* content = member(result, "content"); content && content->is_array()) {
+    if (auto const* content = json_member(result, "content"); content && content->is_array()) {
         for (auto const& element : *content) {
             if (auto part = content_part(element))
                 parts.push_back(std::move(*part));
@@ -591,7 +579,7 @@ McpToolOutcome mcp_tool_result_text(Json const& result)
         text += parts[index];
     }
     if (is_blank(text)) {
-        auto const* structured = member(result, "structuredContent");
+        auto const* structured = json_member(result, "structuredContent");
         text = structured ? json_compact(*structured) : std::string("（这个工具没有返回内容）");
     }
     auto total = scalar_count(text);
@@ -599,7 +587,7 @@ McpToolOutcome mcp_tool_result_text(Json const& result)
         auto kept = text.substr(0, byte_offset_of_scalar(text, MCP_TOOL_TEXT_SCALARS));
         text = fmt::format("{}\n\n（结果共 {} 字符，后面 {} 字符已省略）", kept, total, total - MCP_TOOL_TEXT_SCALARS);
     }
-    auto const* flag = member(result, "isError");
+    auto const* flag = json_member(result, "isError");
     return { std::move(text), flag && flag->is_boolean() && flag->get<bool>() };
 }
 

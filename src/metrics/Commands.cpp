@@ -1,6 +1,7 @@
 #include "metrics/Commands.h"
 
 #include "commands_decl/AppDb.h"
+#include "common/StderrLine.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
 #include "lib/Runtime.h"
@@ -76,11 +77,6 @@ Json backdrop_json(Backdrop const& backdrop)
 
 namespace {
 
-void log_line(std::string const& line)
-{
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
-
 // The locality of a fix, when it names one.
 std::optional<std::string> locality_of(LocationFix const& fix)
 {
@@ -131,12 +127,12 @@ void register_metrics_commands(CommandRegistry& registry, MetricsServices servic
                 if (!chosen) {
                     auto fix = request_location(context->location, main_thread_post(app), context->timings);
                     if (!fix) {
-                        log_line(fmt::format("[weather] 定位没成功，回落到默认城市：{}", fix.error()));
+                        write_stderr_line(fmt::format("[weather] 定位没成功，回落到默认城市：{}", fix.error()));
                     } else if (auto locality = locality_of(*fix); !locality) {
-                        log_line("[weather] 定位成功但拿不到城市名，这次用默认城市");
+                        write_stderr_line("[weather] 定位成功但拿不到城市名，这次用默认城市");
                     } else {
                         if (auto saved = weather_city_save(connection, *locality); !saved)
-                            log_line(fmt::format("[weather] 记定位城市失败：{}", saved.error().to_string()));
+                            write_stderr_line(fmt::format("[weather] 记定位城市失败：{}", saved.error().to_string()));
                         chosen = std::move(locality);
                     }
                 }

@@ -1,5 +1,7 @@
 #include "metrics/Weather.h"
 
+#include "common/JsonMember.h"
+#include "common/StderrLine.h"
 #include "common/System.h"
 #include "common/Text.h"
 #include "common/UiLanguage.h"
@@ -183,20 +185,12 @@ std::optional<std::uint16_t> code_of(Json const& value)
     return static_cast<std::uint16_t>(number);
 }
 
-Json const* member(Json const& object, char const* key)
-{
-    if (!object.is_object())
-        return nullptr;
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 // `key`, or `fallback` when that is absent.
 Json const* member_or(Json const& object, char const* key, char const* fallback)
 {
-    if (auto const* value = member(object, key))
+    if (auto const* value = json_member(object, key))
         return value;
-    return member(object, fallback);
+    return json_member(object, fallback);
 }
 
 Json const& array_or_empty(Json const* value)
@@ -208,11 +202,6 @@ Json const& array_or_empty(Json const* value)
 std::int64_t clock_now(WeatherContext const& context)
 {
     return context.clock ? context.clock() : now_ms();
-}
-
-void log_line(std::string const& line)
-{
-    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 } // namespace
@@ -244,19 +233,19 @@ Json weather_result_json(WeatherResult const& result)
 std::optional<Weather> weather_from_json(Json const& value)
 {
     auto text = [](Json const& object, char const* key) -> std::optional<std::string> {
-        auto const* found = member(object, key);
+        auto const* found = json_member(object, key);
         if (!found || !found->is_string())
             return std::nullopt;
         return found->get<std::string>();
     };
     auto number = [](Json const& object, char const* key) -> std::optional<double> {
-        auto const* found = member(object, key);
+        auto const* found = json_member(object, key);
         if (!found || !found->is_number())
             return std::nullopt;
         return found->get<double>();
     };
     auto code = [](Json const& object, char const* key) -> std::optional<std::uint16_t> {
-        auto const* found = member(object, key);
+        auto const* found = json_member(object, key);
         if (!found || !found->is_number_integer())
             return std::nullopt;
         auto wide = found->get<std::int64_t>();
@@ -264,9 +253,9 @@ std::optional<Weather> weather_from_json(Json const& value)
             return std::nullopt;
         return static_cast<std::uint16_t>(wide);
     };
-    auto const* place = member(value, "place");
-    auto const* days = member(value, "days");
-    auto const* fetched = member(value, "fetchedAt");
+    auto const* place = json_member(value, "place");
+    auto const* days = json_member(value, "days");
+    auto const* fetched = json_member(value, "fetchedAt");
     if (!place || !days || !days->is_array() || !fetched || !fetched->is_number_integer())
         return std::nullopt;
     auto name = text(*place, "name");
@@ -473,21 +462,21 @@ ErrorOr<Json> weather_fetch_json(Net::HttpClientPair const& clients, std::string
 
 std::variant<Place, Error> read_geocoding_answer(Json const& answer)
 {
-    auto const* results = member(answer, "results");
+    auto const* results = json_member(answer, "results");
     if (!results || !results->is_array() || results->empty())
         return Error::message(NOT_FOUND_ONE);
     auto const& first = (*results)[0];
-    auto const* name = member(first, "name");
+    auto const* name = json_member(first, "name");
     if (!first.is_object() || !name || !name->is_string())
         return Error::remote("地理编码结果里没有城市名");
-    auto const* lat = member(first, "latitude");
+    auto const* lat = json_member(first, "latitude");
     if (!lat || !lat->is_number())
         return Error::remote("地理编码结果里没有纬度");
-    auto const* lon = member(first, "longitude");
+    auto const* lon = json_member(first, "longitude");
     if (!lon || !lon->is_number())
         return Error::remote("地理编码结果里没有经度");
-    auto const* admin = member(first, "admin1");
-    auto const* country = member(first, "country");
+    auto const* admin = json_member(first, "admin1");
+    auto const* country = json_member(first, "country");
     return Place {
         .name = name->get<std::string>(),
         .admin = admin && admin->is_string() ? admin->get<std::string>() : std::string(),
@@ -499,24 +488,24 @@ std::variant<Place, Error> read_geocoding_answer(Json const& answer)
 
 ErrorOr<Weather> read_forecast_answer(Json const& answer)
 {
-    auto const* current = member(answer, "current");
+    auto const* current = json_member(answer, "current");
     if (!current || !current->is_object())
         return std::unexpected(Error::remote("天气接口没有返回 current 字段"));
-    auto const* temperature = member(*current, "temperature_2m");
+    auto const* temperature = json_member(*current, "temperature_2m");
     if (!temperature || !temperature->is_number())
         return std::unexpected(Error::remote("天气接口没有返回当前温度"));
     Weather weather;
     weather.temp_c = temperature->get<double>();
     std::uint16_t now_code = 0;
-    if (auto const* code = member(*current, "weather_code"); code && code->is_number())
+    if (auto const* code = json_member(*current, "weather_code"); code && code->is_number())
         now_code = *code_of(*code);
-    else if (auto const* old = member(*current, "weathercode"); old && old->is_number())
+    else if (auto const* old = json_member(*current, "weathercode"); old && old->is_number())
         now_code = *code_of(*old);
 
     std::optional<std::uint16_t> wet_next_hour;
-    if (auto const* hourly = member(answer, "hourly"); hourly && hourly->is_object()) {
+    if (auto const* hourly = json_member(answer, "hourly"); hourly && hourly->is_object()) {
         auto const& codes = array_or_empty(member_or(*hourly, "weather_code", "weathercode"));
-        auto const& rain = array_or_empty(member(*hourly, "precipitation"));
+        auto const& rain = array_or_empty(json_member(*hourly, "precipitation"));
         if (!codes.empty() && codes[0].is_number() && !rain.empty() && rain[0].is_number() && rain[0].get<double>() > 0)
             wet_next_hour = code_of(codes[0]);
     }
@@ -525,11 +514,11 @@ ErrorOr<Weather> read_forecast_answer(Json const& answer)
         : now_code;
     weather.code_key = weather_code_key(weather.code);
 
-    if (auto const* daily = member(answer, "daily"); daily && daily->is_object()) {
-        auto const& times = array_or_empty(member(*daily, "time"));
+    if (auto const* daily = json_member(answer, "daily"); daily && daily->is_object()) {
+        auto const& times = array_or_empty(json_member(*daily, "time"));
         auto const& codes = array_or_empty(member_or(*daily, "weather_code", "weathercode"));
-        auto const& highs = array_or_empty(member(*daily, "temperature_2m_max"));
-        auto const& lows = array_or_empty(member(*daily, "temperature_2m_min"));
+        auto const& highs = array_or_empty(json_member(*daily, "temperature_2m_max"));
+        auto const& lows = array_or_empty(json_member(*daily, "temperature_2m_min"));
         auto count = std::min({ times.size(), codes.size(), highs.size(), lows.size() });
         for (std::size_t i = 0; i < count; ++i) {
             if (!times[i].is_string() || !highs[i].is_number() || !lows[i].is_number())
@@ -665,7 +654,7 @@ ErrorOr<WeatherResult> get_weather(WeatherContext const& context, Connection con
         auto const& candidate = candidates[index];
         auto fetched = fetch_weather(context, candidate, lang);
         if (!fetched) {
-            log_line(fmt::format("[weather] 取「{}」失败：{}", candidate, fetched.error().to_string()));
+            write_stderr_line(fmt::format("[weather] 取「{}」失败：{}", candidate, fetched.error().to_string()));
             if (fetched.error().kind() != Error::Kind::Message)
                 transient_failure = true;
             last_failure = std::move(fetched.error());
@@ -678,10 +667,10 @@ ErrorOr<WeatherResult> get_weather(WeatherContext const& context, Connection con
         if (!is_blank(weather.place.name) && !equals_ignoring_ascii_case(weather.place.name, city)
             && !is_default_stand_in) {
             if (auto saved = weather_city_save(connection, weather.place.name); !saved)
-                log_line(fmt::format("[weather] 修正城市失败：{}", saved.error().to_string()));
+                write_stderr_line(fmt::format("[weather] 修正城市失败：{}", saved.error().to_string()));
         }
         if (auto written = pref_set_value(connection, cache_key, json_compact(weather_json(weather))); !written)
-            log_line(fmt::format("[weather] 写缓存失败：{}", written.error().to_string()));
+            write_stderr_line(fmt::format("[weather] 写缓存失败：{}", written.error().to_string()));
         return WeatherResult { std::move(weather), false, false };
     }
     if (cache && same_city)

@@ -1,5 +1,6 @@
 #include "platform/Paths.h"
 
+#include "platform/ProductFolder.h"
 #include "common/Files.h"
 #include "common/System.h"
 #include "common/UserPath.h"
@@ -88,6 +89,14 @@ PathResolver const& default_path_resolver()
 {
     static XdgPathResolver resolver;
     return resolver;
+}
+
+std::optional<std::filesystem::path> product_documents_dir()
+{
+    auto documents = default_path_resolver().document_dir();
+    if (!documents)
+        return std::nullopt;
+    return *documents / "velmorune";
 }
 
 }

@@ -7,6 +7,7 @@
 #include "common/UserPath.h"
 #include "common/Uuid.h"
 #include "docs/Mirror.h"
+#include "docs/Open.h"
 #include "docs/Store.h"
 #include "platform/Opener.h"
 #include "projects/Export.h"

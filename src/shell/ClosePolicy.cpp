@@ -1,5 +1,6 @@
 #include "shell/ClosePolicy.h"
 
+#include "common/StderrLine.h"
 #include "lib/Capture.h"
 #include "lib/MainWindowBoot.h"
 #include "lib/States.h"
@@ -12,38 +13,33 @@
 
 namespace Quill {
 
-static void report(std::string const& line)
-{
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
-
 bool read_close_action(App& app)
 {
     auto mail = app.state<MailState>();
     if (!mail) {
-        report("[close] MailState 取不到，按默认最小化");
+        write_stderr_line("[close] MailState 取不到，按默认最小化");
         return false;
     }
     auto handle = app_db_handle(*mail);
     if (!handle) {
-        report("[close] 数据库句柄取不到，按默认最小化");
+        write_stderr_line("[close] 数据库句柄取不到，按默认最小化");
         return false;
     }
     auto connection = open_db(**handle, OPEN_READ_WRITE, true);
     if (!connection) {
-        report("[close] 数据库连接打不开，按默认最小化");
+        write_stderr_line("[close] 数据库连接打不开，按默认最小化");
         return false;
     }
     auto value = pref_get_value(*connection, "ui.close_action");
     if (!value) {
-        report(fmt::format("[close] ui.close_action 读取失败：{}，按默认最小化", value.error().to_string()));
+        write_stderr_line(fmt::format("[close] ui.close_action 读取失败：{}，按默认最小化", value.error().to_string()));
         return false;
     }
     if (!*value) {
-        report("[close] ui.close_action 未设置，按默认最小化");
+        write_stderr_line("[close] ui.close_action 未设置，按默认最小化");
         return false;
     }
-    report(fmt::format("[close] ui.close_action = {}", **value));
+    write_stderr_line(fmt::format("[close] ui.close_action = {}", **value));
     return **value == "exit";
 }
 

@@ -1,7 +1,7 @@
 #include "storage/DemoPurge.h"
 
 #include "common/Unicode.h"
-#include "platform/Paths.h"
+#include "platform/ProductFolder.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -74,17 +74,9 @@ void remove_sample_folder(std::string const& folder, std::optional<fs::path> con
 
 } // namespace
 
-std::optional<fs::path> product_documents_dir()
-{
-    auto documents = Platform::default_path_resolver().document_dir();
-    if (!documents)
-        return std::nullopt;
-    return *documents / "velmorune";
-}
-
 DbResult<std::int64_t> purge_demo_data(Connection const& connection)
 {
-    return purge_demo_data(connection, product_documents_dir());
+    return purge_demo_data(connection, Platform::product_documents_dir());
 }
 
 DbResult<std::int64_t> purge_demo_data(Connection const& connection, std::optional<fs::path> const& documents_dir)

@@ -34,7 +34,4 @@ DbResult<std::int64_t> purge_demo_data(Connection const& connection);
 DbResult<std::int64_t> purge_demo_data(
     Connection const& connection, std::optional<std::filesystem::path> const& product_documents_dir);
 
-// The product's folder under the user's Documents folder ("velmorune"), where project folders live.
-std::optional<std::filesystem::path> product_documents_dir();
-
 } // namespace Quill

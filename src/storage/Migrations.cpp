@@ -3,6 +3,7 @@
 #include "common/Files.h"
 #include "common/System.h"
 #include "common/Unicode.h"
+#include "platform/ProductFolder.h"
 #include "storage/DemoPurge.h"
 
 #include <algorithm>
@@ -298,7 +299,7 @@ DbResult<DbCaps> migrate_db(DbHandle const& handle, MigrationOptions const& opti
 
     TRY(repair_mail_digest(connection));
 
-    auto documents = options.product_documents_dir ? options.product_documents_dir : product_documents_dir();
+    auto documents = options.product_documents_dir ? options.product_documents_dir : Platform::product_documents_dir();
     auto purged = purge_demo_data(connection, documents);
     if (!purged)
         std::fprintf(stderr, "[demo-purge] 清理示例数据失败（不影响启动）：%s\n", purged.error().to_string().c_str());

@@ -3,6 +3,7 @@
 #include "ai/Chat.h"
 #include "ai/Provider.h"
 #include "common/Files.h"
+#include "common/JsonMember.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
 #include "workflow/ConfinedFile.h"
@@ -18,11 +19,6 @@
 namespace Quill {
 
 namespace {
-
-Error refused(std::string text)
-{
-    return Error::invalid(std::move(text));
-}
 
 std::string material_of(std::string_view input)
 {
@@ -47,12 +43,12 @@ ErrorOr<std::string> flow_ai_chat(Connection const& connection, std::string_view
 {
     auto provider = TRY(ai_provider_active_row(connection));
     if (!provider)
-        return std::unexpected(refused("还没有配置 AI 提供方，请先在设置里填一个模型再跑这一步。"));
+        return std::unexpected(Error::invalid("还没有配置 AI 提供方，请先在设置里填一个模型再跑这一步。"));
     auto key = TRY(ai_key_load(connection, provider->id));
     // A model server on this machine needs no key, so a workflow drafted with a local model can also run.
     if ((!key || is_blank(*key)) && !is_local_base_url(provider->base_url))
         return std::unexpected(
-            refused(fmt::format("提供方「{}」还没有保存 API 密钥，请先在设置里填写。", provider->name)));
+            Error::invalid(fmt::format("提供方「{}」还没有保存 API 密钥，请先在设置里填写。", provider->name)));
     auto clients = TRY(ai_http_clients());
     return ai_chat_blocking(clients, *provider, key.value_or(std::string()), system_prompt, user);
 }
@@ -210,12 +206,7 @@ std::uint64_t clock_seed()
 ErrorOr<ImageRequest> build_image_request(
     std::filesystem::path const& workflows_folder, Json const& config, TemplateVariables const& variables)
 {
-    auto member = [&](std::string_view key) -> Json const* {
-        if (!config.is_object())
-            return nullptr;
-        auto found = config.find(key);
-        return found == config.end() ? nullptr : &*found;
-    };
+    auto member = [&](std::string_view key) { return json_member(config, key); };
     auto rendered_or = [&](std::string_view key, std::string fallback) -> ErrorOr<std::string> {
         auto text = config_optional_string(config, key);
         return render_template(text ? *text : fallback, variables);
@@ -230,7 +221,7 @@ ErrorOr<ImageRequest> build_image_request(
     }
     auto size = parse_image_size(config_optional_string(config, "size"));
     if (!size)
-        return std::unexpected(refused(std::move(size).error()));
+        return std::unexpected(Error::invalid(std::move(size).error()));
     request.width = size->width;
     request.height = size->height;
     request.product = TRY(rendered_or("product", ""));
@@ -241,7 +232,7 @@ ErrorOr<ImageRequest> build_image_request(
     if (auto reference = config_optional_string(config, "ref"); reference && !is_blank(*reference)) {
         auto const path = TRY(render_template(*reference, variables));
         auto const unreadable = [&](std::string_view reason) {
-            return refused(fmt::format("读不到参考图 `{}`：{}", error_excerpt(path), reason));
+            return Error::invalid(fmt::format("读不到参考图 `{}`：{}", error_excerpt(path), reason));
         };
         auto read = confined_read(workflows_folder, path, REFERENCE_IMAGE_LIMIT,
             { .missing = unreadable("文件不存在").text(), .not_regular = unreadable("不是普通文件").text() });
@@ -270,7 +261,7 @@ ErrorOr<ImageRequest> build_image_request(
     }
     auto const sampling_steps = image_steps_param(steps);
     if (!sampling_steps)
-        return std::unexpected(refused(sampling_steps.error()));
+        return std::unexpected(Error::invalid(sampling_steps.error()));
     request.steps = *sampling_steps;
 
     std::optional<double> cfg;
@@ -278,7 +269,7 @@ ErrorOr<ImageRequest> build_image_request(
         cfg = value->get<double>();
     auto const checked_cfg = image_cfg_param(cfg);
     if (!checked_cfg)
-        return std::unexpected(refused(checked_cfg.error()));
+        return std::unexpected(Error::invalid(checked_cfg.error()));
     request.cfg = *checked_cfg;
 
     request.seed = clock_seed();

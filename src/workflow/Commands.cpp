@@ -22,8 +22,6 @@ namespace {
 
 using Clock = std::function<std::int64_t()>;
 
-constexpr std::array<std::string_view, 4> TRIGGER_KINDS = { "manual", "schedule", "launch", "date_change" };
-
 // The step and graph checks refuse input: their texts travel unchanged, as the `invalid` kind.
 DbResult<void> refused_unless(Result<void> checked)
 {
@@ -54,7 +52,7 @@ DbResult<WorkflowRecord> set_trigger(Connection const& connection, std::int64_t 
     std::optional<std::string> const& launch_mode, std::optional<std::string> const& cron, Clock const& clock)
 {
     auto loaded = TRY(load_workflow(connection, id));
-    if (std::find(TRIGGER_KINDS.begin(), TRIGGER_KINDS.end(), trigger_kind) == TRIGGER_KINDS.end())
+    if (std::find(FLOW_TRIGGER_KINDS.begin(), FLOW_TRIGGER_KINDS.end(), trigger_kind) == FLOW_TRIGGER_KINDS.end())
         return std::unexpected(Error::invalid(fmt::format(
             "触发方式只能是 manual / schedule / launch / date_change，收到的是 `{}`。", error_excerpt(trigger_kind))));
     std::string cron_text;

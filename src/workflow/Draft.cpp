@@ -1,5 +1,6 @@
 #include "workflow/Draft.h"
 
+#include "common/JsonMember.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
 #include "workflow/Paths.h"
@@ -68,22 +69,10 @@ bool contains(std::vector<std::string_view> const& names, std::string_view name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-Json const* member(Json const& object, std::string_view key)
-{
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-Json* member(Json& object, std::string_view key)
-{
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 // A string member, trimmed; anything else is the empty text.
 std::string_view trimmed_string(Json const& object, std::string_view key)
 {
-    auto const* value = member(object, key);
+    auto const* value = json_member(object, key);
     if (!value || !value->is_string())
         return {};
     return trim_white_space(value->get_ref<std::string const&>());
@@ -150,7 +139,7 @@ Result<DraftParameters const*> read_step_kind(Json const& value, std::size_t num
 // The given config object, or a failure naming the required parameters when there is none.
 Result<Json> take_step_config(Json& value, DraftParameters const& parameters, std::size_t number)
 {
-    auto* given_config = member(value, "config");
+    auto* given_config = json_member(value, "config");
     if (given_config && given_config->is_object()) {
         // Moved, not copied: the parsed reply is ours, and copying a JSON value recurses through all of it.
         Json config = std::move(*given_config);
@@ -174,7 +163,7 @@ void trim_string_parameter(Json& parameter)
 Result<void> check_step_parameters(Json& config, DraftParameters const& parameters, std::size_t number)
 {
     for (auto name : parameters.required) {
-        auto* parameter = member(config, name);
+        auto* parameter = json_member(config, name);
         if (parameter && parameter->is_string() && !is_blank(parameter->get_ref<std::string const&>())) {
             trim_string_parameter(*parameter);
             continue;
@@ -185,7 +174,7 @@ Result<void> check_step_parameters(Json& config, DraftParameters const& paramete
     }
     if (parameters.kind == "note.write") {
         for (auto name : { "slot", "title" }) {
-            auto* parameter = member(config, name);
+            auto* parameter = json_member(config, name);
             if (parameter && parameter->is_string() && !is_blank(parameter->get_ref<std::string const&>()))
                 trim_string_parameter(*parameter);
         }
@@ -211,7 +200,7 @@ void drop_unknown_parameters(
 Result<void> check_file_write_path(Json const& config, std::size_t number)
 {
     // A path that is not a string cannot name a file; it is checked as the empty text.
-    auto const* path = member(config, "path");
+    auto const* path = json_member(config, "path");
     std::string_view const path_text
         = path && path->is_string() ? std::string_view(path->get_ref<std::string const&>()) : std::string_view();
     if (auto checked = check_relative_path(path_text); !checked)
@@ -236,7 +225,7 @@ std::int64_t read_risk_level(
     Json const& value, std::string_view kind, std::size_t number, std::vector<std::string>& warnings)
 {
     std::int64_t const risk_level = flow_step_min_risk(kind);
-    if (auto const* given = member(value, "riskLevel"); given && given->is_number_integer()) {
+    if (auto const* given = json_member(value, "riskLevel"); given && given->is_number_integer()) {
         bool const differs = given->is_number_unsigned()
             ? given->get<std::uint64_t>() != static_cast<std::uint64_t>(risk_level)
             : given->get<std::int64_t>() != risk_level;
@@ -250,7 +239,7 @@ std::int64_t read_risk_level(
 std::int64_t read_max_retries(Json const& value, std::size_t number, std::vector<std::string>& warnings)
 {
     std::int64_t retries = 0;
-    if (auto const* given = member(value, "maxRetries"); given && given->is_number_integer()) {
+    if (auto const* given = json_member(value, "maxRetries"); given && given->is_number_integer()) {
         // A positive value beyond the signed 64-bit range counts as none at all.
         if (!given->is_number_unsigned() || given->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
             retries = given->get<std::int64_t>();
@@ -288,12 +277,12 @@ Result<FlowDraftStep> read_step(Json& value, std::size_t number, std::vector<std
 // A schedule that cannot be used is a warning problem, not a failure of the draft.
 Result<std::optional<FlowDraftSchedule>> read_schedule(Json const& object)
 {
-    auto const* value = member(object, "schedule");
+    auto const* value = json_member(object, "schedule");
     if (!value || value->is_null())
         return std::nullopt;
     if (!value->is_object())
         return fail("AI 给的时间设置不是对象，");
-    auto const* type = member(*value, "type");
+    auto const* type = json_member(*value, "type");
     if (!type || !type->is_string())
         return fail("AI 给的时间设置认不出来，");
     auto const& type_text = type->get_ref<std::string const&>();
@@ -302,10 +291,10 @@ Result<std::optional<FlowDraftSchedule>> read_schedule(Json const& object)
     if (type_text != "daily" && type_text != "weekly")
         return fail("AI 给的时间设置认不出来，");
 
-    auto const* hour = member(*value, "hour");
+    auto const* hour = json_member(*value, "hour");
     if (!hour || !hour->is_number_integer())
         return fail("AI 给的时间缺少小时，");
-    auto const* minute = member(*value, "minute");
+    auto const* minute = json_member(*value, "minute");
     if (!minute || !minute->is_number_integer())
         return fail("AI 给的时间缺少分钟，");
     if (!integer_within(*hour, 0, 23) || !integer_within(*minute, 0, 59))
@@ -316,7 +305,7 @@ Result<std::optional<FlowDraftSchedule>> read_schedule(Json const& object)
     schedule.hour = static_cast<std::uint8_t>(hour->get<std::int64_t>());
     schedule.minute = static_cast<std::uint8_t>(minute->get<std::int64_t>());
     if (type_text == "weekly") {
-        auto const* weekday = member(*value, "weekday");
+        auto const* weekday = json_member(*value, "weekday");
         if (!weekday || !weekday->is_number_integer())
             return fail("AI 给的「每周」缺少星期几，");
         if (!integer_within(*weekday, 0, 6))
@@ -328,12 +317,12 @@ Result<std::optional<FlowDraftSchedule>> read_schedule(Json const& object)
 
 Result<std::optional<FlowDraftTrigger>> read_trigger(Json const& object)
 {
-    auto const* value = member(object, "trigger");
+    auto const* value = json_member(object, "trigger");
     if (!value || value->is_null())
         return std::nullopt;
     if (!value->is_object())
         return fail("AI 给的触发方式不是对象，");
-    auto const* type = member(*value, "type");
+    auto const* type = json_member(*value, "type");
     if (!type || !type->is_string())
         return std::nullopt;
     auto const& type_text = type->get_ref<std::string const&>();
@@ -344,7 +333,7 @@ Result<std::optional<FlowDraftTrigger>> read_trigger(Json const& object)
         return FlowDraftTrigger { "date_change", "once_per_day" };
     if (type_text != "launch")
         return fail("AI 给的触发方式认不出来，");
-    auto const* mode = member(*value, "mode");
+    auto const* mode = json_member(*value, "mode");
     if (!mode || !mode->is_string() || mode->get_ref<std::string const&>().empty())
         return FlowDraftTrigger { "launch", "once_per_day" };
     auto const& mode_text = mode->get_ref<std::string const&>();
@@ -372,11 +361,11 @@ Result<FlowDraft> read_flow_draft(std::string_view reply)
     draft.description = std::string(first_scalars(trimmed_string(object, "description"), DESCRIPTION_LIMIT));
 
     for (auto key : { "preauthUntil", "preauth_until", "enabled" }) {
-        if (member(object, key))
+        if (json_member(object, key))
             draft.warnings.push_back(fmt::format("已忽略 AI 给出的「{}」——预授权与是否启用只能由你决定。", key));
     }
 
-    auto* steps = member(object, "steps");
+    auto* steps = json_member(object, "steps");
     if (!steps || !steps->is_array())
         return fail("AI 返回的草稿里没有步骤列表（steps）。再试一次吧。");
     if (steps->empty())

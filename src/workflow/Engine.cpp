@@ -3,7 +3,6 @@
 #include "common/Unicode.h"
 #include "storage/Shared.h"
 #include "workflow/Executor.h"
-#include "workflow/SortedJson.h"
 #include "workflow/Store.h"
 
 #include <algorithm>
@@ -109,6 +108,15 @@ public:
         return std::make_unique<Hold>(*this, run_id);
     }
 
+    // Nothing when a drive of the run is under way.
+    std::unique_ptr<Hold> try_acquire(std::int64_t run_id)
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_runs.insert(run_id).second)
+            return nullptr;
+        return std::make_unique<Hold>(*this, run_id);
+    }
+
 private:
     void release(std::int64_t run_id)
     {
@@ -151,83 +159,40 @@ constexpr std::string_view STEP_FINISHED_SQL
     = "UPDATE workflow_run_step SET status = ?3, input = ?4, output = ?5, error = ?6, finished_at = ?7, elapsed_ms = "
       "CASE WHEN started_at IS NULL THEN NULL ELSE ?7 - started_at END WHERE run_id = ?1 AND position = ?2";
 
-template<typename... Args>
-DbResult<void> run_again(Statement& statement, Args const&... args)
-{
-    TRY(statement.reset());
-    TRY(statement.bind_all(args...));
-    while (TRY(statement.step())) { }
-    return {};
-}
-
-// The two writes every step makes, prepared once for the whole drive.
-struct StepWrites {
-    Statement running;
-    Statement finished;
-
-    static DbResult<StepWrites> prepare(Connection const& connection)
-    {
-        return StepWrites { TRY(connection.prepare(STEP_RUNNING_SQL)), TRY(connection.prepare(STEP_FINISHED_SQL)) };
-    }
-};
-
-// A run that succeeded is never driven again: outputs an earlier stop kept whole are cut to what the answers
-// show. A text of RUN_OUTPUT_SHOWN + 1 characters ending in "…" is its own cut form and stays.
-// `all_cut` tells that this drive ran every step and stored each output cut, so there is nothing to cut.
-DbResult<void> finish_succeeded(Connection const& connection, std::int64_t run_id, std::int64_t now, bool all_cut)
+// Outputs are stored whole while the run can still be driven, so a step continued in a later drive (after an
+// approval, a failure or a crash) reads exactly what it would have read in one drive. Only a run that succeeded is
+// never driven again: its outputs are then cut to what the answers show.
+DbResult<void> finish_succeeded(Connection const& connection, std::int64_t run_id, std::int64_t now)
 {
     TRY(set_run_status(connection, run_id, "succeeded", std::nullopt, now));
-    if (all_cut)
-        return {};
     TRY(connection.execute(fmt::format("UPDATE workflow_run_step SET output = substr(output, 1, {0}) || '…' "
-                                       "WHERE run_id = ?1 AND (length(output) > {0} + 1 OR (length(output) = {0} + 1 "
-                                       "AND substr(output, {0} + 1) <> '…'))",
+                                       "WHERE run_id = ?1 AND length(output) > {0}",
                                RUN_OUTPUT_SHOWN),
         run_id));
     return {};
 }
 
-// Steps store their outputs cut, as the answers show them. When the drive stops before the end (a step waits or
-// failed), the run will be driven again: the outputs that steps still to run will read are written back whole, so
-// a step continued later receives exactly what it would have received in one drive.
-DbResult<void> keep_pending_inputs_whole(Connection const& connection, WorkflowRunRecord const& run,
-    std::int64_t stopped_at, std::map<std::int64_t, std::string> const& outputs)
+DbResult<std::optional<std::int64_t>> first_unfinished_position(Connection const& connection, std::int64_t run_id)
 {
-    for (auto const& [position, output] : outputs) {
-        if (scalar_count(output) <= RUN_OUTPUT_SHOWN)
-            continue;
-        bool const still_read = std::any_of(run.steps.begin(), run.steps.end(),
-            [&](RunStepRecord const& step) { return step.parent == position && step.position >= stopped_at; });
-        if (still_read)
-            TRY(connection.execute("UPDATE workflow_run_step SET output = ?3 WHERE run_id = ?1 AND position = ?2",
-                run.id, position, output));
-    }
-    return {};
+    return connection.query_row(
+        "SELECT MIN(position) FROM workflow_run_step WHERE run_id = ?1 AND status <> 'succeeded' AND "
+        "status <> 'skipped'",
+        [](Statement& row) { return row.column_optional_int64(0); }, run_id);
 }
 
-// Drives a run the caller holds, loaded with its workflow's live row. `just_written` tells that the run is the one
-// `start_workflow_run` has just committed, every step still pending.
+// Drives a run the caller holds, loaded with its workflow's live row.
 DbResult<DriveOutcome> drive_loaded(Connection const& connection, WorkflowRunRecord const& run,
-    WorkflowRecord const& workflow, RunContext const& context, bool just_written)
+    WorkflowRecord const& workflow, RunContext const& context)
 {
     auto const run_id = run.id;
     auto const drive_started = now_of(context);
     auto const local = local_tm(drive_started);
     bool const preauth_open = workflow.preauth_until && *workflow.preauth_until > drive_started;
 
-    // A run just written is already running without error: no write needed.
-    if (run.status != "running" || run.error)
-        TRY(set_run_status(connection, run_id, "running", std::nullopt, drive_started));
-    std::optional<std::int64_t> first_unfinished;
-    if (just_written)
-        first_unfinished = run.steps.front().position;
-    else
-        first_unfinished = TRY(connection.query_row(
-            "SELECT MIN(position) FROM workflow_run_step WHERE run_id = ?1 AND status <> 'succeeded' AND "
-            "status <> 'skipped'",
-            [](Statement& row) { return row.column_optional_int64(0); }, run_id));
+    TRY(set_run_status(connection, run_id, "running", std::nullopt, drive_started));
+    auto const first_unfinished = TRY(first_unfinished_position(connection, run_id));
     if (!first_unfinished) {
-        TRY(finish_succeeded(connection, run_id, now_of(context), false));
+        TRY(finish_succeeded(connection, run_id, now_of(context)));
         return DriveOutcome::succeeded(run_id);
     }
 
@@ -238,31 +203,16 @@ DbResult<DriveOutcome> drive_loaded(Connection const& connection, WorkflowRunRec
               return execute_workflow_step(on, folder, kind, config, variables, context.generate_image);
           });
     PauseFunction const& pause = context.pause ? context.pause : PauseFunction(sleep_ms);
-    auto writes = TRY(StepWrites::prepare(connection));
-    // The variables and the stored cut text of every step reuse one set of buffers for the whole drive, and an
-    // output is dropped once the last step that reads it has run: texts of tens of kilobytes allocated afresh for
-    // every step, and a heap grown by every output of the run, make the allocator give memory back to the system
-    // and fault it in again, step after step.
-    auto variables = step_template_vars(workflow.name, std::string_view(), local);
-    auto& variable_input = variables.find("input")->second;
-    auto& variable_prev = variables.find("prev")->second;
-    std::string stored;
-    // The last position that reads each output.
-    std::map<std::int64_t, std::int64_t> last_reader;
-    for (auto const& step : run.steps) {
-        if (step.parent)
-            last_reader[*step.parent] = std::max(last_reader[*step.parent], step.position);
-    }
     std::map<std::int64_t, std::string> outputs;
-    for (auto& step : run.steps) {
+    for (auto const& step : run.steps) {
         if (step.position < *first_unfinished) {
             outputs[step.position] = step.output.value_or(std::string());
             continue;
         }
-        std::string const* input = nullptr;
+        std::string input;
         if (step.parent) {
             if (auto found = outputs.find(*step.parent); found != outputs.end())
-                input = &found->second;
+                input = found->second;
         }
 
         if (step.risk_level > 2 && !step.approved_by) {
@@ -272,14 +222,12 @@ DbResult<DriveOutcome> drive_loaded(Connection const& connection, WorkflowRunRec
                 TRY(connection.execute(
                     "UPDATE workflow_run_step SET status = 'awaiting_approval' WHERE run_id = ?1 AND position = ?2",
                     run_id, step.position));
-                TRY(keep_pending_inputs_whole(connection, run, step.position, outputs));
                 TRY(set_run_status(connection, run_id, "awaiting_approval", std::nullopt, now_of(context)));
                 return DriveOutcome::awaiting(run_id, step.position);
             }
         }
 
-        variable_input.assign(input ? std::string_view(*input) : std::string_view());
-        variable_prev.assign(variable_input);
+        auto const variables = step_template_vars(workflow.name, input, local);
         auto const tries = static_cast<std::uint64_t>(std::clamp<std::int64_t>(step.max_retries, 0, 5)) + 1;
         std::optional<std::string> output;
         std::string last_error;
@@ -287,7 +235,7 @@ DbResult<DriveOutcome> drive_loaded(Connection const& connection, WorkflowRunRec
             if (attempt > 0)
                 pause(retry_wait_ms(context.policy, attempt, context.policy.jitter ? jitter_fraction() : 1.0));
             auto result = [&]() -> ErrorOr<std::string> {
-                TRY(run_again(writes.running, run_id, step.position,
+                TRY(connection.execute(STEP_RUNNING_SQL, run_id, step.position,
                     step.attempts + static_cast<std::int64_t>(attempt) + 1, now_of(context)));
                 return executor(connection, context.workflows_folder, step.kind, step.config, variables);
             }();
@@ -303,33 +251,18 @@ DbResult<DriveOutcome> drive_loaded(Connection const& connection, WorkflowRunRec
 
         auto const display_name = run_step_display_name(step.kind, step.label);
         if (output) {
-            auto const cut = byte_offset_of_scalar(*output, RUN_OUTPUT_SHOWN);
-            std::string_view shown = *output;
-            if (cut < output->size()) {
-                stored.assign(*output, 0, cut);
-                stored += "…";
-                shown = stored;
-            }
-            TRY(run_again(
-                writes.finished, run_id, step.position, "succeeded", display_name, shown, nullptr, now_of(context)));
-            if (step.parent) {
-                if (auto reader = last_reader.find(*step.parent);
-                    reader != last_reader.end() && reader->second == step.position)
-                    outputs.erase(*step.parent);
-            }
-            if (last_reader.contains(step.position))
-                outputs[step.position] = std::move(*output);
+            TRY(finish_run_step(
+                connection, run_id, step.position, "succeeded", display_name, *output, std::nullopt, now_of(context)));
+            outputs[step.position] = std::move(*output);
             continue;
         }
         auto const error = truncate_with_ellipsis(last_error, RUN_ERROR_KEPT);
         TRY(finish_run_step(
             connection, run_id, step.position, "failed", display_name, std::nullopt, error, now_of(context)));
-        TRY(keep_pending_inputs_whole(connection, run, step.position, outputs));
         TRY(set_run_status(connection, run_id, "failed", error, now_of(context)));
         return DriveOutcome::failed(run_id, step.position, error);
     }
-    // Run from its first step on, the drive wrote every output there is, each one cut.
-    TRY(finish_succeeded(connection, run_id, now_of(context), run.steps.front().position == *first_unfinished));
+    TRY(finish_succeeded(connection, run_id, now_of(context)));
     return DriveOutcome::succeeded(run_id);
 }
 
@@ -339,7 +272,7 @@ DbResult<DriveOutcome> drive_held(Connection const& connection, std::int64_t run
     if (run.status == "succeeded" || run.status == "cancelled")
         return DriveOutcome::succeeded(run_id);
     auto const workflow = TRY(load_workflow_header(connection, run.workflow_id));
-    return drive_loaded(connection, run, workflow, context, false);
+    return drive_loaded(connection, run, workflow, context);
 }
 
 } // namespace
@@ -353,58 +286,78 @@ DbResult<std::pair<std::int64_t, DriveOutcome>> start_workflow_run(
 
     // The run and all its steps, or nothing: a later drive must never find half a run.
     auto transaction = TRY(Transaction::begin(connection));
-    WorkflowRunRecord run { .id = 0,
-        .workflow_id = workflow_id,
-        .workflow_name = workflow.name,
-        .trigger = std::string(trigger),
-        .status = "running",
-        .started_at = now_of(context),
-        .finished_at = std::nullopt,
-        .error = std::nullopt,
-        .steps = {} };
     TRY(connection.execute(
         "INSERT INTO workflow_run (workflow_id, trigger, status, started_at) VALUES (?1, ?2, 'running', ?3)",
-        workflow_id, trigger, run.started_at));
-    run.id = connection.last_insert_rowid();
+        workflow_id, trigger, now_of(context)));
+    auto const run_id = connection.last_insert_rowid();
     auto insert = TRY(connection.prepare(
         "INSERT INTO workflow_run_step (run_id, position, parent, kind, label, config, status, risk_level, "
         "max_retries, attempts, approved_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?7, ?8, 0, NULL)"));
-    run.steps.reserve(workflow.steps.size());
-    for (auto& step : workflow.steps) {
-        RunStepRecord& frozen = run.steps.emplace_back();
-        frozen.position = step.position;
+    for (auto const& step : workflow.steps) {
+        std::optional<std::int64_t> parent;
         for (auto const& edge : workflow.edges) {
             if (edge.to == step.position) {
-                frozen.parent = edge.from;
+                parent = edge.from;
                 break;
             }
         }
-        frozen.kind = step.kind;
-        frozen.label = step.label;
-        // The frozen text read back gives this very value: the config was itself read from JSON text.
-        sort_flow_json(step.config);
-        frozen.config = std::move(step.config);
-        frozen.status = "pending";
-        frozen.risk_level = step.risk_level;
-        frozen.max_retries = step.max_retries;
         TRY(insert.reset());
-        TRY(insert.bind_all(run.id, frozen.position, frozen.parent, frozen.kind, frozen.label,
-            json_compact(frozen.config), frozen.risk_level, frozen.max_retries));
+        TRY(insert.bind_all(run_id, step.position, parent, step.kind, step.label, json_compact(step.config),
+            step.risk_level, step.max_retries));
         while (TRY(insert.step())) { }
     }
-    // Nobody can drive the run before it is committed; held from here, it is driven first from what was written,
-    // without reading it back.
-    auto hold = driven_runs().acquire(run.id);
+    // Held before the commit: the run is never seen "running" without this process driving it.
+    auto hold = driven_runs().acquire(run_id);
     TRY(transaction.commit());
 
-    auto outcome = TRY(drive_loaded(connection, run, workflow, context, true));
-    return std::pair { run.id, std::move(outcome) };
+    auto outcome = TRY(drive_held(connection, run_id, context));
+    return std::pair { run_id, std::move(outcome) };
 }
 
 DbResult<DriveOutcome> engine::drive(Connection const& connection, std::int64_t run_id, RunContext const& context)
 {
     auto hold = driven_runs().acquire(run_id);
     return drive_held(connection, run_id, context);
+}
+
+DbResult<std::vector<AbandonedRun>> fail_abandoned_runs(Connection const& connection, std::int64_t now)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> open;
+    {
+        auto rows = TRY(connection.prepare("SELECT id, workflow_id FROM workflow_run WHERE status = 'running'"));
+        while (TRY(rows.step()))
+            open.emplace_back(TRY(rows.column_int64(0)), TRY(rows.column_int64(1)));
+    }
+    std::vector<AbandonedRun> failed;
+    for (auto const& [run_id, workflow_id] : open) {
+        // A run this process is driving is alive; once held, a drive that ends meanwhile has moved it on.
+        auto hold = driven_runs().try_acquire(run_id);
+        if (!hold)
+            continue;
+        auto transaction = TRY(Transaction::begin(connection));
+        auto const status = TRY(connection.query_row(
+            "SELECT status FROM workflow_run WHERE id = ?1", [](Statement& row) { return row.column_text(0); },
+            run_id));
+        if (status != "running")
+            continue;
+        auto const position = TRY(first_unfinished_position(connection, run_id));
+        if (!position) {
+            TRY(finish_succeeded(connection, run_id, now));
+        } else {
+            auto const display_name = TRY(connection.query_row(
+                "SELECT kind, label FROM workflow_run_step WHERE run_id = ?1 AND position = ?2",
+                [](Statement& row) -> DbResult<std::string> {
+                    return run_step_display_name(TRY(row.column_text(0)), TRY(row.column_text(1)));
+                },
+                run_id, *position));
+            std::string const error = ABANDONED_STEP_ERROR;
+            TRY(finish_run_step(connection, run_id, *position, "failed", display_name, std::nullopt, error, now));
+            TRY(set_run_status(connection, run_id, "failed", error, now));
+            failed.push_back({ run_id, workflow_id, *position });
+        }
+        TRY(transaction.commit());
+    }
+    return failed;
 }
 
 DbResult<WorkflowRunRecord> load_workflow_run(Connection const& connection, std::int64_t run_id)

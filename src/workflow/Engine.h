@@ -137,6 +137,23 @@ DbResult<DriveOutcome> drive(Connection const& connection, std::int64_t run_id, 
 
 } // namespace engine
 
+// The step error of a run that was left "running" by a process that ended (or by a drive a database failure cut
+// short): the step it was in did not finish.
+inline constexpr char const* ABANDONED_STEP_ERROR
+    = "程序在这一步运行时退出了，这一步没有做完；批准这一步可以重新运行。";
+
+struct AbandonedRun {
+    std::int64_t run_id { 0 };
+    std::int64_t workflow_id { 0 };
+    std::int64_t position { 0 };
+    bool operator==(AbandonedRun const&) const = default;
+};
+
+// Every run that says "running" but that no drive of this process carries becomes failed at its first unfinished
+// step, with ABANDONED_STEP_ERROR, so it shows among the failed runs and a later drive continues it from that step.
+// The application lets only one process at a time use an account's database.
+DbResult<std::vector<AbandonedRun>> fail_abandoned_runs(Connection const& connection, std::int64_t now);
+
 DbResult<WorkflowRunRecord> load_workflow_run(Connection const& connection, std::int64_t run_id);
 
 // Records who let the step through ("user" or "preauth"); a waiting step becomes pending.

@@ -1,5 +1,6 @@
 #include "workflow/Executor.h"
 
+#include "common/JsonMember.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
 #include "storage/Pref.h"
@@ -19,22 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error refused(std::string text)
-{
-    return Error::invalid(std::move(text));
-}
-
 Error failed(std::string text)
 {
     return Error::message(std::move(text));
-}
-
-Json const* config_member(Json const& config, std::string_view key)
-{
-    if (!config.is_object())
-        return nullptr;
-    auto found = config.find(key);
-    return found == config.end() ? nullptr : &*found;
 }
 
 // An optional sign and decimal digits only, within the signed 64-bit range.
@@ -98,7 +86,7 @@ ErrorOr<std::string> text_replace(Json const& config, TemplateVariables const& v
     auto find = TRY(config_required_string(config, "find"));
     auto replace = TRY(rendered_optional(config, "replace", variables));
     if (find.empty())
-        return std::unexpected(refused("「查找」不能是空字符串——空的查找会匹配每一个位置，替换出来是乱的。"));
+        return std::unexpected(Error::invalid("「查找」不能是空字符串——空的查找会匹配每一个位置，替换出来是乱的。"));
     std::string_view input = step_input(variables);
     std::string out;
     std::size_t from = 0;
@@ -115,7 +103,7 @@ ErrorOr<std::string> text_replace(Json const& config, TemplateVariables const& v
         out += replace;
         from = at + find.size();
     }
-    return std::unexpected(refused(
+    return std::unexpected(Error::invalid(
         fmt::format("替换后的文字超过了 {} MiB，这一步停下了。检查「替换成」是不是太长。", FLOW_REPLACE_LIMIT >> 20)));
 }
 
@@ -123,7 +111,7 @@ ErrorOr<std::string> text_cut(Json const& config, TemplateVariables const& varia
 {
     auto const max = TRY(config_required_int(config, "max"));
     if (max <= 0)
-        return std::unexpected(refused("「最多保留多少字」必须大于 0。"));
+        return std::unexpected(Error::invalid("「最多保留多少字」必须大于 0。"));
     std::string_view input = step_input(variables);
     return std::string(input.substr(0, byte_offset_of_scalar(input, static_cast<std::size_t>(max))));
 }
@@ -153,7 +141,7 @@ ErrorOr<std::string> text_case(Json const& config, TemplateVariables const& vari
     if (mode == "小写" || mode == "lower")
         return to_lower_full(step_input(variables));
     return std::unexpected(
-        refused(fmt::format("大小写只能填「大写」或「小写」，现在填的是 `{}`。", error_excerpt(mode))));
+        Error::invalid(fmt::format("大小写只能填「大写」或「小写」，现在填的是 `{}`。", error_excerpt(mode))));
 }
 
 ErrorOr<std::string> text_split(Json const& config, TemplateVariables const& variables)
@@ -161,9 +149,9 @@ ErrorOr<std::string> text_split(Json const& config, TemplateVariables const& var
     auto separator = TRY(config_required_string(config, "sep"));
     auto const index = TRY(config_required_int(config, "index"));
     if (separator.empty())
-        return std::unexpected(refused("分隔符不能是空的——空的分隔符切不出段。"));
+        return std::unexpected(Error::invalid("分隔符不能是空的——空的分隔符切不出段。"));
     if (index < 1)
-        return std::unexpected(refused("取第几段要从 1 开始数。"));
+        return std::unexpected(Error::invalid("取第几段要从 1 开始数。"));
     std::string_view rest = step_input(variables);
     std::int64_t count = 0;
     while (true) {
@@ -185,7 +173,7 @@ ErrorOr<std::string> json_pick(Json const& config, TemplateVariables const& vari
     auto value = read_upstream_json(step_input(variables));
     if (!value)
         return std::unexpected(failed("上一步的结果不是 JSON，取不了字段。前面可以接「让 AI 抽取字段」。"));
-    Json const* member = config_member(*value, key);
+    Json const* member = json_member(*value, key);
     if (!member)
         return std::unexpected(failed(fmt::format("上一步的 JSON 里没有字段 `{}`。", error_excerpt(key))));
     if (member->is_string())
@@ -252,8 +240,8 @@ ErrorOr<std::string> file_read(fs::path const& folder, Json const& config, Templ
                 error_excerpt(path), size / 1024, FLOW_READ_LIMIT / 1024)));
     }
     if (!is_valid_utf8(read.bytes))
-        return std::unexpected(
-            refused(fmt::format("文件 `{}` 不是 UTF-8 文本，读不了。二进制文件不能当正文用。", error_excerpt(path))));
+        return std::unexpected(Error::invalid(
+            fmt::format("文件 `{}` 不是 UTF-8 文本，读不了。二进制文件不能当正文用。", error_excerpt(path))));
     return std::move(read.bytes);
 }
 
@@ -296,7 +284,7 @@ ErrorOr<std::string> image_generate(fs::path const& folder, Json const& config, 
     // Without a generator (a run driven where none was given) refused, so the engine does not spend the step's
     // retries on a call that cannot succeed.
     if (!generate_image)
-        return std::unexpected(refused("这一版还不能生成图片：ComfyUI 出图还没有接上。"));
+        return std::unexpected(Error::invalid("这一版还不能生成图片：ComfyUI 出图还没有接上。"));
     return generate_image(request, folder);
 }
 
@@ -311,15 +299,15 @@ std::string const& step_input(TemplateVariables const& variables)
 
 ErrorOr<std::string> config_required_string(Json const& config, std::string_view key)
 {
-    Json const* value = config_member(config, key);
+    Json const* value = json_member(config, key);
     if (!value || !value->is_string())
-        return std::unexpected(refused(fmt::format("这一步缺少参数 `{}`（需要字符串）。", key)));
+        return std::unexpected(Error::invalid(fmt::format("这一步缺少参数 `{}`（需要字符串）。", key)));
     return value->get<std::string>();
 }
 
 std::optional<std::string> config_optional_string(Json const& config, std::string_view key)
 {
-    Json const* value = config_member(config, key);
+    Json const* value = json_member(config, key);
     if (!value || !value->is_string())
         return std::nullopt;
     return value->get<std::string>();
@@ -327,9 +315,9 @@ std::optional<std::string> config_optional_string(Json const& config, std::strin
 
 ErrorOr<std::int64_t> config_required_int(Json const& config, std::string_view key)
 {
-    Json const* value = config_member(config, key);
+    Json const* value = json_member(config, key);
     if (!value)
-        return std::unexpected(refused(fmt::format("这一步缺少参数 `{}`（需要整数）。", key)));
+        return std::unexpected(Error::invalid(fmt::format("这一步缺少参数 `{}`（需要整数）。", key)));
     if (value->is_number_integer() && !value->is_number_unsigned())
         return value->get<std::int64_t>();
     if (value->is_number_unsigned()) {
@@ -341,7 +329,8 @@ ErrorOr<std::int64_t> config_required_int(Json const& config, std::string_view k
         if (auto number = parse_signed_decimal(trim_white_space(value->get_ref<std::string const&>())))
             return *number;
     }
-    return std::unexpected(refused(fmt::format("参数 `{}` 需要整数，现在拿到的是 `{}`。", key, json_excerpt(*value))));
+    return std::unexpected(
+        Error::invalid(fmt::format("参数 `{}` 需要整数，现在拿到的是 `{}`。", key, json_excerpt(*value))));
 }
 
 ErrorOr<std::string> execute_workflow_step(Connection const& connection, fs::path const& workflows_folder,

@@ -1,17 +1,13 @@
 #include "workflow/Paths.h"
 
+#include "common/ControlCharacter.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
-#include "storage/DemoPurge.h"
+#include "platform/ProductFolder.h"
 
 #include <fmt/format.h>
 
 namespace Quill {
-
-static bool is_control_character(char32_t code_point)
-{
-    return code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F);
-}
 
 static bool is_ascii_letter(char c)
 {
@@ -62,7 +58,7 @@ Result<std::vector<std::string>> check_relative_path(std::string_view path)
 
 std::optional<std::filesystem::path> workflows_dir()
 {
-    auto documents = product_documents_dir();
+    auto documents = Platform::product_documents_dir();
     if (!documents)
         return std::nullopt;
     return *documents / "workflows";

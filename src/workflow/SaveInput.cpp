@@ -1,5 +1,7 @@
 #include "workflow/SaveInput.h"
 
+#include "common/JsonMember.h"
+
 #include <fmt/format.h>
 
 namespace Quill {
@@ -12,12 +14,6 @@ std::string field_name(std::string_view parent, std::string_view key)
     if (parent.empty())
         return std::string(key);
     return fmt::format("{}.{}", parent, key);
-}
-
-Json const* find_member(Json const& object, std::string_view key)
-{
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
 }
 
 template<typename T>
@@ -34,7 +30,7 @@ template<typename T>
 Result<T> required(Json const& object, std::string_view parent, std::string_view key, Result<T> (*reader)(Json const&))
 {
     auto const field = field_name(parent, key);
-    auto const* value = find_member(object, key);
+    auto const* value = json_member(object, key);
     if (!value)
         return fail(fmt::format("missing field `{}`", field));
     return read_as(*value, field, reader);
@@ -45,7 +41,7 @@ template<typename T>
 Result<T> defaulted(
     Json const& object, std::string_view parent, std::string_view key, T fallback, Result<T> (*reader)(Json const&))
 {
-    auto const* value = find_member(object, key);
+    auto const* value = json_member(object, key);
     if (!value)
         return fallback;
     return read_as(*value, field_name(parent, key), reader);
@@ -56,7 +52,7 @@ template<typename T>
 Result<std::optional<T>> optional_member(
     Json const& object, std::string_view parent, std::string_view key, Result<T> (*reader)(Json const&))
 {
-    auto const* value = find_member(object, key);
+    auto const* value = json_member(object, key);
     if (!value || value->is_null())
         return std::optional<T>();
     return std::optional<T>(TRY(read_as(*value, field_name(parent, key), reader)));
@@ -72,7 +68,7 @@ Result<void> require_object(Json const& value, std::string_view field)
 // An array member, empty when absent.
 Result<Json const*> array_member(Json const& object, std::string_view key)
 {
-    auto const* value = find_member(object, key);
+    auto const* value = json_member(object, key);
     if (!value)
         return nullptr;
     if (!value->is_array())
@@ -86,7 +82,7 @@ Result<StepInput> read_step(Json const& value, std::string const& field)
     StepInput step;
     step.kind = TRY(required(value, field, "kind", json_to_string));
     step.label = TRY(defaulted(value, field, "label", std::string(), json_to_string));
-    if (auto const* config = find_member(value, "config"))
+    if (auto const* config = json_member(value, "config"))
         step.config = *config;
     step.risk_level = TRY(defaulted(value, field, "riskLevel", std::int64_t { 0 }, json_to_int64));
     step.max_retries = TRY(defaulted(value, field, "maxRetries", std::int64_t { 0 }, json_to_int64));

@@ -1,5 +1,6 @@
 #include "workflow/Scheduler.h"
 
+#include "common/StderrLine.h"
 #include "common/System.h"
 #include "common/Unicode.h"
 #include "lib/Panic.h"
@@ -19,11 +20,6 @@
 namespace Quill {
 
 namespace {
-
-void log_line(std::string const& line)
-{
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
 
 std::int64_t floor_seconds(std::int64_t ms)
 {
@@ -233,6 +229,9 @@ void workflow_scheduler_pass(Connection const& connection, std::int64_t now_ms, 
 {
     std::vector<std::string> failures;
     auto handled = [&]() -> DbResult<void> {
+        for (auto const& abandoned : TRY(fail_abandoned_runs(connection, now_ms)))
+            failures.push_back(fmt::format("[workflow] 工作流 {} 的 run {} 停在第 {} 步，已记为失败：{}",
+                abandoned.workflow_id, abandoned.run_id, abandoned.position + 1, ABANDONED_STEP_ERROR));
         auto const due = TRY(due_workflow_triggers(connection, now_ms, first_pass));
         for (auto const& trigger : due) {
             // At exit the occurrences not yet claimed stay for the next start.
@@ -257,9 +256,9 @@ void workflow_scheduler_pass(Connection const& connection, std::int64_t now_ms, 
     }();
     // Runs that failed before a later database failure still get their lines.
     for (auto const& line : failures)
-        log_line(line);
+        write_stderr_line(line);
     if (!handled)
-        log_line(fmt::format("[workflow] 调度一轮失败：{}", handled.error().to_string()));
+        write_stderr_line(fmt::format("[workflow] 调度一轮失败：{}", handled.error().to_string()));
 }
 
 void workflow_scheduler_round(DbHandle const& handle, std::int64_t now_ms, bool first_pass, RunContext const& context,
@@ -267,7 +266,7 @@ void workflow_scheduler_round(DbHandle const& handle, std::int64_t now_ms, bool 
 {
     auto connection = open_db(handle, OPEN_READ_WRITE, true);
     if (!connection) {
-        log_line(fmt::format("[workflow] 打不开数据库，跳过这一轮：{}", connection.error().to_string()));
+        write_stderr_line(fmt::format("[workflow] 打不开数据库，跳过这一轮：{}", connection.error().to_string()));
         return;
     }
     workflow_scheduler_pass(*connection, now_ms, first_pass, context, stop_requested);

@@ -43,7 +43,8 @@ struct DueTrigger {
 DbResult<std::vector<DueTrigger>> due_workflow_triggers(
     Connection const& connection, std::int64_t now_ms, bool first_pass);
 
-// One pass over an open connection: the due occurrences, each claimed and run to its end one after another, then
+// One pass over an open connection: runs left "running" by an ended process become failed
+// (`fail_abandoned_runs`), then the due occurrences, each claimed and run to its end one after another, then
 // one standard-error line per failed run. A database failure ends the pass with its own line.
 // `stop_requested`, when given, is asked before each claim: once it says yes, nothing more is started.
 void workflow_scheduler_pass(Connection const& connection, std::int64_t now_ms, bool first_pass,

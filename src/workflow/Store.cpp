@@ -35,13 +35,6 @@ void to_json(Json& json, WorkflowRecord const& workflow)
 
 namespace {
 
-constexpr std::array<std::string_view, 4> TRIGGER_KINDS = { "manual", "schedule", "launch", "date_change" };
-
-Error refused(std::string text)
-{
-    return Error::invalid(std::move(text));
-}
-
 Error workflow_gone()
 {
     return Error::message(WORKFLOW_GONE_TEXT);
@@ -184,15 +177,15 @@ DbResult<void> check_steps(std::vector<StepInput> const& steps)
         auto const number = index + 1;
         auto const& step = steps[index];
         if (trim_white_space(step.kind).empty())
-            return std::unexpected(refused(fmt::format("第 {} 步没有选类型。", number)));
+            return std::unexpected(Error::invalid(fmt::format("第 {} 步没有选类型。", number)));
         if (step.risk_level < 0 || step.risk_level > 4)
             return std::unexpected(
-                refused(fmt::format("第 {} 步的风险等级必须在 0–4 之间，收到 {}。", number, step.risk_level)));
+                Error::invalid(fmt::format("第 {} 步的风险等级必须在 0–4 之间，收到 {}。", number, step.risk_level)));
         if (step.max_retries < 0 || step.max_retries > 5)
             return std::unexpected(
-                refused(fmt::format("第 {} 步的重试次数必须在 0–5 之间，收到 {}。", number, step.max_retries)));
+                Error::invalid(fmt::format("第 {} 步的重试次数必须在 0–5 之间，收到 {}。", number, step.max_retries)));
         if (!step.config.is_object())
-            return std::unexpected(refused(fmt::format("第 {} 步的参数必须是一个 JSON 对象。", number)));
+            return std::unexpected(Error::invalid(fmt::format("第 {} 步的参数必须是一个 JSON 对象。", number)));
     }
     return {};
 }
@@ -206,7 +199,7 @@ DbResult<std::optional<std::int64_t>> check_preauth(std::optional<std::int64_t> 
     std::int64_t ahead = 0;
     if (__builtin_sub_overflow(*until, now, &ahead) || ahead > MAX_PREAUTH_MS)
         return std::unexpected(
-            refused("预授权最多 30 天。想做「永远不问」，请改用不设风险等级的方式，而不是把到期时间推远。"));
+            Error::invalid("预授权最多 30 天。想做「永远不问」，请改用不设风险等级的方式，而不是把到期时间推远。"));
     return until;
 }
 
@@ -224,7 +217,7 @@ DbResult<std::int64_t> write_header(Connection const& connection, SaveInput cons
         return connection.last_insert_rowid();
     }
     if (!input.rev)
-        return std::unexpected(refused("更新工作流时必须带上版本号（rev）。"));
+        return std::unexpected(Error::invalid("更新工作流时必须带上版本号（rev）。"));
     auto const changed = TRY(connection.execute(
         "UPDATE workflow SET name = ?1, description = ?2, cron = ?3, preauth_until = ?4, enabled = ?5, "
         "updated_at = ?6, prompt = COALESCE(?7, prompt), trigger_kind = ?10, launch_mode = ?11, rev = rev + 1 "
@@ -274,7 +267,7 @@ FlowTrigger parse_trigger_kind(std::string_view trigger_kind, std::string_view l
     auto const kind = trim_white_space(trigger_kind);
     if (kind.empty())
         trigger.kind = trim_white_space(cron).empty() ? "manual" : "schedule";
-    else if (std::find(TRIGGER_KINDS.begin(), TRIGGER_KINDS.end(), kind) != TRIGGER_KINDS.end())
+    else if (std::find(FLOW_TRIGGER_KINDS.begin(), FLOW_TRIGGER_KINDS.end(), kind) != FLOW_TRIGGER_KINDS.end())
         trigger.kind = kind;
     else
         trigger.kind = "manual";
@@ -298,7 +291,7 @@ std::string flow_trigger_summary(std::string_view trigger_kind, std::string_view
 DbResult<void> check_flow_step_count(std::size_t count)
 {
     if (count > MAX_FLOW_STEPS)
-        return std::unexpected(refused(fmt::format("一次运行最多 50 步，现在是 {} 步。", count)));
+        return std::unexpected(Error::invalid(fmt::format("一次运行最多 50 步，现在是 {} 步。", count)));
     return {};
 }
 
@@ -306,14 +299,14 @@ DbResult<WorkflowRecord> save_workflow(Connection const& connection, SaveInput c
 {
     auto const name = trim_white_space(input.name);
     if (name.empty())
-        return std::unexpected(refused("工作流名不能为空。"));
+        return std::unexpected(Error::invalid("工作流名不能为空。"));
     if (auto const characters = scalar_count(name); characters > MAX_FLOW_NAME_CHARACTERS)
-        return std::unexpected(refused(fmt::format("工作流名最多 80 个字，现在有 {} 个。", characters)));
+        return std::unexpected(Error::invalid(fmt::format("工作流名最多 80 个字，现在有 {} 个。", characters)));
     TRY(check_flow_step_count(input.steps.size()));
     auto const cron = trim_white_space(input.cron);
     if (!cron.empty()) {
         if (auto parsed = parse_cron(cron); !parsed)
-            return std::unexpected(refused(std::move(parsed).error()));
+            return std::unexpected(Error::invalid(std::move(parsed).error()));
     }
     TRY(check_steps(input.steps));
     auto const preauth_until = TRY(check_preauth(input.preauth_until, now));
@@ -395,7 +388,7 @@ DbResult<void> set_workflow_project(
     Connection const& connection, std::int64_t workflow_id, std::optional<std::int64_t> project_id, std::int64_t now)
 {
     if (project_id && !TRY(project_is_live(connection, *project_id)))
-        return std::unexpected(refused(fmt::format("要挂到的项目已不存在（id={}），刷新后再试。", *project_id)));
+        return std::unexpected(Error::invalid(fmt::format("要挂到的项目已不存在（id={}），刷新后再试。", *project_id)));
     auto const changed = TRY(connection.execute(
         "UPDATE workflow SET project_id = ?2, updated_at = ?3, rev = rev + 1 WHERE id = ?1 AND deleted_at IS NULL",
         workflow_id, project_id, now));

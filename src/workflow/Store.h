@@ -5,6 +5,7 @@
 #include "storage/Database.h"
 #include "workflow/SaveInput.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,9 @@ inline constexpr std::size_t MAX_FLOW_STEPS = 50;
 // The longest pre-authorisation window: 30 days.
 inline constexpr std::int64_t MAX_PREAUTH_MS = 2'592'000'000;
 inline constexpr std::size_t MAX_FLOW_NAME_CHARACTERS = 80;
+
+// The ways a workflow can be started.
+inline constexpr std::array<std::string_view, 4> FLOW_TRIGGER_KINDS = { "manual", "schedule", "launch", "date_change" };
 
 inline constexpr char const* WORKFLOW_GONE_TEXT = "这个工作流不存在或已被删除。";
 

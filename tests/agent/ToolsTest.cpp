@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -107,9 +108,10 @@ TEST(ToolConfirm, ResolvesTheServerExactlyAsTheDispatcher)
              { "mcp__gh__", { server("gh", true) }, true },
          })
         EXPECT_EQ(tool_needs_confirm(name, "{}", servers), confirm) << name;
-    auto target = resolve_mcp_tool("mcp__a__b__x", std::vector { server("a", false), server("a__b", true) });
+    auto const servers = std::vector { server("a", false), server("a__b", true) };
+    auto target = resolve_mcp_tool("mcp__a__b__x", servers);
     ASSERT_TRUE(target);
-    EXPECT_EQ(target->server->name, "a");
+    EXPECT_EQ(servers[target->server_index].name, "a");
     EXPECT_EQ(target->tool, "b__x");
     unregister_bodies({ "read_file", "list_dir" });
 }
@@ -170,6 +172,20 @@ TEST(ToolArguments, Readers)
         auto read = arg_str(arguments, key);
         EXPECT_EQ(read ? "=" + *read : "!" + read.error(), expected) << arguments;
     }
+    // The reader that takes a missing argument for nothing, and the one that lets a blank text through: the
+    // arguments, then what each reads.
+    for (auto const& [arguments, optional, blank_allowed] : std::vector<std::array<char const*, 3>> {
+             { R"({"path":" /tmp/a "})", "=/tmp/a", "=/tmp/a" },
+             { R"({"path":"   "})", "!参数 path 不能为空", "=" },
+             { R"({"path":5})", "!参数 path 必须是字符串", "!参数 path 必须是字符串" },
+             { R"({})", "-", "!缺少参数 path" },
+         }) {
+        auto read = arg_optional_str(arguments, "path");
+        EXPECT_EQ(!read ? "!" + read.error() : *read ? "=" + **read : "-", optional) << arguments;
+        auto blank = arg_str(arguments, "path", BlankArgument::Allowed);
+        EXPECT_EQ(blank ? "=" + *blank : "!" + blank.error(), blank_allowed) << arguments;
+    }
+
     auto empty = arg_str("", "path");
     ASSERT_FALSE(empty);
     EXPECT_TRUE(empty.error().starts_with("工具入参不是合法 JSON（")) << empty.error();
@@ -206,8 +222,9 @@ TEST(TurnRules, LanguageAndRounds)
             { "EN", "en" }, { "zhx", "" }, { "e", "" }, { "english", "" }, { "zh-", "zh" } }) {
         auto lang = normalize_lang(given);
         EXPECT_EQ(lang ? *lang : "", expected) << given;
-        if (!lang)
+        if (!lang) {
             EXPECT_EQ(lang.error(), fmt::format("不支持的语言「{}」。目前只支持 zh（中文）与 en（英文）。", given));
+        }
     }
     for (auto const& [text, rounds] :
         std::vector<std::pair<char const*, std::int64_t>> { { "", 6 }, { "abc", 6 }, { "+", 6 }, { " 12 ", 12 },

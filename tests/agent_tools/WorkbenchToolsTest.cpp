@@ -115,8 +115,9 @@ TEST_F(WorkbenchTools, ListDirSegmentsOfALongFolder)
         auto outcome = run("list_dir", given);
         ASSERT_TRUE(outcome.ok) << outcome.text;
         EXPECT_TRUE(outcome.text.starts_with(path + header)) << given.dump() << outcome.text.substr(0, 200);
-        if (first)
+        if (first) {
             EXPECT_TRUE(outcome.text.starts_with(path + header + "\n- " + first)) << given.dump();
+        }
         EXPECT_EQ(lines(outcome.text), entries + (*more ? 1 : 0)) << given.dump();
         EXPECT_TRUE(outcome.text.ends_with(*more ? std::string(more) : std::string("08:00")) || entries == 0)
             << given.dump();

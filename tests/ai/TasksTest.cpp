@@ -84,10 +84,11 @@ TEST(TaskTable, FortyFourTasksAndTheirInvariants)
             << task.id;
         // Chinese prompts are written in Chinese; the English twins in English, except the translation twins.
         auto written = guess_text_language(prompt);
-        if (!english || task.kind == AiTaskKind::Translate)
+        if (!english || task.kind == AiTaskKind::Translate) {
             EXPECT_EQ(written, AiLang::Chinese) << task.id;
-        else
+        } else {
             EXPECT_EQ(written, AiLang::English) << task.id;
+        }
 
         if (!english)
             continue;

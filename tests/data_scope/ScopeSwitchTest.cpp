@@ -188,10 +188,11 @@ TEST_F(ScopeSwitching, ConcurrentSwitchesEndInOneConsistentScope)
         auto active = active_account_id();
         auto path = handle->path();
         EXPECT_EQ(path, (data_root() / "accounts/_guest/quillstrand.db").string());
-        if (active)
+        if (active) {
             EXPECT_EQ(marker(), R"({"accountId":"_guest"})");
-        else
+        } else {
             EXPECT_FALSE(fs::exists(data_root() / "active-account.json"));
+        }
     }
 }
 

@@ -261,12 +261,13 @@ TEST(FeedCatalog, RowsInCategoryOrder)
         auto feed_host = *feed_site_host(row.url);
         auto site_host = *feed_site_host(row.site);
         std::string id(row.id);
-        if (subdomain_rows.contains(id))
+        if (subdomain_rows.contains(id)) {
             EXPECT_TRUE(feed_host.ends_with("." + site_host)) << id;
-        else if (other_domain_rows.contains(id))
+        } else if (other_domain_rows.contains(id)) {
             EXPECT_TRUE(!feed_host.ends_with(site_host) && !site_host.ends_with(feed_host)) << id;
-        else
+        } else {
             EXPECT_EQ(feed_host, site_host) << id;
+        }
     }
 }
 

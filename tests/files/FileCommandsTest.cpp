@@ -1,5 +1,6 @@
 #include "workbench/files/FileCommands.h"
 #include "common/UserPath.h"
+#include "docs/Open.h"
 #include "platform/FileDialog.h"
 #include "platform/Opener.h"
 #include "platform/Trash.h"

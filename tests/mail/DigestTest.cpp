@@ -279,9 +279,14 @@ TEST(MailDigestReply, TonesAndOrder)
              { 84, "warm" }, { 65, "warm" }, { 64, "normal" }, { 45, "normal" }, { 44, "cool" }, { 0, "cool" } })
         EXPECT_EQ(digest_tone(score), tone) << score;
 
-    std::vector<MailDigestItem> items { { .id = "a", .importance = 50, .occurred_at = 1 },
-        { .id = "b", .importance = 50, .occurred_at = 3 }, { .id = "c", .importance = 90, .occurred_at = 1 },
-        { .id = "d", .importance = 50, .occurred_at = 3 } };
+    auto item = [](char const* id, std::int64_t importance, std::int64_t occurred_at) {
+        MailDigestItem made;
+        made.id = id;
+        made.importance = importance;
+        made.occurred_at = occurred_at;
+        return made;
+    };
+    std::vector<MailDigestItem> items { item("a", 50, 1), item("b", 50, 3), item("c", 90, 1), item("d", 50, 3) };
     sort_digest_items(items);
     std::string order;
     for (auto const& item : items)
@@ -292,8 +297,14 @@ TEST(MailDigestReply, TonesAndOrder)
 TEST(MailDigestFingerprint, HashesTheSortedAccountsAndRows)
 {
     std::vector<std::string> accounts { "a", "b" };
-    std::vector<DigestRow> rows { { .id = "u1", .occurred_at = 10 },
-        { .id = "u2", .occurred_at = 20, .is_read = true } };
+    auto row = [](char const* id, std::int64_t occurred_at, bool is_read) {
+        DigestRow made;
+        made.id = id;
+        made.occurred_at = occurred_at;
+        made.is_read = is_read;
+        return made;
+    };
+    std::vector<DigestRow> rows { row("u1", 10, false), row("u2", 20, true) };
     // "v3-mailbox#a,b,#u1|10|0;u2|20|1;" hashed with FNV-1a 64.
     std::uint64_t hash = 0xcbf29ce484222325;
     for (unsigned char c : std::string("v3-mailbox#a,b,#u1|10|0;u2|20|1;")) {
@@ -306,7 +317,9 @@ TEST(MailDigestFingerprint, HashesTheSortedAccountsAndRows)
     EXPECT_FALSE(digest_lang_is_english("e"));
     EXPECT_FALSE(digest_lang_is_english("zh-CN"));
 
-    std::vector<DigestRow> long_row { { .title = std::string(200, 't'), .snippet = std::string(300, 's') } };
+    std::vector<DigestRow> long_row(1);
+    long_row[0].title = std::string(200, 't');
+    long_row[0].snippet = std::string(300, 's');
     EXPECT_EQ(digest_model_input(long_row, true),
         fmt::format("#1\n  time: 0\n  from: ?\n  subject: {}…\n  snippet: {}…\n\n", std::string(160, 't'),
             std::string(240, 's')));

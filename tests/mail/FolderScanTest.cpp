@@ -163,8 +163,9 @@ TEST_F(FolderScan, MarkerTakenByAnotherRunHaltsTheFolder)
             folder->answers[2] = std::string("FETCH 头失败");
         ASSERT_TRUE(raw().execute("DELETE FROM item"));
         options.between_stages = [&](ScanStage stage) {
-            if (stage == ScanStage::UidsHandled)
+            if (stage == ScanStage::UidsHandled) {
                 ASSERT_TRUE(raw().execute("UPDATE mail_mailbox SET scan_lock_owner = '2-other'"));
+            }
         };
         auto report = scanned();
         EXPECT_EQ(report.halted, "lock_owner_mismatch");

@@ -40,10 +40,11 @@ TEST(GmailAuthJson, TheStoredFormIsCompactAndReadStrictly)
     };
     for (auto const& item : cases) {
         auto read = auth_from_json(item.text);
-        if (item.expected)
+        if (item.expected) {
             EXPECT_EQ(read, *item.expected) << item.text;
-        else
+        } else {
             EXPECT_FALSE(read) << item.text;
+        }
     }
     // A refusal never quotes the secret it read.
     auto refused = auth_from_json(R"({"clientId":"a","clientSecret":"s3cr3t","accessToken":7,"expiresAtMs":1})");
@@ -124,8 +125,9 @@ TEST_F(GmailCredentials, TokenEndpointAnswersBecomeTheirTexts)
         ASSERT_FALSE(answer) << item.body;
         auto text = answer.error().to_string();
         EXPECT_EQ(text.substr(0, item.text.size()), item.text);
-        if (item.status == 500)
+        if (item.status == 500) {
             EXPECT_EQ(text, item.text);
+        }
         EXPECT_THAT(text, ::testing::Not(HasSubstr("sekret-code")));
     }
 

@@ -301,10 +301,11 @@ TEST_F(GmailSource, RefusedRequestsFailWithTheirHint)
         google.script(item.script);
         // A text ending in "：" is followed by the reader's own description.
         auto text = list_failure();
-        if (item.text.ends_with("："))
+        if (item.text.ends_with("：")) {
             EXPECT_TRUE(text.starts_with(item.text)) << text;
-        else
+        } else {
             EXPECT_EQ(text, item.text);
+        }
         EXPECT_TRUE(uid_rows().empty());
     }
     // Two 401 in a row: exactly one refresh between them.

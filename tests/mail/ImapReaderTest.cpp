@@ -229,12 +229,13 @@ TEST(ImapSession, LoginHintTable)
     for (auto const& entry : cases) {
         auto hint = login_failure_hint(entry.failure, entry.refused, entry.username);
         EXPECT_EQ(hint.key, entry.key) << entry.failure;
-        if (entry.key == "hint.server")
+        if (entry.key == "hint.server") {
             EXPECT_EQ(hint.detail, entry.failure);
-        else if (entry.key == "hint.rejected")
+        } else if (entry.key == "hint.rejected") {
             EXPECT_TRUE(hint.detail.starts_with("连接与加密都正常"));
-        else
+        } else {
             EXPECT_TRUE(hint.detail.ends_with("（服务器原文：" + entry.failure + "）")) << hint.detail;
+        }
     }
     EXPECT_NE(login_failure_hint("app-specific password", true, "x@y")
                   .detail.find("https://myaccount.google.com/apppasswords"),

@@ -23,8 +23,9 @@ protected:
             auto mail = header(
                 uid, fmt::format("{} message {}", id, uid), fmt::format("{}-{}@example.com", id, uid), occurred);
             ASSERT_TRUE(mail_store_upsert_header(connection, { id, "INBOX", 1, 1 }, false, 0, mail, 1'000));
-            if (with_bodies)
+            if (with_bodies) {
                 ASSERT_TRUE(mail_store_body(connection, item_of(id, 1, uid), "body", std::nullopt, 1'000));
+            }
         }
     }
 

@@ -22,8 +22,9 @@ protected:
         if (with_password)
             password = "secret";
         ASSERT_TRUE(mail_account_upsert(connection, id, "Name " + id, config_of(id), password, true, created_at));
-        if (onboarded)
+        if (onboarded) {
             ASSERT_TRUE(mail_mailbox_insert(connection, id, "INBOX", 1));
+        }
     }
 
     FolderScanReport synced(std::string const& id)

@@ -146,8 +146,9 @@ TEST_F(SyncGmail, FetchBodyReadsTheRawMessageAndStoresIt)
                  "找不到这封 Gmail 邮件的 id（映射表缺失）" },
          }) {
         ASSERT_TRUE(release_stored_body(raw(), std::vector<std::int64_t> { item }));
-        if (!sql.empty())
+        if (!sql.empty()) {
             ASSERT_TRUE(raw().execute(sql));
+        }
         auto before = google.requests().size();
         auto refused = split_ui_error(refusal("mail_fetch_body", { { "id", account }, { "itemId", item } }));
         EXPECT_EQ(refused.code, code);

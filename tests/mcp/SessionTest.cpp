@@ -271,10 +271,11 @@ TEST_F(Sessions, HttpMisbehaviour)
         auto id = save_id(http_draft("fake_http", peer.url("/mcp")));
         auto got = call_tool(id, "echo");
         ASSERT_EQ(got.has_value(), outcome.has_value()) << mode << (got ? got->text : got.error());
-        if (got)
+        if (got) {
             EXPECT_EQ(got->text, *outcome) << mode;
-        else
+        } else {
             EXPECT_EQ(got.error(), outcome.error()) << mode;
+        }
         if (mode == std::string("control-session")) {
             // The session id with a control character was ignored: the next request still sends s1.
             ASSERT_TRUE(call_tool(id, "echo"));
@@ -290,12 +291,13 @@ TEST_F(Sessions, HttpMisbehaviour)
         auto id = save_id(http_draft("fake_http", peer.url("/mcp")));
         auto got = call_tool(id, "echo");
         ASSERT_FALSE(got) << mode;
-        if (mode == std::string("not-json"))
+        if (mode == std::string("not-json")) {
             EXPECT_TRUE(got.error().starts_with("MCP 服务器返回的不是 JSON-RPC（")) << got.error();
-        else
+        } else {
             EXPECT_TRUE(got.error().starts_with("读取 MCP 响应失败：")
                 && got.error().find(std::to_string(MCP_MAX_HTTP_BODY_BYTES)) != std::string::npos)
                 << got.error();
+        }
         EXPECT_FALSE(connected(id));
         call("mcp_server_delete", { { "id", id } });
     }

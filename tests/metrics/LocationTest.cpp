@@ -83,10 +83,11 @@ TEST(Location, EveryOutcomeOfARequest)
         EXPECT_EQ(outcome.fix->lat, 39.9);
         EXPECT_EQ(outcome.fix->lon, 116.4);
         EXPECT_EQ(outcome.fix->locality, c.locality);
-        if (c.locality)
+        if (c.locality) {
             EXPECT_EQ(outcome.fix->country, "中国");
-        else
+        } else {
             EXPECT_EQ(outcome.fix->admin, std::nullopt);
+        }
         EXPECT_LT(outcome.took, 300ms);
     }
 }

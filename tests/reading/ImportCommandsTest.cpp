@@ -294,7 +294,8 @@ TEST_F(ShelfImport, RealFilesFromTheSystemAndTheSeedCorpus)
             sum += chapter["chars"].get<std::int64_t>();
         EXPECT_EQ(sum, (*answer)["chars"]);
         EXPECT_EQ(read_text(book_text(id, "path")), read_text(file));
-        if (!chapters.empty())
+        if (!chapters.empty()) {
             EXPECT_TRUE(call("reading_chapter_text", { { "bookId", id }, { "idx", 0 } }).is_string());
+        }
     }
 }

@@ -134,8 +134,9 @@ TEST_F(Shelf, TheRefillHintCoversEveryBookThatNeedsText)
         insert_book(c.id, c.path, c.chapters);
         auto connection = raw();
         EXPECT_EQ(list_shelf_json(connection)->may_need_text, c.hinted);
-        if (!c.hinted)
+        if (!c.hinted) {
             EXPECT_TRUE(books_needing_text(connection)->empty());
+        }
     }
 }
 

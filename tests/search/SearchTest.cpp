@@ -50,9 +50,10 @@ protected:
     }
     std::int64_t stamped(char const* table, std::int64_t id, std::optional<std::int64_t> updated_at)
     {
-        if (updated_at)
+        if (updated_at) {
             EXPECT_TRUE(
                 raw().execute(fmt::format("UPDATE {} SET updated_at = ?2 WHERE id = ?1", table), id, *updated_at));
+        }
         return id;
     }
 

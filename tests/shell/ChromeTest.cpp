@@ -87,7 +87,9 @@ protected:
     std::vector<std::string> tray_labels() const
     {
         std::vector<std::string> out;
-        for (auto const& item : shell.tray()->menu)
+        // Kept in a variable: a loop over a member of the temporary would outlive it.
+        auto const tray = shell.tray();
+        for (auto const& item : tray->menu)
             out.push_back(item.label);
         return out;
     }
@@ -243,8 +245,9 @@ TEST_F(Chrome, ClosePolicyByPreference)
         { "exit", "[close] ui.close_action = exit\n", true },
     };
     for (auto const& each : cases) {
-        if (each.value)
+        if (each.value) {
             ASSERT_TRUE(pref_set_value(raw(), "ui.close_action", *each.value));
+        }
         StderrCapture capture;
         capture.start();
         ASSERT_TRUE(shell.request_close("main"));

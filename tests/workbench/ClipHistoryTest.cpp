@@ -36,8 +36,9 @@ TEST(ClipNormalize, Table)
         SCOPED_TRACE(input.substr(0, 40));
         auto normalised = clip_normalize_text(input);
         EXPECT_EQ(normalised, expected);
-        if (normalised)
+        if (normalised) {
             EXPECT_EQ(clip_normalize_text(*normalised), normalised);
+        }
     }
 }
 

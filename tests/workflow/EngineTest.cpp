@@ -2,12 +2,16 @@
 #include "support/CommandFixture.h"
 #include "workflow/Commands.h"
 #include "workflow/Executor.h"
+#include "workflow/Scheduler.h"
 
 #include <atomic>
+#include <csignal>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace Quill;
 using namespace Quill::Testing;
@@ -243,6 +247,96 @@ TEST_F(RunEngine, AnOutputReadAgainAfterAWaitStaysWhole)
     EXPECT_EQ(approve(run_id, 4), reply(run_id, "succeeded"));
     EXPECT_EQ(read_text(g_folder / "out" / "first.txt"), text);
     EXPECT_EQ(read_text(g_folder / "out" / "second.txt"), text);
+}
+
+// A process killed inside a step leaves its run "running" with the earlier outputs stored; the next start reports
+// the run as failed at that step, and driving it again hands the next step the whole text.
+TEST_F(RunEngine, ARunWhoseProcessWasKilledIsReportedAndContinuesWhole)
+{
+    std::string const text(10'000, 'w');
+    auto const id = save(Json::array({ step("template.render", { { "template", text } }),
+                             step("file.write", { { "path", "out/whole.txt" }, { "content", "{{prev}}" } }, 2) }),
+        edges({ { 0, 1 } }));
+    auto const database = handle->path();
+    pid_t const child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        auto connection = open_db_path(database, OPEN_READ_WRITE, false);
+        if (!connection)
+            _exit(2);
+        auto killed_in_write = [](Connection const& c, fs::path const& f, std::string_view kind, Json const& config,
+                                   TemplateVariables const& variables) -> ErrorOr<std::string> {
+            if (kind == "file.write")
+                ::kill(::getpid(), SIGKILL);
+            return execute_workflow_step(c, f, kind, config, variables);
+        };
+        (void)start_workflow_run(*connection, id, "manual", context(killed_in_write));
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    auto const run_id = scalar("SELECT MAX(id) FROM workflow_run");
+    EXPECT_EQ(get(run_id)["status"], "running");
+
+    // The start of the next process: its scheduler's first pass.
+    auto connection = raw();
+    g_now = NOW + 60'000;
+    workflow_scheduler_pass(connection, g_now, true, context());
+    auto recent = call("flow_recent");
+    EXPECT_EQ(recent["last"]["id"], run_id);
+    EXPECT_EQ(recent["last"]["status"], "failed");
+    EXPECT_EQ(recent["last"]["error"], ABANDONED_STEP_ERROR);
+    EXPECT_EQ(recent["last"]["finishedAt"], NOW + 60'000);
+    auto shown = get(run_id);
+    EXPECT_EQ(shown["steps"][0]["status"], "succeeded");
+    EXPECT_EQ(shown["steps"][1]["status"], "failed");
+    EXPECT_EQ(shown["steps"][1]["error"], ABANDONED_STEP_ERROR);
+    EXPECT_EQ(shown["steps"][1]["input"], "file.write · 标签");
+    // Reported once: the next pass finds nothing left running.
+    auto again = fail_abandoned_runs(connection, g_now);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
+
+    EXPECT_EQ(approve(run_id, 1), reply(run_id, "succeeded"));
+    EXPECT_EQ(read_text(g_folder / "out" / "whole.txt"), text);
+    EXPECT_EQ(get(run_id)["steps"][1]["attempts"], 2);
+}
+
+// A run this process is driving is never taken for an abandoned one; a drive a database failure cut short is.
+TEST_F(RunEngine, OnlyRunsNoDriveCarriesAreAbandoned)
+{
+    auto const id = save(
+        Json::array({ step("template.render", { { "template", "A" } }), step("text.trim") }), edges({ { 0, 1 } }));
+    std::vector<AbandonedRun> seen_during_drive { { -1, -1, -1 } };
+    auto looking = [&](Connection const& c, fs::path const& f, std::string_view kind, Json const& config,
+                       TemplateVariables const& variables) -> ErrorOr<std::string> {
+        if (kind == "text.trim") {
+            auto other = open_db(*handle, OPEN_READ_WRITE, true);
+            if (!other)
+                return std::unexpected(other.error());
+            seen_during_drive = TRY(fail_abandoned_runs(*other, g_now));
+        }
+        return execute_workflow_step(c, f, kind, config, variables);
+    };
+    auto connection = raw();
+    auto started = start_workflow_run(connection, id, "manual", context(looking));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->second.kind, DriveOutcome::Kind::Succeeded);
+    EXPECT_TRUE(seen_during_drive.empty());
+
+    // The finishing write of the second step fails: the drive ends with the error and the run says "running".
+    ASSERT_TRUE(connection.execute_batch("CREATE TRIGGER refuse_finish BEFORE UPDATE OF output ON workflow_run_step "
+                                         "WHEN NEW.position = 1 BEGIN SELECT RAISE(ABORT, 'disk gone'); END;"));
+    auto const cut_short = start_workflow_run(connection, id, "manual", context());
+    ASSERT_FALSE(cut_short);
+    auto const run_id = scalar("SELECT MAX(id) FROM workflow_run");
+    EXPECT_EQ(get(run_id)["status"], "running");
+    ASSERT_TRUE(connection.execute_batch("DROP TRIGGER refuse_finish;"));
+    auto abandoned = fail_abandoned_runs(connection, g_now);
+    ASSERT_TRUE(abandoned);
+    EXPECT_EQ(*abandoned, (std::vector<AbandonedRun> { { run_id, id, 1 } }));
+    EXPECT_EQ(get(run_id)["status"], "failed");
 }
 
 TEST_F(RunEngine, ARunDrivenInOneGoStoresEachOutputCutExactlyOnce)

@@ -27,11 +27,6 @@ constexpr std::int64_t SEARCH_DEFAULT = 12;
 constexpr std::int64_t SEARCH_MAX = 30;
 constexpr std::size_t DOC_READ_KEEP_CHARS = 8000;
 
-ToolOutcome failed(std::string text)
-{
-    return { std::move(text), false };
-}
-
 DbResult<Connection> open_writer(DbHandle const& handle)
 {
     return open_db(handle, OPEN_READ_WRITE, true);
@@ -53,17 +48,17 @@ ToolOutcome create_doc(DbHandle const& handle, std::string_view arguments)
 {
     auto title = arg_str(arguments, "title");
     if (!title)
-        return failed(title.error());
+        return ToolOutcome::failed(title.error());
     auto body = arg_str(arguments, "body");
     if (!body)
-        return failed(body.error());
+        return ToolOutcome::failed(body.error());
     auto folder = arg_str(arguments, "folder").value_or("");
     auto connection = open_writer(handle);
     if (!connection)
-        return failed(connection.error().to_string());
+        return ToolOutcome::failed(connection.error().to_string());
     auto saved = insert_document(*connection, *title, *body, folder);
     if (!saved)
-        return failed(saved.error().to_string());
+        return ToolOutcome::failed(saved.error().to_string());
     // The cloud copy follows every saved change, as it does for the editor's saves.
     mark_sync_dirty();
     auto copy = mirror_note(*connection, std::nullopt, saved->id);
@@ -76,21 +71,21 @@ ToolOutcome append_doc(DbHandle const& handle, std::string_view arguments)
 {
     auto id = arg_int(arguments, "id");
     if (!id)
-        return failed(id.error());
+        return ToolOutcome::failed(id.error());
     auto body = arg_str(arguments, "body");
     if (!body)
-        return failed(body.error());
+        return ToolOutcome::failed(body.error());
     auto connection = open_writer(handle);
     if (!connection)
-        return failed(connection.error().to_string());
+        return ToolOutcome::failed(connection.error().to_string());
     auto document = load_document(*connection, *id);
     if (!document)
-        return failed(
+        return ToolOutcome::failed(
             fmt::format("找不到 id 为 {} 的文档：{}。要新建一篇请用 create_doc。", *id, document.error().to_string()));
     auto joined = join_doc_section(document->body, *body);
     auto updated = docs::store::update(*connection, *id, document->rev, document->title, joined, document->folder);
     if (!updated)
-        return failed(fmt::format("这一节没能接上：{}", updated.error().to_string()));
+        return ToolOutcome::failed(fmt::format("这一节没能接上：{}", updated.error().to_string()));
     mark_sync_dirty();
     auto copy = mirror_note(*connection, *document, *id);
     return { fmt::format("已把这一节接到文档 #{}《{}》末尾，现在共 {} 字符（第 {} 版）。{}", *id, document->title,
@@ -104,11 +99,11 @@ ToolOutcome doc_list(DbHandle const& handle, std::string_view arguments)
     auto limit = std::clamp<std::int64_t>(arg_int(arguments, "limit").value_or(DOC_LIST_DEFAULT), 1, DOC_LIST_MAX);
     auto connection = open_reader(handle);
     if (!connection)
-        return failed(connection.error().to_string());
+        return ToolOutcome::failed(connection.error().to_string());
     auto documents
         = list_documents(*connection, folder ? std::optional<std::string>(*folder) : std::optional<std::string>());
     if (!documents)
-        return failed(documents.error().to_string());
+        return ToolOutcome::failed(documents.error().to_string());
     if (documents->empty())
         return { "这个范围内还没有文档。", true };
     auto shown = std::min<std::size_t>(documents->size(), static_cast<std::size_t>(limit));
@@ -130,13 +125,13 @@ ToolOutcome doc_read(DbHandle const& handle, std::string_view arguments)
 {
     auto id = arg_int(arguments, "id");
     if (!id)
-        return failed(id.error());
+        return ToolOutcome::failed(id.error());
     auto connection = open_reader(handle);
     if (!connection)
-        return failed(connection.error().to_string());
+        return ToolOutcome::failed(connection.error().to_string());
     auto document = load_document(*connection, *id);
     if (!document)
-        return failed(document.error().to_string());
+        return ToolOutcome::failed(document.error().to_string());
     auto body = trim_white_space(document->body);
     auto count = scalar_count(body);
     auto shown = count <= DOC_READ_KEEP_CHARS ? std::string(body)
@@ -153,10 +148,10 @@ ToolOutcome project_list(DbHandle const& handle, std::string_view arguments)
     auto include_closed = arg_bool(arguments, "include_closed");
     auto connection = open_reader(handle);
     if (!connection)
-        return failed(connection.error().to_string());
+        return ToolOutcome::failed(connection.error().to_string());
     auto projects = list_projects(*connection, include_closed);
     if (!projects)
-        return failed(projects.error().to_string());
+        return ToolOutcome::failed(projects.error().to_string());
     if (projects->empty())
         return { include_closed ? "还没有任何项目。"
                                 : "没有在推进的项目（可能都已完成或归档；要看全部就把 include_closed 设为 true）。",
@@ -189,14 +184,14 @@ ToolOutcome search(DbHandle const& handle, std::string_view arguments)
 {
     auto query = arg_str(arguments, "query");
     if (!query)
-        return failed(query.error());
+        return ToolOutcome::failed(query.error());
     auto limit = std::clamp<std::int64_t>(arg_int(arguments, "limit").value_or(SEARCH_DEFAULT), 1, SEARCH_MAX);
     auto connection = open_reader(handle);
     if (!connection)
-        return failed(connection.error().to_string());
+        return ToolOutcome::failed(connection.error().to_string());
     auto hits = run_search(*connection, *query, static_cast<std::uint64_t>(limit));
     if (!hits)
-        return failed(hits.error().to_string());
+        return ToolOutcome::failed(hits.error().to_string());
     if (hits->empty())
         return { fmt::format("「{}」在计划、便签、文档里都没有命中。（邮件与订阅不在这个检索范围里，那两类用 "
                              "mail_overview / feed_overview。）",

@@ -7,6 +7,7 @@
 #include "common/System.h"
 #include "common/Unicode.h"
 #include "common/UserPath.h"
+#include "docs/Open.h"
 #include "lib/ShellCommands.h"
 #include "storage/Shared.h"
 #include "workbench/NoteStore.h"
@@ -25,11 +26,6 @@ constexpr std::size_t NOTES_SHOWN = 20;
 constexpr std::int64_t LIST_DIR_DEFAULT_LIMIT = 80;
 constexpr std::int64_t LIST_DIR_MAX_LIMIT = 200;
 
-ToolOutcome failed(std::string text)
-{
-    return { std::move(text), false };
-}
-
 std::string now_label(std::int64_t now)
 {
     auto local = local_date_from_ms(now);
@@ -44,7 +40,7 @@ ToolOutcome get_context(DbHandle const& handle, std::int64_t now)
 {
     auto connection = open_db(handle, OPEN_READ_WRITE, true);
     if (!connection)
-        return failed(connection.error().to_string());
+        return ToolOutcome::failed(connection.error().to_string());
     auto plans = load_plans(*connection);
     auto notes = load_notes(*connection);
     auto env = app_env_value();
@@ -56,11 +52,10 @@ ToolOutcome get_context(DbHandle const& handle, std::int64_t now)
 
 ToolOutcome list_dir(std::string_view arguments)
 {
-    std::string path;
-    if (auto given = arg_str(arguments, "path"))
-        path = std::move(*given);
-    else if (given.error() != "缺少参数 path")
-        return failed(given.error());
+    auto given = arg_optional_str(arguments, "path");
+    if (!given)
+        return ToolOutcome::failed(given.error());
+    auto const path = given->value_or(std::string());
     auto hidden = arg_bool(arguments, "hidden");
     auto offset = std::max<std::int64_t>(arg_int(arguments, "offset").value_or(0), 0);
     auto limit
@@ -68,7 +63,7 @@ ToolOutcome list_dir(std::string_view arguments)
 
     auto listing = list_directory(path, hidden);
     if (!listing)
-        return failed(listing.error().to_string());
+        return ToolOutcome::failed(listing.error().to_string());
     auto count = listing->entries.size();
     auto start = std::min<std::size_t>(static_cast<std::uint64_t>(offset), count);
     auto end = std::min<std::size_t>(start + static_cast<std::size_t>(limit), count);
@@ -146,10 +141,10 @@ ToolOutcome list_plans(DbHandle const& handle)
 {
     auto connection = open_db(handle, OPEN_READ_WRITE, true);
     if (!connection)
-        return failed(connection.error().to_string());
+        return ToolOutcome::failed(connection.error().to_string());
     auto plans = load_plans(*connection);
     if (!plans)
-        return failed(plans.error().to_string());
+        return ToolOutcome::failed(plans.error().to_string());
     if (plans->empty())
         return { "还没有任何计划。", true };
     auto text = fmt::format("共 {} 条计划：", plans->size());
@@ -164,10 +159,10 @@ ToolOutcome list_notes(DbHandle const& handle)
 {
     auto connection = open_db(handle, OPEN_READ_WRITE, true);
     if (!connection)
-        return failed(connection.error().to_string());
+        return ToolOutcome::failed(connection.error().to_string());
     auto notes = load_notes(*connection);
     if (!notes)
-        return failed(notes.error().to_string());
+        return ToolOutcome::failed(notes.error().to_string());
     if (notes->empty())
         return { "还没有任何便签。", true };
     auto text = fmt::format("共 {} 条便签：", notes->size());
@@ -182,10 +177,10 @@ ToolOutcome open_path(Platform::Opener& opener, std::string_view arguments)
 {
     auto path = arg_str(arguments, "path");
     if (!path)
-        return failed(path.error());
+        return ToolOutcome::failed(path.error());
     auto opened = reveal_in_finder(opener, *path, false);
     if (!opened)
-        return failed(opened.error().to_string());
+        return ToolOutcome::failed(opened.error().to_string());
     return { fmt::format("已用系统默认程序打开 {}", *path), true };
 }
 
@@ -193,13 +188,13 @@ ToolOutcome create_note(DbHandle const& handle, std::string_view arguments)
 {
     auto body = arg_str(arguments, "body");
     if (!body)
-        return failed(body.error());
+        return ToolOutcome::failed(body.error());
     auto connection = open_db(handle, OPEN_READ_WRITE, true);
     if (!connection)
-        return failed(connection.error().to_string());
+        return ToolOutcome::failed(connection.error().to_string());
     auto saved = save_note(*connection, std::nullopt, std::nullopt, std::nullopt, *body);
     if (!saved)
-        return failed(saved.error().to_string());
+        return ToolOutcome::failed(saved.error().to_string());
     mark_sync_dirty();
     return { fmt::format("已新建便签 #{}（{} 字符）", saved->id, scalar_count(*body)), true };
 }
@@ -208,24 +203,24 @@ ToolOutcome create_plan(DbHandle const& handle, std::string_view arguments)
 {
     auto title = arg_str(arguments, "title");
     if (!title)
-        return failed(title.error());
+        return ToolOutcome::failed(title.error());
     auto note = arg_str(arguments, "note").value_or("");
     auto due_text = arg_str(arguments, "due");
     std::optional<std::int64_t> due;
     if (due_text) {
         auto parsed = parse_due_date(*due_text);
         if (!parsed && parsed.error() == DueDateError::Format)
-            return failed(fmt::format("截止日期要写成 YYYY-MM-DD，收到的是：{}", *due_text));
+            return ToolOutcome::failed(fmt::format("截止日期要写成 YYYY-MM-DD，收到的是：{}", *due_text));
         if (!parsed)
-            return failed(fmt::format("截止日期无法换算成本地时间：{}", *due_text));
+            return ToolOutcome::failed(fmt::format("截止日期无法换算成本地时间：{}", *due_text));
         due = *parsed;
     }
     auto connection = open_db(handle, OPEN_READ_WRITE, true);
     if (!connection)
-        return failed(connection.error().to_string());
+        return ToolOutcome::failed(connection.error().to_string());
     auto saved = save_plan(*connection, std::nullopt, std::nullopt, *title, note, due, 0, "open");
     if (!saved)
-        return failed(saved.error().to_string());
+        return ToolOutcome::failed(saved.error().to_string());
     mark_sync_dirty();
     return { fmt::format("已新建计划 #{}：{}{}", saved->id, *title, due ? "（带截止日期）" : ""), true };
 }
@@ -250,7 +245,7 @@ void register_workbench_agent_tools(AgentToolOptions options)
         [](DbHandle const&, std::string_view arguments) -> ToolOutcome {
             auto ops = read_file_ops(arguments);
             if (!ops)
-                return failed(ops.error());
+                return ToolOutcome::failed(ops.error());
             return run_file_ops(*ops);
         },
         [volumes](std::string_view arguments) { return file_ops_needs_confirm(arguments, usual_roots(volumes)); });
@@ -259,7 +254,7 @@ void register_workbench_agent_tools(AgentToolOptions options)
     register_agent_tool("read_file", [](DbHandle const&, std::string_view arguments) -> ToolOutcome {
         auto path = arg_str(arguments, "path");
         if (!path)
-            return failed(path.error());
+            return ToolOutcome::failed(path.error());
         return read_text_file(*path);
     });
     register_agent_tool(

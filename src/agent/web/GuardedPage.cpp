@@ -1,13 +1,13 @@
 #include "agent/web/GuardedPage.h"
 
 #include "agent/web/PageText.h"
+#include "common/StderrLine.h"
 #include "common/Unicode.h"
 #include "common/Url.h"
 #include "net/HttpClientPair.h"
 #include "net/PublicHost.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 namespace Quill {
 
@@ -57,7 +57,7 @@ Net::HttpResult send_hop(Net::HttpClientPair const& pair, Net::HttpRequest const
     if (Net::is_local_host(request.url))
         return pair.direct.send(request);
     return Net::send_over_routes(pair, request, Net::Route::Proxied, [](Net::Route, Net::HttpError const& error) {
-        write_web_log_line(fmt::format("[net] 系统代理这条路不通（{}），改直连重试一次", error.text));
+        write_stderr_line(fmt::format("[net] 系统代理这条路不通（{}），改直连重试一次", error.text));
     }).result;
 }
 
@@ -71,12 +71,6 @@ std::optional<std::string> location_of(std::vector<std::pair<std::string, std::s
 }
 
 } // namespace
-
-void write_web_log_line(std::string_view line)
-{
-    auto text = fmt::format("{}\n", line);
-    [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
-}
 
 std::expected<FetchedPage, PageFailure> guarded_page_get(std::string_view url, PageFetchOptions const& options)
 {

@@ -69,7 +69,4 @@ std::expected<FetchedPage, PageFailure> guarded_page_get(std::string_view url, P
 // otherwise the reader's complaint.
 std::expected<std::string, std::string> page_body_text(FetchedPage page);
 
-// Writes one line to standard error in one write, so lines of concurrent calls never interleave.
-void write_web_log_line(std::string_view line);
-
 } // namespace Quill

@@ -18,14 +18,12 @@ void register_agent_web_tools()
     });
     register_agent_tool("web_search", [](DbHandle const& handle, std::string_view arguments) -> ToolOutcome {
         // A blank query is the tool's own answer ("搜索词不能为空。"), not an argument error.
-        auto query = arg_str(arguments, "query");
-        auto parsed = parse_json_strict(arguments, { .refuse_duplicate_keys = false });
-        bool blank = parsed && parsed->is_object() && parsed->contains("query") && (*parsed)["query"].is_string();
-        if (!query && !blank)
-            return { query.error(), false };
+        auto query = arg_str(arguments, "query", BlankArgument::Allowed);
+        if (!query)
+            return ToolOutcome::failed(query.error());
         auto limit = arg_int(arguments, "limit");
-        return run_web_search(handle, web_tool_settings(), query.value_or(std::string()),
-            search_limit(limit ? std::optional(*limit) : std::nullopt));
+        return run_web_search(
+            handle, web_tool_settings(), *query, search_limit(limit ? std::optional(*limit) : std::nullopt));
     });
     register_agent_tool("oil_price", [](DbHandle const& handle, std::string_view arguments) -> ToolOutcome {
         return run_oil_price_tool(handle, web_tool_settings(), arguments);

@@ -2,6 +2,7 @@
 
 #include "common/System.h"
 #include "common/UserPath.h"
+#include "docs/Open.h"
 #include "lib/Runtime.h"
 #include "platform/FileDialog.h"
 #include "platform/Opener.h"

@@ -283,15 +283,4 @@ std::vector<PlaceEntry> files_places(Platform::PathResolver const& paths, Volume
     return dedup_places(places);
 }
 
-ErrorOr<void> reveal_in_finder(Platform::Opener& opener, std::string_view path, bool reveal)
-{
-    auto real = real_path(expand_user_path(path));
-    if (!real)
-        return std::unexpected(Error::message("路径不存在，无法打开"));
-    auto opened = reveal ? opener.reveal(*real) : opener.open_path(*real);
-    if (!opened)
-        return std::unexpected(Error::message("系统没有打开这个路径"));
-    return {};
-}
-
 } // namespace Quill

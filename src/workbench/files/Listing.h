@@ -2,7 +2,6 @@
 
 #include "common/Error.h"
 #include "common/Json.h"
-#include "platform/Opener.h"
 #include "platform/Paths.h"
 
 #include <cstdint>
@@ -78,8 +77,5 @@ std::vector<PlaceEntry> dedup_places(std::vector<PlaceEntry> const& places);
 
 // The file browser's starting points: home, the user folders from `paths`, the root, then the disks.
 std::vector<PlaceEntry> files_places(Platform::PathResolver const& paths, VolumeRoots const& roots = {});
-
-// Opens an item with the desktop's default application, or shows it in the file manager when `reveal` is set.
-ErrorOr<void> reveal_in_finder(Platform::Opener& opener, std::string_view path, bool reveal);
 
 } // namespace Quill
