@@ -47,8 +47,8 @@ thread_switches() {
   local task
   for task in /proc/"$1"/task/*; do
     local tid="${task##*/}" name switches
-    name="$(tr ' ' '_' <"$task/comm" 2>/dev/null)" || continue
-    switches="$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null)" || continue
+    name="$(tr ' ' '_' 2>/dev/null <"$task/comm")" || continue
+    switches="$(awk '/^voluntary_ctxt_switches/ { print $2 }' 2>/dev/null <"$task/status")" || continue
     echo "$tid $name $switches"
   done
 }
