@@ -45,11 +45,23 @@ if ! [[ -f "$stamp" && "$stamp" -nt /var/lib/dpkg/status && "$(<"$stamp")" == "$
   printf '%s\n' "$wanted_text" >"$stamp"
 fi
 
-if [[ -f "$here/../package.json" ]] && command -v npm >/dev/null; then
+# The npm check is remembered the same way, until package.json, its lock file or node_modules change (npm rewrites
+# node_modules/.package-lock.json on every install), so a warm start does not pay for `npm ls`.
+npm_stamp="$here/../.cache/npm-checked"
+npm_checked() {
+  local root="$here/.." file
+  [[ -f "$npm_stamp" && -d "$root/node_modules" ]] || return 1
+  for file in "$root/package.json" "$root/package-lock.json" "$root/node_modules" "$root/node_modules/.package-lock.json"; do
+    [[ ! -e "$file" || "$npm_stamp" -nt "$file" ]] || return 1
+  done
+}
+if [[ -f "$here/../package.json" ]] && command -v npm >/dev/null && ! npm_checked; then
   # With a lockfile, exactly the locked versions (the tests compare against these peers).
   if [[ -f "$here/../package-lock.json" ]]; then
     (cd "$here/.." && { [[ -d node_modules ]] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund --silent; })
   else
     (cd "$here/.." && { [[ -d node_modules ]] && npm ls >/dev/null 2>&1 || npm install --no-audit --no-fund --silent; })
   fi
+  mkdir -p "$(dirname "$npm_stamp")"
+  touch "$npm_stamp"
 fi

@@ -36,7 +36,9 @@ void app_setup(App& app, FeatureList const& features, SetupInputs const& inputs)
 
     auto* shell = app.shell();
     if (shell && inputs.start_watchdog)
-        start_hang_watchdog(app.paths(), [shell](std::function<void()> task) { return shell->post(std::move(task)); });
+        start_hang_watchdog(
+            app.paths(), [shell](std::function<void()> task) { return shell->post(std::move(task)); },
+            shell->main_loop_watch());
 
     for (auto const& feature : features) {
         if (feature.start_early)

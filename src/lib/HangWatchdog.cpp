@@ -62,8 +62,17 @@ void HangWatchdog::run()
 {
     log(fmt::format(
         "[watch] 看门狗启动：心跳 {}ms，超过 {}s 无回执就抓 dump", heartbeat_period.count(), hang_threshold_seconds));
+    auto const& watch = m_environment.loop_watch;
     while (true) {
-        m_environment.sleep(heartbeat_period);
+        if (watch && resting()) {
+            // Nothing to watch until a turn of the loop has lasted a heartbeat period.
+            if (!watch->wait_until_busy()) {
+                log("[watch] 主线程事件队列已关闭，看门狗退出");
+                return;
+            }
+        } else {
+            m_environment.sleep(heartbeat_period);
+        }
         if (!check())
             return;
     }
@@ -81,6 +90,11 @@ bool HangWatchdog::check()
     }
     if (m_sent_at && whole_seconds(now - *m_sent_at) >= recovery_threshold_seconds)
         log(fmt::format("[watch] 主线程恢复，刚才被占住 {}s", format_wait(now - *m_sent_at)));
+    if (m_environment.loop_watch && m_environment.loop_watch->idle()) {
+        // The main thread waits for events: it has answered, and nothing is out until it is busy again.
+        m_sent_at.reset();
+        return true;
+    }
     m_shared->pending.exchange(true);
     m_sent_at = now;
     auto shared = m_shared;
@@ -182,14 +196,16 @@ std::vector<fs::path> prune_hang_dumps(fs::path const& folder)
 
 static std::atomic<bool> s_watchdog_started { false };
 
-void start_hang_watchdog(Platform::PathResolver const& paths, std::function<bool(std::function<void()>)> post_to_main)
+void start_hang_watchdog(Platform::PathResolver const& paths, std::function<bool(std::function<void()>)> post_to_main,
+    std::shared_ptr<Platform::MainLoopWatch> loop_watch)
 {
     if (s_watchdog_started.exchange(true))
         return;
-    auto body = [&paths, post = std::move(post_to_main)] {
+    auto body = [&paths, post = std::move(post_to_main), loop_watch = std::move(loop_watch)] {
         HangWatchdog::Environment environment;
         environment.paths = &paths;
         environment.post_to_main = post;
+        environment.loop_watch = loop_watch;
         HangWatchdog watchdog(std::move(environment));
         watchdog.run();
     };

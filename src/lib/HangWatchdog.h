@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/MainLoopWatch.h"
 #include "platform/Paths.h"
 
 #include <atomic>
@@ -15,8 +16,10 @@
 
 namespace Quill {
 
-// Watches the main thread: a heartbeat every second; a heartbeat unanswered for 10 s leaves a hang report in the
-// config folder (at most one per 120 s) and a trace line; a long stall that ends is logged once. It only records.
+// Watches the main thread: a heartbeat every second while the main thread is busy; a heartbeat unanswered for 10 s
+// leaves a hang report in the config folder (at most one per 120 s) and a trace line; a long stall that ends is
+// logged once. It only records. With a watch over the main loop it sleeps while the loop waits for events (a main
+// thread waiting there cannot hang) and starts beating once a turn of the loop has lasted a heartbeat period.
 class HangWatchdog {
 public:
     using Clock = std::chrono::steady_clock; // does not advance while the machine sleeps
@@ -29,6 +32,8 @@ public:
         std::function<void(std::chrono::milliseconds)> sleep;
         std::function<std::tm()> local_time;
         std::function<int()> process_id;
+        // The watch over the main loop; without one the heartbeat beats every second.
+        std::shared_ptr<Platform::MainLoopWatch> loop_watch;
     };
 
     static constexpr auto heartbeat_period = std::chrono::milliseconds(1000);
@@ -38,10 +43,13 @@ public:
 
     explicit HangWatchdog(Environment environment);
 
-    // The thread body: the start line, then one check per heartbeat period until the event loop is gone.
+    // The thread body: the start line, then one check per heartbeat period while the main thread is busy (every
+    // period without a watch) until the event loop is gone.
     void run();
     // One check after a sleep; false when the watchdog should end.
     bool check();
+    // True when no heartbeat is out and the watchdog waits for the main thread to become busy.
+    bool resting() const { return !m_sent_at.has_value(); }
 
     std::uint64_t answered() const { return m_shared->answered.load(); }
 
@@ -61,7 +69,8 @@ private:
 };
 
 // Starts the process's watchdog thread "hang-watch" once; later calls do nothing.
-void start_hang_watchdog(Platform::PathResolver const& paths, std::function<bool(std::function<void()>)> post_to_main);
+void start_hang_watchdog(Platform::PathResolver const& paths, std::function<bool(std::function<void()>)> post_to_main,
+    std::shared_ptr<Platform::MainLoopWatch> loop_watch = nullptr);
 
 // The dump files the pruning may remove: names starting with "hang-" and ending with ".dmp".
 std::vector<std::filesystem::path> prune_hang_dumps(std::filesystem::path const& folder);
@@ -75,4 +84,4 @@ void log_line(Platform::PathResolver const& paths, std::string_view message);
 // Seconds with one decimal, the way the watchdog prints a wait.
 std::string format_wait(HangWatchdog::Clock::duration wait);
 
-}
+} // namespace Quill

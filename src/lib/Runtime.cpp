@@ -3,8 +3,97 @@
 #include "lib/Panic.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 namespace Quill {
+
+GrowingPool::GrowingPool(Options options)
+    : m_options(std::move(options))
+{
+}
+
+GrowingPool::~GrowingPool()
+{
+    std::unique_lock lock(m_lock);
+    m_stopping = true;
+    m_work_ready.notify_all();
+    // The threads are detached; each leaves once the queue is empty, and none touches this object afterwards.
+    m_all_left.wait(lock, [&] { return m_threads == 0; });
+}
+
+void GrowingPool::submit(Job job)
+{
+    bool start_thread = false;
+    {
+        std::lock_guard lock(m_lock);
+        m_queue.push_back(std::move(job));
+        // Every idle thread is already spoken for by an earlier job in the queue: this one needs a thread of its own.
+        if (m_idle < m_queue.size() && m_threads < m_options.max_threads) {
+            ++m_threads;
+            m_peak = std::max(m_peak, m_threads);
+            start_thread = true;
+        }
+    }
+    if (start_thread) {
+        try {
+            std::thread([this] { thread_loop(); }).detach();
+        } catch (std::system_error const&) {
+            // No thread to be had: the job waits for one of the others, as beyond the bound.
+            std::lock_guard lock(m_lock);
+            --m_threads;
+            m_all_left.notify_all();
+        }
+        return;
+    }
+    m_work_ready.notify_one();
+}
+
+void GrowingPool::thread_loop()
+{
+    if (m_options.on_thread_start)
+        m_options.on_thread_start();
+    std::unique_lock lock(m_lock);
+    while (true) {
+        if (m_queue.empty()) {
+            if (m_stopping)
+                break;
+            ++m_idle;
+            auto has_work = [&] { return m_stopping || !m_queue.empty(); };
+            bool woke = true;
+            if (m_threads > m_options.kept_threads)
+                woke = m_work_ready.wait_for(lock, m_options.keep_alive, has_work);
+            else
+                m_work_ready.wait(lock, has_work);
+            --m_idle;
+            if (!woke && m_threads > m_options.kept_threads)
+                break;
+            continue;
+        }
+        auto job = std::move(m_queue.front());
+        m_queue.pop_front();
+        lock.unlock();
+        run_guarded(job, {});
+        job = nullptr; // whatever the job holds goes before the thread may end
+        lock.lock();
+    }
+    --m_threads;
+    m_all_left.notify_all();
+}
+
+std::size_t GrowingPool::threads() const
+{
+    std::lock_guard lock(m_lock);
+    return m_threads;
+}
+
+std::size_t GrowingPool::peak_threads() const
+{
+    std::lock_guard lock(m_lock);
+    return m_peak;
+}
+
+static thread_local bool t_on_worker = false;
 
 Runtime& Runtime::shared()
 {
@@ -13,26 +102,25 @@ Runtime& Runtime::shared()
     return *runtime;
 }
 
-Runtime::Runtime(std::size_t workers)
+// A flood of commands (thousands sent at once) is served by at most this many task threads: enough for every long
+// wait a person can start at once (assistant turns, image generations, probes, syncs) with room for short commands
+// beside them, and far from the thousands a thread per command would take.
+static std::size_t default_max_task_threads(std::size_t kept)
 {
-    for (std::size_t i = 0; i < workers; ++i)
-        m_workers.emplace_back([this] { worker_loop(); });
+    return std::max<std::size_t>(64, 8 * kept);
 }
 
-Runtime::~Runtime()
+Runtime::Runtime(std::size_t kept_task_threads, std::size_t max_task_threads)
+    : m_blocking(GrowingPool::Options {})
+    , m_tasks(GrowingPool::Options {
+          .kept_threads = kept_task_threads,
+          .max_threads = max_task_threads ? max_task_threads : default_max_task_threads(kept_task_threads),
+          .on_thread_start = [] { t_on_worker = true; },
+      })
 {
-    {
-        std::lock_guard lock(m_lock);
-        m_stopping = true;
-    }
-    m_work_ready.notify_all();
-    m_blocking_ready.notify_all();
-    for (auto& worker : m_workers)
-        worker.join();
-    // Blocking threads are detached; wait until they have left so none touches this object afterwards.
-    std::unique_lock lock(m_lock);
-    m_blocking_ready.wait(lock, [&] { return m_blocking_threads == 0; });
 }
+
+Runtime::~Runtime() = default;
 
 bool Runtime::run_guarded_job(Job const& job)
 {
@@ -41,148 +129,23 @@ bool Runtime::run_guarded_job(Job const& job)
 
 void Runtime::spawn(Job job)
 {
-    {
-        std::lock_guard lock(m_lock);
-        if (hand_to_spinner(m_work_spinners, job))
-            return;
-        m_work.push_back(std::move(job));
-    }
-    m_work_ready.notify_one();
+    m_tasks.submit(std::move(job));
 }
-
-// Under m_lock. The spinner registered last has the most of its window left.
-bool Runtime::hand_to_spinner(std::vector<Spinner*>& spinners, Job& job)
-{
-    if (spinners.empty())
-        return false;
-    auto* spinner = spinners.back();
-    spinners.pop_back();
-    spinner->job = std::move(job);
-    spinner->handed.store(true, std::memory_order_release);
-    return true;
-}
-
-// Called with `lock` held and the pool's queue empty, returns with it held: the job a producer handed this thread
-// within the spin window, or nothing (and the thread is off the list again), after which the caller may sleep.
-std::optional<Runtime::Job> Runtime::spin_for_job(std::unique_lock<std::mutex>& lock, std::vector<Spinner*>& spinners)
-{
-    if (m_stopping || spinners.size() >= max_spinners)
-        return {};
-    Spinner spinner;
-    spinners.push_back(&spinner);
-    lock.unlock();
-    spin_until(
-        [&] { return spinner.handed.load(std::memory_order_acquire) || m_stopping.load(std::memory_order_relaxed); });
-    lock.lock();
-    // A producer fills the slot and takes it off the list in one hold of m_lock, so under the lock the spinner is
-    // either handed its job or still listed, and after it has taken itself off nobody can reach it.
-    if (spinner.handed.load(std::memory_order_relaxed))
-        return std::move(spinner.job);
-    std::erase(spinners, &spinner);
-    return {};
-}
-
-// Called when block_on's poll ran out before the work ended. A wait that ended soon after the window would have
-// been caught by a longer one, so the window grows to cover it; a wait far past the longest window means this
-// kind of work is slow, and polling for it only burns a processor, so the window shrinks (down to no polling, from
-// which the next short wait grows it again).
-void Runtime::learn_from_wait(std::chrono::microseconds waited)
-{
-    auto window = m_poll_window.load(std::memory_order_relaxed);
-    if (waited <= spin_window)
-        window = std::min(spin_window.count(), std::max(2 * window, waited.count() + waited.count() / 4));
-    else
-        window /= 2;
-    m_poll_window.store(window, std::memory_order_relaxed);
-}
-
-static thread_local bool t_on_worker = false;
 
 bool Runtime::on_worker_thread()
 {
     return t_on_worker;
 }
 
-void Runtime::worker_loop()
+Runtime::BlockingScope::BlockingScope()
+    : m_was_worker(t_on_worker)
 {
-    t_on_worker = true;
-    bool worked = false;
-    while (true) {
-        std::optional<Job> job;
-        {
-            std::unique_lock lock(m_lock);
-            if (worked && m_work.empty())
-                job = spin_for_job(lock, m_work_spinners);
-            if (!job) {
-                m_work_ready.wait(lock, [&] { return m_stopping || !m_work.empty(); });
-                if (m_work.empty())
-                    return;
-                job = std::move(m_work.front());
-                m_work.pop_front();
-            }
-        }
-        run_guarded_job(*job);
-        worked = true;
-    }
+    t_on_worker = false;
 }
 
-void Runtime::submit_blocking(Job job)
+Runtime::BlockingScope::~BlockingScope()
 {
-    bool start_thread = false;
-    {
-        std::lock_guard lock(m_lock);
-        if (hand_to_spinner(m_blocking_spinners, job))
-            return;
-        m_blocking.push_back(std::move(job));
-        if (m_blocking_idle < m_blocking.size() && m_blocking_threads < max_blocking_threads) {
-            ++m_blocking_threads;
-            start_thread = true;
-        }
-    }
-    if (start_thread) {
-        try {
-            std::thread([this] { blocking_loop(); }).detach();
-        } catch (std::system_error const&) {
-            std::lock_guard lock(m_lock);
-            --m_blocking_threads;
-        }
-    }
-    m_blocking_ready.notify_one();
-}
-
-void Runtime::blocking_loop()
-{
-    std::unique_lock lock(m_lock);
-    bool worked = false;
-    while (true) {
-        std::optional<Job> job;
-        if (worked && m_blocking.empty())
-            job = spin_for_job(lock, m_blocking_spinners);
-        if (!job) {
-            if (m_blocking.empty()) {
-                ++m_blocking_idle;
-                bool woke = m_blocking_ready.wait_for(
-                    lock, blocking_keep_alive, [&] { return m_stopping || !m_blocking.empty(); });
-                --m_blocking_idle;
-                if (!woke || m_blocking.empty())
-                    break;
-            }
-            job = std::move(m_blocking.front());
-            m_blocking.pop_front();
-        }
-        lock.unlock();
-        run_guarded_job(*job);
-        lock.lock();
-        worked = true;
-    }
-    --m_blocking_threads;
-    m_blocking_ready.notify_all();
-}
-
-std::size_t Runtime::blocking_threads() const
-{
-    std::lock_guard lock(m_lock);
-    return m_blocking_threads;
+    t_on_worker = m_was_worker;
 }
 
 } // namespace Quill

@@ -2,43 +2,85 @@
 
 #include "common/Result.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <string>
 #include <type_traits>
-#include <vector>
 
 namespace Quill {
 
-// A fixed pool of worker threads for command tasks, beside a pool that grows for blocking work (database, files,
-// network waits). A task blocked on blocking work never starves the workers, because that work runs elsewhere.
+// A pool of threads that grows while every thread is busy and shrinks back when they idle: a job that finds no
+// idle thread gets a new one (up to `max_threads`), and a thread idle for `keep_alive` ends unless it is one of the
+// first `kept_threads`, which wait for work without any time limit (so an idle pool never wakes).
+class GrowingPool {
+public:
+    using Job = std::function<void()>;
+
+    struct Options {
+        // Threads that stay when idle. None by default.
+        std::size_t kept_threads { 0 };
+        // The bound on the pool's threads; jobs beyond it wait in the queue for a thread to come free.
+        std::size_t max_threads { 512 };
+        // How long a thread beyond the kept ones waits for work before it ends.
+        std::chrono::milliseconds keep_alive { 10'000 };
+        // Runs on each new thread before its first job.
+        std::function<void()> on_thread_start {};
+    };
+
+    explicit GrowingPool(Options options);
+    // Runs every job already queued, then waits until the threads have left.
+    ~GrowingPool();
+    GrowingPool(GrowingPool const&) = delete;
+    GrowingPool& operator=(GrowingPool const&) = delete;
+
+    void submit(Job job);
+    std::size_t threads() const;
+    // The most threads the pool has had at once.
+    std::size_t peak_threads() const;
+
+private:
+    void thread_loop();
+
+    Options m_options;
+    mutable std::mutex m_lock;
+    std::condition_variable m_work_ready;
+    std::condition_variable m_all_left;
+    std::deque<Job> m_queue;
+    std::size_t m_threads { 0 };
+    std::size_t m_idle { 0 };
+    std::size_t m_peak { 0 };
+    bool m_stopping { false };
+};
+
+// Command tasks and their blocking work. A task runs on a task thread; when it waits for blocking work (a database
+// write, a file, a model service answering after minutes) the work runs on that same thread (`block_on`), and
+// the task pool, which grows whenever all its threads are busy, gives the next task a thread of its own. So no
+// wait, however long, holds back another command, and a short command pays no hand-off between threads. Both pools
+// are bounded; beyond the bound new tasks queue until a thread comes free.
 //
-// A command passes between threads several times (caller, worker, blocking thread, worker again), and waking a
-// sleeping thread costs far more than a short command's own work. So a thread that has just finished a job looks
-// for the next one for a short while (the spin window) before it sleeps, a producer that finds such a thread hands
-// it the job without a wake-up, and a task waiting for its blocking work polls for it for a while before it sleeps.
-// Nothing spins except for that short window after work.
+// Detached blocking jobs (`spawn_blocking`, whose caller keeps going or waits on a channel) have a pool of their own,
+// so a task that waits for such a job never waits for its own pool to make room for it.
 class Runtime {
 public:
     using Job = std::function<void()>;
 
     static Runtime& shared();
 
-    explicit Runtime(std::size_t workers);
+    // `kept_task_threads` task threads stay when idle (the processor count for the shared runtime); the task pool
+    // grows to at most `max_task_threads`.
+    explicit Runtime(std::size_t kept_task_threads, std::size_t max_task_threads = 0);
     ~Runtime();
     Runtime(Runtime const&) = delete;
     Runtime& operator=(Runtime const&) = delete;
 
-    // Starts a task on a worker; a panic inside it is reported and ends only that task.
+    // Starts a task on a task thread; a panic inside it is reported and ends only that task.
     void spawn(Job job);
 
     // Runs `work` in the blocking pool. The future's value is the work's result; a panic inside it becomes
@@ -49,117 +91,66 @@ public:
         using R = std::invoke_result_t<F>;
         auto promise = std::make_shared<std::promise<Result<R>>>();
         auto future = promise->get_future();
-        submit_blocking([promise, work = std::move(work), abnormal_end = std::move(abnormal_end)]() mutable {
-            bool delivered = false;
-            bool ok = run_guarded_job([&] {
-                if constexpr (std::is_void_v<R>) {
-                    work();
-                    promise->set_value(Result<R> {});
-                } else {
-                    promise->set_value(Result<R>(work()));
-                }
-                delivered = true;
-            });
-            if (!ok && !delivered)
-                promise->set_value(Result<R>(std::unexpected(abnormal_end)));
+        m_blocking.submit([promise, work = std::move(work), abnormal_end = std::move(abnormal_end)]() mutable {
+            promise->set_value(run_blocking(work, abnormal_end));
         });
         return future;
     }
 
-    // Runs blocking work and waits for it; the natural form inside a command task. It polls for the answer before
-    // it sleeps, for as long as recent waits suggest pays off: short work is then done before this thread would
-    // have slept, and work that takes far longer does not burn a processor while it polls.
+    // Runs blocking work on the calling thread and answers its result; the natural form inside a command task.
+    // While it runs the thread counts as a blocking thread (the task pool does not count on it), and a panic
+    // inside it becomes the error text `abnormal_end`, exactly as for `spawn_blocking`.
     template<typename F>
-    auto block_on(F work, std::string abnormal_end = "任务异常结束")
+    auto block_on(F work, std::string abnormal_end = "任务异常结束") -> Result<std::invoke_result_t<F>>
     {
-        auto future = spawn_blocking(std::move(work), std::move(abnormal_end));
-        auto started = std::chrono::steady_clock::now();
-        auto window = std::chrono::microseconds(m_poll_window.load(std::memory_order_relaxed));
-        if (!spin_until(
-                [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, window)) {
-            future.wait();
-            learn_from_wait(
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
-        }
-        return future.get();
+        BlockingScope scope;
+        return run_blocking(work, abnormal_end);
     }
 
-    std::size_t blocking_threads() const;
+    std::size_t task_threads() const { return m_tasks.threads(); }
+    std::size_t peak_task_threads() const { return m_tasks.peak_threads(); }
+    std::size_t blocking_threads() const { return m_blocking.threads(); }
 
-    // True on a task worker of any runtime: there, blocking work belongs in the blocking pool. Elsewhere (the main
-    // thread of a synchronous command, a blocking-pool thread) it runs where it is.
+    // True on a task thread of any runtime, outside blocking work: there, blocking work goes through `block_on`.
+    // Elsewhere (the main thread of a synchronous command, blocking work) it runs where it is.
     static bool on_worker_thread();
 
-    // How long a thread that has finished a job keeps looking for the next one, and how long block_on polls
-    // before it sleeps. Long enough to cover the gap between the steps of a short command (a wake-up of a
-    // sleeping thread takes 30 to 200 µs on a virtual machine), short enough that a wrong guess costs little.
-    static constexpr auto spin_window = std::chrono::microseconds(200);
-
 private:
-    // A thread that has finished a job and is looking for the next one. Registered in a pool's spinner list under
-    // m_lock; a producer takes it off the list and fills `job` under m_lock, then sets `handed`.
-    struct Spinner {
-        Job job;
-        std::atomic<bool> handed { false };
+    // Marks the calling thread as doing blocking work for its lifetime.
+    class BlockingScope {
+    public:
+        BlockingScope();
+        ~BlockingScope();
+        BlockingScope(BlockingScope const&) = delete;
+        BlockingScope& operator=(BlockingScope const&) = delete;
+
+    private:
+        bool m_was_worker;
     };
 
-    // Calls `ready` until it is true or `window` has passed; false when the window ran out.
-    template<typename Ready>
-    static bool spin_until(Ready const& ready, std::chrono::microseconds window = spin_window)
+    template<typename F>
+    static auto run_blocking(F& work, std::string const& abnormal_end) -> Result<std::invoke_result_t<F>>
     {
-        auto deadline = std::chrono::steady_clock::now() + window;
-        while (true) {
-            for (int poll = 0; poll < 16; ++poll) {
-                if (ready())
-                    return true;
-                relax_cpu();
+        using R = std::invoke_result_t<F>;
+        std::optional<Result<R>> outcome;
+        bool ok = run_guarded_job([&] {
+            if constexpr (std::is_void_v<R>) {
+                work();
+                outcome.emplace();
+            } else {
+                outcome.emplace(work());
             }
-            if (std::chrono::steady_clock::now() >= deadline)
-                return ready();
-        }
+        });
+        if (!ok || !outcome)
+            return std::unexpected(abnormal_end);
+        return std::move(*outcome);
     }
-    static void relax_cpu()
-    {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-
-    void learn_from_wait(std::chrono::microseconds waited);
-    void submit_blocking(Job job);
     static bool run_guarded_job(Job const& job);
-    static bool hand_to_spinner(std::vector<Spinner*>& spinners, Job& job);
-    std::optional<Job> spin_for_job(std::unique_lock<std::mutex>& lock, std::vector<Spinner*>& spinners);
-    void worker_loop();
-    void blocking_loop();
 
-    mutable std::mutex m_lock;
-    std::condition_variable m_work_ready;
-    std::deque<Job> m_work;
-    std::vector<std::thread> m_workers;
-
-    std::condition_variable m_blocking_ready;
-    std::deque<Job> m_blocking;
-    std::size_t m_blocking_threads { 0 };
-    std::size_t m_blocking_idle { 0 };
-    std::atomic<bool> m_stopping { false };
-    // How long block_on polls, in microseconds: up to the spin window, adjusted by the waits it sees.
-    std::atomic<std::int64_t> m_poll_window { spin_window.count() };
-
-    // Invariant, for each pool: while its spinner list is not empty, its queue is empty. A thread registers only
-    // when it finds the queue empty, and a producer hands its job to a registered spinner before it would queue
-    // it; so a queued job is never overtaken, and every job goes either to a queue (with a wake-up for a sleeper)
-    // or to one particular spinner that looks at its slot under m_lock before it may sleep.
-    std::vector<Spinner*> m_work_spinners;
-    std::vector<Spinner*> m_blocking_spinners;
-
-    // At most this many threads of a pool spin at once, so a burst that ends does not leave every thread burning
-    // a processor.
-    static constexpr std::size_t max_spinners = 2;
-    static constexpr std::size_t max_blocking_threads = 512;
-    static constexpr auto blocking_keep_alive = std::chrono::seconds(10);
+    // Declared in this order so that destruction finishes the tasks (which may still hand work to the blocking
+    // pool) before the blocking pool.
+    GrowingPool m_blocking;
+    GrowingPool m_tasks;
 };
 
 } // namespace Quill

@@ -493,6 +493,14 @@ bool GtkShell::is_main_thread() const
     return std::this_thread::get_id() == m_main_thread;
 }
 
+std::shared_ptr<MainLoopWatch> GtkShell::main_loop_watch()
+{
+    // The watchdog's heartbeat period: a turn of the loop shorter than it is never looked at.
+    if (!m_loop_watch)
+        m_loop_watch = glib_main_loop_watch(std::chrono::milliseconds(1000));
+    return m_loop_watch;
+}
+
 bool GtkShell::post(std::function<void()> work)
 {
     std::lock_guard lock(m_queue_lock);
@@ -572,6 +580,8 @@ void GtkShell::finish_exit(int code)
         std::lock_guard lock(m_queue_lock);
         m_accepting = false;
     }
+    if (m_loop_watch)
+        m_loop_watch->close();
     if (m_running)
         gtk_main_quit();
 }

@@ -39,6 +39,7 @@ public:
     void set_window_event_handler(WindowEventHandler handler) override;
     bool post(std::function<void()> work) override;
     bool is_main_thread() const override;
+    std::shared_ptr<MainLoopWatch> main_loop_watch() override;
     int run(std::function<void()> on_ready, RunEventHandler on_run_event) override;
     void request_exit(int code) override;
     void request_restart() override;
@@ -131,6 +132,7 @@ private:
     std::deque<std::function<void()>> m_queue;
     bool m_drain_scheduled { false };
     bool m_accepting { true };
+    std::shared_ptr<MainLoopWatch> m_loop_watch;
     unsigned m_drain_source { 0 };
 
     BridgeHandler m_bridge;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Result.h"
+#include "platform/MainLoopWatch.h"
 #include "platform/Paths.h"
 
 #include <cstdint>
@@ -208,6 +209,8 @@ public:
     // Queues work for the main thread; false when the shell no longer accepts work (it is exiting).
     virtual bool post(std::function<void()> work) = 0;
     virtual bool is_main_thread() const = 0;
+    // The watch over the main thread's event loop, for the hang watchdog; none when the shell cannot tell.
+    virtual std::shared_ptr<MainLoopWatch> main_loop_watch() { return nullptr; }
 
     // Runs the event loop until exit; `on_ready` runs once on the loop before any other event is handled. Returns
     // the exit code.

@@ -3,7 +3,9 @@
 #include "lib/Trace.h"
 #include "support/TestSupport.h"
 
+#include <array>
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <regex>
@@ -15,9 +17,6 @@ using namespace Quill::Testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Longer than the spin window, so threads that found no work in it are asleep when the next burst comes.
-constexpr auto past_spin_window = 3ms;
 
 bool reaches(std::atomic<int> const& counter, int expected, std::chrono::seconds limit = 30s)
 {
@@ -41,38 +40,126 @@ std::chrono::microseconds process_cpu_time()
 TEST(Runtime, BlockingWorkReturnsValuesAndAbnormalEnds)
 {
     Runtime runtime(2);
-    EXPECT_EQ(*runtime.block_on([] { return 41 + 1; }), 42);
     StderrCapture quiet;
     quiet.start();
-    auto failed = runtime.block_on([]() -> int { throw std::runtime_error("disk gone"); }, "保存失败：任务异常结束");
+    // From a task thread (where commands call it), from a thread of no pool, and through the blocking pool.
+    std::promise<std::pair<Result<int>, Result<int>>> on_task;
+    runtime.spawn([&] {
+        on_task.set_value({ runtime.block_on([] { return 41 + 1; }),
+            runtime.block_on([]() -> int { throw std::runtime_error("disk gone"); }, "保存失败：任务异常结束") });
+    });
+    auto [value, failed] = on_task.get_future().get();
+    auto off_pool = runtime.block_on([]() -> int { throw 3; }, "读取失败：任务异常结束");
+    auto detached = runtime.spawn_blocking([]() -> int { throw std::runtime_error("gone"); }, "写入失败").get();
     quiet.stop();
+    EXPECT_EQ(*value, 42);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "保存失败：任务异常结束");
+    ASSERT_FALSE(off_pool);
+    EXPECT_EQ(off_pool.error(), "读取失败：任务异常结束");
+    ASSERT_FALSE(detached);
+    EXPECT_EQ(detached.error(), "写入失败");
 }
 
-TEST(Runtime, BlockingPoolGrowsSoWorkersNeverStarve)
+TEST(Runtime, BlockingWorkRunsOutsideTheTaskThreadsCount)
 {
-    // More simultaneous blocking waits than workers: each must get its own thread or this deadlocks.
+    // Inside blocking work the thread is no task thread: nested database work runs where it is, as it did on a
+    // blocking thread; after the work the task is on a task thread again.
     Runtime runtime(2);
-    std::atomic<int> inside { 0 };
-    std::vector<std::future<Result<bool>>> waits;
-    for (int i = 0; i < 16; ++i) {
-        waits.push_back(runtime.spawn_blocking([&] {
-            ++inside;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (inside.load() < 16 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return inside.load() >= 16;
-        }));
-    }
-    for (auto& wait : waits)
-        EXPECT_TRUE(*wait.get());
+    std::promise<std::array<bool, 3>> seen;
+    runtime.spawn([&] {
+        bool before = Runtime::on_worker_thread();
+        bool inside = *runtime.block_on([] { return Runtime::on_worker_thread(); });
+        seen.set_value({ before, inside, Runtime::on_worker_thread() });
+    });
+    EXPECT_EQ(seen.get_future().get(), (std::array<bool, 3> { true, false, true }));
+    EXPECT_FALSE(Runtime::on_worker_thread());
 }
 
-TEST(Runtime, NoJobIsLostWhetherThreadsSpinOrSleep)
+TEST(Runtime, TasksWaitingOnLongWorkLeaveRoomForShortOnes)
 {
-    // Producers on their own threads and on the workers, each job spawning another that waits for blocking work,
-    // in bursts some of which come while threads still look for work and some after they have gone to sleep.
+    // Three times as many tasks as kept threads wait in blocking work for a release that comes only after every
+    // short task has answered: with a fixed pool of two threads the short ones would never run.
+    Runtime runtime(2);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> waiting { 0 };
+    std::atomic<int> long_done { 0 };
+    for (int task = 0; task < 6; ++task) {
+        runtime.spawn([&, released] {
+            auto answer = runtime.block_on([&] {
+                ++waiting;
+                released.wait();
+                return 7;
+            });
+            if (answer && *answer == 7)
+                ++long_done;
+        });
+    }
+    ASSERT_TRUE(reaches(waiting, 6));
+    std::atomic<int> short_done { 0 };
+    for (int task = 0; task < 20; ++task)
+        runtime.spawn([&] { short_done += *runtime.block_on([] { return 1; }); });
+    EXPECT_TRUE(reaches(short_done, 20, 5s));
+    release.set_value();
+    EXPECT_TRUE(reaches(long_done, 6));
+}
+
+TEST(Runtime, TaskPoolStaysWithinItsBound)
+{
+    // Beyond the bound tasks queue; none is lost or run twice, and they all run once threads come free.
+    Runtime runtime(1, 4);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> started { 0 };
+    std::vector<std::atomic<int>> runs(40);
+    for (int task = 0; task < 40; ++task) {
+        runtime.spawn([&, task, released] {
+            ++started;
+            released.wait();
+            ++runs[task];
+        });
+    }
+    ASSERT_TRUE(reaches(started, 4));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(started.load(), 4);
+    EXPECT_EQ(runtime.task_threads(), 4u);
+    release.set_value();
+    ASSERT_TRUE(reaches(started, 40));
+    EXPECT_LE(runtime.peak_task_threads(), 4u);
+    for (auto const& count : runs) {
+        while (count.load() == 0)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(count.load(), 1);
+    }
+}
+
+TEST(Runtime, PoolShrinksToItsKeptThreadsWhenIdle)
+{
+    GrowingPool pool({ .kept_threads = 2, .max_threads = 16, .keep_alive = 30ms });
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> started { 0 };
+    for (int job = 0; job < 10; ++job) {
+        pool.submit([&, released] {
+            ++started;
+            released.wait();
+        });
+    }
+    ASSERT_TRUE(reaches(started, 10));
+    EXPECT_EQ(pool.threads(), 10u);
+    release.set_value();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pool.threads() > 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(pool.threads(), 2u);
+    EXPECT_EQ(pool.peak_threads(), 10u);
+}
+
+TEST(Runtime, NoJobIsLostUnderConcurrentProducers)
+{
+    // Producers on their own threads and on the task threads, each job spawning another that waits for blocking
+    // work, in bursts some of which come while threads are busy and some after they have gone to sleep.
     Runtime runtime(3);
     constexpr int producers = 6;
     constexpr int bursts = 12;
@@ -95,9 +182,7 @@ TEST(Runtime, NoJobIsLostWhetherThreadsSpinOrSleep)
                     });
                 }
                 if ((burst + producer) % 3 == 0)
-                    std::this_thread::sleep_for(past_spin_window);
-                else if ((burst + producer) % 3 == 1)
-                    std::this_thread::sleep_for(20us);
+                    std::this_thread::sleep_for(3ms);
             }
         });
     }
@@ -107,39 +192,14 @@ TEST(Runtime, NoJobIsLostWhetherThreadsSpinOrSleep)
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(Runtime, BlockOnAnswersWhateverTheWorkTakes)
+TEST(Runtime, OneThreadStartsJobsInTheOrderTheyCame)
 {
-    // Work shorter than the poll, about as long, and far longer; each from many workers at once, after a pause
-    // that lets every thread fall asleep and without one.
-    Runtime runtime(4);
-    for (auto work_time : { 0us, 30us, 120us, 2000us }) {
-        for (auto pause : { 0us, 3000us }) {
-            std::this_thread::sleep_for(pause);
-            std::atomic<int> right { 0 };
-            constexpr int tasks = 40;
-            for (int task = 0; task < tasks; ++task) {
-                runtime.spawn([&, task, work_time] {
-                    auto answer = runtime.block_on([task, work_time] {
-                        std::this_thread::sleep_for(work_time);
-                        return task + 1;
-                    });
-                    if (answer && *answer == task + 1)
-                        ++right;
-                });
-            }
-            EXPECT_TRUE(reaches(right, tasks)) << work_time.count() << "us after " << pause.count() << "us";
-        }
-    }
-}
-
-TEST(Runtime, OneWorkerStartsJobsInTheOrderTheyCame)
-{
-    Runtime runtime(1);
+    Runtime runtime(1, 1);
     std::mutex lock;
     std::vector<int> order;
     std::atomic<int> done { 0 };
     int next = 0;
-    for (auto pause : { 0us, 10us, 40us, 200us, 3000us, 0us }) {
+    for (auto pause : { 0us, 10us, 200us, 3000us, 0us }) {
         for (int job = 0; job < 50; ++job) {
             runtime.spawn([&, id = next++] {
                 std::lock_guard guard(lock);
@@ -155,10 +215,9 @@ TEST(Runtime, OneWorkerStartsJobsInTheOrderTheyCame)
         ASSERT_EQ(order[at], at);
 }
 
-TEST(Runtime, ShutdownRunsEveryStartedJobWhileThreadsSpin)
+TEST(Runtime, ShutdownRunsEveryStartedJob)
 {
-    // Destroyed right after work, when threads are looking for more: every job already started still runs, and
-    // the destructor returns.
+    // Destroyed right after work: every job already started still runs, and the destructor returns.
     for (int round = 0; round < 100; ++round) {
         std::atomic<int> done { 0 };
         {
@@ -176,18 +235,13 @@ TEST(Runtime, ShutdownRunsEveryStartedJobWhileThreadsSpin)
     }
 }
 
-TEST(Runtime, PanicsEndOnlyTheirJobOnSpinningAndSleepingThreads)
+TEST(Runtime, PanicsEndOnlyTheirTask)
 {
     Runtime runtime(2);
     StderrCapture quiet;
     quiet.start();
     std::atomic<int> done { 0 };
     for (auto pause : { 0us, 3000us }) {
-        (void)runtime.block_on([] { return 0; });
-        std::this_thread::sleep_for(pause);
-        auto failed = runtime.block_on([]() -> int { throw std::runtime_error("gone"); }, "读取失败：任务异常结束");
-        ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error(), "读取失败：任务异常结束");
         runtime.spawn([] { throw std::runtime_error("task gone"); });
         runtime.spawn([&] { ++done; });
         std::this_thread::sleep_for(pause);
@@ -195,25 +249,25 @@ TEST(Runtime, PanicsEndOnlyTheirJobOnSpinningAndSleepingThreads)
         runtime.spawn([&] { ++done; });
     }
     EXPECT_TRUE(reaches(done, 4));
-    EXPECT_EQ(*runtime.block_on([] { return 5; }), 5);
     quiet.stop();
 }
 
-TEST(Runtime, IdleThreadsStopSpinningSoonAfterWork)
+TEST(Runtime, IdleThreadsUseNoProcessor)
 {
     Runtime runtime(4);
     std::atomic<int> done { 0 };
     for (int task = 0; task < 50; ++task)
         runtime.spawn([&] {
             (void)runtime.block_on([] { return 1; });
+            (void)runtime.spawn_blocking([] { return 2; }).get();
             ++done;
         });
     ASSERT_TRUE(reaches(done, 50));
-    std::this_thread::sleep_for(50ms);
-    // A thread that kept spinning would use about as much processor time as the wait lasts.
+    std::this_thread::sleep_for(20ms);
+    // A thread that kept looking for work would use about as much processor time as the wait lasts.
     auto before = process_cpu_time();
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(process_cpu_time() - before, 100ms);
+    EXPECT_LT(process_cpu_time() - before, 30ms);
 }
 
 TEST(Trace, TimestampShapeAndAppend)

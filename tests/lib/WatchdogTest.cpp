@@ -4,10 +4,13 @@
 #include "lib/TestBridge.h"
 #include "support/TestSupport.h"
 
+#include <atomic>
 #include <deque>
 #include <fmt/format.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <thread>
 
 using namespace Quill;
 using namespace Quill::Testing;
@@ -16,9 +19,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A main loop that is idle or busy as the test says.
+struct FakeLoopWatch final : Platform::MainLoopWatch {
+    bool idle() const override { return loop_idle; }
+    bool wait_until_busy() override
+    {
+        ++waits;
+        return !closed;
+    }
+    void close() override { closed = true; }
+    bool loop_idle { true };
+    bool closed { false };
+    int waits { 0 };
+};
+
 // Drives the watchdog by hand: a fake monotonic clock, a main thread whose queue runs only when told to.
 struct Harness {
-    Harness()
+    explicit Harness(std::shared_ptr<FakeLoopWatch> watch = nullptr)
+        : loop_watch(std::move(watch))
     {
         HangWatchdog::Environment environment;
         environment.paths = &Platform::default_path_resolver();
@@ -37,6 +55,8 @@ struct Harness {
             return time;
         };
         environment.process_id = [] { return 4242; };
+        environment.sleep = [this](std::chrono::milliseconds period) { now += period; };
+        environment.loop_watch = loop_watch;
         watchdog.emplace(environment);
     }
 
@@ -67,6 +87,7 @@ struct Harness {
         return out;
     }
 
+    std::shared_ptr<FakeLoopWatch> loop_watch;
     ScopedHome home;
     HangWatchdog::Clock::time_point now { 1000s };
     std::deque<std::function<void()>> main_queue;
@@ -268,4 +289,114 @@ TEST(DiagLog, AppendsEntriesInThePrivateFolder)
     fs::create_symlink(home.home() / "victim", home.home() / "run/quillstrand/velmorune-cmd.log");
     EXPECT_EQ(*bridge.call("diag_log", { { "line", "x" } }), Json(nullptr));
     EXPECT_EQ(read_text(home.home() / "victim"), "keep");
+}
+
+TEST(HangWatchdog, RestsWhileTheMainLoopWaitsAndBeatsWhileItIsBusy)
+{
+    auto watch = std::make_shared<FakeLoopWatch>();
+    Harness harness(watch);
+    // Idle: no heartbeat goes out, so neither thread wakes for it.
+    EXPECT_TRUE(harness.step());
+    EXPECT_TRUE(harness.main_queue.empty());
+    EXPECT_TRUE(harness.watchdog->resting());
+
+    // A turn of the loop that hangs: the heartbeat goes out and stays unanswered; the report comes at 10 s.
+    watch->loop_idle = false;
+    EXPECT_TRUE(harness.step());
+    EXPECT_EQ(harness.main_queue.size(), 1u);
+    for (int second = 0; second < 10; ++second)
+        EXPECT_TRUE(harness.step());
+    EXPECT_EQ(harness.reports().size(), 1u);
+    EXPECT_EQ(count(harness.trace(), "[watch] 主线程已 10.0s 无响应，现场已落盘："), 1u);
+
+    // The loop comes back and waits again: one recovery line with the whole stall, then rest.
+    harness.answer();
+    watch->loop_idle = true;
+    EXPECT_TRUE(harness.step());
+    EXPECT_EQ(count(harness.trace(), "[watch] 主线程恢复，刚才被占住 11.0s"), 1u);
+    EXPECT_TRUE(harness.main_queue.empty());
+    EXPECT_TRUE(harness.watchdog->resting());
+
+    // A long rest is no stall: busy again after ten minutes, the next answered heartbeat logs no recovery.
+    watch->loop_idle = false;
+    EXPECT_TRUE(harness.step(600s));
+    harness.answer();
+    EXPECT_TRUE(harness.step());
+    EXPECT_EQ(count(harness.trace(), "主线程恢复"), 1u);
+}
+
+TEST(HangWatchdog, WaitsForTheLoopAndEndsWhenItCloses)
+{
+    auto watch = std::make_shared<FakeLoopWatch>();
+    watch->closed = true;
+    Harness harness(watch);
+    harness.watchdog->run();
+    EXPECT_EQ(watch->waits, 1);
+    auto trace = harness.trace();
+    EXPECT_EQ(count(trace, "[watch] 看门狗启动：心跳 1000ms，超过 10s 无回执就抓 dump"), 1u);
+    EXPECT_EQ(count(trace, "[watch] 主线程事件队列已关闭，看门狗退出"), 1u);
+    EXPECT_TRUE(harness.main_queue.empty());
+}
+
+TEST(MainLoopWatch, WakesOnlyForATurnThatOutlastsThePeriod)
+{
+    auto watch = Platform::glib_main_loop_watch(100ms);
+    auto* context = g_main_context_default();
+    std::atomic<int> wakes { 0 };
+    std::atomic<bool> ended { false };
+    std::thread watcher([&] {
+        while (watch->wait_until_busy())
+            ++wakes;
+        ended = true;
+    });
+    auto turn = [&](std::chrono::milliseconds busy, std::chrono::milliseconds then_wait) {
+        struct Turn {
+            std::chrono::milliseconds busy;
+            bool done { false };
+        } state { busy };
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* state = static_cast<Turn*>(data);
+                std::this_thread::sleep_for(state->busy);
+                state->done = true;
+                return G_SOURCE_REMOVE;
+            },
+            &state);
+        while (!state.done)
+            g_main_context_iteration(context, TRUE);
+        bool waited = false;
+        g_timeout_add(
+            static_cast<guint>(then_wait.count()),
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &waited);
+        while (!waited) {
+            g_main_context_iteration(context, TRUE);
+        }
+    };
+    // Short turns and long waits in the loop: the watcher sleeps through them (one wake at most, for the time
+    // before this test's first turn, which counts as busy).
+    turn(5ms, 300ms);
+    int before = wakes.load();
+    EXPECT_LE(before, 1);
+    std::atomic<bool> seen_idle { false };
+    std::thread sampler([&] {
+        for (int sample = 0; sample < 100 && !seen_idle; ++sample) {
+            seen_idle = watch->idle();
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    turn(5ms, 300ms);
+    sampler.join();
+    EXPECT_TRUE(seen_idle.load());
+    EXPECT_EQ(wakes.load(), before);
+    // A turn of 250 ms outlasts the period: one wake.
+    turn(250ms, 50ms);
+    EXPECT_EQ(wakes.load(), before + 1);
+    EXPECT_FALSE(ended.load());
+    watch->close();
+    watcher.join();
+    EXPECT_TRUE(ended.load());
 }
