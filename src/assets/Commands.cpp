@@ -6,8 +6,11 @@
 #include "assets/Store.h"
 #include "commands_decl/AppDb.h"
 #include "commands_decl/Gates.h"
+#include "common/UiLanguage.h"
+#include "common/Unicode.h"
 #include "common/UserPath.h"
 #include "lib/Runtime.h"
+#include "platform/FileDialog.h"
 #include "workbench/files/FileSystem.h"
 
 #include <fmt/format.h>
@@ -84,6 +87,49 @@ void register_import_and_scan(CommandRegistry& registry)
     });
 }
 
+ErrorOr<std::vector<std::string>> pick_files(Platform::FileDialog& dialog)
+{
+    auto prompt = ui_english() ? "Choose Assets to Import (multiple)" : "选择要导入的素材（可多选）";
+    auto chosen = dialog.choose_files(prompt);
+    if (!chosen)
+        return std::unexpected(Error::message("打不开系统选择框：" + chosen.error()));
+    std::vector<std::string> paths;
+    for (auto const& path : *chosen)
+        if (!path.empty())
+            paths.push_back(path_text(path));
+    return paths;
+}
+
+ErrorOr<std::optional<std::string>> pick_folder(Platform::FileDialog& dialog, std::optional<std::string> const& purpose)
+{
+    auto prompt = purpose == "export" ? "选择复制到哪里" : "选择要导入的文件夹";
+    auto chosen = dialog.choose_folder(prompt);
+    if (!chosen)
+        return std::unexpected(Error::message("打不开系统选择框：" + chosen.error()));
+    if (!*chosen)
+        return std::optional<std::string>();
+    auto text = std::string(trim_white_space(path_text(**chosen)));
+    while (!text.empty() && text.back() == '/')
+        text.pop_back();
+    if (text.empty())
+        return std::optional<std::string>();
+    return std::optional<std::string>(std::move(text));
+}
+
+void register_pickers(CommandRegistry& registry)
+{
+    registry.add_async(
+        "asset_pick_files", { "dialog" }, [](State<Platform::FileDialog> dialog) -> ErrorOr<std::vector<std::string>> {
+            return off_the_task<std::vector<std::string>>("打开选择框失败：", [dialog] { return pick_files(*dialog); });
+        });
+    registry.add_async("asset_pick_folder", { "purpose", "dialog" },
+        [](std::optional<std::string> purpose,
+            State<Platform::FileDialog> dialog) -> ErrorOr<std::optional<std::string>> {
+            return off_the_task<std::optional<std::string>>(
+                "打开选择框失败：", [dialog, purpose] { return pick_folder(*dialog, purpose); });
+        });
+}
+
 void register_listing(CommandRegistry& registry)
 {
     registry.add_async("asset_list", { "kind", "includeArchived" },
@@ -129,6 +175,7 @@ void register_listing(CommandRegistry& registry)
 void register_assets_commands(CommandRegistry& registry)
 {
     register_import_and_scan(registry);
+    register_pickers(registry);
     register_listing(registry);
 }
 

@@ -8,12 +8,14 @@ namespace Quill::Platform {
 
 namespace {
 
-using Answer = Result<std::optional<std::filesystem::path>>;
+// Every chosen path in the dialog's order; none when cancelled.
+using Answer = Result<std::vector<std::filesystem::path>>;
 
 // What one chooser asks for: a file (with an optional image filter) or a folder.
 struct ChooserRequest {
     OpenFileOptions options;
     bool folder { false };
+    bool multiple { false };
 };
 
 GtkWidget* make_chooser(ChooserRequest const& request)
@@ -23,6 +25,7 @@ GtkWidget* make_chooser(ChooserRequest const& request)
         request.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
         GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), request.multiple ? TRUE : FALSE);
     if (options.images_only) {
         auto* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, "Images");
@@ -34,14 +37,14 @@ GtkWidget* make_chooser(ChooserRequest const& request)
 
 Answer answer_of(GtkWidget* dialog, int response)
 {
+    std::vector<std::filesystem::path> paths;
     if (response != GTK_RESPONSE_ACCEPT)
-        return std::optional<std::filesystem::path>();
-    char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-    if (!name)
-        return std::optional<std::filesystem::path>();
-    std::filesystem::path path(name);
-    g_free(name);
-    return std::optional<std::filesystem::path>(std::move(path));
+        return paths;
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* item = names; item; item = item->next)
+        paths.emplace_back(static_cast<char const*>(item->data));
+    g_slist_free_full(names, g_free);
+    return paths;
 }
 
 struct Pending {
@@ -86,7 +89,7 @@ Answer choose_on_main_thread(ShellHost& shell, ChooserRequest const& request)
             +[](gpointer data, GClosure*) {
                 auto* pending = static_cast<std::shared_ptr<Pending>*>(data);
                 // A dialog that goes away without an answer counts as cancelled.
-                (*pending)->give(std::optional<std::filesystem::path>());
+                (*pending)->give(std::vector<std::filesystem::path>());
                 delete pending;
             },
             GConnectFlags {});
@@ -102,16 +105,29 @@ Answer choose_on_main_thread(ShellHost& shell, ChooserRequest const& request)
     }
 }
 
+Result<std::optional<std::filesystem::path>> first_of(Answer answer)
+{
+    auto paths = TRY(std::move(answer));
+    if (paths.empty())
+        return std::optional<std::filesystem::path>();
+    return std::optional<std::filesystem::path>(std::move(paths.front()));
+}
+
 } // namespace
 
 Result<std::optional<std::filesystem::path>> GtkFileDialog::choose_file(OpenFileOptions const& options)
 {
-    return choose_on_main_thread(m_shell, { options, false });
+    return first_of(choose_on_main_thread(m_shell, { options, false, false }));
 }
 
 Result<std::optional<std::filesystem::path>> GtkFileDialog::choose_folder(std::string const& prompt)
 {
-    return choose_on_main_thread(m_shell, { { prompt, false }, true });
+    return first_of(choose_on_main_thread(m_shell, { { prompt, false }, true, false }));
+}
+
+Result<std::vector<std::filesystem::path>> GtkFileDialog::choose_files(std::string const& prompt)
+{
+    return choose_on_main_thread(m_shell, { { prompt, false }, false, true });
 }
 
 void GlibMainThreadWait::run_until(std::function<bool()> const& done)
