@@ -6,6 +6,7 @@
 #include "agent/tools/AgentTools.h"
 #include "agent/web/WebCommands.h"
 #include "ai/Commands.h"
+#include "assets/Commands.h"
 #include "comfy/Commands.h"
 #include "context/Commands.h"
 #include "data_scope/Commands.h"
@@ -43,6 +44,7 @@ FeatureList application_features()
         agent_tools_feature(),
         agent_web_feature(),
         ai_feature(),
+        assets_feature(),
         chrome_feature(),
         comfy_feature(),
         context_feature(),

@@ -39,6 +39,16 @@ public:
     {
         return fail("no save dialog");
     }
+
+    // The chosen files in the order the dialog gives them, several allowed, the dialog titled with `prompt`; none
+    // when cancelled; an error text as above. By default one file through choose_file.
+    virtual Result<std::vector<std::filesystem::path>> choose_files(std::string const& prompt)
+    {
+        auto chosen = TRY(choose_file({ .prompt = prompt, .images_only = false }));
+        if (!chosen)
+            return std::vector<std::filesystem::path>();
+        return std::vector<std::filesystem::path> { std::move(*chosen) };
+    }
 };
 
 // A dialog double for tests (files, folders and save paths alike): answers a fixed path, "cancelled", or a failure, and
@@ -51,6 +61,12 @@ public:
         dialog.m_answer = std::optional<std::filesystem::path>(std::move(path));
         return dialog;
     }
+    static ScriptedFileDialog answering_files(std::vector<std::filesystem::path> paths)
+    {
+        ScriptedFileDialog dialog;
+        dialog.m_files = std::move(paths);
+        return dialog;
+    }
     static ScriptedFileDialog cancelled() { return ScriptedFileDialog(); }
     static ScriptedFileDialog failing(std::string text)
     {
@@ -61,6 +77,7 @@ public:
 
     ScriptedFileDialog(ScriptedFileDialog const& other)
         : m_answer(other.m_answer)
+        , m_files(other.m_files)
     {
     }
 
@@ -85,6 +102,15 @@ public:
         return m_answer;
     }
 
+    Result<std::vector<std::filesystem::path>> choose_files(std::string const& prompt) override
+    {
+        std::lock_guard lock(m_lock);
+        m_file_prompts.push_back(prompt);
+        if (!m_answer)
+            return std::unexpected(m_answer.error());
+        return m_files;
+    }
+
     std::vector<OpenFileOptions> asked() const
     {
         std::lock_guard lock(m_lock);
@@ -101,6 +127,12 @@ public:
         return m_save_asked;
     }
 
+    std::vector<std::string> file_prompts() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_file_prompts;
+    }
+
 private:
     ScriptedFileDialog() = default;
 
@@ -109,6 +141,8 @@ private:
     std::vector<OpenFileOptions> m_asked;
     std::vector<std::string> m_folder_prompts;
     std::vector<SaveFileOptions> m_save_asked;
+    std::vector<std::filesystem::path> m_files;
+    std::vector<std::string> m_file_prompts;
 };
 
 } // namespace Quill::Platform

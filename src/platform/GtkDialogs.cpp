@@ -8,15 +8,17 @@ namespace Quill::Platform {
 
 namespace {
 
-using Answer = Result<std::optional<std::filesystem::path>>;
+// Every chosen path in the dialog's order; none when cancelled.
+using Answer = Result<std::vector<std::filesystem::path>>;
 
 enum class ChooserMode {
     OpenFile,
+    OpenFiles,
     Folder,
     Save,
 };
 
-// What one chooser asks for: a file (with an optional image filter), a folder, or a path to save to.
+// What one chooser asks for: one file or several (with an optional image filter), a folder, or a path to save to.
 struct ChooserRequest {
     OpenFileOptions options;
     ChooserMode mode { ChooserMode::OpenFile };
@@ -32,6 +34,8 @@ GtkWidget* make_chooser(ChooserRequest const& request)
     auto* dialog = gtk_file_chooser_dialog_new(options.prompt.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
         request.mode == ChooserMode::Save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    gtk_file_chooser_set_select_multiple(
+        GTK_FILE_CHOOSER(dialog), request.mode == ChooserMode::OpenFiles ? TRUE : FALSE);
     if (request.mode == ChooserMode::Save) {
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -51,14 +55,14 @@ GtkWidget* make_chooser(ChooserRequest const& request)
 
 Answer answer_of(GtkWidget* dialog, int response)
 {
+    std::vector<std::filesystem::path> paths;
     if (response != GTK_RESPONSE_ACCEPT)
-        return std::optional<std::filesystem::path>();
-    char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-    if (!name)
-        return std::optional<std::filesystem::path>();
-    std::filesystem::path path(name);
-    g_free(name);
-    return std::optional<std::filesystem::path>(std::move(path));
+        return paths;
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* item = names; item; item = item->next)
+        paths.emplace_back(static_cast<char const*>(item->data));
+    g_slist_free_full(names, g_free);
+    return paths;
 }
 
 struct Pending {
@@ -103,7 +107,7 @@ Answer choose_on_main_thread(ShellHost& shell, ChooserRequest const& request)
             +[](gpointer data, GClosure*) {
                 auto* pending = static_cast<std::shared_ptr<Pending>*>(data);
                 // A dialog that goes away without an answer counts as cancelled.
-                (*pending)->give(std::optional<std::filesystem::path>());
+                (*pending)->give(std::vector<std::filesystem::path>());
                 delete pending;
             },
             GConnectFlags {});
@@ -119,21 +123,34 @@ Answer choose_on_main_thread(ShellHost& shell, ChooserRequest const& request)
     }
 }
 
+Result<std::optional<std::filesystem::path>> first_of(Answer answer)
+{
+    auto paths = TRY(std::move(answer));
+    if (paths.empty())
+        return std::optional<std::filesystem::path>();
+    return std::optional<std::filesystem::path>(std::move(paths.front()));
+}
+
 } // namespace
 
 Result<std::optional<std::filesystem::path>> GtkFileDialog::choose_file(OpenFileOptions const& options)
 {
-    return choose_on_main_thread(m_shell, { options, ChooserMode::OpenFile });
+    return first_of(choose_on_main_thread(m_shell, { options, ChooserMode::OpenFile }));
 }
 
 Result<std::optional<std::filesystem::path>> GtkFileDialog::choose_folder(std::string const& prompt)
 {
-    return choose_on_main_thread(m_shell, { { prompt, false }, ChooserMode::Folder });
+    return first_of(choose_on_main_thread(m_shell, { { prompt, false }, ChooserMode::Folder }));
+}
+
+Result<std::vector<std::filesystem::path>> GtkFileDialog::choose_files(std::string const& prompt)
+{
+    return choose_on_main_thread(m_shell, { { prompt, false }, ChooserMode::OpenFiles });
 }
 
 Result<std::optional<std::filesystem::path>> GtkFileDialog::choose_save_path(SaveFileOptions const& options)
 {
-    return choose_on_main_thread(m_shell, { { options.prompt, false }, ChooserMode::Save, options });
+    return first_of(choose_on_main_thread(m_shell, { { options.prompt, false }, ChooserMode::Save, options }));
 }
 
 void GlibMainThreadWait::run_until(std::function<bool()> const& done)

@@ -15,6 +15,7 @@ public:
     }
     Result<std::optional<std::filesystem::path>> choose_file(OpenFileOptions const& options) override;
     Result<std::optional<std::filesystem::path>> choose_folder(std::string const& prompt) override;
+    Result<std::vector<std::filesystem::path>> choose_files(std::string const& prompt) override;
     Result<std::optional<std::filesystem::path>> choose_save_path(SaveFileOptions const& options) override;
 
 private:

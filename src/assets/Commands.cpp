@@ -1,0 +1,188 @@
+#include "assets/Commands.h"
+
+#include "assets/Folders.h"
+#include "assets/Listing.h"
+#include "assets/Scan.h"
+#include "assets/Store.h"
+#include "commands_decl/AppDb.h"
+#include "commands_decl/Gates.h"
+#include "common/UiLanguage.h"
+#include "common/Unicode.h"
+#include "common/UserPath.h"
+#include "lib/Runtime.h"
+#include "platform/FileDialog.h"
+#include "workbench/files/FileSystem.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+namespace Quill {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs file work in the blocking pool from a command task (where it is called otherwise); an abnormal end answers
+// the prefix and the runtime's text.
+template<typename Value, typename Work>
+ErrorOr<Value> off_the_task(std::string_view prefix, Work work)
+{
+    if (!Runtime::on_worker_thread())
+        return work();
+    auto outcome = Runtime::shared().block_on(std::move(work), fmt::format("{}任务异常结束", prefix));
+    if (!outcome)
+        return std::unexpected(Error::message(outcome.error()));
+    return std::move(*outcome);
+}
+
+// The expanded path resolved with every link, or "找不到这个…：{expanded}".
+ErrorOr<fs::path> resolve_typed_path(std::string_view typed, std::string_view not_found)
+{
+    auto expanded = expand_user_path(typed);
+    auto resolved = real_path(expanded);
+    if (!resolved)
+        return std::unexpected(Error::message(fmt::format("{}{}", not_found, path_text(expanded))));
+    return *resolved;
+}
+
+} // namespace
+
+ErrorOr<fs::path> asset_resolve_source(std::string_view path)
+{
+    return resolve_typed_path(path, "找不到这个文件：");
+}
+
+namespace {
+
+void register_import_and_scan(CommandRegistry& registry)
+{
+    registry.add_async("asset_import", { "path", "storage", "title", "origin", "license", "author", "tags", "note" },
+        [](std::string path, std::optional<std::string> storage, std::optional<std::string> title,
+            std::optional<std::string> origin, std::optional<std::string> license, std::optional<std::string> author,
+            std::optional<std::string> tags, std::optional<std::string> note, AppDb db) -> ErrorOr<AssetImportResult> {
+            TRY(require_signed_in_scope());
+            auto root = asset_library_root();
+            auto source = TRY(asset_resolve_source(path));
+            AssetImport request { source.native(), title.value_or(""), storage.value_or("copy"), origin.value_or(""),
+                license.value_or(""), author.value_or(""), tags.value_or(""), note.value_or("") };
+            return db.run({ .failure_prefix = "导入失败：" },
+                [&](Connection& connection) { return import_into(connection, root, request); });
+        });
+    registry.add_async("asset_path_kind", { "path" }, [](std::string path) -> ErrorOr<std::string> {
+        auto resolved = TRY(resolve_typed_path(path, "找不到这个路径："));
+        return std::string(is_folder(resolved) ? "dir" : "file");
+    });
+    registry.add_async("asset_scan_folder", { "path", "recursive" },
+        [](std::string path, std::optional<bool> recursive) -> ErrorOr<AssetScanReport> {
+            auto folder = TRY(resolve_typed_path(path, "找不到这个路径："));
+            return off_the_task<AssetScanReport>("扫描文件夹失败：", [folder, recursive]() -> ErrorOr<AssetScanReport> {
+                if (!is_folder(folder))
+                    return std::unexpected(Error::message(fmt::format("这不是文件夹：{}", path_text(folder))));
+                return asset_scan_walk(folder, recursive.value_or(false));
+            });
+        });
+    registry.add_sync("asset_root", { "state" }, [](State<MailState> state) -> ErrorOr<std::string> {
+        TRY(require_signed_in_db(*state));
+        return path_text(asset_library_root());
+    });
+}
+
+ErrorOr<std::vector<std::string>> pick_files(Platform::FileDialog& dialog)
+{
+    auto prompt = ui_english() ? "Choose Assets to Import (multiple)" : "选择要导入的素材（可多选）";
+    auto chosen = dialog.choose_files(prompt);
+    if (!chosen)
+        return std::unexpected(Error::message("打不开系统选择框：" + chosen.error()));
+    std::vector<std::string> paths;
+    for (auto const& path : *chosen)
+        if (!path.empty())
+            paths.push_back(path_text(path));
+    return paths;
+}
+
+ErrorOr<std::optional<std::string>> pick_folder(Platform::FileDialog& dialog, std::optional<std::string> const& purpose)
+{
+    auto prompt = purpose == "export" ? "选择复制到哪里" : "选择要导入的文件夹";
+    auto chosen = dialog.choose_folder(prompt);
+    if (!chosen)
+        return std::unexpected(Error::message("打不开系统选择框：" + chosen.error()));
+    if (!*chosen)
+        return std::optional<std::string>();
+    auto text = std::string(trim_white_space(path_text(**chosen)));
+    while (!text.empty() && text.back() == '/')
+        text.pop_back();
+    if (text.empty())
+        return std::optional<std::string>();
+    return std::optional<std::string>(std::move(text));
+}
+
+void register_pickers(CommandRegistry& registry)
+{
+    registry.add_async(
+        "asset_pick_files", { "dialog" }, [](State<Platform::FileDialog> dialog) -> ErrorOr<std::vector<std::string>> {
+            return off_the_task<std::vector<std::string>>("打开选择框失败：", [dialog] { return pick_files(*dialog); });
+        });
+    registry.add_async("asset_pick_folder", { "purpose", "dialog" },
+        [](std::optional<std::string> purpose,
+            State<Platform::FileDialog> dialog) -> ErrorOr<std::optional<std::string>> {
+            return off_the_task<std::optional<std::string>>(
+                "打开选择框失败：", [dialog, purpose] { return pick_folder(*dialog, purpose); });
+        });
+}
+
+void register_listing(CommandRegistry& registry)
+{
+    registry.add_async("asset_list", { "kind", "includeArchived" },
+        [](std::optional<std::string> kind, std::optional<bool> include_archived,
+            AppDb db) -> ErrorOr<std::vector<AssetRecord>> {
+            TRY(require_signed_in_scope());
+            return db.run({ .failure_prefix = "读取素材失败：" }, [&](Connection& connection) {
+                return asset_list_query(connection, kind, include_archived.value_or(false));
+            });
+        });
+    registry.add_async("asset_list_in_folder", { "folderId", "kind", "includeArchived" },
+        [](std::optional<std::int64_t> folder_id, std::optional<std::string> kind, std::optional<bool> include_archived,
+            AppDb db) -> ErrorOr<std::vector<AssetRecord>> {
+            TRY(require_signed_in_scope());
+            return db.run({ .failure_prefix = "读取素材失败：" }, [&](Connection& connection) {
+                return asset_list_in_folder_query(connection, folder_id, kind, include_archived.value_or(false));
+            });
+        });
+    registry.add_async("asset_folder_list", {}, [](AppDb db) -> ErrorOr<std::vector<AssetFolderView>> {
+        TRY(require_signed_in_scope());
+        return db.run({ .failure_prefix = "读取文件夹失败：" },
+            [](Connection& connection) { return asset_folder_list_query(connection); });
+    });
+    registry.add_async("asset_get", { "id" }, [](std::int64_t id, AppDb db) -> ErrorOr<AssetRecord> {
+        TRY(require_signed_in_scope());
+        return db.run(
+            { .failure_prefix = "读取素材失败：" }, [&](Connection& connection) { return asset_load(connection, id); });
+    });
+    registry.add_async("asset_stats", {}, [](AppDb db) -> ErrorOr<AssetStats> {
+        TRY(require_signed_in_scope());
+        return db.run({ .failure_prefix = "读取统计失败：" },
+            [](Connection& connection) { return asset_stats_query(connection); });
+    });
+    registry.add_async("asset_purge_missing", {}, [](AppDb db) -> ErrorOr<std::int64_t> {
+        TRY(require_signed_in_scope());
+        return db.run({ .failure_prefix = "清理失效素材失败：" },
+            [](Connection& connection) { return asset_purge_missing_query(connection); });
+    });
+}
+
+} // namespace
+
+void register_assets_commands(CommandRegistry& registry)
+{
+    register_import_and_scan(registry);
+    register_pickers(registry);
+    register_listing(registry);
+}
+
+Feature assets_feature()
+{
+    return { .name = "assets",
+        .register_commands = [](CommandRegistry& registry) { register_assets_commands(registry); } };
+}
+
+} // namespace Quill

@@ -1,0 +1,430 @@
+#include "assets/Store.h"
+
+#include "assets/Folders.h"
+#include "common/Crypto.h"
+#include "common/Files.h"
+#include "common/System.h"
+#include "common/Unicode.h"
+#include "common/UserPath.h"
+#include "common/Uuid.h"
+#include "platform/Paths.h"
+#include "workbench/files/FileSystem.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Quill {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::int64_t> s_copy_limit { -1 };
+
+DbError errno_error(int error)
+{
+    return Error::io(std::error_code(error, std::generic_category()));
+}
+
+// The extension after the last ".", unless that dot starts the name; nothing when there is none.
+std::optional<std::pair<std::string_view, std::string_view>> split_extension(std::string_view name)
+{
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return std::nullopt;
+    return std::pair { name.substr(0, dot), name.substr(dot + 1) };
+}
+
+std::string_view last_component(std::string_view text)
+{
+    auto slash = text.find_last_of("/\\");
+    return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+bool name_exists(fs::path const& folder, std::string_view name)
+{
+    return lstat_path(join_name(folder, name)).has_value();
+}
+
+// Copies into a destination created exclusively; a short or failed copy removes what it wrote.
+DbResult<void> copy_exclusive(fs::path const& source, fs::path const& destination)
+{
+    FdCloser in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0)
+        return std::unexpected(errno_error(errno));
+    struct stat info { };
+    if (::fstat(in.fd, &info) != 0)
+        return std::unexpected(errno_error(errno));
+    int out_fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
+    if (out_fd < 0)
+        return std::unexpected(errno_error(errno));
+    FdCloser out(out_fd);
+    auto limit = s_copy_limit.load();
+    std::uint64_t copied = 0;
+    int failure = 0;
+    while (true) {
+        std::size_t chunk = 1 << 24;
+        if (limit >= 0)
+            chunk = std::min<std::uint64_t>(chunk, static_cast<std::uint64_t>(limit) - copied);
+        if (chunk == 0)
+            break;
+        auto written = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, chunk, 0);
+        if (written < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+            char buffer[65536];
+            auto got = ::read(in.fd, buffer, std::min(sizeof buffer, chunk));
+            if (got < 0) {
+                failure = errno;
+                break;
+            }
+            if (got == 0)
+                break;
+            if (!write_all_to_fd(out.fd, std::string_view(buffer, static_cast<std::size_t>(got)))) {
+                failure = EIO;
+                break;
+            }
+            copied += static_cast<std::uint64_t>(got);
+            continue;
+        }
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            failure = errno;
+            break;
+        }
+        if (written == 0)
+            break;
+        copied += static_cast<std::uint64_t>(written);
+    }
+    if (failure != 0) {
+        ::unlink(destination.c_str());
+        return std::unexpected(errno_error(failure));
+    }
+    return {};
+}
+
+} // namespace
+
+void set_asset_copy_limit_for_tests(std::optional<std::uint64_t> limit)
+{
+    s_copy_limit = limit ? static_cast<std::int64_t>(*limit) : -1;
+}
+
+std::mutex& asset_store_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+void to_json(Json& json, AssetRecord const& record)
+{
+    json = Json { { "id", record.id }, { "uid", record.uid }, { "kind", record.kind }, { "title", record.title },
+        { "path", record.path }, { "storage", record.storage }, { "origin", record.origin },
+        { "license", record.license }, { "author", record.author }, { "version", record.version },
+        { "replaces", record.replaces }, { "archived", record.archived }, { "pinned", record.pinned },
+        { "hash", record.hash }, { "bytes", record.bytes }, { "tags", record.tags }, { "note", record.note },
+        { "createdAt", record.created_at }, { "updatedAt", record.updated_at }, { "folderId", record.folder_id },
+        { "missing", record.missing } };
+}
+
+void to_json(Json& json, AssetImportResult const& result)
+{
+    json = Json { { "asset", result.asset }, { "deduped", result.deduped } };
+}
+
+fs::path asset_library_dir(fs::path const& documents)
+{
+    return documents / "素材";
+}
+
+fs::path asset_library_root()
+{
+    auto documents = Platform::default_path_resolver().document_dir();
+    return asset_library_dir(documents ? *documents : home_dir() / "Documents");
+}
+
+std::string_view asset_kind_folder(std::string_view kind)
+{
+    if (kind == "image")
+        return ".图片";
+    if (kind == "video")
+        return ".视频";
+    if (kind == "svg")
+        return ".SVG";
+    if (kind == "audio")
+        return ".音频";
+    if (kind == "font")
+        return ".字体";
+    return ".其他";
+}
+
+std::string_view asset_kind_from_extension(std::string_view file_name)
+{
+    auto parts = split_extension(last_component(file_name));
+    if (!parts)
+        return "other";
+    std::string extension(parts->second);
+    for (auto& c : extension)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    struct Entry {
+        std::string_view kind;
+        std::initializer_list<std::string_view> extensions;
+    };
+    static Entry const table[] = {
+        { "svg", { "svg", "svgz" } },
+        { "image",
+            { "png", "jpg", "jpeg", "gif", "webp", "bmp", "tif", "tiff", "ico", "avif", "heic", "heif", "jfif" } },
+        { "video", { "mp4", "mov", "m4v", "mkv", "avi", "mpg", "mpeg", "flv", "wmv", "3gp", "ogv", "webm" } },
+        { "audio", { "mp3", "wav", "aac", "ogg", "m4a", "wma", "flac", "aiff", "opus" } },
+        { "font", { "ttf", "otf", "woff", "woff2" } },
+    };
+    for (auto const& entry : table)
+        for (auto known : entry.extensions)
+            if (known == extension)
+                return entry.kind;
+    return "other";
+}
+
+DbResult<std::optional<std::int64_t>> asset_system_folder_id(Connection const& connection, std::string_view kind)
+{
+    return connection.query_optional(
+        "SELECT id FROM asset_folder WHERE system = 1 AND kind = ?1",
+        [](Statement& row) { return row.column_int64(0); }, kind);
+}
+
+DbResult<fs::path> asset_target_folder(
+    Connection const& connection, fs::path const& root, std::optional<std::int64_t> folder_id)
+{
+    if (!folder_id)
+        return root;
+    auto folder = TRY(asset_folder_get(connection, *folder_id));
+    if (!folder.system)
+        return std::unexpected(Error::message(
+            fmt::format("「{}」不是系统分类文件夹：素材库只有固定的六个分类，请重建素材库或恢复备份", folder.name)));
+    return root / std::string(asset_kind_folder(folder.kind));
+}
+
+fs::path asset_free_file_name(fs::path const& folder, std::string_view name)
+{
+    if (!name_exists(folder, name))
+        return join_name(folder, name);
+    auto parts = split_extension(name);
+    std::string_view stem = parts ? parts->first : name;
+    auto candidate = [&](std::string_view middle) {
+        if (parts)
+            return fmt::format("{}{}.{}", stem, middle, parts->second);
+        return fmt::format("{}{}", stem, middle);
+    };
+    for (int n = 2; n <= 9999; ++n) {
+        auto numbered = candidate(fmt::format(" ({})", n));
+        if (!name_exists(folder, numbered))
+            return join_name(folder, numbered);
+    }
+    return join_name(folder, candidate("-" + uuid_v4()));
+}
+
+DbResult<void> asset_move_file(fs::path const& source, fs::path const& destination)
+{
+    if (destination.has_parent_path()) {
+        std::error_code error;
+        fs::create_directories(destination.parent_path(), error);
+        if (error)
+            return std::unexpected(Error::io(error));
+    }
+    int renamed = rename_no_replace(source, destination);
+    if (renamed == 0)
+        return {};
+    if (renamed != EXDEV)
+        return std::unexpected(errno_error(renamed));
+    if (auto copied = copy_exclusive(source, destination); !copied) {
+        if (copied.error().code() == EEXIST)
+            return copied;
+        return std::unexpected(errno_error(renamed));
+    }
+    auto source_info = stat_path(source);
+    auto destination_info = stat_path(destination);
+    if (!source_info || !destination_info)
+        return std::unexpected(errno_error(errno));
+    if (source_info->st_size != destination_info->st_size) {
+        ::unlink(destination.c_str());
+        return std::unexpected(
+            Error::message(fmt::format("移动「{}」失败：跨磁盘复制后大小不一致，源文件没有删", path_text(source))));
+    }
+    if (::unlink(source.c_str()) != 0)
+        return std::unexpected(errno_error(errno));
+    return {};
+}
+
+DbResult<std::string> asset_file_sha256(fs::path const& path)
+{
+    FdCloser file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0)
+        return std::unexpected(errno_error(errno));
+    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return std::unexpected(Error::message("SHA-256 unavailable"));
+    std::vector<unsigned char> buffer(65536);
+    while (true) {
+        auto got = ::read(file.fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(errno_error(errno));
+        }
+        if (got == 0)
+            break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    return hex_lower(std::string_view(reinterpret_cast<char const*>(digest), length));
+}
+
+bool asset_path_within(fs::path const& root, fs::path const& path)
+{
+    auto resolved_root = real_path(root);
+    auto resolved_path = real_path(path);
+    if (!resolved_root || !resolved_path)
+        return false;
+    return path_within(*resolved_root, *resolved_path);
+}
+
+DbResult<AssetRecord> asset_from_row(Statement const& row)
+{
+    AssetRecord record;
+    record.id = TRY(row.column_int64(0));
+    record.uid = TRY(row.column_text(1));
+    record.kind = TRY(row.column_text(2));
+    record.title = TRY(row.column_text(3));
+    record.path = TRY(row.column_text(4));
+    record.storage = TRY(row.column_text(5));
+    record.origin = TRY(row.column_text(6));
+    record.license = TRY(row.column_text(7));
+    record.author = TRY(row.column_text(8));
+    record.version = TRY(row.column_int64(9));
+    record.replaces = TRY(row.column_text(10));
+    record.archived = TRY(row.column_int64(11)) != 0;
+    record.pinned = TRY(row.column_int64(12)) != 0;
+    record.hash = TRY(row.column_text(13));
+    record.bytes = TRY(row.column_int64(14));
+    record.tags = TRY(row.column_text(15));
+    record.note = TRY(row.column_text(16));
+    record.created_at = TRY(row.column_int64(17));
+    record.updated_at = TRY(row.column_int64(18));
+    record.folder_id = TRY(row.column_optional_int64(19));
+    return record;
+}
+
+bool asset_file_missing(std::string const& path)
+{
+    // A NUL byte would cut the path short at the system call and name another file.
+    if (path.find('\0') != std::string::npos)
+        return true;
+    struct stat info { };
+    return ::stat(path.c_str(), &info) != 0;
+}
+
+std::vector<AssetRecord> asset_mark_missing(std::vector<AssetRecord> records)
+{
+    for (auto& record : records)
+        record.missing = asset_file_missing(record.path);
+    return records;
+}
+
+DbResult<AssetRecord> asset_load(Connection const& connection, std::int64_t id)
+{
+    auto record = TRY(connection.query_optional(
+        fmt::format("SELECT {} FROM asset WHERE id = ?1", ASSET_COLUMNS),
+        [](Statement& row) { return asset_from_row(row); }, id));
+    if (!record)
+        return std::unexpected(Error::message(fmt::format("素材不存在（id={}）", id)));
+    record->missing = asset_file_missing(record->path);
+    return *record;
+}
+
+DbResult<AssetImportResult> import_into(Connection const& connection, fs::path const& root, AssetImport const& request)
+{
+    auto given = fs::path(request.path);
+    auto info = stat_path(given);
+    if (request.path.find('\0') != std::string::npos || !info || !S_ISREG(info->st_mode))
+        return std::unexpected(Error::message(fmt::format("找不到这个文件：{}", request.path)));
+    auto resolved = real_path(given);
+    if (!resolved)
+        return std::unexpected(errno_error(resolved.error()));
+    auto source = *resolved;
+    if (request.storage != "copy" && request.storage != "move")
+        return std::unexpected(
+            Error::message(fmt::format("未知的存放方式「{}」：素材导入现在只支持移动", request.storage)));
+    auto hash = TRY(asset_file_sha256(source));
+
+    // Held from the duplicate lookup to the insert, so two imports of one content cannot both miss each other.
+    std::lock_guard guard(asset_store_lock());
+    // "hash <> ''" lets the planner use the partial index on hash; a computed hash is never empty.
+    auto duplicate = TRY(connection.query_optional(
+        fmt::format("SELECT {} FROM asset WHERE hash = ?1 AND hash <> '' AND archived = 0 ORDER BY id ASC LIMIT 1",
+            ASSET_COLUMNS),
+        [](Statement& row) { return asset_from_row(row); }, hash));
+    if (duplicate) {
+        duplicate->missing = asset_file_missing(duplicate->path);
+        return AssetImportResult { std::move(*duplicate), true };
+    }
+    auto current = stat_path(source);
+    if (!current)
+        return std::unexpected(errno_error(errno));
+    auto bytes = static_cast<std::int64_t>(current->st_size);
+    auto file_name = path_text(source.filename());
+    auto uid = "asset:" + uuid_v4();
+    std::string kind(asset_kind_from_extension(file_name));
+    auto folder_id = TRY(asset_system_folder_id(connection, kind));
+    if (!folder_id)
+        return std::unexpected(Error::message(
+            fmt::format("库里缺少「{}」分类文件夹，无法导入：请重启应用让迁移补建", asset_kind_folder(kind))));
+    auto target = TRY(asset_target_folder(connection, root, folder_id));
+    auto source_name = source.filename().native();
+
+    // Another writer (a download landing, a second process) may take the free name before the move: the move never
+    // replaces, and a taken name sends us to the next free one.
+    fs::path destination;
+    for (int attempt = 0;; ++attempt) {
+        destination = asset_free_file_name(target, source_name);
+        auto moved = asset_move_file(source, destination);
+        if (moved)
+            break;
+        if (moved.error().kind() != Error::Kind::Io || moved.error().code() != EEXIST || attempt >= 100)
+            return std::unexpected(moved.error());
+    }
+
+    std::string title(trim_white_space(request.title));
+    if (title.empty()) {
+        auto parts = split_extension(file_name);
+        title = parts ? std::string(parts->first) : file_name;
+    }
+    auto trimmed = [](std::string const& text) { return std::string(trim_white_space(text)); };
+    auto now = now_ms();
+    auto inserted = connection.execute(
+        "INSERT INTO asset (uid, kind, title, path, storage, origin, license, author, version, replaces, archived, "
+        "pinned, hash, bytes, tags, note, created_at, updated_at, folder_id) "
+        "VALUES (?1, ?2, ?3, ?4, 'copy', ?5, ?6, ?7, 1, '', 0, 0, ?8, ?9, ?10, ?11, ?12, ?12, ?13)",
+        uid, kind, title, path_text(destination), trimmed(request.origin), trimmed(request.license),
+        trimmed(request.author), hash, bytes, trimmed(request.tags), trimmed(request.note), now, *folder_id);
+    if (!inserted) {
+        // Without a row nothing points to the file in the hidden folder: it goes back where the user had it.
+        if (rename_no_replace(destination, source) != 0)
+            std::fprintf(stderr, "[assets] 导入失败后无法放回「%s」：文件留在「%s」\n", path_text(source).c_str(),
+                path_text(destination).c_str());
+        return std::unexpected(inserted.error());
+    }
+    auto record = TRY(asset_load(connection, connection.last_insert_rowid()));
+    return AssetImportResult { std::move(record), false };
+}
+
+} // namespace Quill

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "common/Json.h"
+#include "storage/Database.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quill {
+
+// The six kinds in folder order; a file of no known kind is "other".
+inline constexpr std::array<std::string_view, 6> ASSET_KINDS = { "image", "video", "svg", "audio", "font", "other" };
+
+// The select list of every query that hands out whole asset rows, in AssetRecord order.
+inline constexpr char const* ASSET_COLUMNS = "id, uid, kind, title, path, storage, origin, license, author, version, "
+                                             "replaces, archived, pinned, hash, bytes, tags, note, created_at, "
+                                             "updated_at, folder_id";
+
+struct AssetRecord {
+    std::int64_t id { 0 };
+    std::string uid;
+    std::string kind;
+    std::string title;
+    std::string path;
+    std::string storage;
+    std::string origin;
+    std::string license;
+    std::string author;
+    std::int64_t version { 1 };
+    std::string replaces;
+    bool archived { false };
+    bool pinned { false };
+    std::string hash;
+    std::int64_t bytes { 0 };
+    std::string tags;
+    std::string note;
+    std::int64_t created_at { 0 };
+    std::int64_t updated_at { 0 };
+    std::optional<std::int64_t> folder_id;
+    // Computed when read: the file at `path` cannot be examined (following links). Never stored.
+    bool missing { false };
+};
+void to_json(Json& json, AssetRecord const& record);
+
+// One import request; an absent value is the empty text.
+struct AssetImport {
+    std::string path;
+    std::string title;
+    std::string storage;
+    std::string origin;
+    std::string license;
+    std::string author;
+    std::string tags;
+    std::string note;
+};
+
+struct AssetImportResult {
+    AssetRecord asset;
+    bool deduped { false };
+};
+void to_json(Json& json, AssetImportResult const& result);
+
+// Documents/素材 below the given Documents folder.
+std::filesystem::path asset_library_dir(std::filesystem::path const& documents);
+// The library of this user: below the XDG Documents folder, else $HOME/Documents.
+std::filesystem::path asset_library_root();
+// ".图片" … ".字体"; anything else ".其他".
+std::string_view asset_kind_folder(std::string_view kind);
+// The kind from the extension of the last path component (ASCII case ignored).
+std::string_view asset_kind_from_extension(std::string_view file_name);
+DbResult<std::optional<std::int64_t>> asset_system_folder_id(Connection const& connection, std::string_view kind);
+// The root without a folder id, else the kind folder of that system folder.
+DbResult<std::filesystem::path> asset_target_folder(
+    Connection const& connection, std::filesystem::path const& root, std::optional<std::int64_t> folder_id);
+// A path in `folder` no file occupies: the name, then "stem (2).ext" … "stem (9999).ext", then "stem-{uuid}.ext".
+std::filesystem::path asset_free_file_name(std::filesystem::path const& folder, std::string_view name);
+// Moves a file without ever replacing one at the destination: EEXIST (an I/O error) when the name is taken. Across
+// volumes the destination is created exclusively, a partial copy removed and the source kept.
+DbResult<void> asset_move_file(std::filesystem::path const& source, std::filesystem::path const& destination);
+// SHA-256 of the content as 64 lower-case hex digits, streamed in 64 KiB reads.
+DbResult<std::string> asset_file_sha256(std::filesystem::path const& path);
+// Whether `path` is `root` or lies inside it, both resolved (links, "." and ".."); false when either cannot be.
+bool asset_path_within(std::filesystem::path const& root, std::filesystem::path const& path);
+
+DbResult<AssetRecord> asset_from_row(Statement const& row);
+DbResult<AssetRecord> asset_load(Connection const& connection, std::int64_t id);
+std::vector<AssetRecord> asset_mark_missing(std::vector<AssetRecord> records);
+bool asset_file_missing(std::string const& path);
+
+// Takes a file into the library: de-duplicated by content among live rows, else moved into its kind folder under
+// a free name and recorded. Imports in one process are serialised from the lookup to the insert.
+DbResult<AssetImportResult> import_into(
+    Connection const& connection, std::filesystem::path const& root, AssetImport const& request);
+
+// The one lock of the library's writers (imports, moves, deletes, new versions, the start-up repair).
+std::mutex& asset_store_lock();
+
+// Test seam: when set, the cross-volume copy stops after this many bytes, as a full disk would.
+void set_asset_copy_limit_for_tests(std::optional<std::uint64_t> limit);
+
+} // namespace Quill
