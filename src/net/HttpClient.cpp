@@ -70,12 +70,10 @@ struct CurlHandle {
     CURL* handle { curl_easy_init() };
     curl_slist* headers { nullptr };
     curl_slist* resolve { nullptr };
-    curl_slist* connect_to { nullptr };
     ~CurlHandle()
     {
         curl_slist_free_all(headers);
         curl_slist_free_all(resolve);
-        curl_slist_free_all(connect_to);
         if (handle)
             curl_easy_cleanup(handle);
     }
@@ -295,20 +293,6 @@ void set_pinned_host(CurlHandle& curl, PinnedHost const& pin)
     curl_easy_setopt(curl.handle, CURLOPT_RESOLVE, curl.resolve);
 }
 
-// A proxy would resolve the name again and may get another answer: it is asked to tunnel to the first checked
-// address instead, while the request inside keeps the original Host and the TLS name.
-void set_pinned_tunnel(CurlHandle& curl, PinnedHost const& pin)
-{
-    if (pin.addresses.empty())
-        return;
-    auto const& address = pin.addresses.front();
-    auto target = address.find(':') == std::string::npos ? address : fmt::format("[{}]", address);
-    curl.connect_to
-        = curl_slist_append(curl.connect_to, fmt::format("{}:{}:{}:{}", pin.host, pin.port, target, pin.port).c_str());
-    curl_easy_setopt(curl.handle, CURLOPT_CONNECT_TO, curl.connect_to);
-    curl_easy_setopt(curl.handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
-}
-
 void set_request_headers(CurlHandle& curl, HttpRequest const& request)
 {
     for (auto const& header : request.headers) {
@@ -472,8 +456,6 @@ HttpResult HttpClient::send(HttpRequest const& request) const
             pinned_sockets.emplace(*request.pinned);
             curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_pinned_socket);
             curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &*pinned_sockets);
-        } else {
-            set_pinned_tunnel(curl, *request.pinned);
         }
     }
     set_request_headers(curl, request);

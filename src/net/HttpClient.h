@@ -46,8 +46,7 @@ struct HttpError {
 };
 
 // A host name tied to addresses the caller has already resolved and verified: the request connects to these and
-// never resolves the name again. Over a proxy the request is tunnelled (CONNECT) to the first of them, so the
-// proxy never resolves the name either; the request inside keeps the name for Host and TLS.
+// never resolves the name again. Over a proxy the proxy resolves the name itself; a pin cannot reach past it.
 struct PinnedHost {
     // As it appears in the request's URL: "example.com", "1.2.3.4", "[2001:db8::1]".
     std::string host;

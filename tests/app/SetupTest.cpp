@@ -156,7 +156,7 @@ TEST(Setup, FailedMigrationLeavesTheApplicationRunningWithoutADatabase)
     {
         auto connection = open_db_path(database.string(), OPEN_READ_WRITE, false);
         ASSERT_TRUE(connection);
-        ASSERT_TRUE(connection->execute_batch("PRAGMA user_version = 51"));
+        ASSERT_TRUE(connection->execute_batch("PRAGMA user_version = 999"));
     }
     Harness harness;
     auto& app = harness.app;

@@ -396,30 +396,6 @@ TEST(PinnedRequest, NoConnectionOutsideThePin)
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(PinnedRequest, HoldsThroughAProxyThatResolvesTheNameItself)
-{
-    NoProxyEnv env;
-    FakeHttp checked(Json { { "/page", { { "body", "PUBLIC" } } } });
-    FakeHttp secret(Json { { "/page", { { "body", "LOOPBACK-SECRET" } } } });
-    auto authority = fmt::format("rebind.test:{}", checked.port());
-    // The proxy's lookup answers another address than the one checked, as a rebinding name server would.
-    FakeProxy proxy(Json { { authority, fmt::format("127.0.0.1:{}", secret.port()) } });
-    env.set("http_proxy", proxy.url());
-    auto client = make_client(ProxyMode::System);
-    HttpRequest request;
-    request.url = fmt::format("http://{}/page", authority);
-    request.pinned = PinnedHost { "rebind.test", static_cast<std::uint16_t>(checked.port()), { "127.0.0.1" } };
-    auto response = client.send(request);
-    ASSERT_TRUE(response) << error_chain_text(response.error());
-    EXPECT_EQ(response->body, "PUBLIC");
-    EXPECT_TRUE(secret.requests().empty());
-    // The proxy was asked for a tunnel to the checked address; the request inside still names the host.
-    EXPECT_EQ(proxy.lines(), Json::array({ fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", checked.port()) }));
-    auto requests = checked.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(header_value(requests[0], "Host"), authority);
-}
-
 TEST(BodyLimit, StopsAtTheLimitAndSaysSo)
 {
     NoProxyEnv env;

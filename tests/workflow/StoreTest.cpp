@@ -607,7 +607,7 @@ TEST_F(WorkflowCommands, StoreErrorKinds)
     };
     auto one_step = [](std::function<void(StepInput&)> change) {
         return [change](SaveInput& in) {
-            StepInput s { .kind = "text.trim", .config = Json::object() };
+            StepInput s { .kind = "text.trim", .label = "", .config = Json::object() };
             change(s);
             in.steps.push_back(s);
         };
@@ -641,12 +641,12 @@ TEST_F(WorkflowCommands, StoreErrorKinds)
     ASSERT_TRUE(connection.execute_batch("BEGIN IMMEDIATE"));
     ASSERT_TRUE(connection.execute("UPDATE workflow SET description = 'outer' WHERE id = ?1", id));
     auto inner = input;
-    inner.steps.push_back({ .kind = "text.trim", .config = Json::object() });
+    inner.steps.push_back({ .kind = "text.trim", .label = "", .config = Json::object() });
     ASSERT_TRUE(save_workflow(connection, inner, NOW));
     auto doomed = input;
     doomed.id = id;
     doomed.rev = 1;
-    doomed.steps.push_back({ .kind = "text.trim", .config = Json::object() });
+    doomed.steps.push_back({ .kind = "text.trim", .label = "", .config = Json::object() });
     doomed.steps.push_back({ .kind = "text.trim", .label = "boom", .config = Json::object() });
     auto failed = save_workflow(connection, doomed, NOW);
     ASSERT_FALSE(failed);
