@@ -3,6 +3,7 @@
 // full-text triggers included) plus one write of the body to a file, and `doc_list` over 200 documents of 100 KB
 // against the bare list SELECT reading the same rows. Each benchmark reports the reference's figure and the ratio.
 #include "BenchClock.h"
+#include "BenchWorkspace.h"
 #include "common/Files.h"
 #include "common/System.h"
 #include "data_scope/DataScope.h"
@@ -39,27 +40,11 @@ std::string body_of(std::size_t size, int seed)
     return body;
 }
 
-struct Workspace {
+struct Workspace : Bench::CommandWorkspace {
     Workspace()
+        : CommandWorkspace([](CommandRegistry& registry) { register_docs_commands(registry); })
     {
-        set_active_account_id("bench");
-        handle = std::make_shared<DbHandle>((dir / "bench.db").string());
-        MigrationOptions options;
-        options.product_documents_dir = dir / "documents";
-        (void)migrate_db(*handle, options);
-        auto state = std::make_shared<MailState>();
-        state->set_db(handle);
-        app.manage(state);
-        register_docs_commands(registry);
     }
-    Connection connection() const { return std::move(*open_db(*handle, OPEN_READ_WRITE, true)); }
-
-    Testing::ScopedHome home;
-    Testing::TempDir dir;
-    std::shared_ptr<DbHandle> handle;
-    App app;
-    CommandRegistry registry;
-    TestBridge bridge { app, registry };
 };
 
 Workspace& workspace()

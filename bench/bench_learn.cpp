@@ -4,6 +4,7 @@
 // the reference's figure and the ratio. The outline of 500 nodes reports its own time and the ratio against the
 // SELECT of its nodes.
 #include "BenchClock.h"
+#include "BenchWorkspace.h"
 #include "common/System.h"
 #include "data_scope/DataScope.h"
 #include "learn/Commands.h"
@@ -28,19 +29,10 @@ using Bench::seconds_since;
 constexpr std::int64_t LIST_TOPIC = 1;
 constexpr std::int64_t OUTLINE_TOPIC = 2;
 
-struct Workspace {
+struct Workspace : Bench::CommandWorkspace {
     Workspace()
+        : CommandWorkspace([](CommandRegistry& registry) { register_learn_commands(registry); })
     {
-        set_active_account_id("bench");
-        handle = std::make_shared<DbHandle>((dir / "bench.db").string());
-        MigrationOptions options;
-        options.product_documents_dir = dir / "documents";
-        (void)migrate_db(*handle, options);
-        auto state = std::make_shared<MailState>();
-        state->set_db(handle);
-        app.manage(state);
-        register_learn_commands(registry);
-
         auto connection = this->connection();
         (void)connection.execute_batch("BEGIN");
         // 10,000 materials over the eight topics; topic 1 holds 500 of them, each with 20 notes.
@@ -68,14 +60,6 @@ struct Workspace {
         }
         (void)connection.execute_batch("COMMIT");
     }
-    Connection connection() const { return std::move(*open_db(*handle, OPEN_READ_WRITE, true)); }
-
-    Testing::ScopedHome home;
-    Testing::TempDir dir;
-    std::shared_ptr<DbHandle> handle;
-    App app;
-    CommandRegistry registry;
-    TestBridge bridge { app, registry };
 };
 
 Workspace& workspace()

@@ -5,6 +5,7 @@
 // tenth of the same bodies as Markdown in one process (bytes per second). Each reports the reference's figure and the
 // ratio.
 #include "BenchClock.h"
+#include "BenchWorkspace.h"
 #include "common/System.h"
 #include "data_scope/DataScope.h"
 #include "docs/Commands.h"
@@ -31,29 +32,14 @@ namespace {
 using Bench::Clock;
 using Bench::seconds_since;
 
-struct Workspace {
+struct Workspace : Bench::CommandWorkspace {
     Workspace()
+        : CommandWorkspace([](CommandRegistry& registry) {
+            register_docs_commands(registry);
+            register_projects_commands(registry);
+        })
     {
-        set_active_account_id("bench");
-        handle = std::make_shared<DbHandle>((dir.path() / "bench.db").string());
-        MigrationOptions options;
-        options.product_documents_dir = dir.path() / "documents";
-        (void)migrate_db(*handle, options);
-        auto state = std::make_shared<MailState>();
-        state->set_db(handle);
-        app.manage(state);
-        register_docs_commands(registry);
-        register_projects_commands(registry);
-        bridge.timeout = std::chrono::minutes(10);
     }
-    Connection connection() const { return std::move(*open_db(*handle, OPEN_READ_WRITE, true)); }
-
-    Testing::ScopedHome home;
-    Testing::TempDir dir;
-    std::shared_ptr<DbHandle> handle;
-    App app;
-    CommandRegistry registry;
-    TestBridge bridge { app, registry };
 };
 
 Workspace& workspace()

@@ -4,6 +4,7 @@
 // `strip_inline_marks` over one paragraph of 1,000 and of 10,000 links (the second should take about ten times the
 // first). Each reports the reference's figure and the ratio.
 #include "BenchClock.h"
+#include "BenchWorkspace.h"
 #include "data_scope/DataScope.h"
 #include "lib/TestBridge.h"
 #include "platform/FileDialog.h"
@@ -26,28 +27,11 @@ namespace {
 using Bench::Clock;
 using Bench::seconds_since;
 
-struct Workspace {
+struct Workspace : Bench::CommandWorkspace {
     Workspace()
+        : CommandWorkspace([](CommandRegistry& registry) { register_writing_commands(registry); })
     {
-        set_active_account_id("bench");
-        handle = std::make_shared<DbHandle>((dir.path() / "bench.db").string());
-        MigrationOptions options;
-        options.product_documents_dir = dir.path() / "documents";
-        (void)migrate_db(*handle, options);
-        auto state = std::make_shared<MailState>();
-        state->set_db(handle);
-        app.manage(state);
-        register_writing_commands(registry);
-        bridge.timeout = std::chrono::minutes(10);
     }
-    Connection connection() const { return std::move(*open_db(*handle, OPEN_READ_WRITE, true)); }
-
-    Testing::ScopedHome home;
-    Testing::TempDir dir;
-    std::shared_ptr<DbHandle> handle;
-    App app;
-    CommandRegistry registry;
-    TestBridge bridge { app, registry };
 };
 
 // Headings of three levels, paragraphs with bold, emphasis and links, lists and quotes, up to `size` bytes.
