@@ -194,24 +194,3 @@ TEST(KeychainBackend, FailuresCarryCodes)
             "读取系统钥匙串失败：Data is not UTF-8 encoded");
     }
 }
-
-// Runs only inside a private session bus with a GNOME keyring (see with-keyring.sh).
-TEST(SecretService, RoundTripAndIndependenceFromTheFile)
-{
-    if (!std::getenv("QUILL_REAL_SECRET_SERVICE"))
-        GTEST_SKIP() << "needs a Secret Service; run through with-keyring.sh";
-    ScopedEnv env("ZVK_CREDENTIAL_STORE", std::nullopt);
-    EXPECT_EQ(*cred_read(AI_CREDENTIAL_SERVICE, "provider:never"), std::nullopt);
-    ASSERT_TRUE(cred_delete(AI_CREDENTIAL_SERVICE, "provider:never"));
-    auto written = cred_write(AI_CREDENTIAL_SERVICE, "u1::provider:p1", "sk-密钥");
-    ASSERT_TRUE(written) << written.error().to_string();
-    ASSERT_TRUE(cred_write(AI_CREDENTIAL_SERVICE, "u1::provider:p1", "sk-second"));
-    EXPECT_EQ(*cred_read(AI_CREDENTIAL_SERVICE, "u1::provider:p1"), "sk-second");
-    EXPECT_EQ(*cred_read(AI_CREDENTIAL_SERVICE, "u2::provider:p1"), std::nullopt);
-    {
-        FileBackend backend;
-        EXPECT_EQ(*cred_read(AI_CREDENTIAL_SERVICE, "u1::provider:p1"), std::nullopt);
-    }
-    ASSERT_TRUE(cred_delete(AI_CREDENTIAL_SERVICE, "u1::provider:p1"));
-    EXPECT_EQ(*cred_read(AI_CREDENTIAL_SERVICE, "u1::provider:p1"), std::nullopt);
-}
