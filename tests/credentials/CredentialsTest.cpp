@@ -1,4 +1,5 @@
 #include "credentials/Credentials.h"
+#include "credentials/FileBackend.h"
 #include "data_scope/DataScope.h"
 #include "platform/SecretStore.h"
 #include "support/TestSupport.h"
@@ -13,17 +14,6 @@ using namespace Quill::Testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FileBackend {
-    FileBackend()
-        : store("ZVK_CREDENTIAL_STORE", std::string(" FILE "))
-    {
-        store.set("ZVK_CREDENTIAL_FILE", (dir / "nested/dev-credentials.json").string());
-    }
-    fs::path file() const { return dir / "nested/dev-credentials.json"; }
-    TempDir dir;
-    ScopedEnv store;
-};
 
 // A secret store that fails in a chosen way, for the error texts of the keychain backend.
 class FailingStore final : public Platform::SecretStore {

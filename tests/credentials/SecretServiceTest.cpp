@@ -1,26 +1,11 @@
 #include "credentials/Credentials.h"
-#include "support/TestSupport.h"
+#include "credentials/FileBackend.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 
 using namespace Quill;
 using namespace Quill::Testing;
-namespace fs = std::filesystem;
-
-namespace {
-
-struct FileBackend {
-    FileBackend()
-        : store("ZVK_CREDENTIAL_STORE", std::string(" FILE "))
-    {
-        store.set("ZVK_CREDENTIAL_FILE", (dir / "nested/dev-credentials.json").string());
-    }
-    TempDir dir;
-    ScopedEnv store;
-};
-
-} // namespace
 
 // Runs inside the private session bus with a GNOME keyring that with-keyring.sh starts.
 TEST(SecretService, RoundTripAndIndependenceFromTheFile)
