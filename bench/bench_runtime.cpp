@@ -3,6 +3,7 @@
 // of a synchronous command that does nothing (`b_nothing`, answered on the main thread), in the same page.
 // The round trip is the time between two arrivals of the same command at the core while the page awaits each
 // answer before its next call (the page's own clock is too coarse for it).
+#include "BenchShell.h"
 #include "data_scope/DataScope.h"
 #include "lib/RunApp.h"
 #include "lib/ShellGlue.h"
@@ -25,9 +26,6 @@ using namespace Quill::Testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-char const* const ROUND_TRIP_PAGE
-    = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script src="round-trip.js"></script>)HTML";
 
 char const* const ROUND_TRIP_SCRIPT = R"JS(
 const q = window.__QUILL__;
@@ -91,18 +89,11 @@ void BM_AsyncRoundTripThroughShell(benchmark::State& state)
     });
 
     Platform::MemoryAssets pages;
-    pages.add("/b/round-trip.html", ROUND_TRIP_PAGE);
-    pages.add("/b/round-trip.js", ROUND_TRIP_SCRIPT);
-    Platform::GtkShell::Options options;
-    options.assets = &pages;
-    options.paths = &app.paths();
-    options.ephemeral = true;
-    auto shell = Platform::GtkShell::create(std::move(options));
+    auto shell = Bench::open_round_trip_shell(app, registry, pages, ROUND_TRIP_SCRIPT);
     if (!shell) {
         state.SkipWithError(shell.error().c_str());
         return;
     }
-    attach_shell(app, **shell, registry);
     // Every call is noted as it reaches the core (on the main thread), then routed as the application routes it.
     std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> arrivals;
     (*shell)->set_bridge_handler(

@@ -1,6 +1,7 @@
 // The desktop shell on a private Xvfb: the page → core → page round trip of app_boot_seq (median of 1,000
 // sequential calls), the time from process start to the first frontend_ready, and the peak
 // resident memory of the running application (its process and the web engine's processes) with the main window open.
+#include "BenchShell.h"
 #include "lib/RunApp.h"
 #include "lib/ShellGlue.h"
 #include "lib/States.h"
@@ -26,10 +27,6 @@ Testing::VirtualDisplay& display()
     static Testing::VirtualDisplay instance;
     return instance;
 }
-
-// The interface's content policy allows no inline script: the page loads its script as a file.
-char const* const ROUND_TRIP_PAGE
-    = R"HTML(<!DOCTYPE html><meta charset="utf-8"><script src="round-trip.js"></script>)HTML";
 
 char const* const ROUND_TRIP_SCRIPT = R"JS(
 const q = window.__QUILL__;
@@ -66,18 +63,11 @@ void BM_PageCoreRoundTrip(benchmark::State& state)
         return {};
     });
     Platform::MemoryAssets pages;
-    pages.add("/b/round-trip.html", ROUND_TRIP_PAGE);
-    pages.add("/b/round-trip.js", ROUND_TRIP_SCRIPT);
-    Platform::GtkShell::Options options;
-    options.assets = &pages;
-    options.paths = &app.paths();
-    options.ephemeral = true;
-    auto shell = Platform::GtkShell::create(std::move(options));
+    auto shell = Bench::open_round_trip_shell(app, registry, pages, ROUND_TRIP_SCRIPT);
     if (!shell) {
         state.SkipWithError(shell.error().c_str());
         return;
     }
-    attach_shell(app, **shell, registry);
     for (auto _ : state) {
         report.reset();
         Platform::WindowDefinition window;
