@@ -69,7 +69,7 @@ private:
 
 // The program's one private display with a window manager, started on first use. The session bus address is first
 // pointed nowhere (unless one is set): GLib would otherwise start a bus bound to the display, as the file chooser
-// asks for one.
+// asks for one, and that bus going away with the display would end the test program with SIGTERM.
 VirtualDisplay& shared_display();
 
 // A session bus of the test's own (dbus-daemon) with a StatusNotifierWatcher on it (tests/shell/data/sni.py), so
