@@ -100,8 +100,8 @@ bool x_send_close(std::string const& title);
 // The standard output of a shell command line, or nullopt when it could not be run or failed.
 std::optional<std::string> command_output(std::string const& command_line);
 
-// The id of the first visible window titled `title` on the display in DISPLAY (xdotool, waiting up to 30 seconds);
-// empty when none appeared.
+// The id of the first visible window whose name matches `title` (xdotool) on the display in DISPLAY, searched again
+// until one appears or 30 seconds pass; empty when none appeared.
 std::string visible_window(std::string const& title);
 
 // Text after `from` (or the whole text) holds the lines in this order.
