@@ -30,9 +30,6 @@ struct DbCallOptions {
     std::string_view failure_prefix {};
     // A success sets the sync-dirty flag: the work wrote a table the cloud sync carries. Off by default.
     bool marks_sync_dirty { false };
-    // Makes the answer of an abnormal end from `failure_prefix` and the runtime's text; null (the default) puts the
-    // prefix in front.
-    std::string (*describe_failure)(std::string_view prefix, std::string runtime_text) { nullptr };
 };
 
 // The active scope's database, as a command takes it: a parameter without a JSON key. Each `run` takes one
@@ -81,9 +78,7 @@ private:
     static ErrorOr<Value> finished(Result<ErrorOr<Value>> outcome, DbCallOptions const& options)
     {
         if (!outcome)
-            return std::unexpected(Error::message(options.describe_failure
-                    ? options.describe_failure(options.failure_prefix, std::move(outcome.error()))
-                    : std::string(options.failure_prefix) + outcome.error()));
+            return std::unexpected(Error::message(std::string(options.failure_prefix) + outcome.error()));
         return std::move(*outcome);
     }
 

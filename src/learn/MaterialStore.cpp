@@ -175,7 +175,7 @@ DbResult<LearnMaterial> learn_material_by_id(Connection const& connection, std::
     auto material = TRY(connection.query_optional(
         "SELECT id, uid, topic_id, title, kind, source, status, progress_sec, duration_sec, transcript, created_at, "
         "updated_at, rev FROM learn_material WHERE id = ?1 AND deleted_at IS NULL",
-        [](Statement& row) { return learn_material_from_row(row); }, id));
+        learn_material_from_row, id));
     if (!material)
         return std::unexpected(material_missing(id));
     return std::move(*material);
@@ -183,17 +183,13 @@ DbResult<LearnMaterial> learn_material_by_id(Connection const& connection, std::
 
 DbResult<std::vector<LearnMaterialRow>> learn_materials_query(Connection const& connection, std::int64_t topic_id)
 {
-    auto statement = TRY(connection.prepare(
+    return connection.query_all(
         "SELECT m.id, m.uid, m.topic_id, m.title, m.kind, m.source, m.status, m.progress_sec, m.duration_sec, "
         "length(m.transcript), m.updated_at, m.rev, "
         "(SELECT COUNT(*) FROM learn_note n WHERE n.material_id = m.id AND n.kind = 'note' AND n.deleted_at IS NULL) "
         "FROM learn_material m WHERE m.topic_id = ?1 AND m.deleted_at IS NULL "
-        "ORDER BY CASE m.status WHEN 'doing' THEN 0 WHEN 'new' THEN 1 ELSE 2 END, m.updated_at DESC LIMIT ?2"));
-    TRY(statement.bind_all(topic_id, MATERIAL_LIST_LIMIT));
-    std::vector<LearnMaterialRow> materials;
-    while (TRY(statement.step()))
-        materials.push_back(TRY(learn_material_row_from_row(statement)));
-    return materials;
+        "ORDER BY CASE m.status WHEN 'doing' THEN 0 WHEN 'new' THEN 1 ELSE 2 END, m.updated_at DESC LIMIT ?2",
+        learn_material_row_from_row, topic_id, MATERIAL_LIST_LIMIT);
 }
 
 DbResult<SaveResult> save_learn_material(Connection const& connection, std::optional<std::int64_t> id,

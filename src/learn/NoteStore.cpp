@@ -152,13 +152,12 @@ DbResult<std::vector<LearnNoteRow>> learn_notes_query(Connection const& connecti
 
 DbResult<std::vector<NodeParent>> learn_node_parents(Connection const& connection, std::int64_t topic_id)
 {
-    auto statement = TRY(connection.prepare(
-        "SELECT id, parent_id FROM learn_note WHERE topic_id = ?1 AND kind = 'node' AND deleted_at IS NULL"));
-    TRY(statement.bind(1, topic_id));
-    std::vector<NodeParent> nodes;
-    while (TRY(statement.step()))
-        nodes.emplace_back(TRY(statement.column_int64(0)), TRY(statement.column_optional_int64(1)));
-    return nodes;
+    return connection.query_all(
+        "SELECT id, parent_id FROM learn_note WHERE topic_id = ?1 AND kind = 'node' AND deleted_at IS NULL",
+        [](Statement& row) -> DbResult<NodeParent> {
+            return NodeParent { TRY(row.column_int64(0)), TRY(row.column_optional_int64(1)) };
+        },
+        topic_id);
 }
 
 DbResult<SaveResult> save_learn_note(Connection const& connection, std::optional<std::int64_t> id,

@@ -65,18 +65,15 @@ DbResult<LearnTopicRow> learn_topic_from_row(Statement const& row)
 
 DbResult<std::vector<LearnTopicRow>> learn_topics_query(Connection const& connection)
 {
-    auto statement = TRY(connection.prepare(
+    return connection.query_all(
         "SELECT t.id, t.uid, t.name, t.glyph, t.summary, t.sort_order, t.updated_at, t.rev, "
         "(SELECT COUNT(*) FROM learn_material m WHERE m.topic_id = t.id AND m.deleted_at IS NULL), "
         "(SELECT COUNT(*) FROM learn_note n WHERE n.topic_id = t.id AND n.kind = 'note' AND n.material_id IS NULL "
         "AND n.deleted_at IS NULL), "
         "(SELECT COUNT(*) FROM learn_material m WHERE m.topic_id = t.id AND m.status = 'done' "
         "AND m.deleted_at IS NULL) "
-        "FROM learn_topic t WHERE t.deleted_at IS NULL ORDER BY t.sort_order, t.id"));
-    std::vector<LearnTopicRow> topics;
-    while (TRY(statement.step()))
-        topics.push_back(TRY(learn_topic_from_row(statement)));
-    return topics;
+        "FROM learn_topic t WHERE t.deleted_at IS NULL ORDER BY t.sort_order, t.id",
+        learn_topic_from_row);
 }
 
 DbResult<void> ensure_topic_name_free(

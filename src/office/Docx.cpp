@@ -224,7 +224,7 @@ OfficeNode parse_paragraph(std::string_view xml)
             break;
         case XmlEventKind::EntityRef:
             if (!state.stack.empty() && state.stack.back() == "t" && state.run)
-                state.run->text += resolve_entity(event->name);
+                append_xml_entity(state.run->text, event->name);
             break;
         case XmlEventKind::CData:
             state.simple = false;

@@ -328,11 +328,6 @@ std::optional<std::string> attr_value(std::span<XmlAttribute const> attributes, 
     return std::nullopt;
 }
 
-std::string resolve_entity(std::string_view name)
-{
-    return resolve_xml_entity(name);
-}
-
 void append_normalised_text(std::string& out, std::string_view text)
 {
     std::size_t at = 0;

@@ -126,8 +126,6 @@ std::vector<std::pair<std::string, std::uint32_t>> numbered_parts(
 std::string_view local_name(std::string_view name);
 // The value of the first attribute with this local name, references resolved; nothing when it cannot be resolved.
 std::optional<std::string> attr_value(std::span<XmlAttribute const> attributes, std::string_view name);
-// The predefined entities and character references; anything else as "&name;".
-std::string resolve_entity(std::string_view name);
 // Appends text with carriage returns (alone or before a line feed) turned into line feeds.
 void append_normalised_text(std::string& out, std::string_view text);
 

@@ -39,7 +39,7 @@ Result<std::vector<std::string>> slide_texts(std::string_view slide_xml)
             break;
         case XmlEventKind::EntityRef:
             if (inside)
-                buffer += resolve_entity(event->name);
+                append_xml_entity(buffer, event->name);
             break;
         case XmlEventKind::EndOfInput:
             return texts;

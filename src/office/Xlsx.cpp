@@ -52,7 +52,7 @@ std::vector<std::string> shared_strings(std::string_view xml)
             break;
         case XmlEventKind::EntityRef:
             if (in_item && in_text)
-                buffer += resolve_entity(event->name);
+                append_xml_entity(buffer, event->name);
             break;
         default:
             break;
@@ -199,7 +199,7 @@ Result<OfficeSheet> sheet_cells(std::string_view sheet_xml, std::vector<std::str
             if (event->kind == XmlEventKind::Text)
                 append_normalised_text(*target, event->text);
             else
-                *target += resolve_entity(event->name);
+                append_xml_entity(*target, event->name);
             break;
         }
         case XmlEventKind::EndOfInput:

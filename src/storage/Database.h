@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace Quill {
 
@@ -255,6 +256,20 @@ public:
         if (!TRY(statement.step()))
             return std::optional<Value>();
         return std::optional<Value>(TRY(mapper(statement)));
+    }
+
+    // Maps every row, in the order the query gives them; a failing step or mapping fails the whole list.
+    template<typename Mapper, typename... Args>
+    auto query_all(std::string_view sql, Mapper&& mapper, Args const&... args) const
+        -> DbResult<std::vector<typename std::invoke_result_t<Mapper, Statement&>::value_type>>
+    {
+        using Value = typename std::invoke_result_t<Mapper, Statement&>::value_type;
+        auto statement = TRY(prepare(sql));
+        TRY(statement.bind_all(args...));
+        std::vector<Value> rows;
+        while (TRY(statement.step()))
+            rows.push_back(TRY(mapper(statement)));
+        return rows;
     }
 
     std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(m_db); }

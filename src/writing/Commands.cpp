@@ -1,5 +1,6 @@
 #include "writing/Commands.h"
 
+#include "commands_decl/AppDb.h"
 #include "commands_decl/Gates.h"
 #include "common/Error.h"
 #include "common/Files.h"
@@ -85,24 +86,26 @@ void register_book_commands(CommandRegistry& registry, Clock const& clock)
 {
     registry.add_async("writing_books", {}, [](AppDb db) -> ErrorOr<std::vector<WritingBookRow>> {
         TRY(require_signed_in_scope());
-        return db.run(writing_call("读取书架失败："), [](Connection& connection) { return list_books(connection); });
+        return db.run(
+            { .failure_prefix = "读取书架失败：" }, [](Connection& connection) { return list_books(connection); });
     });
     registry.add_async("writing_book_get", { "id" }, [](std::int64_t id, AppDb db) -> ErrorOr<WritingBook> {
         TRY(require_signed_in_scope());
-        return db.run(
-            writing_call("读取这本书失败："), [&](Connection& connection) { return load_book(connection, id); });
+        return db.run({ .failure_prefix = "读取这本书失败：" },
+            [&](Connection& connection) { return load_book(connection, id); });
     });
     registry.add_async("writing_book_save", { "id", "rev", "title", "body", "outline", "chars" },
         [clock](std::optional<std::int64_t> id, std::optional<std::int64_t> rev, std::string title, std::string body,
             std::string outline, std::int64_t chars, AppDb db) -> ErrorOr<SaveResult> {
             TRY(require_signed_in_scope());
-            return db.run(writing_call("保存失败："), [&](Connection& connection) {
+            return db.run({ .failure_prefix = "保存失败：" }, [&](Connection& connection) {
                 return save_book(connection, id, rev, title, body, outline, chars, clock());
             });
         });
     registry.add_async("writing_book_delete", { "id" }, [](std::int64_t id, AppDb db) -> ErrorOr<void> {
         TRY(require_signed_in_scope());
-        return db.run(writing_call("删除失败："), [&](Connection& connection) { return delete_book(connection, id); });
+        return db.run(
+            { .failure_prefix = "删除失败：" }, [&](Connection& connection) { return delete_book(connection, id); });
     });
     registry.add_async("writing_book_export", { "id", "format" },
         [](std::int64_t id, std::string format, App& app, AppDb db) -> ErrorOr<std::optional<std::string>> {
@@ -112,7 +115,7 @@ void register_book_commands(CommandRegistry& registry, Clock const& clock)
                 return std::unexpected(Error::invalid(
                     ui_error_string("writing.export_format", { format }, "不支持的导出格式：" + format)));
             TRY(require_signed_in_scope());
-            return db.run_with_handle(writing_call("导出失败："),
+            return db.run_with_handle({ .failure_prefix = "导出失败：" },
                 [&](DbHandle const& handle) { return export_book(app, handle, id, *chosen); });
         });
 }
@@ -122,21 +125,21 @@ void register_entry_commands(CommandRegistry& registry, Clock const& clock)
     registry.add_async(
         "writing_entries", { "bookId" }, [](std::int64_t book_id, AppDb db) -> ErrorOr<std::vector<WritingEntry>> {
             TRY(require_signed_in_scope());
-            return db.run(writing_call("读取资料库失败："),
+            return db.run({ .failure_prefix = "读取资料库失败：" },
                 [&](Connection& connection) { return list_entries(connection, book_id); });
         });
     registry.add_async("writing_entry_save", { "id", "bookId", "kind", "name", "role", "note" },
         [clock](std::optional<std::int64_t> id, std::int64_t book_id, std::string kind, std::string name,
             std::string role, std::string note, AppDb db) -> ErrorOr<std::int64_t> {
             TRY(require_signed_in_scope());
-            return db.run(writing_call("保存资料失败："), [&](Connection& connection) {
+            return db.run({ .failure_prefix = "保存资料失败：" }, [&](Connection& connection) {
                 return save_entry(connection, id, book_id, kind, name, role, note, clock());
             });
         });
     registry.add_async("writing_entry_delete", { "id" }, [](std::int64_t id, AppDb db) -> ErrorOr<void> {
         TRY(require_signed_in_scope());
-        return db.run(
-            writing_call("删除资料失败："), [&](Connection& connection) { return delete_entry(connection, id); });
+        return db.run({ .failure_prefix = "删除资料失败：" },
+            [&](Connection& connection) { return delete_entry(connection, id); });
     });
 }
 
@@ -145,42 +148,30 @@ void register_snapshot_commands(CommandRegistry& registry, Clock const& clock)
     registry.add_async("writing_snapshots", { "bookId" },
         [](std::int64_t book_id, AppDb db) -> ErrorOr<std::vector<WritingSnapshotRow>> {
             TRY(require_signed_in_scope());
-            return db.run(writing_call("读取版本历史失败："),
+            return db.run({ .failure_prefix = "读取版本历史失败：" },
                 [&](Connection& connection) { return list_snapshots(connection, book_id); });
         });
     registry.add_async("writing_snapshot_get", { "id" }, [](std::int64_t id, AppDb db) -> ErrorOr<WritingSnapshot> {
         TRY(require_signed_in_scope());
-        return db.run(
-            writing_call("读取这一版失败："), [&](Connection& connection) { return get_snapshot(connection, id); });
+        return db.run({ .failure_prefix = "读取这一版失败：" },
+            [&](Connection& connection) { return get_snapshot(connection, id); });
     });
     registry.add_async("writing_snapshot_save", { "bookId", "title", "body", "outline", "chars", "kind" },
         [clock](std::int64_t book_id, std::string title, std::string body, std::string outline, std::int64_t chars,
             std::string kind, AppDb db) -> ErrorOr<std::optional<WritingSnapshotRow>> {
             TRY(require_signed_in_scope());
-            return db.run(writing_call("存快照失败："), [&](Connection& connection) {
+            return db.run({ .failure_prefix = "存快照失败：" }, [&](Connection& connection) {
                 return save_snapshot(connection, book_id, title, body, outline, chars, kind, clock());
             });
         });
     registry.add_async("writing_snapshot_delete", { "id" }, [](std::int64_t id, AppDb db) -> ErrorOr<void> {
         TRY(require_signed_in_scope());
-        return db.run(
-            writing_call("删除快照失败："), [&](Connection& connection) { return delete_snapshot(connection, id); });
+        return db.run({ .failure_prefix = "删除快照失败：" },
+            [&](Connection& connection) { return delete_snapshot(connection, id); });
     });
 }
 
 } // namespace
-
-std::string writing_error_prefix(std::string_view prefix, std::string runtime_text)
-{
-    if (is_coded_error(runtime_text))
-        return runtime_text;
-    return std::string(prefix) + runtime_text;
-}
-
-DbCallOptions writing_call(std::string_view prefix)
-{
-    return { .failure_prefix = prefix, .describe_failure = writing_error_prefix };
-}
 
 void register_writing_commands(CommandRegistry& registry, WritingCommandOptions options)
 {

@@ -47,6 +47,53 @@ std::string_view snapshot_kind(std::string_view kind)
     return "manual";
 }
 
+DbResult<WritingBookRow> book_row_from_row(Statement& row)
+{
+    WritingBookRow book;
+    book.id = TRY(row.column_int64(0));
+    book.title = TRY(row.column_text(1));
+    book.chars = TRY(row.column_int64(2));
+    book.updated_at = TRY(row.column_int64(3));
+    return book;
+}
+
+DbResult<WritingBook> book_from_row(Statement& row)
+{
+    WritingBook book;
+    book.id = TRY(row.column_int64(0));
+    book.title = TRY(row.column_text(1));
+    book.body = TRY(row.column_text(2));
+    book.outline = TRY(row.column_text(3));
+    book.rev = TRY(row.column_int64(4));
+    book.created_at = TRY(row.column_int64(5));
+    book.updated_at = TRY(row.column_int64(6));
+    return book;
+}
+
+DbResult<WritingEntry> entry_from_row(Statement& row)
+{
+    WritingEntry entry;
+    entry.id = TRY(row.column_int64(0));
+    entry.book_id = TRY(row.column_int64(1));
+    entry.kind = TRY(row.column_text(2));
+    entry.name = TRY(row.column_text(3));
+    entry.role = TRY(row.column_text(4));
+    entry.note = TRY(row.column_text(5));
+    return entry;
+}
+
+DbResult<WritingSnapshotRow> snapshot_row_from_row(Statement& row)
+{
+    WritingSnapshotRow snapshot;
+    snapshot.id = TRY(row.column_int64(0));
+    snapshot.book_id = TRY(row.column_int64(1));
+    snapshot.title = TRY(row.column_text(2));
+    snapshot.chars = TRY(row.column_int64(3));
+    snapshot.kind = TRY(row.column_text(4));
+    snapshot.created_at = TRY(row.column_int64(5));
+    return snapshot;
+}
+
 DbResult<WritingSnapshot> snapshot_from_row(Statement& row)
 {
     WritingSnapshot snapshot;
@@ -129,19 +176,9 @@ DbError book_missing_error()
 DbResult<std::vector<WritingBookRow>> list_books(Connection const& connection)
 {
     // Only the cached count: no body or outline is read for the shelf.
-    auto query
-        = TRY(connection.prepare("SELECT id, COALESCE(title,''), COALESCE(chars,0), updated_at FROM writing_book "
-                                 "ORDER BY updated_at DESC, id DESC"));
-    std::vector<WritingBookRow> rows;
-    while (TRY(query.step())) {
-        WritingBookRow row;
-        row.id = TRY(query.column_int64(0));
-        row.title = TRY(query.column_text(1));
-        row.chars = TRY(query.column_int64(2));
-        row.updated_at = TRY(query.column_int64(3));
-        rows.push_back(std::move(row));
-    }
-    return rows;
+    return connection.query_all("SELECT id, COALESCE(title,''), COALESCE(chars,0), updated_at FROM writing_book "
+                                "ORDER BY updated_at DESC, id DESC",
+        book_row_from_row);
 }
 
 DbResult<WritingBook> load_book(Connection const& connection, std::int64_t id)
@@ -149,18 +186,7 @@ DbResult<WritingBook> load_book(Connection const& connection, std::int64_t id)
     auto book = TRY(connection.query_optional(
         "SELECT id, COALESCE(title,''), COALESCE(body,''), COALESCE(outline,''), rev, created_at, updated_at "
         "FROM writing_book WHERE id = ?1",
-        [](Statement& row) -> DbResult<WritingBook> {
-            WritingBook book;
-            book.id = TRY(row.column_int64(0));
-            book.title = TRY(row.column_text(1));
-            book.body = TRY(row.column_text(2));
-            book.outline = TRY(row.column_text(3));
-            book.rev = TRY(row.column_int64(4));
-            book.created_at = TRY(row.column_int64(5));
-            book.updated_at = TRY(row.column_int64(6));
-            return book;
-        },
-        id));
+        book_from_row, id));
     if (!book)
         return std::unexpected(book_missing_error());
     return std::move(*book);
@@ -214,22 +240,9 @@ DbResult<void> delete_book(Connection const& connection, std::int64_t id)
 
 DbResult<std::vector<WritingEntry>> list_entries(Connection const& connection, std::int64_t book_id)
 {
-    auto query = TRY(connection.prepare("SELECT id, book_id, COALESCE(kind,'person'), COALESCE(name,''), "
-                                        "COALESCE(role,''), COALESCE(note,'') FROM writing_entry WHERE book_id = ?1 "
-                                        "ORDER BY kind, sort, id"));
-    TRY(query.bind(1, book_id));
-    std::vector<WritingEntry> entries;
-    while (TRY(query.step())) {
-        WritingEntry entry;
-        entry.id = TRY(query.column_int64(0));
-        entry.book_id = TRY(query.column_int64(1));
-        entry.kind = TRY(query.column_text(2));
-        entry.name = TRY(query.column_text(3));
-        entry.role = TRY(query.column_text(4));
-        entry.note = TRY(query.column_text(5));
-        entries.push_back(std::move(entry));
-    }
-    return entries;
+    return connection.query_all("SELECT id, book_id, COALESCE(kind,'person'), COALESCE(name,''), COALESCE(role,''), "
+                                "COALESCE(note,'') FROM writing_entry WHERE book_id = ?1 ORDER BY kind, sort, id",
+        entry_from_row, book_id);
 }
 
 DbResult<std::int64_t> save_entry(Connection const& connection, std::optional<std::int64_t> id, std::int64_t book_id,
@@ -276,22 +289,9 @@ DbResult<void> delete_entry(Connection const& connection, std::int64_t id)
 
 DbResult<std::vector<WritingSnapshotRow>> list_snapshots(Connection const& connection, std::int64_t book_id)
 {
-    auto query = TRY(connection.prepare("SELECT id, book_id, COALESCE(title,''), COALESCE(chars,0), "
-                                        "COALESCE(kind,'auto'), created_at FROM writing_snapshot WHERE book_id = ?1 "
-                                        "ORDER BY created_at DESC, id DESC"));
-    TRY(query.bind(1, book_id));
-    std::vector<WritingSnapshotRow> rows;
-    while (TRY(query.step())) {
-        WritingSnapshotRow row;
-        row.id = TRY(query.column_int64(0));
-        row.book_id = TRY(query.column_int64(1));
-        row.title = TRY(query.column_text(2));
-        row.chars = TRY(query.column_int64(3));
-        row.kind = TRY(query.column_text(4));
-        row.created_at = TRY(query.column_int64(5));
-        rows.push_back(std::move(row));
-    }
-    return rows;
+    return connection.query_all("SELECT id, book_id, COALESCE(title,''), COALESCE(chars,0), COALESCE(kind,'auto'), "
+                                "created_at FROM writing_snapshot WHERE book_id = ?1 ORDER BY created_at DESC, id DESC",
+        snapshot_row_from_row, book_id);
 }
 
 DbResult<WritingSnapshot> get_snapshot(Connection const& connection, std::int64_t id)

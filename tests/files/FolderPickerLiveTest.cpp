@@ -10,9 +10,7 @@
 #include "support/TestSupport.h"
 #include "workbench/files/FileCommands.h"
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <thread>
@@ -20,32 +18,6 @@
 using namespace Quill;
 using namespace Quill::Testing;
 using namespace std::chrono_literals;
-
-namespace {
-
-Testing::VirtualDisplay& display()
-{
-    // Without a session bus GLib would start one bound to the private display (the file chooser asks for it).
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quill-test-bus", 0);
-    static Testing::VirtualDisplay instance(true);
-    return instance;
-}
-
-std::string output_of(std::string const& command)
-{
-    std::string text;
-    if (auto* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 256> buffer;
-        while (auto got = std::fread(buffer.data(), 1, buffer.size(), pipe))
-            text.append(buffer.data(), got);
-        ::pclose(pipe);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text;
-}
-
-} // namespace
 
 // First in the program: before any test opens the display.
 TEST(FolderPickerHeadless, WithoutADisplayTheCommandSaysSo)
@@ -65,7 +37,7 @@ TEST(FolderPickerLive, TitledWithThePromptAndEscapeAnswersNull)
 {
     // GTK keeps its recent files and settings below the home folder: a throw-away one.
     ScopedHome home;
-    ASSERT_TRUE(display().ready()) << "Xvfb did not start";
+    ASSERT_TRUE(shared_display().ready()) << "Xvfb did not start";
     Platform::MemoryAssets assets;
     App app;
     Platform::GtkShell::Options options;
@@ -81,11 +53,11 @@ TEST(FolderPickerLive, TitledWithThePromptAndEscapeAnswersNull)
 
     std::string title;
     std::thread user([&] {
-        auto window
-            = output_of("timeout 30 xdotool search --sync --onlyvisible --name 'Move to which folder' | head -1");
+        auto window = visible_window("Move to which folder");
         if (window.empty())
             return;
-        title = output_of("xdotool getwindowname " + window);
+        auto name = command_output("xdotool getwindowname " + window).value_or("");
+        title = name.substr(0, name.find('\n'));
         std::system(("xdotool windowactivate --sync " + window + " key --clearmodifiers Escape").c_str());
     });
     auto answer = bridge.start("files_pick_folder", R"({"mode":"move","lang":"en"})");

@@ -72,6 +72,12 @@ TEST(TitleFromSource, NamesOfAddressesAndPaths)
         { "/files/" + long_name + ".mp4", std::string(80, 'n') },
         { "/files/" + std::string(79, 'n') + "课程.mp4", std::string(79, 'n') + "课" },
         { "/files/bad\xff.txt", "bad\xEF\xBF\xBD" },
+        // Addresses and paths as Debian's own documentation names them.
+        { "https://www.apache.org/licenses/LICENSE-2.0", "LICENSE-2" },
+        { "http://www.redellipse.net/code/downloads/fortune-mod-1.99.1.tar.gz", "fortune-mod-1.99.1.tar" },
+        { "http://clio.rice.edu/cwsdpmi/.", "." },
+        { "/usr/share/doc/libetonyek-0.1-1/changelog.Debian.amd64.gz", "changelog.Debian.amd64" },
+        { "/usr/lib/x86_64-linux-gnu/libgdk-3.so.0.2406.32", "libgdk-3.so.0.2406" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(title_from_source(c.source), c.name) << c.source;

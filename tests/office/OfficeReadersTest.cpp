@@ -317,7 +317,7 @@ TEST(Sheets, FiveThousandCellsThenReadOnly)
     EXPECT_EQ(slide_texts(deep_slide).error().rfind("幻灯片 XML 解析失败：元素嵌套超过 512 层", 0), 0u);
 }
 
-TEST(SharedRules, NamesNumbersAttributesAndReferences)
+TEST(SharedRules, NamesNumbersAndAttributes)
 {
     struct NumberCase {
         std::string name;
@@ -342,12 +342,4 @@ TEST(SharedRules, NamesNumbersAttributesAndReferences)
     EXPECT_EQ(attr_value(reader.attributes(), "val"), "a&b"); // the first with that local name
     EXPECT_EQ(attr_value(reader.attributes(), "bad"), std::nullopt);
     EXPECT_EQ(attr_value(reader.attributes(), "none"), std::nullopt);
-    struct EntityCase {
-        std::string name;
-        std::string text;
-    };
-    EntityCase const entities[] = { { "lt", "<" }, { "quot", "\"" }, { "#+65", "A" }, { "#x+4E2D", "中" },
-        { "#1", "\x01" }, { "#xD800", "&#xD800;" }, { "nbsp", "&nbsp;" } };
-    for (auto const& c : entities)
-        EXPECT_EQ(resolve_entity(c.name), c.text) << c.name;
 }

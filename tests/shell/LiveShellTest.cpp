@@ -27,15 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-VirtualDisplay& display()
-{
-    // Without a session bus GLib would start one bound to the private display (the file chooser asks for it), and
-    // that bus going away with the display ends this process with SIGTERM.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quill-test-bus", 0);
-    static VirtualDisplay instance(true);
-    return instance;
-}
-
 char const* const BRIDGE_SCRIPT = R"JS(const q = window.__QUILL__;
 const report = (value) => q.invoke('t_report', { value });
 async function main() {
@@ -219,7 +210,7 @@ class LiveShell : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(display().ready()) << "Xvfb did not start";
+        ASSERT_TRUE(shared_display().ready()) << "Xvfb did not start";
         reset_main_revealed();
         register_managed_states(app, {});
         register_feature_commands(registry, application_features());

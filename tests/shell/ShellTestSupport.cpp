@@ -287,6 +287,27 @@ static int ignore_x_errors(Display*, XErrorEvent*)
     return 0;
 }
 
+VirtualDisplay& shared_display()
+{
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quill-test-bus", 0);
+    static VirtualDisplay instance(true);
+    return instance;
+}
+
+std::string visible_window(std::string const& title)
+{
+    // One search per try: xdotool ends with BadWindow when a window goes away while it walks the tree (a dialog
+    // opening makes and drops windows of its own), and a search that waited with --sync would end with it.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        auto found = command_output("xdotool search --onlyvisible --name '" + title + "' 2>/dev/null | head -1");
+        if (found && !found->empty())
+            return found->substr(0, found->find_first_of("\r\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return {};
+}
+
 bool x_window_viewable(std::string const& title)
 {
     XSetErrorHandler(ignore_x_errors);

@@ -276,6 +276,20 @@ TEST_F(GuardedDatabase, EmptyTextAndBytesStayEmptyNotNull)
     EXPECT_EQ(*nulls, 1);
 }
 
+TEST_F(GuardedDatabase, QueryAllMapsEveryRowInOrderOrFailsWhole)
+{
+    ASSERT_TRUE(connection.execute("INSERT INTO note (id, body) VALUES (1, 'a'), (2, 'b'), (3, NULL)"));
+    auto text = [](Statement& row) { return row.column_text(0); };
+    auto bodies = connection.query_all("SELECT body FROM note WHERE id <= ?1 ORDER BY id DESC", text, 2);
+    ASSERT_TRUE(bodies);
+    EXPECT_EQ(*bodies, (std::vector<std::string> { "b", "a" }));
+    auto none = connection.query_all("SELECT body FROM note WHERE id > ?1", text, 3);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    // The NULL of the last row cannot be read as text: nothing of the rows before it is answered.
+    EXPECT_FALSE(connection.query_all("SELECT body FROM note ORDER BY id", text));
+}
+
 TEST_F(GuardedDatabase, ValueSizesFromTheRowHeaders)
 {
     // Text and bytes of every size, a value on overflow pages, and what has no size: NULL, a number (in a column

@@ -12,9 +12,7 @@
 #include "support/CommandFixture.h"
 #include "writing/Commands.h"
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <thread>
@@ -25,28 +23,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-Testing::VirtualDisplay& display()
-{
-    // Without a session bus GLib would start one bound to the private display (the file chooser asks for it).
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quill-test-bus", 0);
-    static Testing::VirtualDisplay instance(true);
-    return instance;
-}
-
-std::string output_of(std::string const& command)
-{
-    std::string text;
-    if (auto* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 256> buffer;
-        while (auto got = std::fread(buffer.data(), 1, buffer.size(), pipe))
-            text.append(buffer.data(), got);
-        ::pclose(pipe);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text;
-}
 
 void register_writing(CommandRegistry& registry)
 {
@@ -78,7 +54,7 @@ protected:
     Answer export_with(Platform::GtkShell& shell, std::string const& prompt, std::string const& keys)
     {
         std::thread user([&] {
-            auto window = output_of("timeout 30 xdotool search --sync --onlyvisible --name '" + prompt + "' | head -1");
+            auto window = visible_window(prompt);
             if (window.empty())
                 return;
             std::system(("xdotool windowactivate --sync " + window + " " + keys).c_str());
@@ -110,7 +86,7 @@ TEST_F(SaveDialog, WithoutADisplayTheExportAnswersNullAndSaysWhy)
 
 TEST_F(SaveDialog, ANameTypedAndReturnWritesTheFileEscapeWritesNothing)
 {
-    ASSERT_TRUE(display().ready()) << "Xvfb did not start";
+    ASSERT_TRUE(shared_display().ready()) << "Xvfb did not start";
     Platform::MemoryAssets assets;
     Platform::GtkShell::Options options;
     options.assets = &assets;

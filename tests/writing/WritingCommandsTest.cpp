@@ -1,3 +1,4 @@
+#include "commands_decl/AppDb.h"
 #include "commands_decl/Gates.h"
 #include "common/SyncDirty.h"
 #include "data_scope/DataScope.h"
@@ -388,18 +389,11 @@ TEST_F(Writing, TheGuestScopeIsRefusedButAWrongFormatIsNamedFirst)
     EXPECT_EQ(count("writing_book"), 1);
 }
 
-TEST(WritingErrorPrefix, ACodedRuntimeTextPassesUnchanged)
-{
-    EXPECT_EQ(writing_error_prefix("导出失败：", "任务异常结束"), "导出失败：任务异常结束");
-    EXPECT_EQ(writing_error_prefix("导出失败：", "\x01x.y\x01说明"), "\x01x.y\x01说明");
-    EXPECT_EQ(writing_error_prefix("导出失败：", ""), "导出失败：");
-}
-
 TEST_F(Writing, AnAbnormalEndCarriesTheCommandsPrefix)
 {
     registry.add_async("writing_throws", {}, [](AppDb db) {
-        return db.run(
-            writing_call("存快照失败："), [](Connection&) -> DbResult<void> { throw std::runtime_error("boom"); });
+        return db.run({ .failure_prefix = "存快照失败：" },
+            [](Connection&) -> DbResult<void> { throw std::runtime_error("boom"); });
     });
     StderrCapture quiet; // the panic report
     quiet.start();

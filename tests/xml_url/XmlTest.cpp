@@ -181,6 +181,7 @@ TEST(XmlEntities, Resolve)
         { "#+65", "A" },
         { "#x+41", "A" },
         { "#x10FFFF", "\U0010FFFF" },
+        { "#1", "\x01" }, // a control character XML 1.0 forbids still names a scalar value
         { "#x110000", "&#x110000;" },
         { "#xD800", "&#xD800;" },
         { "#", "&#;" },
