@@ -2,11 +2,14 @@
 // conversion through ffmpeg.
 #include "AsrSupport.h"
 #include "common/Files.h"
+#include "common/Unicode.h"
 #include "learn/asr/HelperLines.h"
 #include "learn/asr/Model.h"
 #include "learn/asr/Recognition.h"
 #include "support/TestSupport.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -352,4 +355,53 @@ TEST(AsrConvert, FailuresSayWhatFfmpegSaid)
     auto remote = convert_to_wav16k(playlist, dir.path() / "out2.wav", { .format = "hls" });
     ASSERT_FALSE(remote);
     EXPECT_TRUE(remote.error().text().starts_with("音频转码失败：")) << remote.error().text();
+}
+
+TEST_F(AsrRecognition, EightBitAndStereoFilesAreRead)
+{
+    // The library reads 8-bit samples and takes the first of several channels; only the rate is checked.
+    auto source = path("source.wav");
+    ASSERT_TRUE(make_speech_wav16k(source, 40000));
+    struct Case {
+        char const* name;
+        std::vector<std::string> encode;
+    };
+    for (auto const& c :
+        { Case { "u8.wav", { "-c:a", "pcm_u8" } }, Case { "stereo.wav", { "-ac", "2", "-c:a", "pcm_s16le" } } }) {
+        std::vector<std::string> args { "-nostdin", "-loglevel", "error", "-i", source.string() };
+        args.insert(args.end(), c.encode.begin(), c.encode.end());
+        args.insert(args.end(), { "-y", path(c.name).string() });
+        ASSERT_TRUE(run_tool("ffmpeg", args)) << c.name;
+        auto segments = transcribe_wav(helper_engine(), root(), path(c.name), "zh", 1);
+        EXPECT_EQ(text_of(segments), fake_model_transcript(40000)) << c.name;
+    }
+}
+
+// The real model, where a machine has it: QUILL_ASR_MODEL_ROOT names the resource root holding its folder.
+TEST(AsrRealModel, RecognisesChineseAndEnglishSpeech)
+{
+    char const* model_root = std::getenv("QUILL_ASR_MODEL_ROOT");
+    if (!model_root || !*model_root)
+        GTEST_SKIP() << "QUILL_ASR_MODEL_ROOT does not name a folder holding the 242 MB model";
+    TempDir dir;
+    struct Case {
+        char const* words;
+        char const* language;
+        char const* expected;
+    };
+    for (auto const& c : { Case { "今天天气很好", "zh", "天气" }, Case { "hello world", "en", "hello" } }) {
+        auto speech = dir.path() / "speech.wav";
+        auto wav = dir.path() / "speech16k.wav";
+        ASSERT_TRUE(make_speech(speech, c.words));
+        ASSERT_TRUE(convert_to_wav16k(speech, wav));
+        auto started = std::chrono::steady_clock::now();
+        auto segments = transcribe_wav(helper_engine(), model_root, wav, c.language, 8);
+        auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ASSERT_TRUE(segments) << segments.error().to_string();
+        auto text = ascii_lower(transcript_text(*segments));
+        EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+        ASSERT_FALSE(segments->empty());
+        EXPECT_GE(segments->front().start, 0.0f);
+        std::printf("%s: %.2f s with 8 threads (model load included): %s\n", c.words, took, text.c_str());
+    }
 }

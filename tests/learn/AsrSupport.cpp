@@ -44,8 +44,8 @@ Result<void> make_speech_wav16k(fs::path const& path, std::int64_t samples)
     // Resampled first, so that the padding counts samples at 16 kHz; the speech is cut where it is longer.
     auto made = run_tool("ffmpeg",
         { "-nostdin", "-hide_banner", "-loglevel", "error", "-i", speech.string(), "-af",
-            fmt::format("aresample=16000,apad=whole_len={}", samples), "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le",
-            "-frames:a", std::to_string(samples), "-y", path.string() });
+            fmt::format("aresample=16000,apad=whole_len={0},atrim=end_sample={0}", samples), "-ac", "1", "-ar", "16000",
+            "-c:a", "pcm_s16le", "-y", path.string() });
     std::error_code ignored;
     fs::remove(speech, ignored);
     return made;
