@@ -45,23 +45,33 @@ if ! [[ -f "$stamp" && "$stamp" -nt /var/lib/dpkg/status && "$(<"$stamp")" == "$
   printf '%s\n' "$wanted_text" >"$stamp"
 fi
 
-# The npm check is remembered the same way, until package.json, its lock file or node_modules change (npm rewrites
-# node_modules/.package-lock.json on every install), so a warm start does not pay for `npm ls`.
-npm_stamp="$here/../.cache/npm-checked"
-npm_checked() {
-  local root="$here/.." file
-  [[ -f "$npm_stamp" && -d "$root/node_modules" ]] || return 1
-  for file in "$root/package.json" "$root/package-lock.json" "$root/node_modules" "$root/node_modules/.package-lock.json"; do
-    [[ ! -e "$file" || "$npm_stamp" -nt "$file" ]] || return 1
+# The npm check is remembered the same way: with the package.json and lock file it checked (by content), until
+# node_modules changes (npm rewrites node_modules/.package-lock.json on every install), so a warm start does not pay
+# for `npm ls`. A package.json or lock file unlike the checked one installs the locked tree again: `npm ls` alone
+# passes a lock file whose versions moved within package.json's ranges.
+root="$here/.."
+if [[ -f "$root/package.json" ]] && command -v npm >/dev/null; then
+  npm_stamp="$root/.cache/npm-checked"
+  npm_wanted="$(cat "$root/package.json" "$root/package-lock.json" 2>/dev/null | sha256sum || true)"
+  npm_seen=""
+  [[ -f "$npm_stamp" ]] && npm_seen="$(<"$npm_stamp")"
+  npm_current=true
+  [[ "$npm_seen" == "$npm_wanted" && -d "$root/node_modules" ]] || npm_current=false
+  for file in "$root/node_modules" "$root/node_modules/.package-lock.json"; do
+    [[ ! -e "$file" || "$npm_stamp" -nt "$file" ]] || npm_current=false
   done
-}
-if [[ -f "$here/../package.json" ]] && command -v npm >/dev/null && ! npm_checked; then
-  # With a lockfile, exactly the locked versions (the tests compare against these peers).
-  if [[ -f "$here/../package-lock.json" ]]; then
-    (cd "$here/.." && { [[ -d node_modules ]] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund --silent; })
-  else
-    (cd "$here/.." && { [[ -d node_modules ]] && npm ls >/dev/null 2>&1 || npm install --no-audit --no-fund --silent; })
+  if ! $npm_current; then
+    # With a lockfile, exactly the locked versions (the tests compare against these peers).
+    if [[ -f "$root/package-lock.json" ]]; then
+      if [[ -n "$npm_seen" && "$npm_seen" != "$npm_wanted" ]]; then
+        (cd "$root" && npm ci --no-audit --no-fund --silent)
+      else
+        (cd "$root" && { [[ -d node_modules ]] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund --silent; })
+      fi
+    else
+      (cd "$root" && { [[ -d node_modules ]] && npm ls >/dev/null 2>&1 || npm install --no-audit --no-fund --silent; })
+    fi
+    mkdir -p "$(dirname "$npm_stamp")"
+    printf '%s\n' "$npm_wanted" >"$npm_stamp"
   fi
-  mkdir -p "$(dirname "$npm_stamp")"
-  touch "$npm_stamp"
 fi

@@ -1,14 +1,19 @@
 #include "common/Spawn.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
+#include <mutex>
 #include <spawn.h>
 #include <string_view>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -138,17 +143,79 @@ Spawned spawn_with_death_signal(SpawnOptions const& options, char** argv, char**
     return { pid, 0 };
 }
 
+// Runs child starts on one thread that lasts as long as the process: the kernel sends a child's parent-death signal
+// when the thread that started it ends, not the process, and the threads that ask (the runtime's task threads, a
+// worker) come and go. One start at a time.
+class LastingStarter {
+public:
+    static LastingStarter& instance()
+    {
+        // Never destroyed, its thread never joined: a child may be started until the very end.
+        static auto* starter = new LastingStarter();
+        return *starter;
+    }
+
+    Spawned start(std::function<Spawned()> const& work)
+    {
+        if (!m_running)
+            return work(); // no thread to be had: the child's signal then follows the caller's thread
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [&] { return m_job == nullptr; });
+        Job job { &work, {}, false };
+        m_job = &job;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return job.done; });
+        m_job = nullptr;
+        m_changed.notify_all();
+        return job.result;
+    }
+
+private:
+    struct Job {
+        std::function<Spawned()> const* work;
+        Spawned result;
+        bool done;
+    };
+
+    LastingStarter()
+    {
+        try {
+            std::thread([this] { run(); }).detach();
+            m_running = true;
+        } catch (std::system_error const&) {
+        }
+    }
+
+    void run()
+    {
+        std::unique_lock lock(m_lock);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_job != nullptr && !m_job->done; });
+            m_job->result = (*m_job->work)();
+            m_job->done = true;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    Job* m_job { nullptr };
+    bool m_running { false };
+};
+
 } // namespace
 
 Spawned spawn_child(SpawnOptions const& options)
 {
     if (options.parent_death_signal != 0) {
-        std::vector<std::string> argv_texts { options.program };
-        argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
-        auto env_texts = options.environment;
-        auto argv = pointers(argv_texts);
-        auto envp = pointers(env_texts);
-        return spawn_with_death_signal(options, argv.data(), envp.data());
+        return LastingStarter::instance().start([&] {
+            std::vector<std::string> argv_texts { options.program };
+            argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
+            auto env_texts = options.environment;
+            auto argv = pointers(argv_texts);
+            auto envp = pointers(env_texts);
+            return spawn_with_death_signal(options, argv.data(), envp.data());
+        });
     }
 
     posix_spawn_file_actions_t actions;

@@ -24,9 +24,10 @@ struct SpawnOptions {
     bool search_path { false };
     // Starts the child in a process group of its own, so the group can be killed with everything it started.
     bool own_process_group { false };
-    // A signal the child gets when the thread that started it ends (PR_SET_PDEATHSIG), so that it does not outlive
-    // a killed or crashed parent; a child whose parent is already gone when it asks does not start. 0 for none.
-    // The kernel ties this to the starting thread, not the process: start such children from a thread that lasts.
+    // A signal the child gets when this process ends (PR_SET_PDEATHSIG), so that it does not outlive a killed or
+    // crashed parent; a child whose parent is already gone when it asks does not start. 0 for none. The kernel ties
+    // the signal to the thread that starts the child, so such children are started from one thread of ours that
+    // lasts as long as the process, whichever thread asks.
     int parent_death_signal { 0 };
 };
 

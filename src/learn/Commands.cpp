@@ -2,17 +2,22 @@
 
 #include "commands_decl/AppDb.h"
 #include "commands_decl/Gates.h"
+#include "common/ChildRun.h"
 #include "common/System.h"
 #include "data_scope/DataScope.h"
 #include "learn/MaterialStore.h"
 #include "learn/NoteImages.h"
 #include "learn/NoteStore.h"
 #include "learn/TopicStore.h"
+#include "learn/asr/Model.h"
+#include "learn/asr/Recognition.h"
 #include "lib/Runtime.h"
 #include "storage/Shared.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Quill {
@@ -174,20 +179,71 @@ void register_material_commands(CommandRegistry& registry, Options const& option
     });
 }
 
+// The resource root holding the speech model, if any candidate has its folder.
+std::optional<std::filesystem::path> asr_root(App const& app, Options const& options)
+{
+    auto folder = options->asr_resource_folder ? options->asr_resource_folder : app.paths().app_resource_dir();
+#ifdef QUILL_DEVELOPMENT
+    return asr_model_dir(folder, std::filesystem::path(QUILL_SOURCE_RESOURCES_DIR));
+#else
+    return asr_model_dir(folder);
+#endif
+}
+
+// The processors the system reports, at most 8; 4 when it cannot tell.
+int asr_threads()
+{
+    unsigned processors = std::thread::hardware_concurrency();
+    return processors == 0 ? 4 : static_cast<int>(std::min(processors, 8u));
+}
+
+void register_asr_commands(CommandRegistry& registry, Options const& options)
+{
+    registry.add_sync("learn_asr_ready", {}, [options](App& app) -> Result<bool> {
+        // Never fails: anything missing reads as not ready.
+        auto root = asr_root(app, options);
+        return root && asr_missing_model_files(*root).empty();
+    });
+    registry.add_async("learn_asr_transcribe", { "id", "wavPath", "language", "state" },
+        [options](std::int64_t id, std::string wav_path, std::optional<std::string> language, State<MailState> state,
+            App& app) -> ErrorOr<std::string> {
+            AppDb db(TRY(require_signed_in_db(*state)));
+            auto root = asr_root(app, options);
+            if (!root)
+                return std::unexpected(Error::message(asr_model_missing_text()));
+            auto engine = options->asr_engine;
+            auto segments = TRY(off_the_task(options, "转写失败：", [&]() -> ErrorOr<std::vector<TranscriptSegment>> {
+                return transcribe_wav(*engine, *root, wav_path, language.value_or("zh"), asr_threads());
+            }));
+            if (segments.empty())
+                return std::unexpected(Error::message("这段音频没有识别出文字（可能整段是静音或纯音乐）。"));
+            auto text = transcript_text(segments);
+            TRY(run_learn(db, options, "保存口播稿失败：", [&](Connection& connection) {
+                return save_material_transcript(connection, id, text, now_of(options));
+            }));
+            return text;
+        });
+}
+
 } // namespace
 
 void register_learn_commands(CommandRegistry& registry, LearnCommandOptions options)
 {
+    if (!options.asr_engine)
+        options.asr_engine = std::make_shared<HelperAsrEngine>();
     auto shared = std::make_shared<LearnCommandOptions const>(std::move(options));
     register_topic_commands(registry, shared);
     register_note_commands(registry, shared);
     register_material_commands(registry, shared);
+    register_asr_commands(registry, shared);
 }
 
 Feature learn_feature()
 {
     return { .name = "learn",
-        .register_commands = [](CommandRegistry& registry) { register_learn_commands(registry); } };
+        .register_commands = [](CommandRegistry& registry) { register_learn_commands(registry); },
+        // A recognition or conversion still going must not outlive the application.
+        .on_exit = [](App&) { kill_running_children(); } };
 }
 
 } // namespace Quill

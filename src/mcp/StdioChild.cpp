@@ -140,63 +140,6 @@ void read_lines(
     g_live_readers.fetch_sub(1);
 }
 
-// Starts children on one thread that lasts as long as the process: the kernel sends a child's parent-death signal
-// when the thread that started it ends, and the runtime's threads come and go. One start at a time.
-class LastingSpawner {
-public:
-    static LastingSpawner& instance()
-    {
-        // Never destroyed, its thread never joined: it may be asked to start a child until the very end.
-        static auto* spawner = new LastingSpawner();
-        return *spawner;
-    }
-
-    Spawned spawn(SpawnOptions const& options)
-    {
-        std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [&] { return m_job == nullptr; });
-        Job job { &options, {}, false };
-        m_job = &job;
-        m_changed.notify_all();
-        m_changed.wait(lock, [&] { return job.done; });
-        m_job = nullptr;
-        m_changed.notify_all();
-        return job.result;
-    }
-
-private:
-    struct Job {
-        SpawnOptions const* options;
-        Spawned result;
-        bool done;
-    };
-
-    LastingSpawner()
-    {
-        std::thread([this] { run(); }).detach();
-    }
-
-    void run()
-    {
-        std::unique_lock lock(m_lock);
-        for (;;) {
-            m_changed.wait(lock, [&] { return m_job != nullptr && !m_job->done; });
-            m_job->result = spawn_child(*m_job->options);
-            m_job->done = true;
-            m_changed.notify_all();
-        }
-    }
-
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    Job* m_job { nullptr };
-};
-
-Spawned spawn_on_lasting_thread(SpawnOptions const& options)
-{
-    return LastingSpawner::instance().spawn(options);
-}
-
 } // namespace
 
 bool LineChannel::send(std::string line)
@@ -311,7 +254,7 @@ Result<std::unique_ptr<StdioChild>> StdioChild::start(Options const& options)
     {
         // Registered under the same lock the exit path takes, so no child starts unseen while it kills them all.
         std::lock_guard lock(g_groups_lock);
-        auto started = spawn_on_lasting_thread(spawn);
+        auto started = spawn_child(spawn);
         pid = started.pid;
         spawned = started.error;
         if (spawned == 0)

@@ -95,8 +95,9 @@ Result<std::optional<pid_t>> parent_argument(std::span<char*> arguments)
 
 int main(int argc, char** argv)
 {
-    // Ends with the application even if the application could not close our input first. The signal comes when
-    // the thread that started us ends.
+    // Ends with the application even if the application could not close our input first. The application asks for
+    // this signal too when it starts us; asking here covers any parent. The signal comes when the thread that
+    // started us ends, which in the application is a thread that lasts as long as it does.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     auto parent = parent_argument({ argv + 1, static_cast<std::size_t>(std::max(argc - 1, 0)) });
     if (!parent) {

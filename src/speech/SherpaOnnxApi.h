@@ -125,6 +125,80 @@ struct SherpaOnnxGeneratedAudio {
 struct SherpaOnnxOfflineTts;
 
 using SherpaOnnxGeneratedAudioProgressCallbackWithArg = std::int32_t (*)(float const*, std::int32_t, float, void*);
+
+// Speech recognition: a wave file read by the library, and the offline recogniser's configuration up to the
+// SenseVoice model. Later fields of the real configuration are never declared: the configuration is written at the
+// start of a zeroed buffer larger than the real one, so each of them reads as null or 0, the library's default.
+struct SherpaOnnxWave {
+    float const* samples;
+    std::int32_t sample_rate;
+    std::int32_t num_samples;
+};
+
+struct SherpaOnnxFeatureConfig {
+    std::int32_t sample_rate;
+    std::int32_t feature_dim;
+};
+
+struct SherpaOnnxOfflineTransducerModelConfig {
+    char const* encoder;
+    char const* decoder;
+    char const* joiner;
+};
+
+struct SherpaOnnxOfflineParaformerModelConfig {
+    char const* model;
+};
+
+struct SherpaOnnxOfflineNemoEncDecCtcModelConfig {
+    char const* model;
+};
+
+struct SherpaOnnxOfflineWhisperModelConfig {
+    char const* encoder;
+    char const* decoder;
+    char const* language;
+    char const* task;
+    std::int32_t tail_paddings;
+    std::int32_t enable_token_timestamps;
+    std::int32_t enable_segment_timestamps;
+};
+
+struct SherpaOnnxOfflineTdnnModelConfig {
+    char const* model;
+};
+
+struct SherpaOnnxOfflineSenseVoiceModelConfig {
+    char const* model;
+    char const* language;
+    std::int32_t use_itn;
+};
+
+struct SherpaOnnxOfflineModelConfig {
+    SherpaOnnxOfflineTransducerModelConfig transducer;
+    SherpaOnnxOfflineParaformerModelConfig paraformer;
+    SherpaOnnxOfflineNemoEncDecCtcModelConfig nemo_ctc;
+    SherpaOnnxOfflineWhisperModelConfig whisper;
+    SherpaOnnxOfflineTdnnModelConfig tdnn;
+    char const* tokens;
+    std::int32_t num_threads;
+    std::int32_t debug;
+    char const* provider;
+    char const* model_type;
+    char const* modeling_unit;
+    char const* bpe_vocab;
+    char const* telespeech_ctc;
+    SherpaOnnxOfflineSenseVoiceModelConfig sense_voice;
+};
+
+// The head of the library's recogniser configuration.
+struct SherpaOnnxOfflineRecognizerConfigHead {
+    SherpaOnnxFeatureConfig feat_config;
+    SherpaOnnxOfflineModelConfig model_config;
+};
+
+struct SherpaOnnxOfflineRecognizer;
+struct SherpaOnnxOfflineStream;
 }
 
 // The layout the library was built with; a mismatch would pass every value to the wrong field.
@@ -135,6 +209,11 @@ static_assert(offsetof(SherpaOnnxOfflineTtsConfig, rule_fsts) == 416);
 static_assert(offsetof(SherpaOnnxOfflineTtsConfig, silence_scale) == 440);
 static_assert(sizeof(SherpaOnnxGenerationConfig) == 56);
 static_assert(sizeof(SherpaOnnxGeneratedAudio) == 16);
+static_assert(sizeof(SherpaOnnxWave) == 16);
+static_assert(sizeof(SherpaOnnxOfflineWhisperModelConfig) == 48);
+static_assert(offsetof(SherpaOnnxOfflineModelConfig, tokens) == 96);
+static_assert(offsetof(SherpaOnnxOfflineModelConfig, sense_voice) == 152);
+static_assert(offsetof(SherpaOnnxOfflineRecognizerConfigHead, model_config) == 8);
 
 namespace Quill::Speech {
 

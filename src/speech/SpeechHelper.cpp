@@ -114,7 +114,9 @@ Result<std::unique_ptr<SpeechHelper>> SpeechHelper::start(SpeechHelperOptions op
         .environment = current_environment(),
         .input = input[0],
         .output = output[1],
-        .error = errors[1] };
+        .error = errors[1],
+        // Ends with the application even if the application could not close the helper's input first.
+        .parent_death_signal = SIGKILL };
     pid_t pid = -1;
     int spawned;
     {

@@ -49,8 +49,8 @@ template<typename T>
 using HelperResult = std::expected<T, HelperError>;
 
 // A speech engine in a child process of its own, so that a voice folder that makes the library end its process
-// ends only the helper. It answers one frame per request, in order. The helper ends with the thread that started
-// it (the system signals a child when that thread ends), so start it from a thread that outlives it.
+// ends only the helper. It answers one frame per request, in order. The helper ends with this process, killed or
+// crashed too.
 class SpeechHelper {
 public:
     // Fails when the helper cannot be started.

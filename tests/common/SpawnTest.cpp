@@ -1,4 +1,4 @@
-// Starting children: the parent-death signal, which ties a child's life to the thread that started it.
+// Starting children: the parent-death signal, which ties a child's life to this process.
 #include "common/Spawn.h"
 #include "support/TestSupport.h"
 
@@ -7,7 +7,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -16,47 +15,35 @@
 using namespace Quill;
 using namespace std::chrono_literals;
 
-namespace {
-
-// The child's wait status once it ended within `limit`; nothing while it still runs.
-std::optional<int> ended_within(pid_t pid, std::chrono::milliseconds limit)
+TEST(Spawn, AParentDeathSignalEndsTheChildWithTheProcessNotItsStartingThread)
 {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
+    // The probe starts `sleep 60` with the signal from a thread that ends at once (as the runtime's threads do) and
+    // says its id; the test holds nothing of the sleep's, so only the probe's end can end it.
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    auto probe = spawn_child({ .program = QUILL_SPAWN_PARENT_PROBE, .output = output[1] });
+    ::close(output[1]);
+    ASSERT_EQ(probe.error, 0);
+    std::string line;
+    char byte;
+    while (::read(output[0], &byte, 1) == 1 && byte != '\n')
+        line.push_back(byte);
+    ::close(output[0]);
+    pid_t child = std::atoi(line.c_str());
+    ASSERT_GT(child, 0) << line;
+    auto state = [&] {
+        auto stat = Testing::read_text("/proc/" + std::to_string(child) + "/stat");
+        return stat.empty() ? 'X' : stat[stat.rfind(')') + 2];
+    };
+    std::this_thread::sleep_for(200ms);
+    EXPECT_NE(state(), 'X') << "the child ended with the thread that asked for it";
+    EXPECT_NE(state(), 'Z') << "the child ended with the thread that asked for it";
+    ASSERT_EQ(::kill(probe.pid, SIGKILL), 0);
+    while (::waitpid(probe.pid, nullptr, 0) < 0 && errno == EINTR) { }
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (state() != 'X' && state() != 'Z' && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-    }
-}
-
-} // namespace
-
-TEST(Spawn, AParentDeathSignalEndsTheChildWithItsStartingThread)
-{
-    for (int signal : { SIGTERM, 0 }) {
-        Spawned spawned;
-        // The thread that starts the child ends at once, as a killed parent would.
-        std::thread([&] {
-            spawned = spawn_child({ .program = "sleep",
-                .args = { "30" },
-                .environment = current_environment(),
-                .search_path = true,
-                .parent_death_signal = signal });
-        }).join();
-        ASSERT_EQ(spawned.error, 0) << signal;
-        if (signal == 0) {
-            EXPECT_FALSE(ended_within(spawned.pid, 100ms)) << "without the signal the child lives on";
-            ::kill(spawned.pid, SIGKILL);
-            ::waitpid(spawned.pid, nullptr, 0);
-            continue;
-        }
-        auto status = ended_within(spawned.pid, 5s);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
-    }
+    EXPECT_TRUE(state() == 'X' || state() == 'Z') << state();
 }
 
 TEST(Spawn, FailuresOfTheForkedStartAreErrorNumbers)

@@ -20,6 +20,11 @@ LearnFixture::LearnFixture()
 {
 }
 
+LearnFixture::LearnFixture(RegisterCommands features)
+    : CommandFixture({ features })
+{
+}
+
 void LearnFixture::SetUp()
 {
     clock = START;
@@ -62,7 +67,9 @@ void LearnFixture::sql(std::string const& statements) const
 
 std::string LearnFixture::text(std::string const& sql) const
 {
-    return *raw().query_row(sql, [](Statement& row) { return row.column_text(0); });
+    auto found = raw().query_row(sql, [](Statement& row) { return row.column_text(0); });
+    EXPECT_TRUE(found) << sql << ": " << (found ? "" : found.error().to_string());
+    return found ? *found : std::string();
 }
 
 } // namespace Quill::Testing

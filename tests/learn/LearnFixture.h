@@ -20,6 +20,8 @@ public:
 
 protected:
     LearnFixture();
+    // The learning commands registered by `features` instead (with options of the test's own).
+    explicit LearnFixture(RegisterCommands features);
     void SetUp() override;
     void TearDown() override;
 

@@ -3,7 +3,9 @@
 #include "commands_decl/Gates.h"
 #include "data_scope/DataScope.h"
 #include "learn/Commands.h"
+#include "learn/asr/Model.h"
 #include "storage/MailState.h"
+#include "support/TestSupport.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -54,6 +56,7 @@ std::vector<CommandCall> every_command()
         { "learn_material_progress", { { "id", 1 }, { "progressSec", 1 }, { "durationSec", 2 } } },
         { "learn_material_transcript", { { "id", 1 }, { "transcript", "x" } } },
         { "learn_material_delete", { { "id", 1 } } },
+        { "learn_asr_transcribe", { { "id", 1 }, { "wavPath", "/a.wav" } } },
     };
 }
 
@@ -238,9 +241,13 @@ TEST_F(LearnTopics, EveryCommandRefusesTheGuestScopeAndAMissingDatabase)
 
 namespace {
 
+// A speech model folder with both files, so that the transcription passes its model check and reaches its task.
+std::filesystem::path g_failing_asr_folder;
+
 void register_with_failing_tasks(CommandRegistry& registry)
 {
-    register_learn_commands(registry, { .task_probe = [] { throw std::runtime_error("probe"); } });
+    register_learn_commands(registry,
+        { .task_probe = [] { throw std::runtime_error("probe"); }, .asr_resource_folder = g_failing_asr_folder });
 }
 
 class LearnTaskFailure : public CommandFixture {
@@ -251,10 +258,17 @@ protected:
     }
     void SetUp() override
     {
+        g_failing_asr_folder = m_asr.path();
+        auto model = sense_voice_dir(m_asr.path());
+        std::filesystem::create_directories(model);
+        write_text(model / "model.int8.onnx", "x");
+        write_text(model / "tokens.txt", "x");
         CommandFixture::SetUp();
         set_active_account_id("acct1");
     }
     void TearDown() override { set_active_account_id(std::nullopt); }
+
+    TempDir m_asr;
 };
 
 } // namespace
@@ -278,8 +292,10 @@ TEST_F(LearnTaskFailure, AnAbnormalEndIsAnsweredWithTheCommandsPrefix)
         { "learn_material_progress", "保存学习进度失败：" },
         { "learn_material_transcript", "保存口播稿失败：" },
         { "learn_material_delete", "删除学习材料失败：" },
+        { "learn_asr_transcribe", "转写失败：" },
     };
-    EXPECT_EQ(registry.size(), prefixes.size());
+    // All but learn_asr_ready, which runs no task.
+    EXPECT_EQ(registry.size(), prefixes.size() + 1);
     for (auto const& command : every_command()) {
         auto answer = refusal(command.name, command.arguments);
         auto prefix = prefixes.at(command.name);

@@ -98,6 +98,24 @@ TEST(SpeechHelper, CreatesAndSpeaks)
     EXPECT_TRUE((*helper)->alive());
 }
 
+TEST(SpeechHelper, AHelperStartedFromAPassingThreadServes)
+{
+    // A helper ends with the application, not with the thread that started it (a command's thread comes and goes).
+    TempDir dir;
+    build_voice(dir.path(), "characters 你好");
+    LogLines log;
+    Result<std::unique_ptr<SpeechHelper>> helper = fail("not started");
+    std::thread([&] {
+        helper = SpeechHelper::start({ .program = QUILL_SPEECH_HELPER, .log_line = log.sink() });
+    }).join();
+    ASSERT_TRUE(helper) << helper.error();
+    auto created = (*helper)->create_tts(config_for(dir.path()));
+    ASSERT_TRUE(created) << created.error().text << log.all();
+    auto audio = (*helper)->generate({ .text = "你好" });
+    ASSERT_TRUE(audio) << audio.error().text << log.all();
+    EXPECT_EQ(audio->samples.size(), 4410u);
+}
+
 // The library in this process with the voice in `dir`; null, with the failure recorded, when that fails.
 std::unique_ptr<OfflineTts> local_engine(fs::path const& dir)
 {

@@ -15,6 +15,10 @@ namespace Quill {
 inline constexpr char const* SENSE_VOICE_FOLDER = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17";
 inline constexpr char const* SENSE_VOICE_MODEL_FILE = "model.int8.onnx";
 inline constexpr char const* SENSE_VOICE_TOKENS_FILE = "tokens.txt";
+// How to get the model, after every model-missing text (the transcription commands and the voice input).
+inline constexpr char const* ASR_MODEL_FETCH_HINT
+    = "请下载语音模型 sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17（约 242 MB），"
+      "解压到程序资源文件夹 share/quillstrand 里的 resources/asr/ 下，再试一次。";
 
 // The resource root whose "asr" folder holds the model folder: the resource folder's "resources" first, then the
 // resource folder itself, then (development builds pass it) the source tree's "resources". Only the folder is

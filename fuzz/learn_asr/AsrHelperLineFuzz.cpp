@@ -1,0 +1,30 @@
+// The recognition helper's output is read line by line by the application; a helper that misbehaves (or a library
+// that prints into its output) may put anything there. Reading a line must never crash, and a line that reads
+// must write back to a line that reads the same.
+#include "learn/asr/HelperLines.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+static void require(bool condition)
+{
+    if (!condition)
+        __builtin_trap();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    std::string_view text(reinterpret_cast<char const*>(data), size);
+    auto line = Quill::parse_asr_helper_line(text);
+    if (!line)
+        return 0;
+    if (auto const* window = std::get_if<Quill::AsrWindowLine>(&*line))
+        require(window->number >= 1 && window->number <= window->total);
+    auto written = Quill::asr_helper_line(*line);
+    require(written.find('\n') == std::string::npos);
+    auto again = Quill::parse_asr_helper_line(written);
+    require(again && again->index() == line->index());
+    require(Quill::asr_helper_line(*again) == written);
+    return 0;
+}
