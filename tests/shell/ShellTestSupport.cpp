@@ -287,6 +287,21 @@ static int ignore_x_errors(Display*, XErrorEvent*)
     return 0;
 }
 
+VirtualDisplay& shared_display()
+{
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quill-test-bus", 0);
+    static VirtualDisplay instance(true);
+    return instance;
+}
+
+std::string visible_window(std::string const& title)
+{
+    auto found = command_output("timeout 30 xdotool search --sync --onlyvisible --name '" + title + "' | head -1");
+    if (!found)
+        return {};
+    return found->substr(0, found->find_first_of("\r\n"));
+}
+
 bool x_window_viewable(std::string const& title)
 {
     XSetErrorHandler(ignore_x_errors);

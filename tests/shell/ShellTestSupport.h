@@ -67,6 +67,11 @@ private:
     pid_t m_window_manager { -1 };
 };
 
+// The program's one private display with a window manager, started on first use. The session bus address is first
+// pointed nowhere (unless one is set): GLib would otherwise start a bus bound to the display, as the file chooser
+// asks for one.
+VirtualDisplay& shared_display();
+
 // A session bus of the test's own (dbus-daemon) with a StatusNotifierWatcher on it (tests/shell/data/sni.py), so
 // the application's tray finds a host. Programs reach it with DBUS_SESSION_BUS_ADDRESS set to address().
 class TrayHostBus {
@@ -94,6 +99,10 @@ bool x_window_viewable(std::string const& title);
 bool x_send_close(std::string const& title);
 // The standard output of a shell command line, or nullopt when it could not be run or failed.
 std::optional<std::string> command_output(std::string const& command_line);
+
+// The id of the first visible window titled `title` on the display in DISPLAY (xdotool, waiting up to 30 seconds);
+// empty when none appeared.
+std::string visible_window(std::string const& title);
 
 // Text after `from` (or the whole text) holds the lines in this order.
 bool lines_in_order(std::string const& text, std::vector<std::string> const& parts);
