@@ -5,13 +5,9 @@
 // JSON text) up to the answer's bytes. Counters: the reference's milliseconds and the ratio (hledger's time over
 // ours for the first two, ours over the SELECT's for the list).
 #include "BenchClock.h"
-#include "data_scope/DataScope.h"
+#include "BenchWorkspace.h"
 #include "ledger/Commands.h"
 #include "ledger/HledgerPeer.h"
-#include "lib/TestBridge.h"
-#include "storage/MailState.h"
-#include "storage/Migrations.h"
-#include "support/TestSupport.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -28,25 +24,18 @@ using Bench::seconds_since;
 constexpr int DAILY_ENTRIES = 100'000;
 constexpr int LIST_ENTRIES = 10'000;
 
-struct Workspace {
+struct Workspace : Bench::CommandWorkspace {
     Workspace()
+        : CommandWorkspace([](CommandRegistry& registry) {
+            register_ledger_commands(registry, { .today = [] { return year(2026) / May / 17; } });
+        })
     {
-        set_active_account_id("bench");
-        handle = std::make_shared<DbHandle>((dir / "bench.db").string());
-        MigrationOptions options;
-        options.product_documents_dir = dir / "documents";
-        if (auto migrated = migrate_db(*handle, options); !migrated)
-            failure = migrated.error().to_string();
-        auto state = std::make_shared<MailState>();
-        state->set_db(handle);
-        app.manage(state);
-        register_ledger_commands(registry, { .today = [] { return year(2026) / May / 17; } });
         fill_list_project();
     }
 
     void fill_list_project()
     {
-        auto connection = *open_db(*handle, OPEN_READ_WRITE, false);
+        auto connection = this->connection();
         (void)connection.execute("INSERT INTO project (uid, name, slug, created_at, updated_at) "
                                  "VALUES ('project:list', 'list', 'list', 1, 1)");
         list_project = connection.last_insert_rowid();
@@ -84,15 +73,9 @@ struct Workspace {
 
     Answer call(std::string_view name, Json const& arguments) { return bridge.start(name, arguments.dump()).get(); }
 
-    Testing::TempDir dir;
-    std::shared_ptr<DbHandle> handle;
     Testing::LedgerFiles files;
     std::int64_t list_project { 0 };
     std::optional<double> hledger_time;
-    std::string failure;
-    App app;
-    CommandRegistry registry;
-    TestBridge bridge { app, registry };
 };
 
 Workspace& workspace()
@@ -155,7 +138,7 @@ static void BM_LedgerListVersusSelect(benchmark::State& state)
 
         start = Clock::now();
         {
-            auto connection = *open_db(*space.handle, OPEN_READ_WRITE, true);
+            auto connection = space.connection();
             auto query
                 = *connection.prepare("SELECT id, project_id, kind, amount_cents, label, happened_on FROM ledger_entry "
                                       "WHERE project_id = ?1 AND deleted_at IS NULL "

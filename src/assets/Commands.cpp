@@ -73,12 +73,12 @@ void register_import_and_scan(CommandRegistry& registry)
         return std::string(is_folder(resolved) ? "dir" : "file");
     });
     registry.add_async("asset_scan_folder", { "path", "recursive" },
-        [](std::string path, std::optional<bool> recursive) -> ErrorOr<AssetScanReport> {
+        [](std::string path, std::optional<bool> recursive) -> ErrorOr<JsonText> {
             auto folder = TRY(resolve_typed_path(path, "找不到这个路径："));
-            return off_the_task<AssetScanReport>("扫描文件夹失败：", [folder, recursive]() -> ErrorOr<AssetScanReport> {
+            return off_the_task<JsonText>("扫描文件夹失败：", [folder, recursive]() -> ErrorOr<JsonText> {
                 if (!is_folder(folder))
                     return std::unexpected(Error::message(fmt::format("这不是文件夹：{}", path_text(folder))));
-                return asset_scan_walk(folder, recursive.value_or(false));
+                return asset_scan_report_json(TRY(asset_scan_walk(folder, recursive.value_or(false))));
             });
         });
     registry.add_sync("asset_root", { "state" }, [](State<MailState> state) -> ErrorOr<std::string> {

@@ -13,6 +13,8 @@ namespace Quill {
 
 namespace {
 
+std::function<void(std::string const&)> s_before_entering;
+
 struct DirCloser {
     DIR* dir;
     ~DirCloser()
@@ -63,12 +65,17 @@ ErrorOr<void> walk(int fd, std::string const& prefix, std::uint32_t depth, bool 
                 report.skipped += 1;
                 continue;
             }
+            auto child_path = prefix + std::string(name);
+            if (s_before_entering)
+                s_before_entering(child_path);
+            // Opened by name below the folder already open, never following a link: a folder swapped for a link
+            // since the listing is refused here rather than walked.
             int child = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child < 0) {
                 report.skipped += 1;
                 continue;
             }
-            TRY(walk(child, prefix + std::string(name) + "/", depth + 1, recursive, report));
+            TRY(walk(child, child_path + "/", depth + 1, recursive, report));
         } else if (type == DT_REG) {
             report.files.push_back({ prefix + std::string(name), depth });
         }
@@ -78,15 +85,33 @@ ErrorOr<void> walk(int fd, std::string const& prefix, std::uint32_t depth, bool 
 
 } // namespace
 
-void to_json(Json& json, AssetScanEntry const& entry)
+void set_asset_scan_hook_for_tests(std::function<void(std::string const& folder)> hook)
 {
-    json = Json { { "path", path_text(entry.path) }, { "depth", entry.depth } };
+    s_before_entering = std::move(hook);
 }
 
-void to_json(Json& json, AssetScanReport const& report)
+ErrorOr<JsonText> asset_scan_report_json(AssetScanReport const& report)
 {
-    json = Json { { "files", report.files }, { "subfolders", report.subfolders }, { "levels", report.levels },
-        { "skipped", report.skipped } };
+    JsonText json { R"({"files":[)" };
+    json.text.reserve(report.files.size() * 64 + 64);
+    for (auto const& entry : report.files) {
+        if (&entry != report.files.data())
+            json.text += ',';
+        json.text += R"({"path":)";
+        if (auto written = append_json_string(json.text, path_text(entry.path)); !written)
+            return std::unexpected(Error::message(written.error()));
+        json.text += R"(,"depth":)";
+        append_json_number(json.text, static_cast<std::int64_t>(entry.depth));
+        json.text += '}';
+    }
+    json.text += R"(],"subfolders":)";
+    append_json_number(json.text, report.subfolders);
+    json.text += R"(,"levels":)";
+    append_json_number(json.text, report.levels);
+    json.text += R"(,"skipped":)";
+    append_json_number(json.text, report.skipped);
+    json.text += '}';
+    return json;
 }
 
 ErrorOr<AssetScanReport> asset_scan_walk(std::filesystem::path const& folder, bool recursive)

@@ -8,6 +8,7 @@
 #include "common/UserPath.h"
 #include "common/Uuid.h"
 #include "platform/Paths.h"
+#include "workbench/files/FileOps.h"
 #include "workbench/files/FileSystem.h"
 
 #include <atomic>
@@ -16,7 +17,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <mutex>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,20 +28,6 @@ namespace {
 
 std::atomic<std::int64_t> s_copy_limit { -1 };
 
-DbError errno_error(int error)
-{
-    return Error::io(std::error_code(error, std::generic_category()));
-}
-
-// The extension after the last ".", unless that dot starts the name; nothing when there is none.
-std::optional<std::pair<std::string_view, std::string_view>> split_extension(std::string_view name)
-{
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return std::nullopt;
-    return std::pair { name.substr(0, dot), name.substr(dot + 1) };
-}
-
 std::string_view last_component(std::string_view text)
 {
     auto slash = text.find_last_of("/\\");
@@ -51,62 +37,6 @@ std::string_view last_component(std::string_view text)
 bool name_exists(fs::path const& folder, std::string_view name)
 {
     return lstat_path(join_name(folder, name)).has_value();
-}
-
-// Copies into a destination created exclusively; a short or failed copy removes what it wrote.
-DbResult<void> copy_exclusive(fs::path const& source, fs::path const& destination)
-{
-    FdCloser in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0)
-        return std::unexpected(errno_error(errno));
-    struct stat info { };
-    if (::fstat(in.fd, &info) != 0)
-        return std::unexpected(errno_error(errno));
-    int out_fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
-    if (out_fd < 0)
-        return std::unexpected(errno_error(errno));
-    FdCloser out(out_fd);
-    auto limit = s_copy_limit.load();
-    std::uint64_t copied = 0;
-    int failure = 0;
-    while (true) {
-        std::size_t chunk = 1 << 24;
-        if (limit >= 0)
-            chunk = std::min<std::uint64_t>(chunk, static_cast<std::uint64_t>(limit) - copied);
-        if (chunk == 0)
-            break;
-        auto written = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, chunk, 0);
-        if (written < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
-            char buffer[65536];
-            auto got = ::read(in.fd, buffer, std::min(sizeof buffer, chunk));
-            if (got < 0) {
-                failure = errno;
-                break;
-            }
-            if (got == 0)
-                break;
-            if (!write_all_to_fd(out.fd, std::string_view(buffer, static_cast<std::size_t>(got)))) {
-                failure = EIO;
-                break;
-            }
-            copied += static_cast<std::uint64_t>(got);
-            continue;
-        }
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            failure = errno;
-            break;
-        }
-        if (written == 0)
-            break;
-        copied += static_cast<std::uint64_t>(written);
-    }
-    if (failure != 0) {
-        ::unlink(destination.c_str());
-        return std::unexpected(errno_error(failure));
-    }
-    return {};
 }
 
 } // namespace
@@ -166,13 +96,10 @@ std::string_view asset_kind_folder(std::string_view kind)
 
 std::string_view asset_kind_from_extension(std::string_view file_name)
 {
-    auto parts = split_extension(last_component(file_name));
-    if (!parts)
+    auto dotted = split_file_name(last_component(file_name)).extension;
+    if (dotted.empty())
         return "other";
-    std::string extension(parts->second);
-    for (auto& c : extension)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    auto extension = ascii_lower(dotted.substr(1));
     struct Entry {
         std::string_view kind;
         std::initializer_list<std::string_view> extensions;
@@ -215,19 +142,13 @@ fs::path asset_free_file_name(fs::path const& folder, std::string_view name)
 {
     if (!name_exists(folder, name))
         return join_name(folder, name);
-    auto parts = split_extension(name);
-    std::string_view stem = parts ? parts->first : name;
-    auto candidate = [&](std::string_view middle) {
-        if (parts)
-            return fmt::format("{}{}.{}", stem, middle, parts->second);
-        return fmt::format("{}{}", stem, middle);
-    };
+    auto [stem, extension] = split_file_name(name);
     for (int n = 2; n <= 9999; ++n) {
-        auto numbered = candidate(fmt::format(" ({})", n));
+        auto numbered = fmt::format("{} ({}){}", stem, n, extension);
         if (!name_exists(folder, numbered))
             return join_name(folder, numbered);
     }
-    return join_name(folder, candidate("-" + uuid_v4()));
+    return join_name(folder, fmt::format("{}-{}{}", stem, uuid_v4(), extension));
 }
 
 DbResult<void> asset_move_file(fs::path const& source, fs::path const& destination)
@@ -242,23 +163,29 @@ DbResult<void> asset_move_file(fs::path const& source, fs::path const& destinati
     if (renamed == 0)
         return {};
     if (renamed != EXDEV)
-        return std::unexpected(errno_error(renamed));
-    if (auto copied = copy_exclusive(source, destination); !copied) {
-        if (copied.error().code() == EEXIST)
-            return copied;
-        return std::unexpected(errno_error(renamed));
+        return std::unexpected(io_error(renamed));
+    // Another volume: a copy into a destination created exclusively. A name taken meanwhile answers EEXIST; any
+    // other failure removes what the copy wrote and answers the rename's error, the source untouched.
+    bool taken = false;
+    if (auto copied = copy_item(source, destination, &taken); !copied) {
+        if (taken)
+            return std::unexpected(copied.error());
+        ::unlink(destination.c_str());
+        return std::unexpected(io_error(renamed));
     }
+    if (auto limit = s_copy_limit.load(); limit >= 0)
+        (void)::truncate(destination.c_str(), limit);
     auto source_info = stat_path(source);
     auto destination_info = stat_path(destination);
     if (!source_info || !destination_info)
-        return std::unexpected(errno_error(errno));
+        return std::unexpected(io_error(errno));
     if (source_info->st_size != destination_info->st_size) {
         ::unlink(destination.c_str());
         return std::unexpected(
             Error::message(fmt::format("移动「{}」失败：跨磁盘复制后大小不一致，源文件没有删", path_text(source))));
     }
     if (::unlink(source.c_str()) != 0)
-        return std::unexpected(errno_error(errno));
+        return std::unexpected(io_error(errno));
     return {};
 }
 
@@ -266,27 +193,12 @@ DbResult<std::string> asset_file_sha256(fs::path const& path)
 {
     FdCloser file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0)
-        return std::unexpected(errno_error(errno));
+        return std::unexpected(io_error(errno));
     ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected(Error::message("SHA-256 unavailable"));
-    std::vector<unsigned char> buffer(65536);
-    while (true) {
-        auto got = ::read(file.fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(errno_error(errno));
-        }
-        if (got == 0)
-            break;
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    return hex_lower(std::string_view(reinterpret_cast<char const*>(digest), length));
+    auto digest = sha256_hex_of_fd(file.fd);
+    if (!digest)
+        return std::unexpected(io_error(digest.error()));
+    return std::move(*digest);
 }
 
 bool asset_path_within(fs::path const& root, fs::path const& path)
@@ -359,7 +271,7 @@ DbResult<AssetImportResult> import_into(Connection const& connection, fs::path c
         return std::unexpected(Error::message(fmt::format("找不到这个文件：{}", request.path)));
     auto resolved = real_path(given);
     if (!resolved)
-        return std::unexpected(errno_error(resolved.error()));
+        return std::unexpected(io_error(resolved.error()));
     auto source = *resolved;
     if (request.storage != "copy" && request.storage != "move")
         return std::unexpected(
@@ -379,7 +291,7 @@ DbResult<AssetImportResult> import_into(Connection const& connection, fs::path c
     }
     auto current = stat_path(source);
     if (!current)
-        return std::unexpected(errno_error(errno));
+        return std::unexpected(io_error(errno));
     auto bytes = static_cast<std::int64_t>(current->st_size);
     auto file_name = path_text(source.filename());
     auto uid = "asset:" + uuid_v4();
@@ -405,8 +317,7 @@ DbResult<AssetImportResult> import_into(Connection const& connection, fs::path c
 
     std::string title(trim_white_space(request.title));
     if (title.empty()) {
-        auto parts = split_extension(file_name);
-        title = parts ? std::string(parts->first) : file_name;
+        title = split_file_name(file_name).stem;
     }
     auto trimmed = [](std::string const& text) { return std::string(trim_white_space(text)); };
     auto now = now_ms();

@@ -101,7 +101,7 @@ DbResult<AssetImportResult> import_into(
 // The one lock of the library's writers (imports, moves, deletes, new versions, the start-up repair).
 std::mutex& asset_store_lock();
 
-// Test seam: when set, the cross-volume copy stops after this many bytes, as a full disk would.
+// Test seam: when set, the cross-volume copy is cut to this many bytes, as a copy that came out short.
 void set_asset_copy_limit_for_tests(std::optional<std::uint64_t> limit);
 
 } // namespace Quill

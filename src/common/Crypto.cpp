@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <memory>
 #include <openssl/evp.h>
 #include <sys/random.h>
+#include <unistd.h>
+#include <vector>
 
 namespace Quill {
 
@@ -31,6 +34,29 @@ std::string hex_lower(std::string_view bytes)
 std::string sha256_hex(std::string_view bytes)
 {
     auto digest = sha256(bytes);
+    return hex_lower(std::string_view(reinterpret_cast<char const*>(digest.data()), digest.size()));
+}
+
+std::expected<std::string, int> sha256_hex_of_fd(int fd)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return std::unexpected(ENOMEM);
+    std::vector<unsigned char> buffer(65536);
+    while (true) {
+        auto got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(errno);
+        }
+        if (got == 0)
+            break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+    }
+    Sha256Digest digest {};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
     return hex_lower(std::string_view(reinterpret_cast<char const*>(digest.data()), digest.size()));
 }
 

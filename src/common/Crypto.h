@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 Sha256Digest sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
+// The SHA-256 of what an open descriptor has left to read, as `sha256_hex` writes it, fed in 64 KiB reads so a
+// file of any size is never held whole; the errno value of a failed read.
+std::expected<std::string, int> sha256_hex_of_fd(int fd);
 std::string hex_lower(std::string_view bytes);
 
 // Standard alphabet with padding.

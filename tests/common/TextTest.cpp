@@ -2,13 +2,19 @@
 #include "common/Unicode.h"
 #include "common/Uuid.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <random>
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace Quill;
@@ -209,6 +215,72 @@ TEST(Crypto, Sha256Base64Fnv)
     for (auto bad : { "Zm8", "Zm=8", "Zm9=", "Z m8=", "Zm8=Zm8=" })
         EXPECT_FALSE(base64_decode_strict(bad)) << bad;
     EXPECT_EQ(fnv1a_64(""), 0xcbf29ce484222325ULL);
+}
+
+namespace {
+
+// An anonymous in-memory file holding `bytes`, read position at `offset`.
+int memory_file(std::string const& bytes, off_t offset = 0)
+{
+    int fd = ::memfd_create("sha256-test", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(::lseek(fd, offset, SEEK_SET), offset);
+    return fd;
+}
+
+} // namespace
+
+TEST(Crypto, Sha256OfADescriptorStreamsWhatIsLeftToRead)
+{
+    struct Case {
+        std::string bytes;
+        off_t offset;
+        char const* digest;
+    };
+    // The standard vectors; a million bytes take fifteen full reads and a short one.
+    Case const cases[] = {
+        { "", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" },
+        { "abc", 0, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad" },
+        { "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 0,
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1" },
+        { std::string(1'000'000, 'a'), 0, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0" },
+        { "xyzabc", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad" },
+    };
+    for (auto const& c : cases) {
+        int fd = memory_file(c.bytes, c.offset);
+        auto digest = sha256_hex_of_fd(fd);
+        ::close(fd);
+        ASSERT_TRUE(digest) << c.bytes.size();
+        EXPECT_EQ(*digest, c.digest) << c.bytes.size();
+    }
+
+    // A pipe hands the bytes over in pieces of its own sizes: none may be lost or read twice.
+    std::string large(3 * 65536 + 4099, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 31 % 251);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::thread writer([&] {
+        for (std::size_t done = 0; done < large.size();) {
+            auto wrote = ::write(ends[1], large.data() + done, std::min<std::size_t>(1000, large.size() - done));
+            if (wrote <= 0)
+                break;
+            done += static_cast<std::size_t>(wrote);
+        }
+        ::close(ends[1]);
+    });
+    auto piped = sha256_hex_of_fd(ends[0]);
+    writer.join();
+    ::close(ends[0]);
+    ASSERT_TRUE(piped);
+    EXPECT_EQ(*piped, sha256_hex(large));
+
+    // A failed read answers its errno value.
+    int folder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(sha256_hex_of_fd(folder).error(), EISDIR);
+    ::close(folder);
+    EXPECT_EQ(sha256_hex_of_fd(-1).error(), EBADF);
 }
 
 TEST(Crypto, Base64UrlPaddedAndUnpadded)

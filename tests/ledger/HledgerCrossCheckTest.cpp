@@ -9,7 +9,10 @@ using namespace Quill::Testing;
 
 namespace {
 
-constexpr int ENTRIES = 100'000;
+// Ten thousand entries still put dozens into every month of the ten years, incomes and removed ones among them
+// (2024-03: 78 entries, 7 incomes, one removed); the benchmark keeps the hundred thousand. hledger's time grows with
+// the journal, and this test runs with every build.
+constexpr int ENTRIES = 10'000;
 
 class HledgerCrossCheck : public LedgerFixture {
 protected:

@@ -1,0 +1,359 @@
+// The asset library, each against a named reference in the same run. The data lives in the build folder
+// (bench-data/assets): a tree of 200,000 empty files in 20,000 folders, made once and kept, and a 1 GiB file made
+// for the run and removed at its end.
+// - `asset_file_sha256` of the 1 GiB file (warm cache) against `sha256sum` and `openssl dgst -sha256` on the same
+//   file; counters: each reference's seconds and its time over ours.
+// - `asset_scan_folder` (recursive, through the dispatcher up to the answer's bytes) of the tree against
+//   `find <tree> -type f` writing to /dev/null; and the walk alone (`asset_scan_walk`, no JSON) against the same.
+//   Counters: find's milliseconds, the rate ratio (find's time over ours).
+// - `asset_list` over 100,000 rows (it answers the first 500) through the dispatcher against the same SELECT stepped
+//   bare on one open connection, every column read; and `asset_list_query` called on that connection, which adds the
+//   records and the file checks but not the hand-off and the JSON. Counters: the SELECT's milliseconds and our time
+//   over it.
+#include "BenchClock.h"
+#include "BenchWorkspace.h"
+#include "assets/Commands.h"
+#include "assets/Listing.h"
+#include "assets/Scan.h"
+#include "assets/Store.h"
+#include "common/Files.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Quill;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bench::Clock;
+using Bench::seconds_since;
+
+constexpr int TOP_FOLDERS = 200;
+constexpr int FOLDERS_EACH = 100;
+constexpr int FILES_EACH = 10;
+constexpr std::size_t TREE_FILES = std::size_t(TOP_FOLDERS) * FOLDERS_EACH * FILES_EACH;
+constexpr std::int64_t LARGE_FILE_BYTES = std::int64_t(1) << 30;
+constexpr int LIST_ROWS = 100'000;
+
+fs::path data_folder()
+{
+    return fs::path(QUILL_BINARY_DIR) / "bench-data" / "assets";
+}
+
+bool make_folder(fs::path const& path)
+{
+    return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+bool make_empty_file(fs::path const& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+// The file of a tree position: top folder, folder within it, file within that.
+fs::path tree_file(fs::path const& tree, int top, int folder, int file)
+{
+    return tree / fmt::format("t{:03}", top) / fmt::format("f{:03}", folder) / fmt::format("asset-{}.jpg", file);
+}
+
+// The tree, built the first time only (a finished build leaves a marker beside it); an error text when it fails.
+std::string ensure_tree(fs::path const& tree)
+{
+    auto marker = fs::path(tree).replace_extension("done");
+    if (fs::exists(marker))
+        return {};
+    std::error_code ignored;
+    fs::remove_all(tree, ignored);
+    fs::create_directories(tree, ignored);
+    for (int top = 0; top < TOP_FOLDERS; ++top) {
+        if (!make_folder(tree_file(tree, top, 0, 0).parent_path().parent_path()))
+            return fmt::format("could not make the tree under {}", tree.string());
+        for (int folder = 0; folder < FOLDERS_EACH; ++folder) {
+            if (!make_folder(tree_file(tree, top, folder, 0).parent_path()))
+                return fmt::format("could not make the tree under {}", tree.string());
+            for (int file = 0; file < FILES_EACH; ++file)
+                if (!make_empty_file(tree_file(tree, top, folder, file)))
+                    return fmt::format("could not make the tree under {}", tree.string());
+        }
+    }
+    if (!make_empty_file(marker))
+        return "could not mark the tree as built";
+    return {};
+}
+
+// 1 GiB of varied bytes, written in 16 MiB pieces; read once afterwards so every side meets a warm cache.
+std::string make_large_file(fs::path const& path)
+{
+    std::string piece(16 << 20, '\0');
+    std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+    for (auto& byte : piece) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        byte = static_cast<char>(state);
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fmt::format("could not write {}", path.string());
+    for (std::int64_t written = 0; written < LARGE_FILE_BYTES; written += static_cast<std::int64_t>(piece.size())) {
+        piece[0] = static_cast<char>(written >> 24);
+        if (!write_all_to_fd(fd, piece)) {
+            ::close(fd);
+            return fmt::format("could not write {}", path.string());
+        }
+    }
+    ::close(fd);
+    if (!asset_file_sha256(path))
+        return fmt::format("could not read {}", path.string());
+    return {};
+}
+
+// Runs a command line of our own making, its output thrown away; its wall time, or nothing when it failed.
+std::optional<double> timed_run(std::string const& command_line)
+{
+    auto start = Clock::now();
+    if (std::system((command_line + " >/dev/null 2>&1").c_str()) != 0)
+        return std::nullopt;
+    return seconds_since(start);
+}
+
+// Temporary folders (the workspace's database and home) go below the build folder as well; a base class so that this
+// happens before the workspace makes them.
+struct TemporaryFilesInBuildFolder {
+    TemporaryFilesInBuildFolder()
+    {
+        auto folder = data_folder() / "tmp";
+        fs::create_directories(folder);
+        ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+};
+
+struct Workspace : TemporaryFilesInBuildFolder, Bench::CommandWorkspace {
+    Workspace()
+        : CommandWorkspace([](CommandRegistry& registry) { register_assets_commands(registry); })
+    {
+        if (failure.empty())
+            failure = ensure_tree(tree);
+        if (failure.empty())
+            fill_rows();
+    }
+
+    ~Workspace()
+    {
+        std::error_code ignored;
+        fs::remove(large_file, ignored);
+    }
+
+    // 100,000 live rows of every kind, a few pinned, each pointing at a file of the tree (so the file checks find
+    // real files).
+    void fill_rows()
+    {
+        static constexpr char const* KINDS[] = { "image", "video", "svg", "audio", "font", "other" };
+        auto connection = this->connection();
+        (void)connection.execute_batch("BEGIN");
+        auto insert = *connection.prepare(
+            "INSERT INTO asset (uid, kind, title, path, storage, pinned, hash, bytes, created_at, updated_at, tags, "
+            "note) VALUES (?1, ?2, ?3, ?4, 'copy', ?5, ?6, ?7, ?8, ?8, '素材,批量', '生成的第 ' || ?9 || ' 个素材')");
+        for (int i = 0; i < LIST_ROWS; ++i) {
+            auto path = tree_file(
+                tree, i % TOP_FOLDERS, i / TOP_FOLDERS % FOLDERS_EACH, i / (TOP_FOLDERS * FOLDERS_EACH) % FILES_EACH);
+            (void)insert.reset();
+            auto bound = insert.bind_all(fmt::format("asset:bench-{}", i), KINDS[i % 6], fmt::format("素材 {}", i),
+                path.string(), i % 997 == 0 ? 1 : 0, fmt::format("{:064x}", i), std::int64_t(1000) + i,
+                std::int64_t(1'700'000'000'000) + std::int64_t(i) * 1000, i);
+            auto stepped = bound ? insert.step() : DbResult<bool>(std::unexpected(bound.error()));
+            if (!stepped) {
+                failure = "could not insert the asset rows: " + stepped.error().to_string();
+                break;
+            }
+        }
+        insert = {};
+        (void)connection.execute_batch("COMMIT");
+    }
+
+    std::string const& large()
+    {
+        if (!large_made) {
+            large_made = true;
+            if (failure.empty())
+                failure = make_large_file(large_file);
+        }
+        return failure;
+    }
+
+    Answer call(std::string_view name, Json const& arguments) { return bridge.start(name, arguments.dump()).get(); }
+
+    fs::path tree { data_folder() / "tree" };
+    fs::path large_file { data_folder() / "large.bin" };
+    bool large_made { false };
+};
+
+Workspace& workspace()
+{
+    static Workspace instance;
+    return instance;
+}
+
+} // namespace
+
+// One iteration hashes the file with ours, then with each reference.
+static void BM_Sha256VersusSha256sumAndOpenssl(benchmark::State& state)
+{
+    auto& space = workspace();
+    if (!space.large().empty()) {
+        state.SkipWithError(space.failure.c_str());
+        return;
+    }
+    auto file = space.large_file.string();
+    double ours = 0, sha256sum = 0, openssl = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto digest = asset_file_sha256(space.large_file);
+        auto took = seconds_since(start);
+        if (!digest)
+            state.SkipWithError(digest.error().to_string().c_str());
+        ours += took;
+        state.SetIterationTime(took);
+
+        auto coreutils = timed_run("sha256sum '" + file + "'");
+        auto library = timed_run("openssl dgst -sha256 '" + file + "'");
+        if (!coreutils || !library) {
+            state.SkipWithError("sha256sum or openssl did not run (coreutils, openssl)");
+            return;
+        }
+        sha256sum += *coreutils;
+        openssl += *library;
+    }
+    auto runs = static_cast<double>(state.iterations());
+    state.counters["sha256sum_s"] = sha256sum / runs;
+    state.counters["openssl_s"] = openssl / runs;
+    state.counters["ratio_to_sha256sum"] = sha256sum / ours;
+    state.counters["ratio_to_openssl"] = openssl / ours;
+    state.counters["ours_MiB_per_s"] = runs * static_cast<double>(LARGE_FILE_BYTES >> 20) / ours;
+}
+BENCHMARK(BM_Sha256VersusSha256sumAndOpenssl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One iteration scans the tree (through the command, or the walk alone), then runs find over it.
+static void scan_versus_find(benchmark::State& state, bool through_command)
+{
+    auto& space = workspace();
+    if (!space.failure.empty()) {
+        state.SkipWithError(space.failure.c_str());
+        return;
+    }
+    Json arguments { { "path", space.tree.string() }, { "recursive", true } };
+    double ours = 0, find = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        std::size_t files = 0;
+        if (through_command) {
+            auto answer = space.call("asset_scan_folder", arguments);
+            if (!answer.ok)
+                state.SkipWithError(answer.body.c_str());
+            files = answer.body.size();
+        } else if (auto report = asset_scan_walk(space.tree, true)) {
+            files = report->files.size();
+        }
+        auto took = seconds_since(start);
+        if (!through_command && files != TREE_FILES)
+            state.SkipWithError("the walk did not list every file");
+        benchmark::DoNotOptimize(files);
+        ours += took;
+        state.SetIterationTime(took);
+
+        auto reference = timed_run("find '" + space.tree.string() + "' -type f");
+        if (!reference) {
+            state.SkipWithError("find did not run (findutils)");
+            return;
+        }
+        find += *reference;
+    }
+    state.counters["find_ms"] = find * 1e3 / static_cast<double>(state.iterations());
+    state.counters["ratio"] = find / ours;
+    state.counters["files_per_s"] = static_cast<double>(TREE_FILES * state.iterations()) / ours;
+}
+
+static void BM_ScanCommandVersusFind(benchmark::State& state)
+{
+    scan_versus_find(state, true);
+}
+BENCHMARK(BM_ScanCommandVersusFind)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+static void BM_ScanWalkVersusFind(benchmark::State& state)
+{
+    scan_versus_find(state, false);
+}
+BENCHMARK(BM_ScanWalkVersusFind)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The list's own SELECT, prepared on an open connection and stepped to the end with every column read.
+static double bare_select(Connection const& connection)
+{
+    auto start = Clock::now();
+    auto query = *connection.prepare(fmt::format("SELECT {} FROM asset WHERE (archived = 0 OR ?1 = 1) "
+                                                 "ORDER BY pinned DESC, created_at DESC, id DESC LIMIT ?2",
+        ASSET_COLUMNS));
+    (void)query.bind_all(0, 500);
+    int rows = 0;
+    while (*query.step()) {
+        for (int column = 0; column < 20; ++column)
+            benchmark::DoNotOptimize(query.column_text_view(column));
+        ++rows;
+    }
+    benchmark::DoNotOptimize(rows);
+    return seconds_since(start);
+}
+
+// One iteration lists through the command (or through the query function on the reference's connection), then runs
+// the bare SELECT.
+static void list_versus_select(benchmark::State& state, bool through_command)
+{
+    auto& space = workspace();
+    if (!space.failure.empty()) {
+        state.SkipWithError(space.failure.c_str());
+        return;
+    }
+    auto connection = space.connection();
+    double ours = 0, reference = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        std::size_t size = 0;
+        if (through_command) {
+            auto answer = space.call("asset_list", Json::object());
+            if (!answer.ok)
+                state.SkipWithError(answer.body.c_str());
+            size = answer.body.size();
+        } else if (auto records = asset_list_query(connection, std::nullopt, false)) {
+            size = records->size();
+        }
+        auto took = seconds_since(start);
+        benchmark::DoNotOptimize(size);
+        ours += took;
+        state.SetIterationTime(took);
+        reference += bare_select(connection);
+    }
+    state.counters["select_ms"] = reference * 1e3 / static_cast<double>(state.iterations());
+    state.counters["ratio"] = ours / reference;
+}
+
+static void BM_ListCommandVersusSelect(benchmark::State& state)
+{
+    list_versus_select(state, true);
+}
+BENCHMARK(BM_ListCommandVersusSelect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+static void BM_ListQueryVersusSelect(benchmark::State& state)
+{
+    list_versus_select(state, false);
+}
+BENCHMARK(BM_ListQueryVersusSelect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+BENCHMARK_MAIN();
