@@ -333,9 +333,8 @@ void FxOverlays::show_download_progress(
         return;
     }
     host->set_page_load_hook(label, [weak = weak_from_this(), label, script, flags](bool finished) {
-        auto self = weak.lock();
-        if (self && finished && !flags->ready.exchange(true))
-            self->deliver_fx_script(label, script);
+        if (auto self = weak.lock(); self && finished)
+            self->progress_fx_on_page_load(label, script, *flags);
     });
     if (auto shown = host->show(label); !shown) {
         log("[embed] 下载进度条没有显示出来：" + shown.error());
@@ -361,6 +360,12 @@ void FxOverlays::show_download_progress(
         self->log("[embed] 下载进度条挂得太久，已收回");
         self->reclaim_progress_fx(label, *flags);
     });
+}
+
+void FxOverlays::progress_fx_on_page_load(std::string const& label, std::string const& script, FxFlags& flags)
+{
+    if (!flags.ready.exchange(true))
+        deliver_fx_script(label, script);
 }
 
 void FxOverlays::reclaim_progress_fx(std::string const& label, FxFlags& flags)

@@ -129,6 +129,7 @@ private:
     void reclaim_drop_fx(std::string const& label, FxFlags& flags);
     void show_download_progress(
         std::string const& key, std::string const& label, std::shared_ptr<FxFlags> const& flags);
+    void progress_fx_on_page_load(std::string const& label, std::string const& script, FxFlags& flags);
     void reclaim_progress_fx(std::string const& label, FxFlags& flags);
 
     App& m_app;

@@ -314,6 +314,8 @@ TEST_F(OverlayPage, BagAnimationAndNoteCards)
             "true" },
         { R"(__zvkFx({kind:'image', thumb:'javascript:alert(1)', title:'a'}))",
             "!!document.querySelector('.fx-ghost--empty') && document.images.length", "0" },
+        { R"(__zvkFx({kind:'image', thumb:'http://127.0.0.1:9/x.png', title:'a'}))",
+            "!!document.querySelector('.fx-ghost--empty') && document.images.length", "0" },
         { R"(__zvkFx({kind:'image', thumb:'data:image/png;base64,iVBORw0KGgo=', title:'a'}))",
             "document.querySelector('.fx-ghost img').getAttribute('src').slice(0, 11)", "\"data:image/\"" },
         { R"(__zvkFx({kind:'image', mode:'dup', title:' b.png ', note:'已在素材库里'}))",
