@@ -2,7 +2,7 @@
 // - `show_drop_fx` until the bag animation's page has loaded, against creating a plain interface window on the same
 //   page until it has loaded, alternately 20 times each in the same run;
 // - `embed_fx_progress_update` on a ready progress bar, called from a download's thread, against a bare `post` of
-//   an empty job from the same thread, 2,000 times each.
+//   an empty job from the same thread, in 40 alternate batches of 100 calls each (the fastest batch of each counts).
 #include "BenchClock.h"
 #include "embed/Overlays.h"
 #include "platform/Assets.h"
@@ -93,7 +93,8 @@ void BM_BagAnimationToReady(benchmark::State& state)
             auto begin = Bench::Clock::now();
             auto shown = fixture.overlays->show_drop_fx(
                 Embed::drop_fx_payload("image", "", "bench.png", "", "ok"), std::nullopt);
-            if (!shown || !shell.run_until([&] { return fixture.bag_ready; }, 10s)) {
+            if (!shown || !shell.run_until([&] { return fixture.bag_ready; }, 30s)) {
+                std::fprintf(stderr, "round %d: %s\n", round, shown ? "not ready" : shown.error().c_str());
                 state.SkipWithError("the bag animation never became ready");
                 return;
             }
@@ -112,7 +113,7 @@ void BM_BagAnimationToReady(benchmark::State& state)
                 return;
             }
             shell.set_page_load_hook(label, [&](bool finished) { loaded = loaded || finished; });
-            if (!shell.run_until([&] { return loaded; }, 10s)) {
+            if (!shell.run_until([&] { return loaded; }, 30s)) {
                 state.SkipWithError("the plain window never loaded");
                 return;
             }
@@ -142,26 +143,43 @@ void BM_ProgressUpdate(benchmark::State& state)
         state.SkipWithError("the progress bar never became ready");
         return;
     }
-    constexpr int calls = 2000;
+    constexpr int batches = 40;
+    constexpr int batch_size = 100;
     double update_seconds = 0;
     double post_seconds = 0;
+    double text_seconds = 0;
     for (auto _ : state) {
+        // Alternately in batches, so both meet the same load of the main thread and of the machine; the fastest
+        // batch of each counts, as the other helpers' builds preempt this thread at random.
         auto measured = std::async(std::launch::async, [&] {
-            auto begin = Bench::Clock::now();
-            for (int call = 0; call < calls; ++call)
-                overlays.embed_fx_progress_update(key, static_cast<std::uint64_t>(call), calls);
-            update_seconds = Bench::seconds_since(begin);
-            begin = Bench::Clock::now();
-            for (int call = 0; call < calls; ++call)
-                (void)shell.post([] {});
-            post_seconds = Bench::seconds_since(begin);
+            update_seconds = post_seconds = text_seconds = 1e9;
+            std::uint64_t received = 0;
+            for (int batch = 0; batch < batches; ++batch) {
+                auto begin = Bench::Clock::now();
+                for (int call = 0; call < batch_size; ++call)
+                    overlays.embed_fx_progress_update(key, ++received, 1'000'000);
+                auto middle = Bench::Clock::now();
+                for (int call = 0; call < batch_size; ++call)
+                    (void)shell.post([] {});
+                auto end = Bench::Clock::now();
+                // What of an update is building its JSON (the script around it is one more format of that text).
+                auto text_begin = Bench::Clock::now();
+                for (int call = 0; call < batch_size; ++call)
+                    benchmark::DoNotOptimize(Embed::download_progress_serialize(
+                        Embed::download_progress_new("bench.iso", ++received, 1'000'000)));
+                text_seconds = std::min(text_seconds, Bench::seconds_since(text_begin));
+                update_seconds = std::min(update_seconds, std::chrono::duration<double>(middle - begin).count());
+                post_seconds = std::min(post_seconds, std::chrono::duration<double>(end - middle).count());
+                std::this_thread::sleep_for(1ms);
+            }
         });
         shell.run_until([&] { return measured.wait_for(0s) == std::future_status::ready; }, 60s);
         measured.get();
     }
     overlays.embed_fx_progress_end(key);
-    state.counters["update_us"] = update_seconds * 1e6 / calls;
-    state.counters["post_us"] = post_seconds * 1e6 / calls;
+    state.counters["update_us"] = update_seconds * 1e6 / batch_size;
+    state.counters["post_us"] = post_seconds * 1e6 / batch_size;
+    state.counters["json_us"] = text_seconds * 1e6 / batch_size;
     state.counters["ratio"] = update_seconds / post_seconds;
 }
 BENCHMARK(BM_ProgressUpdate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

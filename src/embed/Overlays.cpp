@@ -3,6 +3,7 @@
 #include "common/Files.h"
 #include "common/Json.h"
 #include "common/StderrLine.h"
+#include "common/Unicode.h"
 
 #include <array>
 #include <cassert>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <future>
+#include <iterator>
 
 namespace Quill::Embed {
 
@@ -103,11 +105,12 @@ DownloadProgress download_progress_new(std::string name, std::uint64_t received,
 
 std::string download_progress_serialize(DownloadProgress const& progress)
 {
-    Json json = Json::object();
-    json["name"] = progress.name;
-    json["received"] = progress.received;
-    json["total"] = progress.total;
-    return json_compact(json);
+    // Written directly rather than through a JSON tree: every update of a running download comes through here.
+    std::string out = "{\"name\":";
+    if (!append_json_string(out, progress.name))
+        (void)append_json_string(out, utf8_lossy(progress.name));
+    fmt::format_to(std::back_inserter(out), ",\"received\":{},\"total\":{}}}", progress.received, progress.total);
+    return out;
 }
 
 std::shared_ptr<FxOverlays> FxOverlays::create(App& app, FxOverlaysOptions options)

@@ -178,6 +178,8 @@ TEST(DropFxPayload, HostileTextStaysData)
     }
     EXPECT_EQ(download_progress_serialize(download_progress_new("a\"b", 1536, 0)),
         R"({"name":"a\"b","received":1536,"total":0})");
+    EXPECT_EQ(download_progress_serialize(download_progress_new("bad \xff", UINT64_MAX, 3)),
+        "{\"name\":\"bad \xef\xbf\xbd\",\"received\":18446744073709551615,\"total\":3}");
 }
 
 TEST_F(OverlaysTest, LogicalRectDividesByTheScaleAndNamesWhatItCouldNotRead)
