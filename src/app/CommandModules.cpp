@@ -11,6 +11,7 @@
 #include "context/Commands.h"
 #include "data_scope/Commands.h"
 #include "docs/Commands.h"
+#include "embed/Commands.h"
 #include "feed/Commands.h"
 #include "geo/CountryDetection.h"
 #include "launcher/Commands.h"
@@ -51,6 +52,7 @@ FeatureList application_features()
         data_scope_feature(),
         diag_feature(),
         docs_feature(),
+        embed_feature(),
         feed_feature(),
         geo_feature(),
         launcher_feature(),

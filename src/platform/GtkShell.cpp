@@ -31,6 +31,7 @@ struct GtkShell::View {
     std::string token;
     NavigationHook navigation_hook;
     std::function<void(std::string const&)> new_window_hook;
+    PageLoadHook page_load_hook;
     PhysicalPosition last_position;
     PhysicalSize last_size;
 };
@@ -369,6 +370,27 @@ struct GtkShellCallbacks {
         return FALSE;
     }
 
+    static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+    {
+        auto* view = static_cast<GtkShell::View*>(data);
+        if (!view->page_load_hook)
+            return;
+        // A copy: the hook may close the view it belongs to.
+        auto hook = view->page_load_hook;
+        hook(event == WEBKIT_LOAD_FINISHED);
+    }
+
+    static gboolean timer_fired(gpointer data)
+    {
+        auto* timer = static_cast<GtkShell::Timer*>(data);
+        auto* shell = timer->shell;
+        auto work = std::move(timer->work);
+        shell->m_timers.erase(timer->source);
+        if (work)
+            work();
+        return G_SOURCE_REMOVE;
+    }
+
     static gboolean drain(gpointer data)
     {
         static_cast<GtkShell*>(data)->drain_queue();
@@ -420,6 +442,10 @@ GtkShell::~GtkShell()
         m_drain_source = 0;
         m_queue.clear();
     }
+    // Timers still pending would run work that refers to things going away with the shell.
+    for (auto const& [source, timer] : m_timers)
+        g_source_remove(source);
+    m_timers.clear();
     std::vector<GtkWidget*> windows;
     for (auto const& [label, view] : m_views) {
         if (view->window)
@@ -511,6 +537,25 @@ bool GtkShell::post(std::function<void()> work)
         m_drain_scheduled = true;
         m_drain_source = g_idle_add_full(G_PRIORITY_DEFAULT, GtkShellCallbacks::drain, this, nullptr);
     }
+    return true;
+}
+
+bool GtkShell::post_after(std::chrono::milliseconds delay, std::function<void()> work)
+{
+    if (!is_main_thread())
+        return post([this, delay, work = std::move(work)]() mutable { (void)post_after(delay, std::move(work)); });
+    {
+        std::lock_guard lock(m_queue_lock);
+        if (!m_accepting)
+            return false;
+    }
+    auto timer = std::make_unique<Timer>();
+    timer->shell = this;
+    timer->work = std::move(work);
+    auto* raw = timer.get();
+    raw->source = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(delay.count(), 0)),
+        GtkShellCallbacks::timer_fired, raw, nullptr);
+    m_timers.emplace(raw->source, std::move(timer));
     return true;
 }
 
@@ -640,7 +685,7 @@ bool GtkShell::run_until(std::function<bool()> const& done, std::chrono::millise
 }
 
 std::unique_ptr<GtkShell::View> GtkShell::make_view(std::string label, std::string const& url, bool interface,
-    WebKitWebContext* context, std::optional<std::string> const& user_script)
+    WebKitWebContext* context, std::optional<std::string> const& user_script, bool bridge)
 {
     auto view = std::make_unique<View>();
     view->shell = this;
@@ -648,7 +693,7 @@ std::unique_ptr<GtkShell::View> GtkShell::make_view(std::string label, std::stri
     view->label = std::move(label);
     view->interface = interface;
     auto* manager = webkit_user_content_manager_new();
-    if (interface) {
+    if (interface && bridge) {
         view->token = new_view_token();
         auto script_text = bridge_script(view->token);
         std::string allowed_pattern = std::string(INTERFACE_ORIGIN) + "/*";
@@ -676,6 +721,7 @@ std::unique_ptr<GtkShell::View> GtkShell::make_view(std::string label, std::stri
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(GtkShellCallbacks::decide_policy), view.get());
     g_signal_connect(web_view, "create", G_CALLBACK(GtkShellCallbacks::create_web_view), view.get());
+    g_signal_connect(web_view, "load-changed", G_CALLBACK(GtkShellCallbacks::load_changed), view.get());
     view->web_view = web_view;
     webkit_web_view_load_uri(web_view, (interface ? interface_url(url) : url).c_str());
     return view;
@@ -694,7 +740,7 @@ void GtkShell::forget_view(View* view)
         if (found == m_views.end())
             continue;
         auto* web_view = found->second->web_view;
-        if (found->second->interface && web_view) {
+        if (found->second->interface && !found->second->token.empty() && web_view) {
             auto* manager = webkit_web_view_get_user_content_manager(web_view);
             g_signal_handlers_disconnect_by_data(manager, found->second.get());
         }
@@ -729,8 +775,10 @@ Result<void> GtkShell::create_window(WindowDefinition const& definition)
     bool interface = !definition.data_store && !is_outside_address(definition.url);
     auto* context = definition.data_store ? store_context(*definition.data_store) : nullptr;
     auto view = make_view(definition.label, interface ? without_leading_slash(definition.url) : definition.url,
-        interface, context, definition.user_script);
-    auto* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        interface, context, definition.user_script, definition.command_bridge);
+    // A click-through window is left to no window manager (override-redirect): a manager's frame around it would
+    // take the pointer events its own empty input shape lets through.
+    auto* window = gtk_window_new(definition.click_through ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), definition.title.c_str());
     gtk_window_set_default_size(
         GTK_WINDOW(window), static_cast<int>(definition.width), static_cast<int>(definition.height));
@@ -748,11 +796,16 @@ Result<void> GtkShell::create_window(WindowDefinition const& definition)
     }
     if (hints)
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
-    gtk_window_set_resizable(GTK_WINDOW(window), definition.resizable);
+    // GTK sizes a window it may not resize to its content's natural size (a web view asks for 200 pixels whatever
+    // its page) rather than to the size asked for. A click-through window can never be taken hold of, so it keeps
+    // the resizable mode, which honours the size.
+    gtk_window_set_resizable(GTK_WINDOW(window), definition.resizable || definition.click_through);
     gtk_window_set_decorated(GTK_WINDOW(window), definition.decorations);
     gtk_window_set_keep_above(GTK_WINDOW(window), definition.always_on_top);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), definition.skip_taskbar);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), definition.skip_pager);
     gtk_window_set_accept_focus(GTK_WINDOW(window), definition.focus);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), definition.focus_on_map);
     if (definition.center)
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     else if (definition.x && definition.y)
@@ -780,6 +833,13 @@ Result<void> GtkShell::create_window(WindowDefinition const& definition)
     g_signal_connect(window, "focus-in-event", G_CALLBACK(GtkShellCallbacks::focus_changed), view.get());
     g_signal_connect(window, "focus-out-event", G_CALLBACK(GtkShellCallbacks::focus_changed), view.get());
     g_signal_connect(window, "configure-event", G_CALLBACK(GtkShellCallbacks::configured), view.get());
+    if (definition.click_through) {
+        // An empty input shape: the X server hands every pointer event to the window below.
+        gtk_widget_realize(window);
+        auto* nothing = cairo_region_create();
+        gtk_widget_input_shape_combine_region(window, nothing);
+        cairo_region_destroy(nothing);
+    }
     auto label = definition.label;
     m_views.emplace(label, std::move(view));
     if (definition.visible)
@@ -1139,6 +1199,12 @@ void GtkShell::set_navigation_hook(std::string_view label, NavigationHook hook)
         (*view)->navigation_hook = std::move(hook);
 }
 
+void GtkShell::set_page_load_hook(std::string_view label, PageLoadHook hook)
+{
+    if (auto view = find_view(label))
+        (*view)->page_load_hook = std::move(hook);
+}
+
 void GtkShell::set_new_window_hook(std::string_view label, std::function<void(std::string const&)> hook)
 {
     if (auto view = find_view(label); view && !(*view)->interface)
@@ -1149,7 +1215,8 @@ void GtkShell::emit(std::optional<std::string> const& label, std::string_view ev
 {
     auto deliver = [this, label, event = std::string(event), payload = std::move(payload_json)] {
         for (auto const& [view_label, view] : m_views) {
-            if (!view->interface || (label && *label != view_label))
+            // Pages without the bridge get no events either.
+            if (!view->interface || view->token.empty() || (label && *label != view_label))
                 continue;
             // Name and payload travel as arguments, never as script text.
             GVariantBuilder builder;

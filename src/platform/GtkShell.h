@@ -38,6 +38,7 @@ public:
     void set_bridge_handler(BridgeHandler handler) override;
     void set_window_event_handler(WindowEventHandler handler) override;
     bool post(std::function<void()> work) override;
+    bool post_after(std::chrono::milliseconds delay, std::function<void()> work) override;
     bool is_main_thread() const override;
     std::shared_ptr<MainLoopWatch> main_loop_watch() override;
     int run(std::function<void()> on_ready, RunEventHandler on_run_event) override;
@@ -76,6 +77,7 @@ public:
     Result<std::string> current_url(std::string_view label) const override;
     Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) override;
     void set_navigation_hook(std::string_view label, NavigationHook hook) override;
+    void set_page_load_hook(std::string_view label, PageLoadHook hook) override;
     void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) override;
     void emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json) override;
     PathResolver const& paths() const override { return *m_options.paths; }
@@ -93,6 +95,11 @@ public:
     bool run_until(std::function<bool()> const& done, std::chrono::milliseconds timeout);
 
     struct View;
+    struct Timer {
+        GtkShell* shell { nullptr };
+        unsigned source { 0 };
+        std::function<void()> work;
+    };
     struct Tray;
     struct BoundShortcut;
     // Lets answers that arrive from other threads find the shell only while it exists.
@@ -108,7 +115,8 @@ private:
     Result<View*> find_window(std::string_view label) const;
     // An outside view gets `context` (the shared outside one when null) and runs `user_script` in its top frame.
     std::unique_ptr<View> make_view(std::string label, std::string const& url, bool interface,
-        ::_WebKitWebContext* context = nullptr, std::optional<std::string> const& user_script = std::nullopt);
+        ::_WebKitWebContext* context = nullptr, std::optional<std::string> const& user_script = std::nullopt,
+        bool bridge = true);
     ::_WebKitWebContext* make_context(std::string const& name) const;
     ::_WebKitWebContext* store_context(std::string const& id);
     void forget_view(View* view);
@@ -134,6 +142,8 @@ private:
     bool m_accepting { true };
     std::shared_ptr<MainLoopWatch> m_loop_watch;
     unsigned m_drain_source { 0 };
+    // Main-loop timers by their source id (main thread only).
+    std::map<unsigned, std::unique_ptr<Timer>> m_timers;
 
     BridgeHandler m_bridge;
     WindowEventHandler m_window_events;

@@ -187,6 +187,8 @@ Result<void> HeadlessShell::create_window(WindowDefinition const& definition)
     window.url = definition.url;
     window.visible = definition.visible;
     window.size = { static_cast<std::uint32_t>(definition.width), static_cast<std::uint32_t>(definition.height) };
+    if (definition.x && definition.y)
+        window.position = { static_cast<std::int32_t>(*definition.x), static_cast<std::int32_t>(*definition.y) };
     m_windows.emplace(definition.label, window);
     m_operations.push_back("create " + definition.label);
     return {};
@@ -227,7 +229,8 @@ QUILL_HEADLESS_OP(show, "show", window->visible = true)
 QUILL_HEADLESS_OP(hide, "hide", window->visible = false)
 QUILL_HEADLESS_OP(minimise, "minimise", window->minimised = true)
 QUILL_HEADLESS_OP(unminimise, "unminimise", window->minimised = false)
-QUILL_HEADLESS_OP(focus, "focus", window->focused = true)
+// One window has the focus at a time, as on a desktop.
+QUILL_HEADLESS_OP(focus, "focus", for (auto& [other, each] : m_windows) each.focused = false; window->focused = true)
 QUILL_HEADLESS_OP(maximise, "maximise", window->maximised = true)
 QUILL_HEADLESS_OP(unmaximise, "unmaximise", window->maximised = false)
 #undef QUILL_HEADLESS_OP
@@ -302,6 +305,7 @@ Result<WindowState> HeadlessShell::window_state(std::string_view label) const
     state.outer_position = window->position;
     state.inner_size = window->size;
     state.outer_size = window->size;
+    state.scale_factor = window->scale_factor;
     return state;
 }
 
@@ -376,8 +380,7 @@ Result<void> HeadlessShell::set_size(std::string_view label, PhysicalSize size)
 Result<double> HeadlessShell::scale_factor(std::string_view label) const
 {
     std::lock_guard lock(m_lock);
-    TRY(find(label));
-    return 1.0;
+    return TRY(find(label))->scale_factor;
 }
 
 Result<void> HeadlessShell::set_title(std::string_view label, std::string_view title)
@@ -427,11 +430,12 @@ Result<std::string> HeadlessShell::current_url(std::string_view label) const
     return TRY(find(label))->url;
 }
 
-Result<void> HeadlessShell::evaluate_script(std::string_view label, std::string_view, ScriptResult done)
+Result<void> HeadlessShell::evaluate_script(std::string_view label, std::string_view script, ScriptResult done)
 {
     {
         std::lock_guard lock(m_lock);
         TRY(find(label));
+        m_evaluated.push_back({ std::string(label), std::string(script) });
     }
     if (done)
         post([done] { done(std::string("null")); });
@@ -439,6 +443,93 @@ Result<void> HeadlessShell::evaluate_script(std::string_view label, std::string_
 }
 
 void HeadlessShell::set_navigation_hook(std::string_view, NavigationHook) { }
+
+void HeadlessShell::set_page_load_hook(std::string_view label, PageLoadHook hook)
+{
+    std::lock_guard lock(m_lock);
+    if (auto window = find(label))
+        (*window)->page_load_hook = std::move(hook);
+}
+
+bool HeadlessShell::load_page(std::string_view label, bool finished)
+{
+    bool found = false;
+    run_on_main([&] {
+        PageLoadHook hook;
+        {
+            std::lock_guard lock(m_lock);
+            auto window = find(label);
+            if (!window)
+                return;
+            found = true;
+            hook = (*window)->page_load_hook;
+        }
+        if (hook)
+            hook(finished);
+    });
+    return found;
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessShell::evaluated() const
+{
+    std::lock_guard lock(m_lock);
+    return m_evaluated;
+}
+
+void HeadlessShell::set_scale_factor(std::string_view label, double scale)
+{
+    std::lock_guard lock(m_lock);
+    if (auto window = find(label))
+        (*window)->scale_factor = scale;
+}
+
+bool HeadlessShell::post_after(std::chrono::milliseconds delay, std::function<void()> work)
+{
+    std::lock_guard lock(m_lock);
+    if (!m_accepting)
+        return false;
+    m_timers.emplace(
+        std::pair { m_clock + std::max(delay, std::chrono::milliseconds(0)), m_next_timer++ }, std::move(work));
+    return true;
+}
+
+void HeadlessShell::advance(std::chrono::milliseconds by)
+{
+    std::chrono::milliseconds target;
+    {
+        std::lock_guard lock(m_lock);
+        target = m_clock + by;
+    }
+    while (true) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(m_lock);
+            auto first = m_timers.begin();
+            if (first == m_timers.end() || first->first.first > target) {
+                m_clock = target;
+                break;
+            }
+            m_clock = first->first.first;
+            work = std::move(first->second);
+            m_timers.erase(first);
+        }
+        run_on_main(work);
+    }
+    // Work the timers posted runs before the caller looks.
+    run_on_main([] {});
+}
+
+std::chrono::milliseconds HeadlessShell::clock() const
+{
+    std::lock_guard lock(m_lock);
+    return m_clock;
+}
+
+std::size_t HeadlessShell::pending_timers() const
+{
+    std::lock_guard lock(m_lock);
+    return m_timers.size();
+}
 void HeadlessShell::set_new_window_hook(std::string_view, std::function<void(std::string const&)>) { }
 
 void HeadlessShell::emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json)

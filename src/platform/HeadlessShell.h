@@ -24,6 +24,8 @@ public:
         bool focused { false };
         PhysicalPosition position;
         PhysicalSize size;
+        double scale_factor { 1 };
+        PageLoadHook page_load_hook;
     };
     struct Emitted {
         std::optional<std::string> label;
@@ -37,6 +39,8 @@ public:
     void set_bridge_handler(BridgeHandler handler) override;
     void set_window_event_handler(WindowEventHandler handler) override;
     bool post(std::function<void()> work) override;
+    // Timers run on a manual clock: only `advance` moves it.
+    bool post_after(std::chrono::milliseconds delay, std::function<void()> work) override;
     bool is_main_thread() const override;
     int run(std::function<void()> on_ready, RunEventHandler on_run_event) override;
     void request_exit(int code) override;
@@ -74,6 +78,7 @@ public:
     Result<std::string> current_url(std::string_view label) const override;
     Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) override;
     void set_navigation_hook(std::string_view label, NavigationHook hook) override;
+    void set_page_load_hook(std::string_view label, PageLoadHook hook) override;
     void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) override;
     void emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json) override;
     PathResolver const& paths() const override { return m_paths; }
@@ -113,6 +118,16 @@ public:
     // What pointers opened from now on read at each sample.
     void set_pointer_script(std::function<Result<PointerState>()> script);
     std::optional<int> exit_code() const;
+    // Moves the manual clock on by `by`, running every timer that falls due on the main thread in the order of
+    // their times (those armed meanwhile included), then the work they posted.
+    void advance(std::chrono::milliseconds by);
+    std::chrono::milliseconds clock() const;
+    std::size_t pending_timers() const;
+    // The view's page load changes state as a real page's would; false when there is no such window.
+    bool load_page(std::string_view label, bool finished = true);
+    // Every script evaluated so far, with the label of its view.
+    std::vector<std::pair<std::string, std::string>> evaluated() const;
+    void set_scale_factor(std::string_view label, double scale);
 
 private:
     Result<Window*> find(std::string_view label);
@@ -146,6 +161,10 @@ private:
     MenuHandler m_popped_handler;
     std::vector<std::pair<Shortcut, std::function<void(Shortcut)>>> m_shortcuts;
     std::function<Result<PointerState>()> m_pointer_script;
+    std::chrono::milliseconds m_clock { 0 };
+    std::uint64_t m_next_timer { 0 };
+    std::map<std::pair<std::chrono::milliseconds, std::uint64_t>, std::function<void()>> m_timers;
+    std::vector<std::pair<std::string, std::string>> m_evaluated;
 };
 
 } // namespace Quill::Platform

@@ -4,6 +4,7 @@
 #include "platform/MainLoopWatch.h"
 #include "platform/Paths.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,15 @@ struct WindowDefinition {
     bool focus { true };
     bool always_on_top { false };
     bool skip_taskbar { false };
+    // Also kept out of the pager and workspace switchers.
+    bool skip_pager { false };
+    // Whether the window takes focus when it is first shown (`focus` says whether it may ever take it).
+    bool focus_on_map { true };
+    // An interface page without the command bridge: no bridge script, no message handler, no token. For pages
+    // that only show data the core hands them (overlays), so text they show can never reach a command.
+    bool command_bridge { true };
+    // Pointer events pass through the window to whatever lies below (an empty input shape once realised).
+    bool click_through { false };
     // A website data store of its own, by identifier (a lower-case UUID): windows naming the same store share
     // cookies and storage, kept apart from every other window. A window with a store always shows outside content.
     std::optional<std::string> data_store;
@@ -194,6 +204,8 @@ using RunEventHandler = std::function<void(RunEvent const& event)>;
 // Decides a navigation of an outside view (true lets it go on); `main_frame` is false for frames inside a page.
 using NavigationHook = std::function<bool(std::string const& url, bool main_frame)>;
 using ScriptResult = std::function<void(Result<std::string> value)>;
+// A page load of one view changed state; `finished` is true once for every load that completed.
+using PageLoadHook = std::function<void(bool finished)>;
 
 // The desktop shell the core runs in: windows by label, their web views, the bridge and the event loop. The real
 // one is GTK with WebKitGTK; a headless one serves tests that need no window. Window operations must be called on
@@ -208,6 +220,9 @@ public:
 
     // Queues work for the main thread; false when the shell no longer accepts work (it is exiting).
     virtual bool post(std::function<void()> work) = 0;
+    // Runs `work` on the main thread once `delay` has passed (a main-loop timer); callable from any thread. False
+    // when the shell no longer accepts work.
+    virtual bool post_after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
     virtual bool is_main_thread() const = 0;
     // The watch over the main thread's event loop, for the hang watchdog; none when the shell cannot tell.
     virtual std::shared_ptr<MainLoopWatch> main_loop_watch() { return nullptr; }
@@ -263,6 +278,8 @@ public:
     // Runs a script in the view; the callback gets the result as JSON text. Only for outside views the core drives.
     virtual Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) = 0;
     virtual void set_navigation_hook(std::string_view label, NavigationHook hook) = 0;
+    // Called on the main thread at every load state change of the view (any view, interface pages included).
+    virtual void set_page_load_hook(std::string_view label, PageLoadHook hook) = 0;
     // An outside view asked for a new window; no window is ever opened for it, the hook decides what else happens.
     virtual void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) = 0;
 
