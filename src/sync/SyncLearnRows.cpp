@@ -54,7 +54,7 @@ struct UidLookups {
     }
 };
 
-DbResult<std::int64_t> merge_topics(SyncMerge& merge, std::vector<SyncRecord> const& topics)
+DbResult<std::int64_t> sync_merge_learn_topics(SyncMerge& merge, std::vector<SyncRecord> const& topics)
 {
     auto const& connection = merge.connection();
     auto find = TRY(connection.prepare("SELECT updated_at FROM learn_topic WHERE uid = ?1"));
@@ -95,7 +95,8 @@ DbResult<std::int64_t> merge_topics(SyncMerge& merge, std::vector<SyncRecord> co
     return written;
 }
 
-DbResult<std::int64_t> merge_materials(SyncMerge& merge, UidLookups& lookups, std::vector<SyncRecord> const& materials)
+DbResult<std::int64_t> sync_merge_learn_materials(
+    SyncMerge& merge, UidLookups& lookups, std::vector<SyncRecord> const& materials)
 {
     auto const& connection = merge.connection();
     auto find = TRY(connection.prepare("SELECT updated_at FROM learn_material WHERE uid = ?1"));
@@ -142,7 +143,7 @@ struct NoteStatements {
     SyncStatement insert;
 };
 
-DbResult<bool> merge_learn_note(
+DbResult<bool> sync_merge_learn_note(
     SyncMerge& merge, UidLookups& lookups, NoteStatements& statements, SyncRecord const& note, bool resolve_parent)
 {
     auto uid = trim_white_space(note.text("uid"));
@@ -176,7 +177,8 @@ DbResult<bool> merge_learn_note(
 
 // Roots first, so that a child whose parent is new to this device finds it; a grandchild whose parent comes later in
 // the same document waits for a later merge.
-DbResult<std::int64_t> merge_learn_notes(SyncMerge& merge, UidLookups& lookups, std::vector<SyncRecord> const& notes)
+DbResult<std::int64_t> sync_merge_learn_notes(
+    SyncMerge& merge, UidLookups& lookups, std::vector<SyncRecord> const& notes)
 {
     auto const& connection = merge.connection();
     NoteStatements statements {
@@ -194,7 +196,7 @@ DbResult<std::int64_t> merge_learn_notes(SyncMerge& merge, UidLookups& lookups, 
             if (trim_white_space(note.text("parent_uid")).empty() == children)
                 continue;
             written += TRY(merge.apply("learn_notes", note.text("uid"), [&]() -> DbResult<std::int64_t> {
-                return TRY(merge_learn_note(merge, lookups, statements, note, children)) ? 1 : 0;
+                return TRY(sync_merge_learn_note(merge, lookups, statements, note, children)) ? 1 : 0;
             }));
         }
     }
@@ -233,39 +235,10 @@ DbResult<std::vector<SyncRecord>> sync_snapshot_learn_notes(Connection const& co
 DbResult<std::int64_t> sync_merge_learning(SyncMerge& merge, Payload const& pulled)
 {
     auto lookups = TRY(UidLookups::prepare(merge.connection()));
-    std::int64_t written = TRY(merge_topics(merge, pulled.learn_topics));
-    written += TRY(merge_materials(merge, lookups, pulled.learn_materials));
-    written += TRY(merge_learn_notes(merge, lookups, pulled.learn_notes));
+    std::int64_t written = TRY(sync_merge_learn_topics(merge, pulled.learn_topics));
+    written += TRY(sync_merge_learn_materials(merge, lookups, pulled.learn_materials));
+    written += TRY(sync_merge_learn_notes(merge, lookups, pulled.learn_notes));
     return written;
-}
-
-DbResult<std::optional<SyncRecord>> sync_snapshot_digest(Connection const& connection)
-{
-    auto statement
-        = TRY(connection.prepare("SELECT fingerprint, lang, payload, created_at FROM mail_digest WHERE id = 1"));
-    if (!TRY(statement.step()))
-        return std::optional<SyncRecord>();
-    return std::optional<SyncRecord>(TRY(sync_read_row(statement, SYNC_DIGEST_REC)));
-}
-
-DbResult<std::int64_t> sync_merge_digest(SyncMerge& merge, SyncRecord const& digest)
-{
-    if (trim_white_space(digest.text("payload")).empty() || trim_white_space(digest.text("fingerprint")).empty())
-        return 0;
-    auto const& connection = merge.connection();
-    auto find = TRY(SyncStatement::prepare(connection, "SELECT created_at FROM mail_digest WHERE id = 1"));
-    auto update = TRY(SyncStatement::prepare(
-        connection, "UPDATE mail_digest SET fingerprint = ?1, lang = ?2, payload = ?3, created_at = ?4 WHERE id = 1"));
-    auto insert = TRY(SyncStatement::prepare(
-        connection, "INSERT INTO mail_digest (id, fingerprint, lang, payload, created_at) VALUES (1, ?1, ?2, ?3, ?4)"));
-    return merge.apply("digest", digest.text("fingerprint"), [&]() -> DbResult<std::int64_t> {
-        auto local = TRY(find.row([](Statement& row) { return row.column_int64(0); }));
-        if (local && *local >= digest.integer("created_at"))
-            return 0;
-        TRY(merge.write(local ? update : insert, digest.text("fingerprint"), digest.text("lang"),
-            digest.text("payload"), digest.integer("created_at")));
-        return 1;
-    });
 }
 
 } // namespace Quill

@@ -15,13 +15,7 @@ DbResult<LocalVersion> read_version(Statement& row)
     return LocalVersion { TRY(row.column_int64(0)), TRY(row.column_int64(1)) };
 }
 
-bool pulled_wins(SyncRecord const& pulled, LocalVersion const& local)
-{
-    auto updated_at = pulled.integer("updated_at");
-    return updated_at > local.updated_at || (updated_at == local.updated_at && pulled.integer("rev") > local.rev);
-}
-
-DbResult<std::int64_t> merge_ledger(SyncMerge& merge, std::vector<SyncRecord> const& entries)
+DbResult<std::int64_t> sync_merge_ledger(SyncMerge& merge, std::vector<SyncRecord> const& entries)
 {
     auto const& connection = merge.connection();
     auto find = TRY(SyncStatement::prepare(connection, "SELECT updated_at, rev FROM ledger_entry WHERE uid = ?1"));
@@ -42,7 +36,7 @@ DbResult<std::int64_t> merge_ledger(SyncMerge& merge, std::vector<SyncRecord> co
             continue;
         written += TRY(merge.apply("ledger", uid, [&]() -> DbResult<std::int64_t> {
             auto local = TRY(find.row(read_version, uid));
-            if (local && !pulled_wins(entry, *local))
+            if (local && !sync_pulled_wins(entry, local->updated_at, local->rev))
                 return 0;
             TRY(merge.write(local ? update : insert, uid, project->second, entry.text("kind"),
                 entry.integer("amount_cents"), entry.text("label"), entry.text("happened_on"),
@@ -53,7 +47,7 @@ DbResult<std::int64_t> merge_ledger(SyncMerge& merge, std::vector<SyncRecord> co
     return written;
 }
 
-DbResult<std::int64_t> merge_finance(SyncMerge& merge, std::vector<SyncRecord> const& entries)
+DbResult<std::int64_t> sync_merge_finance(SyncMerge& merge, std::vector<SyncRecord> const& entries)
 {
     auto const& connection = merge.connection();
     auto find = TRY(SyncStatement::prepare(connection, "SELECT updated_at, rev FROM finance_entry WHERE uid = ?1"));
@@ -70,7 +64,7 @@ DbResult<std::int64_t> merge_finance(SyncMerge& merge, std::vector<SyncRecord> c
             continue;
         written += TRY(merge.apply("finance", uid, [&]() -> DbResult<std::int64_t> {
             auto local = TRY(find.row(read_version, uid));
-            if (local && !pulled_wins(entry, *local))
+            if (local && !sync_pulled_wins(entry, local->updated_at, local->rev))
                 return 0;
             TRY(merge.write(local ? update : insert, uid, entry.text("kind"), entry.integer("amount_cents"),
                 entry.text("category"), entry.text("note"), entry.text("happened_on"), entry.integer("updated_at"),
@@ -82,7 +76,7 @@ DbResult<std::int64_t> merge_finance(SyncMerge& merge, std::vector<SyncRecord> c
 }
 
 // Each legacy row reaches the daily ledger once; later changes of it stay in the legacy table.
-DbResult<std::int64_t> copy_finance_to_daily(SyncMerge& merge)
+DbResult<std::int64_t> sync_copy_finance_to_daily(SyncMerge& merge)
 {
     auto copy = TRY(SyncStatement::prepare(merge.connection(),
         "INSERT OR IGNORE INTO daily_ledger_entry (uid, kind, amount_cents, label, happened_on, created_at, "
@@ -97,7 +91,7 @@ std::string_view daily_kind(std::string_view kind)
     return ascii_lower(trim_white_space(kind)) == "income" ? "income" : "expense";
 }
 
-DbResult<std::int64_t> merge_daily(SyncMerge& merge, std::vector<SyncRecord> const& entries)
+DbResult<std::int64_t> sync_merge_daily_ledger(SyncMerge& merge, std::vector<SyncRecord> const& entries)
 {
     auto const& connection = merge.connection();
     auto find
@@ -118,7 +112,7 @@ DbResult<std::int64_t> merge_daily(SyncMerge& merge, std::vector<SyncRecord> con
             auto kind = daily_kind(entry.text("kind"));
             auto deleted_at = sync_deleted_at(entry);
             if (local) {
-                if (!pulled_wins(entry, *local))
+                if (!sync_pulled_wins(entry, local->updated_at, local->rev))
                     return 0;
                 // A row that wins by its time never lowers the local revision.
                 TRY(merge.write(update, uid, kind, entry.integer("amount_cents"), entry.text("label"),
@@ -160,10 +154,10 @@ DbResult<std::vector<SyncRecord>> sync_snapshot_daily_ledger(Connection const& c
 
 DbResult<std::int64_t> sync_merge_ledgers(SyncMerge& merge, Payload const& pulled)
 {
-    std::int64_t written = TRY(merge_ledger(merge, pulled.ledger));
-    written += TRY(merge_finance(merge, pulled.finance));
-    written += TRY(copy_finance_to_daily(merge));
-    written += TRY(merge_daily(merge, pulled.daily_ledger));
+    std::int64_t written = TRY(sync_merge_ledger(merge, pulled.ledger));
+    written += TRY(sync_merge_finance(merge, pulled.finance));
+    written += TRY(sync_copy_finance_to_daily(merge));
+    written += TRY(sync_merge_daily_ledger(merge, pulled.daily_ledger));
     return written;
 }
 

@@ -140,6 +140,14 @@ DbResult<SyncRecord> sync_read_row(
 DbResult<std::vector<SyncRecord>> sync_read_rows(Connection const& connection, std::string_view sql,
     SyncRecordShape const& shape, SyncProjectUids const* project_uids = nullptr);
 
+// The rule of the workbench and ledger rows: a pulled row replaces the local one when it is newer, or as new and of
+// a later revision.
+inline bool sync_pulled_wins(SyncRecord const& pulled, std::int64_t local_updated_at, std::int64_t local_rev)
+{
+    auto updated_at = pulled.integer("updated_at");
+    return updated_at > local_updated_at || (updated_at == local_updated_at && pulled.integer("rev") > local_rev);
+}
+
 // The deletion time of a record as the column stores it.
 inline std::optional<std::int64_t> sync_deleted_at(SyncRecord const& record)
 {

@@ -7,7 +7,7 @@ namespace {
 
 constexpr char const* BOOK_REV_SQL = "SELECT rev FROM book WHERE id = ?1";
 
-DbResult<std::int64_t> merge_books(SyncMerge& merge, std::vector<SyncRecord> const& books)
+DbResult<std::int64_t> sync_merge_books(SyncMerge& merge, std::vector<SyncRecord> const& books)
 {
     auto const& connection = merge.connection();
     auto find = TRY(connection.prepare(BOOK_REV_SQL));
@@ -52,7 +52,7 @@ bool has_text(std::vector<SyncRecord> const& chapters)
 
 // A book's chapters are rewritten when this device has none of its text, when the pulled revision is newer, or when
 // at the same revision the chapters differ; an unchanged book is neither rewritten nor counted.
-DbResult<std::int64_t> merge_book_texts(SyncMerge& merge, std::vector<SyncRecord> const& texts)
+DbResult<std::int64_t> sync_merge_book_texts(SyncMerge& merge, std::vector<SyncRecord> const& texts)
 {
     auto const& connection = merge.connection();
     auto find = TRY(SyncStatement::prepare(connection, "SELECT rev, deleted_at FROM book WHERE id = ?1"));
@@ -126,7 +126,7 @@ DbResult<std::int64_t> merge_book_texts(SyncMerge& merge, std::vector<SyncRecord
     return written;
 }
 
-DbResult<std::int64_t> merge_quotes(SyncMerge& merge, std::vector<SyncRecord> const& quotes)
+DbResult<std::int64_t> sync_merge_quotes(SyncMerge& merge, std::vector<SyncRecord> const& quotes)
 {
     auto const& connection = merge.connection();
     auto book_rev = TRY(connection.prepare(BOOK_REV_SQL));
@@ -164,7 +164,7 @@ DbResult<std::int64_t> merge_quotes(SyncMerge& merge, std::vector<SyncRecord> co
     return written;
 }
 
-DbResult<std::int64_t> merge_reading(SyncMerge& merge, std::vector<SyncRecord> const& positions)
+DbResult<std::int64_t> sync_merge_reading(SyncMerge& merge, std::vector<SyncRecord> const& positions)
 {
     auto const& connection = merge.connection();
     auto book_rev = TRY(connection.prepare(BOOK_REV_SQL));
@@ -250,10 +250,10 @@ DbResult<std::vector<SyncRecord>> sync_snapshot_reading(Connection const& connec
 
 DbResult<std::int64_t> sync_merge_reading_rows(SyncMerge& merge, Payload const& pulled)
 {
-    std::int64_t written = TRY(merge_books(merge, pulled.books));
-    written += TRY(merge_book_texts(merge, pulled.book_texts));
-    written += TRY(merge_quotes(merge, pulled.quotes));
-    written += TRY(merge_reading(merge, pulled.reading));
+    std::int64_t written = TRY(sync_merge_books(merge, pulled.books));
+    written += TRY(sync_merge_book_texts(merge, pulled.book_texts));
+    written += TRY(sync_merge_quotes(merge, pulled.quotes));
+    written += TRY(sync_merge_reading(merge, pulled.reading));
     return written;
 }
 

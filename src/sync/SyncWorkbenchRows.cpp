@@ -12,13 +12,6 @@ namespace {
 constexpr std::string_view UNNAMED_PROJECT = "未命名项目";
 constexpr int SLUG_PROBES = 499;
 
-// A pulled row replaces the local one when it is newer, or as new and of a later revision.
-bool pulled_wins(SyncRecord const& pulled, std::int64_t local_updated_at, std::int64_t local_rev)
-{
-    auto updated_at = pulled.integer("updated_at");
-    return updated_at > local_updated_at || (updated_at == local_updated_at && pulled.integer("rev") > local_rev);
-}
-
 std::optional<std::int64_t> project_of(SyncMerge const& merge, std::string const& project_uid)
 {
     if (project_uid.empty())
@@ -93,7 +86,7 @@ DbResult<std::int64_t> merge_projects(SyncMerge& merge, std::vector<SyncRecord> 
             auto local = TRY(find.row(read_local_row, uid));
             auto deleted_at = sync_deleted_at(project);
             if (local) {
-                if (!pulled_wins(project, local->updated_at, local->rev))
+                if (!sync_pulled_wins(project, local->updated_at, local->rev))
                     return 0;
                 TRY(merge.write(update, local->id, name, project.text("summary"), status, project.integer("updated_at"),
                     project.integer("rev"), deleted_at, project.text("workspace_id")));
@@ -155,7 +148,7 @@ DbResult<std::int64_t> merge_notes(SyncMerge& merge, std::vector<SyncRecord> con
                     note.text("workspace_id")));
                 return 1;
             }
-            if (!pulled_wins(note, local->row.updated_at, local->row.rev))
+            if (!sync_pulled_wins(note, local->row.updated_at, local->row.rev))
                 return 0;
             if (deleted_at) {
                 TRY(merge.write(trash, local->row.id, deleted_at, note.integer("updated_at"), note.integer("rev"),
@@ -216,7 +209,7 @@ DbResult<std::int64_t> merge_plans(SyncMerge& merge, std::vector<SyncRecord> con
                     plan.integer("updated_at"), plan.integer("rev"), plan.text("workspace_id")));
                 return 1;
             }
-            if (!pulled_wins(plan, local->row.updated_at, local->row.rev))
+            if (!sync_pulled_wins(plan, local->row.updated_at, local->row.rev))
                 return 0;
             if (deleted_at) {
                 TRY(merge.write(trash, local->row.id, deleted_at, plan.integer("updated_at"), plan.integer("rev"),
@@ -266,7 +259,7 @@ DbResult<std::int64_t> merge_documents(SyncMerge& merge, std::vector<SyncRecord>
                     document.integer("rev"), document.text("workspace_id")));
                 return 1;
             }
-            if (!pulled_wins(document, local->updated_at, local->rev))
+            if (!sync_pulled_wins(document, local->updated_at, local->rev))
                 return 0;
             TRY(merge.write(update, local->id, document.text("title"), document.text("body"), document.text("folder"),
                 format, project_id, document.integer("updated_at"), document.integer("rev"), deleted_at,
