@@ -173,6 +173,8 @@ double reference_inserts(Connection const& connection, Payload const& payload)
 double reference_lookups(Connection const& connection, Payload const& payload)
 {
     auto start = Clock::now();
+    // In one read transaction, so that no lookup pays for opening its own.
+    (void)connection.execute_batch("BEGIN");
     auto lookup = [&](char const* sql, std::vector<SyncRecord> const& rows) {
         auto statement = *connection.prepare(sql);
         for (auto const& row : rows) {
@@ -186,6 +188,7 @@ double reference_lookups(Connection const& connection, Payload const& payload)
     lookup("SELECT id, updated_at, rev, title, deleted_at FROM note WHERE uid = ?1", payload.notes);
     lookup("SELECT id, updated_at, rev FROM document WHERE uid = ?1", payload.documents);
     lookup("SELECT updated_at, rev FROM ledger_entry WHERE uid = ?1", payload.ledger);
+    (void)connection.execute_batch("COMMIT");
     return seconds_since(start);
 }
 

@@ -75,7 +75,7 @@ DbResult<void> SyncMerge::before_record()
     return {};
 }
 
-DbResult<void> SyncMerge::open_savepoint()
+DbResult<void> SyncMerge::several_writes()
 {
     if (m_in_savepoint)
         return {};

@@ -86,13 +86,17 @@ public:
         return after_record(section, id, result);
     }
 
-    // A write of the current record; the record's savepoint opens before its first write.
+    // A write of the current record. One statement that a constraint refuses is undone by SQLite itself (its
+    // conflict rule aborts the statement, not the transaction), so a record of one write needs nothing more.
     template<typename... Args>
     DbResult<int> write(SyncStatement& statement, Args const&... args)
     {
-        TRY(open_savepoint());
         return statement.run(args...);
     }
+
+    // Before a record's writes when it makes more than one: they then succeed or are undone together. Each savepoint
+    // also makes the full-text indexes flush their pending rows, which is why a record of one write goes without.
+    DbResult<void> several_writes();
 
     // Commits the last transaction and reports the number of refused records beyond the limit.
     DbResult<void> finish();
@@ -102,7 +106,6 @@ public:
 
 private:
     DbResult<void> before_record();
-    DbResult<void> open_savepoint();
     DbResult<std::int64_t> after_record(std::string_view section, std::string_view id, DbResult<std::int64_t>& result);
     DbResult<void> commit();
 

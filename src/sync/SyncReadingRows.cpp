@@ -111,6 +111,7 @@ DbResult<std::int64_t> sync_merge_book_texts(SyncMerge& merge, std::vector<SyncR
                 return 0;
             // The record's savepoint makes the delete, the inserts and the new length one unit: a refused chapter
             // (a repeated index) leaves the previous text whole.
+            TRY(merge.several_writes());
             TRY(merge.write(remove, id));
             std::int64_t total_chars = 0;
             for (auto const& chapter : chapters) {

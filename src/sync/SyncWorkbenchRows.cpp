@@ -155,8 +155,10 @@ DbResult<std::int64_t> merge_notes(SyncMerge& merge, std::vector<SyncRecord> con
                     note.text("workspace_id")));
                 return 1;
             }
-            if (local->deleted)
+            if (local->deleted) {
+                TRY(merge.several_writes());
                 TRY(merge.write(revive, local->row.id));
+            }
             auto const& title = note.text("title").empty() ? local->title : note.text("title");
             TRY(merge.write(update, local->row.id, title, note.text("body"), note.integer("pinned"),
                 note.integer("updated_at"), note.integer("rev"), note.text("workspace_id")));
@@ -216,8 +218,10 @@ DbResult<std::int64_t> merge_plans(SyncMerge& merge, std::vector<SyncRecord> con
                     plan.text("workspace_id")));
                 return 1;
             }
-            if (local->deleted)
+            if (local->deleted) {
+                TRY(merge.several_writes());
                 TRY(merge.write(revive, local->row.id));
+            }
             // A pulled plan without a completion time never clears the local one.
             auto completed_at = plan.optional_integer("completed_at");
             if (!completed_at)

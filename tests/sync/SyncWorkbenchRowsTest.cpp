@@ -178,6 +178,16 @@ TEST(SyncWorkbenchRows, NotesKeepTheirTitleAndReadPinnedLeniently)
     ASSERT_EQ(device.log.size(), 1u);
     EXPECT_NE(device.log[0].find("notes"), std::string::npos);
     EXPECT_NE(device.log[0].find("p6"), std::string::npos);
+
+    // Reviving a trashed note takes two writes; a refusal of the second undoes the first too.
+    device.exec("UPDATE note SET deleted_at = 3 WHERE uid = 'p1'");
+    Payload revive;
+    revive.notes.push_back(
+        sync_rec(SYNC_NOTE_REC, { { "uid", "p1" }, { "body", "back" }, { "pinned", 3 }, { "updated_at", 9 } }));
+    EXPECT_EQ(device.merge(revive), 0);
+    EXPECT_EQ(device.optional_scalar("SELECT deleted_at FROM note WHERE uid = 'p1'"), 3);
+    EXPECT_EQ(device.scalar("SELECT count(*) FROM note_fts_docsize"),
+        device.scalar("SELECT count(*) FROM note WHERE deleted_at IS NULL"));
 }
 
 TEST(SyncWorkbenchRows, PlansAreNormalisedAndAttachedByProjectUid)
