@@ -62,6 +62,13 @@ bool is_white_space(char32_t code_point)
     return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE);
 }
 
+bool is_alphanumeric(char32_t code_point)
+{
+    auto value = static_cast<UChar32>(code_point);
+    return u_hasBinaryProperty(value, UCHAR_ALPHABETIC)
+        || u_getIntPropertyValue(value, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 std::string_view trim_white_space(std::string_view text)
 {
     std::size_t start = 0;

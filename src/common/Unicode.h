@@ -25,6 +25,8 @@ std::string_view trim_white_space(std::string_view text);
 // Removes trailing White_Space characters only.
 std::string_view trim_end_white_space(std::string_view text);
 bool is_white_space(char32_t code_point);
+// A letter or a digit in the Unicode sense: the Alphabetic property, or any numeric type.
+bool is_alphanumeric(char32_t code_point);
 
 // Full Unicode lower case (ICU, root locale), e.g. "ẞ" becomes "ß" and "İ" becomes "i̇".
 std::string to_lower_full(std::string_view text);

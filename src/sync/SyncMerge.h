@@ -1,0 +1,160 @@
+#pragma once
+
+#include "storage/Database.h"
+#include "sync/SyncRows.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace Quill {
+
+// A statement prepared once per merge and reset after each use, so that it holds no lock between records.
+class SyncStatement {
+public:
+    static DbResult<SyncStatement> prepare(Connection const& connection, std::string_view sql);
+
+    // Runs to completion; answers the rows changed.
+    template<typename... Args>
+    DbResult<int> run(Args const&... args)
+    {
+        auto result = run_bound(m_statement.bind_all(args...));
+        (void)m_statement.reset();
+        return result;
+    }
+
+    // The first row read by `mapper`, none without a row.
+    template<typename Mapper, typename... Args>
+    auto row(Mapper&& mapper, Args const&... args)
+        -> DbResult<std::optional<typename std::invoke_result_t<Mapper, Statement&>::value_type>>
+    {
+        using Value = typename std::invoke_result_t<Mapper, Statement&>::value_type;
+        auto result = [&]() -> DbResult<std::optional<Value>> {
+            TRY(m_statement.bind_all(args...));
+            if (!TRY(m_statement.step()))
+                return std::optional<Value>();
+            return std::optional<Value>(TRY(mapper(m_statement)));
+        }();
+        (void)m_statement.reset();
+        return result;
+    }
+
+    Statement& statement() { return m_statement; }
+
+private:
+    explicit SyncStatement(Statement statement)
+        : m_statement(std::move(statement))
+    {
+    }
+    DbResult<int> run_bound(DbResult<void> bound);
+
+    Statement m_statement;
+};
+
+// True for the errors that one record's values cause: a CHECK, UNIQUE, NOT NULL, primary key or foreign key
+// constraint of its table.
+bool is_record_refusal(DbError const& error);
+
+// One merge call: the short transactions, each pulled record's savepoint and the report of refused records.
+class SyncMerge {
+public:
+    SyncMerge(Connection const& connection, SyncLogSink const& log)
+        : m_connection(&connection)
+        , m_log(&log)
+    {
+    }
+    SyncMerge(SyncMerge const&) = delete;
+    SyncMerge& operator=(SyncMerge const&) = delete;
+    // Commits what is still open (the error path has already done so).
+    ~SyncMerge();
+
+    // Prepares the transaction statements; a merge that runs inside the caller's transaction only nests.
+    DbResult<void> start();
+
+    Connection const& connection() const { return *m_connection; }
+
+    // Applies one pulled record: `body` looks rows up and writes through `write`. A record refused by a constraint
+    // is undone whole, reported and counts 0; another error is returned after committing what came before.
+    template<typename Body>
+    DbResult<std::int64_t> apply(std::string_view section, std::string_view id, Body&& body)
+    {
+        TRY(before_record());
+        auto result = body();
+        return after_record(section, id, result);
+    }
+
+    // A write of the current record. One statement that a constraint refuses is undone by SQLite itself (its
+    // conflict rule aborts the statement, not the transaction), so a record of one write needs nothing more.
+    template<typename... Args>
+    DbResult<int> write(SyncStatement& statement, Args const&... args)
+    {
+        return statement.run(args...);
+    }
+
+    // Before a record's writes when it makes more than one: they then succeed or are undone together. Each savepoint
+    // also makes the full-text indexes flush their pending rows, which is why a record of one write goes without.
+    DbResult<void> several_writes();
+
+    // Commits the last transaction and reports the number of refused records beyond the limit.
+    DbResult<void> finish();
+
+    // The project map of this merge, built after the projects.
+    std::unordered_map<std::string, std::int64_t> project_ids;
+
+private:
+    DbResult<void> before_record();
+    DbResult<std::int64_t> after_record(std::string_view section, std::string_view id, DbResult<std::int64_t>& result);
+    DbResult<void> commit();
+
+    Connection const* m_connection;
+    SyncLogSink const* m_log;
+    bool m_owns_transactions { true };
+    // BEGIN IMMEDIATE, COMMIT, SAVEPOINT, RELEASE, ROLLBACK TO.
+    std::vector<SyncStatement> m_control;
+    bool m_in_transaction { false };
+    bool m_in_savepoint { false };
+    int m_batch_records { 0 };
+    std::chrono::steady_clock::time_point m_batch_started;
+    int m_refused { 0 };
+};
+
+// The family merges, in the order sync_merge_db_rows runs them.
+DbResult<std::int64_t> sync_merge_workbench(SyncMerge& merge, Payload const& pulled);
+DbResult<std::int64_t> sync_merge_settings(SyncMerge& merge, std::vector<SyncRecord> const& settings);
+DbResult<std::int64_t> sync_merge_ledgers(SyncMerge& merge, Payload const& pulled);
+DbResult<std::int64_t> sync_merge_reading_rows(SyncMerge& merge, Payload const& pulled);
+DbResult<std::int64_t> sync_merge_learning(SyncMerge& merge, Payload const& pulled);
+DbResult<std::int64_t> sync_merge_digest(SyncMerge& merge, SyncRecord const& digest);
+
+// The lookup of a learning row's id by its uid.
+std::string_view sync_uid_lookup_sql(SyncLearnTable table);
+
+// One record from the current row, whose columns follow the shape's fields: a text field must hold text, an integer
+// an integer, an optional integer or deletion time an integer or NULL, a number a real or an integer. With
+// `project_uids`, the column of a `project_uid` field is a project id (or NULL) turned into its uid, empty when
+// unknown.
+DbResult<SyncRecord> sync_read_row(
+    Statement& row, SyncRecordShape const& shape, SyncProjectUids const* project_uids = nullptr);
+
+// Every row of `sql` as a record of the shape.
+DbResult<std::vector<SyncRecord>> sync_read_rows(Connection const& connection, std::string_view sql,
+    SyncRecordShape const& shape, SyncProjectUids const* project_uids = nullptr);
+
+// The rule of the workbench and ledger rows: a pulled row replaces the local one when it is newer, or as new and of
+// a later revision.
+inline bool sync_pulled_wins(SyncRecord const& pulled, std::int64_t local_updated_at, std::int64_t local_rev)
+{
+    auto updated_at = pulled.integer("updated_at");
+    return updated_at > local_updated_at || (updated_at == local_updated_at && pulled.integer("rev") > local_rev);
+}
+
+// The deletion time of a record as the column stores it.
+inline std::optional<std::int64_t> sync_deleted_at(SyncRecord const& record)
+{
+    return record.optional_integer("deleted_at");
+}
+
+} // namespace Quill
