@@ -1084,6 +1084,29 @@ Result<void> GtkShell::set_child_bounds(std::string_view label, double x, double
     return {};
 }
 
+Result<std::vector<std::string>> GtkShell::child_view_labels(std::string_view parent_label) const
+{
+    TRY(find_window(parent_label));
+    std::vector<std::string> labels;
+    for (auto const& [label, view] : m_views) {
+        if (view->parent == parent_label)
+            labels.push_back(label);
+    }
+    return labels;
+}
+
+Result<void> GtkShell::set_child_visible(std::string_view label, bool visible)
+{
+    auto* view = TRY(find_view(label));
+    if (view->parent.empty())
+        return fail(fmt::format("not a child view: {}", label));
+    if (visible)
+        gtk_widget_show(GTK_WIDGET(view->web_view));
+    else
+        gtk_widget_hide(GTK_WIDGET(view->web_view));
+    return {};
+}
+
 Result<void> GtkShell::navigate(std::string_view label, std::string_view url)
 {
     auto* view = TRY(find_view(label));
@@ -1317,6 +1340,14 @@ Result<void> GtkShell::unregister_shortcut(Shortcut const& shortcut)
         return fail(fmt::format("the shortcut {} is not registered", accelerator));
     keybinder_unbind(accelerator.c_str(), shortcut_pressed);
     m_shortcuts.erase(found);
+    return {};
+}
+
+Result<void> GtkShell::unregister_all_shortcuts()
+{
+    for (auto const& [accelerator, bound] : m_shortcuts)
+        keybinder_unbind(accelerator.c_str(), shortcut_pressed);
+    m_shortcuts.clear();
     return {};
 }
 
