@@ -1315,6 +1315,10 @@ Result<void> GtkShell::register_shortcut(Shortcut const& shortcut, std::function
     static bool initialised = false;
     if (!initialised) {
         keybinder_init();
+        // Match presses by key code and modifiers as grabbed. The translated ("cooked") matching counts Shift as
+        // consumed by a letter (Ctrl+Shift+A arrives as Ctrl+"A"), so no Shift combination with a letter would
+        // ever fire.
+        keybinder_set_use_cooked_accelerators(FALSE);
         initialised = true;
     }
     auto accelerator = accelerator_of(shortcut);

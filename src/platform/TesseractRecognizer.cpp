@@ -89,8 +89,9 @@ Result<std::vector<RecognizedLine>> TesseractRecognizer::recognize(std::string_v
             std::unique_ptr<char[]> text(iterator->GetUTF8Text(level));
             if (!text)
                 continue;
+            // Tesseract ends a line with a line feed, and the last line of a paragraph with another one.
             std::string line(text.get());
-            if (line.ends_with('\n'))
+            while (line.ends_with('\n'))
                 line.pop_back();
             int left = 0, top = 0, right = 0, bottom = 0;
             if (!iterator->BoundingBox(level, &left, &top, &right, &bottom))

@@ -132,6 +132,8 @@ Feature shot_feature()
         .start_normal_mode
         = [](App& app) { spawn_or_abort("shot-hotkey", [&app] { bind_shot_hotkey_at_start(app); }); },
         .shortcut_pressed = on_shortcut_pressed,
+        // A recording still running when the application quits is told to finish its movie.
+        .on_exit = [](App& app) { (void)record_stop_from_tray(app); },
     };
 }
 

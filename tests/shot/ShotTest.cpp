@@ -509,6 +509,18 @@ TEST_F(Shot, TheTrayAndEscStopAndAnnounceARunningRecording)
     EXPECT_EQ(second->wait()->signal, SIGINT);
     EXPECT_EQ(taken_events(), (std::vector<std::pair<std::string, Json>> { { "shot://record-stop", Json() } }));
     EXPECT_NE(trace().find("Esc：已请求停止录制"), std::string::npos);
+
+    // Quitting the application stops it too.
+    auto third = ChildProcess::start({ .program = "/bin/sleep", .args = { "30" } });
+    ASSERT_TRUE(third);
+    auto last = std::make_shared<ChildProcess>(std::move(*third));
+    {
+        std::lock_guard lock(recording->lock);
+        recording->process = last;
+    }
+    shot_feature().on_exit(app);
+    EXPECT_EQ(last->wait()->signal, SIGINT);
+    EXPECT_EQ(taken_events(), (std::vector<std::pair<std::string, Json>> { { "shot://record-stop", Json() } }));
 }
 
 class PartialPaths final : public Platform::PathResolver {
