@@ -6,15 +6,14 @@
 #include "common/ChildProcess.h"
 #include "common/Crypto.h"
 #include "shell/ShellTestSupport.h"
+#include "shot/RenderText.h"
 #include "shot/Shot.h"
 #include "support/TestSupport.h"
 
 #include <benchmark/benchmark.h>
-#include <cairo.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
-#include <pango/pangocairo.h>
 #include <unistd.h>
 
 using namespace Quill;
@@ -29,43 +28,19 @@ VirtualDisplay& display()
     return instance;
 }
 
-// A screen-like picture: a title bar, a side list and paragraphs of Chinese and English text.
+// A screen-like picture: paragraphs of Chinese and English text on a 1920 × 1080 canvas.
 std::string rendered_screenshot()
 {
-    auto* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1920, 1080);
-    auto* cairo = cairo_create(surface);
-    cairo_set_source_rgb(cairo, 0.97, 0.97, 0.97);
-    cairo_paint(cairo);
-    cairo_set_source_rgb(cairo, 0.2, 0.3, 0.5);
-    cairo_rectangle(cairo, 0, 0, 1920, 60);
-    cairo_fill(cairo);
-    auto* layout = pango_cairo_create_layout(cairo);
-    auto* font = pango_font_description_from_string("WenQuanYi Micro Hei 22");
-    pango_layout_set_font_description(layout, font);
-    char const* lines[] = { "项目周报 Weekly report", "本周完成了截图功能的文字识别", "The capture layer runs maim",
+    char const* texts[] = { "项目周报 Weekly report", "本周完成了截图功能的文字识别", "The capture layer runs maim",
         "下周计划：录屏和区域选择", "Open issues: 3, closed: 12", "会议记录 10:00 – 11:30", "Budget 12,400 CNY",
         "请在周五之前提交报告", "Screenshots are saved in Documents", "谢谢大家的配合" };
+    std::vector<TextLine> lines;
     double y = 100;
-    for (auto const* line : lines) {
-        cairo_set_source_rgb(cairo, 0.1, 0.1, 0.1);
-        pango_layout_set_text(layout, line, -1);
-        cairo_move_to(cairo, 420, y);
-        pango_cairo_show_layout(cairo, layout);
+    for (auto const* text : texts) {
+        lines.push_back({ text, 420, y });
         y += 90;
     }
-    pango_font_description_free(font);
-    g_object_unref(layout);
-    cairo_destroy(cairo);
-    std::string png;
-    cairo_surface_write_to_png_stream(
-        surface,
-        [](void* closure, unsigned char const* data, unsigned int length) {
-            static_cast<std::string*>(closure)->append(reinterpret_cast<char const*>(data), length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &png);
-    cairo_surface_destroy(surface);
-    return png;
+    return render_text_png(1920, 1080, "WenQuanYi Micro Hei 22", lines);
 }
 
 void run_or_fail(benchmark::State& state, SpawnOptions const& options)

@@ -76,7 +76,7 @@ Result<std::vector<OcrLine>> shot_ocr_image(Platform::TextRecognizer& recognizer
     for (auto& line : *recognized) {
         if (trim_white_space(line.text).empty())
             continue;
-        lines.push_back(OcrLine { std::move(line.text), line.confidence, line.x, line.y, line.w, line.h });
+        lines.push_back(std::move(line));
     }
     sort_reading_order(lines);
     return lines;

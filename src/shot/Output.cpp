@@ -14,11 +14,7 @@ namespace Quill {
 
 Result<std::filesystem::path> screenshot_dir(Platform::PathResolver const& paths)
 {
-    auto base = paths.document_dir();
-    if (!base)
-        base = paths.picture_dir();
-    if (!base)
-        base = paths.app_data_dir();
+    auto base = Platform::user_pictures_base(paths);
     if (!base)
         return fail(ui_error_string(
             "shot.save.noDir", { base.error() }, fmt::format("找不到可以存图的目录：{}", base.error())));

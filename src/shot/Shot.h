@@ -110,14 +110,8 @@ Result<std::filesystem::path> last_record_path(App& app);
 
 // ---- Text recognition ----
 
-struct OcrLine {
-    std::string text;
-    float confidence { 0 };
-    float x { 0 };
-    float y { 0 };
-    float w { 0 };
-    float h { 0 };
-};
+// One recognised line: its text, confidence and box (fractions of the image, origin at the lower-left corner).
+using OcrLine = Platform::RecognizedLine;
 
 // Reading order: rows from the top, left to right within a row. The same-row test is not transitive, so this is a
 // stable insertion sort that only ever moves a line before one it compares smaller than.

@@ -6,49 +6,17 @@
 #include "shot/Commands.h"
 #include "shot/Shot.h"
 
-#include <cairo.h>
+#include "shot/RenderText.h"
+
 #include <gtest/gtest.h>
-#include <pango/pangocairo.h>
 
 using namespace Quill;
 
 namespace {
 
-struct TextLine {
-    char const* text;
-    double x;
-    double y;
-};
-
-// A white canvas with the lines drawn in black, as PNG bytes.
-std::string render_png(int width, int height, std::vector<TextLine> const& lines)
+std::string render_png(int width, int height, std::vector<Testing::TextLine> const& lines)
 {
-    auto* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    auto* cairo = cairo_create(surface);
-    cairo_set_source_rgb(cairo, 1, 1, 1);
-    cairo_paint(cairo);
-    cairo_set_source_rgb(cairo, 0, 0, 0);
-    auto* layout = pango_cairo_create_layout(cairo);
-    auto* font = pango_font_description_from_string("WenQuanYi Micro Hei 40");
-    pango_layout_set_font_description(layout, font);
-    for (auto const& line : lines) {
-        pango_layout_set_text(layout, line.text, -1);
-        cairo_move_to(cairo, line.x, line.y);
-        pango_cairo_show_layout(cairo, layout);
-    }
-    pango_font_description_free(font);
-    g_object_unref(layout);
-    cairo_destroy(cairo);
-    std::string png;
-    cairo_surface_write_to_png_stream(
-        surface,
-        [](void* closure, unsigned char const* data, unsigned int length) {
-            static_cast<std::string*>(closure)->append(reinterpret_cast<char const*>(data), length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &png);
-    cairo_surface_destroy(surface);
-    return png;
+    return Testing::render_text_png(width, height, "WenQuanYi Micro Hei 40", lines);
 }
 
 std::string without_blanks(std::string text)
