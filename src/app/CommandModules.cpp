@@ -28,6 +28,7 @@
 #include "reading/Commands.h"
 #include "search/Commands.h"
 #include "shell/Commands.h"
+#include "shot/Commands.h"
 #include "site_probe/SiteProbe.h"
 #include "workbench/Commands.h"
 #include "workflow/Commands.h"
@@ -67,6 +68,7 @@ FeatureList application_features()
         reading_feature(),
         search_feature(),
         shell_feature(),
+        shot_feature(),
         site_probe_feature(),
         workbench_feature(),
         workflow_feature({ .generate_image = comfy_image_step }),

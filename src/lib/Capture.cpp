@@ -21,6 +21,12 @@ void set_capture_in_progress(bool running)
     s_capture_in_progress.store(running);
 }
 
+bool claim_capture()
+{
+    bool expected = false;
+    return s_capture_in_progress.compare_exchange_strong(expected, true);
+}
+
 void set_annotation_deadline(std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     std::lock_guard lock(s_deadline_lock);

@@ -3,6 +3,7 @@
 #include "lib/App.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace Quill {
@@ -13,10 +14,17 @@ namespace Quill {
 // True while an interactive screenshot runs.
 bool capture_in_progress();
 void set_capture_in_progress(bool running);
+// Sets the flag when it was clear; false (and nothing changed) when a capture already holds it.
+bool claim_capture();
 
 // The annotation overlay counts as open while a deadline is set and still ahead on the monotonic clock.
 void set_annotation_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 bool annotation_overlay_open(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// Where the key-down of a registered global shortcut goes: the shell hands it to every feature's shortcut hook.
+struct ShortcutPresses {
+    std::function<void(Platform::Shortcut)> on_press;
+};
 
 // Stops a running recording as the tray asks; true when one was running and its stop was requested.
 bool record_stop_from_tray(App& app);

@@ -5,6 +5,7 @@
 #include "common/Text.h"
 #include "lib/AppSetup.h"
 #include "lib/BuiltinOperations.h"
+#include "lib/Capture.h"
 #include "lib/MainWindowBoot.h"
 #include "lib/Panic.h"
 #include "lib/RunEvents.h"
@@ -145,6 +146,8 @@ void run_app(RunAppOptions application)
     static FeatureList const features = std::move(application.features);
     register_managed_states(app, probe);
     register_feature_states(app, features);
+    app.manage(std::make_shared<ShortcutPresses>(
+        [](Platform::Shortcut key) { on_global_shortcut(app, features, key, true); }));
     static CommandRegistry registry;
     register_feature_commands(registry, features);
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "common/ChildProcess.h"
 #include "common/Json.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,11 +46,16 @@ struct AgentCancel {
     std::shared_ptr<std::atomic<bool>> flag;
 };
 
-// The screen recording in progress: none until the recorder starts one.
+// Screen recording: the last movie kept in this run, the recording tool (held by its pidfd; empty while it is being
+// started), whether a recording is claimed or running, and whether a manual stop was sent during it.
 struct Recording {
     std::mutex lock;
-    std::optional<int> child_pid;
-    // Set by the recorder: asks a running recording to stop; true when one was running.
+    std::optional<std::filesystem::path> last_file;
+    std::shared_ptr<ChildProcess> process;
+    bool active { false };
+    bool stop_requested { false };
+    // Set by the screenshots feature: stops a running recording as the tray, the exit and Esc ask; true when the
+    // stop signal went out.
     std::function<bool()> stop_from_tray;
 };
 

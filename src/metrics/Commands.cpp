@@ -29,11 +29,7 @@ MainThreadPost main_thread_post(App& app)
 
 Result<Backdrop> weather_backdrop(Platform::PathResolver const& paths)
 {
-    auto base = paths.document_dir();
-    if (!base)
-        base = paths.picture_dir();
-    if (!base)
-        base = paths.app_data_dir();
+    auto base = Platform::user_pictures_base(paths);
     if (!base)
         return fail(fmt::format("找不到可以放背景图的目录：{}", base.error()));
     auto folder = *base / "天气背景";

@@ -17,6 +17,8 @@ public:
     virtual std::string read_text() = 0;
     // Puts `text` on the clipboard; the error is the reason it could not be set.
     virtual Result<void> set_text(std::string_view text) = 0;
+    // Offers `bytes` as "image/png", unexamined; the error is the reason it could not be set.
+    virtual Result<void> set_png(std::string_view) { return fail("this clipboard takes text only"); }
     // At exit: text this application put on the clipboard is handed to the desktop's clipboard manager, so it stays
     // on the clipboard after the process ends. Nothing happens when the text is someone else's or no manager runs.
     virtual void keep_after_exit() { }
@@ -37,11 +39,28 @@ public:
         m_text = text;
         return {};
     }
+    Result<void> set_png(std::string_view bytes) override
+    {
+        std::lock_guard guard(m_lock);
+        m_png = bytes;
+        return {};
+    }
+    std::string png() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_png;
+    }
+    std::string text() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_text;
+    }
     int reads() const { return m_reads; }
 
 private:
-    std::mutex m_lock;
+    mutable std::mutex m_lock;
     std::string m_text;
+    std::string m_png;
     std::atomic<int> m_reads { 0 };
 };
 

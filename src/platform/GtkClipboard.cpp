@@ -79,25 +79,64 @@ std::string GtkTextClipboard::read_text()
     return pending->wait_for(m_wait).value_or(std::string());
 }
 
-Result<void> GtkTextClipboard::set_text(std::string_view text)
+Result<void> GtkTextClipboard::set_on_main(std::function<Result<void>()> work)
 {
+    auto guarded = [work = std::move(work)]() -> Result<void> {
+        if (!gdk_display_get_default())
+            return fail("no display to hold the clipboard");
+        return work();
+    };
+    if (g_main_context_is_owner(g_main_context_default()))
+        return guarded();
     auto pending = std::make_shared<Pending<Result<void>>>();
-    bool queued = m_post && m_post([pending, copy = std::string(text)] {
-        if (!gdk_display_get_default()) {
-            pending->finish(fail("no display to hold the clipboard"));
-            return;
-        }
-        auto* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-        gtk_clipboard_set_text(clipboard, copy.data(), static_cast<gint>(copy.size()));
-        gtk_clipboard_set_can_store(clipboard, nullptr, 0);
-        pending->finish({});
-    });
+    bool queued = m_post && m_post([pending, guarded] { pending->finish(guarded()); });
     if (!queued)
         return fail("the main thread no longer takes work");
     auto answer = pending->wait_for(m_wait);
     if (!answer)
         return fail("the main thread did not answer in time");
     return *answer;
+}
+
+Result<void> GtkTextClipboard::set_text(std::string_view text)
+{
+    return set_on_main([copy = std::string(text)]() -> Result<void> {
+        auto* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(clipboard, copy.data(), static_cast<gint>(copy.size()));
+        gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+        return {};
+    });
+}
+
+namespace {
+
+void offer_png(::GtkClipboard*, GtkSelectionData* selection, guint, gpointer data)
+{
+    auto const* bytes = static_cast<std::string const*>(data);
+    gtk_selection_data_set(selection, gdk_atom_intern_static_string("image/png"), 8,
+        reinterpret_cast<guchar const*>(bytes->data()), static_cast<gint>(bytes->size()));
+}
+
+void drop_png(::GtkClipboard*, gpointer data)
+{
+    delete static_cast<std::string*>(data);
+}
+
+} // namespace
+
+Result<void> GtkTextClipboard::set_png(std::string_view bytes)
+{
+    return set_on_main([copy = std::string(bytes)]() -> Result<void> {
+        auto* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        GtkTargetEntry target { const_cast<gchar*>("image/png"), 0, 0 };
+        auto* owned = new std::string(copy);
+        if (!gtk_clipboard_set_with_data(clipboard, &target, 1, offer_png, drop_png, owned)) {
+            delete owned;
+            return fail("the display refused the clipboard");
+        }
+        gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+        return {};
+    });
 }
 
 void GtkTextClipboard::keep_after_exit()

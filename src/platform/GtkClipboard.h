@@ -14,20 +14,24 @@ using MainThreadPost = std::function<bool(std::function<void()>)>;
 // (tests, benchmarks).
 MainThreadPost default_main_context_post();
 
-// GTK's CLIPBOARD selection, reached on the main thread through `post` from any other thread (never call it on
-// the main thread itself: it waits for the main loop). A clipboard owner that does not answer within `wait` reads
-// as empty.
+// GTK's CLIPBOARD selection, reached on the main thread through `post` from any other thread; setting it on the
+// main thread itself happens at once (reading there would wait for the main loop: never read on it). A clipboard
+// owner that does not answer within `wait` reads as empty.
 class GtkTextClipboard final : public Clipboard {
 public:
     explicit GtkTextClipboard(MainThreadPost post, std::chrono::milliseconds wait = std::chrono::seconds(2));
     std::string read_text() override;
     // Also marks the text storable, so a clipboard manager keeps it after the application exits.
     Result<void> set_text(std::string_view text) override;
+    // Offers the bytes as "image/png" and marks them storable like text.
+    Result<void> set_png(std::string_view bytes) override;
     // On the main thread (where the exit hooks run) at once; from another thread through `post`. Waits until the
     // manager has taken the text (GTK gives up after 10 s), or returns at once when no manager runs.
     void keep_after_exit() override;
 
 private:
+    Result<void> set_on_main(std::function<Result<void>()> work);
+
     MainThreadPost m_post;
     std::chrono::milliseconds m_wait;
 };

@@ -1144,6 +1144,29 @@ Result<void> GtkShell::set_child_bounds(std::string_view label, double x, double
     return {};
 }
 
+Result<std::vector<std::string>> GtkShell::child_view_labels(std::string_view parent_label) const
+{
+    TRY(find_window(parent_label));
+    std::vector<std::string> labels;
+    for (auto const& [label, view] : m_views) {
+        if (view->parent == parent_label)
+            labels.push_back(label);
+    }
+    return labels;
+}
+
+Result<void> GtkShell::set_child_visible(std::string_view label, bool visible)
+{
+    auto* view = TRY(find_view(label));
+    if (view->parent.empty())
+        return fail(fmt::format("not a child view: {}", label));
+    if (visible)
+        gtk_widget_show(GTK_WIDGET(view->web_view));
+    else
+        gtk_widget_hide(GTK_WIDGET(view->web_view));
+    return {};
+}
+
 Result<void> GtkShell::navigate(std::string_view label, std::string_view url)
 {
     auto* view = TRY(find_view(label));
@@ -1359,6 +1382,10 @@ Result<void> GtkShell::register_shortcut(Shortcut const& shortcut, std::function
     static bool initialised = false;
     if (!initialised) {
         keybinder_init();
+        // Match presses by key code and modifiers as grabbed. The translated ("cooked") matching counts Shift as
+        // consumed by a letter (Ctrl+Shift+A arrives as Ctrl+"A"), so no Shift combination with a letter would
+        // ever fire.
+        keybinder_set_use_cooked_accelerators(FALSE);
         initialised = true;
     }
     auto accelerator = accelerator_of(shortcut);
@@ -1384,6 +1411,14 @@ Result<void> GtkShell::unregister_shortcut(Shortcut const& shortcut)
         return fail(fmt::format("the shortcut {} is not registered", accelerator));
     keybinder_unbind(accelerator.c_str(), shortcut_pressed);
     m_shortcuts.erase(found);
+    return {};
+}
+
+Result<void> GtkShell::unregister_all_shortcuts()
+{
+    for (auto const& [accelerator, bound] : m_shortcuts)
+        keybinder_unbind(accelerator.c_str(), shortcut_pressed);
+    m_shortcuts.clear();
     return {};
 }
 

@@ -73,6 +73,8 @@ public:
     Result<void> place_window_buttons(std::string_view label, double inset_y, double start_x) override;
     Result<void> create_child_view(std::string_view parent_label, ChildViewDefinition const& definition) override;
     Result<void> set_child_bounds(std::string_view label, double x, double y, double width, double height) override;
+    Result<std::vector<std::string>> child_view_labels(std::string_view parent_label) const override;
+    Result<void> set_child_visible(std::string_view label, bool visible) override;
     Result<void> navigate(std::string_view label, std::string_view url) override;
     Result<std::string> current_url(std::string_view label) const override;
     Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) override;
@@ -89,6 +91,7 @@ public:
     Result<void> stick(std::string_view label) override;
     Result<void> register_shortcut(Shortcut const& shortcut, std::function<void(Shortcut)> on_press) override;
     Result<void> unregister_shortcut(Shortcut const& shortcut) override;
+    Result<void> unregister_all_shortcuts() override;
     Result<std::unique_ptr<PointerSource>> open_pointer() const override;
 
     // Runs the loop until `done` holds or `timeout` passes (tests drive the real window with it); true when it held.

@@ -417,6 +417,40 @@ Result<void> HeadlessShell::set_child_bounds(std::string_view label, double, dou
     return {};
 }
 
+Result<std::vector<std::string>> HeadlessShell::child_view_labels(std::string_view parent_label) const
+{
+    std::lock_guard lock(m_lock);
+    if (!m_windows.contains(parent_label))
+        return fail(fmt::format("window not found: {}", parent_label));
+    std::vector<std::string> labels;
+    for (auto const& [label, parent] : m_children) {
+        if (parent == parent_label)
+            labels.push_back(label);
+    }
+    return labels;
+}
+
+Result<void> HeadlessShell::set_child_visible(std::string_view label, bool visible)
+{
+    std::lock_guard lock(m_lock);
+    if (!m_children.contains(label))
+        return fail(fmt::format("child view not found: {}", label));
+    if (visible)
+        m_hidden_children.erase(std::string(label));
+    else
+        m_hidden_children.emplace(label);
+    m_operations.push_back(fmt::format("{} {}", visible ? "show child" : "hide child", label));
+    return {};
+}
+
+std::optional<bool> HeadlessShell::child_visible(std::string_view label) const
+{
+    std::lock_guard lock(m_lock);
+    if (!m_children.contains(label))
+        return std::nullopt;
+    return !m_hidden_children.contains(label);
+}
+
 Result<void> HeadlessShell::navigate(std::string_view label, std::string_view url)
 {
     std::lock_guard lock(m_lock);
@@ -708,6 +742,22 @@ Result<void> HeadlessShell::unregister_shortcut(Shortcut const& shortcut)
     if (removed == 0)
         return fail(fmt::format("the shortcut {} is not registered", shortcut.key));
     return {};
+}
+
+Result<void> HeadlessShell::unregister_all_shortcuts()
+{
+    std::lock_guard lock(m_lock);
+    m_shortcuts.clear();
+    return {};
+}
+
+std::vector<Shortcut> HeadlessShell::shortcuts() const
+{
+    std::lock_guard lock(m_lock);
+    std::vector<Shortcut> out;
+    for (auto const& each : m_shortcuts)
+        out.push_back(each.first);
+    return out;
 }
 
 bool HeadlessShell::press_shortcut(Shortcut const& shortcut)

@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace Quill::Platform {
@@ -74,6 +75,8 @@ public:
     Result<void> place_window_buttons(std::string_view label, double inset_y, double start_x) override;
     Result<void> create_child_view(std::string_view parent_label, ChildViewDefinition const& definition) override;
     Result<void> set_child_bounds(std::string_view label, double x, double y, double width, double height) override;
+    Result<std::vector<std::string>> child_view_labels(std::string_view parent_label) const override;
+    Result<void> set_child_visible(std::string_view label, bool visible) override;
     Result<void> navigate(std::string_view label, std::string_view url) override;
     Result<std::string> current_url(std::string_view label) const override;
     Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) override;
@@ -90,6 +93,7 @@ public:
     Result<void> stick(std::string_view label) override;
     Result<void> register_shortcut(Shortcut const& shortcut, std::function<void(Shortcut)> on_press) override;
     Result<void> unregister_shortcut(Shortcut const& shortcut) override;
+    Result<void> unregister_all_shortcuts() override;
     Result<std::unique_ptr<PointerSource>> open_pointer() const override;
 
     // Test side. A call as an interface page of `label` would make it; the future carries (ok, body).
@@ -113,6 +117,10 @@ public:
     // The last menu popped up and its handler; `choose_menu_item` answers it as the user would (main thread).
     std::vector<MenuItem> popped_menu() const;
     void choose_menu_item(std::string const& id);
+    // Whether a child view is shown; nothing when there is no such child view.
+    std::optional<bool> child_visible(std::string_view label) const;
+    // The registered shortcuts, in registration order.
+    std::vector<Shortcut> shortcuts() const;
     // Presses a registered shortcut as the user would; false when it is not registered.
     bool press_shortcut(Shortcut const& shortcut);
     // What pointers opened from now on read at each sample.
@@ -147,6 +155,7 @@ private:
 
     std::map<std::string, Window, std::less<>> m_windows;
     std::map<std::string, std::string, std::less<>> m_children;
+    std::set<std::string, std::less<>> m_hidden_children;
     std::vector<std::string> m_operations;
     std::vector<Emitted> m_emitted;
     std::optional<std::string> m_creation_error;

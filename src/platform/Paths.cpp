@@ -1,9 +1,9 @@
 #include "platform/Paths.h"
 
-#include "platform/ProductFolder.h"
 #include "common/Files.h"
 #include "common/System.h"
 #include "common/UserPath.h"
+#include "platform/ProductFolder.h"
 
 #include <fstream>
 
@@ -48,10 +48,32 @@ static Result<fs::path> base_dir(char const* variable, char const* fallback_belo
     return home / fallback_below_home;
 }
 
-Result<fs::path> XdgPathResolver::app_data_dir() const { return TRY(base_dir("XDG_DATA_HOME", ".local/share")) / APP_IDENTIFIER; }
-Result<fs::path> XdgPathResolver::app_config_dir() const { return TRY(base_dir("XDG_CONFIG_HOME", ".config")) / APP_IDENTIFIER; }
-Result<fs::path> XdgPathResolver::app_cache_dir() const { return TRY(base_dir("XDG_CACHE_HOME", ".cache")) / APP_IDENTIFIER; }
-Result<fs::path> XdgPathResolver::app_log_dir() const { return TRY(base_dir("XDG_STATE_HOME", ".local/state")) / APP_IDENTIFIER / "logs"; }
+Result<fs::path> XdgPathResolver::app_data_dir() const
+{
+    return TRY(base_dir("XDG_DATA_HOME", ".local/share")) / APP_IDENTIFIER;
+}
+Result<fs::path> XdgPathResolver::app_config_dir() const
+{
+    return TRY(base_dir("XDG_CONFIG_HOME", ".config")) / APP_IDENTIFIER;
+}
+Result<fs::path> XdgPathResolver::app_cache_dir() const
+{
+    return TRY(base_dir("XDG_CACHE_HOME", ".cache")) / APP_IDENTIFIER;
+}
+Result<fs::path> XdgPathResolver::app_log_dir() const
+{
+    return TRY(base_dir("XDG_STATE_HOME", ".local/state")) / APP_IDENTIFIER / "logs";
+}
+
+Result<fs::path> user_pictures_base(PathResolver const& paths)
+{
+    auto base = paths.document_dir();
+    if (!base)
+        base = paths.picture_dir();
+    if (!base)
+        base = paths.app_data_dir();
+    return base;
+}
 
 Result<fs::path> xdg_user_dir(char const* key, char const* fallback)
 {
@@ -78,12 +100,30 @@ Result<fs::path> xdg_user_dir(char const* key, char const* fallback)
     return home / fallback;
 }
 
-Result<fs::path> XdgPathResolver::document_dir() const { return xdg_user_dir("XDG_DOCUMENTS_DIR", "Documents"); }
-Result<fs::path> XdgPathResolver::download_dir() const { return xdg_user_dir("XDG_DOWNLOAD_DIR", "Downloads"); }
-Result<fs::path> XdgPathResolver::picture_dir() const { return xdg_user_dir("XDG_PICTURES_DIR", "Pictures"); }
-Result<fs::path> XdgPathResolver::desktop_dir() const { return xdg_user_dir("XDG_DESKTOP_DIR", "Desktop"); }
-Result<fs::path> XdgPathResolver::music_dir() const { return xdg_user_dir("XDG_MUSIC_DIR", "Music"); }
-Result<fs::path> XdgPathResolver::video_dir() const { return xdg_user_dir("XDG_VIDEOS_DIR", "Videos"); }
+Result<fs::path> XdgPathResolver::document_dir() const
+{
+    return xdg_user_dir("XDG_DOCUMENTS_DIR", "Documents");
+}
+Result<fs::path> XdgPathResolver::download_dir() const
+{
+    return xdg_user_dir("XDG_DOWNLOAD_DIR", "Downloads");
+}
+Result<fs::path> XdgPathResolver::picture_dir() const
+{
+    return xdg_user_dir("XDG_PICTURES_DIR", "Pictures");
+}
+Result<fs::path> XdgPathResolver::desktop_dir() const
+{
+    return xdg_user_dir("XDG_DESKTOP_DIR", "Desktop");
+}
+Result<fs::path> XdgPathResolver::music_dir() const
+{
+    return xdg_user_dir("XDG_MUSIC_DIR", "Music");
+}
+Result<fs::path> XdgPathResolver::video_dir() const
+{
+    return xdg_user_dir("XDG_VIDEOS_DIR", "Videos");
+}
 
 PathResolver const& default_path_resolver()
 {
@@ -99,4 +139,4 @@ std::optional<std::filesystem::path> product_documents_dir()
     return *documents / "velmorune";
 }
 
-}
+} // namespace Quill::Platform

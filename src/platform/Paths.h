@@ -28,6 +28,10 @@ public:
     virtual std::optional<std::filesystem::path> app_resource_dir() const;
 };
 
+// Where the application keeps pictures it makes for the user: Documents, else Pictures, else its data folder;
+// the last failure when none resolves.
+Result<std::filesystem::path> user_pictures_base(PathResolver const& paths);
+
 // The folder of the running executable, or nothing when /proc/self/exe cannot be read.
 std::optional<std::filesystem::path> executable_dir();
 

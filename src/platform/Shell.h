@@ -271,6 +271,9 @@ public:
     // Child views, addressed by their own label.
     virtual Result<void> create_child_view(std::string_view parent_label, ChildViewDefinition const& definition) = 0;
     virtual Result<void> set_child_bounds(std::string_view label, double x, double y, double width, double height) = 0;
+    // The labels of a window's child views, sorted; shows or hides one child view.
+    virtual Result<std::vector<std::string>> child_view_labels(std::string_view parent_label) const = 0;
+    virtual Result<void> set_child_visible(std::string_view label, bool visible) = 0;
 
     // Any view (window or child) by label.
     virtual Result<void> navigate(std::string_view label, std::string_view url) = 0;
@@ -311,6 +314,8 @@ public:
         return fail("this shell has no global shortcuts");
     }
     virtual Result<void> unregister_shortcut(Shortcut const&) { return fail("this shell has no global shortcuts"); }
+    // Every global shortcut this application registered.
+    virtual Result<void> unregister_all_shortcuts() { return fail("this shell has no global shortcuts"); }
     // A pointer reader of its own; callable from any thread.
     virtual Result<std::unique_ptr<PointerSource>> open_pointer() const { return fail("this shell has no pointer"); }
 };

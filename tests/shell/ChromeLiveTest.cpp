@@ -33,33 +33,6 @@ VirtualDisplay& display()
     return instance;
 }
 
-// Runs xdotool (or any command line) on a thread of its own while the test turns the event loop.
-class Script {
-public:
-    explicit Script(std::vector<std::string> steps)
-    {
-        m_thread = std::thread([this, steps = std::move(steps)] {
-            for (auto const& step : steps) {
-                if (step.starts_with("sleep ")) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step.substr(6))));
-                    continue;
-                }
-                if (std::system((step + " >/dev/null 2>&1").c_str()) != 0)
-                    m_failed = true;
-            }
-            m_done = true;
-        });
-    }
-    ~Script() { m_thread.join(); }
-    bool done() const { return m_done; }
-    bool failed() const { return m_failed; }
-
-private:
-    std::atomic<bool> m_done { false };
-    std::atomic<bool> m_failed { false };
-    std::thread m_thread;
-};
-
 class ChromeLive : public ::testing::Test {
 protected:
     void SetUp() override

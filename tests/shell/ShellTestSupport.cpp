@@ -405,4 +405,24 @@ std::optional<std::string> command_output(std::string const& command_line)
     return out;
 }
 
+Script::Script(std::vector<std::string> steps)
+{
+    m_thread = std::thread([this, steps = std::move(steps)] {
+        for (auto const& step : steps) {
+            if (step.starts_with("sleep ")) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step.substr(6))));
+                continue;
+            }
+            if (std::system((step + " >/dev/null 2>&1").c_str()) != 0)
+                m_failed = true;
+        }
+        m_done = true;
+    });
+}
+
+Script::~Script()
+{
+    m_thread.join();
+}
+
 } // namespace Quill::Testing

@@ -2,12 +2,14 @@
 
 #include "support/TestSupport.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace Quill::Testing {
@@ -92,6 +94,23 @@ private:
     Child m_bus;
     Child m_watcher;
     bool m_ready { false };
+};
+
+// Runs command lines (xdotool and the like; "sleep N" pauses N milliseconds) one after the other on a thread of its
+// own, while the test turns its event loop; the destructor waits for the end.
+class Script {
+public:
+    explicit Script(std::vector<std::string> steps);
+    ~Script();
+    Script(Script const&) = delete;
+    Script& operator=(Script const&) = delete;
+    bool done() const { return m_done; }
+    bool failed() const { return m_failed; }
+
+private:
+    std::atomic<bool> m_done { false };
+    std::atomic<bool> m_failed { false };
+    std::thread m_thread;
 };
 
 // X11 windows by title on the display in DISPLAY.

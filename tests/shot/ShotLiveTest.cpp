@@ -1,0 +1,264 @@
+// Screenshots on a private Xvfb with openbox: maim against known screen content, a selection dragged with xdotool,
+// the global hot key through the real shell (keybinder), and the clipboard read back with xclip.
+#include "common/Crypto.h"
+#include "image/Image.h"
+#include "lib/Capture.h"
+#include "lib/RunApp.h"
+#include "lib/ShellGlue.h"
+#include "lib/States.h"
+#include "platform/Assets.h"
+#include "platform/GtkClipboard.h"
+#include "platform/GtkShell.h"
+#include "shell/ShellTestSupport.h"
+#include "shot/Commands.h"
+#include "shot/Shot.h"
+#include "support/TestSupport.h"
+
+#include <fmt/format.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <thread>
+
+// Last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+
+using namespace Quill;
+using namespace Quill::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+VirtualDisplay& display()
+{
+    static VirtualDisplay instance(true, "1280x800x24");
+    return instance;
+}
+
+// A window of one plain colour without decorations at a fixed place, drawn by the X server itself.
+class ColourWindow {
+public:
+    ColourWindow(int x, int y, unsigned width, unsigned height, unsigned long rgb)
+    {
+        m_display = XOpenDisplay(nullptr);
+        if (!m_display)
+            return;
+        auto root = DefaultRootWindow(m_display);
+        m_window = XCreateSimpleWindow(m_display, root, x, y, width, height, 0, 0, rgb);
+        XSetWindowAttributes attributes {};
+        attributes.override_redirect = True;
+        XChangeWindowAttributes(m_display, m_window, CWOverrideRedirect, &attributes);
+        XMapRaised(m_display, m_window);
+        XSync(m_display, False);
+    }
+    ~ColourWindow()
+    {
+        if (m_display) {
+            XDestroyWindow(m_display, m_window);
+            XCloseDisplay(m_display);
+        }
+    }
+    bool ready() const { return m_display != nullptr; }
+
+private:
+    ::Display* m_display { nullptr };
+    ::Window m_window { 0 };
+};
+
+Result<Image> decode_png_text(std::string const& base64)
+{
+    auto bytes = TRY(base64_decode_strict(base64));
+    return decode_image_bytes(bytes, "png");
+}
+
+class ShotLive : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(display().ready()) << "Xvfb with openbox did not start";
+        ASSERT_TRUE(command_output("command -v maim")) << "maim is not installed (scripts/deps/shot.txt)";
+        auto state = std::make_shared<ShotState>();
+        state->hide_pause = 0ms;
+        app.manage(state);
+        app.manage(std::make_shared<Recording>());
+        set_capture_in_progress(false);
+    }
+
+    ScopedHome home;
+    App app;
+};
+
+} // namespace
+
+TEST_F(ShotLive, ARegionShotHoldsTheScreenContent)
+{
+    ColourWindow red(100, 80, 320, 200, 0xff0000);
+    ColourWindow blue(420, 80, 100, 200, 0x0000ff);
+    ASSERT_TRUE(red.ready() && blue.ready());
+    std::this_thread::sleep_for(200ms);
+    Platform::MaimCapture maim;
+    TempDir folder;
+    auto file = folder / "region.png";
+    write_text(file, "");
+    // Half of it red, the right quarter blue.
+    auto ended = maim.region(file, { .x = 270, .y = 100, .width = 200, .height = 100 });
+    ASSERT_TRUE(ended) << ended.error();
+    ASSERT_TRUE(ended->success()) << ended->code;
+    auto image = decode_image_file(file);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->width, 200u);
+    EXPECT_EQ(image->height, 100u);
+    auto rgb = [&](std::uint32_t x, std::uint32_t y) {
+        auto const* pixel = image->at(x, y);
+        return (pixel[0] << 16) | (pixel[1] << 8) | pixel[2];
+    };
+    EXPECT_EQ(rgb(0, 0), 0xff0000);
+    EXPECT_EQ(rgb(149, 99), 0xff0000);
+    EXPECT_EQ(rgb(150, 0), 0x0000ff);
+    EXPECT_EQ(rgb(199, 99), 0x0000ff);
+}
+
+TEST_F(ShotLive, ADraggedSelectionIsTheImageAndEscapeCancels)
+{
+    app.manage<Platform::ScreenCapture>(std::make_shared<Platform::MaimCapture>());
+    ColourWindow green(0, 0, 1280, 800, 0x00ff00);
+    ASSERT_TRUE(green.ready());
+    {
+        auto capture = std::async(std::launch::async, [&] { return shot_capture_run(app); });
+        // The selection tool grabs the pointer first; the drag pauses between its steps as a hand would.
+        Script drag({ "sleep 700", "xdotool mousemove 100 100", "sleep 100", "xdotool mousedown 1", "sleep 100",
+            "xdotool mousemove 200 180", "sleep 100", "xdotool mousemove 340 260", "sleep 100", "xdotool mouseup 1" });
+        ASSERT_EQ(capture.wait_for(30s), std::future_status::ready);
+        auto answer = capture.get();
+        ASSERT_TRUE(answer) << answer.error();
+        ASSERT_TRUE(*answer) << "no image";
+        auto image = decode_png_text(**answer);
+        ASSERT_TRUE(image) << image.error();
+        EXPECT_NEAR(image->width, 240, 1);
+        EXPECT_NEAR(image->height, 160, 1);
+        EXPECT_EQ(image->at(image->width / 2, image->height / 2)[1], 0xff);
+    }
+    {
+        auto capture = std::async(std::launch::async, [&] { return shot_capture_run(app); });
+        Script escape({ "sleep 700", "xdotool key Escape" });
+        ASSERT_EQ(capture.wait_for(30s), std::future_status::ready);
+        auto answer = capture.get();
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_FALSE(*answer);
+    }
+    EXPECT_FALSE(capture_in_progress());
+}
+
+class ShotShellLive : public ShotLive {
+protected:
+    void SetUp() override
+    {
+        ShotLive::SetUp();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quill-test-bus", 1);
+        Platform::GtkShell::Options options;
+        options.assets = &assets;
+        options.paths = &app.paths();
+        options.ephemeral = true;
+        auto created = Platform::GtkShell::create(std::move(options));
+        ASSERT_TRUE(created) << created.error();
+        shell = std::move(*created);
+        app.set_shell(shell.get());
+        features = { shot_feature() };
+        app.manage(std::make_shared<ShortcutPresses>(
+            ShortcutPresses { [this](Platform::Shortcut key) { on_global_shortcut(app, features, key, true); } }));
+        app.set_event_sink([this](std::optional<std::string> const&, std::string_view event, Json const& payload) {
+            std::lock_guard lock(events_lock);
+            events.emplace_back(std::string(event), payload);
+        });
+        // The private display repeats no keys, so a slow release is no second press.
+        Display* control = XOpenDisplay(nullptr);
+        ASSERT_TRUE(control);
+        XAutoRepeatOff(control);
+        XCloseDisplay(control);
+    }
+
+    void TearDown() override
+    {
+        if (shell)
+            (void)shell->unregister_all_shortcuts();
+        app.set_shell(nullptr);
+        shell.reset();
+    }
+
+    bool settle(std::function<bool()> const& done, std::chrono::milliseconds timeout = 30s)
+    {
+        return shell->run_until(done, timeout);
+    }
+
+    // Runs `work` inside the main loop, as the shell runs a synchronous command, and waits for it.
+    Result<void> in_main_loop(std::function<Result<void>()> work)
+    {
+        std::optional<Result<void>> outcome;
+        shell->post([&] { outcome = work(); });
+        if (!settle([&] { return outcome.has_value(); }))
+            return fail("the main loop did not run the work");
+        return *outcome;
+    }
+
+    std::size_t event_count()
+    {
+        std::lock_guard lock(events_lock);
+        return events.size();
+    }
+
+    Platform::MemoryAssets pages;
+    Platform::LayeredAssets assets { pages, Platform::interface_assets() };
+    std::unique_ptr<Platform::GtkShell> shell;
+    FeatureList features;
+    std::mutex events_lock;
+    std::vector<std::pair<std::string, Json>> events;
+};
+
+TEST_F(ShotShellLive, TheDefaultHotKeyTakesOneScreenshotAtATime)
+{
+    // The tool stays open a while, so a second press lands during the capture.
+    auto capture = std::make_shared<Platform::ScriptedCapture>(
+        Platform::ScriptedCapture::Script { .bytes = "\x89PNG hot key", .delay = 1500ms });
+    app.manage<Platform::ScreenCapture>(capture);
+    std::promise<void> bound;
+    std::thread binding([&] {
+        bind_shot_hotkey_at_start(app);
+        bound.set_value();
+    });
+    auto bound_future = bound.get_future();
+    ASSERT_TRUE(settle([&] { return bound_future.wait_for(0ms) == std::future_status::ready; }));
+    binding.join();
+    {
+        Script press({ "xdotool key ctrl+shift+a", "sleep 400", "xdotool key ctrl+shift+a" });
+        ASSERT_TRUE(settle([&] { return press.done() && event_count() >= 1; })) << "no event";
+        EXPECT_FALSE(press.failed());
+    }
+    settle([] { return false; }, 500ms);
+    std::lock_guard lock(events_lock);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "shot://ready");
+    EXPECT_EQ(events[0].second, Json(base64_encode("\x89PNG hot key")));
+    EXPECT_EQ(capture->calls().size(), 1u);
+}
+
+TEST_F(ShotShellLive, CopiedImagesAndTextsReachOtherApplications)
+{
+    Platform::GtkTextClipboard clipboard([this](std::function<void()> work) { return shell->post(std::move(work)); });
+    std::string png = "\x89PNG\r\n\x1a\n" + std::string(5000, '\x07') + "end";
+    // As the synchronous command does: on the main thread.
+    auto copied = in_main_loop([&] { return shot_copy(clipboard, base64_encode(png)); });
+    ASSERT_TRUE(copied) << copied.error();
+    auto read_png
+        = std::async(std::launch::async, [] { return command_output("xclip -selection clipboard -t image/png -o"); });
+    ASSERT_TRUE(settle([&] { return read_png.wait_for(0ms) == std::future_status::ready; }));
+    auto read_back = read_png.get();
+    ASSERT_TRUE(read_back) << "xclip could not read image/png";
+    EXPECT_EQ(*read_back, png);
+
+    auto copied_text = in_main_loop([&] { return shot_copy_text(clipboard, "识别的文字 text"); });
+    ASSERT_TRUE(copied_text) << copied_text.error();
+    auto read_text_back
+        = std::async(std::launch::async, [] { return command_output("xclip -selection clipboard -o"); });
+    ASSERT_TRUE(settle([&] { return read_text_back.wait_for(0ms) == std::future_status::ready; }));
+    EXPECT_EQ(read_text_back.get().value_or(""), "识别的文字 text");
+}

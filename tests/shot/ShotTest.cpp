@@ -1,0 +1,769 @@
+// Screenshot commands against doubles: the headless shell (windows, child views and global shortcuts), a scripted
+// capture tool, a memory clipboard, a scripted save dialog, a recording opener and a scripted recogniser.
+#include "shot/Shot.h"
+#include "common/Crypto.h"
+#include "common/Error.h"
+#include "common/Files.h"
+#include "data_scope/DataScope.h"
+#include "lib/Capture.h"
+#include "lib/States.h"
+#include "platform/HeadlessShell.h"
+#include "shot/Commands.h"
+#include "support/CommandFixture.h"
+
+#include <cmath>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <regex>
+
+using namespace Quill;
+using namespace Quill::Testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string code_of(std::string const& error)
+{
+    if (error.empty() || error[0] != UI_ERROR_MARK)
+        return {};
+    auto end = error.find_first_of("|\x01", 1);
+    return error.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+}
+
+struct ActiveIdReset {
+    ActiveIdReset() { set_active_account_id(std::nullopt); }
+    ~ActiveIdReset() { set_active_account_id(std::nullopt); }
+};
+
+class FailingClipboard final : public Platform::Clipboard {
+public:
+    std::string read_text() override { return {}; }
+    Result<void> set_text(std::string_view) override { return fail("refused"); }
+    Result<void> set_png(std::string_view) override { return fail("refused"); }
+};
+
+constexpr char const* PNG_BYTES = "\x89PNG\r\n\x1a\nnot really a png, never examined";
+
+class Shot : public CommandFixture {
+protected:
+    Shot()
+        : CommandFixture({ register_shot_commands })
+    {
+    }
+
+    void SetUp() override
+    {
+        CommandFixture::SetUp();
+        set_capture_in_progress(false);
+        set_annotation_deadline(std::nullopt);
+        app.set_shell(&shell);
+        app.set_event_sink([this](std::optional<std::string> const&, std::string_view event, Json const& payload) {
+            std::lock_guard lock(events_lock);
+            events.emplace_back(std::string(event), payload);
+        });
+        auto state = std::make_shared<ShotState>();
+        state->hide_pause = 0ms;
+        app.manage(state);
+        app.manage(std::make_shared<Recording>());
+        app.manage<Platform::ScreenCapture>(capture);
+        app.manage<Platform::Clipboard>(clipboard);
+        app.manage<Platform::Opener>(opener);
+        app.manage<Platform::TextRecognizer>(recognizer);
+        app.manage(std::make_shared<ShortcutPresses>(
+            ShortcutPresses { [this](Platform::Shortcut key) { presses.push_back(key); } }));
+        ASSERT_TRUE(shell.create_window({ .label = "main", .visible = true }));
+    }
+
+    void TearDown() override { set_capture_in_progress(false); }
+
+    fs::path config_file() const { return *account_config_dir(app.paths()) / "shot.json"; }
+    fs::path trace_file() const { return *app.paths().app_config_dir() / "record-trace.log"; }
+    std::string trace() const { return fs::exists(trace_file()) ? read_text(trace_file()) : std::string(); }
+    std::vector<std::pair<std::string, Json>> taken_events()
+    {
+        std::lock_guard lock(events_lock);
+        return std::exchange(events, {});
+    }
+    std::vector<std::string> operations_since(std::size_t start) const
+    {
+        auto all = shell.operations();
+        return { all.begin() + static_cast<std::ptrdiff_t>(std::min(start, all.size())), all.end() };
+    }
+    void set_recording_active(bool active)
+    {
+        auto recording = app.state<Recording>();
+        std::lock_guard lock(recording->lock);
+        recording->active = active;
+    }
+
+    ActiveIdReset reset_scope;
+    ScopedHome home;
+    Platform::HeadlessShell shell;
+    std::shared_ptr<Platform::ScriptedCapture> capture = std::make_shared<Platform::ScriptedCapture>();
+    std::shared_ptr<Platform::MemoryClipboard> clipboard = std::make_shared<Platform::MemoryClipboard>();
+    std::shared_ptr<Platform::RecordingOpener> opener = std::make_shared<Platform::RecordingOpener>();
+    std::shared_ptr<Platform::ScriptedRecognizer> recognizer = std::make_shared<Platform::ScriptedRecognizer>();
+    std::mutex events_lock;
+    std::vector<std::pair<std::string, Json>> events;
+    std::vector<Platform::Shortcut> presses;
+};
+
+bool same(Platform::Shortcut const& a, Platform::Shortcut const& b)
+{
+    return a.modifiers == b.modifiers && a.key == b.key;
+}
+
+constexpr auto CTRL = Platform::SHORTCUT_CONTROL;
+constexpr auto SHIFT = Platform::SHORTCUT_SHIFT;
+constexpr auto ALT = Platform::SHORTCUT_ALT;
+constexpr auto SUPER = Platform::SHORTCUT_SUPER;
+
+} // namespace
+
+TEST(ShotAccelerator, ParsesModifiersAndKeysAsXKeyNames)
+{
+    struct Case {
+        char const* text;
+        std::uint32_t modifiers;
+        char const* key;
+    };
+    Case const cases[] = {
+        { "CmdOrControl+Shift+A", CTRL | SHIFT, "A" },
+        { "cmdorctrl+shift+a", CTRL | SHIFT, "A" },
+        { "CommandOrControl+7", CTRL, "7" },
+        { "Cmd+Option+F12", SUPER | ALT, "F12" },
+        { "Super+Alt+f24", SUPER | ALT, "F24" },
+        { "Control+Escape", CTRL, "Escape" },
+        { "Escape", 0, "Escape" },
+        { "Esc", 0, "Escape" },
+        { "Ctrl+Space", CTRL, "space" },
+        { "Ctrl+PageDown", CTRL, "Page_Down" },
+        { "Alt+Num5", ALT, "KP_5" },
+        { "Alt+NumAdd", ALT, "KP_Add" },
+        { "Shift+Plus", SHIFT, "plus" },
+        { "Ctrl+-", CTRL, "minus" },
+        { "PrintScreen", 0, "Print" },
+    };
+    for (auto const& each : cases) {
+        auto parsed = parse_accelerator(each.text);
+        ASSERT_TRUE(parsed) << each.text << ": " << parsed.error();
+        EXPECT_EQ(parsed->modifiers, each.modifiers) << each.text;
+        EXPECT_EQ(parsed->key, each.key) << each.text;
+    }
+    for (char const* bad : { "", "Ctrl+", "+A", "Ctrl++A", "Shift+Shift", "Shift+Shift+A", "Ctrl", "A+B", "Ctrl+A+B",
+             "A+Ctrl", "Hyper+A", "F0", "F25", "F01", "Ctrl+Ä", "Ctrl+截", "Ctrl+ A" }) {
+        auto parsed = parse_accelerator(bad);
+        EXPECT_FALSE(parsed) << "\"" << bad << "\" parsed as " << (parsed ? parsed->key : "");
+        if (!parsed)
+            EXPECT_FALSE(parsed.error().empty());
+    }
+}
+
+TEST_F(Shot, SettingsFileIsReadStrictlyAndFallsBackToDefaults)
+{
+    ShotSettings defaults;
+    struct Case {
+        std::string text;
+        std::optional<ShotSettings> expected; // nothing: corrupt, defaults with a line on standard error
+    };
+    std::vector<Case> const cases = {
+        { "", defaults },
+        { "  \n\t ", defaults },
+        { R"({"enabled":true})", ShotSettings { true, std::nullopt, false } },
+        { R"({"enabled":false,"hotkey":"Alt+K","hideSelf":true})", ShotSettings { false, "Alt+K", true } },
+        { R"({"enabled":true,"hotkey":null,"hideSelf":false,"extra":[1]})",
+            ShotSettings { true, std::nullopt, false } },
+        { R"({"hotkey":"Alt+K"})", std::nullopt },
+        { R"({"enabled":true,"enabled":false})", std::nullopt },
+        { R"({"enabled":true} x)", std::nullopt },
+        { R"({"enabled":"yes"})", std::nullopt },
+        { R"({"enabled":true,"hotkey":5})", std::nullopt },
+        { R"({"enabled":true,"hideSelf":1})", std::nullopt },
+        { R"([true])", std::nullopt },
+        { "{\"enabled\":true,\"hotkey\":\"" + std::string(10 * 1024 * 1024, 'A') + "\"}", std::nullopt },
+    };
+    for (auto const& each : cases) {
+        write_text(config_file(), each.text);
+        StderrCapture errors;
+        errors.start();
+        auto loaded = load_shot_settings(app.paths());
+        auto printed = errors.stop();
+        auto label = each.text.substr(0, 60);
+        EXPECT_EQ(loaded, each.expected.value_or(defaults)) << label;
+        if (each.expected)
+            EXPECT_EQ(printed, "") << label;
+        else
+            EXPECT_TRUE(
+                printed.starts_with(fmt::format("[shot] 设置文件损坏（{}），使用默认设置：", config_file().string())))
+                << label << " -> " << printed;
+    }
+    fs::remove(config_file());
+    EXPECT_EQ(load_shot_settings(app.paths()), defaults);
+
+    EXPECT_EQ(serialize_shot_settings({ true, std::nullopt, false }),
+        "{\n  \"enabled\": true,\n  \"hotkey\": null,\n  \"hideSelf\": false\n}");
+}
+
+TEST_F(Shot, ApplyingTheHotKeyReplacesEveryShortcutAndKeepsEscDuringARecording)
+{
+    ASSERT_TRUE(shell.register_shortcut({ ALT, "Q" }, [](Platform::Shortcut) {}));
+    ASSERT_TRUE(apply_shot_hotkey(app, ShotSettings {}));
+    auto bound = shell.shortcuts();
+    ASSERT_EQ(bound.size(), 1u);
+    EXPECT_TRUE(same(bound[0], { CTRL | SHIFT, "A" }));
+
+    // A press reaches the shell's shortcut handling.
+    ASSERT_TRUE(shell.press_shortcut({ CTRL | SHIFT, "A" }));
+    shell.run_on_main([] {});
+    ASSERT_EQ(presses.size(), 1u);
+
+    set_recording_active(true);
+    ASSERT_TRUE(apply_shot_hotkey(app, ShotSettings { false, "Alt+K", false }));
+    bound = shell.shortcuts();
+    ASSERT_EQ(bound.size(), 1u);
+    EXPECT_TRUE(same(bound[0], escape_shortcut()));
+    EXPECT_NE(trace().find("Esc 已绑成全局停止键（只在录制期间有效）"), std::string::npos);
+
+    // Esc is held by the recording, so a hot key of Esc is refused by the shortcut facility.
+    auto refused = apply_shot_hotkey(app, ShotSettings { true, " Escape ", false });
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("注册快捷键「Escape」失败——可能已被别的应用占用，换一个组合再试（"))
+        << refused.error();
+
+    auto unreadable = apply_shot_hotkey(app, ShotSettings { true, "Shift+Shift", false });
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().starts_with("快捷键「Shift+Shift」看不懂：")) << unreadable.error();
+}
+
+TEST_F(Shot, SettingsCommandsSaveTrimBindAndRestoreThePreviousKeyOnFailure)
+{
+    auto fresh = call("shot_settings_get");
+    auto folder = home.home() / "Documents" / "截图" / "_guest";
+    EXPECT_EQ(fresh,
+        Json::parse(fmt::format(R"({{"enabled":true,"hotkey":"CmdOrControl+Shift+A","hideSelf":false,"dir":{}}})",
+            Json(folder.string()).dump())));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(fresh.begin().key(), "enabled");
+
+    EXPECT_EQ(call("shot_settings_save", { { "enabled", true }, { "hotkey", "  Alt+K " } }), Json());
+    EXPECT_EQ(read_text(config_file()), "{\n  \"enabled\": true,\n  \"hotkey\": \"Alt+K\",\n  \"hideSelf\": false\n}");
+    ASSERT_EQ(shell.shortcuts().size(), 1u);
+    EXPECT_TRUE(same(shell.shortcuts()[0], { ALT, "K" }));
+
+    // A key that cannot be read: its text, the file untouched, the stored key bound again.
+    for (char const* bad : { "Ctrl+", "Shift+Shift", "Ctrl+A+B", "Ctrl+Ü", "Meta+A" }) {
+        auto refusal_text = refusal("shot_settings_save", { { "enabled", true }, { "hotkey", bad } });
+        EXPECT_TRUE(refusal_text.starts_with(fmt::format("快捷键「{}」看不懂：", bad))) << refusal_text;
+        EXPECT_EQ(code_of(refusal_text), "");
+        EXPECT_EQ(load_shot_settings(app.paths()), (ShotSettings { true, "Alt+K", false }));
+        ASSERT_EQ(shell.shortcuts().size(), 1u);
+        EXPECT_TRUE(same(shell.shortcuts()[0], { ALT, "K" }));
+    }
+
+    // hideSelf kept when not given; blanks stored as null and nothing bound.
+    call("shot_settings_save", { { "enabled", true }, { "hotkey", "Alt+K" }, { "hideSelf", true } });
+    call("shot_settings_save", { { "enabled", true }, { "hotkey", "   " } });
+    EXPECT_EQ(load_shot_settings(app.paths()), (ShotSettings { true, std::nullopt, true }));
+    EXPECT_TRUE(shell.shortcuts().empty());
+
+    // Disabled during a recording: the screenshot key goes, Esc stays.
+    set_recording_active(true);
+    call("shot_settings_save", { { "enabled", false }, { "hotkey", "Alt+K" } });
+    ASSERT_EQ(shell.shortcuts().size(), 1u);
+    EXPECT_TRUE(same(shell.shortcuts()[0], escape_shortcut()));
+
+    EXPECT_NE(refusal("shot_settings_save", { { "hotkey", "Alt+K" } }).find("enabled"), std::string::npos);
+}
+
+TEST_F(Shot, EveryCaptureOutcomeAnswersAndFreesTheFlag)
+{
+    using Script = Platform::ScriptedCapture::Script;
+    struct Case {
+        char const* name;
+        Script script;
+        std::optional<std::string> image;
+        std::optional<std::string> error_prefix;
+    };
+    std::vector<Case> const cases = {
+        { "taken", Script { .bytes = std::string(PNG_BYTES) }, base64_encode(PNG_BYTES), std::nullopt },
+        { "cancelled", Script { .exit = { .code = 1 } }, std::nullopt, std::nullopt },
+        { "failed with an image", Script { .exit = { .code = 2 }, .bytes = "x" }, std::nullopt, std::nullopt },
+        { "killed", Script { .exit = { .code = -1, .signal = 9 }, .bytes = "x" }, std::nullopt, std::nullopt },
+        { "empty file", Script {}, std::nullopt, std::nullopt },
+        { "file gone", Script { .remove_file = true }, std::nullopt, std::nullopt },
+        { "noisy", Script { .exit = { .code = 1 }, .stderr_text = "\xff\xfe not UTF-8\n" }, std::nullopt,
+            std::nullopt },
+        { "not started", Script { .start_error = "maim: No such file or directory" }, std::nullopt,
+            "调不起系统截图工具：maim: No such file or directory" },
+        { "task failed", Script { .panic = true }, std::nullopt, "截图任务没能完成：" },
+    };
+    for (auto const& each : cases) {
+        capture->set_script(each.script);
+        auto answer = bridge.call("shot_capture_interactive", Json::object());
+        if (each.error_prefix) {
+            ASSERT_FALSE(answer) << each.name;
+            EXPECT_TRUE(answer.error().starts_with(*each.error_prefix)) << each.name << ": " << answer.error();
+        } else {
+            ASSERT_TRUE(answer) << each.name << ": " << answer.error();
+            EXPECT_EQ(*answer, each.image ? Json(*each.image) : Json()) << each.name;
+        }
+        EXPECT_FALSE(capture_in_progress()) << each.name;
+    }
+    // The capture files lived in a private folder and are gone.
+    auto files = capture->files();
+    ASSERT_FALSE(files.empty());
+    for (auto const& file : files) {
+        EXPECT_FALSE(fs::exists(file)) << file;
+        EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(file.parent_path(), *private_runtime_dir() / "shots");
+    }
+
+    // Another capture holds the flag: no image at once, no tool started, the flag stays with the holder.
+    capture->set_script(Script { .bytes = std::string(PNG_BYTES) });
+    auto calls = capture->calls().size();
+    ASSERT_TRUE(claim_capture());
+    EXPECT_EQ(call("shot_capture_interactive"), Json());
+    EXPECT_EQ(capture->calls().size(), calls);
+    EXPECT_TRUE(capture_in_progress());
+    EXPECT_NE(trace().find("[shot] 已有一次截图在进行，忽略这次重复请求"), std::string::npos);
+}
+
+TEST_F(Shot, TheMainWindowIsHiddenOnlyWhenAskedAndVisible)
+{
+    capture->set_script({ .exit = { .code = 1 } });
+    auto start = shell.operations().size();
+    call("shot_capture_interactive");
+    EXPECT_EQ(operations_since(start), std::vector<std::string>());
+
+    write_text(config_file(), R"({"enabled":true,"hideSelf":true})");
+    start = shell.operations().size();
+    call("shot_capture_interactive");
+    EXPECT_EQ(operations_since(start), (std::vector<std::string> { "hide main", "show main", "focus main" }));
+
+    ASSERT_TRUE(shell.hide("main"));
+    start = shell.operations().size();
+    call("shot_capture_interactive");
+    EXPECT_EQ(operations_since(start), std::vector<std::string>());
+    EXPECT_FALSE(shell.window("main")->visible);
+}
+
+TEST_F(Shot, ASuccessfulCaptureHidesTheSiteViewsButNotTheOverlaysUntilRestored)
+{
+    for (char const* label : { "embed-a", "embed-b", "embed-fx-1", "embed-fxp-2", "sidebar" })
+        ASSERT_TRUE(shell.create_child_view("main", { .label = label, .url = "https://example.invalid/" }));
+    auto visible = [&] {
+        std::vector<std::string> shown;
+        for (char const* label : { "embed-a", "embed-b", "embed-fx-1", "embed-fxp-2", "sidebar" }) {
+            if (shell.child_visible(label).value_or(false))
+                shown.push_back(label);
+        }
+        return shown;
+    };
+    auto all = visible();
+
+    capture->set_script({ .exit = { .code = 1 } });
+    call("shot_capture_interactive");
+    EXPECT_EQ(visible(), all);
+
+    capture->set_script({ .bytes = std::string(PNG_BYTES) });
+    call("shot_capture_interactive");
+    EXPECT_EQ(visible(), (std::vector<std::string> { "embed-fx-1", "embed-fxp-2", "sidebar" }));
+
+    EXPECT_EQ(call("shot_restore_embeds"), Json());
+    EXPECT_EQ(visible(), all);
+    auto start = shell.operations().size();
+    call("shot_restore_embeds");
+    EXPECT_EQ(operations_since(start), std::vector<std::string>());
+
+    // A view closed between capture and restore is skipped.
+    call("shot_capture_interactive");
+    ASSERT_TRUE(shell.close("main"));
+    EXPECT_EQ(call("shot_restore_embeds"), Json());
+}
+
+TEST_F(Shot, TheAnnotationPeriodRunsFromBeginToEnd)
+{
+    EXPECT_FALSE(annotation_overlay_open());
+    call("shot_session_end");
+    EXPECT_FALSE(annotation_overlay_open());
+    EXPECT_EQ(call("shot_session_begin"), Json());
+    EXPECT_TRUE(annotation_overlay_open());
+    EXPECT_TRUE(annotation_overlay_open(std::chrono::steady_clock::now() + 119s));
+    EXPECT_FALSE(annotation_overlay_open(std::chrono::steady_clock::now() + 121s));
+    EXPECT_EQ(call("shot_session_end"), Json());
+    EXPECT_FALSE(annotation_overlay_open());
+}
+
+TEST_F(Shot, TheHotKeyReportsItsCaptureByEvents)
+{
+    using Script = Platform::ScriptedCapture::Script;
+    ASSERT_TRUE(shell.minimise("main"));
+    capture->set_script(Script { .bytes = std::string(PNG_BYTES) });
+    auto start = shell.operations().size();
+    on_shortcut_pressed(app, { CTRL | SHIFT, "A" });
+    EXPECT_EQ(
+        taken_events(), (std::vector<std::pair<std::string, Json>> { { "shot://ready", base64_encode(PNG_BYTES) } }));
+    EXPECT_EQ(operations_since(start), (std::vector<std::string> { "show main", "unminimise main", "focus main" }));
+
+    // The hot key hides no embedded view.
+    ASSERT_TRUE(shell.create_child_view("main", { .label = "embed-a", .url = "https://example.invalid/" }));
+    on_shortcut_pressed(app, { CTRL | SHIFT, "A" });
+    taken_events();
+    EXPECT_TRUE(*shell.child_visible("embed-a"));
+
+    capture->set_script(Script { .exit = { .code = 1 } });
+    start = shell.operations().size();
+    on_shortcut_pressed(app, { CTRL | SHIFT, "A" });
+    EXPECT_TRUE(taken_events().empty());
+    EXPECT_EQ(operations_since(start), std::vector<std::string>());
+
+    capture->set_script(Script { .start_error = "gone" });
+    on_shortcut_pressed(app, { CTRL | SHIFT, "A" });
+    EXPECT_EQ(
+        taken_events(), (std::vector<std::pair<std::string, Json>> { { "shot://error", "调不起系统截图工具：gone" } }));
+
+    // A press during a capture: nothing.
+    capture->set_script(Script { .bytes = std::string(PNG_BYTES) });
+    ASSERT_TRUE(claim_capture());
+    on_shortcut_pressed(app, { CTRL | SHIFT, "A" });
+    EXPECT_TRUE(taken_events().empty());
+    set_capture_in_progress(false);
+
+    // Esc without a recording only traces.
+    on_shortcut_pressed(app, escape_shortcut());
+    EXPECT_TRUE(taken_events().empty());
+    EXPECT_NE(trace().find("Esc：收到停止键，但当前没有录制"), std::string::npos);
+}
+
+TEST_F(Shot, StoppingARecordingSignalsTheRealToolThroughItsPidfd)
+{
+    // No state, not active, still starting.
+    App bare;
+    EXPECT_EQ(record_stop(bare).error(), "录屏状态没有注册（内部错误）。");
+    EXPECT_FALSE(record_stop_from_tray(bare));
+    auto none = record_stop(app);
+    EXPECT_EQ(code_of(none.error()), "shot.rec.none");
+    EXPECT_TRUE(none.error().ends_with("当前没有正在进行的录屏。"));
+    set_recording_active(true);
+    auto starting = record_stop(app);
+    EXPECT_EQ(code_of(starting.error()), "shot.rec.starting");
+    EXPECT_TRUE(starting.error().ends_with("录屏还在启动，请过一秒再试。"));
+
+    // A tool that traps SIGINT and ends by itself on it.
+    auto started = ChildProcess::start({ .program = "/bin/sh",
+        .args = { "-c", "trap 'exit 7' INT; while :; do sleep 0.02; done" },
+        .environment = current_environment() });
+    ASSERT_TRUE(started) << started.error();
+    auto tool = std::make_shared<ChildProcess>(std::move(*started));
+    auto recording = app.state<Recording>();
+    {
+        std::lock_guard lock(recording->lock);
+        recording->process = tool;
+    }
+    // Give the shell time to install its trap before the signal.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(record_stop(app));
+    auto ended = tool->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 7);
+    EXPECT_TRUE(recording->stop_requested);
+    EXPECT_NE(trace().find(fmt::format("手动终止：向 pid {} 发 SIGINT", tool->pid())), std::string::npos);
+    EXPECT_TRUE(taken_events().empty());
+
+    // Ended and reaped: the signal cannot go out, whoever has the number now.
+    auto gone = record_stop(app);
+    EXPECT_EQ(code_of(gone.error()), "shot.rec.stopFail");
+    EXPECT_TRUE(gone.error().ends_with(fmt::format("停止失败：进程 {} 可能已经结束。", tool->pid()))) << gone.error();
+    EXPECT_FALSE(record_stop_and_announce(app));
+    EXPECT_NE(trace().find("托盘 / 退出：停录制没成功 —— "), std::string::npos);
+    EXPECT_TRUE(taken_events().empty());
+}
+
+TEST_F(Shot, TheTrayAndEscStopAndAnnounceARunningRecording)
+{
+    register_shot_states(app);
+    auto started = ChildProcess::start({ .program = "/bin/sleep", .args = { "30" } });
+    ASSERT_TRUE(started);
+    auto tool = std::make_shared<ChildProcess>(std::move(*started));
+    auto recording = app.state<Recording>();
+    {
+        std::lock_guard lock(recording->lock);
+        recording->active = true;
+        recording->process = tool;
+    }
+    // The shell's own tray item goes through the hook this feature installs.
+    EXPECT_TRUE(record_stop_from_tray(app));
+    EXPECT_EQ(tool->wait()->signal, SIGINT);
+    EXPECT_EQ(taken_events(), (std::vector<std::pair<std::string, Json>> { { "shot://record-stop", Json() } }));
+    EXPECT_NE(trace().find("托盘 / 退出：已向录屏进程发出停止信号"), std::string::npos);
+
+    auto again = ChildProcess::start({ .program = "/bin/sleep", .args = { "30" } });
+    ASSERT_TRUE(again);
+    auto second = std::make_shared<ChildProcess>(std::move(*again));
+    {
+        std::lock_guard lock(recording->lock);
+        recording->process = second;
+    }
+    on_shortcut_pressed(app, escape_shortcut());
+    EXPECT_EQ(second->wait()->signal, SIGINT);
+    EXPECT_EQ(taken_events(), (std::vector<std::pair<std::string, Json>> { { "shot://record-stop", Json() } }));
+    EXPECT_NE(trace().find("Esc：已请求停止录制"), std::string::npos);
+
+    // Quitting the application stops it too.
+    auto third = ChildProcess::start({ .program = "/bin/sleep", .args = { "30" } });
+    ASSERT_TRUE(third);
+    auto last = std::make_shared<ChildProcess>(std::move(*third));
+    {
+        std::lock_guard lock(recording->lock);
+        recording->process = last;
+    }
+    shot_feature().on_exit(app);
+    EXPECT_EQ(last->wait()->signal, SIGINT);
+    EXPECT_EQ(taken_events(), (std::vector<std::pair<std::string, Json>> { { "shot://record-stop", Json() } }));
+}
+
+class PartialPaths final : public Platform::PathResolver {
+public:
+    explicit PartialPaths(fs::path root, int failing)
+        : m_root(std::move(root))
+        , m_failing(failing)
+    {
+    }
+    Result<fs::path> app_data_dir() const override { return pick(3, "data", "no data"); }
+    Result<fs::path> app_config_dir() const override { return m_root / "config"; }
+    Result<fs::path> app_cache_dir() const override { return m_root / "cache"; }
+    Result<fs::path> app_log_dir() const override { return m_root / "log"; }
+    Result<fs::path> document_dir() const override { return pick(1, "Documents", "no documents"); }
+    Result<fs::path> download_dir() const override { return m_root / "Downloads"; }
+    Result<fs::path> picture_dir() const override { return pick(2, "Pictures", "no pictures"); }
+
+private:
+    Result<fs::path> pick(int rank, char const* name, char const* error) const
+    {
+        if (rank <= m_failing)
+            return fail(error);
+        return m_root / name;
+    }
+    fs::path m_root;
+    int m_failing;
+};
+
+TEST_F(Shot, TheScreenshotFolderFollowsTheScopeAndTheFirstBaseThatResolves)
+{
+    fs::path root = dir / "paths";
+    struct Case {
+        int failing;
+        std::optional<fs::path> folder;
+    };
+    Case const cases[] = {
+        { 0, root / "Documents" / "截图" / "_guest" },
+        { 1, root / "Pictures" / "截图" / "_guest" },
+        { 2, root / "data" / "截图" / "_guest" },
+        { 3, std::nullopt },
+    };
+    for (auto const& each : cases) {
+        PartialPaths paths(root, each.failing);
+        auto folder = screenshot_dir(paths);
+        if (each.folder) {
+            ASSERT_TRUE(folder) << each.failing;
+            EXPECT_EQ(*folder, *each.folder);
+        } else {
+            ASSERT_FALSE(folder);
+            EXPECT_EQ(code_of(folder.error()), "shot.save.noDir");
+            EXPECT_TRUE(folder.error().ends_with("找不到可以存图的目录：no data")) << folder.error();
+        }
+    }
+    set_active_account_id("acct-7");
+    EXPECT_EQ(*screenshot_dir(PartialPaths(root, 0)), root / "Documents" / "截图" / "acct-7");
+    EXPECT_EQ(call("shot_dir"), Json((home.home() / "Documents" / "截图" / "acct-7").string()));
+    EXPECT_TRUE(fs::is_directory(home.home() / "Documents" / "截图" / "acct-7"));
+}
+
+TEST_F(Shot, SavesInTheSameSecondKeepEveryImageWhole)
+{
+    ScopedTimeZone zone("UTC");
+    std::string first(200'000, 'a');
+    std::string second(200'000, 'b');
+    std::string third = PNG_BYTES;
+    std::vector<fs::path> saved;
+    // Retried when the clock turns a second between the saves.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        saved.clear();
+        for (auto const* bytes : { &first, &second, &third })
+            saved.emplace_back(call("shot_save", { { "pngBase64", base64_encode(*bytes) } }).get<std::string>());
+        if (saved[0].stem().string() + "-2" == saved[1].stem().string())
+            break;
+    }
+    std::regex name(R"(shot-\d{8}-\d{6}\.png)");
+    ASSERT_TRUE(std::regex_match(saved[0].filename().string(), name)) << saved[0];
+    auto stem = saved[0].stem().string();
+    EXPECT_EQ(saved[1].filename(), stem + "-2.png");
+    EXPECT_EQ(saved[2].filename(), stem + "-3.png");
+    EXPECT_EQ(saved[0].parent_path(), home.home() / "Documents" / "截图" / "_guest");
+    EXPECT_EQ(read_text(saved[0]), first);
+    EXPECT_EQ(read_text(saved[1]), second);
+    EXPECT_EQ(read_text(saved[2]), third);
+}
+
+TEST_F(Shot, BadImageTextIsRefusedWithItsCode)
+{
+    std::string sixty_megabytes(60 * 1024 * 1024, 'A');
+    sixty_megabytes.back() = '*';
+    struct Case {
+        std::string text;
+        char const* save_code;
+        char const* copy_code;
+    };
+    std::vector<Case> const cases = {
+        { "data:image/png;base64," + base64_encode(PNG_BYTES), "shot.save.base64", "shot.save.base64" },
+        { base64_encode(PNG_BYTES).insert(8, "\n"), "shot.save.base64", "shot.save.base64" },
+        { base64_encode("ab"), "", "" },
+        { base64_encode("ab").substr(0, 3), "shot.save.base64", "shot.save.base64" },
+        { "", "shot.save.empty", "shot.copy.emptyImage" },
+        { sixty_megabytes, "shot.save.base64", "shot.save.base64" },
+    };
+    for (auto const& each : cases) {
+        auto label = each.text.substr(0, 40);
+        if (*each.save_code == 0)
+            continue;
+        auto saving = refusal("shot_save", { { "pngBase64", each.text } });
+        EXPECT_EQ(code_of(saving), each.save_code) << label;
+        auto copying = refusal("shot_copy", { { "pngBase64", each.text } });
+        EXPECT_EQ(code_of(copying), each.copy_code) << label;
+    }
+    EXPECT_TRUE(refusal("shot_save", { { "pngBase64", "" } }).ends_with("这张图是空的，没有东西可存。"));
+    EXPECT_TRUE(
+        refusal("shot_save", { { "pngBase64", "abc" } }).find("这张图的编码不是合法的 base64：") != std::string::npos);
+}
+
+TEST_F(Shot, SavingThroughTheDialog)
+{
+    auto folder = home.home() / "Documents" / "截图" / "_guest";
+    auto dialog = std::make_shared<Platform::ScriptedFileDialog>(Platform::ScriptedFileDialog::cancelled());
+    app.manage<Platform::FileDialog>(dialog);
+    EXPECT_EQ(call("shot_save", { { "pngBase64", base64_encode(PNG_BYTES) }, { "ask", true } }), Json());
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+    auto asked = dialog->save_asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].prompt, "保存截图");
+    EXPECT_EQ(asked[0].default_folder, folder);
+    EXPECT_TRUE(std::regex_match(asked[0].default_name, std::regex(R"(shot-\d{8}-\d{6}\.png)")))
+        << asked[0].default_name;
+}
+
+TEST_F(Shot, ANameWithoutExtensionGetsPng)
+{
+    auto chosen = dir / "elsewhere" / "a";
+    fs::create_directories(chosen.parent_path());
+    app.manage<Platform::FileDialog>(
+        std::make_shared<Platform::ScriptedFileDialog>(Platform::ScriptedFileDialog::answering(chosen)));
+    EXPECT_EQ(call("shot_save", { { "pngBase64", base64_encode(PNG_BYTES) }, { "ask", true } }),
+        Json((dir / "elsewhere" / "a.png").string()));
+    EXPECT_EQ(read_text(dir / "elsewhere" / "a.png"), PNG_BYTES);
+}
+
+TEST_F(Shot, ADialogThatCannotOpenIsReported)
+{
+    app.manage<Platform::FileDialog>(
+        std::make_shared<Platform::ScriptedFileDialog>(Platform::ScriptedFileDialog::failing("no display")));
+    auto refused = refusal("shot_save", { { "pngBase64", base64_encode(PNG_BYTES) }, { "ask", true } });
+    EXPECT_EQ(code_of(refused), "shot.save.dialog");
+    EXPECT_TRUE(refused.ends_with("打不开保存框：no display")) << refused;
+}
+
+TEST_F(Shot, CopyingRevealingAndPermission)
+{
+    EXPECT_EQ(call("shot_copy", { { "pngBase64", base64_encode(PNG_BYTES) } }), Json());
+    EXPECT_EQ(clipboard->png(), PNG_BYTES);
+    EXPECT_EQ(call("shot_copy_text", { { "text", " " } }), Json());
+    EXPECT_EQ(clipboard->text(), " ");
+    auto empty = refusal("shot_copy_text", { { "text", "" } });
+    EXPECT_EQ(code_of(empty), "shot.copy.emptyText");
+    EXPECT_TRUE(empty.ends_with("没有可复制的文字。"));
+
+    FailingClipboard refusing;
+    EXPECT_EQ(code_of(shot_copy(refusing, base64_encode(PNG_BYTES)).error()), "shot.copy.denied");
+    EXPECT_EQ(code_of(shot_copy_text(refusing, "x").error()), "shot.copy.denied");
+
+    EXPECT_EQ(call("shot_reveal"), Json());
+    auto folder = home.home() / "Documents" / "截图" / "_guest";
+    EXPECT_EQ(opener->calls(), (std::vector<Platform::RecordingOpener::Call> { { "open", folder.string() } }));
+    Platform::RecordingOpener failing("no file manager");
+    EXPECT_EQ(shot_reveal(app.paths(), failing).error(), "打不开访达：no file manager");
+
+    EXPECT_EQ(call("shot_permission"), Json(true));
+    EXPECT_EQ(call("shot_request_permission"), Json(true));
+    EXPECT_EQ(call("shot_open_permission_settings"), Json());
+    EXPECT_EQ(call("shot_reset_permission"), Json());
+}
+
+TEST_F(Shot, TheLastRecordingMustStillExist)
+{
+    App bare;
+    EXPECT_EQ(last_record_path(bare).error(), "录屏状态没有注册（内部错误）。");
+    EXPECT_EQ(last_record_path(app).error(), "这个会话里还没有录过屏。");
+    auto movie = dir / "rec-1.mp4";
+    write_text(movie, "movie");
+    app.state<Recording>()->last_file = movie;
+    EXPECT_EQ(*last_record_path(app), movie);
+    fs::remove(movie);
+    EXPECT_EQ(code_of(last_record_path(app).error()), "shot.file.gone");
+}
+
+TEST(ShotReadingOrder, RowsTopDownThenLeftToRightWithANonTransitiveRow)
+{
+    auto line = [](char const* text, float x, float y, float h) { return OcrLine { text, 0.9f, x, y, 0.1f, h }; };
+    // b shares a row with a and with c, but a and c are on different rows: any order is consistent with some
+    // pairs only; the sort must finish and keep what the comparison says between neighbours.
+    std::vector<OcrLine> lines = {
+        line("c", 0.1f, 0.40f, 0.1f),
+        line("b", 0.5f, 0.44f, 0.1f),
+        line("a", 0.9f, 0.48f, 0.1f),
+        line("top", 0.7f, 0.9f, 0.05f),
+        line("low-right", 0.6f, 0.1f, 0.05f),
+        line("low-left", 0.2f, 0.1f + 0.01f, 0.05f),
+        line("thin-2", 0.3f, 0.7f, NAN),
+        line("thin-1", 0.1f, 0.7003f, 0.0f),
+    };
+    sort_reading_order(lines);
+    std::vector<std::string> order;
+    for (auto const& each : lines)
+        order.push_back(each.text);
+    EXPECT_EQ(order, (std::vector<std::string> { "top", "thin-1", "thin-2", "c", "b", "a", "low-left", "low-right" }));
+
+    std::vector<OcrLine> ties = { line("first", 0.5f, 0.5f, 0.1f), line("second", 0.5f, 0.5f, 0.1f) };
+    sort_reading_order(ties);
+    EXPECT_EQ(ties[0].text, "first");
+}
+
+TEST_F(Shot, RecognitionAnswersLinesInReadingOrderAsJson)
+{
+    std::vector<Platform::RecognizedLine> raw = {
+        { "world", 0.5f, 0.6f, 0.5f, 0.2f, 0.1f },
+        { "   ", 0.9f, 0.1f, 0.8f, 0.2f, 0.1f },
+        { " hello", 0.25f, 0.1f, 0.52f, 0.3f, 0.1f },
+        { "上面", 1.0f / 3.0f, 0.0f, 0.8f, INFINITY, 0.1f },
+    };
+    recognizer->set_answer(raw);
+    auto answer = bridge.call("shot_ocr", { { "pngBase64", base64_encode(PNG_BYTES) } });
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->dump(),
+        R"([{"text":"上面","confidence":0.33333334,"x":0,"y":0.8,"w":null,"h":0.1},)"
+        R"({"text":" hello","confidence":0.25,"x":0.1,"y":0.52,"w":0.3,"h":0.1},)"
+        R"({"text":"world","confidence":0.5,"x":0.6,"y":0.5,"w":0.2,"h":0.1}])");
+    EXPECT_EQ(recognizer->seen(), std::vector<std::string> { PNG_BYTES });
+
+    auto prefixed = refusal("shot_ocr", { { "pngBase64", "data:image/png;base64,AAAA" } });
+    EXPECT_TRUE(prefixed.starts_with("这张图的编码不是合法的 base64：")) << prefixed;
+    EXPECT_EQ(code_of(prefixed), "");
+    auto empty = refusal("shot_ocr", { { "pngBase64", "" } });
+    EXPECT_EQ(code_of(empty), "shot.ocr.empty");
+    EXPECT_TRUE(empty.ends_with("这张图是空的。"));
+
+    Platform::ScriptedRecognizer failing(fail("unreadable"));
+    auto failed = shot_ocr_image(failing, "x");
+    EXPECT_EQ(code_of(failed.error()), "shot.ocr.failed");
+    EXPECT_TRUE(failed.error().ends_with("系统没能认出这张图里的文字：unreadable"));
+}
