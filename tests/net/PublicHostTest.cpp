@@ -398,55 +398,36 @@ TEST(PinnedRequest, NoConnectionOutsideThePin)
 
 TEST(PinnedRequest, HoldsThroughAProxyThatResolvesTheNameItself)
 {
-    NoProxyEnv env;
-    FakeHttp checked(Json { { "/page", { { "body", "PUBLIC" } } } });
-    FakeHttp secret(Json { { "/page", { { "body", "LOOPBACK-SECRET" } } } });
-    auto authority = fmt::format("rebind.test:{}", checked.port());
-    // The proxy's lookup answers another address than the one checked, as a rebinding name server would.
-    FakeProxy proxy(Json { { authority, fmt::format("127.0.0.1:{}", secret.port()) } });
-    env.set("http_proxy", proxy.url());
-    auto client = make_client(ProxyMode::System);
-    HttpRequest request;
-    request.url = fmt::format("http://{}/page", authority);
-    request.pinned = PinnedHost { "rebind.test", static_cast<std::uint16_t>(checked.port()), { "127.0.0.1" } };
-    auto response = client.send(request);
-    ASSERT_TRUE(response) << error_chain_text(response.error());
-    EXPECT_EQ(response->body, "PUBLIC");
-    EXPECT_FALSE(response->refused_by_proxy);
-    EXPECT_TRUE(secret.requests().empty());
-    // The proxy was asked for a tunnel to the checked address; the request inside still names the host.
-    EXPECT_EQ(proxy.lines(), Json::array({ fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", checked.port()) }));
-    auto requests = checked.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(header_value(requests[0], "Host"), authority);
-}
-
-TEST(PinnedRequest, AnHttpsTunnelGoesToTheCheckedAddressAndKeepsTheNameForTls)
-{
-    NoProxyEnv env;
     TempDir certificates;
     make_test_certificates(certificates.path(), "DNS:rebind.test");
     TrustedForTesting trust(certificates / "ca.pem");
-    // Both servers hold a valid certificate for the name, so only the tunnel's target decides who answers.
-    FakeHttp checked(Json { { "/page", { { "body", "PUBLIC" } } } }, certificates.path());
-    FakeHttp secret(Json { { "/page", { { "body", "LOOPBACK-SECRET" } } } }, certificates.path());
-    auto authority = fmt::format("rebind.test:{}", checked.port());
-    FakeProxy proxy(Json { { authority, fmt::format("127.0.0.1:{}", secret.port()) } });
-    env.set("https_proxy", proxy.url());
-    auto client = make_client(ProxyMode::System);
-    HttpRequest request;
-    request.url = fmt::format("https://{}/page", authority);
-    request.pinned = PinnedHost { "rebind.test", static_cast<std::uint16_t>(checked.port()), { "127.0.0.1" } };
-    auto response = client.send(request);
-    ASSERT_TRUE(response) << error_chain_text(response.error());
-    EXPECT_EQ(response->body, "PUBLIC");
-    EXPECT_TRUE(secret.requests().empty());
-    EXPECT_EQ(proxy.lines(), Json::array({ fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", checked.port()) }));
-    // The handshake asked for the name and the certificate was checked against it, not against the address.
-    auto requests = checked.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0]["tls_name"], "rebind.test");
-    EXPECT_EQ(header_value(requests[0], "Host"), authority);
+    for (std::string scheme : { "http", "https" }) {
+        NoProxyEnv env;
+        // Both servers hold a valid certificate for the name, so only the tunnel's target decides who answers.
+        FakeHttp checked(Json { { "/page", { { "body", "PUBLIC" } } } }, certificates.path());
+        FakeHttp secret(Json { { "/page", { { "body", "LOOPBACK-SECRET" } } } }, certificates.path());
+        auto authority = fmt::format("rebind.test:{}", checked.port());
+        // The proxy's lookup answers another address than the one checked, as a rebinding name server would.
+        FakeProxy proxy(Json { { authority, fmt::format("127.0.0.1:{}", secret.port()) } });
+        env.set(scheme == "http" ? "http_proxy" : "https_proxy", proxy.url());
+        auto client = make_client(ProxyMode::System);
+        HttpRequest request;
+        request.url = fmt::format("{}://{}/page", scheme, authority);
+        request.pinned = PinnedHost { "rebind.test", static_cast<std::uint16_t>(checked.port()), { "127.0.0.1" } };
+        auto response = client.send(request);
+        ASSERT_TRUE(response) << scheme << ": " << error_chain_text(response.error());
+        EXPECT_EQ(response->body, "PUBLIC") << scheme;
+        EXPECT_FALSE(response->refused_by_proxy) << scheme;
+        EXPECT_TRUE(secret.requests().empty()) << scheme;
+        // The proxy was asked for a tunnel to the checked address; the request inside still names the host, and
+        // a TLS handshake asks for the name and has the certificate checked against it, not against the address.
+        EXPECT_EQ(proxy.lines(), Json::array({ fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", checked.port()) }))
+            << scheme;
+        auto requests = checked.requests();
+        ASSERT_EQ(requests.size(), 1u) << scheme;
+        EXPECT_EQ(header_value(requests[0], "Host"), authority) << scheme;
+        EXPECT_EQ(requests[0].value("tls_name", ""), scheme == "https" ? "rebind.test" : "") << scheme;
+    }
 }
 
 TEST(PinnedRequest, AProxyThatRefusesTheTunnelAnswersWithItsOwnStatus)
