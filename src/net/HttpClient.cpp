@@ -16,8 +16,9 @@ namespace Quill::Net {
 
 namespace {
 
-std::mutex g_resolve_lock;
+std::mutex g_testing_lock;
 std::vector<std::string> g_resolve_overrides;
+std::string g_certificate_authorities;
 
 bool is_token_char(char c)
 {
@@ -70,10 +71,12 @@ struct CurlHandle {
     CURL* handle { curl_easy_init() };
     curl_slist* headers { nullptr };
     curl_slist* resolve { nullptr };
+    curl_slist* connect_to { nullptr };
     ~CurlHandle()
     {
         curl_slist_free_all(headers);
         curl_slist_free_all(resolve);
+        curl_slist_free_all(connect_to);
         if (handle)
             curl_easy_cleanup(handle);
     }
@@ -266,12 +269,15 @@ void set_transfer_options(CURL* h, HttpClientConfig const& config, HttpRequest c
     }
 }
 
-void set_resolve_overrides(CurlHandle& curl)
+void set_testing_overrides(CurlHandle& curl)
 {
     {
-        std::lock_guard lock(g_resolve_lock);
+        std::lock_guard lock(g_testing_lock);
         for (auto const& entry : g_resolve_overrides)
             curl.resolve = curl_slist_append(curl.resolve, entry.c_str());
+        // libcurl keeps its own copy of the file name.
+        if (!g_certificate_authorities.empty())
+            curl_easy_setopt(curl.handle, CURLOPT_CAINFO, g_certificate_authorities.c_str());
     }
     if (curl.resolve)
         curl_easy_setopt(curl.handle, CURLOPT_RESOLVE, curl.resolve);
@@ -291,6 +297,42 @@ void set_pinned_host(CurlHandle& curl, PinnedHost const& pin)
     }
     curl.resolve = curl_slist_append(curl.resolve, fmt::format("{}:{}:{}", pin.host, pin.port, addresses).c_str());
     curl_easy_setopt(curl.handle, CURLOPT_RESOLVE, curl.resolve);
+}
+
+// A proxy would resolve the name again and may get another answer: it is asked to tunnel to the first checked
+// address instead, while the request inside keeps the original Host and the TLS name.
+void set_pinned_tunnel(CurlHandle& curl, PinnedHost const& pin)
+{
+    if (pin.addresses.empty())
+        return;
+    auto const& address = pin.addresses.front();
+    auto target = address.find(':') == std::string::npos ? address : fmt::format("[{}]", address);
+    curl.connect_to
+        = curl_slist_append(curl.connect_to, fmt::format("{}:{}:{}:{}", pin.host, pin.port, target, pin.port).c_str());
+    curl_easy_setopt(curl.handle, CURLOPT_CONNECT_TO, curl.connect_to);
+    curl_easy_setopt(curl.handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
+}
+
+// A plain http URL goes to a proxy as an ordinary request, and a proxy that will not carry it answers with a status.
+// When only the pin made that request a tunnel, the proxy's refusal of the tunnel is that same answer: callers
+// keep telling a blocked route (403, 407, …) from a dead one. An https URL is always tunnelled, so its refused
+// tunnel stays a failed connection as it always was.
+std::optional<HttpResponse> refused_pin_tunnel(
+    CURL* h, HttpRequest const& request, std::string_view scheme, Collector& collector)
+{
+    if (!request.pinned || !equals_ignoring_ascii_case(scheme, "http"))
+        return std::nullopt;
+    long connect_code = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (connect_code < 400 || connect_code > 599)
+        return std::nullopt;
+    HttpResponse response;
+    response.status = static_cast<std::uint16_t>(connect_code);
+    // The header callback saw the proxy's answer to CONNECT last; libcurl passes on none of its body.
+    response.headers = std::move(collector.response.headers);
+    response.url = request.url;
+    response.refused_by_proxy = true;
+    return response;
 }
 
 void set_request_headers(CurlHandle& curl, HttpRequest const& request)
@@ -447,7 +489,7 @@ HttpResult HttpClient::send(HttpRequest const& request) const
         curl_easy_setopt(h, CURLOPT_NOPROXY, m_no_proxy.c_str());
     else if (!m_config.proxy_exceptions)
         curl_easy_setopt(h, CURLOPT_NOPROXY, ""); // libcurl would read NO_PROXY itself
-    set_resolve_overrides(curl);
+    set_testing_overrides(curl);
     std::optional<PinnedSockets> pinned_sockets;
     if (request.pinned) {
         set_pinned_host(curl, *request.pinned);
@@ -456,6 +498,8 @@ HttpResult HttpClient::send(HttpRequest const& request) const
             pinned_sockets.emplace(*request.pinned);
             curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_pinned_socket);
             curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &*pinned_sockets);
+        } else {
+            set_pinned_tunnel(curl, *request.pinned);
         }
     }
     set_request_headers(curl, request);
@@ -478,6 +522,8 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     bool stopped_at_limit = code == CURLE_WRITE_ERROR
         && (collector.response.body_limit_reached || collector.response.declared_length_exceeded);
     if (code != CURLE_OK && !stopped_at_limit) {
+        if (auto refusal = refused_pin_tunnel(h, request, scheme, collector))
+            return std::move(*refusal);
         auto error = transfer_error(h, code, response_code, error_buffer);
         if (error.kind == HttpErrorKind::Body)
             error.headers = std::move(collector.response.headers);
@@ -527,8 +573,14 @@ std::optional<std::string> system_proxy_variable(std::string_view scheme)
 
 void set_resolve_overrides_for_testing(std::vector<std::string> entries)
 {
-    std::lock_guard lock(g_resolve_lock);
+    std::lock_guard lock(g_testing_lock);
     g_resolve_overrides = std::move(entries);
+}
+
+void set_certificate_authorities_for_testing(std::string pem_file)
+{
+    std::lock_guard lock(g_testing_lock);
+    g_certificate_authorities = std::move(pem_file);
 }
 
 } // namespace Quill::Net

@@ -20,7 +20,8 @@ enum class HttpErrorKind {
     Builder,
     // The host name (or the proxy's) could not be resolved.
     Resolve,
-    // No connection: refused, unreachable, a failed TLS handshake, a proxy that refused the tunnel.
+    // No connection: refused, unreachable, a failed TLS handshake, a proxy that refused a tunnel (but see
+    // PinnedHost for the refusal that is answered as a status).
     Connect,
     // The connect or overall time-out ran out.
     Timeout,
@@ -46,7 +47,10 @@ struct HttpError {
 };
 
 // A host name tied to addresses the caller has already resolved and verified: the request connects to these and
-// never resolves the name again. Over a proxy the proxy resolves the name itself; a pin cannot reach past it.
+// never resolves the name again. Over a proxy the request is tunnelled (CONNECT) to the first of them, so the
+// proxy never resolves the name either; the request inside keeps the name for Host and TLS. A proxy that refuses
+// the tunnel of a plain http URL gives a response with its status (see `refused_by_proxy`), as it would have
+// answered the untunnelled request; for an https URL the refusal stays a Connect failure.
 struct PinnedHost {
     // As it appears in the request's URL: "example.com", "1.2.3.4", "[2001:db8::1]".
     std::string host;
@@ -102,6 +106,9 @@ struct HttpResponse {
     bool body_limit_reached { false };
     // The response declared a body longer than the request's `declared_length_limit`; nothing of it was kept.
     bool declared_length_exceeded { false };
+    // The proxy refused to tunnel a pinned request to its host: `status` and `headers` are the proxy's own answer,
+    // the body is empty, and nothing reached the host.
+    bool refused_by_proxy { false };
 
     // First header of that name, compared without regard to ASCII case.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -164,5 +171,9 @@ std::string error_chain_text(HttpError const& error);
 // Test-only resolver hook: entries "host:port:address" (as CURLOPT_RESOLVE takes them) applied to every client
 // built afterwards, so a non-local host name can reach a loopback server.
 void set_resolve_overrides_for_testing(std::vector<std::string> entries);
+
+// Test-only trust: a PEM file of certificate authorities that https requests of every client use in place of the
+// system's bundle, for servers the test made a certificate for. Empty: the system's bundle again.
+void set_certificate_authorities_for_testing(std::string pem_file);
 
 } // namespace Quill::Net

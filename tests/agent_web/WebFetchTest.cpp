@@ -159,6 +159,20 @@ TEST_F(WebFetchTest, ADeadProxyFallsBackToTheDirectRouteOnce)
     EXPECT_EQ(asked(), (std::vector<std::string> { "/plain" }));
 }
 
+TEST_F(WebFetchTest, AProxyThatResolvesTheNameAgainIsSentToTheCheckedAddress)
+{
+    fake.set_routes(Json { { "/plain", html_route("<p>public</p>") } });
+    FakeHttp secret(Json { { "/plain", html_route("<p>LOOPBACK-SECRET of this machine</p>") } });
+    // The proxy's own lookup answers a loopback address where the guard was told a public one.
+    FakeProxy proxy(Json { { fmt::format("pages.test:{}", fake.port()), fmt::format("127.0.0.1:{}", secret.port()) } });
+    no_proxy.set("http_proxy", proxy.url());
+    auto outcome = fetch(page("/plain"));
+    EXPECT_EQ(outcome.text, "public");
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_TRUE(secret.requests().empty());
+    EXPECT_EQ(proxy.lines(), Json::array({ fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", fake.port()) }));
+}
+
 TEST_F(WebFetchTest, TheSwitchIsCheckedAtEveryCall)
 {
     set_web(false);

@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t MIB16 = 16 * 1024 * 1024;
+// The loopback address a test proxy's own connections leave from.
+constexpr char const* PROXY_SIDE = "127.0.0.2";
 
 ErrorOr<FetchedFeed> fetch(std::string const& url, std::optional<std::string> etag = std::nullopt,
     std::optional<std::string> last_modified = std::nullopt, std::chrono::milliseconds timeout = 5s)
@@ -524,13 +526,18 @@ TEST(FeedFetch, PreferDirectHostsHoldsAtMost256)
 
 TEST(FeedRoutes, ProxyBlockThenDirectPutsTheHostFirstOnTheDirectRoute)
 {
-    FakeHttp server(Json { { "/blocked/feed.xml", feed_route() },
-        { "/flip", { { "status", 403 }, { "body", "no" }, { "via", feed_route("<rss>via</rss>") } } } });
-    Tinyproxy proxy({ "blocked" });
+    // A pinned hop reaches the proxy as a tunnel, so the proxy judges it by the tunnel's target, and a server tells
+    // the proxy's connections from direct ones by the address they leave from (a tunnel adds no Via header).
+    FakeHttp server(Json { { "/feed.xml", feed_route() } });
+    FakeHttp flip(Json { { "/flip",
+        { { "status", 403 }, { "body", "no" }, { "from", { { PROXY_SIDE, feed_route("<rss>proxied</rss>") } } } } } });
+    Tinyproxy proxy(
+        { .filtered = { fmt::format("^127\\.0\\.0\\.1:{}$", server.port()) }, .outgoing_address = PROXY_SIDE });
     NoProxyEnv env;
     env.set("HTTP_PROXY", proxy.url());
-    PublicHostHook hook({ server.port() });
-    auto url = fmt::format("http://127.0.0.1:{}/blocked/feed.xml", server.port());
+    PublicHostHook hook({ server.port(), flip.port() });
+    auto url = fmt::format("http://127.0.0.1:{}/feed.xml", server.port());
+    auto tunnel_to = [](FakeHttp const& target) { return fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", target.port()); };
 
     StderrCapture capture;
     capture.start();
@@ -539,45 +546,70 @@ TEST(FeedRoutes, ProxyBlockThenDirectPutsTheHostFirstOnTheDirectRoute)
     ASSERT_TRUE(first) << failure_text(first);
     EXPECT_TRUE(prefer_direct_hosts().contains("127.0.0.1"));
     EXPECT_EQ(log, "[feed] 127.0.0.1 走系统代理被挡（403），换另一条拿到 200，以后这条 host 优先走它\n");
+    EXPECT_EQ(proxy.request_lines(), std::vector { tunnel_to(server) });
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_FALSE(header_value(server.requests()[0], "Via"));
+    EXPECT_EQ(server.requests()[0]["peer"], "127.0.0.1");
 
     // The next call for that host goes direct first: one request, no proxy, no line.
     server.reset();
     capture.start();
     ASSERT_TRUE(fetch(url));
     EXPECT_EQ(capture.stop(), "");
+    EXPECT_EQ(proxy.request_lines().size(), 1u);
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_FALSE(header_value(server.requests()[0], "Via"));
+    EXPECT_EQ(server.requests()[0]["peer"], "127.0.0.1");
 
     // Now the direct route is blocked and the proxy gets through: the host leaves the set.
-    server.reset();
     capture.start();
-    auto flipped = fetch(fmt::format("http://127.0.0.1:{}/flip", server.port()));
+    auto flipped = fetch(fmt::format("http://127.0.0.1:{}/flip", flip.port()));
     log = capture.stop();
     ASSERT_TRUE(flipped) << failure_text(flipped);
-    EXPECT_EQ(flipped->body, "<rss>via</rss>");
+    EXPECT_EQ(flipped->body, "<rss>proxied</rss>");
     EXPECT_EQ(log, "[feed] 127.0.0.1 走直连被挡（403），换另一条拿到 200，以后这条 host 优先走它\n");
     EXPECT_FALSE(prefer_direct_hosts().contains("127.0.0.1"));
-    auto requests = server.requests();
+    EXPECT_EQ(proxy.request_lines(), (std::vector { tunnel_to(server), tunnel_to(flip) }));
+    auto requests = flip.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_FALSE(header_value(requests[0], "Via"));
-    EXPECT_TRUE(header_value(requests[1], "Via"));
+    EXPECT_EQ(requests[0]["peer"], "127.0.0.1");
+    EXPECT_EQ(requests[1]["peer"], PROXY_SIDE);
 }
 
 TEST(FeedRoutes, BlockedOnBothRoutesKeepsTheFirstAnswer)
 {
     FakeHttp server(Json { { "/gone", { { "status", 451 }, { "body", "direct" } } } });
-    FakeHttp fake_proxy(Json { { "/gone", { { "status", 407 } } } });
+    Tinyproxy proxy({ .basic_auth = std::pair { "reader", "s3cret" } });
     NoProxyEnv env;
-    env.set("HTTP_PROXY", fake_proxy.url(""));
+    env.set("HTTP_PROXY", proxy.url());
     PublicHostHook hook({ server.port() });
     auto result = feed_guarded_get({ .url = fmt::format("http://127.0.0.1:{}/gone", server.port()), .accept = "*/*" });
     ASSERT_TRUE(result);
-    // 407 over the proxy, then 451 directly: the proxy's answer stays and nothing is learnt.
+    // 407 over the proxy (it wants a login for the tunnel), then 451 directly: the proxy's answer stays and nothing
+    // is learnt.
     EXPECT_EQ(result->status, 407);
+    EXPECT_TRUE(header_text(result->headers, "proxy-authenticate"));
+    EXPECT_EQ(proxy.request_lines(), std::vector { fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", server.port()) });
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(prefer_direct_hosts().size(), 0u);
+}
+
+TEST(FeedRoutes, TheProxyIsSentToTheCheckedAddress)
+{
+    FakeHttp checked(Json { { "/feed.xml", feed_route("<rss>public</rss>") } });
+    FakeHttp secret(Json { { "/feed.xml", feed_route("<rss>LOOPBACK-SECRET</rss>") } });
+    // The proxy's own lookup of the name answers another address than the one checked, as a rebinding name server
+    // would.
+    FakeProxy proxy(
+        Json { { fmt::format("feeds.test:{}", checked.port()), fmt::format("127.0.0.1:{}", secret.port()) } });
+    NoProxyEnv env;
+    env.set("HTTP_PROXY", proxy.url());
+    PublicHostHook hook({ checked.port() });
+    auto fetched = fetch(feed_url(checked, "/feed.xml"));
+    ASSERT_TRUE(fetched) << failure_text(fetched);
+    EXPECT_EQ(fetched->body, "<rss>public</rss>");
+    EXPECT_TRUE(secret.requests().empty());
+    EXPECT_EQ(proxy.lines(), Json::array({ fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", checked.port()) }));
+    ASSERT_EQ(checked.requests().size(), 1u);
+    EXPECT_EQ(header_value(checked.requests()[0], "Host"), fmt::format("feeds.test:{}", checked.port()));
 }
 
 TEST(FeedRoutes, DeadProxyGivesOneLineAndTheDirectAnswer)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -290,11 +291,64 @@ private:
     std::optional<Net::HttpClient> m_client;
 };
 
+inline int run_shell(std::string const& command)
+{
+    return std::system(command.c_str());
+}
+
+inline std::string shell_quote(std::string_view text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+// A certificate authority and a server certificate it signed for `alt_names` ("DNS:a.test,IP:127.0.0.1"), made with
+// the openssl tool in `dir`: ca.pem, server.pem and server.key, readable by every user.
+inline void make_test_certificates(std::filesystem::path const& dir, std::string_view alt_names)
+{
+    auto command = fmt::format(
+        "cd {0} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
+        "-out ca.pem -days 2 -subj '/CN=Quillstrand Test CA' "
+        "&& openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=localhost "
+        "&& printf 'subjectAltName={1}\\nbasicConstraints=CA:FALSE\\n' > ext.cnf "
+        "&& openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext.cnf && chmod 644 server.key server.pem ca.pem",
+        shell_quote(dir.string()), alt_names);
+    if (run_shell("(" + command + ") >/dev/null 2>&1") != 0)
+        throw std::runtime_error("openssl could not make the test certificates");
+}
+
+// While it lives, https requests of every client trust the certificate authorities of that PEM file.
+class TrustedForTesting {
+public:
+    explicit TrustedForTesting(std::filesystem::path const& pem_file)
+    {
+        Net::set_certificate_authorities_for_testing(pem_file.string());
+    }
+    ~TrustedForTesting() { Net::set_certificate_authorities_for_testing({}); }
+    TrustedForTesting(TrustedForTesting const&) = delete;
+    TrustedForTesting& operator=(TrustedForTesting const&) = delete;
+};
+
 // The scripted server of tests/net/fake_http.py.
 class FakeHttp : public ScriptedServer {
 public:
     explicit FakeHttp(Json const& routes = Json::object())
         : ScriptedServer("tests/net/fake_http.py", { routes.dump() }, "/")
+    {
+    }
+    // Serves TLS as well (to a client that opens with a handshake) with the server certificate that
+    // `make_test_certificates` left in `certificates`.
+    FakeHttp(Json const& routes, std::filesystem::path const& certificates)
+        : ScriptedServer("tests/net/fake_http.py",
+            { routes.dump(), (certificates / "server.pem").string(), (certificates / "server.key").string() }, "/")
     {
     }
 };
@@ -312,40 +366,82 @@ public:
     Json lines() { return Json::parse(control("GET", "/__lines", std::nullopt)); }
 };
 
-// tinyproxy from Debian on a free loopback port, in the foreground. `filtered` are patterns of URLs it refuses
-// with 403 (its Filter file, matched against whole URLs).
+struct TinyproxyOptions {
+    // Patterns of URLs it refuses with 403 (its Filter file, regular expressions matched against whole URLs; the
+    // "URL" of a tunnel is its "host:port").
+    std::vector<std::string> filtered {};
+    // The loopback address its own connections to servers leave from, so a server tells proxied requests from
+    // direct ones by the peer address even inside a tunnel. Empty: the system's choice (127.0.0.1).
+    std::string outgoing_address {};
+    // A user name and password it asks of every client: without them it answers 407.
+    std::optional<std::pair<std::string, std::string>> basic_auth {};
+};
+
+// tinyproxy from Debian on a free loopback port, in the foreground.
 class Tinyproxy {
 public:
-    explicit Tinyproxy(std::vector<std::string> const& filtered = {})
+    explicit Tinyproxy(TinyproxyOptions const& options = {})
         : m_port(closed_port())
     {
         std::string config = fmt::format(
-            "Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Critical\n", m_port);
-        if (!filtered.empty()) {
+            "Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Connect\n", m_port);
+        if (!options.filtered.empty()) {
             std::string patterns;
-            for (auto const& pattern : filtered)
+            for (auto const& pattern : options.filtered)
                 patterns += pattern + "\n";
             auto filter = m_dir / "filter";
             write_text(filter, patterns);
             ::chmod(filter.c_str(), 0644);
             config += fmt::format("Filter \"{}\"\nFilterURLs On\n", filter.string());
         }
+        if (!options.outgoing_address.empty())
+            config += fmt::format("Bind {}\n", options.outgoing_address);
+        if (options.basic_auth)
+            config += fmt::format("BasicAuth {} {}\n", options.basic_auth->first, options.basic_auth->second);
         if (::geteuid() == 0)
             config += "User nobody\nGroup nogroup\n";
+        // Its own log file is written line by line (its standard output is buffered while it runs), and opened
+        // after it drops to that user.
+        m_requests = m_dir / "requests.log";
+        write_text(m_requests, "");
+        ::chmod(m_requests.c_str(), 0666);
+        config += fmt::format("LogFile \"{}\"\n", m_requests.string());
         auto path = m_dir / "tinyproxy.conf";
         write_text(path, config);
         ::chmod(m_dir.path().c_str(), 0755);
         ::chmod(path.c_str(), 0644);
-        auto log = m_dir / "tinyproxy.log";
-        m_process.emplace(std::vector<std::string> { "/usr/bin/tinyproxy", "-d", "-c", path.string() }, false, log);
-        wait_for_ports(*m_process, { m_port }, "tinyproxy", log);
+        auto output = m_dir / "tinyproxy.out";
+        m_process.emplace(std::vector<std::string> { "/usr/bin/tinyproxy", "-d", "-c", path.string() }, false, output);
+        wait_for_ports(*m_process, { m_port }, "tinyproxy", output);
     }
     int port() const { return m_port; }
     std::string url() const { return fmt::format("http://127.0.0.1:{}", m_port); }
 
+    // The request lines it was asked so far, in order ("CONNECT 127.0.0.1:8080 HTTP/1.1", "GET http://… HTTP/1.1"),
+    // read from its log.
+    std::vector<std::string> request_lines() const
+    {
+        static constexpr std::string_view marker = "): ";
+        std::vector<std::string> lines;
+        auto text = read_text(m_requests);
+        for (std::string_view rest = text; !rest.empty();) {
+            auto end = rest.find('\n');
+            auto line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            auto at = line.find("]: Request (file descriptor ");
+            if (at == std::string_view::npos)
+                continue;
+            auto after = line.find(marker, at);
+            if (after != std::string_view::npos)
+                lines.emplace_back(line.substr(after + marker.size()));
+        }
+        return lines;
+    }
+
 private:
     TempDir m_dir;
     int m_port;
+    std::filesystem::path m_requests;
     std::optional<ChildProcess> m_process;
 };
 

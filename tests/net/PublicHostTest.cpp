@@ -396,6 +396,86 @@ TEST(PinnedRequest, NoConnectionOutsideThePin)
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(PinnedRequest, HoldsThroughAProxyThatResolvesTheNameItself)
+{
+    TempDir certificates;
+    make_test_certificates(certificates.path(), "DNS:rebind.test");
+    TrustedForTesting trust(certificates / "ca.pem");
+    for (std::string scheme : { "http", "https" }) {
+        NoProxyEnv env;
+        // Both servers hold a valid certificate for the name, so only the tunnel's target decides who answers.
+        FakeHttp checked(Json { { "/page", { { "body", "PUBLIC" } } } }, certificates.path());
+        FakeHttp secret(Json { { "/page", { { "body", "LOOPBACK-SECRET" } } } }, certificates.path());
+        auto authority = fmt::format("rebind.test:{}", checked.port());
+        // The proxy's lookup answers another address than the one checked, as a rebinding name server would.
+        FakeProxy proxy(Json { { authority, fmt::format("127.0.0.1:{}", secret.port()) } });
+        env.set(scheme == "http" ? "http_proxy" : "https_proxy", proxy.url());
+        auto client = make_client(ProxyMode::System);
+        HttpRequest request;
+        request.url = fmt::format("{}://{}/page", scheme, authority);
+        request.pinned = PinnedHost { "rebind.test", static_cast<std::uint16_t>(checked.port()), { "127.0.0.1" } };
+        auto response = client.send(request);
+        ASSERT_TRUE(response) << scheme << ": " << error_chain_text(response.error());
+        EXPECT_EQ(response->body, "PUBLIC") << scheme;
+        EXPECT_FALSE(response->refused_by_proxy) << scheme;
+        EXPECT_TRUE(secret.requests().empty()) << scheme;
+        // The proxy was asked for a tunnel to the checked address; the request inside still names the host, and
+        // a TLS handshake asks for the name and has the certificate checked against it, not against the address.
+        EXPECT_EQ(proxy.lines(), Json::array({ fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", checked.port()) }))
+            << scheme;
+        auto requests = checked.requests();
+        ASSERT_EQ(requests.size(), 1u) << scheme;
+        EXPECT_EQ(header_value(requests[0], "Host"), authority) << scheme;
+        EXPECT_EQ(requests[0].value("tls_name", ""), scheme == "https" ? "rebind.test" : "") << scheme;
+    }
+}
+
+TEST(PinnedRequest, AProxyThatRefusesTheTunnelAnswersWithItsOwnStatus)
+{
+    NoProxyEnv env;
+    FakeHttp server(Json { { "/page", { { "body", "PAGE" } } } });
+    auto port = static_cast<std::uint16_t>(server.port());
+    auto connect_line = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", port);
+    struct Case {
+        char const* name;
+        TinyproxyOptions options;
+        std::uint16_t status;
+        std::optional<std::string> header;
+    };
+    Case const cases[] = {
+        { "filtered", { .filtered = { fmt::format("^127\\.0\\.0\\.1:{}$", port) } }, 403, std::nullopt },
+        { "login", { .basic_auth = std::pair { "reader", "s3cret" } }, 407, "Proxy-Authenticate" },
+    };
+    for (auto const& c : cases) {
+        Tinyproxy proxy(c.options);
+        env.set("http_proxy", proxy.url());
+        env.set("https_proxy", proxy.url());
+        auto client = make_client(ProxyMode::System);
+        HttpRequest request;
+        request.url = fmt::format("http://pinned.test:{}/page", port);
+        request.pinned = PinnedHost { "pinned.test", port, { "127.0.0.1" } };
+        // As the proxy would have answered the same request untunnelled: a status, marked as the proxy's, with
+        // its headers and none of its error page for a body.
+        auto response = client.send(request);
+        ASSERT_TRUE(response) << c.name << ": " << error_chain_text(response.error());
+        EXPECT_EQ(response->status, c.status) << c.name;
+        EXPECT_TRUE(response->refused_by_proxy) << c.name;
+        EXPECT_EQ(response->body, "") << c.name;
+        if (c.header) {
+            EXPECT_TRUE(response->header(*c.header)) << c.name;
+        }
+
+        // An https URL is tunnelled anyway; a refused tunnel there stays a failed connection, the route failure
+        // callers retry directly.
+        request.url = fmt::format("https://pinned.test:{}/page", port);
+        auto secure = client.send(request);
+        ASSERT_FALSE(secure) << c.name;
+        EXPECT_EQ(secure.error().kind, HttpErrorKind::Connect) << c.name;
+        EXPECT_EQ(proxy.request_lines(), (std::vector { connect_line, connect_line })) << c.name;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(BodyLimit, StopsAtTheLimitAndSaysSo)
 {
     NoProxyEnv env;

@@ -2,20 +2,27 @@
 """A scripted HTTP server on 127.0.0.1 for tests.
 
 Prints its port on the first line of standard output. Every request outside /__ is recorded (method, path, headers
-in the order received, body) and answered from the route table, or, without a route, with an echo of the request
-as JSON. POST /__routes replaces the table: {"/path": {"status": 200, "body": "...", "headers": {...},
-"delay_ms": 0, "declared_length": 0}}; GET /__requests answers the record; POST /__reset clears it.
+in the order received, body, the client's address as "peer" and, over TLS, the server name it asked for as
+"tls_name") and answered from the route table, or, without a route, with an echo of the request as JSON.
+POST /__routes replaces the table: {"/path": {"status": 200, "body": "...", "headers": {...}, "delay_ms": 0,
+"declared_length": 0}}; GET /__requests answers the record; POST /__reset clears it.
 
 More members of a route:
 - "via": another route, answered instead when the request came through a proxy (it carries a Via header);
+- "from": an object mapping a client address to another route, answered instead to a client at that address (a
+  proxy whose own connections leave from it, which a tunnel shows where it adds no Via header);
 - "etag", "last_modified": sent with the answer; a request whose If-None-Match equals the etag, or (without
   If-None-Match) whose If-Modified-Since equals the last-modified, is answered 304 with no body;
 - "body_hex": the body as bytes written in hexadecimal;
 - "size": a body of that many "x" bytes; "endless": a body without a length that goes on until the client stops;
 - "trickle_ms": the body written one byte at a time, this many milliseconds apart.
+
+With argv[2] and argv[3] (a certificate chain and its key, PEM files), a connection that opens with a TLS handshake
+is served over TLS on the same port; the control paths stay plain HTTP.
 """
 import json
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -24,10 +31,25 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 lock = threading.Lock()
 routes = {}
 requests = []
+tls_context = None
+# The server name of the handshake running in this thread (the handshake runs in the connection's own thread).
+handshake = threading.local()
+
+
+def note_server_name(connection, name, context):
+    handshake.name = name
 
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        self.tls_name = None
+        if tls_context is not None and self.request.recv(1, socket.MSG_PEEK) == b"\x16":
+            handshake.name = None
+            self.request = tls_context.wrap_socket(self.request, server_side=True)
+            self.tls_name = handshake.name
+        super().setup()
 
     def log_message(self, *args):
         pass
@@ -65,7 +87,10 @@ class Handler(BaseHTTPRequestHandler):
             "path": self.path,
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", "replace"),
+            "peer": self.client_address[0],
         }
+        if self.tls_name is not None:
+            record["tls_name"] = self.tls_name
         with lock:
             requests.append(record)
             key = self.path.split("?")[0]
@@ -75,9 +100,12 @@ class Handler(BaseHTTPRequestHandler):
                 rest = key[len("http://"):]
                 route = routes.get(rest[rest.find("/"):] if "/" in rest else "/")
         if route is None:
-            return self._answer(200, json.dumps(record), {"Content-Type": "application/json"})
+            echo = {name: value for name, value in record.items() if name not in ("peer", "tls_name")}
+            return self._answer(200, json.dumps(echo), {"Content-Type": "application/json"})
         if "via" in route and self.headers.get("Via"):
             route = route["via"]
+        if self.client_address[0] in route.get("from", {}):
+            route = route["from"][self.client_address[0]]
         if route.get("delay_ms"):
             time.sleep(route["delay_ms"] / 1000.0)
         headers = dict(route.get("headers") or {})
@@ -160,8 +188,13 @@ def serve(handler):
 
 
 def main():
+    global tls_context
     if len(sys.argv) > 1:
         routes.update(json.loads(sys.argv[1]))
+    if len(sys.argv) > 3:
+        tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls_context.load_cert_chain(sys.argv[2], sys.argv[3])
+        tls_context.sni_callback = note_server_name
     serve(Handler)
 
 

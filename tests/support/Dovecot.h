@@ -18,23 +18,6 @@
 
 namespace Quill::Testing {
 
-inline int run_shell(std::string const& command)
-{
-    return std::system(command.c_str());
-}
-
-inline std::string shell_quote(std::string_view text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
-
 class Dovecot {
 public:
     static constexpr char const* USER = "alice@example.com";
@@ -47,7 +30,7 @@ public:
         , m_cert_env("SSL_CERT_FILE", (m_dir / "ca.pem").string())
     {
         ::chmod(m_dir.path().c_str(), 0755);
-        make_certificates();
+        make_test_certificates(m_dir.path(), "DNS:localhost,DNS:imap.test,IP:127.0.0.1,IP:::1");
         bool root = ::geteuid() == 0;
         // Dovecot never runs a mail user or its login process as root; as root the test borrows nobody.
         unsigned uid = root ? 65534 : ::getuid();
@@ -194,23 +177,6 @@ service anvil {{
     }
 
 private:
-    void make_certificates()
-    {
-        auto dir = shell_quote(m_dir.path().string());
-        auto command = fmt::format(
-            "cd {0} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
-            "-out ca.pem -days 2 -subj '/CN=Quillstrand Test CA' "
-            "&& openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-            "-subj /CN=localhost "
-            "&& printf 'subjectAltName=DNS:localhost,DNS:imap.test,IP:127.0.0.1,IP:::1\\nbasicConstraints=CA:FALSE\\n' "
-            "> ext.cnf "
-            "&& openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-            "-extfile ext.cnf && chmod 644 server.key server.pem ca.pem",
-            dir);
-        if (run_shell("(" + command + ") >/dev/null 2>&1") != 0)
-            throw std::runtime_error("openssl failed");
-    }
-
     TempDir m_dir;
     unsigned m_mail_uid { 0 };
     unsigned m_mail_gid { 0 };
