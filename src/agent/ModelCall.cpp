@@ -22,9 +22,9 @@ bool has_user_image(std::vector<Wire> const& history)
 }
 
 // The outcome of a recovery's second call: its stop counts as a failure.
-ModelOutcome second_call(AgentChatInput const& input, CancelFlag const& cancel)
+ModelOutcome second_call(AgentChatInput const& input, CancelFlag const& cancel, std::chrono::milliseconds slice)
 {
-    auto outcome = call_agent_model(input, cancel);
+    auto outcome = call_agent_model(input, cancel, slice);
     if (std::holds_alternative<ModelStopped>(outcome))
         return Error::stopped();
     return outcome;
@@ -39,12 +39,12 @@ DbResult<std::vector<Wire>> text_only_history(DbHandle const& handle, std::int64
 
 } // namespace
 
-ModelOutcome call_agent_model(AgentChatInput const& input, CancelFlag const& cancel)
+ModelOutcome call_agent_model(AgentChatInput const& input, CancelFlag const& cancel, std::chrono::milliseconds slice)
 {
     auto [sender, receiver] = AgentChatChannel::make();
     auto chat = ai_chat_spawn(input, std::move(sender));
     for (;;) {
-        auto received = receiver.wait_until(std::chrono::steady_clock::now() + MODEL_WAIT_SLICE);
+        auto received = receiver.wait_until(std::chrono::steady_clock::now() + slice);
         if (received.value) {
             if (!*received.value)
                 return std::move(*received.value).error();
@@ -97,10 +97,10 @@ std::optional<std::vector<Wire>> reasoning_retry_history(std::vector<Wire> const
     return kept;
 }
 
-ModelOutcome ask_agent_model(
-    DbHandle const& handle, std::int64_t thread_id, AgentChatInput const& input, CancelFlag const& cancel)
+ModelOutcome ask_agent_model(DbHandle const& handle, std::int64_t thread_id, AgentChatInput const& input,
+    CancelFlag const& cancel, std::chrono::milliseconds slice)
 {
-    auto outcome = call_agent_model(input, cancel);
+    auto outcome = call_agent_model(input, cancel, slice);
     auto const* failure = std::get_if<Error>(&outcome);
     if (!failure)
         return outcome;
@@ -112,7 +112,7 @@ ModelOutcome ask_agent_model(
         write_stderr_line("[agent] 服务端要求回传思维链，但这段历史写在修复之前（迁移 025）：只带当前这一问重试一次");
         auto retry = input;
         retry.messages = std::move(*shorter);
-        return second_call(retry, cancel);
+        return second_call(retry, cancel, slice);
     }
     if (!has_user_image(input.messages) || !is_image_rejection(text))
         return outcome;
@@ -122,7 +122,7 @@ ModelOutcome ask_agent_model(
     write_stderr_line(fmt::format("[agent] 模型拒收图片，改用本机 OCR 的文字重试一次：{}", text));
     auto retry = input;
     retry.messages = std::move(*history);
-    return second_call(retry, cancel);
+    return second_call(retry, cancel, slice);
 }
 
 } // namespace Quill

@@ -26,12 +26,14 @@ struct ModelStopped { };
 // A reply, a stop, or a failure with its text.
 using ModelOutcome = std::variant<ChatReply, ModelStopped, Error>;
 
-ModelOutcome call_agent_model(AgentChatInput const& input, CancelFlag const& cancel);
+// `slice`: how long a reply may take to arrive after the flag is set and still be used.
+ModelOutcome call_agent_model(
+    AgentChatInput const& input, CancelFlag const& cancel, std::chrono::milliseconds slice = MODEL_WAIT_SLICE);
 
 // `call_agent_model` with the two recoveries, each at most once: a service that demands the reasoning of earlier
 // replies gets the history shortened, one that refuses images gets the thread's history again in text-only mode.
-ModelOutcome ask_agent_model(
-    DbHandle const& handle, std::int64_t thread_id, AgentChatInput const& input, CancelFlag const& cancel);
+ModelOutcome ask_agent_model(DbHandle const& handle, std::int64_t thread_id, AgentChatInput const& input,
+    CancelFlag const& cancel, std::chrono::milliseconds slice = MODEL_WAIT_SLICE);
 
 // The failure names status 400, 415 or 422 and, lower-cased, speaks of images.
 bool is_image_rejection(std::string_view failure);

@@ -80,7 +80,7 @@ DbResult<AgentThreadView> run_rounds(
     std::int64_t rounds = 0;
     for (;;) {
         setup.chat.messages = to_wire_budget(TRY(load_agent_history(connection, options.thread_id)), false);
-        auto outcome = ask_agent_model(handle, options.thread_id, setup.chat, options.cancel);
+        auto outcome = ask_agent_model(handle, options.thread_id, setup.chat, options.cancel, options.wait_slice);
         if (std::holds_alternative<ModelStopped>(outcome))
             return answer(AgentStopReason::User);
         if (auto* failure = std::get_if<Error>(&outcome))

@@ -32,6 +32,8 @@ struct TurnOptions {
     std::optional<ContextRequest> context;
     std::optional<std::string> scope;
     CancelFlag cancel;
+    // How long a model reply may still arrive after `cancel` is set and be used.
+    std::chrono::milliseconds wait_slice { MODEL_WAIT_SLICE };
 };
 
 DbResult<AgentThreadView> run_agent_turn(DbHandle const& handle, TurnOptions const& options, std::string const& text,

@@ -224,7 +224,9 @@ std::string args_preview(std::string_view arguments)
     return truncate_with_ellipsis(trim_white_space(arguments), 160, "…");
 }
 
-Result<std::optional<std::string>> arg_optional_str(std::string_view arguments, std::string_view key)
+// A string argument, trimmed; nothing when it is missing.
+static Result<std::optional<std::string>> string_argument(
+    std::string_view arguments, std::string_view key, BlankArgument blank)
 {
     auto object = TRY(arguments_object(arguments));
     auto found = object.find(key);
@@ -233,23 +235,22 @@ Result<std::optional<std::string>> arg_optional_str(std::string_view arguments, 
     if (!found->is_string())
         return fail(fmt::format("参数 {} 必须是字符串", key));
     auto text = trim_white_space(found->get_ref<std::string const&>());
-    if (text.empty())
+    if (text.empty() && blank == BlankArgument::Refused)
         return fail(fmt::format("参数 {} 不能为空", key));
     return std::optional<std::string>(text);
 }
 
+Result<std::optional<std::string>> arg_optional_str(std::string_view arguments, std::string_view key)
+{
+    return string_argument(arguments, key, BlankArgument::Refused);
+}
+
 Result<std::string> arg_str(std::string_view arguments, std::string_view key, BlankArgument blank)
 {
-    auto object = TRY(arguments_object(arguments));
-    auto found = object.find(key);
-    if (found == object.end())
+    auto text = TRY(string_argument(arguments, key, blank));
+    if (!text)
         return fail(fmt::format("缺少参数 {}", key));
-    if (!found->is_string())
-        return fail(fmt::format("参数 {} 必须是字符串", key));
-    auto text = trim_white_space(found->get_ref<std::string const&>());
-    if (text.empty() && blank == BlankArgument::Refused)
-        return fail(fmt::format("参数 {} 不能为空", key));
-    return std::string(text);
+    return std::move(*text);
 }
 
 Result<std::int64_t> arg_int(std::string_view arguments, std::string_view key)

@@ -38,14 +38,6 @@ bool is_attachment_image(std::string_view lowered)
     return false;
 }
 
-bool is_dropped_name_char(char32_t c)
-{
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-        return true;
-    return c == U'"' || c == U'*' || c == U'/' || c == U':' || c == U'<' || c == U'>' || c == U'?' || c == U'\\'
-        || c == U'|';
-}
-
 // The progress sink holds this turn's emitter while the turn runs.
 struct FileOpEmitter {
     explicit FileOpEmitter(App const& app) { install_fileop_emitter(app); }
@@ -257,7 +249,7 @@ std::string clean_attachment_name(std::string_view name)
     std::string_view text = lossy;
     while (offset < text.size() && count < 120) {
         auto c = next_scalar(text, offset);
-        if (is_dropped_name_char(c))
+        if (forbidden_in_file_name(c))
             continue;
         append_utf8(taken, c);
         ++count;

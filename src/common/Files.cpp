@@ -1,5 +1,6 @@
 #include "common/Files.h"
 
+#include "common/ControlCharacter.h"
 #include "common/Crypto.h"
 #include "common/System.h"
 #include "common/UserPath.h"
@@ -83,8 +84,8 @@ bool forbidden_in_file_name(char32_t code_point)
     case U'\u200F':
         return true;
     default:
-        return code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F)
-            || (code_point >= 0x202A && code_point <= 0x202E) || (code_point >= 0x2066 && code_point <= 0x2069);
+        return is_control_character(code_point) || (code_point >= 0x202A && code_point <= 0x202E)
+            || (code_point >= 0x2066 && code_point <= 0x2069);
     }
 }
 

@@ -298,6 +298,8 @@ TEST(Attachments, NameCleaning)
     for (auto const& [given, expected] : std::vector<std::pair<std::string, std::string>> { { "a/b/c.png", "c.png" },
              { "a\\b\\c.png", "c.png" }, { "dir/", "附件" }, { " ..  . ", "附件" }, { "x:y?.txt", "xy.txt" },
              { "\x01報告 v1.2.txt", "報告 v1.2.txt" }, { "\"*<>|", "附件" },
+             // A right-to-left override would show "invoice\u202Egnp.exe" as "invoiceexe.png".
+             { "invoice\u202Egnp.exe", "invoicegnp.exe" }, { "\u2066a\u2069\u200Fb.txt", "ab.txt" },
              { std::string(200, 'z'), std::string(120, 'z') }, { "..hidden..", "hidden" } })
         EXPECT_EQ(clean_attachment_name(given), expected) << given;
 }

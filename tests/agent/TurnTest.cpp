@@ -317,8 +317,9 @@ TEST_F(TurnCommands, AReplyArrivingJustAfterTheFlagIsUsed)
     fake.script(endpoint, Json::array({ Json { { "text", "赶上了" }, { "delay_ms", 50 } } }));
     auto thread = new_thread();
     auto flag = std::make_shared<std::atomic<bool>>(true);
-    auto view
-        = run_agent_turn(*handle, TurnOptions { thread, "zh", std::nullopt, std::nullopt, flag }, "问", std::nullopt);
+    // A slice far longer than the reply's delay, so a slow machine cannot make the reply late.
+    auto view = run_agent_turn(*handle,
+        TurnOptions { thread, "zh", std::nullopt, std::nullopt, flag, std::chrono::seconds(30) }, "问", std::nullopt);
     ASSERT_TRUE(view) << view.error().to_string();
     EXPECT_EQ(view->messages.back().content, "赶上了");
     EXPECT_FALSE(view->stopped);

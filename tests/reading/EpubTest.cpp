@@ -595,6 +595,26 @@ TEST(EpubShapes, SvgPagesAreReadForTheirText)
     });
 }
 
+// A page as LibreOffice writes SVG (a PDF page opened in Draw and exported): embedded fonts whose glyphs carry
+// characters in attributes, a document type declaration, and one text element a line, its words three tspans deep.
+TEST(EpubShapes, AnSvgPageFromLibreOfficeReadsItsLines)
+{
+    auto const svg
+        = read_text(std::filesystem::path(QUILL_SOURCE_DIR) / "tests/reading/samples/journey-page.libreoffice.svg");
+    std::string const lines
+        = "第一回　靈根孕育源流出　心性修持大道生\n\n"
+          "詩曰：混沌未分天地亂，茫茫渺渺無人見。自從盤古破鴻濛，開闢從茲清濁辨。覆載群生仰至仁，發明萬物皆\n\n"
+          "成善。欲知造化會元功，須看西遊釋厄傳。\n\n"
+          "Rocks & rivers: <the> first \"chapter\".";
+    EXPECT_EQ(epub_svg_to_text(svg), lines);
+    check_shapes({
+        { "a LibreOffice svg page",
+            with_files(base_files("content.opf", package("", { { "p1", "p1.svg", "image/svg+xml" } }, { "p1" })),
+                { { "p1.svg", svg } }),
+            { { "", lines } } },
+    });
+}
+
 TEST(EpubShapes, TheHeadIsNoPartOfTheText)
 {
     auto titled = [](std::string_view body) {
