@@ -45,7 +45,8 @@ std::string rendered_screenshot()
 
 void run_or_fail(benchmark::State& state, SpawnOptions const& options)
 {
-    auto ended = run_child(options);
+    auto child = ChildProcess::start(options);
+    auto ended = child ? child->wait() : Result<ProcessExit>(std::unexpected(child.error()));
     if (!ended || !ended->success())
         state.SkipWithError(fmt::format("{} failed", options.program).c_str());
 }

@@ -65,7 +65,7 @@ void ChildProcess::release()
     m_pidfd = -1;
 }
 
-Result<ChildExit> ChildProcess::wait()
+Result<ProcessExit> ChildProcess::wait()
 {
     if (m_reaped)
         return m_exit;
@@ -80,9 +80,9 @@ Result<ChildExit> ChildProcess::wait()
         return fail(fmt::format("waitid: {}", errno_text(errno)));
     m_reaped = true;
     if (info.si_code == CLD_EXITED)
-        m_exit = ChildExit { .code = info.si_status, .signal = 0 };
+        m_exit = ProcessExit { .code = info.si_status, .signal = 0 };
     else
-        m_exit = ChildExit { .code = -1, .signal = info.si_status };
+        m_exit = ProcessExit { .code = -1, .signal = info.si_status };
     return m_exit;
 }
 
@@ -93,12 +93,6 @@ int ChildProcess::send_signal(int signal) const
     if (::syscall(SYS_pidfd_send_signal, m_pidfd, signal, nullptr, 0) < 0)
         return errno;
     return 0;
-}
-
-Result<ChildExit> run_child(SpawnOptions const& options)
-{
-    auto child = TRY(ChildProcess::start(options));
-    return child.wait();
 }
 
 } // namespace Quill

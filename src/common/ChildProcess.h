@@ -9,7 +9,7 @@
 namespace Quill {
 
 // How a child ended: its exit code, or the signal that ended it.
-struct ChildExit {
+struct ProcessExit {
     int code { 0 };
     int signal { 0 };
     bool success() const { return signal == 0 && code == 0; }
@@ -33,7 +33,7 @@ public:
     int pidfd() const { return m_pidfd; }
 
     // Blocks until the child ends and reaps it; a second call answers the first outcome.
-    Result<ChildExit> wait();
+    Result<ProcessExit> wait();
     // Sends `signal` through the pidfd; the error number (ESRCH once the child has ended) or 0.
     int send_signal(int signal) const;
 
@@ -48,10 +48,7 @@ private:
     pid_t m_pid { -1 };
     int m_pidfd { -1 };
     bool m_reaped { false };
-    ChildExit m_exit {};
+    ProcessExit m_exit {};
 };
-
-// Starts `options` and waits for it.
-Result<ChildExit> run_child(SpawnOptions const& options);
 
 } // namespace Quill

@@ -16,7 +16,7 @@ static std::string geometry_text(CaptureRegion const& region)
     return fmt::format("{}x{}+{}+{}", region.width, region.height, region.x, region.y);
 }
 
-Result<ChildExit> MaimCapture::run(std::vector<std::string> arguments)
+Result<ProcessExit> MaimCapture::run(std::vector<std::string> arguments)
 {
     SpawnOptions options {
         .program = m_program,
@@ -27,15 +27,16 @@ Result<ChildExit> MaimCapture::run(std::vector<std::string> arguments)
         .error = STDERR_FILENO,
         .search_path = m_program.find('/') == std::string::npos,
     };
-    return run_child(options);
+    auto child = TRY(ChildProcess::start(options));
+    return child.wait();
 }
 
-Result<ChildExit> MaimCapture::interactive(std::filesystem::path const& file)
+Result<ProcessExit> MaimCapture::interactive(std::filesystem::path const& file)
 {
     return run({ "-s", "-u", file.native() });
 }
 
-Result<ChildExit> MaimCapture::region(std::filesystem::path const& file, CaptureRegion const& region)
+Result<ProcessExit> MaimCapture::region(std::filesystem::path const& file, CaptureRegion const& region)
 {
     return run({ "-g", geometry_text(region), "-u", file.native() });
 }
@@ -53,7 +54,7 @@ void ScriptedCapture::set_script(Script script)
     m_script = std::move(script);
 }
 
-Result<ChildExit> ScriptedCapture::answer(std::string call, std::filesystem::path const& file)
+Result<ProcessExit> ScriptedCapture::answer(std::string call, std::filesystem::path const& file)
 {
     Script script;
     {
@@ -80,12 +81,12 @@ Result<ChildExit> ScriptedCapture::answer(std::string call, std::filesystem::pat
     return script.exit;
 }
 
-Result<ChildExit> ScriptedCapture::interactive(std::filesystem::path const& file)
+Result<ProcessExit> ScriptedCapture::interactive(std::filesystem::path const& file)
 {
     return answer("interactive", file);
 }
 
-Result<ChildExit> ScriptedCapture::region(std::filesystem::path const& file, CaptureRegion const& region)
+Result<ProcessExit> ScriptedCapture::region(std::filesystem::path const& file, CaptureRegion const& region)
 {
     return answer("region " + geometry_text(region), file);
 }

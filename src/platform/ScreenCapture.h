@@ -28,9 +28,9 @@ class ScreenCapture {
 public:
     virtual ~ScreenCapture() = default;
     // The user drags a region or clicks a window; Esc or a right click cancels (the tool then fails).
-    virtual Result<ChildExit> interactive(std::filesystem::path const& file) = 0;
+    virtual Result<ProcessExit> interactive(std::filesystem::path const& file) = 0;
     // A fixed region, without asking.
-    virtual Result<ChildExit> region(std::filesystem::path const& file, CaptureRegion const& region) = 0;
+    virtual Result<ProcessExit> region(std::filesystem::path const& file, CaptureRegion const& region) = 0;
 };
 
 // maim on X11, started from an argument vector (never a shell), with its standard streams inherited:
@@ -42,11 +42,11 @@ public:
         : m_program(std::move(program))
     {
     }
-    Result<ChildExit> interactive(std::filesystem::path const& file) override;
-    Result<ChildExit> region(std::filesystem::path const& file, CaptureRegion const& region) override;
+    Result<ProcessExit> interactive(std::filesystem::path const& file) override;
+    Result<ProcessExit> region(std::filesystem::path const& file, CaptureRegion const& region) override;
 
 private:
-    Result<ChildExit> run(std::vector<std::string> arguments);
+    Result<ProcessExit> run(std::vector<std::string> arguments);
     std::string m_program;
 };
 
@@ -57,7 +57,7 @@ public:
     struct Script {
         // The tool could not be started: this text.
         std::optional<std::string> start_error {};
-        ChildExit exit {};
+        ProcessExit exit {};
         // What the tool writes to the file; nothing leaves the file as the caller made it (empty).
         std::optional<std::string> bytes {};
         // Removes the file instead.
@@ -72,14 +72,14 @@ public:
     ScriptedCapture();
     explicit ScriptedCapture(Script script);
     void set_script(Script script);
-    Result<ChildExit> interactive(std::filesystem::path const& file) override;
-    Result<ChildExit> region(std::filesystem::path const& file, CaptureRegion const& region) override;
+    Result<ProcessExit> interactive(std::filesystem::path const& file) override;
+    Result<ProcessExit> region(std::filesystem::path const& file, CaptureRegion const& region) override;
     std::vector<std::string> calls() const;
     // The files the calls were given.
     std::vector<std::filesystem::path> files() const;
 
 private:
-    Result<ChildExit> answer(std::string call, std::filesystem::path const& file);
+    Result<ProcessExit> answer(std::string call, std::filesystem::path const& file);
 
     mutable std::mutex m_lock;
     Script m_script;
