@@ -72,7 +72,10 @@ protected:
         app.manage<Platform::TextRecognizer>(recognizer);
         app.manage(std::make_shared<ShortcutPresses>(
             ShortcutPresses { [this](Platform::Shortcut key) { presses.push_back(key); } }));
-        ASSERT_TRUE(shell.create_window({ .label = "main", .visible = true }));
+        Platform::WindowDefinition main_window;
+        main_window.label = "main";
+        main_window.visible = true;
+        ASSERT_TRUE(shell.create_window(main_window));
     }
 
     void TearDown() override { set_capture_in_progress(false); }
@@ -155,8 +158,9 @@ TEST(ShotAccelerator, ParsesModifiersAndKeysAsXKeyNames)
              "A+Ctrl", "Hyper+A", "F0", "F25", "F01", "Ctrl+Ä", "Ctrl+截", "Ctrl+ A" }) {
         auto parsed = parse_accelerator(bad);
         EXPECT_FALSE(parsed) << "\"" << bad << "\" parsed as " << (parsed ? parsed->key : "");
-        if (!parsed)
+        if (!parsed) {
             EXPECT_FALSE(parsed.error().empty());
+        }
     }
 }
 
