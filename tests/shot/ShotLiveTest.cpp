@@ -35,6 +35,42 @@ VirtualDisplay& display()
     return instance;
 }
 
+// True once another client (the selection tool) holds both the pointer and the keyboard: our own grab then fails
+// with AlreadyGrabbed. A grab of ours that succeeds is let go at once.
+bool input_grabbed_elsewhere()
+{
+    Display* control = XOpenDisplay(nullptr);
+    if (!control)
+        return false;
+    Window root = DefaultRootWindow(control);
+    int pointer
+        = XGrabPointer(control, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+    if (pointer == GrabSuccess)
+        XUngrabPointer(control, CurrentTime);
+    int keyboard = XGrabKeyboard(control, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (keyboard == GrabSuccess)
+        XUngrabKeyboard(control, CurrentTime);
+    XCloseDisplay(control);
+    return pointer == AlreadyGrabbed && keyboard == AlreadyGrabbed;
+}
+
+// Plays the gesture whenever the selection tool holds the input, until the capture answers (60 seconds at most):
+// the tool may start reading events a moment after its grab, and a gesture it never saw would leave it waiting for
+// ever, so one that brings no answer within two seconds is played again.
+template<typename Value>
+bool answered_after_gesture(std::future<Value>& capture, std::vector<std::string> const& gesture)
+{
+    auto const deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (input_grabbed_elsewhere()) {
+            Script script(gesture);
+        }
+        if (capture.wait_for(2s) == std::future_status::ready)
+            return true;
+    }
+    return false;
+}
+
 // A window of one plain colour without decorations at a fixed place, drawn by the X server itself.
 class ColourWindow {
 public:
@@ -125,10 +161,10 @@ TEST_F(ShotLive, ADraggedSelectionIsTheImageAndEscapeCancels)
     ASSERT_TRUE(green.ready());
     {
         auto capture = std::async(std::launch::async, [&] { return shot_capture_run(app); });
-        // The selection tool grabs the pointer first; the drag pauses between its steps as a hand would.
-        Script drag({ "sleep 700", "xdotool mousemove 100 100", "sleep 100", "xdotool mousedown 1", "sleep 100",
-            "xdotool mousemove 200 180", "sleep 100", "xdotool mousemove 340 260", "sleep 100", "xdotool mouseup 1" });
-        ASSERT_EQ(capture.wait_for(30s), std::future_status::ready);
+        // The drag pauses between its steps as a hand would.
+        ASSERT_TRUE(answered_after_gesture(capture,
+            { "xdotool mousemove 100 100", "sleep 100", "xdotool mousedown 1", "sleep 100", "xdotool mousemove 200 180",
+                "sleep 100", "xdotool mousemove 340 260", "sleep 100", "xdotool mouseup 1" }));
         auto answer = capture.get();
         ASSERT_TRUE(answer) << answer.error();
         ASSERT_TRUE(*answer) << "no image";
@@ -140,8 +176,7 @@ TEST_F(ShotLive, ADraggedSelectionIsTheImageAndEscapeCancels)
     }
     {
         auto capture = std::async(std::launch::async, [&] { return shot_capture_run(app); });
-        Script escape({ "sleep 700", "xdotool key Escape" });
-        ASSERT_EQ(capture.wait_for(30s), std::future_status::ready);
+        ASSERT_TRUE(answered_after_gesture(capture, { "xdotool key Escape" }));
         auto answer = capture.get();
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_FALSE(*answer);
