@@ -6,6 +6,7 @@
 #include "lib/ShellGlue.h"
 #include "platform/Assets.h"
 #include "platform/GtkShell.h"
+#include "shell/TestGtkShell.h"
 
 #include <memory>
 
@@ -20,11 +21,7 @@ inline Result<std::unique_ptr<Platform::GtkShell>> open_round_trip_shell(
     pages.add(
         "/b/round-trip.html", R"HTML(<!DOCTYPE html><meta charset="utf-8"><script src="round-trip.js"></script>)HTML");
     pages.add("/b/round-trip.js", script);
-    Platform::GtkShell::Options options;
-    options.assets = &pages;
-    options.paths = &app.paths();
-    options.ephemeral = true;
-    auto shell = Platform::GtkShell::create(std::move(options));
+    auto shell = Testing::make_test_gtk_shell(app, pages);
     if (shell)
         attach_shell(app, **shell, registry);
     return shell;

@@ -7,6 +7,7 @@
 #include "platform/GtkDialogs.h"
 #include "platform/GtkShell.h"
 #include "shell/ShellTestSupport.h"
+#include "shell/TestGtkShell.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -62,11 +63,7 @@ TEST_F(AssetPickersLive, TitledWithThePromptTypedPathChosenEscapeCancels)
 {
     ASSERT_TRUE(shared_display().ready()) << "Xvfb did not start";
     Platform::MemoryAssets assets;
-    Platform::GtkShell::Options options;
-    options.assets = &assets;
-    options.paths = &app.paths();
-    options.ephemeral = true;
-    auto shell = Platform::GtkShell::create(std::move(options));
+    auto shell = make_test_gtk_shell(app, assets);
     ASSERT_TRUE(shell) << shell.error();
     app.manage<Platform::FileDialog>(std::make_shared<Platform::GtkFileDialog>(**shell));
 

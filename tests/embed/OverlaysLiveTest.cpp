@@ -3,6 +3,7 @@
 #include "platform/Assets.h"
 #include "platform/GtkShell.h"
 #include "shell/ShellTestSupport.h"
+#include "shell/TestGtkShell.h"
 #include "support/TestSupport.h"
 
 #include <fmt/format.h>
@@ -112,11 +113,7 @@ protected:
         ASSERT_TRUE(desktop().display.ready()) << "Xvfb did not start";
         assets.add("/main.html", MAIN_PAGE);
         assets.add("/t/clicks.js", CLICKS_SCRIPT);
-        Platform::GtkShell::Options options;
-        options.assets = &layered;
-        options.paths = &app.paths();
-        options.ephemeral = true;
-        auto created = Platform::GtkShell::create(std::move(options));
+        auto created = make_test_gtk_shell(app, layered);
         ASSERT_TRUE(created) << created.error();
         shell = std::move(*created);
         app.set_shell(shell.get());

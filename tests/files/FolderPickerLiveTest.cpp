@@ -7,6 +7,7 @@
 #include "platform/GtkShell.h"
 #include "platform/HeadlessShell.h"
 #include "shell/ShellTestSupport.h"
+#include "shell/TestGtkShell.h"
 #include "support/TestSupport.h"
 #include "workbench/files/FileCommands.h"
 
@@ -40,11 +41,7 @@ TEST(FolderPickerLive, TitledWithThePromptAndEscapeAnswersNull)
     ASSERT_TRUE(shared_display().ready()) << "Xvfb did not start";
     Platform::MemoryAssets assets;
     App app;
-    Platform::GtkShell::Options options;
-    options.assets = &assets;
-    options.paths = &app.paths();
-    options.ephemeral = true;
-    auto shell = Platform::GtkShell::create(std::move(options));
+    auto shell = make_test_gtk_shell(app, assets);
     ASSERT_TRUE(shell) << shell.error();
     app.manage<Platform::FileDialog>(std::make_shared<Platform::GtkFileDialog>(**shell));
     CommandRegistry registry;

@@ -10,6 +10,7 @@
 #include "platform/GtkClipboard.h"
 #include "platform/GtkShell.h"
 #include "shell/ShellTestSupport.h"
+#include "shell/TestGtkShell.h"
 #include "shot/Commands.h"
 #include "shot/Shot.h"
 #include "support/TestSupport.h"
@@ -190,11 +191,7 @@ protected:
     {
         ShotLive::SetUp();
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quill-test-bus", 1);
-        Platform::GtkShell::Options options;
-        options.assets = &assets;
-        options.paths = &app.paths();
-        options.ephemeral = true;
-        auto created = Platform::GtkShell::create(std::move(options));
+        auto created = make_test_gtk_shell(app, assets);
         ASSERT_TRUE(created) << created.error();
         shell = std::move(*created);
         app.set_shell(shell.get());

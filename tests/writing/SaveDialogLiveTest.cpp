@@ -9,6 +9,7 @@
 #include "platform/GtkShell.h"
 #include "platform/HeadlessShell.h"
 #include "shell/ShellTestSupport.h"
+#include "shell/TestGtkShell.h"
 #include "support/CommandFixture.h"
 #include "writing/Commands.h"
 
@@ -88,11 +89,7 @@ TEST_F(SaveDialog, ANameTypedAndReturnWritesTheFileEscapeWritesNothing)
 {
     ASSERT_TRUE(shared_display().ready()) << "Xvfb did not start";
     Platform::MemoryAssets assets;
-    Platform::GtkShell::Options options;
-    options.assets = &assets;
-    options.paths = &app.paths();
-    options.ephemeral = true;
-    auto shell = Platform::GtkShell::create(std::move(options));
+    auto shell = make_test_gtk_shell(app, assets);
     ASSERT_TRUE(shell) << shell.error();
     app.manage<Platform::FileDialog>(std::make_shared<Platform::GtkFileDialog>(**shell));
 
