@@ -72,6 +72,9 @@ RoutedResult send_over_routes(HttpClientPair const& pair, HttpRequest const& req
     std::function<void(Route, HttpError const&)> const& on_switch = {});
 
 HttpResult get_with_proxy_fallback(HttpClientPair const& pair, std::string_view url);
+// The GET streamed to `sink` over the same routes: the direct retry happens only when the proxied try failed before
+// the sink saw any of its response.
+HttpResult get_streamed_with_proxy_fallback(HttpClientPair const& pair, std::string_view url, HttpBodySink const& sink);
 // The same GET asking for HTML.
 HttpResult get_html_with_proxy_fallback(HttpClientPair const& pair, std::string_view url);
 
