@@ -1,12 +1,15 @@
 #include "assets/Commands.h"
 
+#include "assets/Downloads.h"
 #include "assets/Folders.h"
 #include "assets/Incoming.h"
 #include "assets/Listing.h"
 #include "assets/Scan.h"
+#include "assets/Search.h"
 #include "assets/Store.h"
 #include "commands_decl/AppDb.h"
 #include "commands_decl/Gates.h"
+#include "common/StderrLine.h"
 #include "common/UiLanguage.h"
 #include "common/Unicode.h"
 #include "common/UserPath.h"
@@ -179,12 +182,20 @@ void register_assets_commands(CommandRegistry& registry)
     register_pickers(registry);
     register_listing(registry);
     register_incoming_commands(registry);
+    register_download_commands(registry);
+    register_search_commands(registry);
 }
 
 Feature assets_feature()
 {
     return { .name = "assets",
-        .register_commands = [](CommandRegistry& registry) { register_assets_commands(registry); } };
+        .register_commands = [](CommandRegistry& registry) { register_assets_commands(registry); },
+        // Before the active account is read: the downloads folder belongs to no scope.
+        .start_early =
+            [](App&) {
+                if (auto folder = ensure_downloads_dir())
+                    write_stderr_line(fmt::format("[boot] 素材下载目录就绪：{}", path_text(*folder)));
+            } };
 }
 
 } // namespace Quill
