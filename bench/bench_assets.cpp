@@ -10,13 +10,22 @@
 //   bare on one open connection, every column read; and `asset_list_query` called on that connection, which adds the
 //   records and the file checks but not the hand-off and the JSON. Counters: the SELECT's milliseconds and our time
 //   over it.
+// - A 512 MiB address download into the incoming cache folder (landing stubbed: the file is removed) against
+//   `curl -s -o` of the same address from the same loopback server (tests/net/fake_http.py, a generated body);
+//   counters: curl's seconds, the ratio (curl's time over ours), and our peak resident growth in MiB (the kernel's
+//   high-water mark, reset before each run).
+// - `download_asset` of a 128 MiB body into the downloads folder; counter: the peak resident growth over the body.
 #include "BenchClock.h"
 #include "BenchWorkspace.h"
 #include "assets/Commands.h"
+#include "assets/Downloads.h"
+#include "assets/Incoming.h"
 #include "assets/Listing.h"
 #include "assets/Scan.h"
 #include "assets/Store.h"
 #include "common/Files.h"
+#include "data_scope/DataScope.h"
+#include "net/Peers.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -355,5 +364,126 @@ static void BM_ListQueryVersusSelect(benchmark::State& state)
     list_versus_select(state, false);
 }
 BENCHMARK(BM_ListQueryVersusSelect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+namespace {
+
+constexpr std::uint64_t DOWNLOAD_BENCH_BYTES = 512ull << 20;
+constexpr std::uint64_t ASSET_DOWNLOAD_BENCH_BYTES = 128ull << 20;
+
+// The kernel's figure of this process in KiB ("VmHWM" is the peak since the last reset).
+std::uint64_t status_kib(std::string_view field)
+{
+    auto status = read_file_bytes("/proc/self/status");
+    if (!status)
+        return 0;
+    auto at = status->find(std::string(field) + ":");
+    return at == std::string::npos ? 0 : std::strtoull(status->c_str() + at + field.size() + 1, nullptr, 10);
+}
+
+// Resets the peak to the current size; the growth of a run is then VmHWM after it less VmRSS before it.
+void reset_peak()
+{
+    if (auto* file = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", file);
+        std::fclose(file);
+    }
+}
+
+// A home, cache and Downloads folder below the build folder, a signed-in scope, and the loopback server.
+struct DownloadBench {
+    DownloadBench()
+    {
+        auto home = data_folder() / "download-home";
+        fs::create_directories(home / "Downloads");
+        env.set("HOME", home.string());
+        env.set("XDG_CACHE_HOME", (home / "cache").string());
+        env.set("XDG_CONFIG_HOME", (home / "config").string());
+        env.set("XDG_DATA_HOME", (home / "data").string());
+        for (char const* name : { "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY" })
+            env.set(name, std::nullopt);
+        set_active_account_id("bench");
+        server.emplace(Json { { "/big.bin", { { "generated", DOWNLOAD_BENCH_BYTES } } },
+            { "/asset.bin", { { "generated", ASSET_DOWNLOAD_BENCH_BYTES } } } });
+    }
+    ~DownloadBench()
+    {
+        set_active_account_id(std::nullopt);
+        std::error_code ignored;
+        fs::remove_all(data_folder() / "download-home", ignored);
+    }
+
+    Quill::Testing::ScopedEnv env;
+    std::optional<Quill::Testing::FakeHttp> server;
+    App app;
+};
+
+} // namespace
+
+// One iteration downloads the body with ours (the landing only removes the file), then with curl.
+static void BM_IncomingDownloadVersusCurl(benchmark::State& state)
+{
+    DownloadBench bench;
+    auto url = bench.server->url("/big.bin");
+    auto curl_file = data_folder() / "download-home" / "curl.bin";
+    std::uint64_t landed = 0;
+    IncomingEnv env;
+    env.land = [&](App&, fs::path const& path, std::string const&, std::string const&, std::string const&) {
+        landed = fs::file_size(path);
+        incoming_discard(path);
+        return true;
+    };
+    double ours = 0, curl = 0, growth_mib = 0;
+    for (auto _ : state) {
+        landed = 0;
+        auto before = status_kib("VmRSS");
+        reset_peak();
+        auto start = Clock::now();
+        receive_incoming_download(bench.app, { IncomingRequest::Url { url, "" } }, env);
+        auto took = seconds_since(start);
+        growth_mib = std::max(growth_mib, static_cast<double>(status_kib("VmHWM") - before) / 1024.0);
+        if (landed != DOWNLOAD_BENCH_BYTES) {
+            state.SkipWithError("the download did not land whole");
+            return;
+        }
+        ours += took;
+        state.SetIterationTime(took);
+        auto reference = timed_run(fmt::format("curl -s -o '{}' '{}'", curl_file.string(), url));
+        fs::remove(curl_file);
+        if (!reference) {
+            state.SkipWithError("curl did not run");
+            return;
+        }
+        curl += *reference;
+    }
+    auto runs = static_cast<double>(state.iterations());
+    state.counters["curl_s"] = curl / runs;
+    state.counters["ratio_to_curl"] = curl / ours;
+    state.counters["peak_growth_MiB"] = growth_mib;
+    state.counters["ours_MiB_per_s"] = runs * 512.0 / ours;
+}
+BENCHMARK(BM_IncomingDownloadVersusCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+static void BM_AssetDownloadPeakOverBody(benchmark::State& state)
+{
+    DownloadBench bench;
+    auto url = bench.server->url("/asset.bin");
+    double worst = 0;
+    for (auto _ : state) {
+        auto before = status_kib("VmRSS");
+        reset_peak();
+        auto start = Clock::now();
+        auto saved = download_asset(url, "asset.bin");
+        state.SetIterationTime(seconds_since(start));
+        if (!saved) {
+            state.SkipWithError(saved.error().c_str());
+            return;
+        }
+        fs::remove(*saved);
+        auto growth = static_cast<double>(status_kib("VmHWM") - before) * 1024.0;
+        worst = std::max(worst, growth / static_cast<double>(ASSET_DOWNLOAD_BENCH_BYTES));
+    }
+    state.counters["peak_over_body"] = worst;
+}
+BENCHMARK(BM_AssetDownloadPeakOverBody)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();
