@@ -183,7 +183,7 @@ void register_assets_commands(CommandRegistry& registry)
     register_listing(registry);
     register_incoming_commands(registry);
     register_download_commands(registry);
-    register_search_commands(registry);
+    register_open_search_commands(registry);
 }
 
 Feature assets_feature()

@@ -1,7 +1,9 @@
 #include "assets/Search.h"
 
 #include "commands_decl/Gates.h"
+#include "common/JsonMember.h"
 #include "common/Unicode.h"
+#include "common/Url.h"
 #include "lib/Runtime.h"
 
 #include <algorithm>
@@ -20,32 +22,22 @@ AssetSearchSettings g_settings;
 
 constexpr char const* USER_AGENT = "velmorune/0.1 (open-asset search; +https://quillstrand.app)";
 
-std::optional<std::string> text_member(Json const& object, char const* key)
+std::optional<std::string> text_member(Json const& object, std::string_view key)
 {
-    if (!object.is_object())
-        return std::nullopt;
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_string())
-        return std::nullopt;
-    return found->get<std::string>();
+    auto const* value = json_member(object, key);
+    return value && value->is_string() ? std::optional(value->get<std::string>()) : std::nullopt;
 }
 
-std::optional<double> number_member(Json const& object, char const* key)
+std::optional<double> number_member(Json const& object, std::string_view key)
 {
-    if (!object.is_object())
-        return std::nullopt;
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_number())
-        return std::nullopt;
-    return found->get<double>();
+    auto const* value = json_member(object, key);
+    return value && value->is_number() ? std::optional(value->get<double>()) : std::nullopt;
 }
 
-Json const* object_member(Json const& object, char const* key)
+Json const* object_member(Json const& object, std::string_view key)
 {
-    if (!object.is_object())
-        return nullptr;
-    auto found = object.find(key);
-    return found != object.end() && found->is_object() ? &*found : nullptr;
+    auto const* value = json_member(object, key);
+    return value && value->is_object() ? value : nullptr;
 }
 
 bool is_blank(std::string_view text)
@@ -157,20 +149,6 @@ void set_asset_search_settings(AssetSearchSettings settings)
     g_settings = std::move(settings);
 }
 
-std::string encode_search_query(std::string_view query)
-{
-    std::string out;
-    for (unsigned char c : query) {
-        bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
-            || c == '_' || c == '~';
-        if (kept)
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
 std::string decode_html_entities(std::string_view text)
 {
     std::string stripped;
@@ -204,7 +182,7 @@ std::optional<AssetSearchHit> search_iconify(std::string_view name, Json const& 
         return std::nullopt;
     auto prefix = std::string(name.substr(0, colon));
     auto icon = std::string(name.substr(colon + 1));
-    auto const* collection = object_member(collections, prefix.c_str());
+    auto const* collection = object_member(collections, prefix);
     auto settings = asset_search_settings();
     AssetSearchHit hit;
     hit.source_id = "iconify";
@@ -342,7 +320,7 @@ std::vector<AssetSearchHit> read_source_answer(std::string_view source_id, Json 
 Result<std::vector<AssetSearchHit>> search_source(
     Net::HttpClientPair const& clients, AssetSource const& source, std::string_view query)
 {
-    auto url = request_url(asset_search_settings(), source.id, encode_search_query(query));
+    auto url = request_url(asset_search_settings(), source.id, percent_encode_unreserved(query));
     auto answer = Net::get_with_proxy_fallback(clients, url);
     if (!answer)
         return fail(transport_failure_text(answer.error()));
@@ -424,7 +402,7 @@ AssetSearchResult search_open_assets(std::string_view query, std::optional<std::
     return result;
 }
 
-void register_search_commands(CommandRegistry& registry)
+void register_open_search_commands(CommandRegistry& registry)
 {
     registry.add_async("asset_search", { "q", "kind" },
         [](std::string q, std::optional<std::string> kind) -> Result<AssetSearchResult> {

@@ -71,9 +71,6 @@ struct AssetSearchSettings {
 AssetSearchSettings asset_search_settings();
 void set_asset_search_settings(AssetSearchSettings settings);
 
-// Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case digits).
-std::string encode_search_query(std::string_view query);
-
 // The search; never fails: a source's failure is its note.
 AssetSearchResult search_open_assets(std::string_view query, std::optional<std::string> const& kind);
 // One source's hits, or its failure text.
@@ -96,6 +93,6 @@ std::string decode_html_entities(std::string_view text);
 std::vector<AssetSearchHit> merge_search_hits(std::vector<std::vector<AssetSearchHit>> const& lists);
 
 // `asset_search`.
-void register_search_commands(CommandRegistry& registry);
+void register_open_search_commands(CommandRegistry& registry);
 
 } // namespace Quill

@@ -2,9 +2,9 @@
 // hook reserves the file in the incoming cache folder and the finished report lands it.
 
 #include "AssetFixture.h"
+#include "TinyPng.h"
 #include "assets/Incoming.h"
 #include "common/Crypto.h"
-#include "image/Image.h"
 #include "net/Peers.h"
 #include "platform/Assets.h"
 #include "platform/GtkShell.h"
@@ -22,16 +22,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string png_bytes(std::uint8_t shade)
-{
-    Image image;
-    image.width = 2;
-    image.height = 2;
-    image.channels = 3;
-    image.pixels.assign(2 * 2 * 3, shade);
-    return *encode_png(image);
-}
 
 class WebViewDownloadsLive : public AssetFixture {
 protected:
@@ -56,7 +46,7 @@ protected:
         main_window.command_bridge = false;
         ASSERT_TRUE(shell->create_window(main_window));
 
-        page = png_bytes(0x55);
+        page = tiny_png(0x55);
         server.set_routes({
             { "/page.html",
                 { { "body", "<!DOCTYPE html><title>site</title><a id=a href=\"/files/attach\" download>get</a>" },

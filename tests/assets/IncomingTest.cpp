@@ -1,11 +1,11 @@
 #include "assets/Incoming.h"
 #include "AssetFixture.h"
+#include "TinyPng.h"
 #include "assets/IncomingNaming.h"
 #include "commands_decl/Gates.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "embed/Overlays.h"
-#include "image/Image.h"
 #include "net/Peers.h"
 #include "platform/HeadlessShell.h"
 
@@ -21,16 +21,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string png_bytes(std::uint8_t shade)
-{
-    Image image;
-    image.width = 4;
-    image.height = 4;
-    image.channels = 3;
-    image.pixels.assign(4 * 4 * 3, shade);
-    return *encode_png(image);
-}
 
 std::string hex(std::string_view bytes)
 {
@@ -106,7 +96,7 @@ private:
 
 TEST_F(IncomingDownloads, PngLandsAndTheSameFileAgainIsSkipped)
 {
-    auto png = png_bytes(0x40);
+    auto png = tiny_png(0x40);
     server.set_routes({ { "/img/photo.png", { { "body_hex", hex(png) } } } });
     receive_url(server.url("/img/photo.png"));
     auto landed = only_event("asset://landed");
@@ -137,7 +127,7 @@ TEST_F(IncomingDownloads, PngLandsAndTheSameFileAgainIsSkipped)
 TEST_F(IncomingDownloads, FailuresLeaveNothingBehind)
 {
     std::string html = "  <!DOCTYPE HTML><html><body>not a picture</body></html>";
-    auto png = png_bytes(0x10);
+    auto png = tiny_png(0x10);
     server.set_routes({
         { "/missing.png", { { "status", 404 }, { "body", "no" } } },
         { "/empty.png", { { "body", "" } } },
@@ -190,20 +180,20 @@ TEST_F(IncomingDownloads, NamesComeFromTheAddressTheTypeAndTheHeaders)
     server.set_routes({
         { "/draw", { { "body", svg }, { "headers", { { "Content-Type", "text/plain" } } } } },
         { "/get",
-            { { "body_hex", hex(png_bytes(1)) },
+            { { "body_hex", hex(tiny_png(1)) },
                 { "headers", { { "Content-Disposition", "attachment; filename*=UTF-8''%E4%B8%AD.png" } } } } },
         { "/file",
-            { { "body_hex", hex(png_bytes(2)) },
+            { { "body_hex", hex(tiny_png(2)) },
                 { "headers",
                     { { "Content-Type", "image/png" },
                         { "Content-Disposition", "attachment; filename=\"semi;colon.gif\"" } } } } },
         { "/keep.png",
-            { { "body_hex", hex(png_bytes(3)) },
+            { { "body_hex", hex(tiny_png(3)) },
                 { "headers",
                     { { "Content-Type", "image/gif" },
                         { "Content-Disposition", "attachment; filename=other.gif" } } } } },
         { "/d/",
-            { { "body_hex", hex(png_bytes(4)) },
+            { { "body_hex", hex(tiny_png(4)) },
                 { "headers", { { "Content-Disposition", "attachment; filename=\"holiday.bin\"" } } } } },
     });
     struct Case {
@@ -289,7 +279,7 @@ TEST_F(IncomingDownloads, ProgressAtMostEveryIntervalPlusTheFinalOne)
 
 TEST_F(IncomingDownloads, ADeadProxyCostsOneLineAndTheDirectRetry)
 {
-    auto png = png_bytes(0x22);
+    auto png = tiny_png(0x22);
     server.set_routes({ { "/p.png", { { "body_hex", hex(png) } } } });
     Net::set_resolve_overrides_for_testing({ fmt::format("files.example.test:{}:127.0.0.1", server.port()) });
     ScopedEnv proxy("http_proxy", fmt::format("http://127.0.0.1:{}", closed_port()));
@@ -310,7 +300,7 @@ TEST_F(IncomingDownloads, SixteenDownloadsOfOneNameAllLandWhole)
     Json routes = Json::object();
     std::vector<std::string> bodies;
     for (int i = 0; i < 16; ++i) {
-        bodies.push_back(png_bytes(static_cast<std::uint8_t>(i * 9)) + std::string(50'000 + i, char('a' + i)));
+        bodies.push_back(tiny_png(static_cast<std::uint8_t>(i * 9)) + std::string(50'000 + i, char('a' + i)));
         routes[fmt::format("/same/photo.png?i={}", i)] = { { "body_hex", hex(bodies.back()) } };
     }
     server.set_routes(routes);
@@ -333,7 +323,7 @@ TEST_F(IncomingDownloads, SixteenDownloadsOfOneNameAllLandWhole)
 TEST_F(IncomingDownloads, PageDataInBothAlphabetsWithinItsLimit)
 {
     // Bytes whose encodings differ between the two alphabets ("-_" against "+/").
-    auto png = png_bytes(0x7E) + std::string("\xFB\xFF\xBF\xFE", 4);
+    auto png = tiny_png(0x7E) + std::string("\xFB\xFF\xBF\xFE", 4);
     auto standard = base64_encode(png);
     while (standard.ends_with('='))
         standard.pop_back();
@@ -380,17 +370,17 @@ TEST_F(IncomingDownloads, PageFailureAndTheGuestScope)
     receive({ IncomingRequest::Fail { "页面说：不给下载" } });
     EXPECT_EQ(only_event("asset://download-failed"), "页面说：不给下载");
 
-    server.set_routes({ { "/p.png", { { "body_hex", hex(png_bytes(5)) } } } });
+    server.set_routes({ { "/p.png", { { "body_hex", hex(tiny_png(5)) } } } });
     set_active_account_id(std::nullopt);
     receive_url(server.url("/p.png"));
     EXPECT_EQ(only_event("asset://download-failed"), NOT_SIGNED_IN);
     EXPECT_TRUE(server.requests().empty());
-    receive({ IncomingRequest::Data { base64url_encode_unpadded(png_bytes(6)), "", "" } });
+    receive({ IncomingRequest::Data { base64url_encode_unpadded(tiny_png(6)), "", "" } });
     EXPECT_EQ(only_event("asset://download-failed"), NOT_SIGNED_IN);
 
     // A file already in the cache (a web view's) is refused at the landing: no row, no file kept, the fail card.
     auto file = cache() / "late.png";
-    write_text(file, png_bytes(7));
+    write_text(file, tiny_png(7));
     EXPECT_TRUE(land_incoming_asset(app, file, "late", "", "p9"));
     EXPECT_EQ(only_event("asset://download-failed"), NOT_SIGNED_IN);
     EXPECT_EQ(overlays->calls().back(), "card p9 fail other late");
@@ -400,7 +390,7 @@ TEST_F(IncomingDownloads, PageFailureAndTheGuestScope)
 
 TEST_F(IncomingDownloads, FetchUrlCommandChecksTheAddressAndAnswersAtOnce)
 {
-    server.set_routes({ { "/c.png", { { "body_hex", hex(png_bytes(8)) } } } });
+    server.set_routes({ { "/c.png", { { "body_hex", hex(tiny_png(8)) } } } });
     for (auto refused : { "HTTPS://x.test/a.png", "ftp://x.test/a.png", "x.test/a.png", "" })
         EXPECT_EQ(refusal("asset_fetch_url", { { "url", refused } }),
             "只支持 http / https 链接；图片地址请右键「拷贝图片地址」后再粘进来")
@@ -459,8 +449,8 @@ TEST_F(WebViewDownloads, TwoDownloadsOfOneAddressLandTheirOwnFiles)
     EXPECT_EQ(second->destination, cache() / "download (2)");
     EXPECT_EQ(fs::file_size(first->destination), 0u);
 
-    auto one = png_bytes(0x31);
-    auto two = png_bytes(0x32);
+    auto one = tiny_png(0x31);
+    auto two = tiny_png(0x32);
     // The second finishes first: each report lands its own file.
     engine_finishes(*second, two);
     engine_finishes(*first, one);
@@ -490,7 +480,7 @@ TEST_F(WebViewDownloads, UnfinishedOrMisplacedDownloadsFailAndTheGuestIsRefused)
     auto elsewhere = shell.request_download("site-1", { "https://example.test/b.png", "" });
     ASSERT_TRUE(elsewhere);
     auto outside = home.home() / "b.png";
-    write_text(outside, png_bytes(1));
+    write_text(outside, tiny_png(1));
     shell.run_on_main([&] { elsewhere->finished(true, outside); });
     EXPECT_EQ(only_event("asset://download-failed"), "下载的文件找不到了，这次没有存入素材库");
     EXPECT_TRUE(fs::exists(outside));

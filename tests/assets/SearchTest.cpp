@@ -1,6 +1,7 @@
 #include "assets/Search.h"
 #include "AssetFixture.h"
 #include "commands_decl/Gates.h"
+#include "common/Url.h"
 #include "net/Peers.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@ using namespace std::chrono_literals;
 
 TEST(OpenMediaSearch, QueryEncodingAndEntityCleaning)
 {
-    EXPECT_EQ(encode_search_query("a b&c"), "a%20b%26c");
-    EXPECT_EQ(encode_search_query("é-._~/+"), "%C3%A9-._~%2F%2B");
+    EXPECT_EQ(percent_encode_unreserved("a b&c"), "a%20b%26c");
+    EXPECT_EQ(percent_encode_unreserved("é-._~/+"), "%C3%A9-._~%2F%2B");
     std::pair<std::string_view, std::string_view> const cases[] {
         { "&lt;b&gt;Jane&lt;/b&gt;", "<b>Jane</b>" },
         { "<a href=\"https://x.test/u\">Jane Doe</a>", "Jane Doe" },
