@@ -316,7 +316,7 @@ TEST(SyncExchange, ApplicationWiring)
     });
     auto env = sync_env_for_app(app, nullptr);
     EXPECT_EQ(env.cloud.body_limit, SYNC_MAX_ANSWER_BYTES);
-    EXPECT_EQ(env.token(), std::nullopt);
+    EXPECT_FALSE(env.session().has_value());
     sync_notify_failure(env, "读取云端配置失败：HTTP 500 ");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "mail-sync://status");
