@@ -7,7 +7,7 @@
 // - pull: fetching, opening and merging an identical cloud copy (the merge is lookups only);
 // - unlock of a second device: production key derivation, the merge of the whole document into an empty database,
 //   the snapshot and the upload.
-#include "BenchClock.h"
+#include "SyncBench.h"
 #include "common/Crypto.h"
 #include "common/System.h"
 #include "net/Peers.h"
@@ -18,26 +18,16 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <zstd.h>
 
 using namespace Quill;
 using Bench::Clock;
+using Bench::seal_and_zstd_seconds;
 using Bench::seconds_since;
+using Bench::sync_filler;
 
 namespace {
 
 constexpr char const* PASSWORD = "correct horse";
-
-std::string filler(std::size_t length, int seed)
-{
-    static constexpr std::string_view words[]
-        = { "同步", "note ", "plan ", "季度", "review ", "草稿", "ledger ", "明天 " };
-    std::string text;
-    for (int i = 0; text.size() < length; ++i)
-        text += words[std::size_t(seed + i * 7) % std::size(words)];
-    return text;
-}
 
 Testing::TempDir& scratch()
 {
@@ -96,7 +86,7 @@ std::string database(std::string const& name, bool filled)
     auto note = *connection.prepare(
         "INSERT INTO note (uid, title, body, created_at, updated_at, rev) VALUES (?1, ?2, ?3, ?4, ?4, 1)");
     for (int i = 0; i < 90'000; ++i) {
-        (void)note.bind_all(fmt::format("note-{:08}", i), fmt::format("笔记 {}", i), filler(300, i),
+        (void)note.bind_all(fmt::format("note-{:08}", i), fmt::format("笔记 {}", i), sync_filler(300, i),
             std::int64_t(1'700'000'000'000 + i));
         while (*note.step()) { }
         (void)note.reset();
@@ -105,7 +95,7 @@ std::string database(std::string const& name, bool filled)
         "INSERT INTO document (uid, title, body, created_at, updated_at, rev) VALUES (?1, ?2, ?3, ?4, ?4, 1)");
     for (int i = 0; i < 10'000; ++i) {
         (void)document.bind_all(
-            fmt::format("doc-{:08}", i), filler(30, i), filler(2000, i), std::int64_t(1'700'000'000'000 + i));
+            fmt::format("doc-{:08}", i), sync_filler(30, i), sync_filler(2000, i), std::int64_t(1'700'000'000'000 + i));
         while (*document.step()) { }
         (void)document.reset();
     }
@@ -140,25 +130,6 @@ Device& first_device()
     return device;
 }
 
-double reference_seconds(std::string const& bytes, SyncKey const& key)
-{
-    auto start = Clock::now();
-    std::string out(bytes.size() + 16, '\0');
-    unsigned char nonce[12] = {};
-    auto* context = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, key.data(), nonce);
-    int written = 0;
-    EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &written,
-        reinterpret_cast<unsigned char const*>(bytes.data()), int(bytes.size()));
-    EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char*>(out.data()) + written, &written);
-    EVP_CIPHER_CTX_free(context);
-    std::string compressed(ZSTD_compressBound(bytes.size()), '\0');
-    auto size = ZSTD_compress(compressed.data(), compressed.size(), bytes.data(), bytes.size(), 1);
-    benchmark::DoNotOptimize(size);
-    benchmark::DoNotOptimize(out.data());
-    return seconds_since(start);
-}
-
 void BM_SyncPushBody(benchmark::State& state)
 {
     auto& device = first_device();
@@ -189,7 +160,7 @@ void BM_SyncPushBody(benchmark::State& state)
         parts[3] += seconds_since(step);
         benchmark::DoNotOptimize(sent.data());
         ours += seconds_since(start);
-        reference += reference_seconds(bytes, *dek);
+        reference += seal_and_zstd_seconds(bytes, *dek);
     }
     // Where the time goes: writing the document, sealing it, base64, the request body.
     char const* names[] = { "write_ms", "seal_ms", "base64_ms", "body_ms" };

@@ -141,6 +141,31 @@ TEST(SyncUnlock, PasswordLengths)
     }
 }
 
+TEST(SyncUnlock, CloudSaltNotBase64StoresAndUploadsNothing)
+{
+    NoProxyEnv proxy;
+    FakeCloud cloud;
+    known_token(cloud, "tok");
+    CloudDevice a(cloud);
+    a.add_note("A1");
+    unlocked(a);
+    auto fetched = sync_fetch_remote(a.env, "tok");
+    ASSERT_TRUE(fetched && *fetched);
+    cloud.post("/__record",
+        Json { { "token", "tok" },
+            { "config",
+                { { "salt", "not base64!" }, { "wrappedKey", (*fetched)->wrapped_key },
+                    { "payload", (*fetched)->payload }, { "version", (*fetched)->version } } } });
+    CloudDevice b(cloud);
+    b.add_note("B1");
+    auto result = sync_unlock(b.env, PASSWORD, *b.session);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(code_of(result.error()), "sync.bad_password");
+    EXPECT_TRUE(b.keys->entries.empty());
+    EXPECT_EQ(puts_of(cloud).size(), 1u);
+    EXPECT_EQ(note_titles(b), std::vector<std::string> { "B1" });
+}
+
 TEST(SyncUnlock, TwoNewDevicesAtOnceEndWithOneKey)
 {
     NoProxyEnv proxy;
@@ -250,7 +275,16 @@ TEST(SyncRounds, PushFlagTable)
 {
     NoProxyEnv proxy;
     FakeCloud cloud;
-    enum class Setup { NoKey, NoSalt, DeviceEmpty, NoWrappedKey, Stored, MergeRefused, Unreachable };
+    enum class Setup {
+        NoKey,
+        NoSalt,
+        DeviceEmpty,
+        NoWrappedKey,
+        Stored,
+        MergeRefused,
+        Unreachable,
+        SignedOutElsewhere
+    };
     struct Case {
         Setup setup;
         bool flag_before;
@@ -268,6 +302,7 @@ TEST(SyncRounds, PushFlagTable)
         { Setup::MergeRefused, false, PushRound::MergeRefused, true, false },
         { Setup::Unreachable, true, std::nullopt, true, false },
         { Setup::Unreachable, false, std::nullopt, false, false },
+        { Setup::SignedOutElsewhere, true, std::nullopt, true, false },
     };
     int index = 0;
     for (auto const& c : cases) {
@@ -291,6 +326,9 @@ TEST(SyncRounds, PushFlagTable)
             cloud.post("/__mutate", Json { { "mode", "flip" } });
         if (c.setup == Setup::Unreachable)
             device.env.cloud.base = closed_port_url();
+        // The service no longer knows the token: its GET answers 401.
+        if (c.setup == Setup::SignedOutElsewhere)
+            device.session->token = "revoked";
         device.dirty->take();
         if (c.flag_before)
             device.dirty->mark();
