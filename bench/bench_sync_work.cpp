@@ -15,6 +15,7 @@
 #include "support/TestSupport.h"
 #include "sync/FakeCloud.h"
 #include "sync/SyncDrivers.h"
+#include "sync/SyncTestSupport.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -34,32 +35,6 @@ Testing::TempDir& scratch()
     static Testing::TempDir dir;
     return dir;
 }
-
-class Flag final : public SyncDirtyFlag {
-public:
-    void mark() override { m_set = true; }
-    bool get() const override { return m_set; }
-    bool take() override { return std::exchange(m_set, false); }
-
-private:
-    bool m_set { false };
-};
-
-class Keys final : public SyncKeyStore {
-public:
-    ErrorOr<std::optional<std::string>> read(std::string_view account) override
-    {
-        auto found = entries.find(std::string(account));
-        return found == entries.end() ? std::nullopt : std::optional<std::string>(found->second);
-    }
-    ErrorOr<void> write(std::string_view account, std::string_view text) override
-    {
-        entries[std::string(account)] = text;
-        return {};
-    }
-    char const* backend_name() const override { return "keychain"; }
-    std::map<std::string, std::string> entries;
-};
 
 Testing::FakeCloud& cloud()
 {
@@ -110,13 +85,13 @@ struct Device {
         env.cloud.base = cloud().url("");
         env.session = [] { return std::optional<SyncSession>(SyncSession { "bench", "u1" }); };
         env.db = std::make_shared<DbHandle>(path);
-        env.dirty = std::make_shared<Flag>();
+        env.dirty = std::make_shared<Testing::MemoryDirtyFlag>();
         env.now_ms = [] { return now_ms(); };
         env.emit = [](std::string_view, Json const&) -> Result<void> { return {}; };
         env.log = [](std::string_view) {};
         env.error_line = env.log;
     }
-    std::shared_ptr<Keys> keys = std::make_shared<Keys>();
+    std::shared_ptr<Testing::MemoryKeyStore> keys = std::make_shared<Testing::MemoryKeyStore>();
     SyncEnv env;
 };
 

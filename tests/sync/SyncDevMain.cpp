@@ -10,6 +10,7 @@
 #include "mail/Account.h"
 #include "storage/Migrations.h"
 #include "sync/SyncDrivers.h"
+#include "sync/SyncTestSupport.h"
 
 #include <cstdio>
 #include <fmt/format.h>
@@ -37,16 +38,6 @@ Arguments read_arguments(int argc, char** argv)
     }
     return arguments;
 }
-
-class MemoryFlag final : public SyncDirtyFlag {
-public:
-    void mark() override { m_set = true; }
-    bool get() const override { return m_set; }
-    bool take() override { return std::exchange(m_set, false); }
-
-private:
-    bool m_set { true };
-};
 
 ErrorOr<Json> dump(Connection const& connection)
 {
@@ -114,7 +105,9 @@ int main(int argc, char** argv)
     env.session = [&] { return std::optional<SyncSession>(session); };
     env.kdf.cost = 1024;
     env.db = std::make_shared<DbHandle>(database);
-    env.dirty = std::make_shared<MemoryFlag>();
+    env.dirty = std::make_shared<Testing::MemoryDirtyFlag>();
+    // A device process starts with unpushed changes.
+    env.dirty->mark();
     env.now_ms = [] { return now_ms(); };
     env.emit = [](std::string_view, Json const&) -> Result<void> { return {}; };
     env.log = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };

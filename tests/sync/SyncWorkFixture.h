@@ -14,17 +14,6 @@
 
 namespace Quill::Testing {
 
-// The dirty flag of one simulated device.
-class MemoryDirtyFlag final : public SyncDirtyFlag {
-public:
-    void mark() override { m_set = true; }
-    bool get() const override { return m_set; }
-    bool take() override { return m_set.exchange(false); }
-
-private:
-    std::atomic<bool> m_set { false };
-};
-
 // A low key-derivation cost, so that the suite's many unlocks stay fast; both devices of a test use it.
 inline constexpr ScryptParameters TEST_KDF { .cost = 1024 };
 
