@@ -150,10 +150,12 @@ HttpResult get_with_proxy_fallback(HttpClientPair const& pair, std::string_view 
     return send_with_proxy_fallback(pair, request);
 }
 
-HttpResult get_html_with_proxy_fallback(HttpClientPair const& pair, std::string_view url)
+HttpResult get_html_with_proxy_fallback(
+    HttpClientPair const& pair, std::string_view url, std::optional<std::size_t> body_limit)
 {
     HttpRequest request;
     request.url = std::string(url);
+    request.body_limit = body_limit;
     request.header("accept", "text/html,application/xhtml+xml");
     return send_with_proxy_fallback(pair, request);
 }

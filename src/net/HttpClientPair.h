@@ -72,8 +72,9 @@ RoutedResult send_over_routes(HttpClientPair const& pair, HttpRequest const& req
     std::function<void(Route, HttpError const&)> const& on_switch = {});
 
 HttpResult get_with_proxy_fallback(HttpClientPair const& pair, std::string_view url);
-// The same GET asking for HTML.
-HttpResult get_html_with_proxy_fallback(HttpClientPair const& pair, std::string_view url);
+// The same GET asking for HTML; with `body_limit` the transfer stops once that many body bytes have arrived.
+HttpResult get_html_with_proxy_fallback(
+    HttpClientPair const& pair, std::string_view url, std::optional<std::size_t> body_limit = std::nullopt);
 
 // The OpenAI-style POST of the AI services: a bearer header when the key holds anything but white space (the key
 // is sent unchanged), then the body as JSON.

@@ -28,7 +28,7 @@ struct StoreFileText {
         Missing, // no file (its metadata cannot be read)
         Blank, // empty or white space only
         Text, // `text` holds the file's UTF-8 text
-        Damaged, // `text` holds why the file is unusable (too large)
+        Damaged, // `text` holds why the file is unusable (too large, or beginning with a byte-order mark)
     };
     Kind kind { Kind::Missing };
     std::string text;
@@ -40,6 +40,32 @@ Result<StoreFileText> read_store_file(std::filesystem::path const& path);
 // The pretty layout of every store: two blanks per level, ": " between key and value, UTF-8 unescaped, members in
 // the record's order with `version` first, no line feed at the end.
 std::string json_store_text(Json const& value);
+
+// The record of a store file, read strictly by `reader` (Json → Result<T>): none for a missing or blank file, and
+// "配置损坏（{path}）：{why}" for a file that is too large, is not strict JSON or is not the record.
+template<typename Read>
+auto read_json_store(std::filesystem::path const& path, Read reader)
+    -> Result<std::optional<typename decltype(reader(std::declval<Json const&>()))::value_type>>
+{
+    auto file = TRY(read_store_file(path));
+    auto damaged = [&](std::string const& why) { return fail(fmt::format("配置损坏（{}）：{}", path.string(), why)); };
+    switch (file.kind) {
+    case StoreFileText::Kind::Missing:
+    case StoreFileText::Kind::Blank:
+        return std::nullopt;
+    case StoreFileText::Kind::Damaged:
+        return damaged(file.text);
+    case StoreFileText::Kind::Text:
+        break;
+    }
+    auto parsed = parse_json_strict(file.text);
+    if (!parsed)
+        return damaged(parsed.error());
+    auto record = reader(*parsed);
+    if (!record)
+        return damaged(record.error());
+    return std::move(*record);
+}
 
 // Writes the pretty text to the sibling "….json.tmp" ("写入失败：{}") and renames it over the file ("保存失败：{}",
 // the temporary file then stays).
@@ -67,6 +93,18 @@ public:
     {
         auto found = m_object->find(key);
         if (found == m_object->end() || found->is_null())
+            return std::nullopt;
+        return TRY(tagged(key, reader(*found)));
+    }
+
+    // A key with a default: none only when the key is missing; null is a value like any other, which `reader`
+    // refuses unless it reads null.
+    template<typename Read>
+    auto defaulted(char const* key, Read reader) const
+        -> Result<std::optional<typename decltype(reader(std::declval<Json const&>()))::value_type>>
+    {
+        auto found = m_object->find(key);
+        if (found == m_object->end())
             return std::nullopt;
         return TRY(tagged(key, reader(*found)));
     }
