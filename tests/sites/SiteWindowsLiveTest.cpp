@@ -20,13 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-VirtualDisplay& display()
-{
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quill-test-bus", 0);
-    static VirtualDisplay instance(true);
-    return instance;
-}
-
 Json html(std::string title, Json headers = Json::object())
 {
     headers["Content-Type"] = "text/html; charset=utf-8";
@@ -41,7 +34,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(display().ready()) << "Xvfb did not start";
+        ASSERT_TRUE(shared_display().ready()) << "Xvfb did not start";
         ASSERT_TRUE(server.ready()) << server.failure();
         server->reset();
         server->set_routes({
