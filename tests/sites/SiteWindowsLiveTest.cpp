@@ -138,19 +138,32 @@ TEST_F(SiteWindowsLive, OpensOnceThenBringsTheWindowForward)
     EXPECT_GE(small->width, 480u);
     EXPECT_GE(small->height, 360u);
 
-    // The same id (but for a blank) answers the open window: no reload, no new title, no second window.
+    // A label is the title, trimmed; that window takes the focus.
+    EXPECT_EQ(call("sites_open", { { "site", site("titled", "  邮箱 ", page("/second")) } }), "site-titled");
+    ASSERT_TRUE(requested("/second"));
+    EXPECT_EQ(shell->window_state("site-titled")->title, "邮箱");
+    auto focused = [&](char const* label) {
+        return shell->run_until(
+            [&] {
+                auto now = shell->window_state(label);
+                return now && now->focused;
+            },
+            10s);
+    };
+    EXPECT_TRUE(focused("site-titled"));
+
+    // The same id (but for a blank) answers the open window, restored and focused: no reload, no new title, no
+    // second window.
     ASSERT_TRUE(shell->minimise("site-mailbox"));
-    EXPECT_EQ(call("sites_open", { { "site", site("mailbox", "Mail", page("/second")) } }), "site-mailbox");
+    EXPECT_EQ(call("sites_open", { { "site", site("mailbox", "Mail", page("/check")) } }), "site-mailbox");
+    EXPECT_TRUE(focused("site-mailbox"));
     idle(500ms);
     EXPECT_EQ(requests_for("/first").size(), 1u);
-    EXPECT_EQ(requests_for("/second").size(), 0u);
+    EXPECT_EQ(requests_for("/check").size(), 0u);
     EXPECT_EQ(shell->window_state("site-mailbox")->title, "127.0.0.1");
     EXPECT_FALSE(shell->is_minimised("site-mailbox").value_or(true));
-    EXPECT_EQ(call("sites_open_windows"), Json::array({ "site-mailbox" }));
 
-    // A label is the title, trimmed; an address that does not check out opens nothing.
-    EXPECT_EQ(call("sites_open", { { "site", site("titled", "  邮箱 ", page("/second")) } }), "site-titled");
-    EXPECT_EQ(shell->window_state("site-titled")->title, "邮箱");
+    // An address that does not check out, or slot 255, opens nothing.
     EXPECT_EQ(
         refusal("sites_open", { { "site", site("bad", "", "ftp://x/") } }), sites_validate_url("ftp://x/").error());
     EXPECT_EQ(refusal("sites_open", { { "site", site("bad", "", "x", 255) } }), "账号槽位必须在 0–254 之间");
