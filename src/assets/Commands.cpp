@@ -1,6 +1,7 @@
 #include "assets/Commands.h"
 
 #include "assets/Folders.h"
+#include "assets/Incoming.h"
 #include "assets/Listing.h"
 #include "assets/Scan.h"
 #include "assets/Store.h"
@@ -177,6 +178,7 @@ void register_assets_commands(CommandRegistry& registry)
     register_import_and_scan(registry);
     register_pickers(registry);
     register_listing(registry);
+    register_incoming_commands(registry);
 }
 
 Feature assets_feature()

@@ -157,6 +157,19 @@ std::string base64url_encode_unpadded(std::string_view bytes)
     return text;
 }
 
+namespace {
+
+// Pads a text of the standard alphabet that carries no "=" and decodes it strictly.
+Result<std::string> decode_unpadded_standard(std::string standard)
+{
+    if (standard.size() % 4 == 1)
+        return fail("base64: invalid length");
+    standard.append((4 - standard.size() % 4) % 4, '=');
+    return base64_decode_strict(standard);
+}
+
+} // namespace
+
 Result<std::string> base64url_decode(std::string_view text, bool padded)
 {
     std::string standard;
@@ -167,12 +180,16 @@ Result<std::string> base64url_decode(std::string_view text, bool padded)
             return fail(fmt::format("base64: invalid character at {}", i));
         standard += c == '-' ? '+' : c == '_' ? '/' : c;
     }
-    if (!padded) {
-        if (standard.size() % 4 == 1)
-            return fail("base64: invalid length");
-        standard.append((4 - standard.size() % 4) % 4, '=');
-    }
+    if (!padded)
+        return decode_unpadded_standard(std::move(standard));
     return base64_decode_strict(standard);
+}
+
+Result<std::string> base64_decode_unpadded(std::string_view text)
+{
+    if (auto padding = text.find('='); padding != std::string_view::npos)
+        return fail(fmt::format("base64: invalid character at {}", padding));
+    return decode_unpadded_standard(std::string(text));
 }
 
 std::uint64_t fnv1a_64(std::string_view bytes)

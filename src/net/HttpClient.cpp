@@ -88,7 +88,42 @@ struct Collector {
     std::optional<std::size_t> declared_length_limit;
     CURL* handle { nullptr };
     bool body_started { false };
+    // A streamed send hands the head and the body to this instead of keeping them.
+    HttpBodySink const* sink { nullptr };
+    bool head_delivered { false };
 };
+
+// The final response's status and headers and the announced length, handed to the sink once.
+bool deliver_head(Collector& collector)
+{
+    collector.head_delivered = true;
+    long response_code = 0;
+    curl_easy_getinfo(collector.handle, CURLINFO_RESPONSE_CODE, &response_code);
+    collector.response.status = static_cast<std::uint16_t>(response_code);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(collector.handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        collector.response.url = effective;
+    curl_off_t declared = -1;
+    std::optional<std::uint64_t> length;
+    if (curl_easy_getinfo(collector.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0)
+        length = static_cast<std::uint64_t>(declared);
+    if (!collector.sink->on_head || collector.sink->on_head(collector.response, length))
+        return true;
+    collector.response.stopped_by_sink = true;
+    return false;
+}
+
+size_t on_streamed_body(char* data, size_t size, size_t count, void* user)
+{
+    auto* collector = static_cast<Collector*>(user);
+    if (!collector->head_delivered && !deliver_head(*collector))
+        return 0;
+    if (collector->sink->on_chunk && !collector->sink->on_chunk(std::string_view(data, size * count))) {
+        collector->response.stopped_by_sink = true;
+        return 0;
+    }
+    return size * count;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
@@ -465,6 +500,16 @@ std::string const& HttpClient::proxy_for_scheme(std::string_view scheme) const
 
 HttpResult HttpClient::send(HttpRequest const& request) const
 {
+    return perform(request, nullptr);
+}
+
+HttpResult HttpClient::send_streamed(HttpRequest const& request, HttpBodySink const& sink) const
+{
+    return perform(request, &sink);
+}
+
+HttpResult HttpClient::perform(HttpRequest const& request, HttpBodySink const* sink) const
+{
     if (auto refusal = request_refusal(request))
         return std::unexpected(std::move(*refusal));
     if (abort_requested(request))
@@ -479,6 +524,7 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     collector.body_limit = request.body_limit;
     collector.declared_length_limit = request.declared_length_limit;
     collector.handle = h;
+    collector.sink = sink;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     set_transfer_options(h, m_config, request);
@@ -504,7 +550,9 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     }
     set_request_headers(curl, request);
     set_method_and_body(h, request);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink ? on_streamed_body : on_body);
+    if (sink)
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(STREAMED_READ_SIZE));
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
@@ -520,15 +568,20 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     long response_code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response_code);
     bool stopped_at_limit = code == CURLE_WRITE_ERROR
-        && (collector.response.body_limit_reached || collector.response.declared_length_exceeded);
+        && (collector.response.body_limit_reached || collector.response.declared_length_exceeded
+            || collector.response.stopped_by_sink);
     if (code != CURLE_OK && !stopped_at_limit) {
         if (auto refusal = refused_pin_tunnel(h, request, scheme, collector))
             return std::move(*refusal);
         auto error = transfer_error(h, code, response_code, error_buffer);
         if (error.kind == HttpErrorKind::Body)
             error.headers = std::move(collector.response.headers);
+        error.after_response_bytes = collector.head_delivered;
         return std::unexpected(std::move(error));
     }
+    // A response without body bytes still has its head.
+    if (sink && !collector.head_delivered)
+        deliver_head(collector);
     collector.response.status = static_cast<std::uint16_t>(response_code);
     char* effective = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ struct HttpError {
     std::uint16_t status { 0 };
     // For a Body failure: that response's headers.
     std::vector<std::pair<std::string, std::string>> headers {};
+    // A streamed send had handed the response's head to its sink before it failed, so the request cannot be sent
+    // again without the sink seeing a second response.
+    bool after_response_bytes { false };
 };
 
 // A host name tied to addresses the caller has already resolved and verified: the request connects to these and
@@ -109,12 +113,27 @@ struct HttpResponse {
     // The proxy refused to tunnel a pinned request to its host: `status` and `headers` are the proxy's own answer,
     // the body is empty, and nothing reached the host.
     bool refused_by_proxy { false };
+    // A streamed send's sink ended the transfer (not a failure of the transfer).
+    bool stopped_by_sink { false };
 
     // First header of that name, compared without regard to ASCII case.
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// The receive buffer of a streamed send: the largest piece of body handed over at once.
+inline constexpr std::size_t STREAMED_READ_SIZE = 65'536;
+
+// Receives a response as it arrives, so a body of any size passes through without being held.
+struct HttpBodySink {
+    // Once, before the first body byte (for a response without a body, when it is complete): the final response's
+    // status, headers and address (its body empty) and the length the response announced (none when it states
+    // none). False ends the transfer there.
+    std::function<bool(HttpResponse const& head, std::optional<std::uint64_t> announced_length)> on_head;
+    // Each piece of the body in order, at most STREAMED_READ_SIZE bytes each. False ends the transfer there.
+    std::function<bool(std::string_view chunk)> on_chunk;
+};
 
 enum class ProxyMode {
     // The proxy environment variables (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY, NO_PROXY, upper or lower case).
@@ -148,8 +167,14 @@ public:
     std::string const& proxy_for_scheme(std::string_view scheme) const;
 
     HttpResult send(HttpRequest const& request) const;
+    // The same request with the head and the body handed to `sink` as they arrive: the answer's body stays empty,
+    // and an end the sink asked for is a response with `stopped_by_sink` set. The request's body limits do not
+    // apply (the sink decides).
+    HttpResult send_streamed(HttpRequest const& request, HttpBodySink const& sink) const;
 
 private:
+    HttpResult perform(HttpRequest const& request, HttpBodySink const* sink) const;
+
     explicit HttpClient(HttpClientConfig config)
         : m_config(std::move(config))
     {

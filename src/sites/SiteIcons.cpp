@@ -67,15 +67,31 @@ bool is_web_url(Url const& url)
     return url.scheme() == "http" || url.scheme() == "https";
 }
 
+bool is_success(std::uint16_t status)
+{
+    return status >= 200 && status <= 299;
+}
+
 std::vector<std::string> fetch_page_icons(Url const& page)
 {
     auto pair = Net::build_http_clients(site_icon_client_config());
     if (!pair)
         return favicon_fallback(page);
-    auto response = Net::get_html_with_proxy_fallback(*pair, page.serialize(), SITE_ICON_PAGE_LIMIT);
-    if (!response || response->status < 200 || response->status > 299)
+    // Only the first SITE_ICON_PAGE_LIMIT bytes are read; the transfer ends there, and a page of another status is
+    // not read at all.
+    std::string body;
+    Net::HttpBodySink sink {
+        .on_head = [](Net::HttpResponse const& head, std::optional<std::uint64_t>) { return is_success(head.status); },
+        .on_chunk =
+            [&](std::string_view chunk) {
+                body.append(chunk.substr(0, SITE_ICON_PAGE_LIMIT - body.size()));
+                return body.size() < SITE_ICON_PAGE_LIMIT;
+            },
+    };
+    auto response = Net::get_html_streamed_with_proxy_fallback(*pair, page.serialize(), sink);
+    if (!response || !is_success(response->status))
         return favicon_fallback(page);
-    auto html = utf8_lossy(response->body);
+    auto html = utf8_lossy(body);
     auto final_url = Url::parse(response->url);
     auto const& answered = final_url ? *final_url : page;
     auto icons = ranked_icon_urls(html, answered);

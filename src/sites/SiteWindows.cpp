@@ -1,5 +1,6 @@
 #include "sites/SiteWindows.h"
 
+#include "assets/Incoming.h"
 #include "common/Unicode.h"
 #include "sites/SiteAddress.h"
 
@@ -52,6 +53,9 @@ Result<std::string> sites_open_window(
     definition.data_store = site_slot_store(slot);
     if (auto made = shell->create_window(definition); !made)
         return fail(fmt::format("创建站点窗口失败：{}", made.error()));
+    // Downloads the page's engine carries out itself land in the asset library.
+    shell->set_download_hook(
+        label, [&app](Platform::WebDownloadRequest const& request) { return embed_on_download(app, request); });
     return label;
 }
 

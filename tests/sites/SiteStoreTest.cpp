@@ -2,6 +2,7 @@
 #include "sites/SiteStore.h"
 #include "common/Error.h"
 #include "data_scope/DataScope.h"
+#include "platform/HeadlessShell.h"
 #include "platform/Opener.h"
 #include "sites/Commands.h"
 #include "sites/OpenInBrowser.h"
@@ -199,6 +200,29 @@ TEST_F(SiteList, SlotTwoHundredFiftyFiveIsRefusedFirst)
     EXPECT_EQ(
         refusal("sites_open", { { "site", site("x", "example.com", 254) } }), "the application has no desktop shell");
     EXPECT_EQ(call("sites_open_windows"), Json::array());
+}
+
+// A site window's own downloads go to the asset library: refused there in the guest scope, given a reserved file
+// of the incoming folder when signed in.
+TEST_F(SiteList, DownloadsOfASiteWindowGoToTheAssetLibrary)
+{
+    Platform::HeadlessShell shell(app.paths());
+    app.set_shell(&shell);
+    std::vector<std::string> events;
+    app.set_event_sink(
+        [&](std::optional<std::string> const&, std::string_view event, Json const&) { events.emplace_back(event); });
+    set_active_account_id(std::nullopt);
+    EXPECT_EQ(call("sites_open", { { "site", site("guest", "https://example.test/") } }), "site-guest");
+    EXPECT_FALSE(shell.request_download("site-guest", { "https://example.test/a.png", "a.png" }));
+    EXPECT_EQ(events, std::vector<std::string> { "asset://download-failed" });
+
+    set_active_account_id("acct-1");
+    EXPECT_EQ(call("sites_open", { { "site", site("mine", "https://example.test/", 7) } }), "site-mine");
+    auto accepted = shell.request_download("site-mine", { "https://example.test/files/b.png", "b.png" });
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->destination.parent_path().filename(), "asset-incoming");
+    EXPECT_EQ(accepted->destination.filename(), "b.png");
+    app.set_shell(nullptr);
 }
 
 std::string coded(std::string_view code, std::initializer_list<std::string_view> params, std::string text)
