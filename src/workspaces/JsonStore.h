@@ -41,30 +41,35 @@ Result<StoreFileText> read_store_file(std::filesystem::path const& path);
 // the record's order with `version` first, no line feed at the end.
 std::string json_store_text(Json const& value);
 
-// The record of a store file, read strictly by `reader` (Json → Result<T>): none for a missing or blank file, and
-// "配置损坏（{path}）：{why}" for a file that is too large, is not strict JSON or is not the record.
+// The record a store file's text holds, read strictly by `reader` (Json → Result<T>): none for a missing or blank
+// file; the reason, unprefixed, for a file that is damaged, is not strict JSON or is not the record.
 template<typename Read>
-auto read_json_store(std::filesystem::path const& path, Read reader)
+auto json_store_record(StoreFileText const& file, Read reader)
     -> Result<std::optional<typename decltype(reader(std::declval<Json const&>()))::value_type>>
 {
-    auto file = TRY(read_store_file(path));
-    auto damaged = [&](std::string const& why) { return fail(fmt::format("配置损坏（{}）：{}", path.string(), why)); };
     switch (file.kind) {
     case StoreFileText::Kind::Missing:
     case StoreFileText::Kind::Blank:
         return std::nullopt;
     case StoreFileText::Kind::Damaged:
-        return damaged(file.text);
+        return fail(file.text);
     case StoreFileText::Kind::Text:
         break;
     }
-    auto parsed = parse_json_strict(file.text);
-    if (!parsed)
-        return damaged(parsed.error());
-    auto record = reader(*parsed);
+    auto parsed = TRY(parse_json_strict(file.text));
+    return TRY(reader(parsed));
+}
+
+// The record of the store file at `path`: "读取失败：…" when it cannot be read, "配置损坏（{path}）：{why}" when it
+// holds no such record, none for a missing or blank file.
+template<typename Read>
+auto read_json_store(std::filesystem::path const& path, Read reader)
+    -> Result<std::optional<typename decltype(reader(std::declval<Json const&>()))::value_type>>
+{
+    auto record = json_store_record(TRY(read_store_file(path)), reader);
     if (!record)
-        return damaged(record.error());
-    return std::move(*record);
+        return fail(fmt::format("配置损坏（{}）：{}", path.string(), record.error()));
+    return record;
 }
 
 // Writes the pretty text to the sibling "….json.tmp" ("写入失败：{}") and renames it over the file ("保存失败：{}",
