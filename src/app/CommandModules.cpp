@@ -30,6 +30,7 @@
 #include "shell/Commands.h"
 #include "shot/Commands.h"
 #include "site_probe/SiteProbe.h"
+#include "sites/Commands.h"
 #include "workbench/Commands.h"
 #include "workflow/Commands.h"
 #include "workspaces/Commands.h"
@@ -70,6 +71,7 @@ FeatureList application_features()
         shell_feature(),
         shot_feature(),
         site_probe_feature(),
+        sites_feature(),
         workbench_feature(),
         workflow_feature({ .generate_image = comfy_image_step }),
         workspaces_feature(),

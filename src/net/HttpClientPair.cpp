@@ -136,10 +136,9 @@ HttpResult send_with_proxy_fallback(HttpClientPair const& pair, HttpRequest cons
     }).result;
 }
 
-HttpResult get_streamed_with_proxy_fallback(HttpClientPair const& pair, std::string_view url, HttpBodySink const& sink)
+HttpResult send_streamed_with_proxy_fallback(
+    HttpClientPair const& pair, HttpRequest const& request, HttpBodySink const& sink)
 {
-    HttpRequest request;
-    request.url = std::string(url);
     if (is_local_host(request.url))
         return pair.direct.send_streamed(request, sink);
     auto answer = pair.proxied.send_streamed(request, sink);
@@ -147,6 +146,13 @@ HttpResult get_streamed_with_proxy_fallback(HttpClientPair const& pair, std::str
         return answer;
     log_direct_retry(answer.error());
     return pair.direct.send_streamed(request, sink);
+}
+
+HttpResult get_streamed_with_proxy_fallback(HttpClientPair const& pair, std::string_view url, HttpBodySink const& sink)
+{
+    HttpRequest request;
+    request.url = std::string(url);
+    return send_streamed_with_proxy_fallback(pair, request, sink);
 }
 
 RoutedResult send_over_routes(HttpClientPair const& pair, HttpRequest const& request, Route first,
@@ -168,12 +174,23 @@ HttpResult get_with_proxy_fallback(HttpClientPair const& pair, std::string_view 
     return send_with_proxy_fallback(pair, request);
 }
 
-HttpResult get_html_with_proxy_fallback(HttpClientPair const& pair, std::string_view url)
+static HttpRequest html_get(std::string_view url)
 {
     HttpRequest request;
     request.url = std::string(url);
     request.header("accept", "text/html,application/xhtml+xml");
-    return send_with_proxy_fallback(pair, request);
+    return request;
+}
+
+HttpResult get_html_with_proxy_fallback(HttpClientPair const& pair, std::string_view url)
+{
+    return send_with_proxy_fallback(pair, html_get(url));
+}
+
+HttpResult get_html_streamed_with_proxy_fallback(
+    HttpClientPair const& pair, std::string_view url, HttpBodySink const& sink)
+{
+    return send_streamed_with_proxy_fallback(pair, html_get(url), sink);
 }
 
 HttpRequest apply_ai_auth_headers(std::string_view url, std::string_view key, Json const& body)

@@ -569,6 +569,15 @@ WebKitWebContext* GtkShell::store_context(std::string const& id)
     if (found != m_store_contexts.end())
         return found->second;
     auto* context = make_context(id);
+    // A store chosen by identifier keeps its logins across restarts: WebKit holds cookies in memory unless told
+    // where to keep them.
+    auto* manager = webkit_web_context_get_website_data_manager(context);
+    if (!webkit_website_data_manager_is_ephemeral(manager)) {
+        auto cookies
+            = std::filesystem::path(webkit_website_data_manager_get_base_data_directory(manager)) / "cookies.sqlite";
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+            cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
     g_signal_connect(context, "download-started", G_CALLBACK(GtkShellCallbacks::download_started), this);
     m_store_contexts.emplace(id, context);
     return context;
