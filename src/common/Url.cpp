@@ -1205,6 +1205,11 @@ std::string form_urldecode_value(std::string_view text)
     return utf8_lossy(percent_decode(spaced));
 }
 
+std::string percent_decode_lossy(std::string_view text)
+{
+    return utf8_lossy(percent_decode(text));
+}
+
 std::vector<std::pair<std::string, std::string>> form_urldecode_pairs(std::string_view text)
 {
     std::vector<std::pair<std::string, std::string>> pairs;

@@ -99,5 +99,8 @@ std::vector<std::pair<std::string, std::string>> form_urldecode_pairs(std::strin
 // One name or value of such a text: "+" read as a space, "%XX" decoded (a "%" without two hexadecimal digits
 // stays), then read as UTF-8 with invalid sequences replaced.
 std::string form_urldecode_value(std::string_view text);
+// "%XX" decoded ("+" stays, as does a "%" without two hexadecimal digits), then read as UTF-8 with invalid sequences
+// replaced: a path segment or a header's file name as text.
+std::string percent_decode_lossy(std::string_view text);
 
 } // namespace Quill
