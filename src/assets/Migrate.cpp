@@ -1,5 +1,6 @@
 #include "assets/Migrate.h"
 
+#include "assets/IncomingNaming.h"
 #include "assets/Store.h"
 #include "common/Files.h"
 #include "common/StderrLine.h"
@@ -215,8 +216,7 @@ std::optional<std::string> file_head(fs::path const& path, std::size_t length)
 }
 
 // One extension-less copy: its extension from its content, then its kind folder. False when it is left alone.
-DbResult<bool> repair_asset(
-    Connection const& connection, fs::path const& root, std::int64_t id, ExtensionSniffer const& sniff)
+DbResult<bool> repair_asset(Connection const& connection, fs::path const& root, std::int64_t id)
 {
     auto loaded = asset_load(connection, id);
     if (!loaded)
@@ -229,10 +229,10 @@ DbResult<bool> repair_asset(
     auto head = file_head(current, 4096);
     if (!head)
         return false;
-    auto extension = sniff ? sniff(*head) : std::nullopt;
+    auto extension = sniff_incoming_type(*head);
     if (!extension)
         return false;
-    auto new_name = name + "." + *extension;
+    auto new_name = name + "." + std::string(*extension);
     std::string kind(asset_kind_from_extension(new_name));
     if (kind == "other")
         return false;
@@ -254,21 +254,20 @@ DbResult<bool> repair_asset(
     return true;
 }
 
-DbResult<std::int64_t> repair_extensionless(
-    Connection const& connection, fs::path const& root, ExtensionSniffer const& sniff)
+DbResult<std::int64_t> repair_extensionless(Connection const& connection, fs::path const& root)
 {
     auto ids
         = TRY(connection.query_all("SELECT id FROM asset WHERE kind = 'other' AND storage = 'copy' AND archived = 0",
             [](Statement& row) { return row.column_int64(0); }));
     std::int64_t count = 0;
     for (auto id : ids)
-        if (TRY(repair_asset(connection, root, id, sniff)))
+        if (TRY(repair_asset(connection, root, id)))
             ++count;
     return count;
 }
 
 // Step 2: the library root, its kind folders and the repair of extension-less copies.
-void migrate_library(DbHandle const& handle, MigrationLog const& log, ExtensionSniffer const& sniff)
+void migrate_library(DbHandle const& handle, MigrationLog const& log)
 {
     auto connection = open_db(handle, OPEN_READ_WRITE, true);
     if (!connection) {
@@ -281,7 +280,7 @@ void migrate_library(DbHandle const& handle, MigrationLog const& log, ExtensionS
         return;
     }
     log(fmt::format("[assets] 素材目录就绪 {}", path_text(root)));
-    auto repaired = repair_extensionless(*connection, root, sniff);
+    auto repaired = repair_extensionless(*connection, root);
     if (!repaired)
         log(fmt::format("[assets] 老素材扶正失败（下次启动再试）：{}", repaired.error().to_string()));
     else if (*repaired > 0)
@@ -323,11 +322,11 @@ void migrate_projects(DbHandle const& handle, MigrationLog const& log)
 
 } // namespace
 
-void asset_store_migrate(DbHandle const& handle, MigrationLog const& log, ExtensionSniffer const& sniff)
+void asset_store_migrate(DbHandle const& handle, MigrationLog const& log)
 {
     auto write = or_stderr(log);
     migrate_brand_folder(handle, write);
-    migrate_library(handle, write, sniff);
+    migrate_library(handle, write);
     migrate_docs_mirror(handle, write);
     migrate_projects(handle, write);
 }

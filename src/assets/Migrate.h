@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,14 +13,11 @@ namespace Quill {
 // Where the start-up migrations write their lines; standard error by default.
 using MigrationLog = std::function<void(std::string_view line)>;
 
-// The extension that a file's first bytes announce, or none.
-using ExtensionSniffer = std::function<std::optional<std::string>(std::string_view head)>;
-
 // The start-up folder migrations, run once per launch on a thread of their own: the old brand folder and the
 // project folders stored under it, the library root and its kind folders (with the older double-dot folders),
 // extension-less copies given their extension, kind and folder, the old document mirror, and the project zones.
 // Every step decides from the disk and the database whether it has work; every failure is logged and swallowed.
-void asset_store_migrate(DbHandle const& handle, MigrationLog const& log = {}, ExtensionSniffer const& sniff = {});
+void asset_store_migrate(DbHandle const& handle, MigrationLog const& log = {});
 
 // Moves a folder tree to `target`: one rename when `target` does not exist and both lie on one file system; else
 // regular files one by one (created exclusively, so nothing at the target is replaced; links and special files stay),

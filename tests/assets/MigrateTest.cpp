@@ -24,13 +24,10 @@ protected:
     {
         std::vector<std::string> lines;
         std::mutex lock;
-        asset_store_migrate(
-            *handle,
-            [&](std::string_view line) {
-                std::lock_guard guard(lock);
-                lines.emplace_back(line);
-            },
-            sniff);
+        asset_store_migrate(*handle, [&](std::string_view line) {
+            std::lock_guard guard(lock);
+            lines.emplace_back(line);
+        });
         return lines;
     }
     fs::path documents() { return home.home() / "Documents"; }
@@ -59,13 +56,6 @@ protected:
     {
         return std::ranges::any_of(lines, [&](auto const& line) { return line.starts_with(prefix); });
     }
-
-    // Stands for the incoming type sniffing: a PNG signature names "png".
-    ExtensionSniffer sniff = [](std::string_view head) -> std::optional<std::string> {
-        if (head.starts_with("\x89PNG"))
-            return "png";
-        return std::nullopt;
-    };
 };
 
 } // namespace
