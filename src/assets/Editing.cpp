@@ -125,10 +125,10 @@ DbResult<AssetRecord> new_version(Connection const& connection, fs::path const& 
     if (!resolved)
         return std::unexpected(io_error(resolved.error()));
     auto not_a_file = [&] { return Error::message(fmt::format("找不到这个文件：{}", path_text(*resolved))); };
-    // Never blocks on a FIFO: opened without waiting for a writer and judged by what was opened.
-    FdCloser file(::open(resolved->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // A folder, a FIFO or a device is refused before anything reads from it.
     struct stat info { };
-    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+    FdCloser file(asset_open_regular_file(*resolved, info));
+    if (file.fd < 0)
         return std::unexpected(not_a_file());
     auto digest = sha256_hex_of_fd(file.fd);
     if (!digest)

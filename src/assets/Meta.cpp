@@ -1,5 +1,6 @@
 #include "assets/Meta.h"
 
+#include "assets/Store.h"
 #include "common/Unicode.h"
 #include "image/Image.h"
 #include "workbench/files/FileSystem.h"
@@ -230,25 +231,12 @@ AssetMeta svg_meta_from_head(std::string_view bytes)
 
 AssetMeta asset_file_meta(fs::path const& path)
 {
-    // Never waits on a FIFO: opened without waiting for a writer and judged by what was opened.
-    FdCloser file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat info { };
-    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+    FdCloser file(asset_open_regular_file(path, info));
+    if (file.fd < 0)
         return {};
-    auto read_at = [fd = file.fd](std::uint64_t offset, std::size_t length) {
-        std::string bytes(length, '\0');
-        std::size_t done = 0;
-        while (done < length) {
-            auto got = ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            done += static_cast<std::size_t>(got);
-        }
-        bytes.resize(done);
-        return bytes;
-    };
+    auto read_at
+        = [fd = file.fd](std::uint64_t offset, std::size_t length) { return asset_read_at(fd, offset, length); };
     auto extension = extension_of(path.filename().native());
     if (equals_ignoring_ascii_case(extension, "svg"))
         return svg_meta_from_head(read_at(0, SVG_HEAD_BYTES));

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -192,31 +193,16 @@ DbResult<void> prepare_kind_folders(Connection const& connection, fs::path const
     return {};
 }
 
-// The first bytes of a regular file (never waiting on a FIFO), or nothing.
-std::optional<std::string> file_head(fs::path const& path, std::size_t length)
-{
-    FdCloser file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info { };
-    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    std::string bytes(length, '\0');
-    std::size_t done = 0;
-    while (done < length) {
-        auto got = ::read(file.fd, bytes.data() + done, length - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    bytes.resize(done);
-    return bytes;
-}
-
 // One extension-less copy: its extension from its content, then its kind folder. False when it is left alone.
-DbResult<bool> repair_asset(Connection const& connection, fs::path const& root, std::int64_t id)
+// The system folder of a kind and its place on disk, looked up once per run: the folder row's figures are computed
+// over the whole table, too dear to ask again for each of thousands of rows.
+struct KindTarget {
+    std::optional<std::int64_t> folder_id;
+    fs::path folder;
+};
+using KindTargets = std::map<std::string, KindTarget, std::less<>>;
+
+DbResult<bool> repair_asset(Connection const& connection, fs::path const& root, std::int64_t id, KindTargets& targets)
 {
     auto loaded = asset_load(connection, id);
     if (!loaded)
@@ -226,18 +212,24 @@ DbResult<bool> repair_asset(Connection const& connection, fs::path const& root, 
     auto name = path_text(current.filename());
     if (asset.missing || !asset_path_within(root, current) || asset_kind_from_extension(name) != "other")
         return false;
-    auto head = file_head(current, 4096);
-    if (!head)
+    struct stat info { };
+    FdCloser file(asset_open_regular_file(current, info));
+    if (file.fd < 0)
         return false;
-    auto extension = sniff_incoming_type(*head);
+    auto extension = sniff_incoming_type(asset_read_at(file.fd, 0, 4096));
     if (!extension)
         return false;
     auto new_name = name + "." + std::string(*extension);
     std::string kind(asset_kind_from_extension(new_name));
     if (kind == "other")
         return false;
-    auto folder_id = TRY(asset_system_folder_id(connection, kind));
-    auto target = TRY(asset_target_folder(connection, root, folder_id));
+    auto known = targets.find(kind);
+    if (known == targets.end()) {
+        auto folder_id = TRY(asset_system_folder_id(connection, kind));
+        known = targets.emplace(kind, KindTarget { folder_id, TRY(asset_target_folder(connection, root, folder_id)) })
+                    .first;
+    }
+    auto const& [folder_id, target] = known->second;
 
     std::lock_guard guard(asset_store_lock());
     auto destination = TRY(asset_place_file(current, target, new_name));
@@ -260,8 +252,9 @@ DbResult<std::int64_t> repair_extensionless(Connection const& connection, fs::pa
         = TRY(connection.query_all("SELECT id FROM asset WHERE kind = 'other' AND storage = 'copy' AND archived = 0",
             [](Statement& row) { return row.column_int64(0); }));
     std::int64_t count = 0;
+    KindTargets targets;
     for (auto id : ids)
-        if (TRY(repair_asset(connection, root, id)))
+        if (TRY(repair_asset(connection, root, id, targets)))
             ++count;
     return count;
 }

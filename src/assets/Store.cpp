@@ -219,6 +219,34 @@ DbResult<fs::path> asset_place_file(fs::path const& source, fs::path const& fold
     }
 }
 
+int asset_open_regular_file(fs::path const& path, struct stat& info)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string asset_read_at(int fd, std::uint64_t offset, std::size_t length)
+{
+    std::string bytes(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        auto got = ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
 DbResult<std::string> asset_file_sha256(fs::path const& path)
 {
     FdCloser file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

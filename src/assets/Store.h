@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 namespace Quill {
@@ -87,6 +88,11 @@ DbResult<void> asset_move_file(std::filesystem::path const& source, std::filesys
 // name for `name`; a name taken between the choice and the placing sends it to the next. The destination.
 DbResult<std::filesystem::path> asset_place_file(
     std::filesystem::path const& source, std::filesystem::path const& folder, std::string_view name, bool copy = false);
+// Opens a regular file for reading, never waiting on a FIFO put in its place (opened without blocking, judged by
+// what was opened): the descriptor, or -1 for anything else. `info` takes the file's status.
+int asset_open_regular_file(std::filesystem::path const& path, struct stat& info);
+// Up to `length` bytes of an open file from `offset`: fewer at its end, and only those read before a failure.
+std::string asset_read_at(int fd, std::uint64_t offset, std::size_t length);
 // SHA-256 of the content as 64 lower-case hex digits, streamed in 64 KiB reads.
 DbResult<std::string> asset_file_sha256(std::filesystem::path const& path);
 // Whether `path` is `root` or lies inside it, both resolved (links, "." and ".."); false when either cannot be.
