@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -49,6 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     static std::filesystem::path const folder = [] {
         auto path = std::filesystem::temp_directory_path() / ("quill-fuzz-meta-" + std::to_string(::getpid()));
         std::filesystem::create_directories(path);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(
+                std::filesystem::temp_directory_path() / ("quill-fuzz-meta-" + std::to_string(::getpid())), ignored);
+        });
         return path;
     }();
     auto extension = extensions[data[0] % extensions.size()];

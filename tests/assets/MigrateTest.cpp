@@ -259,3 +259,29 @@ TEST_F(AssetMigrateTest, TheThreadRunsBesideImportsWithoutLoss)
         EXPECT_TRUE(fs::exists(path)) << path;
     EXPECT_EQ(scalar("SELECT count(*) FROM asset WHERE kind = 'other'"), 0);
 }
+
+TEST_F(AssetMigrateTest, WildcardCharactersInTheOldPathMatchOnlyThemselves)
+{
+    // A home whose path holds "%" and "_": a LIKE pattern would also take the look-alike folder.
+    auto odd_home = home.home() / "a%_b";
+    fs::create_directories(odd_home / "Documents" / "Personal Quillstrand");
+    ScopedEnv env;
+    env.set("HOME", odd_home.string());
+    auto old_folder = odd_home / "Documents" / "Personal Quillstrand";
+    auto inside = project(old_folder.string() + "/p");
+    auto lookalike = project((home.home() / "aXYZb" / "Documents" / "Personal Quillstrand" / "p").string());
+    auto lines = migrate();
+    EXPECT_TRUE(std::ranges::count(lines, "[brand] 项目路径前缀已改 1 行"))
+        << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_EQ(project_folder(inside), (odd_home / "Documents" / "velmorune" / "p").string());
+    EXPECT_EQ(project_folder(lookalike), (home.home() / "aXYZb" / "Documents" / "Personal Quillstrand" / "p").string());
+}
+
+TEST(AssetFeature, TheMigrationsStartBeforeTheCredentialLine)
+{
+    auto feature = assets_feature();
+    ASSERT_EQ(feature.background_services.size(), 1u);
+    EXPECT_EQ(feature.background_services[0].name, "asset-store-migrate");
+    EXPECT_TRUE(feature.background_services[0].before_credential_line);
+    EXPECT_FALSE(feature.background_services[0].normal_mode_only);
+}
