@@ -123,9 +123,9 @@ int rename_no_replace(std::filesystem::path const& from, std::filesystem::path c
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-Result<bool> create_new_file(std::filesystem::path const& path, std::string_view bytes)
+Result<bool> create_new_file(std::filesystem::path const& path, std::string_view bytes, mode_t mode)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
         if (errno == EEXIST)
             return false;
