@@ -3,6 +3,7 @@
 #include "account_avatar/AccountAvatar.h"
 #include "accounts/AccountsCommands.h"
 #include "agent/Commands.h"
+#include "agent/data/DataTools.h"
 #include "agent/tools/AgentTools.h"
 #include "agent/web/WebCommands.h"
 #include "ai/Commands.h"
@@ -45,6 +46,7 @@ FeatureList application_features()
         account_avatar_feature(),
         agent_feature(),
         agent_tools_feature(),
+        agent_data_feature({ .generate_image = comfy_image_step }),
         agent_web_feature(),
         ai_feature(),
         assets_feature(),

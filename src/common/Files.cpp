@@ -148,9 +148,9 @@ int rename_no_replace(std::filesystem::path const& from, std::filesystem::path c
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-Result<std::optional<int>> open_new_file(std::filesystem::path const& path)
+Result<std::optional<int>> open_new_file(std::filesystem::path const& path, mode_t mode)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
         if (errno == EEXIST)
             return std::nullopt;
@@ -159,9 +159,9 @@ Result<std::optional<int>> open_new_file(std::filesystem::path const& path)
     return fd;
 }
 
-Result<bool> create_new_file(std::filesystem::path const& path, std::string_view bytes)
+Result<bool> create_new_file(std::filesystem::path const& path, std::string_view bytes, mode_t mode)
 {
-    auto opened = TRY(open_new_file(path));
+    auto opened = TRY(open_new_file(path, mode));
     if (!opened)
         return false;
     int fd = *opened;
