@@ -32,6 +32,16 @@ struct GtkShell::View {
     NavigationHook navigation_hook;
     std::function<void(std::string const&)> new_window_hook;
     PageLoadHook page_load_hook;
+    // The window's shape, when it has one.
+    cairo_region_t* shape { nullptr };
+    View() = default;
+    View(View const&) = delete;
+    View& operator=(View const&) = delete;
+    ~View()
+    {
+        if (shape)
+            cairo_region_destroy(shape);
+    }
     PhysicalPosition last_position;
     PhysicalSize last_size;
 };
@@ -365,6 +375,9 @@ struct GtkShellCallbacks {
         bool resized = size.width != view->last_size.width || size.height != view->last_size.height;
         view->last_position = position;
         view->last_size = size;
+        // The shape given at creation does not always survive the window's first mapping: set it again.
+        if (view->shape)
+            gdk_window_shape_combine_region(gtk_widget_get_window(widget), view->shape, 0, 0);
         if (!view->shell->m_window_events)
             return FALSE;
         std::string label = view->label;
@@ -845,16 +858,24 @@ Result<void> GtkShell::create_window(WindowDefinition const& definition)
         gtk_widget_input_shape_combine_region(window, nothing);
         cairo_region_destroy(nothing);
     }
+    if (definition.background) {
+        // Under the page: what shows wherever the page draws nothing (or before it draws).
+        auto* provider = gtk_css_provider_new();
+        auto css = fmt::format("window {{ background-color: {}; }}", *definition.background);
+        if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr))
+            gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
     if (!definition.shape.empty()) {
-        gtk_widget_realize(window);
-        auto* region = cairo_region_create();
+        view->shape = cairo_region_create();
         for (auto const& part : definition.shape) {
             cairo_rectangle_int_t rectangle { static_cast<int>(part.x), static_cast<int>(part.y),
                 static_cast<int>(part.width), static_cast<int>(part.height) };
-            cairo_region_union_rectangle(region, &rectangle);
+            cairo_region_union_rectangle(view->shape, &rectangle);
         }
-        gtk_widget_shape_combine_region(window, region);
-        cairo_region_destroy(region);
+        gtk_widget_realize(window);
+        gtk_widget_shape_combine_region(window, view->shape);
     }
     auto label = definition.label;
     m_views.emplace(label, std::move(view));

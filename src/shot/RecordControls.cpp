@@ -341,7 +341,9 @@ void record_frame_open(App& app, RectF const& rectangle)
     frame.skip_taskbar = true;
     frame.skip_pager = true;
     frame.click_through = true;
-    // Only the ring exists on screen: without a compositor a transparent window would paint its inside black.
+    // Only the ring exists on screen: without a compositor a transparent window would paint its inside black. The
+    // ring has the page's colour natively too, so it shows at once and whatever the web view does.
+    frame.background = "rgb(225, 29, 72)";
     frame.shape = {
         { 0, 0, width, FRAME_RING },
         { 0, height - FRAME_RING, width, FRAME_RING },

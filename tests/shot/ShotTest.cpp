@@ -807,6 +807,20 @@ Platform::MonitorInfo screen(char const* name, Platform::PhysicalPosition positi
     return monitor;
 }
 
+// What the recording controls set of a window, in one line.
+std::string window_summary(Platform::WindowDefinition const& window)
+{
+    auto text = fmt::format("{} {} at {},{} size {}x{}", window.url, window.title, window.x.value_or(-1),
+        window.y.value_or(-1), window.width, window.height);
+    for (auto [set, word] : { std::pair { window.always_on_top, "above" }, { !window.focus_on_map, "unfocused" },
+             { window.transparent, "transparent" }, { !window.decorations, "undecorated" },
+             { !window.resizable, "fixed" }, { window.click_through, "click-through" } }) {
+        if (set)
+            text += fmt::format(" {}", word);
+    }
+    return text;
+}
+
 class Record : public Shot {
 protected:
     void SetUp() override
@@ -1146,17 +1160,8 @@ TEST_F(Record, ARegionRecordingShowsItsControlsAndStopsByCommand)
     EXPECT_TRUE(same(shell.shortcuts()[0], escape_shortcut()));
     auto frame = shell.window(RECORD_FRAME_LABEL);
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->definition.url, "record-pick.html");
-    EXPECT_EQ(frame->definition.title, "录制范围");
-    EXPECT_EQ(frame->definition.x, 96);
-    EXPECT_EQ(frame->definition.y, 96);
-    EXPECT_EQ(frame->definition.width, 408);
-    EXPECT_EQ(frame->definition.height, 308);
-    EXPECT_TRUE(frame->definition.click_through);
-    EXPECT_TRUE(frame->definition.always_on_top);
-    EXPECT_FALSE(frame->definition.focus_on_map);
-    EXPECT_TRUE(frame->definition.transparent);
-    EXPECT_FALSE(frame->definition.decorations);
+    EXPECT_EQ(window_summary(frame->definition),
+        "record-pick.html 录制范围 at 96,96 size 408x308 above unfocused transparent undecorated fixed click-through");
     ASSERT_EQ(frame->definition.shape.size(), 4u);
     EXPECT_EQ(frame->definition.shape[0].height, 4);
     EXPECT_EQ(frame->definition.shape[3].x, 404);
@@ -1299,15 +1304,8 @@ TEST_F(Record, WithoutATrayTheBarOpensAtItsCornerAndMainComesBackWhenItCannot)
     drain();
     auto bar = shell.window(RECORD_BAR_LABEL);
     ASSERT_TRUE(bar);
-    EXPECT_EQ(bar->definition.url, "index.html");
-    EXPECT_EQ(bar->definition.title, "录制中");
-    EXPECT_EQ(bar->definition.width, 240);
-    EXPECT_EQ(bar->definition.height, 48);
-    EXPECT_EQ(bar->definition.x, 840);
-    EXPECT_EQ(bar->definition.y, 1020);
-    EXPECT_TRUE(bar->definition.always_on_top);
-    EXPECT_FALSE(bar->definition.focus_on_map);
-    EXPECT_FALSE(bar->definition.resizable);
+    EXPECT_EQ(window_summary(bar->definition),
+        "index.html 录制中 at 840,1020 size 240x48 above unfocused transparent undecorated fixed");
     EXPECT_TRUE(lines_in_order(trace(),
         { "菜单栏胶囊建不出来：没有可显示托盘图标的宿主", "菜单栏胶囊建不出来，退回浮动录制条",
             "录制条放在 (840,1020)，已避开录制区", "录制条窗口已创建，落点 (840,1020)，实际位置" }));
