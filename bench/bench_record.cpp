@@ -1,6 +1,6 @@
 // Screen recording on a private Xvfb, each against a direct run of the same ffmpeg command line in the same run:
-// - from the call of the recording command until the movie first exceeds 64 KiB, against starting ffmpeg directly
-//   until its file does;
+// - from the call of the recording command until the movie's first bytes are written, against starting ffmpeg
+//   directly until its file has its first bytes;
 // - from the stop command to the recording command's answer, against SIGINT to the exit of the direct run;
 // - ffmpeg's share of one processor while it records 1280 × 800 at 30 frames a second (veryfast), reported.
 #include "common/ChildProcess.h"
@@ -26,7 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uintmax_t FIRST_BYTES = 64 * 1024;
+// The first bytes of the movie: a still screen (this Xvfb shows nothing that moves) compresses so well that 64 KiB
+// take many seconds to come, which would measure the encoder rather than the start.
+constexpr std::uintmax_t FIRST_BYTES = 0;
 
 VirtualDisplay& display()
 {
