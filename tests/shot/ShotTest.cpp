@@ -98,6 +98,19 @@ protected:
         auto all = shell.operations();
         return { all.begin() + static_cast<std::ptrdiff_t>(std::min(start, all.size())), all.end() };
     }
+    // A stand-in recording tool (sleep) held as the running one.
+    std::shared_ptr<ChildProcess> running_tool()
+    {
+        auto started = ChildProcess::start({ .program = "/bin/sleep", .args = { "30" } });
+        if (!started)
+            return nullptr;
+        auto tool = std::make_shared<ChildProcess>(std::move(*started));
+        auto recording = app.state<Recording>();
+        std::lock_guard lock(recording->lock);
+        recording->active = true;
+        recording->process = tool;
+        return tool;
+    }
     void set_recording_active(bool active)
     {
         auto recording = app.state<Recording>();
@@ -492,15 +505,9 @@ TEST_F(Shot, StoppingARecordingSignalsTheRealToolThroughItsPidfd)
 TEST_F(Shot, TheTrayAndEscStopAndAnnounceARunningRecording)
 {
     register_shot_states(app);
-    auto started = ChildProcess::start({ .program = "/bin/sleep", .args = { "30" } });
-    ASSERT_TRUE(started);
-    auto tool = std::make_shared<ChildProcess>(std::move(*started));
+    auto tool = running_tool();
+    ASSERT_TRUE(tool);
     auto recording = app.state<Recording>();
-    {
-        std::lock_guard lock(recording->lock);
-        recording->active = true;
-        recording->process = tool;
-    }
     // The shell's own tray item goes through the hook this feature installs.
     EXPECT_TRUE(record_stop_from_tray(app));
     EXPECT_EQ(tool->wait()->signal, SIGINT);
@@ -1375,15 +1382,8 @@ TEST_F(Record, TheCapsuleIconTitleTickerAndMenu)
     shell.run_on_main([&] { shell.tray(CAPSULE_ID)->on_menu(CAPSULE_SHOW_ID); });
     EXPECT_TRUE(shell.window("main")->visible);
     register_shot_states(app);
-    auto started = ChildProcess::start({ .program = "/bin/sleep", .args = { "30" } });
-    ASSERT_TRUE(started);
-    auto tool = std::make_shared<ChildProcess>(std::move(*started));
-    {
-        auto recording = app.state<Recording>();
-        std::lock_guard lock(recording->lock);
-        recording->active = true;
-        recording->process = tool;
-    }
+    auto tool = running_tool();
+    ASSERT_TRUE(tool);
     shell.run_on_main([&] { shell.tray(CAPSULE_ID)->on_menu(CAPSULE_STOP_ID); });
     EXPECT_EQ(tool->wait()->signal, SIGINT);
     EXPECT_EQ(taken_events(), (std::vector<std::pair<std::string, Json>> { { "shot://record-stop", Json() } }));
