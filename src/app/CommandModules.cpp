@@ -78,6 +78,8 @@ FeatureList application_features()
         workflow_feature({ .generate_image = comfy_image_step }),
         workspaces_feature(),
         writing_feature(),
+        // Last: setup starts background services in this order, and the cloud sync loops come after all others.
+        cloud_sync_feature(),
     };
 }
 

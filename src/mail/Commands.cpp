@@ -184,9 +184,14 @@ void register_mail_commands(CommandRegistry& registry)
 
 Feature mail_feature()
 {
-    return {
-        .name = "mail", .register_commands = register_mail_commands, .background_services = cloud_sync_services()
-    };
+    return { .name = "mail", .register_commands = register_mail_commands };
+}
+
+Feature cloud_sync_feature()
+{
+    // Commands live with mail's; this record only carries the two loops, so the feature list can start them after
+    // every other background service.
+    return { .name = "cloud-sync", .background_services = cloud_sync_services() };
 }
 
 } // namespace Quill

@@ -28,5 +28,7 @@ void register_mail_commands(CommandRegistry& registry);
 
 // Mail as a feature of the application.
 Feature mail_feature();
+// The cloud sync pull and push loops (their commands are registered with mail's).
+Feature cloud_sync_feature();
 
 } // namespace Quill

@@ -233,6 +233,10 @@ TEST(MetricsSampler, FirstServiceAfterTheCredentialLine)
                 after_credential_line.push_back(service.name);
         }
     }
-    ASSERT_FALSE(after_credential_line.empty());
+    ASSERT_GE(after_credential_line.size(), 3u);
     EXPECT_EQ(after_credential_line.front(), "metric-sampler");
+    // The cloud sync loops start last, after the workflow scheduler.
+    auto count = after_credential_line.size();
+    EXPECT_EQ(after_credential_line[count - 2], "sync-pull");
+    EXPECT_EQ(after_credential_line[count - 1], "sync-push");
 }
