@@ -86,9 +86,40 @@ struct Collector {
     HttpResponse response;
     std::optional<std::size_t> body_limit;
     std::optional<std::size_t> declared_length_limit;
+    BodyStream const* stream { nullptr };
     CURL* handle { nullptr };
     bool body_started { false };
+    // The body of this response goes to the stream's sink.
+    bool streaming { false };
+    bool sink_refused { false };
 };
+
+// The declared length of the response being received, when it has one and no content coding.
+std::optional<std::uint64_t> exact_length_of(Collector const& collector)
+{
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(collector.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK || declared < 0)
+        return std::nullopt;
+    auto coding = collector.response.header("Content-Encoding");
+    if (coding && !coding->empty() && !equals_ignoring_ascii_case(*coding, "identity"))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(declared);
+}
+
+size_t on_stream_body(Collector& collector, char* data, size_t length)
+{
+    auto& response = collector.response;
+    if (length > collector.stream->limit - response.streamed_bytes) {
+        response.stream_limit_reached = true;
+        return 0;
+    }
+    if (!collector.stream->sink(std::string_view(data, length), response.exact_length)) {
+        collector.sink_refused = true;
+        return 0;
+    }
+    response.streamed_bytes += length;
+    return length;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
@@ -96,6 +127,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
     auto& body = collector->response.body;
     if (!collector->body_started) {
         collector->body_started = true;
+        long status = 0;
+        curl_easy_getinfo(collector->handle, CURLINFO_RESPONSE_CODE, &status);
+        collector->response.exact_length = exact_length_of(*collector);
+        collector->streaming = collector->stream && status >= 200 && status <= 299;
+        if (collector->streaming && collector->response.exact_length
+            && *collector->response.exact_length > collector->stream->limit) {
+            collector->response.stream_limit_reached = true;
+            return 0;
+        }
         curl_off_t declared = -1;
         if (collector->declared_length_limit
             && curl_easy_getinfo(collector->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK
@@ -104,6 +144,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
             return 0;
         }
     }
+    if (collector->streaming)
+        return on_stream_body(*collector, data, size * count);
     if (collector->body_limit && size * count > *collector->body_limit - body.size()) {
         // Keep what fits and stop the transfer: nothing past the limit is read any further.
         body.append(data, *collector->body_limit - body.size());
@@ -256,13 +298,21 @@ void set_transfer_options(CURL* h, HttpClientConfig const& config, HttpRequest c
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    if (config.decompress)
+    if (config.decompress && !request.stream)
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (!config.user_agent.empty())
         curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
-    auto timeout = request.timeout.value_or(config.timeout);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (request.stream) {
+        // No overall limit (0): only a stalled transfer ends.
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.stream->stall_bytes_per_second));
+        curl_easy_setopt(
+            h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(request.stream->stall_time.count(), 1)));
+    } else {
+        auto timeout = request.timeout.value_or(config.timeout);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    }
     if (config.max_redirects > 0) {
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(config.max_redirects));
@@ -478,6 +528,7 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     Collector collector;
     collector.body_limit = request.body_limit;
     collector.declared_length_limit = request.declared_length_limit;
+    collector.stream = request.stream && request.stream->sink ? &*request.stream : nullptr;
     collector.handle = h;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
@@ -520,16 +571,26 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     long response_code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response_code);
     bool stopped_at_limit = code == CURLE_WRITE_ERROR
-        && (collector.response.body_limit_reached || collector.response.declared_length_exceeded);
+        && (collector.response.body_limit_reached || collector.response.declared_length_exceeded
+            || collector.response.stream_limit_reached);
     if (code != CURLE_OK && !stopped_at_limit) {
+        if (collector.sink_refused)
+            return std::unexpected(HttpError { HttpErrorKind::Aborted, "the body's receiver stopped the transfer", {} });
         if (auto refusal = refused_pin_tunnel(h, request, scheme, collector))
             return std::move(*refusal);
         auto error = transfer_error(h, code, response_code, error_buffer);
+        if (collector.response.streamed_bytes > 0) {
+            // Part of the body was handed on already: whatever broke, it broke inside the response.
+            error.kind = HttpErrorKind::Body;
+            error.status = static_cast<std::uint16_t>(response_code);
+        }
         if (error.kind == HttpErrorKind::Body)
             error.headers = std::move(collector.response.headers);
         return std::unexpected(std::move(error));
     }
     collector.response.status = static_cast<std::uint16_t>(response_code);
+    if (!collector.body_started)
+        collector.response.exact_length = exact_length_of(collector);
     char* effective = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         collector.response.url = effective;

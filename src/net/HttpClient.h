@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +68,24 @@ struct HttpHeader {
     bool sensitive { false };
 };
 
+// A response body handed on piece by piece as it arrives instead of kept in memory (a download). See
+// HttpRequest::stream.
+struct BodyStream {
+    // Receives the body of a 2xx response in order, with the body's exact length when the response declares it (see
+    // HttpResponse::exact_length). False stops the transfer, which then fails as Aborted. The body of any other
+    // status is kept in the response's `body` as usual, within the request's `body_limit`.
+    std::function<bool(std::string_view bytes, std::optional<std::uint64_t> exact_length)> sink;
+    // Bytes the sink receives at most: a body declared longer is refused before its first byte and one that goes on
+    // past it stops before the piece that would cross it; either way the response says `stream_limit_reached`.
+    // Default: no limit.
+    std::uint64_t limit { std::numeric_limits<std::uint64_t>::max() };
+    // The transfer fails as a Timeout once fewer than `stall_bytes_per_second` bytes a second arrived on average
+    // over `stall_time` (whole seconds, at least 1). This replaces the overall time-out, which would cut off a long
+    // download that is still moving. Default: under 1 KiB/s for 30 s.
+    std::uint32_t stall_bytes_per_second { 1024 };
+    std::chrono::seconds stall_time { 30 };
+};
+
 // One request, independent of the client that sends it, so the proxy fallback can send the same value twice.
 // Builders never fail: a bad header or method is recorded in `invalid` and reported by the send.
 struct HttpRequest {
@@ -87,6 +107,10 @@ struct HttpRequest {
     // Set from another thread to end the transfer: checked before it starts and by libcurl's progress callback
     // while it runs (at least about once a second even when nothing arrives), then the send fails as Aborted.
     std::shared_ptr<std::atomic<bool> const> abort;
+    // Streams the body of a 2xx response to a sink. Such a request asks for no content coding and gets the body as
+    // the server sent it; once the sink has received bytes, any failure of the transfer is a Body failure (the
+    // response had started), so no route fallback repeats a half-delivered download.
+    std::optional<BodyStream> stream;
 
     HttpRequest& header(std::string_view name, std::string_view value, bool sensitive = false);
     // Sets a header unless one of that name (any case) is there already.
@@ -109,6 +133,12 @@ struct HttpResponse {
     // The proxy refused to tunnel a pinned request to its host: `status` and `headers` are the proxy's own answer,
     // the body is empty, and nothing reached the host.
     bool refused_by_proxy { false };
+    // The body's length when the response declared one (Content-Length) and no content coding, so the bytes that
+    // arrive are exactly that many.
+    std::optional<std::uint64_t> exact_length;
+    // For a streamed request: the bytes the sink received, and whether the body went past the stream's limit.
+    std::uint64_t streamed_bytes { 0 };
+    bool stream_limit_reached { false };
 
     // First header of that name, compared without regard to ASCII case.
     std::optional<std::string_view> header(std::string_view name) const;
