@@ -307,8 +307,8 @@ void set_transfer_options(CURL* h, HttpClientConfig const& config, HttpRequest c
         // No overall limit (0): only a stalled transfer ends.
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.stream->stall_bytes_per_second));
-        curl_easy_setopt(
-            h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(request.stream->stall_time.count(), 1)));
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+            static_cast<long>(std::max<std::int64_t>(request.stream->stall_time.count(), 1)));
     } else {
         auto timeout = request.timeout.value_or(config.timeout);
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -575,7 +575,8 @@ HttpResult HttpClient::send(HttpRequest const& request) const
             || collector.response.stream_limit_reached);
     if (code != CURLE_OK && !stopped_at_limit) {
         if (collector.sink_refused)
-            return std::unexpected(HttpError { HttpErrorKind::Aborted, "the body's receiver stopped the transfer", {} });
+            return std::unexpected(
+                HttpError { HttpErrorKind::Aborted, "the body's receiver stopped the transfer", {} });
         if (auto refusal = refused_pin_tunnel(h, request, scheme, collector))
             return std::move(*refusal);
         auto error = transfer_error(h, code, response_code, error_buffer);

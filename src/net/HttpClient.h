@@ -74,7 +74,7 @@ struct BodyStream {
     // Receives the body of a 2xx response in order, with the body's exact length when the response declares it (see
     // HttpResponse::exact_length). False stops the transfer, which then fails as Aborted. The body of any other
     // status is kept in the response's `body` as usual, within the request's `body_limit`.
-    std::function<bool(std::string_view bytes, std::optional<std::uint64_t> exact_length)> sink;
+    std::function<bool(std::string_view bytes, std::optional<std::uint64_t> exact_length)> sink {};
     // Bytes the sink receives at most: a body declared longer is refused before its first byte and one that goes on
     // past it stops before the piece that would cross it; either way the response says `stream_limit_reached`.
     // Default: no limit.
@@ -110,7 +110,7 @@ struct HttpRequest {
     // Streams the body of a 2xx response to a sink. Such a request asks for no content coding and gets the body as
     // the server sent it; once the sink has received bytes, any failure of the transfer is a Body failure (the
     // response had started), so no route fallback repeats a half-delivered download.
-    std::optional<BodyStream> stream;
+    std::optional<BodyStream> stream {};
 
     HttpRequest& header(std::string_view name, std::string_view value, bool sensitive = false);
     // Sets a header unless one of that name (any case) is there already.
@@ -135,7 +135,7 @@ struct HttpResponse {
     bool refused_by_proxy { false };
     // The body's length when the response declared one (Content-Length) and no content coding, so the bytes that
     // arrive are exactly that many.
-    std::optional<std::uint64_t> exact_length;
+    std::optional<std::uint64_t> exact_length {};
     // For a streamed request: the bytes the sink received, and whether the body went past the stream's limit.
     std::uint64_t streamed_bytes { 0 };
     bool stream_limit_reached { false };

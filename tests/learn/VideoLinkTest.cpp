@@ -40,19 +40,11 @@ Material* g_material = nullptr;
 std::shared_ptr<AsrEngine const> g_engine;
 VideoSiteConfig g_site;
 
-class CurrentEngine final : public AsrEngine {
-public:
-    ErrorOr<void> run(AsrRun const& run, std::function<ErrorOr<void>(AsrWindow const&)> const& on_window) const override
-    {
-        return g_engine->run(run, on_window);
-    }
-};
-
 void register_with_site(CommandRegistry& registry)
 {
     register_learn_commands(registry,
         { .clock = [] { return LearnFixture::clock.load(); },
-            .asr_engine = std::make_shared<CurrentEngine>(),
+            .asr_engine = std::make_shared<ForwardingAsrEngine>(g_engine),
             .asr_resource_folder = g_material->resources(),
             .video_site = g_site });
 }
@@ -145,8 +137,8 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(g_material->failure.empty()) << "the audio track or the model could not be made: "
-                                                 << g_material->failure;
+        ASSERT_TRUE(g_material->failure.empty())
+            << "the audio track or the model could not be made: " << g_material->failure;
         for (char const* name : { "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                  "no_proxy", "NO_PROXY" })
             m_env.set(name, std::nullopt);
@@ -193,7 +185,8 @@ protected:
 
     static Json view(std::int64_t duration = 45)
     {
-        return { { "json", { { "code", 0 }, { "data", { { "duration", duration }, { "pages", { { { "cid", 7 } } } } } } } } };
+        return { { "json",
+            { { "code", 0 }, { "data", { { "duration", duration }, { "pages", { { { "cid", 7 } } } } } } } } };
     }
     static Json playurl(std::string const& address)
     {
@@ -242,7 +235,8 @@ protected:
         // The percentages come right after "download" 0/0.
         for (std::size_t at = 0; at < percentages.size(); ++at)
             EXPECT_EQ(seen.at(2 + at), percentages[at]);
-        auto lines = static_cast<std::int64_t>(std::count(g_material->transcript.begin(), g_material->transcript.end(), '\n') + 1);
+        auto lines = static_cast<std::int64_t>(
+            std::count(g_material->transcript.begin(), g_material->transcript.end(), '\n') + 1);
         EXPECT_EQ(others,
             (std::vector<Event> { { "resolve", 0, 0 }, { "download", 0, 0 }, { "transcode", 0, 0 },
                 { "recognize", 0, 0 }, { "recognize", 1, 3 }, { "recognize", 2, 3 }, { "recognize", 3, 3 },
@@ -276,7 +270,7 @@ int count_net_lines(std::string const& text)
 {
     int count = 0;
     for (auto at = text.find("[net] 系统代理这条路不通（"); at != std::string::npos;
-        at = text.find("[net] 系统代理这条路不通（", at + 1))
+         at = text.find("[net] 系统代理这条路不通（", at + 1))
         ++count;
     return count;
 }
@@ -379,8 +373,12 @@ TEST_F(LearnVideoLink, EveryBadAnswerGivesItsTextAndNothingAfterIt)
     constexpr char const* NOT_HTTP = "音轨地址不是 http(s)，已拒绝下载";
     auto closed = closed_port();
     auto answer_json = [](Json value) { return Json { { "json", std::move(value) } }; };
-    auto dash = [&](Json audio) { return answer_json({ { "code", 0 }, { "data", { { "dash", { { "audio", audio } } } } } }); };
-    auto one_stream = [&](std::string const& address) { return dash({ { { "bandwidth", 1 }, { "baseUrl", address } } }); };
+    auto dash = [&](Json audio) {
+        return answer_json({ { "code", 0 }, { "data", { { "dash", { { "audio", audio } } } } } });
+    };
+    auto one_stream = [&](std::string const& address) {
+        return dash({ { { "bandwidth", 1 }, { "baseUrl", address } } });
+    };
     struct Case {
         std::string label;
         std::string source;
@@ -398,8 +396,8 @@ TEST_F(LearnVideoLink, EveryBadAnswerGivesItsTextAndNothingAfterIt)
     std::vector<Case> cases {
         { "no id", "https://example.com/watch?v=1", view(), good_play, good_stream,
             "这个网址里没有找到 B 站视频号（BV 号）。自动识别目前只支持 B 站视频。", false },
-        { "not JSON", "BV1xx411c7mD", Json { { "body", "<html>" } }, good_play, good_stream, "B 站返回的不是合法 JSON：",
-            false, true },
+        { "not JSON", "BV1xx411c7mD", Json { { "body", "<html>" } }, good_play, good_stream,
+            "B 站返回的不是合法 JSON：", false, true },
         { "a list", "BV1xx411c7mD", answer_json(Json::array({ 1 })), good_play, good_stream,
             "拿视频信息失败（code -1：没有说明）", false },
         { "code -404", "BV1xx411c7mD", answer_json({ { "code", -404 }, { "message", "啥都木有" } }), good_play,
@@ -412,10 +410,12 @@ TEST_F(LearnVideoLink, EveryBadAnswerGivesItsTextAndNothingAfterIt)
             "B 站没有返回视频信息（视频可能不存在、已删除或需要登录）", false },
         { "data not object", "BV1xx411c7mD", answer_json({ { "code", 0 }, { "data", 3 } }), good_play, good_stream,
             NO_CID, false },
-        { "part beyond", "BV1xx411c7mD?p=3", answer_json({ { "code", 0 }, { "data", { { "pages", { { { "cid", 1 } }, { { "cid", 2 } } } } } } }),
+        { "part beyond", "BV1xx411c7mD?p=3",
+            answer_json({ { "code", 0 }, { "data", { { "pages", { { { "cid", 1 } }, { { "cid", 2 } } } } } } }),
             good_play, good_stream, "这个视频只有 2 个分 P，没有第 3 个", false },
-        { "cid missing", "BV1xx411c7mD", answer_json({ { "code", 0 }, { "data", { { "pages", { Json::object() } } } } }),
-            good_play, good_stream, NO_CID, false },
+        { "cid missing", "BV1xx411c7mD",
+            answer_json({ { "code", 0 }, { "data", { { "pages", { Json::object() } } } } }), good_play, good_stream,
+            NO_CID, false },
         { "cid negative", "BV1xx411c7mD", answer_json({ { "code", 0 }, { "data", { { "cid", -5 } } } }), good_play,
             good_stream, NO_CID, false },
         { "7201 s", "BV1xx411c7mD", view(7201), good_play, good_stream,

@@ -86,7 +86,8 @@ TEST(VideoSite, EnvelopeCode)
              Case { R"({"code":-404,"message":""})", -404, "拿视频信息失败（code -404：）" },
              Case { R"({"code":-404,"message":7})", -404, "拿视频信息失败（code -404：没有说明）" },
              Case { R"({"code":18446744073709551615})", -1, "拿视频信息失败（code -1：没有说明）" },
-             Case { R"({"code":9223372036854775807})", 9223372036854775807, "拿视频信息失败（code 9223372036854775807：没有说明）" },
+             Case { R"({"code":9223372036854775807})", 9223372036854775807,
+                 "拿视频信息失败（code 9223372036854775807：没有说明）" },
              Case { R"({"code":0.0})", -1, "拿视频信息失败（code -1：没有说明）" },
              Case { R"({"code":"0"})", -1, "拿视频信息失败（code -1：没有说明）" },
              Case { R"([0])", -1, "拿视频信息失败（code -1：没有说明）" },
@@ -105,9 +106,8 @@ TEST(VideoSite, LengthInMinutesRoundsHalvesToEven)
         std::uint64_t seconds;
         std::uint64_t minutes;
     };
-    for (auto const& [seconds, minutes] :
-        { Case { 7200, 120 }, Case { 7201, 120 }, Case { 7230, 120 }, Case { 7290, 122 }, Case { 9000, 150 },
-            Case { 90, 2 }, Case { 30, 0 } }) {
+    for (auto const& [seconds, minutes] : { Case { 7200, 120 }, Case { 7201, 120 }, Case { 7230, 120 },
+             Case { 7290, 122 }, Case { 9000, 150 }, Case { 90, 2 }, Case { 30, 0 } }) {
         EXPECT_EQ(video_length_minutes(seconds), minutes) << seconds;
     }
 }
@@ -155,28 +155,32 @@ TEST(VideoSite, PicksTheWidestAudioStream)
         std::string answer;
         std::string expected;
     };
-    for (auto const& [answer, expected] : {
-             Case { R"({"data":{"dash":{"audio":[{"bandwidth":1,"baseUrl":"https://a/1"},{"bandwidth":3,"baseUrl":"https://a/3"},{"bandwidth":2,"baseUrl":"https://a/2"}]}}})",
-                 "ok: https://a/3" },
-             // Equal bandwidths: the later entry wins; bad bandwidths count as 0.
-             Case { R"({"data":{"dash":{"audio":[{"bandwidth":5,"baseUrl":"https://a/1"},{"bandwidth":5,"baseUrl":"https://a/2"}]}}})",
-                 "ok: https://a/2" },
-             Case { R"({"data":{"dash":{"audio":[{"bandwidth":"9","baseUrl":"https://a/1"},{"baseUrl":"https://a/2"}]}}})",
-                 "ok: https://a/2" },
-             Case { R"({"data":{"dash":{"audio":[{"bandwidth":1,"base_url":"http://a/b"}]}}})", "ok: http://a/b" },
-             Case { R"({"data":{"dash":{"audio":[{"bandwidth":1,"baseUrl":"https://a/1","base_url":"https://a/2"}]}}})",
-                 "ok: https://a/1" },
-             Case { R"({"data":{"dash":{"audio":[{"bandwidth":1,"baseUrl":7,"base_url":"https://a/2"}]}}})",
-                 "音轨里没有下载地址" },
-             Case { R"({"data":{"dash":{"audio":[{"bandwidth":0,"baseUrl":"https://a/1"},3]}}})", "音轨里没有下载地址" },
-             Case { R"({"data":{"dash":{"audio":[{"bandwidth":1,"baseUrl":"ftp://a/1"}]}}})", NOT_HTTP },
-             Case { R"({"data":{"dash":{"audio":[{"bandwidth":1,"baseUrl":"HTTPS://a/1"}]}}})", NOT_HTTP },
-             Case { R"({"data":{"dash":{"audio":[]}}})", "音轨列表是空的" },
-             Case { R"({"data":{"dash":{"audio":null}}})", NO_TRACK },
-             Case { R"({"data":{"dash":null}})", NO_TRACK },
-             Case { R"({"data":{}})", NO_TRACK },
-             Case { R"([1])", NO_TRACK },
-         }) {
+    for (auto const& [answer, expected] :
+        {
+            Case {
+                R"({"data":{"dash":{"audio":[{"bandwidth":1,"baseUrl":"https://a/1"},{"bandwidth":3,"baseUrl":"https://a/3"},{"bandwidth":2,"baseUrl":"https://a/2"}]}}})",
+                "ok: https://a/3" },
+            // Equal bandwidths: the later entry wins; bad bandwidths count as 0.
+            Case {
+                R"({"data":{"dash":{"audio":[{"bandwidth":5,"baseUrl":"https://a/1"},{"bandwidth":5,"baseUrl":"https://a/2"}]}}})",
+                "ok: https://a/2" },
+            Case {
+                R"({"data":{"dash":{"audio":[{"bandwidth":"9","baseUrl":"https://a/1"},{"baseUrl":"https://a/2"}]}}})",
+                "ok: https://a/2" },
+            Case { R"({"data":{"dash":{"audio":[{"bandwidth":1,"base_url":"http://a/b"}]}}})", "ok: http://a/b" },
+            Case { R"({"data":{"dash":{"audio":[{"bandwidth":1,"baseUrl":"https://a/1","base_url":"https://a/2"}]}}})",
+                "ok: https://a/1" },
+            Case { R"({"data":{"dash":{"audio":[{"bandwidth":1,"baseUrl":7,"base_url":"https://a/2"}]}}})",
+                "音轨里没有下载地址" },
+            Case { R"({"data":{"dash":{"audio":[{"bandwidth":0,"baseUrl":"https://a/1"},3]}}})", "音轨里没有下载地址" },
+            Case { R"({"data":{"dash":{"audio":[{"bandwidth":1,"baseUrl":"ftp://a/1"}]}}})", NOT_HTTP },
+            Case { R"({"data":{"dash":{"audio":[{"bandwidth":1,"baseUrl":"HTTPS://a/1"}]}}})", NOT_HTTP },
+            Case { R"({"data":{"dash":{"audio":[]}}})", "音轨列表是空的" },
+            Case { R"({"data":{"dash":{"audio":null}}})", NO_TRACK },
+            Case { R"({"data":{"dash":null}})", NO_TRACK },
+            Case { R"({"data":{}})", NO_TRACK },
+            Case { R"([1])", NO_TRACK },
+        }) {
         EXPECT_EQ(failure_text(pick_dash_audio_url(parsed(answer))), expected) << answer;
     }
 }

@@ -22,10 +22,14 @@ Control paths (plain, direct):
 - GET /__requests: the record; POST /__reset clears it; POST /__release lets held streams go on.
 """
 import json
+import os
 import socket
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
+import fake_http  # noqa: E402  (its way of serving on a free loopback port)
 
 lock = threading.Lock()
 script = {}
@@ -151,12 +155,5 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(piece)
 
 
-def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
-
-
 if __name__ == "__main__":
-    main()
+    fake_http.serve(Handler)

@@ -23,12 +23,13 @@ HttpRequest streamed_get(std::string url, Received& received, std::uint64_t limi
     HttpRequest request;
     request.url = std::move(url);
     request.stream = BodyStream {
-        .sink = [&received](std::string_view bytes, std::optional<std::uint64_t> length) {
-            received.bytes.append(bytes);
-            received.lengths.push_back(length);
-            ++received.calls;
-            return true;
-        },
+        .sink =
+            [&received](std::string_view bytes, std::optional<std::uint64_t> length) {
+                received.bytes.append(bytes);
+                received.lengths.push_back(length);
+                ++received.calls;
+                return true;
+            },
         .limit = limit,
         .stall_bytes_per_second = 1024,
         .stall_time = 1s,
@@ -126,8 +127,8 @@ TEST(HttpStream, AStallEndsTheTransferAndAfterTheFirstBytesItIsNeverRetriedDirec
     StderrCapture capture;
     capture.start();
     auto started = std::chrono::steady_clock::now();
-    auto response
-        = send_with_proxy_fallback(pair, streamed_get(fmt::format("http://media.test:{}/trickle", server.port()), received));
+    auto response = send_with_proxy_fallback(
+        pair, streamed_get(fmt::format("http://media.test:{}/trickle", server.port()), received));
     auto log = capture.stop();
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, HttpErrorKind::Body) << response.error().text;

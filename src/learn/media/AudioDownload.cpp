@@ -87,8 +87,8 @@ private:
             if (written < 0 && errno == EINTR)
                 continue;
             if (written <= 0) {
-                m_failure = Error::message(
-                    fmt::format("写临时文件失败：{}", std::strerror(written < 0 ? errno : ENOSPC)));
+                m_failure
+                    = Error::message(fmt::format("写临时文件失败：{}", std::strerror(written < 0 ? errno : ENOSPC)));
                 return false;
             }
             at += static_cast<std::size_t>(written);
@@ -96,7 +96,8 @@ private:
         m_count += m_buffer.size();
         m_buffer.clear();
         if (m_expected > 0 && (m_count >= m_expected || m_count - m_reported >= m_step)) {
-            emit_asr_progress(m_events, m_material_id, "download", static_cast<std::uint32_t>(m_count * 100 / m_expected), 100);
+            emit_asr_progress(
+                m_events, m_material_id, "download", static_cast<std::uint32_t>(m_count * 100 / m_expected), 100);
             m_reported = m_count;
         }
         return true;

@@ -90,7 +90,8 @@ ErrorOr<Net::HttpClientPair> video_site_http_clients()
     return std::move(*pair);
 }
 
-ErrorOr<Json> video_site_get_json(Net::HttpClientPair const& pair, std::string const& url, VideoSiteConfig const& config)
+ErrorOr<Json> video_site_get_json(
+    Net::HttpClientPair const& pair, std::string const& url, VideoSiteConfig const& config)
 {
     Net::HttpRequest request;
     request.url = url;
@@ -141,8 +142,9 @@ ErrorOr<std::uint64_t> video_site_cid(Json const& information, std::uint32_t par
     if (data && data->is_object()) {
         auto duration = non_negative_integer(json_member(*data, "duration"));
         if (duration && *duration > VIDEO_MAX_SECONDS)
-            return std::unexpected(Error::invalid(fmt::format("这个视频 {} 分钟，超过 {} 分钟的上限。长视频请先自己剪出一段再导入。",
-                video_length_minutes(*duration), VIDEO_MAX_SECONDS / 60)));
+            return std::unexpected(
+                Error::invalid(fmt::format("这个视频 {} 分钟，超过 {} 分钟的上限。长视频请先自己剪出一段再导入。",
+                    video_length_minutes(*duration), VIDEO_MAX_SECONDS / 60)));
     }
     if (!data)
         return std::unexpected(site_error("B 站没有返回视频信息（视频可能不存在、已删除或需要登录）"));
@@ -170,8 +172,7 @@ ErrorOr<std::string> pick_dash_audio_url(Json const& answer)
     auto const* dash = data ? json_member(*data, "dash") : nullptr;
     auto const* audio = dash ? json_member(*dash, "audio") : nullptr;
     if (!audio || !audio->is_array())
-        return std::unexpected(
-            site_error("这个视频没有可下载的音轨（可能是番剧、付费内容、已下架，或是直播回放）"));
+        return std::unexpected(site_error("这个视频没有可下载的音轨（可能是番剧、付费内容、已下架，或是直播回放）"));
     if (audio->empty())
         return std::unexpected(site_error("音轨列表是空的"));
     Json const* best = nullptr;
@@ -198,12 +199,11 @@ ErrorOr<std::string> video_site_audio_url(std::string_view source, VideoSiteConf
 {
     auto bv_id = bv_id_from_source(source);
     if (!bv_id)
-        return std::unexpected(
-            Error::invalid("这个网址里没有找到 B 站视频号（BV 号）。自动识别目前只支持 B 站视频。"));
+        return std::unexpected(Error::invalid("这个网址里没有找到 B 站视频号（BV 号）。自动识别目前只支持 B 站视频。"));
     auto part = page_from_source(source);
     auto pair = TRY(video_site_http_clients());
-    auto information
-        = TRY(video_site_get_json(pair, fmt::format("{}/x/web-interface/view?bvid={}", config.api_base, *bv_id), config));
+    auto information = TRY(
+        video_site_get_json(pair, fmt::format("{}/x/web-interface/view?bvid={}", config.api_base, *bv_id), config));
     TRY(video_site_check_code(information, "视频信息"));
     auto cid = TRY(video_site_cid(information, part));
     auto play = TRY(video_site_get_json(pair,

@@ -54,7 +54,8 @@ ErrorOr<Net::HttpClientPair> video_site_http_clients();
 
 // GETs `url` with the site's headers (local hosts directly, others through the proxy with its one direct retry) and
 // reads the body as JSON whatever the status. Fails with "请求 B 站失败：…" or "B 站返回的不是合法 JSON：…".
-ErrorOr<Json> video_site_get_json(Net::HttpClientPair const& pair, std::string const& url, VideoSiteConfig const& config);
+ErrorOr<Json> video_site_get_json(
+    Net::HttpClientPair const& pair, std::string const& url, VideoSiteConfig const& config);
 
 // The envelope's `code`: the integer when the answer is an object whose `code` is one, -1 otherwise (an unsigned
 // value beyond the signed 64-bit range too).
