@@ -347,6 +347,14 @@ TEST_F(LearnVideoLink, FailuresOfTheRunItselfFreeTheFlagAndSendNothing)
     set_source(" \t ");
     EXPECT_EQ(refused(), "这份材料没有网址。自动识别需要 B 站视频链接。");
     EXPECT_TRUE(events().empty());
+    // No speech model: refused before the run takes the flag or sends anything.
+    auto model_root = g_material->resources() / "resources";
+    auto moved = g_material->resources() / "moved";
+    fs::rename(model_root, moved);
+    EXPECT_EQ(refused(), asr_model_missing_text());
+    fs::rename(moved, model_root);
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(m_site->gets().empty());
     // The recognition ends abnormally: the run's own prefix, and the flag and the work folder are released.
     set_source("BV1xx411c7mD");
     struct Throwing final : AsrEngine {
