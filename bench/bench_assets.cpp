@@ -10,14 +10,32 @@
 //   bare on one open connection, every column read; and `asset_list_query` called on that connection, which adds the
 //   records and the file checks but not the hand-off and the JSON. Counters: the SELECT's milliseconds and our time
 //   over it.
+// - A 512 MiB address download into the incoming cache folder (landing stubbed: the file is removed) against
+//   `curl -s -o` of the same address from the same loopback server (tests/net/fake_http.py, a generated body);
+//   counters: curl's seconds, the ratio (curl's time over ours), and our peak resident growth in MiB (the kernel's
+//   high-water mark, reset before each run).
+// - `download_asset` of a 128 MiB body into the downloads folder; counter: the peak resident growth over the body.
+// - `asset_meta` through the dispatcher over 1,000 files (250 each of PNG, JPEG, WebP and TIFF made by vips) against
+//   one `vipsheader` call over the same files; and `asset_file_meta` alone. Counters: vipsheader's milliseconds and
+//   the rate ratio (vipsheader's time over ours).
+// - `asset_copy_out` of the 1 GiB file against `cp` of it into the same folder. Counters: cp's seconds and the ratio.
+// - The start-up migrations over 10,000 extension-less PNG copies, each moved into the image folder (no reference).
+//   Counters: rows repaired per second.
 #include "BenchClock.h"
 #include "BenchWorkspace.h"
 #include "assets/Commands.h"
+#include "assets/Downloads.h"
+#include "assets/Incoming.h"
 #include "assets/Listing.h"
+#include "assets/Meta.h"
+#include "assets/Migrate.h"
 #include "assets/Scan.h"
 #include "assets/Store.h"
 #include "common/Files.h"
+#include "data_scope/DataScope.h"
+#include "net/Peers.h"
 
+#include <array>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <fcntl.h>
@@ -355,5 +373,314 @@ static void BM_ListQueryVersusSelect(benchmark::State& state)
     list_versus_select(state, false);
 }
 BENCHMARK(BM_ListQueryVersusSelect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+namespace {
+
+constexpr std::uint64_t DOWNLOAD_BENCH_BYTES = 512ull << 20;
+constexpr std::uint64_t ASSET_DOWNLOAD_BENCH_BYTES = 128ull << 20;
+
+// The kernel's figure of this process in KiB ("VmHWM" is the peak since the last reset).
+std::uint64_t status_kib(std::string_view field)
+{
+    auto status = read_file_bytes("/proc/self/status");
+    if (!status)
+        return 0;
+    auto at = status->find(std::string(field) + ":");
+    return at == std::string::npos ? 0 : std::strtoull(status->c_str() + at + field.size() + 1, nullptr, 10);
+}
+
+// Resets the peak to the current size; the growth of a run is then VmHWM after it less VmRSS before it.
+void reset_peak()
+{
+    if (auto* file = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", file);
+        std::fclose(file);
+    }
+}
+
+// A home, cache and Downloads folder below the build folder, a signed-in scope, and the loopback server.
+struct DownloadBench {
+    DownloadBench()
+    {
+        auto home = data_folder() / "download-home";
+        fs::create_directories(home / "Downloads");
+        env.set("HOME", home.string());
+        env.set("XDG_CACHE_HOME", (home / "cache").string());
+        env.set("XDG_CONFIG_HOME", (home / "config").string());
+        env.set("XDG_DATA_HOME", (home / "data").string());
+        for (char const* name : { "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY" })
+            env.set(name, std::nullopt);
+        set_active_account_id("bench");
+        server.emplace(Json { { "/big.bin", { { "generated", DOWNLOAD_BENCH_BYTES } } },
+            { "/asset.bin", { { "generated", ASSET_DOWNLOAD_BENCH_BYTES } } } });
+    }
+    ~DownloadBench()
+    {
+        set_active_account_id(std::nullopt);
+        std::error_code ignored;
+        fs::remove_all(data_folder() / "download-home", ignored);
+    }
+
+    Quill::Testing::ScopedEnv env;
+    std::optional<Quill::Testing::FakeHttp> server;
+    App app;
+};
+
+} // namespace
+
+// One iteration downloads the body with ours (the landing only removes the file), then with curl.
+static void BM_IncomingDownloadVersusCurl(benchmark::State& state)
+{
+    DownloadBench bench;
+    auto url = bench.server->url("/big.bin");
+    auto curl_file = data_folder() / "download-home" / "curl.bin";
+    std::uint64_t landed = 0;
+    IncomingEnv env;
+    env.land = [&](App&, fs::path const& path, std::string const&, std::string const&, std::string const&) {
+        landed = fs::file_size(path);
+        incoming_discard(path);
+        return true;
+    };
+    double ours = 0, curl = 0, growth_mib = 0;
+    for (auto _ : state) {
+        landed = 0;
+        auto before = status_kib("VmRSS");
+        reset_peak();
+        auto start = Clock::now();
+        receive_incoming_download(bench.app, { IncomingRequest::Url { url, "" } }, env);
+        auto took = seconds_since(start);
+        growth_mib = std::max(growth_mib, static_cast<double>(status_kib("VmHWM") - before) / 1024.0);
+        if (landed != DOWNLOAD_BENCH_BYTES) {
+            state.SkipWithError("the download did not land whole");
+            return;
+        }
+        ours += took;
+        state.SetIterationTime(took);
+        auto reference = timed_run(fmt::format("curl -s -o '{}' '{}'", curl_file.string(), url));
+        fs::remove(curl_file);
+        if (!reference) {
+            state.SkipWithError("curl did not run");
+            return;
+        }
+        curl += *reference;
+    }
+    auto runs = static_cast<double>(state.iterations());
+    state.counters["curl_s"] = curl / runs;
+    state.counters["ratio_to_curl"] = curl / ours;
+    state.counters["peak_growth_MiB"] = growth_mib;
+    state.counters["ours_MiB_per_s"] = runs * 512.0 / ours;
+}
+BENCHMARK(BM_IncomingDownloadVersusCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+static void BM_AssetDownloadPeakOverBody(benchmark::State& state)
+{
+    DownloadBench bench;
+    auto url = bench.server->url("/asset.bin");
+    double worst = 0;
+    for (auto _ : state) {
+        auto before = status_kib("VmRSS");
+        reset_peak();
+        auto start = Clock::now();
+        auto saved = download_asset(url, "asset.bin");
+        state.SetIterationTime(seconds_since(start));
+        if (!saved) {
+            state.SkipWithError(saved.error().c_str());
+            return;
+        }
+        fs::remove(*saved);
+        auto growth = static_cast<double>(status_kib("VmHWM") - before) * 1024.0;
+        worst = std::max(worst, growth / static_cast<double>(ASSET_DOWNLOAD_BENCH_BYTES));
+    }
+    state.counters["peak_over_body"] = worst;
+}
+BENCHMARK(BM_AssetDownloadPeakOverBody)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+namespace {
+
+constexpr int META_FILES_EACH = 250;
+constexpr std::array<char const*, 4> META_EXTENSIONS = { "png", "jpg", "webp", "tif" };
+
+// 1,000 pictures in four formats, made once (vips) and kept; the list of their paths, or an error text.
+std::string ensure_meta_files(std::vector<fs::path>& files)
+{
+    auto folder = data_folder() / "meta";
+    auto marker = data_folder() / "meta.done";
+    files.clear();
+    for (auto extension : META_EXTENSIONS)
+        for (int i = 0; i < META_FILES_EACH; ++i)
+            files.push_back(folder / fmt::format("p{:03}.{}", i, extension));
+    if (fs::exists(marker))
+        return {};
+    fs::create_directories(folder);
+    auto base = folder / "base.v";
+    if (std::system(fmt::format("vips black '{}' 1920 1080 --bands 3 >/dev/null 2>&1", base.string()).c_str()) != 0)
+        return "vips did not run (libvips-tools)";
+    for (auto extension : META_EXTENSIONS) {
+        auto first = folder / fmt::format("p000.{}", extension);
+        if (std::system(fmt::format("vips copy '{}' '{}' >/dev/null 2>&1", base.string(), first.string()).c_str()) != 0)
+            return "vips did not run (libvips-tools)";
+        for (int i = 1; i < META_FILES_EACH; ++i) {
+            std::error_code error;
+            fs::copy_file(
+                first, folder / fmt::format("p{:03}.{}", i, extension), fs::copy_options::overwrite_existing, error);
+            if (error)
+                return "could not copy the pictures";
+        }
+    }
+    fs::remove(base);
+    if (!make_empty_file(marker))
+        return "could not mark the pictures as made";
+    return {};
+}
+
+std::vector<std::int64_t> add_rows(Workspace& space, std::vector<fs::path> const& files, std::string const& kind)
+{
+    std::vector<std::int64_t> ids;
+    auto connection = space.connection();
+    (void)connection.execute_batch("BEGIN");
+    for (auto const& file : files) {
+        (void)connection.execute("INSERT INTO asset (uid, kind, title, path, storage, created_at, updated_at) "
+                                 "VALUES ('asset:' || ?1, ?2, 't', ?1, 'copy', 1, 1)",
+            file.string(), kind);
+        ids.push_back(connection.last_insert_rowid());
+    }
+    (void)connection.execute_batch("COMMIT");
+    return ids;
+}
+
+} // namespace
+
+// One iteration asks for the metadata of every picture (through the command, or the file function alone), then runs
+// vipsheader once over all of them.
+static void meta_versus_vipsheader(benchmark::State& state, bool through_command)
+{
+    auto& space = workspace();
+    std::vector<fs::path> files;
+    if (space.failure.empty())
+        space.failure = ensure_meta_files(files);
+    if (!space.failure.empty()) {
+        state.SkipWithError(space.failure.c_str());
+        return;
+    }
+    static std::vector<std::int64_t> ids = add_rows(space, files, "image");
+    std::string command_line = "vipsheader";
+    for (auto const& file : files)
+        command_line += " '" + file.string() + "'";
+    double ours = 0, vipsheader = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        std::size_t sized = 0;
+        if (through_command) {
+            for (auto id : ids) {
+                auto answer = space.call("asset_meta", Json { { "id", id } });
+                sized += answer.ok && answer.body.find("null") == std::string::npos;
+            }
+        } else {
+            for (auto const& file : files)
+                sized += asset_file_meta(file).width.has_value();
+        }
+        auto took = seconds_since(start);
+        if (sized != files.size())
+            state.SkipWithError("a picture answered no size");
+        ours += took;
+        state.SetIterationTime(took);
+        auto reference = timed_run(command_line);
+        if (!reference) {
+            state.SkipWithError("vipsheader did not run (libvips-tools)");
+            return;
+        }
+        vipsheader += *reference;
+    }
+    state.counters["vipsheader_ms"] = vipsheader * 1e3 / static_cast<double>(state.iterations());
+    state.counters["ratio"] = vipsheader / ours;
+    state.counters["files_per_s"] = static_cast<double>(files.size() * state.iterations()) / ours;
+}
+
+static void BM_MetaCommandVersusVipsheader(benchmark::State& state)
+{
+    meta_versus_vipsheader(state, true);
+}
+BENCHMARK(BM_MetaCommandVersusVipsheader)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+static void BM_MetaFileVersusVipsheader(benchmark::State& state)
+{
+    meta_versus_vipsheader(state, false);
+}
+BENCHMARK(BM_MetaFileVersusVipsheader)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One iteration copies the 1 GiB file out through the command, then with cp, into one folder emptied between.
+static void BM_CopyOutVersusCp(benchmark::State& state)
+{
+    auto& space = workspace();
+    if (!space.large().empty()) {
+        state.SkipWithError(space.failure.c_str());
+        return;
+    }
+    static std::int64_t id = add_rows(space, { space.large_file }, "other").front();
+    auto out = data_folder() / "copy-out";
+    double ours = 0, cp = 0;
+    for (auto _ : state) {
+        std::error_code ignored;
+        fs::remove_all(out, ignored);
+        fs::create_directories(out);
+        auto start = Clock::now();
+        auto answer = space.call("asset_copy_out", Json { { "id", id }, { "dest", out.string() } });
+        auto took = seconds_since(start);
+        if (!answer.ok)
+            state.SkipWithError(answer.body.c_str());
+        ours += took;
+        state.SetIterationTime(took);
+        fs::remove_all(out, ignored);
+        fs::create_directories(out);
+        auto reference = timed_run("cp '" + space.large_file.string() + "' '" + out.string() + "/'");
+        if (!reference) {
+            state.SkipWithError("cp did not run (coreutils)");
+            return;
+        }
+        cp += *reference;
+    }
+    std::error_code ignored;
+    fs::remove_all(out, ignored);
+    state.counters["cp_s"] = cp / static_cast<double>(state.iterations());
+    state.counters["ratio"] = cp / ours;
+}
+BENCHMARK(BM_CopyOutVersusCp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One run of the start-up migrations over 10,000 extension-less PNG copies in the library root.
+static void BM_StartupRepair(benchmark::State& state)
+{
+    auto& space = workspace();
+    if (!space.failure.empty()) {
+        state.SkipWithError(space.failure.c_str());
+        return;
+    }
+    constexpr int ROWS = 10'000;
+    auto root = asset_library_root();
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    png += std::string(48, '\0');
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+        fs::create_directories(root);
+        std::vector<fs::path> files;
+        for (int i = 0; i < ROWS; ++i) {
+            files.push_back(root / fmt::format("scan{}", i));
+            (void)create_new_file(files.back(), png + std::to_string(i));
+        }
+        (void)space.connection().execute(
+            "DELETE FROM asset WHERE kind IN ('other', 'image') AND path LIKE ?1", root.string() + "/%");
+        add_rows(space, files, "other");
+        state.ResumeTiming();
+        asset_store_migrate(*space.handle, [](std::string_view) {});
+    }
+    auto left = space.connection().query_row(
+        "SELECT count(*) FROM asset WHERE kind = 'other' AND path LIKE ?1",
+        [](Statement& row) { return row.column_int64(0); }, root.string() + "/%");
+    if (!left || *left != 0)
+        state.SkipWithError("the repair left rows unrepaired");
+    state.counters["rows_per_s"] = benchmark::Counter(ROWS, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_StartupRepair)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

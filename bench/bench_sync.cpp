@@ -5,30 +5,20 @@
 //   ours (the goal is at least 0.5);
 // - download: base64 decoding, opening and reading the document back (counter `reference_ms`: the same reference);
 // - the key derivation at the production parameters (a guard: under one second).
-#include "BenchClock.h"
+#include "SyncBench.h"
 #include "common/Crypto.h"
 #include "sync/SyncDocument.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <zstd.h>
 
 using namespace Quill;
 using Bench::Clock;
+using Bench::seal_and_zstd_seconds;
 using Bench::seconds_since;
+using Bench::sync_filler;
 
 namespace {
-
-std::string filler(std::size_t length, int seed)
-{
-    static constexpr std::string_view words[]
-        = { "同步", "note ", "plan ", "季度", "review ", "草稿", "ledger ", "明天 " };
-    std::string text;
-    for (int i = 0; text.size() < length; ++i)
-        text += words[std::size_t(seed + i * 7) % std::size(words)];
-    return text;
-}
 
 Payload const& large_document()
 {
@@ -39,7 +29,7 @@ Payload const& large_document()
             auto note = make_sync_record(SYNC_NOTE_REC);
             note.set("uid", fmt::format("note-{:08}", i));
             note.set("title", fmt::format("笔记 {}", i));
-            note.set("body", filler(300, i));
+            note.set("body", sync_filler(300, i));
             note.set("created_at", std::int64_t(1'700'000'000'000 + i));
             note.set("updated_at", std::int64_t(1'700'000'000'000 + i));
             note.set("rev", std::int64_t(1));
@@ -48,7 +38,7 @@ Payload const& large_document()
         for (int i = 0; i < 20'000; ++i) {
             auto plan = make_sync_record(SYNC_PLAN_REC);
             plan.set("uid", fmt::format("plan-{:08}", i));
-            plan.set("title", filler(40, i));
+            plan.set("title", sync_filler(40, i));
             plan.set("status", std::string(i % 3 ? "open" : "done"));
             plan.set("due_at", std::int64_t(1'700'000'000'000 + i));
             p.plans.push_back(std::move(plan));
@@ -56,8 +46,8 @@ Payload const& large_document()
         for (int i = 0; i < 10'000; ++i) {
             auto document = make_sync_record(SYNC_DOC_REC);
             document.set("uid", fmt::format("doc-{:08}", i));
-            document.set("title", filler(30, i));
-            document.set("body", filler(2000, i));
+            document.set("title", sync_filler(30, i));
+            document.set("body", sync_filler(2000, i));
             document.set("format", std::string("markdown"));
             p.documents.push_back(std::move(document));
         }
@@ -67,7 +57,7 @@ Payload const& large_document()
             row.set("project_uid", std::string("project-1"));
             row.set("kind", std::string("expense"));
             row.set("amount_cents", std::int64_t(i * 13));
-            row.set("label", filler(20, i));
+            row.set("label", sync_filler(20, i));
             row.set("happened_on", std::string("2026-05-17"));
             p.ledger.push_back(std::move(row));
         }
@@ -88,26 +78,6 @@ std::string const& document_bytes()
     return bytes;
 }
 
-// One AES-256-GCM pass and one zstd level-1 pass over the bytes, timed.
-double reference_seconds(std::string const& bytes)
-{
-    auto start = Clock::now();
-    std::string out(bytes.size() + 16, '\0');
-    unsigned char nonce[12] = {};
-    auto* context = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, bench_key().data(), nonce);
-    int written = 0;
-    EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &written,
-        reinterpret_cast<unsigned char const*>(bytes.data()), int(bytes.size()));
-    EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char*>(out.data()) + written, &written);
-    EVP_CIPHER_CTX_free(context);
-    std::string compressed(ZSTD_compressBound(bytes.size()), '\0');
-    auto size = ZSTD_compress(compressed.data(), compressed.size(), bytes.data(), bytes.size(), 1);
-    benchmark::DoNotOptimize(size);
-    benchmark::DoNotOptimize(out.data());
-    return seconds_since(start);
-}
-
 void BM_SyncUpload(benchmark::State& state)
 {
     auto const& payload = large_document();
@@ -126,7 +96,7 @@ void BM_SyncUpload(benchmark::State& state)
         auto encoded = base64_encode(*sealed);
         benchmark::DoNotOptimize(encoded.data());
         ours += seconds_since(start);
-        reference += reference_seconds(bytes);
+        reference += seal_and_zstd_seconds(bytes, bench_key());
     }
     // Where our time goes: writing the text, sealing it, the rest is base64.
     state.counters["write_ms"] = writing * 1000 / double(state.iterations());
@@ -152,7 +122,7 @@ void BM_SyncDownload(benchmark::State& state)
         if (!payload || payload->notes.size() != 60'000)
             state.SkipWithError("the document did not read back");
         ours += seconds_since(start);
-        reference += reference_seconds(bytes);
+        reference += seal_and_zstd_seconds(bytes, bench_key());
     }
     state.counters["ours_ms"] = ours * 1000 / double(state.iterations());
     state.counters["reference_ms"] = reference * 1000 / double(state.iterations());

@@ -6,7 +6,7 @@
 //   `SELECT … WHERE uid = ?` lookups. Counter `ratio`: ours over the reference's (goal ≤ 1.5);
 // - snapshot: `sync_snapshot_db_rows` over 100,000 rows against stepping the same SELECTs and reading every column
 //   raw. Counter `ratio`: ours over the reference's (goal ≤ 1.3).
-#include "BenchClock.h"
+#include "SyncBench.h"
 #include "storage/Migrations.h"
 #include "support/TestSupport.h"
 #include "sync/SyncRows.h"
@@ -18,20 +18,11 @@
 using namespace Quill;
 using Bench::Clock;
 using Bench::seconds_since;
+using Bench::sync_filler;
 
 namespace {
 
 constexpr std::int64_t BASE_TIME = 1'700'000'000'000;
-
-std::string filler(std::size_t length, int seed)
-{
-    static constexpr std::string_view words[]
-        = { "同步", "note ", "plan ", "季度", "review ", "草稿", "ledger ", "明天 " };
-    std::string text;
-    for (int i = 0; text.size() < length; ++i)
-        text += words[std::size_t(seed + i * 7) % std::size(words)];
-    return text;
-}
 
 Quill::Testing::TempDir& scratch()
 {
@@ -78,7 +69,7 @@ Payload const& merge_document()
             auto note = make_sync_record(SYNC_NOTE_REC);
             note.set("uid", fmt::format("note-{:08}", i));
             note.set("title", fmt::format("笔记 {}", i));
-            note.set("body", filler(300, i));
+            note.set("body", sync_filler(300, i));
             note.set("created_at", BASE_TIME + i);
             note.set("updated_at", BASE_TIME + i);
             note.set("rev", std::int64_t(1));
@@ -87,8 +78,8 @@ Payload const& merge_document()
         for (int i = 0; i < 2'000; ++i) {
             auto document = make_sync_record(SYNC_DOC_REC);
             document.set("uid", fmt::format("doc-{:08}", i));
-            document.set("title", filler(30, i));
-            document.set("body", filler(2000, i));
+            document.set("title", sync_filler(30, i));
+            document.set("body", sync_filler(2000, i));
             document.set("format", std::string("markdown"));
             document.set("project_uid", fmt::format("project-{:04}", i % 20));
             document.set("updated_at", BASE_TIME + i);
@@ -100,7 +91,7 @@ Payload const& merge_document()
             entry.set("project_uid", fmt::format("project-{:04}", i % 20));
             entry.set("kind", std::string(i % 2 ? "expense" : "income"));
             entry.set("amount_cents", std::int64_t(100 + i));
-            entry.set("label", filler(20, i));
+            entry.set("label", sync_filler(20, i));
             entry.set("happened_on", std::string("2026-05-01"));
             entry.set("updated_at", BASE_TIME + i);
             p.ledger.push_back(std::move(entry));
@@ -284,14 +275,14 @@ void BM_SyncRowsSnapshot(benchmark::State& state)
         for (int i = 0; i < 60'000; ++i) {
             auto note = make_sync_record(SYNC_NOTE_REC);
             note.set("uid", fmt::format("note-{:08}", i));
-            note.set("body", filler(300, i));
+            note.set("body", sync_filler(300, i));
             note.set("updated_at", BASE_TIME + i);
             rows.notes.push_back(std::move(note));
         }
         for (int i = 0; i < 20'000; ++i) {
             auto plan = make_sync_record(SYNC_PLAN_REC);
             plan.set("uid", fmt::format("plan-{:08}", i));
-            plan.set("title", filler(40, i));
+            plan.set("title", sync_filler(40, i));
             plan.set("status", std::string("open"));
             plan.set("due_at", BASE_TIME + i);
             rows.plans.push_back(std::move(plan));

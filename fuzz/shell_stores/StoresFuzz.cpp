@@ -1,8 +1,9 @@
-// launcher.json, workspaces.json and the site-probe list are files anyone may have edited. The first byte picks
-// the reader, the rest is the file: whatever it holds, reading answers a store or an error, a store survives being
-// written and read again, and normalising a normalised set of workspaces changes nothing.
+// launcher.json, workspaces.json, sites.json and the site-probe list are files anyone may have edited. The first
+// byte picks the reader, the rest is the file: whatever it holds, reading answers a store or an error, a store
+// survives being written and read again, and normalising a normalised set of workspaces changes nothing.
 #include "launcher/ShortcutStore.h"
 #include "site_probe/SiteProbe.h"
+#include "sites/SiteStore.h"
 #include "workspaces/JsonStore.h"
 #include "workspaces/WorkspaceStore.h"
 
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (size == 0)
         return 0;
     std::string_view text(reinterpret_cast<char const*>(data) + 1, size - 1);
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0:
         round_trip<ShortcutStore>(text, shortcut_store_from_json, shortcut_store_to_json);
         break;
@@ -58,6 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     case 2:
         for (auto const& site : parse_site_list(text))
             (void)site_probe_report_script(site.label);
+        break;
+    case 3:
+        round_trip<SiteStore>(text, site_store_from_json, site_store_to_json);
         break;
     }
     return 0;

@@ -3,6 +3,7 @@
 #include "account_avatar/AccountAvatar.h"
 #include "accounts/AccountsCommands.h"
 #include "agent/Commands.h"
+#include "agent/data/DataTools.h"
 #include "agent/tools/AgentTools.h"
 #include "agent/web/WebCommands.h"
 #include "ai/Commands.h"
@@ -30,6 +31,7 @@
 #include "shell/Commands.h"
 #include "shot/Commands.h"
 #include "site_probe/SiteProbe.h"
+#include "sites/Commands.h"
 #include "workbench/Commands.h"
 #include "workflow/Commands.h"
 #include "workspaces/Commands.h"
@@ -44,6 +46,7 @@ FeatureList application_features()
         account_avatar_feature(),
         agent_feature(),
         agent_tools_feature(),
+        agent_data_feature({ .generate_image = comfy_image_step }),
         agent_web_feature(),
         ai_feature(),
         assets_feature(),
@@ -70,6 +73,7 @@ FeatureList application_features()
         shell_feature(),
         shot_feature(),
         site_probe_feature(),
+        sites_feature(),
         workbench_feature(),
         workflow_feature({ .generate_image = comfy_image_step }),
         workspaces_feature(),

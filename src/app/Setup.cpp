@@ -17,12 +17,6 @@ namespace Quill {
 
 namespace fs = std::filesystem;
 
-Result<std::string> account_db_path(App& app)
-{
-    auto folder = TRY(account_data_dir(app.paths()));
-    return (folder / "quillstrand.db").string();
-}
-
 // Steps 8 and 9: the active scope's database, then the services that need it.
 static void open_database(App& app, FeatureList const& features, SetupInputs const& inputs)
 {
@@ -33,7 +27,7 @@ static void open_database(App& app, FeatureList const& features, SetupInputs con
     }
     if (auto created = create_private_dirs(*data_root); !created)
         write_stderr_line(fmt::format("[db] 创建数据目录失败：{}", created.error()));
-    auto path = account_db_path(app);
+    auto path = account_db_path(app.paths());
     std::string database = path ? *path : (*data_root / "quillstrand.db").string();
     if (auto parent = fs::path(database).parent_path(); !parent.empty()) {
         if (auto created = create_private_dirs(parent); !created)

@@ -15,7 +15,4 @@ namespace Quill {
 // application running without a database.
 void setup_active_scope_and_database(App& app, FeatureList const& features, SetupInputs const& inputs);
 
-// The database file of the active scope: its data folder joined with "quillstrand.db".
-Result<std::string> account_db_path(App& app);
-
-}
+} // namespace Quill

@@ -1,11 +1,19 @@
 #include "assets/Commands.h"
 
+#include "assets/Downloads.h"
+#include "assets/Editing.h"
+#include "assets/FileActions.h"
 #include "assets/Folders.h"
+#include "assets/Incoming.h"
 #include "assets/Listing.h"
+#include "assets/Meta.h"
+#include "assets/Migrate.h"
 #include "assets/Scan.h"
+#include "assets/Search.h"
 #include "assets/Store.h"
 #include "commands_decl/AppDb.h"
 #include "commands_decl/Gates.h"
+#include "common/StderrLine.h"
 #include "common/UiLanguage.h"
 #include "common/Unicode.h"
 #include "common/UserPath.h"
@@ -15,6 +23,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace Quill {
 
@@ -170,6 +179,82 @@ void register_listing(CommandRegistry& registry)
     });
 }
 
+void register_editing(CommandRegistry& registry)
+{
+    registry.add_async("asset_move", { "id", "folderId" },
+        [](std::int64_t id, std::optional<std::int64_t> folder_id, AppDb db) -> ErrorOr<AssetRecord> {
+            TRY(require_signed_in_scope());
+            auto root = asset_library_root();
+            return db.run({ .failure_prefix = "移动素材失败：" },
+                [&](Connection& connection) { return move_asset(connection, root, id, folder_id); });
+        });
+    registry.add_async("asset_update", { "id", "title", "tags", "note", "license", "author", "origin", "pinned" },
+        [](std::int64_t id, std::string title, std::string tags, std::string note, std::string license,
+            std::string author, std::string origin, bool pinned, AppDb db) -> ErrorOr<AssetRecord> {
+            TRY(require_signed_in_scope());
+            AssetFields fields { std::move(title), std::move(tags), std::move(note), std::move(license),
+                std::move(author), std::move(origin), pinned };
+            return db.run({ .failure_prefix = "保存失败：" },
+                [&](Connection& connection) { return update_asset(connection, id, fields); });
+        });
+    registry.add_async(
+        "asset_archive", { "id", "archived" }, [](std::int64_t id, bool archived, AppDb db) -> ErrorOr<std::int64_t> {
+            TRY(require_signed_in_scope());
+            return db.run({ .failure_prefix = "归档失败：" },
+                [&](Connection& connection) { return set_archived(connection, id, archived); });
+        });
+    registry.add_async("asset_delete", { "id", "deleteFile" },
+        [](std::int64_t id, std::optional<bool> delete_file, AppDb db) -> ErrorOr<AssetRemoveResult> {
+            TRY(require_signed_in_scope());
+            auto root = asset_library_root();
+            return db.run({ .failure_prefix = "删除失败：" },
+                [&](Connection& connection) { return remove(connection, root, id, delete_file.value_or(false)); });
+        });
+    registry.add_async("asset_new_version", { "uid", "path", "title" },
+        [](std::string uid, std::string path, std::optional<std::string> title, AppDb db) -> ErrorOr<AssetRecord> {
+            TRY(require_signed_in_scope());
+            auto root = asset_library_root();
+            // Resolved in the task: a path that does not exist is refused before any background work.
+            auto source = TRY(asset_resolve_source(path));
+            return db.run({ .failure_prefix = "导入新版本失败：" },
+                [&](Connection& connection) { return new_version(connection, root, uid, source, title); });
+        });
+    registry.add_async("asset_versions", { "uid" }, [](std::string uid, AppDb db) -> ErrorOr<std::vector<AssetRecord>> {
+        TRY(require_signed_in_scope());
+        return db.run({ .failure_prefix = "读取版本失败：" },
+            [&](Connection& connection) { return list_versions(connection, uid); });
+    });
+}
+
+void register_file_actions(CommandRegistry& registry)
+{
+    registry.add_async("asset_meta", { "id" }, [](std::int64_t id, AppDb db) -> ErrorOr<AssetMeta> {
+        TRY(require_signed_in_scope());
+        return db.run({ .failure_prefix = "读取素材属性失败：" }, [&](Connection& connection) -> DbResult<AssetMeta> {
+            return asset_file_meta(TRY(asset_load(connection, id)).path);
+        });
+    });
+    registry.add_async("asset_open", { "id", "reveal", "opener" },
+        [](std::int64_t id, bool reveal, State<Platform::Opener> opener, AppDb db) -> ErrorOr<void> {
+            TRY(require_signed_in_scope());
+            return db.run({ .failure_prefix = "打开失败：" },
+                [&](Connection& connection) { return asset_open_file(connection, *opener, id, reveal); });
+        });
+    registry.add_async(
+        "asset_copy_out", { "id", "dest" }, [](std::int64_t id, std::string dest, AppDb db) -> ErrorOr<std::string> {
+            TRY(require_signed_in_scope());
+            auto destination = TRY(resolve_typed_path(dest, "找不到目标文件夹："));
+            return db.run({ .failure_prefix = "复制失败：" },
+                [&](Connection& connection) { return asset_copy_out_file(connection, id, destination); });
+        });
+    registry.add_async("asset_copy_to_clipboard", { "ids", "clipboard" },
+        [](std::vector<std::int64_t> ids, State<Platform::Clipboard> clipboard, AppDb db) -> ErrorOr<std::int64_t> {
+            TRY(require_signed_in_scope());
+            return db.run({ .failure_prefix = "复制失败：" },
+                [&](Connection& connection) { return asset_copy_files_to_clipboard(connection, *clipboard, ids); });
+        });
+}
+
 } // namespace
 
 void register_assets_commands(CommandRegistry& registry)
@@ -177,12 +262,32 @@ void register_assets_commands(CommandRegistry& registry)
     register_import_and_scan(registry);
     register_pickers(registry);
     register_listing(registry);
+    register_incoming_commands(registry);
+    register_download_commands(registry);
+    register_open_search_commands(registry);
+    register_editing(registry);
+    register_file_actions(registry);
 }
 
 Feature assets_feature()
 {
-    return { .name = "assets",
-        .register_commands = [](CommandRegistry& registry) { register_assets_commands(registry); } };
+    Feature feature { .name = "assets",
+        .register_commands = [](CommandRegistry& registry) { register_assets_commands(registry); },
+        // Before the active account is read: the downloads folder belongs to no scope.
+        .start_early =
+            [](App&) {
+                if (auto folder = ensure_downloads_dir())
+                    write_stderr_line(fmt::format("[boot] 素材下载目录就绪：{}", path_text(*folder)));
+            } };
+    // The start-up folder migrations on a thread of their own; nothing waits for them. They come before the
+    // credential line so that their first lines keep their place in the start-up log.
+    feature.background_services = { { .name = "asset-store-migrate",
+        .start =
+            [](App&, DbHandleRef handle) {
+                std::thread([handle = std::move(handle)] { asset_store_migrate(*handle); }).detach();
+            },
+        .before_credential_line = true } };
+    return feature;
 }
 
 } // namespace Quill

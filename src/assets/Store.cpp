@@ -189,6 +189,64 @@ DbResult<void> asset_move_file(fs::path const& source, fs::path const& destinati
     return {};
 }
 
+DbResult<fs::path> asset_place_file(fs::path const& source, fs::path const& folder, std::string_view name, bool copy)
+{
+    // Another writer (a download landing, a second process) may take the free name before the move: neither the
+    // move nor the copy ever replaces, and a taken name sends us to the next free one.
+    std::error_code created;
+    fs::create_directories(folder, created);
+    if (created)
+        return std::unexpected(Error::io(created));
+    for (int attempt = 0;; ++attempt) {
+        auto destination = asset_free_file_name(folder, name);
+        DbResult<void> placed;
+        if (copy) {
+            bool taken = false;
+            if (auto copied = copy_item(source, destination, &taken); !copied) {
+                if (!taken)
+                    ::unlink(destination.c_str());
+                placed = std::unexpected(taken ? io_error(EEXIST) : copied.error());
+            } else if (auto limit = s_copy_limit.load(); limit >= 0) {
+                (void)::truncate(destination.c_str(), limit);
+            }
+        } else {
+            placed = asset_move_file(source, destination);
+        }
+        if (placed)
+            return destination;
+        if (placed.error().kind() != Error::Kind::Io || placed.error().code() != EEXIST || attempt >= 100)
+            return std::unexpected(placed.error());
+    }
+}
+
+int asset_open_regular_file(fs::path const& path, struct stat& info)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string asset_read_at(int fd, std::uint64_t offset, std::size_t length)
+{
+    std::string bytes(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        auto got = ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
 DbResult<std::string> asset_file_sha256(fs::path const& path)
 {
     FdCloser file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -303,17 +361,7 @@ DbResult<AssetImportResult> import_into(Connection const& connection, fs::path c
     auto target = TRY(asset_target_folder(connection, root, folder_id));
     auto source_name = source.filename().native();
 
-    // Another writer (a download landing, a second process) may take the free name before the move: the move never
-    // replaces, and a taken name sends us to the next free one.
-    fs::path destination;
-    for (int attempt = 0;; ++attempt) {
-        destination = asset_free_file_name(target, source_name);
-        auto moved = asset_move_file(source, destination);
-        if (moved)
-            break;
-        if (moved.error().kind() != Error::Kind::Io || moved.error().code() != EEXIST || attempt >= 100)
-            return std::unexpected(moved.error());
-    }
+    auto destination = TRY(asset_place_file(source, target, source_name));
 
     std::string title(trim_white_space(request.title));
     if (title.empty()) {

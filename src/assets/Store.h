@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 namespace Quill {
@@ -83,6 +84,15 @@ std::filesystem::path asset_free_file_name(std::filesystem::path const& folder, 
 // Moves a file without ever replacing one at the destination: EEXIST (an I/O error) when the name is taken. Across
 // volumes the destination is created exclusively, a partial copy removed and the source kept.
 DbResult<void> asset_move_file(std::filesystem::path const& source, std::filesystem::path const& destination);
+// Moves a file (or copies it, when `copy`: the source must be a regular file) into `folder` under the first free
+// name for `name`; a name taken between the choice and the placing sends it to the next. The destination.
+DbResult<std::filesystem::path> asset_place_file(
+    std::filesystem::path const& source, std::filesystem::path const& folder, std::string_view name, bool copy = false);
+// Opens a regular file for reading, never waiting on a FIFO put in its place (opened without blocking, judged by
+// what was opened): the descriptor, or -1 for anything else. `info` takes the file's status.
+int asset_open_regular_file(std::filesystem::path const& path, struct stat& info);
+// Up to `length` bytes of an open file from `offset`: fewer at its end, and only those read before a failure.
+std::string asset_read_at(int fd, std::uint64_t offset, std::size_t length);
 // SHA-256 of the content as 64 lower-case hex digits, streamed in 64 KiB reads.
 DbResult<std::string> asset_file_sha256(std::filesystem::path const& path);
 // Whether `path` is `root` or lies inside it, both resolved (links, "." and ".."); false when either cannot be.
@@ -101,7 +111,8 @@ DbResult<AssetImportResult> import_into(
 // The one lock of the library's writers (imports, moves, deletes, new versions, the start-up repair).
 std::mutex& asset_store_lock();
 
-// Test seam: when set, the cross-volume copy is cut to this many bytes, as a copy that came out short.
+// Test seam: when set, every copy the store makes (across volumes, into a folder) is cut to this many bytes, as a
+// copy that came out short.
 void set_asset_copy_limit_for_tests(std::optional<std::uint64_t> limit);
 
 } // namespace Quill

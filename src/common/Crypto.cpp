@@ -64,30 +64,27 @@ static constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijk
 
 std::string base64_encode(std::string_view bytes)
 {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    // Written by index into a buffer of the final size: the cloud snapshot is tens of megabytes.
+    std::string out((bytes.size() + 2) / 3 * 4, '\0');
+    auto* target = out.data();
     std::size_t i = 0;
     auto const* data = reinterpret_cast<unsigned char const*>(bytes.data());
     for (; i + 3 <= bytes.size(); i += 3) {
         std::uint32_t chunk = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += base64_alphabet[(chunk >> 18) & 63];
-        out += base64_alphabet[(chunk >> 12) & 63];
-        out += base64_alphabet[(chunk >> 6) & 63];
-        out += base64_alphabet[chunk & 63];
+        target[0] = base64_alphabet[(chunk >> 18) & 63];
+        target[1] = base64_alphabet[(chunk >> 12) & 63];
+        target[2] = base64_alphabet[(chunk >> 6) & 63];
+        target[3] = base64_alphabet[chunk & 63];
+        target += 4;
     }
     std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t chunk = data[i] << 16;
-        out += base64_alphabet[(chunk >> 18) & 63];
-        out += base64_alphabet[(chunk >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        std::uint32_t chunk = (data[i] << 16) | (data[i + 1] << 8);
-        out += base64_alphabet[(chunk >> 18) & 63];
-        out += base64_alphabet[(chunk >> 12) & 63];
-        out += base64_alphabet[(chunk >> 6) & 63];
-        out += '=';
-    }
+    if (rest == 0)
+        return out;
+    std::uint32_t chunk = (data[i] << 16) | (rest == 2 ? data[i + 1] << 8 : 0);
+    target[0] = base64_alphabet[(chunk >> 18) & 63];
+    target[1] = base64_alphabet[(chunk >> 12) & 63];
+    target[2] = rest == 2 ? base64_alphabet[(chunk >> 6) & 63] : '=';
+    target[3] = '=';
     return out;
 }
 
@@ -157,6 +154,19 @@ std::string base64url_encode_unpadded(std::string_view bytes)
     return text;
 }
 
+namespace {
+
+// Pads a text of the standard alphabet that carries no "=" and decodes it strictly.
+Result<std::string> decode_unpadded_standard(std::string standard)
+{
+    if (standard.size() % 4 == 1)
+        return fail("base64: invalid length");
+    standard.append((4 - standard.size() % 4) % 4, '=');
+    return base64_decode_strict(standard);
+}
+
+} // namespace
+
 Result<std::string> base64url_decode(std::string_view text, bool padded)
 {
     std::string standard;
@@ -167,12 +177,16 @@ Result<std::string> base64url_decode(std::string_view text, bool padded)
             return fail(fmt::format("base64: invalid character at {}", i));
         standard += c == '-' ? '+' : c == '_' ? '/' : c;
     }
-    if (!padded) {
-        if (standard.size() % 4 == 1)
-            return fail("base64: invalid length");
-        standard.append((4 - standard.size() % 4) % 4, '=');
-    }
+    if (!padded)
+        return decode_unpadded_standard(std::move(standard));
     return base64_decode_strict(standard);
+}
+
+Result<std::string> base64_decode_unpadded(std::string_view text)
+{
+    if (auto padding = text.find('='); padding != std::string_view::npos)
+        return fail(fmt::format("base64: invalid character at {}", padding));
+    return decode_unpadded_standard(std::string(text));
 }
 
 std::uint64_t fnv1a_64(std::string_view bytes)

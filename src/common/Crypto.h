@@ -27,6 +27,8 @@ Result<std::string> base64_decode_strict(std::string_view text);
 std::string base64url_encode_unpadded(std::string_view bytes);
 // The URL-safe alphabet, strict as above: `padded` requires canonical "=" padding, otherwise any "=" is refused.
 Result<std::string> base64url_decode(std::string_view text, bool padded);
+// The standard alphabet without padding, strict as above: any "=" is refused.
+Result<std::string> base64_decode_unpadded(std::string_view text);
 
 // 64-bit FNV-1a.
 std::uint64_t fnv1a_64(std::string_view bytes);

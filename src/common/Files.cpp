@@ -57,6 +57,31 @@ Result<std::string> read_fd_bytes(int fd, std::uint64_t limit)
     return bytes;
 }
 
+Result<std::string> read_file_prefix(std::filesystem::path const& path, std::size_t count)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno_text(errno));
+    std::string bytes(count, '\0');
+    std::size_t filled = 0;
+    while (filled < count) {
+        ssize_t got = ::read(fd, bytes.data() + filled, count - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            int error = errno;
+            ::close(fd);
+            return fail(errno_text(error));
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    bytes.resize(filled);
+    return bytes;
+}
+
 Result<std::string> read_file_bytes(std::filesystem::path const& path, std::uint64_t limit)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -123,14 +148,23 @@ int rename_no_replace(std::filesystem::path const& from, std::filesystem::path c
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-Result<bool> create_new_file(std::filesystem::path const& path, std::string_view bytes)
+Result<std::optional<int>> open_new_file(std::filesystem::path const& path, mode_t mode)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
         if (errno == EEXIST)
-            return false;
+            return std::nullopt;
         return fail(errno_text(errno));
     }
+    return fd;
+}
+
+Result<bool> create_new_file(std::filesystem::path const& path, std::string_view bytes, mode_t mode)
+{
+    auto opened = TRY(open_new_file(path, mode));
+    if (!opened)
+        return false;
+    int fd = *opened;
     auto written = write_all_to_fd(fd, bytes);
     bool closed = ::close(fd) == 0;
     if (!written || !closed) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -17,6 +18,10 @@ namespace Quill {
 Result<std::string> read_file_bytes(
     std::filesystem::path const& path, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
+// The first `count` bytes of a file (all of a shorter one), for telling its type. The error text is the operating
+// system's.
+Result<std::string> read_file_prefix(std::filesystem::path const& path, std::size_t count);
+
 // Reads the rest of an open descriptor (left open), with the same limit and texts as `read_file_bytes`.
 Result<std::string> read_fd_bytes(int fd, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
@@ -28,10 +33,13 @@ std::string size_limit_phrase(std::uint64_t bytes);
 // umask. Not synced to disk. The error text is the operating system's.
 Result<void> replace_file(std::filesystem::path const& path, std::string_view bytes);
 
-// Creates `path` as a new file holding `bytes` (0666 less the umask): false, with nothing written, when any entry
-// (a symbolic link included) is already there, so an existing file is never replaced. A write that fails part-way
-// (a full disk) removes the partial file before answering the operating system's text.
-Result<bool> create_new_file(std::filesystem::path const& path, std::string_view bytes);
+// Creates `path` as a new file holding `bytes` (`mode`, default 0666, less the umask): false, with nothing written,
+// when any entry (a symbolic link included) is already there, so an existing file is never replaced. A write that fails
+// part-way (a full disk) removes the partial file before answering the operating system's text.
+Result<bool> create_new_file(std::filesystem::path const& path, std::string_view bytes, mode_t mode = 0666);
+// The same creation (`mode` less the umask, never through a link) without writing: the new file's descriptor, open
+// for writing and closed on exec, or none when any entry is there already.
+Result<std::optional<int>> open_new_file(std::filesystem::path const& path, mode_t mode = 0666);
 
 // Writes `bytes` as a new file "<stem>.<extension>" in `folder`, or "<stem>-2.<extension>", "-3" … when the name
 // is taken (create_new_file's rules: nothing there is ever replaced). Answers the path as text; a failure reads

@@ -1177,9 +1177,20 @@ bool is_loopback_host(Url const& url)
     return false;
 }
 
-std::string form_urlencode(std::string_view text)
+namespace {
+
+void append_percent_byte(std::string& out, unsigned char c)
 {
     static constexpr char HEX[] = "0123456789ABCDEF";
+    out += '%';
+    out += HEX[c >> 4];
+    out += HEX[c & 15];
+}
+
+} // namespace
+
+std::string form_urlencode(std::string_view text)
+{
     std::string encoded;
     encoded.reserve(text.size() * 3);
     for (unsigned char c : text) {
@@ -1190,10 +1201,23 @@ std::string form_urlencode(std::string_view text)
         } else if (c == ' ') {
             encoded += '+';
         } else {
-            encoded += '%';
-            encoded += HEX[c >> 4];
-            encoded += HEX[c & 15];
+            append_percent_byte(encoded, c);
         }
+    }
+    return encoded;
+}
+
+std::string percent_encode_unreserved(std::string_view text)
+{
+    std::string encoded;
+    encoded.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+            || c == '_' || c == '~';
+        if (kept)
+            encoded += static_cast<char>(c);
+        else
+            append_percent_byte(encoded, c);
     }
     return encoded;
 }
@@ -1203,6 +1227,11 @@ std::string form_urldecode_value(std::string_view text)
     std::string spaced(text);
     std::replace(spaced.begin(), spaced.end(), '+', ' ');
     return utf8_lossy(percent_decode(spaced));
+}
+
+std::string percent_decode_lossy(std::string_view text)
+{
+    return utf8_lossy(percent_decode(text));
 }
 
 std::vector<std::pair<std::string, std::string>> form_urldecode_pairs(std::string_view text)

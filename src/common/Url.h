@@ -91,6 +91,9 @@ bool is_loopback_host(Url const& url);
 // A text encoded as a value of an HTML form (application/x-www-form-urlencoded): ASCII letters, digits and "*-._"
 // stay, a space becomes "+", every other byte of the UTF-8 text becomes "%XX" with upper-case digits.
 std::string form_urlencode(std::string_view text);
+// Every byte of the UTF-8 text but ASCII letters, digits and "-._~" (RFC 3986's unreserved characters) as "%XX" with
+// upper-case digits: a space is "%20".
+std::string percent_encode_unreserved(std::string_view text);
 
 // The name-value pairs of a form-encoded text (a URL's query without "?"), in order: split at "&" (empty pieces
 // skipped) and at the first "=", "+" read as a space, "%XX" decoded (a "%" without two hexadecimal digits stays),
@@ -99,5 +102,8 @@ std::vector<std::pair<std::string, std::string>> form_urldecode_pairs(std::strin
 // One name or value of such a text: "+" read as a space, "%XX" decoded (a "%" without two hexadecimal digits
 // stays), then read as UTF-8 with invalid sequences replaced.
 std::string form_urldecode_value(std::string_view text);
+// "%XX" decoded ("+" stays, as does a "%" without two hexadecimal digits), then read as UTF-8 with invalid sequences
+// replaced: a path segment or a header's file name as text.
+std::string percent_decode_lossy(std::string_view text);
 
 } // namespace Quill

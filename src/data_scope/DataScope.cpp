@@ -106,6 +106,16 @@ Result<fs::path> account_data_dir(Platform::PathResolver const& paths)
     return scope_dir(TRY(resolve_app_data_dir(paths)), "创建账号数据目录失败：{}");
 }
 
+Result<std::string> account_db_path(Platform::PathResolver const& paths)
+{
+    return (TRY(account_data_dir(paths)) / "quillstrand.db").string();
+}
+
+Result<fs::path> guest_db_path(Platform::PathResolver const& paths)
+{
+    return TRY(resolve_app_data_dir(paths)) / "accounts" / GUEST_ACCOUNT_ID / "quillstrand.db";
+}
+
 Result<fs::path> account_config_dir(Platform::PathResolver const& paths)
 {
     return scope_dir(TRY(resolve_app_config_dir(paths)), "创建账号配置目录失败：{}");

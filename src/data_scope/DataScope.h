@@ -44,6 +44,11 @@ std::vector<std::filesystem::path> scope_folders_under(std::filesystem::path con
 Result<std::filesystem::path> account_data_dir(Platform::PathResolver const& paths);
 Result<std::filesystem::path> account_config_dir(Platform::PathResolver const& paths);
 
+// The active scope's database file: its data folder (created when missing) joined with "quillstrand.db".
+Result<std::string> account_db_path(Platform::PathResolver const& paths);
+// The guest scope's database file, "accounts/_guest/quillstrand.db" under the data root (nothing is created).
+Result<std::filesystem::path> guest_db_path(Platform::PathResolver const& paths);
+
 // "active-account.json" in the data root.
 std::filesystem::path active_account_file(std::filesystem::path const& data_root);
 

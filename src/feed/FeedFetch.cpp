@@ -170,6 +170,21 @@ ErrorOr<std::string> feed_url_require_http(std::string_view input)
     return result;
 }
 
+ErrorOr<std::string> feed_url_require_public(std::string_view input)
+{
+    auto address = TRY(feed_url_require_http(input));
+    auto parsed = Url::parse(address);
+    if (!parsed)
+        return std::unexpected(Error::invalid(fmt::format("地址无法解析：{}（{}）", address, parsed.error())));
+    if (!parsed->has_host() || parsed->host().empty())
+        return std::unexpected(Error::invalid("地址缺少主机名"));
+    auto proxy_variable = Net::system_proxy_variable(parsed->scheme());
+    auto verdict = Net::check_public_host(*parsed, { .proxy_resolves = proxy_variable.has_value() });
+    if (!verdict)
+        return std::unexpected(refusal_error(verdict.error(), parsed->host()));
+    return address;
+}
+
 std::expected<GuardedResponse, FetchFailure> feed_guarded_get(GuardedGet const& request)
 {
     auto start = feed_url_require_http(request.url);

@@ -30,6 +30,10 @@ inline constexpr unsigned FEED_MAX_REDIRECTS = 10;
 // A subscription address as typed, imported or found, trimmed, with feed:// and rss:// turned into https://;
 // anything but an http(s) address with something after "://" is invalid input.
 ErrorOr<std::string> feed_url_require_http(std::string_view input);
+// feed_url_require_http, then the first hop's public-host check (the host resolved once, every address checked), so
+// an address on this machine or the local network is refused before anything is stored for it. A host that only
+// the system proxy can resolve passes: the fetch settles it.
+ErrorOr<std::string> feed_url_require_public(std::string_view input);
 
 struct FetchFailure {
     Error error;

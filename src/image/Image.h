@@ -95,6 +95,15 @@ std::optional<ImageSize> sniff_image_size(std::string_view head);
 // header length, pixel offset or palette size is absurd); true for everything else.
 bool image_header_sane(std::string_view head, std::uint64_t total_size);
 
+// Reads up to `length` bytes of an image file from `offset`: fewer at its end, none when it cannot be read.
+using ImageBytesAt = std::function<std::string(std::uint64_t offset, std::size_t length)>;
+
+// The dimensions that an image's header declares in `format` (a loader name), read by hand through `read_at`:
+// PNG, GIF and BMP as sniff_image_size reads them, JPEG from its frame header, WebP from its VP8, VP8L or VP8X
+// chunk, TIFF from its first directory, ICO from its largest entry. Nothing is decoded and only the header's bytes
+// are read. None for another format, a header that does not match `format` or is damaged, or a side of 0.
+std::optional<ImageSize> image_header_size(std::string_view format, ImageBytesAt const& read_at);
+
 // The gdk-pixbuf loader name for a file name's extension (compared without regard to case), or empty.
 std::string_view image_format_for_extension(std::filesystem::path const& path);
 

@@ -65,25 +65,8 @@ Result<std::filesystem::path> launcher_json_path(Platform::PathResolver const& p
 
 Result<ShortcutStore> launcher_store_load(Platform::PathResolver const& paths)
 {
-    auto path = TRY(launcher_json_path(paths));
-    auto file = TRY(read_store_file(path));
-    auto damaged = [&](std::string const& why) { return fail(fmt::format("配置损坏（{}）：{}", path.string(), why)); };
-    switch (file.kind) {
-    case StoreFileText::Kind::Missing:
-    case StoreFileText::Kind::Blank:
-        return ShortcutStore {};
-    case StoreFileText::Kind::Damaged:
-        return damaged(file.text);
-    case StoreFileText::Kind::Text:
-        break;
-    }
-    auto parsed = parse_json_strict(file.text);
-    if (!parsed)
-        return damaged(parsed.error());
-    auto store = shortcut_store_from_json(*parsed);
-    if (!store)
-        return damaged(store.error());
-    return store;
+    auto store = TRY(read_json_store(TRY(launcher_json_path(paths)), shortcut_store_from_json));
+    return store.value_or(ShortcutStore {});
 }
 
 Result<void> launcher_store_write(Platform::PathResolver const& paths, ShortcutStore const& store)

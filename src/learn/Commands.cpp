@@ -180,15 +180,9 @@ void register_material_commands(CommandRegistry& registry, Options const& option
     });
 }
 
-// The resource root holding the speech model, if any candidate has its folder.
 std::optional<std::filesystem::path> asr_root(App const& app, Options const& options)
 {
-    auto folder = options->asr_resource_folder ? options->asr_resource_folder : app.paths().app_resource_dir();
-#ifdef QUILL_DEVELOPMENT
-    return asr_model_dir(folder, std::filesystem::path(QUILL_SOURCE_RESOURCES_DIR));
-#else
-    return asr_model_dir(folder);
-#endif
+    return asr_resource_root(app, options->asr_resource_folder);
 }
 
 // The processors the system reports, at most 8; 4 when it cannot tell.
@@ -246,6 +240,17 @@ void register_asr_commands(CommandRegistry& registry, Options const& options)
 }
 
 } // namespace
+
+std::optional<std::filesystem::path> asr_resource_root(
+    App const& app, std::optional<std::filesystem::path> const& resource_folder)
+{
+    auto folder = resource_folder ? resource_folder : app.paths().app_resource_dir();
+#ifdef QUILL_DEVELOPMENT
+    return asr_model_dir(folder, std::filesystem::path(QUILL_SOURCE_RESOURCES_DIR));
+#else
+    return asr_model_dir(folder);
+#endif
+}
 
 void register_learn_commands(CommandRegistry& registry, LearnCommandOptions options)
 {

@@ -38,6 +38,11 @@ struct LearnCommandOptions {
 // refuse the guest scope; none marks the data for the cloud sync.
 void register_learn_commands(CommandRegistry& registry, LearnCommandOptions options = {});
 
+// The resource root holding the speech model (asr_model_dir of `resource_folder`, or of the application's resource
+// folder when none is given; a development build also looks in the source tree), if any candidate has its folder.
+std::optional<std::filesystem::path> asr_resource_root(
+    App const& app, std::optional<std::filesystem::path> const& resource_folder);
+
 // The learning centre as a feature of the application.
 Feature learn_feature();
 

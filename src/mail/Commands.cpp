@@ -2,6 +2,7 @@
 
 #include "commands_decl/AppDb.h"
 #include "common/System.h"
+#include "mail/CloudSyncCommands.h"
 #include "mail/Digest.h"
 #include "mail/MailAi.h"
 #include "mail/OnDemand.h"
@@ -178,11 +179,14 @@ void register_mail_commands(CommandRegistry& registry)
     register_mail_read_state_commands(registry);
     register_mail_ai_commands(registry);
     register_gmail_commands(registry);
+    register_cloud_sync_commands(registry);
 }
 
 Feature mail_feature()
 {
-    return { .name = "mail", .register_commands = register_mail_commands };
+    return {
+        .name = "mail", .register_commands = register_mail_commands, .background_services = cloud_sync_services()
+    };
 }
 
 } // namespace Quill

@@ -86,39 +86,47 @@ struct Collector {
     HttpResponse response;
     std::optional<std::size_t> body_limit;
     std::optional<std::size_t> declared_length_limit;
-    BodyStream const* stream { nullptr };
     CURL* handle { nullptr };
     bool body_started { false };
-    // The body of this response goes to the stream's sink.
-    bool streaming { false };
-    bool sink_refused { false };
+    // A streamed send hands the head and the body to this instead of keeping them.
+    HttpBodySink const* sink { nullptr };
+    bool head_delivered { false };
 };
 
-// The declared length of the response being received, when it has one and no content coding.
-std::optional<std::uint64_t> exact_length_of(Collector const& collector)
+// The final response's status and headers and the announced length, handed to the sink once.
+bool deliver_head(Collector& collector)
 {
+    collector.head_delivered = true;
+    long response_code = 0;
+    curl_easy_getinfo(collector.handle, CURLINFO_RESPONSE_CODE, &response_code);
+    collector.response.status = static_cast<std::uint16_t>(response_code);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(collector.handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        collector.response.url = effective;
     curl_off_t declared = -1;
-    if (curl_easy_getinfo(collector.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK || declared < 0)
-        return std::nullopt;
+    std::optional<std::uint64_t> length;
+    // A coded body's length is not the length of what it codes, so a sink would misread it as such.
     auto coding = collector.response.header("Content-Encoding");
-    if (coding && !coding->empty() && !equals_ignoring_ascii_case(*coding, "identity"))
-        return std::nullopt;
-    return static_cast<std::uint64_t>(declared);
+    bool coded = coding && !coding->empty() && !equals_ignoring_ascii_case(*coding, "identity");
+    if (!coded && curl_easy_getinfo(collector.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK
+        && declared >= 0)
+        length = static_cast<std::uint64_t>(declared);
+    if (!collector.sink->on_head || collector.sink->on_head(collector.response, length))
+        return true;
+    collector.response.stopped_by_sink = true;
+    return false;
 }
 
-size_t on_stream_body(Collector& collector, char* data, size_t length)
+size_t on_streamed_body(char* data, size_t size, size_t count, void* user)
 {
-    auto& response = collector.response;
-    if (length > collector.stream->limit - response.streamed_bytes) {
-        response.stream_limit_reached = true;
+    auto* collector = static_cast<Collector*>(user);
+    if (!collector->head_delivered && !deliver_head(*collector))
+        return 0;
+    if (collector->sink->on_chunk && !collector->sink->on_chunk(std::string_view(data, size * count))) {
+        collector->response.stopped_by_sink = true;
         return 0;
     }
-    if (!collector.stream->sink(std::string_view(data, length), response.exact_length)) {
-        collector.sink_refused = true;
-        return 0;
-    }
-    response.streamed_bytes += length;
-    return length;
+    return size * count;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user)
@@ -127,15 +135,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
     auto& body = collector->response.body;
     if (!collector->body_started) {
         collector->body_started = true;
-        long status = 0;
-        curl_easy_getinfo(collector->handle, CURLINFO_RESPONSE_CODE, &status);
-        collector->response.exact_length = exact_length_of(*collector);
-        collector->streaming = collector->stream && status >= 200 && status <= 299;
-        if (collector->streaming && collector->response.exact_length
-            && *collector->response.exact_length > collector->stream->limit) {
-            collector->response.stream_limit_reached = true;
-            return 0;
-        }
         curl_off_t declared = -1;
         if (collector->declared_length_limit
             && curl_easy_getinfo(collector->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK
@@ -144,8 +143,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
             return 0;
         }
     }
-    if (collector->streaming)
-        return on_stream_body(*collector, data, size * count);
     if (collector->body_limit && size * count > *collector->body_limit - body.size()) {
         // Keep what fits and stop the transfer: nothing past the limit is read any further.
         body.append(data, *collector->body_limit - body.size());
@@ -291,24 +288,25 @@ std::optional<HttpError> request_refusal(HttpRequest const& request)
     return std::nullopt;
 }
 
-// The address, the schemes allowed, the user agent, the time-outs and the redirect policy.
-void set_transfer_options(CURL* h, HttpClientConfig const& config, HttpRequest const& request)
+// The address, the schemes allowed, the user agent, the time-outs and the redirect policy. A streamed body is handed
+// on as it was sent, so its announced length is the bytes the sink gets.
+void set_transfer_options(CURL* h, HttpClientConfig const& config, HttpRequest const& request, bool streamed)
 {
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    if (config.decompress && !request.stream)
+    if (config.decompress && !streamed)
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (!config.user_agent.empty())
         curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
-    if (request.stream) {
-        // No overall limit (0): only a stalled transfer ends.
+    if (request.stall) {
+        // 0: no overall limit; libcurl ends the transfer with a time-out once it stays below the speed that long.
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.stream->stall_bytes_per_second));
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-            static_cast<long>(std::max<std::int64_t>(request.stream->stall_time.count(), 1)));
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.stall->bytes_per_second));
+        curl_easy_setopt(
+            h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(request.stall->time.count(), 1)));
     } else {
         auto timeout = request.timeout.value_or(config.timeout);
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -515,6 +513,16 @@ std::string const& HttpClient::proxy_for_scheme(std::string_view scheme) const
 
 HttpResult HttpClient::send(HttpRequest const& request) const
 {
+    return perform(request, nullptr);
+}
+
+HttpResult HttpClient::send_streamed(HttpRequest const& request, HttpBodySink const& sink) const
+{
+    return perform(request, &sink);
+}
+
+HttpResult HttpClient::perform(HttpRequest const& request, HttpBodySink const* sink) const
+{
     if (auto refusal = request_refusal(request))
         return std::unexpected(std::move(*refusal));
     if (abort_requested(request))
@@ -528,11 +536,11 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     Collector collector;
     collector.body_limit = request.body_limit;
     collector.declared_length_limit = request.declared_length_limit;
-    collector.stream = request.stream && request.stream->sink ? &*request.stream : nullptr;
     collector.handle = h;
+    collector.sink = sink;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    set_transfer_options(h, m_config, request);
+    set_transfer_options(h, m_config, request, sink != nullptr);
     // Always set explicitly, empty for none: libcurl would otherwise read only some of the proxy variables itself.
     auto scheme = std::string_view(request.url).substr(0, request.url.find(':'));
     curl_easy_setopt(h, CURLOPT_PROXY, proxy_for_scheme(scheme).c_str());
@@ -555,7 +563,9 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     }
     set_request_headers(curl, request);
     set_method_and_body(h, request);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink ? on_streamed_body : on_body);
+    if (sink)
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(STREAMED_READ_SIZE));
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
@@ -572,26 +582,20 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response_code);
     bool stopped_at_limit = code == CURLE_WRITE_ERROR
         && (collector.response.body_limit_reached || collector.response.declared_length_exceeded
-            || collector.response.stream_limit_reached);
+            || collector.response.stopped_by_sink);
     if (code != CURLE_OK && !stopped_at_limit) {
-        if (collector.sink_refused)
-            return std::unexpected(
-                HttpError { HttpErrorKind::Aborted, "the body's receiver stopped the transfer", {} });
         if (auto refusal = refused_pin_tunnel(h, request, scheme, collector))
             return std::move(*refusal);
         auto error = transfer_error(h, code, response_code, error_buffer);
-        if (collector.response.streamed_bytes > 0) {
-            // Part of the body was handed on already: whatever broke, it broke inside the response.
-            error.kind = HttpErrorKind::Body;
-            error.status = static_cast<std::uint16_t>(response_code);
-        }
         if (error.kind == HttpErrorKind::Body)
             error.headers = std::move(collector.response.headers);
+        error.after_response_bytes = collector.head_delivered;
         return std::unexpected(std::move(error));
     }
+    // A response without body bytes still has its head.
+    if (sink && !collector.head_delivered)
+        deliver_head(collector);
     collector.response.status = static_cast<std::uint16_t>(response_code);
-    if (!collector.body_started)
-        collector.response.exact_length = exact_length_of(collector);
     char* effective = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         collector.response.url = effective;

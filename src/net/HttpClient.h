@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +45,9 @@ struct HttpError {
     std::uint16_t status { 0 };
     // For a Body failure: that response's headers.
     std::vector<std::pair<std::string, std::string>> headers {};
+    // A streamed send had handed the response's head to its sink before it failed, so the request cannot be sent
+    // again without the sink seeing a second response.
+    bool after_response_bytes { false };
 };
 
 // A host name tied to addresses the caller has already resolved and verified: the request connects to these and
@@ -68,22 +70,12 @@ struct HttpHeader {
     bool sensitive { false };
 };
 
-// A response body handed on piece by piece as it arrives instead of kept in memory (a download). See
-// HttpRequest::stream.
-struct BodyStream {
-    // Receives the body of a 2xx response in order, with the body's exact length when the response declares it (see
-    // HttpResponse::exact_length). False stops the transfer, which then fails as Aborted. The body of any other
-    // status is kept in the response's `body` as usual, within the request's `body_limit`.
-    std::function<bool(std::string_view bytes, std::optional<std::uint64_t> exact_length)> sink {};
-    // Bytes the sink receives at most: a body declared longer is refused before its first byte and one that goes on
-    // past it stops before the piece that would cross it; either way the response says `stream_limit_reached`.
-    // Default: no limit.
-    std::uint64_t limit { std::numeric_limits<std::uint64_t>::max() };
-    // The transfer fails as a Timeout once fewer than `stall_bytes_per_second` bytes a second arrived on average
-    // over `stall_time` (whole seconds, at least 1). This replaces the overall time-out, which would cut off a long
-    // download that is still moving. Default: under 1 KiB/s for 30 s.
-    std::uint32_t stall_bytes_per_second { 1024 };
-    std::chrono::seconds stall_time { 30 };
+// How slow a transfer may get before it counts as stalled. See HttpRequest::stall.
+struct HttpStall {
+    // The transfer fails as a Timeout once fewer than `bytes_per_second` bytes a second arrived on average over
+    // `time` (whole seconds, at least 1). Defaults: under 1 KiB/s for 30 s.
+    std::uint32_t bytes_per_second { 1024 };
+    std::chrono::seconds time { 30 };
 };
 
 // One request, independent of the client that sends it, so the proxy fallback can send the same value twice.
@@ -95,6 +87,9 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Replaces the client's overall time-out for this request.
     std::optional<std::chrono::milliseconds> timeout;
+    // For a long download that must not be cut off while it still moves: no overall time-out at all (neither
+    // `timeout` nor the client's), only a stall ends the transfer. Default: none, the overall time-out holds.
+    std::optional<HttpStall> stall;
     std::optional<std::string> invalid;
     // Connect only to these addresses for the URL's host.
     std::optional<PinnedHost> pinned;
@@ -107,10 +102,6 @@ struct HttpRequest {
     // Set from another thread to end the transfer: checked before it starts and by libcurl's progress callback
     // while it runs (at least about once a second even when nothing arrives), then the send fails as Aborted.
     std::shared_ptr<std::atomic<bool> const> abort;
-    // Streams the body of a 2xx response to a sink. Such a request asks for no content coding and gets the body as
-    // the server sent it; once the sink has received bytes, any failure of the transfer is a Body failure (the
-    // response had started), so no route fallback repeats a half-delivered download.
-    std::optional<BodyStream> stream {};
 
     HttpRequest& header(std::string_view name, std::string_view value, bool sensitive = false);
     // Sets a header unless one of that name (any case) is there already.
@@ -133,18 +124,28 @@ struct HttpResponse {
     // The proxy refused to tunnel a pinned request to its host: `status` and `headers` are the proxy's own answer,
     // the body is empty, and nothing reached the host.
     bool refused_by_proxy { false };
-    // The body's length when the response declared one (Content-Length) and no content coding, so the bytes that
-    // arrive are exactly that many.
-    std::optional<std::uint64_t> exact_length {};
-    // For a streamed request: the bytes the sink received, and whether the body went past the stream's limit.
-    std::uint64_t streamed_bytes { 0 };
-    bool stream_limit_reached { false };
+    // A streamed send's sink ended the transfer (not a failure of the transfer).
+    bool stopped_by_sink { false };
 
     // First header of that name, compared without regard to ASCII case.
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// The receive buffer of a streamed send: the largest piece of body handed over at once.
+inline constexpr std::size_t STREAMED_READ_SIZE = 65'536;
+
+// Receives a response as it arrives, so a body of any size passes through without being held.
+struct HttpBodySink {
+    // Once, before the first body byte (for a response without a body, when it is complete): the final response's
+    // status, headers and address (its body empty) and the length the response announced, which is then exactly
+    // the bytes `on_chunk` receives (none when it states none or has a content coding). False ends the transfer
+    // there.
+    std::function<bool(HttpResponse const& head, std::optional<std::uint64_t> announced_length)> on_head;
+    // Each piece of the body in order, at most STREAMED_READ_SIZE bytes each. False ends the transfer there.
+    std::function<bool(std::string_view chunk)> on_chunk;
+};
 
 enum class ProxyMode {
     // The proxy environment variables (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY, NO_PROXY, upper or lower case).
@@ -178,8 +179,15 @@ public:
     std::string const& proxy_for_scheme(std::string_view scheme) const;
 
     HttpResult send(HttpRequest const& request) const;
+    // The same request with the head and the body handed to `sink` as they arrive: the answer's body stays empty,
+    // and an end the sink asked for is a response with `stopped_by_sink` set. The request's body limits do not
+    // apply (the sink decides). No content coding is asked for whatever the client's `decompress`, and none is
+    // undone: the body arrives exactly as the server sent it.
+    HttpResult send_streamed(HttpRequest const& request, HttpBodySink const& sink) const;
 
 private:
+    HttpResult perform(HttpRequest const& request, HttpBodySink const* sink) const;
+
     explicit HttpClient(HttpClientConfig config)
         : m_config(std::move(config))
     {

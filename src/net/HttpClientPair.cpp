@@ -120,15 +120,39 @@ bool may_retry_directly(HttpRequest const& request, HttpError const& error)
     return request.method == "GET" || request.method == "HEAD" || request.method == "PUT";
 }
 
+static void log_direct_retry(HttpError const& error)
+{
+    auto line = fmt::format("[net] 系统代理这条路不通（{}），改直连重试一次\n", error.text);
+    // One write, so concurrent lines never interleave.
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
 HttpResult send_with_proxy_fallback(HttpClientPair const& pair, HttpRequest const& request)
 {
     if (is_local_host(request.url))
         return pair.direct.send(request);
     return send_over_routes(pair, request, Route::Proxied, [](Route, HttpError const& error) {
-        auto line = fmt::format("[net] 系统代理这条路不通（{}），改直连重试一次\n", error.text);
-        // One write, so concurrent lines never interleave.
-        [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+        log_direct_retry(error);
     }).result;
+}
+
+HttpResult send_streamed_with_proxy_fallback(
+    HttpClientPair const& pair, HttpRequest const& request, HttpBodySink const& sink)
+{
+    if (is_local_host(request.url))
+        return pair.direct.send_streamed(request, sink);
+    auto answer = pair.proxied.send_streamed(request, sink);
+    if (answer || answer.error().after_response_bytes || !may_retry_directly(request, answer.error()))
+        return answer;
+    log_direct_retry(answer.error());
+    return pair.direct.send_streamed(request, sink);
+}
+
+HttpResult get_streamed_with_proxy_fallback(HttpClientPair const& pair, std::string_view url, HttpBodySink const& sink)
+{
+    HttpRequest request;
+    request.url = std::string(url);
+    return send_streamed_with_proxy_fallback(pair, request, sink);
 }
 
 RoutedResult send_over_routes(HttpClientPair const& pair, HttpRequest const& request, Route first,
@@ -150,12 +174,23 @@ HttpResult get_with_proxy_fallback(HttpClientPair const& pair, std::string_view 
     return send_with_proxy_fallback(pair, request);
 }
 
-HttpResult get_html_with_proxy_fallback(HttpClientPair const& pair, std::string_view url)
+static HttpRequest html_get(std::string_view url)
 {
     HttpRequest request;
     request.url = std::string(url);
     request.header("accept", "text/html,application/xhtml+xml");
-    return send_with_proxy_fallback(pair, request);
+    return request;
+}
+
+HttpResult get_html_with_proxy_fallback(HttpClientPair const& pair, std::string_view url)
+{
+    return send_with_proxy_fallback(pair, html_get(url));
+}
+
+HttpResult get_html_streamed_with_proxy_fallback(
+    HttpClientPair const& pair, std::string_view url, HttpBodySink const& sink)
+{
+    return send_streamed_with_proxy_fallback(pair, html_get(url), sink);
 }
 
 HttpRequest apply_ai_auth_headers(std::string_view url, std::string_view key, Json const& body)

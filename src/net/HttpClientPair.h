@@ -72,8 +72,16 @@ RoutedResult send_over_routes(HttpClientPair const& pair, HttpRequest const& req
     std::function<void(Route, HttpError const&)> const& on_switch = {});
 
 HttpResult get_with_proxy_fallback(HttpClientPair const& pair, std::string_view url);
-// The same GET asking for HTML.
+// The request streamed to `sink` over the routes of send_with_proxy_fallback: the direct retry happens only when the
+// proxied try failed before the sink saw any of its response.
+HttpResult send_streamed_with_proxy_fallback(
+    HttpClientPair const& pair, HttpRequest const& request, HttpBodySink const& sink);
+// The GET streamed to `sink` over the same routes.
+HttpResult get_streamed_with_proxy_fallback(HttpClientPair const& pair, std::string_view url, HttpBodySink const& sink);
+// The same GETs asking for HTML.
 HttpResult get_html_with_proxy_fallback(HttpClientPair const& pair, std::string_view url);
+HttpResult get_html_streamed_with_proxy_fallback(
+    HttpClientPair const& pair, std::string_view url, HttpBodySink const& sink);
 
 // The OpenAI-style POST of the AI services: a bearer header when the key holds anything but white space (the key
 // is sent unchanged), then the body as JSON.

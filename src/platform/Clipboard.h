@@ -3,9 +3,11 @@
 #include "common/Result.h"
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Quill::Platform {
 
@@ -19,6 +21,12 @@ public:
     virtual Result<void> set_text(std::string_view text) = 0;
     // Offers `bytes` as "image/png", unexamined; the error is the reason it could not be set.
     virtual Result<void> set_png(std::string_view) { return fail("this clipboard takes text only"); }
+    // Offers the files as a file list ("text/uri-list" and "x-special/gnome-copied-files" with file:// URIs) and as
+    // UTF-8 text (the paths joined by "\n"); the error is the reason it could not be set.
+    virtual Result<void> set_files(std::vector<std::filesystem::path> const&)
+    {
+        return fail("this clipboard takes text only");
+    }
     // At exit: text this application put on the clipboard is handed to the desktop's clipboard manager, so it stays
     // on the clipboard after the process ends. Nothing happens when the text is someone else's or no manager runs.
     virtual void keep_after_exit() { }
@@ -45,6 +53,17 @@ public:
         m_png = bytes;
         return {};
     }
+    Result<void> set_files(std::vector<std::filesystem::path> const& paths) override
+    {
+        std::lock_guard guard(m_lock);
+        m_files = paths;
+        return {};
+    }
+    std::vector<std::filesystem::path> files() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_files;
+    }
     std::string png() const
     {
         std::lock_guard guard(m_lock);
@@ -61,6 +80,7 @@ private:
     mutable std::mutex m_lock;
     std::string m_text;
     std::string m_png;
+    std::vector<std::filesystem::path> m_files;
     std::atomic<int> m_reads { 0 };
 };
 

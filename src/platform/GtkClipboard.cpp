@@ -139,6 +139,81 @@ Result<void> GtkTextClipboard::set_png(std::string_view bytes)
     });
 }
 
+namespace {
+
+enum FileTarget : guint {
+    UriList,
+    GnomeCopiedFiles,
+    Text,
+};
+
+// What the three targets answer, made once when the files are set.
+struct FileOffer {
+    std::string uri_list;
+    std::string gnome_copied;
+    std::string text;
+};
+
+void offer_files(::GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data)
+{
+    auto const* offer = static_cast<FileOffer const*>(data);
+    auto set_bytes = [&](std::string const& bytes) {
+        gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
+            reinterpret_cast<guchar const*>(bytes.data()), static_cast<gint>(bytes.size()));
+    };
+    if (info == UriList)
+        set_bytes(offer->uri_list);
+    else if (info == GnomeCopiedFiles)
+        set_bytes(offer->gnome_copied);
+    else
+        gtk_selection_data_set_text(selection, offer->text.data(), static_cast<gint>(offer->text.size()));
+}
+
+void drop_files(::GtkClipboard*, gpointer data)
+{
+    delete static_cast<FileOffer*>(data);
+}
+
+} // namespace
+
+Result<void> GtkTextClipboard::set_files(std::vector<std::filesystem::path> const& paths)
+{
+    auto offer = std::make_shared<FileOffer>();
+    offer->gnome_copied = "copy";
+    for (auto const& path : paths) {
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        if (!uri)
+            return fail("a path that is no absolute file name cannot go on the clipboard");
+        offer->uri_list += std::string(uri) + "\r\n";
+        offer->gnome_copied += "\n" + std::string(uri);
+        g_free(uri);
+        if (!offer->text.empty())
+            offer->text += '\n';
+        offer->text += path.native();
+    }
+    return set_on_main([offer]() -> Result<void> {
+        auto* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        auto* targets = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add(targets, gdk_atom_intern_static_string("text/uri-list"), 0, UriList);
+        gtk_target_list_add(
+            targets, gdk_atom_intern_static_string("x-special/gnome-copied-files"), 0, GnomeCopiedFiles);
+        gtk_target_list_add_text_targets(targets, Text);
+        gint count = 0;
+        auto* table = gtk_target_table_new_from_list(targets, &count);
+        auto* owned = new FileOffer(*offer);
+        bool taken
+            = gtk_clipboard_set_with_data(clipboard, table, static_cast<guint>(count), offer_files, drop_files, owned);
+        gtk_target_table_free(table, count);
+        gtk_target_list_unref(targets);
+        if (!taken) {
+            delete owned;
+            return fail("the display refused the clipboard");
+        }
+        gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+        return {};
+    });
+}
+
 void GtkTextClipboard::keep_after_exit()
 {
     auto store = [] {

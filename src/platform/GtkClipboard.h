@@ -25,6 +25,8 @@ public:
     Result<void> set_text(std::string_view text) override;
     // Offers the bytes as "image/png" and marks them storable like text.
     Result<void> set_png(std::string_view bytes) override;
+    // One owner for the three targets (uri-list, GNOME's copied files, UTF-8 text); refused ownership is an error.
+    Result<void> set_files(std::vector<std::filesystem::path> const& paths) override;
     // On the main thread (where the exit hooks run) at once; from another thread through `post`. Waits until the
     // manager has taken the text (GTK gives up after 10 s), or returns at once when no manager runs.
     void keep_after_exit() override;

@@ -32,6 +32,7 @@ struct GtkShell::View {
     NavigationHook navigation_hook;
     std::function<void(std::string const&)> new_window_hook;
     PageLoadHook page_load_hook;
+    DownloadHook download_hook;
     PhysicalPosition last_position;
     PhysicalSize last_size;
 };
@@ -160,10 +161,89 @@ bool opens_outside(std::string_view url)
     return url.starts_with("http://") || url.starts_with("https://") || url.starts_with("mailto:");
 }
 
+// One download of an outside view, kept on the engine's download object until it is freed.
+struct DownloadState {
+    DownloadHook hook;
+    std::function<void(bool success, std::filesystem::path const& written)> finished;
+    bool failed { false };
+};
+
+// WebKitGTK 4.x speaks of destinations as file URIs.
+std::filesystem::path path_of_destination(char const* destination)
+{
+    if (!destination)
+        return {};
+    if (auto* file_name = g_filename_from_uri(destination, nullptr, nullptr)) {
+        std::filesystem::path path(file_name);
+        g_free(file_name);
+        return path;
+    }
+    return destination;
+}
+
 } // namespace
 
 // The C callbacks of GTK and WebKit, friends of the shell.
 struct GtkShellCallbacks {
+    // A download began in a web view of an outside context; the view's hook, if any, takes it over.
+    static void download_started(WebKitWebContext*, WebKitDownload* download, gpointer data)
+    {
+        auto* shell = static_cast<GtkShell*>(data);
+        auto* web_view = webkit_download_get_web_view(download);
+        if (!web_view)
+            return;
+        DownloadHook hook;
+        for (auto const& [label, view] : shell->m_views) {
+            if (view->web_view == web_view && !view->interface)
+                hook = view->download_hook;
+        }
+        if (!hook)
+            return;
+        auto* state = new DownloadState { std::move(hook), {}, false };
+        g_object_set_data_full(G_OBJECT(download), "quill-download", state,
+            [](gpointer state) { delete static_cast<DownloadState*>(state); });
+        g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination), state);
+        g_signal_connect(download, "failed", G_CALLBACK(download_failed), state);
+        g_signal_connect(download, "finished", G_CALLBACK(download_finished), state);
+    }
+
+    static gboolean decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer data)
+    {
+        auto* state = static_cast<DownloadState*>(data);
+        auto* request = webkit_download_get_request(download);
+        WebDownloadRequest asked { request ? webkit_uri_request_get_uri(request) : "",
+            suggested_name ? suggested_name : "" };
+        auto acceptance = state->hook(asked);
+        if (!acceptance) {
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        state->finished = std::move(acceptance->finished);
+        // The hook created the destination empty to hold the name; the engine writes over it.
+        webkit_download_set_allow_overwrite(download, TRUE);
+        if (auto* uri = g_filename_to_uri(acceptance->destination.c_str(), nullptr, nullptr)) {
+            webkit_download_set_destination(download, uri);
+            g_free(uri);
+        }
+        return TRUE;
+    }
+
+    static void download_failed(WebKitDownload*, GError*, gpointer data)
+    {
+        static_cast<DownloadState*>(data)->failed = true;
+    }
+
+    // WebKitGTK reports `finished` after `failed` as well: only a download that never failed succeeded.
+    static void download_finished(WebKitDownload* download, gpointer data)
+    {
+        auto* state = static_cast<DownloadState*>(data);
+        if (!state->finished)
+            return;
+        auto finished = std::move(state->finished);
+        state->finished = nullptr;
+        finished(!state->failed, path_of_destination(webkit_download_get_destination(download)));
+    }
+
     static void serve_scheme(WebKitURISchemeRequest* request, gpointer data)
     {
         auto* shell = static_cast<GtkShell*>(data);
@@ -489,6 +569,16 @@ WebKitWebContext* GtkShell::store_context(std::string const& id)
     if (found != m_store_contexts.end())
         return found->second;
     auto* context = make_context(id);
+    // A store chosen by identifier keeps its logins across restarts: WebKit holds cookies in memory unless told
+    // where to keep them.
+    auto* manager = webkit_web_context_get_website_data_manager(context);
+    if (!webkit_website_data_manager_is_ephemeral(manager)) {
+        auto cookies
+            = std::filesystem::path(webkit_website_data_manager_get_base_data_directory(manager)) / "cookies.sqlite";
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+            cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    g_signal_connect(context, "download-started", G_CALLBACK(GtkShellCallbacks::download_started), this);
     m_store_contexts.emplace(id, context);
     return context;
 }
@@ -497,6 +587,7 @@ Result<void> GtkShell::set_up_contexts()
 {
     m_interface_context = make_context("interface");
     m_outside_context = make_context("sites");
+    g_signal_connect(m_outside_context, "download-started", G_CALLBACK(GtkShellCallbacks::download_started), this);
     webkit_web_context_register_uri_scheme(
         m_interface_context, std::string(INTERFACE_SCHEME).c_str(), GtkShellCallbacks::serve_scheme, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(m_interface_context);
@@ -1232,6 +1323,12 @@ void GtkShell::set_new_window_hook(std::string_view label, std::function<void(st
 {
     if (auto view = find_view(label); view && !(*view)->interface)
         (*view)->new_window_hook = std::move(hook);
+}
+
+void GtkShell::set_download_hook(std::string_view label, DownloadHook hook)
+{
+    if (auto view = find_view(label); view && !(*view)->interface)
+        (*view)->download_hook = std::move(hook);
 }
 
 void GtkShell::emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json)

@@ -81,6 +81,7 @@ public:
     void set_navigation_hook(std::string_view label, NavigationHook hook) override;
     void set_page_load_hook(std::string_view label, PageLoadHook hook) override;
     void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) override;
+    void set_download_hook(std::string_view label, DownloadHook hook) override;
     void emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json) override;
     PathResolver const& paths() const override { return *m_options.paths; }
     Result<void> create_tray(TrayDefinition const& definition) override;

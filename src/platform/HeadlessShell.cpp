@@ -242,6 +242,7 @@ Result<void> HeadlessShell::close(std::string_view label)
         std::lock_guard lock(m_lock);
         TRY(find(label));
         m_windows.erase(m_windows.find(label));
+        m_download_hooks.erase(std::string(label));
         std::erase_if(m_children, [&](auto const& child) { return child.second == label; });
         m_operations.push_back(fmt::format("close {}", label));
         handler = m_window_events;
@@ -565,6 +566,30 @@ std::size_t HeadlessShell::pending_timers() const
     return m_timers.size();
 }
 void HeadlessShell::set_new_window_hook(std::string_view, std::function<void(std::string const&)>) { }
+
+void HeadlessShell::set_download_hook(std::string_view label, DownloadHook hook)
+{
+    std::lock_guard lock(m_lock);
+    if (m_windows.contains(label) || m_children.contains(label))
+        m_download_hooks[std::string(label)] = std::move(hook);
+}
+
+std::optional<WebDownloadAcceptance> HeadlessShell::request_download(
+    std::string_view label, WebDownloadRequest const& request)
+{
+    std::optional<WebDownloadAcceptance> acceptance;
+    run_on_main([&] {
+        DownloadHook hook;
+        {
+            std::lock_guard lock(m_lock);
+            if (auto found = m_download_hooks.find(label); found != m_download_hooks.end())
+                hook = found->second;
+        }
+        if (hook)
+            acceptance = hook(request);
+    });
+    return acceptance;
+}
 
 void HeadlessShell::emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json)
 {

@@ -83,6 +83,7 @@ public:
     void set_navigation_hook(std::string_view label, NavigationHook hook) override;
     void set_page_load_hook(std::string_view label, PageLoadHook hook) override;
     void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) override;
+    void set_download_hook(std::string_view label, DownloadHook hook) override;
     void emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json) override;
     PathResolver const& paths() const override { return m_paths; }
     Result<void> create_tray(TrayDefinition const& definition) override;
@@ -133,6 +134,9 @@ public:
     std::size_t pending_timers() const;
     // The view's page load changes state as a real page's would; false when there is no such window.
     bool load_page(std::string_view label, bool finished = true);
+    // The view's engine starts a download: its hook decides on the main thread. None without a window or a hook,
+    // or when the hook refused. The test then plays the engine: it writes the destination and calls `finished`.
+    std::optional<WebDownloadAcceptance> request_download(std::string_view label, WebDownloadRequest const& request);
     // Every script evaluated so far, with the label of its view.
     std::vector<std::pair<std::string, std::string>> evaluated() const;
     void set_scale_factor(std::string_view label, double scale);
@@ -155,6 +159,7 @@ private:
 
     std::map<std::string, Window, std::less<>> m_windows;
     std::map<std::string, std::string, std::less<>> m_children;
+    std::map<std::string, DownloadHook, std::less<>> m_download_hooks;
     std::set<std::string, std::less<>> m_hidden_children;
     std::vector<std::string> m_operations;
     std::vector<Emitted> m_emitted;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -207,6 +208,23 @@ using ScriptResult = std::function<void(Result<std::string> value)>;
 // A page load of one view changed state; `finished` is true once for every load that completed.
 using PageLoadHook = std::function<void(bool finished)>;
 
+// A download that the engine of an outside view started by itself (a link it cannot show, an attachment).
+struct WebDownloadRequest {
+    std::string url;
+    // The file name the engine proposes (from the response or the address); may be empty.
+    std::string suggested_name;
+};
+// Lets a download go on. The engine writes `destination`, which the hook has created empty so that no other
+// download takes the name (the engine replaces it), and calls `finished` once on the main thread when the download
+// has ended: whether it succeeded and the file the engine reports having written. The state of one download lives
+// in this value, kept with the engine's download object, so two downloads of one address never meet.
+struct WebDownloadAcceptance {
+    std::filesystem::path destination;
+    std::function<void(bool success, std::filesystem::path const& written)> finished;
+};
+// Decides, on the main thread, a download an outside view started: an acceptance lets it go on, none cancels it.
+using DownloadHook = std::function<std::optional<WebDownloadAcceptance>(WebDownloadRequest const& request)>;
+
 // The desktop shell the core runs in: windows by label, their web views, the bridge and the event loop. The real
 // one is GTK with WebKitGTK; a headless one serves tests that need no window. Window operations must be called on
 // the main thread unless they say otherwise; `post` is the way there from any other thread.
@@ -285,6 +303,9 @@ public:
     virtual void set_page_load_hook(std::string_view label, PageLoadHook hook) = 0;
     // An outside view asked for a new window; no window is ever opened for it, the hook decides what else happens.
     virtual void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) = 0;
+    // The downloads an outside view's engine starts by itself go to this hook; without one the engine's own
+    // handling applies.
+    virtual void set_download_hook(std::string_view label, DownloadHook hook) = 0;
 
     // Delivers an event to every interface view (no label) or to those of one window; callable from any thread.
     // The payload is JSON text and reaches the page as data.

@@ -2,6 +2,7 @@
 
 #include "accounts/Session.h"
 #include "common/SyncDirty.h"
+#include "data_scope/DataScope.h"
 #include "data_scope/SyncLog.h"
 #include "lib/App.h"
 
@@ -48,12 +49,14 @@ SyncEnv sync_env_for_app(App& app, std::shared_ptr<DbHandle> db, CloudApiSetting
     env.cloud = std::move(cloud);
     if (!env.cloud.body_limit)
         env.cloud.body_limit = SYNC_MAX_ANSWER_BYTES;
-    env.token = [&app]() -> std::optional<std::string> {
+    env.session = [&app]() -> std::optional<SyncSession> {
         auto session = load_signed_in_session(app);
         if (!session)
             return std::nullopt;
-        return session->token;
+        return SyncSession { session->token, session->user.id };
     };
+    env.account_db_path = [&app] { return account_db_path(app.paths()); };
+    env.guest_db_path = [&app] { return guest_db_path(app.paths()); };
     env.db = std::move(db);
     env.dirty = std::make_shared<ProcessDirtyFlag>();
     env.now_ms = [] {

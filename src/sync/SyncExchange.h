@@ -6,6 +6,7 @@
 #include "sync/SyncKeys.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,12 +32,23 @@ public:
 // real wiring comes from `sync_env_for_app`; tests fill it with their own stores and recording sinks.
 inline constexpr std::size_t SYNC_MAX_ANSWER_BYTES = 256u << 20;
 
+// The signed-in session as the sync sees it: the bearer token and the user it belongs to.
+struct SyncSession {
+    std::string token;
+    std::string user_id;
+};
+
 struct SyncEnv {
     std::shared_ptr<SyncKeyStore> keys;
     // Its `body_limit` defaults to SYNC_MAX_ANSWER_BYTES: a larger answer fails the fetch.
     CloudApiSettings cloud { .body_limit = SYNC_MAX_ANSWER_BYTES };
-    // The signed-in session's bearer token; empty when signed out.
-    std::function<std::optional<std::string>()> token;
+    // The signed-in session; none when signed out.
+    std::function<std::optional<SyncSession>()> session;
+    // The key derivation of an unlock. Default: the production cost (32 MiB, about 150 ms); tests may lower it.
+    ScryptParameters kdf {};
+    // The active scope's database file and the guest scope's, for the adoption of guest accounts.
+    std::function<Result<std::string>()> account_db_path;
+    std::function<Result<std::filesystem::path>()> guest_db_path;
     std::shared_ptr<DbHandle> db;
     std::shared_ptr<SyncDirtyFlag> dirty;
     // Unix milliseconds.

@@ -38,6 +38,11 @@ DbResult<int> SyncStatement::run_bound(DbResult<void> bound)
     return sqlite3_changes(sqlite3_db_handle(m_statement.raw()));
 }
 
+std::string sync_refused_record_line(std::string_view section, std::string_view id, Error const& error)
+{
+    return fmt::format("合并时跳过一条 {} 记录（{}）：{}", section, shown_id(id), error.to_string());
+}
+
 bool is_record_refusal(DbError const& error)
 {
     return error.kind() == DbError::Kind::Sqlite && error.code() == SQLITE_CONSTRAINT;
@@ -106,8 +111,7 @@ DbResult<std::int64_t> SyncMerge::after_record(
     }
     if (refused) {
         if (++m_refused <= SYNC_MERGE_REPORTED_LIMIT)
-            (*m_log)(
-                fmt::format("合并时跳过一条 {} 记录（{}）：{}", section, shown_id(id), result.error().to_string()));
+            (*m_log)(sync_refused_record_line(section, id, result.error()));
     }
     ++m_batch_records;
     if (m_in_transaction

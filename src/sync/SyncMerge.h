@@ -54,6 +54,9 @@ private:
     Statement m_statement;
 };
 
+// The sync-log line of one pulled record a table or a store refused.
+std::string sync_refused_record_line(std::string_view section, std::string_view id, Error const& error);
+
 // True for the errors that one record's values cause: a CHECK, UNIQUE, NOT NULL, primary key or foreign key
 // constraint of its table.
 bool is_record_refusal(DbError const& error);

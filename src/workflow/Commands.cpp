@@ -52,18 +52,51 @@ DbResult<WorkflowRecord> set_trigger(Connection const& connection, std::int64_t 
     std::optional<std::string> const& launch_mode, std::optional<std::string> const& cron, Clock const& clock)
 {
     auto loaded = TRY(load_workflow(connection, id));
+    auto input = TRY(retrigger_input(std::move(loaded), trigger_kind, launch_mode.value_or(std::string()),
+        cron.value_or(std::string()), "改成定时触发要同时给出 cron，例如 `30 8 * * *`。"));
+    return save_workflow(connection, input, clock());
+}
+
+constexpr char const* NO_DOCUMENTS_TEXT = "找不到「文稿」目录，无法确定工作流文件夹。";
+
+Result<std::string> flow_dir()
+{
+    auto folder = workflows_dir();
+    if (!folder)
+        return fail(NO_DOCUMENTS_TEXT);
+    return utf8_lossy(folder->native());
+}
+
+using FolderFunction = std::function<std::optional<std::filesystem::path>()>;
+
+DbResult<RunOverview> run_overview(Connection const& connection)
+{
+    RunOverview overview;
+    overview.awaiting = TRY(connection.query_row("SELECT COUNT(*) FROM workflow_run WHERE status = 'awaiting_approval'",
+        [](Statement& row) { return row.column_int64(0); }));
+    auto newest = TRY(list_runs(connection, 1));
+    if (!newest.empty())
+        overview.last = std::move(newest.front());
+    return overview;
+}
+
+} // namespace
+
+ErrorOr<SaveInput> retrigger_input(WorkflowRecord loaded, std::string_view trigger_kind, std::string_view launch_mode,
+    std::string_view cron, std::string_view missing_cron)
+{
     if (std::find(FLOW_TRIGGER_KINDS.begin(), FLOW_TRIGGER_KINDS.end(), trigger_kind) == FLOW_TRIGGER_KINDS.end())
         return std::unexpected(Error::invalid(fmt::format(
             "触发方式只能是 manual / schedule / launch / date_change，收到的是 `{}`。", error_excerpt(trigger_kind))));
     std::string cron_text;
     if (trigger_kind == "schedule") {
-        cron_text = trim_white_space(cron.value_or(std::string()));
+        cron_text = trim_white_space(cron);
         if (cron_text.empty())
-            return std::unexpected(Error::invalid("改成定时触发要同时给出 cron，例如 `30 8 * * *`。"));
+            return std::unexpected(Error::invalid(std::string(missing_cron)));
         if (auto parsed = parse_cron(cron_text); !parsed)
             return std::unexpected(Error::invalid(fmt::format("cron 表达式不合法：{}", parsed.error())));
     }
-    auto const trigger = parse_trigger_kind(trigger_kind, launch_mode.value_or(std::string()), cron_text);
+    auto const trigger = parse_trigger_kind(trigger_kind, launch_mode, cron_text);
 
     SaveInput input;
     input.id = loaded.id;
@@ -82,26 +115,13 @@ DbResult<WorkflowRecord> set_trigger(Connection const& connection, std::int64_t 
     }
     for (auto const& edge : loaded.edges)
         input.edges.push_back({ edge.from, edge.to });
-    return save_workflow(connection, input, clock());
+    return input;
 }
 
-constexpr char const* NO_DOCUMENTS_TEXT = "找不到「文稿」目录，无法确定工作流文件夹。";
-
-Result<std::string> flow_dir()
+DbResult<RunContext> workflow_run_context(std::function<std::optional<std::filesystem::path>()> const& folder,
+    PauseFunction const& pause, std::function<std::int64_t()> const& clock, ImageGenerator const& generate_image)
 {
-    auto folder = workflows_dir();
-    if (!folder)
-        return fail(NO_DOCUMENTS_TEXT);
-    return utf8_lossy(folder->native());
-}
-
-using FolderFunction = std::function<std::optional<std::filesystem::path>()>;
-
-// What a run command hands the engine: the workflows folder, the retry policy every caller uses, the pause.
-DbResult<RunContext> run_context(
-    FolderFunction const& folder, PauseFunction const& pause, Clock const& clock, ImageGenerator const& generate_image)
-{
-    auto found = folder();
+    auto found = folder ? folder() : workflows_dir();
     if (!found)
         return std::unexpected(Error::message(NO_DOCUMENTS_TEXT));
     return RunContext { .workflows_folder = std::move(*found),
@@ -111,19 +131,6 @@ DbResult<RunContext> run_context(
         .executor = {},
         .generate_image = generate_image };
 }
-
-DbResult<RunOverview> run_overview(Connection const& connection)
-{
-    RunOverview overview;
-    overview.awaiting = TRY(connection.query_row("SELECT COUNT(*) FROM workflow_run WHERE status = 'awaiting_approval'",
-        [](Statement& row) { return row.column_int64(0); }));
-    auto newest = TRY(list_runs(connection, 1));
-    if (!newest.empty())
-        overview.last = std::move(newest.front());
-    return overview;
-}
-
-} // namespace
 
 void to_json(Json& json, RunOverview const& overview)
 {
@@ -177,7 +184,7 @@ void register_workflow_commands(CommandRegistry& registry, WorkflowCommandOption
     registry.add_async("flow_run", { "id" }, [folder, pause, clock, generate_image](std::int64_t id, AppDb db) {
         return db.run(
             { .failure_prefix = "运行工作流失败：" }, [&](Connection& connection) -> DbResult<RunStatusReply> {
-                auto const context = TRY(run_context(folder, pause, clock, generate_image));
+                auto const context = TRY(workflow_run_context(folder, pause, clock, generate_image));
                 auto const [run_id, outcome] = TRY(start_workflow_run(connection, id, "manual", context));
                 return run_status_of(run_id, outcome);
             });
@@ -194,7 +201,7 @@ void register_workflow_commands(CommandRegistry& registry, WorkflowCommandOption
         [folder, pause, clock, generate_image](std::int64_t run_id, std::int64_t position, AppDb db) {
             return db.run(
                 { .failure_prefix = "继续运行失败：" }, [&](Connection& connection) -> DbResult<RunStatusReply> {
-                    auto const context = TRY(run_context(folder, pause, clock, generate_image));
+                    auto const context = TRY(workflow_run_context(folder, pause, clock, generate_image));
                     TRY(approve_run_step(connection, run_id, position, "user"));
                     auto const outcome = TRY(engine::drive(connection, run_id, context));
                     return run_status_of(run_id, outcome);

@@ -6,11 +6,13 @@
 #include "net/HttpClientPair.h"
 #include "workflow/Engine.h"
 #include "workflow/SaveInput.h"
+#include "workflow/Store.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 namespace Quill {
 
@@ -40,6 +42,18 @@ struct RunOverview {
 };
 
 void to_json(Json& json, RunOverview const& overview);
+
+// The loaded workflow with another trigger, as a save at the loaded revision that changes nothing else. The kind must
+// be one of the four exactly (compared byte for byte); a schedule needs a cron that parses, and `missing_cron` is the
+// refusal without one (the editor and the assistant word it differently); the other kinds store no cron. Refusals
+// are `invalid`.
+ErrorOr<SaveInput> retrigger_input(WorkflowRecord loaded, std::string_view trigger_kind, std::string_view launch_mode,
+    std::string_view cron, std::string_view missing_cron);
+
+// What a run hands the engine: the workflows folder (`folder`, or workflows_dir when empty; none is a `message`
+// error), the retry policy every caller uses (500 ms base, 8000 ms cap, jitter), the pause, clock and image maker.
+DbResult<RunContext> workflow_run_context(std::function<std::optional<std::filesystem::path>()> const& folder,
+    PauseFunction const& pause, std::function<std::int64_t()> const& clock, ImageGenerator const& generate_image);
 
 // The editing commands (flow_list, flow_get, flow_save, flow_delete, flow_set_project, flow_set_trigger, flow_dir),
 // the run commands (flow_run, flow_runs, flow_run_get, flow_approve, flow_recent) and drafting (flow_ai_draft, which

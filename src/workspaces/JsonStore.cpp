@@ -35,6 +35,9 @@ Result<StoreFileText> read_store_file(fs::path const& path)
         return fail(fmt::format("读取失败：{}", text.error()));
     if (!is_valid_utf8(*text))
         return fail("读取失败：stream did not contain valid UTF-8");
+    // A JSON text never begins with a byte-order mark: such a file was not written by us.
+    if (text->starts_with("\xEF\xBB\xBF"))
+        return StoreFileText { StoreFileText::Kind::Damaged, "文件以字节序标记（BOM）开头，不是 JSON" };
     if (trim_white_space(*text).empty())
         return StoreFileText { StoreFileText::Kind::Blank, {} };
     return StoreFileText { StoreFileText::Kind::Text, std::move(*text) };

@@ -28,7 +28,7 @@ struct StoreFileText {
         Missing, // no file (its metadata cannot be read)
         Blank, // empty or white space only
         Text, // `text` holds the file's UTF-8 text
-        Damaged, // `text` holds why the file is unusable (too large)
+        Damaged, // `text` holds why the file is unusable (too large, or beginning with a byte-order mark)
     };
     Kind kind { Kind::Missing };
     std::string text;
@@ -40,6 +40,37 @@ Result<StoreFileText> read_store_file(std::filesystem::path const& path);
 // The pretty layout of every store: two blanks per level, ": " between key and value, UTF-8 unescaped, members in
 // the record's order with `version` first, no line feed at the end.
 std::string json_store_text(Json const& value);
+
+// The record a store file's text holds, read strictly by `reader` (Json → Result<T>): none for a missing or blank
+// file; the reason, unprefixed, for a file that is damaged, is not strict JSON or is not the record.
+template<typename Read>
+auto json_store_record(StoreFileText const& file, Read reader)
+    -> Result<std::optional<typename decltype(reader(std::declval<Json const&>()))::value_type>>
+{
+    switch (file.kind) {
+    case StoreFileText::Kind::Missing:
+    case StoreFileText::Kind::Blank:
+        return std::nullopt;
+    case StoreFileText::Kind::Damaged:
+        return fail(file.text);
+    case StoreFileText::Kind::Text:
+        break;
+    }
+    auto parsed = TRY(parse_json_strict(file.text));
+    return TRY(reader(parsed));
+}
+
+// The record of the store file at `path`: "读取失败：…" when it cannot be read, "配置损坏（{path}）：{why}" when it
+// holds no such record, none for a missing or blank file.
+template<typename Read>
+auto read_json_store(std::filesystem::path const& path, Read reader)
+    -> Result<std::optional<typename decltype(reader(std::declval<Json const&>()))::value_type>>
+{
+    auto record = json_store_record(TRY(read_store_file(path)), reader);
+    if (!record)
+        return fail(fmt::format("配置损坏（{}）：{}", path.string(), record.error()));
+    return record;
+}
 
 // Writes the pretty text to the sibling "….json.tmp" ("写入失败：{}") and renames it over the file ("保存失败：{}",
 // the temporary file then stays).
@@ -67,6 +98,18 @@ public:
     {
         auto found = m_object->find(key);
         if (found == m_object->end() || found->is_null())
+            return std::nullopt;
+        return TRY(tagged(key, reader(*found)));
+    }
+
+    // A key with a default: none only when the key is missing; null is a value like any other, which `reader`
+    // refuses unless it reads null.
+    template<typename Read>
+    auto defaulted(char const* key, Read reader) const
+        -> Result<std::optional<typename decltype(reader(std::declval<Json const&>()))::value_type>>
+    {
+        auto found = m_object->find(key);
+        if (found == m_object->end())
             return std::nullopt;
         return TRY(tagged(key, reader(*found)));
     }

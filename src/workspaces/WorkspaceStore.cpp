@@ -159,27 +159,14 @@ Result<std::filesystem::path> workspaces_json_path(Platform::PathResolver const&
 Result<WorkspaceStore> workspaces_store_read(Platform::PathResolver const& paths)
 {
     auto path = TRY(workspaces_json_path(paths));
-    auto file = TRY(read_store_file(path));
-    auto damaged = [&](std::string const& why) {
-        std::fprintf(stderr, "[workspace] 配置损坏（%s）：%s，回落到默认空间\n", path.c_str(), why.c_str());
+    auto store = json_store_record(TRY(read_store_file(path)), workspace_store_from_json);
+    if (!store) {
+        std::fprintf(stderr, "[workspace] 配置损坏（%s）：%s，回落到默认空间\n", path.c_str(), store.error().c_str());
         return default_workspace_store();
-    };
-    switch (file.kind) {
-    case StoreFileText::Kind::Missing:
-    case StoreFileText::Kind::Blank:
-        return default_workspace_store();
-    case StoreFileText::Kind::Damaged:
-        return damaged(file.text);
-    case StoreFileText::Kind::Text:
-        break;
     }
-    auto parsed = parse_json_strict(file.text);
-    if (!parsed)
-        return damaged(parsed.error());
-    auto store = workspace_store_from_json(*parsed);
-    if (!store)
-        return damaged(store.error());
-    auto normalized = workspace_store_normalize(std::move(*store));
+    if (!*store)
+        return default_workspace_store();
+    auto normalized = workspace_store_normalize(std::move(**store));
     std::fprintf(stderr, "[workspace] 读取 %s：%s\n", path.c_str(), workspace_store_summary(normalized).c_str());
     return normalized;
 }

@@ -15,7 +15,11 @@ More members of a route:
   If-None-Match) whose If-Modified-Since equals the last-modified, is answered 304 with no body;
 - "body_hex": the body as bytes written in hexadecimal;
 - "size": a body of that many "x" bytes; "endless": a body without a length that goes on until the client stops;
-- "trickle_ms": the body written one byte at a time, this many milliseconds apart.
+- "trickle_ms": the body written one byte at a time, this many milliseconds apart;
+- "generated": a body of that many bytes made while it is sent, never held whole: "prefix_hex" first, then "x"
+  bytes, in pieces of "chunk" bytes (default 65536) with "chunk_ms" milliseconds between them; "no_length" sends
+  it without a Content-Length (the connection's end ends it); "cut_after" closes the connection after that many
+  bytes although the whole length was announced.
 
 With argv[2] and argv[3] (a certificate chain and its key, PEM files), a connection that opens with a TLS handshake
 is served over TLS on the same port; the control paths stay plain HTTP.
@@ -120,6 +124,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         if route.get("endless"):
             return self._endless(route.get("status", 200), headers)
+        if "generated" in route:
+            return self._generated(route.get("status", 200), route, headers)
         if "trickle_ms" in route:
             return self._trickle(route.get("status", 200), route.get("body", ""), headers, route["trickle_ms"])
         body = route.get("body", "")
@@ -150,6 +156,40 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(chunk)
         except (BrokenPipeError, ConnectionResetError, socket.error):
             pass
+
+    def _generated(self, status, route, headers):
+        total = route["generated"]
+        prefix = bytes.fromhex(route.get("prefix_hex", ""))[:total]
+        piece = route.get("chunk", 65536)
+        filler = b"x" * piece
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        if route.get("no_length"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(total))
+        self.end_headers()
+        limit = route.get("cut_after", total)
+        sent = 0
+        try:
+            if prefix:
+                self.wfile.write(prefix[:limit])
+                sent = min(len(prefix), limit)
+            while sent < limit:
+                size = min(piece, limit - sent)
+                self.wfile.write(filler[:size])
+                sent += size
+                if route.get("chunk_ms"):
+                    self.wfile.flush()
+                    time.sleep(route["chunk_ms"] / 1000.0)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, socket.error):
+            pass
+        if limit < total:
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
 
     def _trickle(self, status, body, headers, interval_ms):
         data = body.encode("utf-8")

@@ -3,6 +3,7 @@
 #include "lib/App.h"
 #include "net/Peers.h"
 #include "platform/Paths.h"
+#include "sync/FakeCloud.h"
 #include "sync/SyncDocument.h"
 #include "sync/SyncTestSupport.h"
 
@@ -14,25 +15,6 @@ using namespace Quill::Testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-class FakeCloud : public ScriptedServer {
-public:
-    FakeCloud()
-        : ScriptedServer("tests/sync/fake_cloud.py", {}, "")
-    {
-    }
-    Json post(std::string path, Json const& body)
-    {
-        auto text = control("POST", std::move(path), body.dump());
-        auto parsed = parse_json_strict(text);
-        return parsed ? *parsed : Json(text);
-    }
-    std::string inspect(std::string const& token, SyncKey const& dek)
-    {
-        return control("POST", "/__inspect", Json { { "token", token }, { "dek", base64_encode(dek.view()) } }.dump());
-    }
-    Json requests() { return Json::parse(control("GET", "/__requests", std::nullopt)); }
-};
 
 // One simulated device: its own key store, recording sinks and a fixed clock.
 struct Device {
@@ -316,7 +298,7 @@ TEST(SyncExchange, ApplicationWiring)
     });
     auto env = sync_env_for_app(app, nullptr);
     EXPECT_EQ(env.cloud.body_limit, SYNC_MAX_ANSWER_BYTES);
-    EXPECT_EQ(env.token(), std::nullopt);
+    EXPECT_FALSE(env.session().has_value());
     sync_notify_failure(env, "读取云端配置失败：HTTP 500 ");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "mail-sync://status");

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "common/Crypto.h"
+#include "sync/SyncExchange.h"
 #include "sync/SyncKeys.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -33,6 +35,17 @@ public:
     std::map<std::string, std::string> entries;
     bool fail_reads { false };
     bool fail_writes { false };
+};
+
+// The dirty flag of one simulated device.
+class MemoryDirtyFlag final : public SyncDirtyFlag {
+public:
+    void mark() override { m_set = true; }
+    bool get() const override { return m_set; }
+    bool take() override { return m_set.exchange(false); }
+
+private:
+    std::atomic<bool> m_set { false };
 };
 
 inline std::string from_hex(std::string_view hex)

@@ -15,12 +15,10 @@ namespace Quill {
 namespace {
 
 constexpr unsigned MAX_REDIRECTS = 10;
-// What is kept of the body of a refusal or a redirect (it is never shown).
-constexpr std::size_t REFUSAL_BODY_LIMIT = 65536;
 constexpr char const* NOT_PUBLIC = "音轨地址指向本机或局域网，已拒绝下载";
 
 // The target file, created at the first byte of the audio, written in pieces of VIDEO_AUDIO_BUFFER bytes, with
-// progress after each write. Its first failure is kept and stops the transfer.
+// progress after each write when the length is known. Its first failure is kept and stops the transfer.
 class AudioFile {
 public:
     AudioFile(std::filesystem::path const& path, std::int64_t material_id, AsrEventSink const& events)
@@ -38,10 +36,20 @@ public:
     AudioFile(AudioFile const&) = delete;
     AudioFile& operator=(AudioFile const&) = delete;
 
-    bool receive(std::string_view bytes, std::optional<std::uint64_t> exact_length)
+    // The exact length of the body to come, when the response announced it.
+    void expect(std::optional<std::uint64_t> exact_length)
     {
-        if (m_fd < 0 && !open(exact_length))
+        if (exact_length && *exact_length > 0) {
+            m_expected = *exact_length;
+            m_step = std::max<std::uint64_t>(*exact_length / 10, 1);
+        }
+    }
+
+    bool receive(std::string_view bytes)
+    {
+        if (m_fd < 0 && !open())
             return false;
+        m_received += bytes.size();
         while (!bytes.empty()) {
             auto taken = std::min(bytes.size(), VIDEO_AUDIO_BUFFER - m_buffer.size());
             m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
@@ -63,18 +71,16 @@ public:
     }
 
     std::optional<Error> const& failure() const { return m_failure; }
+    // Bytes received so far, written or not.
+    std::uint64_t received() const { return m_received; }
 
 private:
-    bool open(std::optional<std::uint64_t> exact_length)
+    bool open()
     {
         m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (m_fd < 0) {
             m_failure = Error::message(fmt::format("建不了临时文件 {}：{}", path_text(m_path), std::strerror(errno)));
             return false;
-        }
-        if (exact_length && *exact_length > 0) {
-            m_expected = *exact_length;
-            m_step = std::max<std::uint64_t>(*exact_length / 10, 1);
         }
         return true;
     }
@@ -108,6 +114,8 @@ private:
     AsrEventSink const& m_events;
     int m_fd { -1 };
     std::vector<char> m_buffer;
+    std::uint64_t m_received { 0 };
+    // Bytes written to the file.
     std::uint64_t m_count { 0 };
     std::uint64_t m_reported { 0 };
     // Progress is on when the length is known and not 0.
@@ -192,28 +200,47 @@ ErrorOr<void> download_video_audio(std::string const& url, std::filesystem::path
         request.url = current.serialize(true);
         request.header("Referer", config.home_page);
         request.pinned = std::move(verdict->pinned);
-        request.body_limit = REFUSAL_BODY_LIMIT;
-        request.stream = Net::BodyStream {
-            .sink = [&file](std::string_view bytes,
-                        std::optional<std::uint64_t> exact_length) { return file.receive(bytes, exact_length); },
-            .limit = config.download_limit,
-            .stall_bytes_per_second = config.stall_bytes_per_second,
-            .stall_time = config.stall_time,
+        request.stall = Net::HttpStall { .bytes_per_second = config.stall_bytes_per_second, .time = config.stall_time };
+        bool too_large = false;
+        Net::HttpBodySink sink {
+            // Another status (a redirect, a refusal) ends the transfer before its body: only its head is used.
+            .on_head =
+                [&](Net::HttpResponse const& head, std::optional<std::uint64_t> exact_length) {
+                    if (head.status < 200 || head.status > 299)
+                        return false;
+                    if (exact_length && *exact_length > config.download_limit) {
+                        too_large = true;
+                        return false;
+                    }
+                    file.expect(exact_length);
+                    return true;
+                },
+            // A body without a length stops before the piece that would cross the limit.
+            .on_chunk =
+                [&](std::string_view chunk) {
+                    if (chunk.size() > config.download_limit - file.received()) {
+                        too_large = true;
+                        return false;
+                    }
+                    return file.receive(chunk);
+                },
         };
         // A pinned request takes the usual routes; a handed-over one only the proxy that will resolve its name.
-        auto response = pinned ? Net::send_with_proxy_fallback(*pair, request) : pair->proxied.send(request);
+        auto response = pinned ? Net::send_streamed_with_proxy_fallback(*pair, request, sink)
+                               : pair->proxied.send_streamed(request, sink);
         if (file.failure())
             return std::unexpected(*file.failure());
+        if (too_large)
+            return std::unexpected(
+                download_failure(fmt::format("音频超过 {} 上限", limit_text(config.download_limit))));
         if (!response) {
             auto const& error = response.error();
             auto text = Net::error_chain_text(error);
-            if (error.kind == Net::HttpErrorKind::Body)
+            // Broken off inside the response: after its first bytes (a stall, a cut) or in a body that never came.
+            if (error.after_response_bytes || error.kind == Net::HttpErrorKind::Body)
                 return std::unexpected(Error::remote("下载音频中断：" + text));
             return std::unexpected(download_failure(text));
         }
-        if (response->stream_limit_reached)
-            return std::unexpected(
-                download_failure(fmt::format("音频超过 {} 上限", limit_text(config.download_limit))));
         auto status = response->status;
         if (status >= 300 && status <= 399) {
             auto location = location_of(*response);
@@ -229,7 +256,7 @@ ErrorOr<void> download_video_audio(std::string const& url, std::filesystem::path
         }
         if (status < 200 || status > 299)
             return std::unexpected(download_failure("服务器返回 " + Net::http_status_text(status)));
-        if (response->streamed_bytes == 0)
+        if (file.received() == 0)
             return std::unexpected(Error::remote("下载回来的音频是空的"));
         return file.finish();
     }

@@ -1,0 +1,435 @@
+#include "assets/Migrate.h"
+
+#include "assets/IncomingNaming.h"
+#include "assets/Store.h"
+#include "common/Files.h"
+#include "common/StderrLine.h"
+#include "common/System.h"
+#include "common/UserPath.h"
+#include "docs/Mirror.h"
+#include "projects/ZoneMigration.h"
+#include "workbench/files/FileSystem.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Quill {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The entry names of a folder (without "." and ".."), or the errno of listing it.
+std::expected<std::vector<std::string>, int> list_names(fs::path const& folder)
+{
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir)
+        return std::unexpected(errno);
+    std::vector<std::string> names;
+    while (true) {
+        errno = 0;
+        auto* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0)
+                return std::unexpected(errno);
+            return names;
+        }
+        std::string_view name(entry->d_name);
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+}
+
+bool is_real_folder(fs::path const& path)
+{
+    auto info = lstat_path(path);
+    return info && S_ISDIR(info->st_mode);
+}
+
+// The regular files of a tree, links not followed; folders that cannot be listed count nothing.
+std::int64_t count_regular_files(fs::path const& folder)
+{
+    std::int64_t count = 0;
+    std::vector<fs::path> stack { folder };
+    while (!stack.empty()) {
+        auto current = std::move(stack.back());
+        stack.pop_back();
+        auto names = list_names(current);
+        if (!names)
+            continue;
+        for (auto const& name : *names) {
+            auto path = join_name(current, name);
+            auto info = lstat_path(path);
+            if (info && S_ISDIR(info->st_mode))
+                stack.push_back(path);
+            else if (info && S_ISREG(info->st_mode))
+                ++count;
+        }
+    }
+    return count;
+}
+
+// The relative part of `path` below `base` (which it lies in by components).
+fs::path below(fs::path const& base, fs::path const& path)
+{
+    return path.lexically_relative(base);
+}
+
+MigrationLog or_stderr(MigrationLog const& log)
+{
+    if (log)
+        return log;
+    return [](std::string_view line) { write_stderr_line(line); };
+}
+
+std::string residue_text(fs::path const& folder)
+{
+    return lstat_path(folder) ? "true" : "false";
+}
+
+// Step 1: the brand folder, and the project folders stored under it.
+void migrate_brand_folder(DbHandle const& handle, MigrationLog const& log)
+{
+    auto connection = open_db(handle, OPEN_READ_WRITE, true);
+    if (!connection) {
+        log(fmt::format("[brand] 打开库失败，跳过改名迁移：{}", connection.error().to_string()));
+        return;
+    }
+    auto new_folder = user_docs_root();
+    if (!new_folder.has_parent_path())
+        return;
+    auto old_folder = new_folder.parent_path() / "Personal Quillstrand";
+    if (!is_real_folder(old_folder))
+        return;
+    if (lstat_path(new_folder)) {
+        log(fmt::format(
+            "[brand] `{}` 与 `{}` 同时存在：不合并，旧目录原样留着", path_text(old_folder), path_text(new_folder)));
+        return;
+    }
+    auto moved = move_dir_tree(old_folder, new_folder);
+    if (!moved) {
+        log(fmt::format("[brand] 旧目录改名迁移失败：{}", moved.error().to_string()));
+        return;
+    }
+    log(fmt::format("[brand] 已改名迁移 {} → {}（复制 {} 个文件；旧目录残留：{}）", path_text(old_folder),
+        path_text(new_folder), *moved, residue_text(old_folder)));
+
+    auto old_text = path_text(old_folder);
+    auto new_text = path_text(new_folder);
+    if (old_text == new_text)
+        return;
+    auto rewritten = [&]() -> DbResult<std::int64_t> {
+        // Only the folder itself or what lies in it: ".../Personal Quillstrand Archive" is another folder.
+        auto rows = TRY(connection->query_all(
+            "SELECT id, folder FROM project WHERE folder = ?1 OR substr(folder, 1, length(?2)) = ?2",
+            [](Statement& row) -> DbResult<std::pair<std::int64_t, std::string>> {
+                return std::pair { TRY(row.column_int64(0)), TRY(row.column_text(1)) };
+            },
+            old_text, old_text + "/"));
+        std::int64_t count = 0;
+        for (auto const& [id, folder] : rows) {
+            TRY(connection->execute(
+                "UPDATE project SET folder = ?1 WHERE id = ?2", new_text + folder.substr(old_text.size()), id));
+            ++count;
+        }
+        return count;
+    }();
+    if (!rewritten)
+        log(fmt::format("[brand] 项目路径前缀改不动：{}（项目文件夹里点不开时看这里）", rewritten.error().to_string()));
+    else if (*rewritten > 0)
+        log(fmt::format("[brand] 项目路径前缀已改 {} 行", *rewritten));
+}
+
+// A double-dot folder left by an older build becomes the kind folder; its rows follow in one transaction, and when
+// they cannot the folder goes back, so the next launch tries again.
+DbResult<void> adopt_double_dot_folder(
+    Connection const& connection, fs::path const& old_folder, fs::path const& kind_folder)
+{
+    std::lock_guard guard(asset_store_lock());
+    if (int renamed = rename_no_replace(old_folder, kind_folder))
+        return std::unexpected(io_error(renamed));
+    auto rewritten = [&]() -> DbResult<void> {
+        auto transaction = TRY(Transaction::begin(connection));
+        TRY(asset_rewrite_paths(connection, old_folder, kind_folder));
+        return transaction.commit();
+    }();
+    if (!rewritten && rename_no_replace(kind_folder, old_folder) != 0)
+        std::fprintf(stderr, "[assets] 改回「%s」失败：目录留在「%s」\n", path_text(old_folder).c_str(),
+            path_text(kind_folder).c_str());
+    return rewritten;
+}
+
+DbResult<void> prepare_kind_folders(Connection const& connection, fs::path const& root)
+{
+    std::error_code error;
+    fs::create_directories(root, error);
+    if (error)
+        return std::unexpected(Error::io(error));
+    for (auto kind : ASSET_KINDS) {
+        if (!TRY(asset_system_folder_id(connection, kind)))
+            continue;
+        auto name = std::string(asset_kind_folder(kind));
+        auto kind_folder = root / name;
+        auto double_dot = root / ("." + name);
+        if (!lstat_path(kind_folder) && is_real_folder(double_dot))
+            TRY(adopt_double_dot_folder(connection, double_dot, kind_folder));
+        fs::create_directories(kind_folder, error);
+        if (error)
+            return std::unexpected(Error::io(error));
+    }
+    return {};
+}
+
+// One extension-less copy: its extension from its content, then its kind folder. False when it is left alone.
+// The system folder of a kind and its place on disk, looked up once per run: the folder row's figures are computed
+// over the whole table, too dear to ask again for each of thousands of rows.
+struct KindTarget {
+    std::optional<std::int64_t> folder_id;
+    fs::path folder;
+};
+using KindTargets = std::map<std::string, KindTarget, std::less<>>;
+
+DbResult<bool> repair_asset(Connection const& connection, fs::path const& root, std::int64_t id, KindTargets& targets)
+{
+    auto loaded = asset_load(connection, id);
+    if (!loaded)
+        return false;
+    auto const& asset = *loaded;
+    fs::path current(asset.path);
+    auto name = path_text(current.filename());
+    if (asset.missing || !asset_path_within(root, current) || asset_kind_from_extension(name) != "other")
+        return false;
+    struct stat info { };
+    FdCloser file(asset_open_regular_file(current, info));
+    if (file.fd < 0)
+        return false;
+    auto extension = sniff_incoming_type(asset_read_at(file.fd, 0, 4096));
+    if (!extension)
+        return false;
+    auto new_name = name + "." + std::string(*extension);
+    std::string kind(asset_kind_from_extension(new_name));
+    if (kind == "other")
+        return false;
+    auto known = targets.find(kind);
+    if (known == targets.end()) {
+        auto folder_id = TRY(asset_system_folder_id(connection, kind));
+        known = targets.emplace(kind, KindTarget { folder_id, TRY(asset_target_folder(connection, root, folder_id)) })
+                    .first;
+    }
+    auto const& [folder_id, target] = known->second;
+
+    std::lock_guard guard(asset_store_lock());
+    auto destination = TRY(asset_place_file(current, target, new_name));
+    auto updated
+        = connection.execute("UPDATE asset SET kind = ?2, folder_id = ?3, path = ?4, updated_at = ?5 WHERE id = ?1", id,
+            kind, folder_id, path_text(destination), now_ms());
+    if (!updated) {
+        // The row still names the old place: the file goes back there.
+        if (!asset_move_file(destination, current))
+            std::fprintf(stderr, "[assets] 写库失败后无法放回「%s」：文件留在「%s」\n", path_text(current).c_str(),
+                path_text(destination).c_str());
+        return std::unexpected(updated.error());
+    }
+    return true;
+}
+
+DbResult<std::int64_t> repair_extensionless(Connection const& connection, fs::path const& root)
+{
+    auto ids
+        = TRY(connection.query_all("SELECT id FROM asset WHERE kind = 'other' AND storage = 'copy' AND archived = 0",
+            [](Statement& row) { return row.column_int64(0); }));
+    std::int64_t count = 0;
+    KindTargets targets;
+    for (auto id : ids)
+        if (TRY(repair_asset(connection, root, id, targets)))
+            ++count;
+    return count;
+}
+
+// Step 2: the library root, its kind folders and the repair of extension-less copies.
+void migrate_library(DbHandle const& handle, MigrationLog const& log)
+{
+    auto connection = open_db(handle, OPEN_READ_WRITE, true);
+    if (!connection) {
+        log(fmt::format("[assets] 打开库失败：{}", connection.error().to_string()));
+        return;
+    }
+    auto root = asset_library_root();
+    if (auto prepared = prepare_kind_folders(*connection, root); !prepared) {
+        log(fmt::format("[assets] 建素材目录失败（导入时会补建）：{}", prepared.error().to_string()));
+        return;
+    }
+    log(fmt::format("[assets] 素材目录就绪 {}", path_text(root)));
+    auto repaired = repair_extensionless(*connection, root);
+    if (!repaired)
+        log(fmt::format("[assets] 老素材扶正失败（下次启动再试）：{}", repaired.error().to_string()));
+    else if (*repaired > 0)
+        log(fmt::format("[assets] 扶正了 {} 条没有后缀的老素材", *repaired));
+}
+
+// Step 3: the document mirror beside the database, moved below the product folder.
+void migrate_docs_mirror(DbHandle const& handle, MigrationLog const& log)
+{
+    auto new_folder = user_docs_root();
+    auto old_folder = legacy_docs_mirror_dir(handle);
+    if (!old_folder || !is_real_folder(*old_folder))
+        return;
+    std::error_code error;
+    fs::create_directories(new_folder, error);
+    auto moved
+        = error ? DbResult<std::int64_t>(std::unexpected(Error::io(error))) : move_dir_tree(*old_folder, new_folder);
+    if (!moved) {
+        log(fmt::format("[docs] 旧镜像迁移失败（副本留在原处）：{}", moved.error().to_string()));
+        return;
+    }
+    log(fmt::format("[docs] 旧镜像目录已迁移到 {}（复制 {} 个文件；旧目录残留：{}）", path_text(new_folder), *moved,
+        residue_text(*old_folder)));
+}
+
+// Step 4: the per-channel folder names and the project zones.
+void migrate_projects(DbHandle const& handle, MigrationLog const& log)
+{
+    auto connection = open_db(handle, OPEN_READ_WRITE, true);
+    if (!connection)
+        return;
+    storage_migrate_dir_names(home_dir(), log);
+    auto zones = migrate_project_zones(*connection);
+    if (!zones)
+        log(fmt::format("[projects] 分区迁移失败（下次启动再试）：{}", zones.error().to_string()));
+    else if (*zones > 0)
+        log(fmt::format("[projects] 分区迁移：{} 处", *zones));
+}
+
+} // namespace
+
+void asset_store_migrate(DbHandle const& handle, MigrationLog const& log)
+{
+    auto write = or_stderr(log);
+    migrate_brand_folder(handle, write);
+    migrate_library(handle, write);
+    migrate_docs_mirror(handle, write);
+    migrate_projects(handle, write);
+}
+
+DbResult<std::int64_t> move_dir_tree(fs::path const& source, fs::path const& target)
+{
+    // One rename keeps the tree whole: a failure part-way can never split it between two folders.
+    if (!lstat_path(target)) {
+        int renamed = rename_no_replace(source, target);
+        if (renamed == 0)
+            return count_regular_files(target);
+        if (renamed != EXDEV)
+            return std::unexpected(io_error(renamed));
+    }
+    std::int64_t moved = 0;
+    std::vector<fs::path> stack { source };
+    while (!stack.empty()) {
+        auto folder = std::move(stack.back());
+        stack.pop_back();
+        auto names = list_names(folder);
+        if (!names)
+            return std::unexpected(io_error(names.error()));
+        for (auto const& name : *names) {
+            auto path = join_name(folder, name);
+            auto info = lstat_path(path);
+            if (!info)
+                continue;
+            if (S_ISDIR(info->st_mode)) {
+                stack.push_back(path);
+                continue;
+            }
+            if (!S_ISREG(info->st_mode))
+                continue;
+            auto destination = target / below(source, path);
+            std::error_code error;
+            fs::create_directories(destination.parent_path(), error);
+            if (error)
+                return std::unexpected(Error::io(error));
+            bool taken = false;
+            if (auto copied = copy_item(path, destination, &taken); !copied) {
+                if (taken)
+                    continue;
+                ::unlink(destination.c_str());
+                return std::unexpected(copied.error());
+            }
+            ++moved;
+            (void)::unlink(path.c_str());
+        }
+    }
+    remove_empty_dirs(source);
+    (void)::rmdir(source.c_str());
+    return moved;
+}
+
+void remove_empty_dirs(fs::path const& folder)
+{
+    auto names = list_names(folder);
+    if (!names)
+        return;
+    for (auto const& name : *names) {
+        auto path = join_name(folder, name);
+        if (!is_real_folder(path))
+            continue;
+        remove_empty_dirs(path);
+        (void)::rmdir(path.c_str());
+    }
+}
+
+DbResult<void> asset_rewrite_paths(Connection const& connection, fs::path const& old_folder, fs::path const& new_folder)
+{
+    auto rows = TRY(connection.query_all(
+        "SELECT id, path FROM asset", [](Statement& row) -> DbResult<std::pair<std::int64_t, std::string>> {
+            return std::pair { TRY(row.column_int64(0)), TRY(row.column_text(1)) };
+        }));
+    for (auto const& [id, path] : rows) {
+        if (!path_within(old_folder, path))
+            continue;
+        auto rest = below(old_folder, path);
+        auto moved = rest.empty() || rest == "." ? new_folder : new_folder / rest;
+        TRY(connection.execute("UPDATE asset SET path = ?2 WHERE id = ?1", id, path_text(moved)));
+    }
+    return {};
+}
+
+void storage_migrate_dir_names(fs::path const& home, MigrationLog const& log)
+{
+    struct Rename {
+        std::string_view old_name;
+        std::string_view new_name;
+    };
+    // The channel of this build names its folders as the older builds did.
+    static constexpr Rename renames[] = { { "截图", "截图" }, { "学习笔记", "学习笔记" } };
+    auto write = or_stderr(log);
+    auto documents = home / "Documents";
+    int moved = 0;
+    for (auto const& rename : renames) {
+        if (rename.old_name == rename.new_name)
+            continue;
+        auto from = documents / std::string(rename.old_name);
+        auto to = documents / std::string(rename.new_name);
+        if (!is_real_folder(from) || lstat_path(to))
+            continue;
+        if (int failed = rename_no_replace(from, to))
+            write(
+                fmt::format("[storage] 目录改名失败 {} → {}：{}", path_text(from), path_text(to), errno_text(failed)));
+        else
+            ++moved;
+    }
+    if (moved > 0)
+        write(fmt::format("[storage] 目录名已按渠道迁移（{} 处）", moved));
+}
+
+} // namespace Quill

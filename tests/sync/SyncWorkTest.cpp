@@ -1,0 +1,735 @@
+// The drivers, rounds, loops and unlock against the fake cloud service, two or three simulated devices in one
+// process, each with its own database, key entries, dirty flag and log.
+#include "accounts/CloudApi.h"
+#include "common/SyncDirty.h"
+#include "feed/FeedStore.h"
+#include "mail/Account.h"
+#include "sync/SyncWorkFixture.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace Quill;
+using namespace Quill::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char const* PASSWORD = "correct horse";
+
+void known_token(FakeCloud& cloud, std::string const& token)
+{
+    cloud.post("/__token", Json { { "token", token } });
+}
+
+std::int64_t unlocked(CloudDevice& device, std::string_view password = PASSWORD)
+{
+    auto result = sync_unlock(device.env, password, *device.session);
+    EXPECT_TRUE(result) << result.error().to_string();
+    return result.value_or(-1);
+}
+
+std::int64_t cloud_version(FakeCloud& cloud, std::string const& token)
+{
+    auto answer = cloud_api_request(CloudApiSettings { .base = cloud.url(""), .body_limit = std::nullopt }, "GET",
+        SYNC_CONFIG_PATH, std::nullopt, token);
+    return answer ? answer->data["config"].value("version", std::int64_t(-1)) : -1;
+}
+
+// The notes of the cloud document, by title.
+std::vector<std::string> cloud_note_titles(FakeCloud& cloud, std::string const& token, SyncKey const& dek)
+{
+    auto document = Json::parse(cloud.inspect(token, dek));
+    std::vector<std::string> titles;
+    for (auto const& note : document["notes"])
+        titles.push_back(note["title"].get<std::string>());
+    std::sort(titles.begin(), titles.end());
+    return titles;
+}
+
+std::vector<std::string> note_titles(CloudDevice const& device)
+{
+    auto rows = device.db().query_all("SELECT title FROM note WHERE deleted_at IS NULL ORDER BY title",
+        [](Statement& row) { return row.column_text(0); });
+    return rows.value_or(std::vector<std::string> {});
+}
+
+std::string closed_port_url()
+{
+    return "http://127.0.0.1:9";
+}
+
+} // namespace
+
+TEST(SyncUnlock, FirstDeviceSecondDeviceAndWrongPassword)
+{
+    NoProxyEnv proxy;
+    FakeCloud cloud;
+    known_token(cloud, "tok");
+    CloudDevice a(cloud);
+    a.add_note("A1");
+    a.add_note("A2");
+    EXPECT_EQ(unlocked(a), 0);
+    auto puts = puts_of(cloud);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0]["ifVersion"], 0);
+    EXPECT_EQ(cloud_note_titles(cloud, "tok", a.dek()), (std::vector<std::string> { "A1", "A2" }));
+    EXPECT_EQ(a.keys->entries.at(SYNC_OWNER_ACCOUNT), "u1");
+    EXPECT_TRUE(a.has_line("unlock：已上传（邮箱 0 / 订阅 0 / AI 0 / 便签 2 / 计划 0 / 项目 0 / 文档 0）"));
+    EXPECT_FALSE(a.dirty->get());
+
+    CloudDevice b(cloud);
+    b.add_note("B1");
+    EXPECT_EQ(unlocked(b), 2);
+    EXPECT_EQ(note_titles(b), (std::vector<std::string> { "A1", "A2", "B1" }));
+    EXPECT_EQ(b.dek(), a.dek());
+    EXPECT_EQ(b.count_events(SYNC_APPLIED_EVENT), 1);
+    puts = puts_of(cloud);
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[1]["ifVersion"], 1);
+    EXPECT_EQ(puts[1]["salt"], puts[0]["salt"]);
+
+    CloudDevice c(cloud);
+    c.add_note("C1");
+    auto wrong = sync_unlock(c.env, "wrong password", *c.session);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(code_of(wrong.error()), "sync.bad_password");
+    EXPECT_TRUE(c.keys->entries.empty());
+    EXPECT_EQ(puts_of(cloud).size(), 2u);
+
+    // A's next round merges B's note before it uploads: both sides and the cloud hold the union.
+    a.dirty->mark();
+    auto round = sync_push_round(a.env, *a.session);
+    ASSERT_TRUE(round) << round.error().to_string();
+    EXPECT_EQ(*round, PushRound::Stored);
+    EXPECT_EQ(note_titles(a), (std::vector<std::string> { "A1", "A2", "B1" }));
+    EXPECT_EQ(cloud_note_titles(cloud, "tok", a.dek()), (std::vector<std::string> { "A1", "A2", "B1" }));
+    EXPECT_EQ(cloud_version(cloud, "tok"), 3);
+}
+
+TEST(SyncUnlock, PasswordLengths)
+{
+    NoProxyEnv proxy;
+    FakeCloud cloud;
+    known_token(cloud, "tok");
+    struct Case {
+        std::string password;
+        bool accepted;
+    };
+    Case const cases[] = {
+        { "12345", false },
+        { " 12345", false },
+        { "12345 ", false },
+        { "密码", true },
+        { std::string(1 << 20, 'p'), true },
+    };
+    int index = 0;
+    for (auto const& c : cases) {
+        auto token = fmt::format("len-{}", index++);
+        known_token(cloud, token);
+        CloudDevice device(cloud, token);
+        auto requests = cloud.requests().size();
+        EXPECT_EQ(unlocked(device, c.password), 0);
+        if (c.accepted) {
+            EXPECT_TRUE(device.keys->entries.contains(SYNC_DEK_ACCOUNT)) << c.password.size();
+            continue;
+        }
+        EXPECT_EQ(device.lines, std::vector<std::string> { "unlock 跳过：密码不足 6 位" }) << c.password;
+        EXPECT_EQ(cloud.requests().size(), requests);
+        EXPECT_TRUE(device.keys->entries.empty());
+    }
+}
+
+TEST(SyncUnlock, CloudSaltNotBase64StoresAndUploadsNothing)
+{
+    NoProxyEnv proxy;
+    FakeCloud cloud;
+    known_token(cloud, "tok");
+    CloudDevice a(cloud);
+    a.add_note("A1");
+    unlocked(a);
+    auto fetched = sync_fetch_remote(a.env, "tok");
+    ASSERT_TRUE(fetched && *fetched);
+    cloud.post("/__record",
+        Json { { "token", "tok" },
+            { "config",
+                { { "salt", "not base64!" }, { "wrappedKey", (*fetched)->wrapped_key },
+                    { "payload", (*fetched)->payload }, { "version", (*fetched)->version } } } });
+    CloudDevice b(cloud);
+    b.add_note("B1");
+    auto result = sync_unlock(b.env, PASSWORD, *b.session);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(code_of(result.error()), "sync.bad_password");
+    EXPECT_TRUE(b.keys->entries.empty());
+    EXPECT_EQ(puts_of(cloud).size(), 1u);
+    EXPECT_EQ(note_titles(b), std::vector<std::string> { "B1" });
+}
+
+TEST(SyncUnlock, TwoNewDevicesAtOnceEndWithOneKey)
+{
+    NoProxyEnv proxy;
+    FakeCloud cloud;
+    known_token(cloud, "tok");
+    CloudDevice a(cloud);
+    CloudDevice b(cloud);
+    a.add_note("A1");
+    b.add_note("B1");
+    cloud.post("/__barrier", Json { { "count", 2 } });
+    ErrorOr<std::int64_t> first = 0, second = 0;
+    std::thread one([&] { first = sync_unlock(a.env, PASSWORD, *a.session); });
+    std::thread two([&] { second = sync_unlock(b.env, PASSWORD, *b.session); });
+    one.join();
+    two.join();
+    ASSERT_TRUE(first) << first.error().to_string();
+    ASSERT_TRUE(second) << second.error().to_string();
+    ASSERT_TRUE(a.keys->entries.contains(SYNC_DEK_ACCOUNT));
+    ASSERT_TRUE(b.keys->entries.contains(SYNC_DEK_ACCOUNT));
+    EXPECT_EQ(a.dek(), b.dek());
+    EXPECT_EQ(a.keys->entries.at(SYNC_SALT_ACCOUNT), b.keys->entries.at(SYNC_SALT_ACCOUNT));
+    // The loser merged the winner's document and uploaded the union; the winner gets it with its next pull.
+    EXPECT_EQ(cloud_note_titles(cloud, "tok", a.dek()), (std::vector<std::string> { "A1", "B1" }));
+    for (auto* device : { &a, &b }) {
+        auto pulled = sync_pull(device->env, *device->session);
+        ASSERT_TRUE(pulled) << pulled.error().to_string();
+        EXPECT_EQ(note_titles(*device), (std::vector<std::string> { "A1", "B1" }));
+    }
+}
+
+TEST(SyncUnlock, GuestAccountsAdoptedOnlyIntoAnAccountWithoutAny)
+{
+    NoProxyEnv proxy;
+    FakeCloud cloud;
+    known_token(cloud, "tok");
+    SyncDevice guest;
+    guest.exec(
+        "INSERT INTO connector (id, kind, display_name, config_json, secret_ref, enabled, created_at, "
+        "mail_backend) VALUES ('m1', 'imap', '工作', '{}', 'imap:m1', 1, 5, 'imap'), "
+        "('m2', 'imap', '私人', '{}', NULL, 0, 6, 'gmail'), ('http', 'http_api', 'x', '{}', NULL, 1, 7, 'imap')");
+    ASSERT_TRUE(subscribe_feed_url(guest.db(), "https://example.org/feed.xml", "", "", 8));
+
+    struct Case {
+        char const* name;
+        bool own_feed;
+        bool active_is_guest;
+        std::int64_t adopted;
+    };
+    Case const cases[] = {
+        { "account without connectors", false, false, 3 },
+        { "account with a feed", true, false, 0 },
+        { "guest scope itself", false, true, 0 },
+    };
+    for (auto const& c : cases) {
+        auto token = fmt::format("guest-{}", c.adopted * 10 + (c.own_feed ? 1 : 0) + (c.active_is_guest ? 2 : 0));
+        known_token(cloud, token);
+        CloudDevice device(cloud, token);
+        device.guest_path = guest.path();
+        if (c.own_feed) {
+            ASSERT_TRUE(subscribe_feed_url(device.db(), "https://own.example/feed", "", ""));
+        }
+        if (c.active_is_guest)
+            device.env.account_db_path = [&]() -> Result<std::string> { return guest.path().string(); };
+        device.add_note("n");
+        unlocked(device);
+        EXPECT_EQ(device.scalar("SELECT count(*) FROM connector WHERE id IN ('m1', 'm2') OR config_json LIKE "
+                                "'%example.org%'"),
+            c.adopted)
+            << c.name;
+        EXPECT_EQ(device.has_line(fmt::format("已把游客目录里的 {} 条邮箱/订阅并进当前账号", c.adopted)), c.adopted > 0)
+            << c.name;
+        if (c.adopted) {
+            EXPECT_EQ(device.text("SELECT visibility_mode || '/' || created_at || '/' || coalesce(secret_ref, '-') "
+                                  "|| '/' || mail_backend FROM connector WHERE id = 'm2'"),
+                "global/1700000000000/-/gmail");
+            EXPECT_TRUE(device.has_line("（并进 3 条）"));
+        }
+    }
+    EXPECT_EQ(guest.scalar("SELECT count(*) FROM connector"), 4);
+}
+
+TEST(SyncRounds, KeysOfAnotherAccountUploadNothing)
+{
+    NoProxyEnv proxy;
+    FakeCloud cloud;
+    known_token(cloud, "tok");
+    CloudDevice device(cloud);
+    device.add_note("X's note");
+    unlocked(device);
+    // Y signs in; Y's record has a wrapped key but no payload yet, and Y's unlock failed, so X's key stayed.
+    cloud.post("/__record",
+        Json { { "token", "tok-y" }, { "config", { { "salt", "c2FsdA==" }, { "wrappedKey", "d3JhcA==" } } } });
+    device.session = SyncSession { "tok-y", "u2" };
+    device.dirty->mark();
+    auto round = sync_push_round(device.env, *device.session);
+    ASSERT_TRUE(round);
+    EXPECT_EQ(*round, PushRound::NoKey);
+    EXPECT_EQ(puts_of(cloud).size(), 1u);
+    auto pulled = sync_pull(device.env, *device.session);
+    ASSERT_TRUE(pulled);
+    EXPECT_EQ(*pulled, 0);
+    EXPECT_TRUE(device.has_line("启动拉取跳过：凭证存储（keychain）里没有 DEK（这台设备还没登录过）"));
+    EXPECT_EQ(device.events.back().second["error"], "本机没有同步密钥（DEK）：请退出账号后重新登录一次");
+}
+
+TEST(SyncRounds, PushFlagTable)
+{
+    NoProxyEnv proxy;
+    FakeCloud cloud;
+    enum class Setup {
+        NoKey,
+        NoSalt,
+        DeviceEmpty,
+        NoWrappedKey,
+        Stored,
+        MergeRefused,
+        Unreachable,
+        SignedOutElsewhere
+    };
+    struct Case {
+        Setup setup;
+        bool flag_before;
+        std::optional<PushRound> outcome; // none: an error
+        bool flag_after;
+        bool uploads;
+    };
+    Case const cases[] = {
+        { Setup::NoKey, false, PushRound::NoKey, true, false },
+        { Setup::NoSalt, false, PushRound::NoSalt, false, false },
+        { Setup::NoSalt, true, PushRound::NoSalt, true, false },
+        { Setup::DeviceEmpty, true, PushRound::DeviceEmpty, false, false },
+        { Setup::NoWrappedKey, false, PushRound::NoWrappedKey, true, false },
+        { Setup::Stored, true, PushRound::Stored, false, true },
+        { Setup::MergeRefused, false, PushRound::MergeRefused, true, false },
+        { Setup::Unreachable, true, std::nullopt, true, false },
+        { Setup::Unreachable, false, std::nullopt, false, false },
+        { Setup::SignedOutElsewhere, true, std::nullopt, true, false },
+    };
+    int index = 0;
+    for (auto const& c : cases) {
+        auto token = fmt::format("flag-{}", index++);
+        known_token(cloud, token);
+        CloudDevice device(cloud, token);
+        // An empty device uploads an empty document at its unlock: the cloud copy then has a payload.
+        if (c.setup == Setup::DeviceEmpty)
+            device.exec_unguarded("DELETE FROM note; DELETE FROM learn_topic; DELETE FROM pref;");
+        else
+            device.add_note("n");
+        if (c.setup != Setup::NoKey)
+            unlocked(device);
+        if (c.setup == Setup::NoSalt)
+            device.keys->entries.erase(SYNC_SALT_ACCOUNT);
+
+        if (c.setup == Setup::NoWrappedKey)
+            cloud.post(
+                "/__record", Json { { "token", token }, { "config", { { "salt", "" }, { "wrappedKey", "" } } } });
+        if (c.setup == Setup::MergeRefused)
+            cloud.post("/__mutate", Json { { "mode", "flip" } });
+        if (c.setup == Setup::Unreachable)
+            device.env.cloud.base = closed_port_url();
+        // The service no longer knows the token: its GET answers 401.
+        if (c.setup == Setup::SignedOutElsewhere)
+            device.session->token = "revoked";
+        device.dirty->take();
+        if (c.flag_before)
+            device.dirty->mark();
+        device.events.clear();
+        auto puts = puts_of(cloud).size();
+        auto round = sync_push_round(device.env, *device.session);
+        auto shown = fmt::format("case {}", index - 1);
+        if (c.outcome) {
+            ASSERT_TRUE(round) << shown << ": " << round.error().to_string();
+            EXPECT_EQ(*round, *c.outcome) << shown;
+        } else {
+            ASSERT_FALSE(round) << shown;
+            ASSERT_EQ(device.events.size(), 1u) << shown;
+            EXPECT_EQ(device.events[0].second["error"], "推送失败：" + round.error().to_string());
+        }
+        EXPECT_EQ(device.dirty->get(), c.flag_after) << shown;
+        EXPECT_EQ(puts_of(cloud).size(), puts + (c.uploads ? 1 : 0)) << shown;
+        if (c.outcome) {
+            EXPECT_EQ(device.count_events(SYNC_STATUS_EVENT), c.outcome == PushRound::Stored ? 1 : 0) << shown;
+        }
+    }
+}
+
+TEST(SyncRounds, NoteSavedDuringARoundIsPushedByTheNextOne)
+{
+    NoProxyEnv proxy;
+    FakeCloud cloud;
+    known_token(cloud, "tok");
+    known_token(cloud, "other");
+    CloudDevice device(cloud);
+    device.add_note("first");
+    unlocked(device);
+    device.add_note("second");
+    device.dirty->mark();
+    // The round's PUT waits at the barrier until another account's PUT arrives: the note is saved meanwhile.
+    cloud.post("/__barrier", Json { { "count", 2 } });
+    ErrorOr<PushRound> round = PushRound::NoKey;
+    std::thread pusher([&] { round = sync_push_round(device.env, *device.session); });
+    while (puts_of(cloud).size() < 2)
+        std::this_thread::sleep_for(10ms);
+    device.add_note("during");
+    device.dirty->mark();
+    Json body { { "salt", "" }, { "wrappedKey", "" }, { "blob", "" }, { "ifVersion", 0 } };
+    ASSERT_TRUE(cloud_api_request(CloudApiSettings { .base = cloud.url(""), .body_limit = std::nullopt }, "PUT",
+        SYNC_CONFIG_PATH, body, std::string("other")));
+    pusher.join();
+    ASSERT_TRUE(round);
+    EXPECT_EQ(*round, PushRound::Stored);
+    EXPECT_EQ(cloud_note_titles(cloud, "tok", device.dek()), (std::vector<std::string> { "first", "second" }));
+    EXPECT_TRUE(device.dirty->get());
+    ASSERT_TRUE(sync_push_round(device.env, *device.session));
+    EXPECT_EQ(
+        cloud_note_titles(cloud, "tok", device.dek()), (std::vector<std::string> { "during", "first", "second" }));
+    EXPECT_FALSE(device.dirty->get());
+}
+
+TEST(SyncRounds, DroppedConnectionsAndLostAnswersEndInTheUnion)
+{
+    NoProxyEnv proxy;
+    FakeCloud cloud;
+    known_token(cloud, "tok");
+    CloudDevice a(cloud);
+    CloudDevice b(cloud);
+    a.add_note("A1");
+    unlocked(a);
+    b.add_note("B1");
+    unlocked(b);
+    auto version = cloud_version(cloud, "tok");
+
+    struct Fault {
+        char const* name;
+        char const* drop;
+        bool applied; // the PUT reached the record before the answer was lost
+    };
+    Fault const faults[] = {
+        { "connection dropped before the request", "before", false },
+        { "PUT answer lost", "after", true },
+    };
+    int n = 0;
+    for (auto const& fault : faults) {
+        auto title = fmt::format("A-{}", ++n);
+        a.add_note(title);
+        a.dirty->take();
+        a.dirty->mark();
+        auto puts = puts_of(cloud).size();
+        cloud.post("/__drop", Json { { "when", fault.drop } });
+        EXPECT_FALSE(sync_push_round(a.env, *a.session)) << fault.name;
+        EXPECT_TRUE(a.dirty->get()) << fault.name;
+        if (fault.applied)
+            version += 1;
+        EXPECT_EQ(cloud_version(cloud, "tok"), version) << fault.name;
+        auto again = sync_push_round(a.env, *a.session);
+        ASSERT_TRUE(again) << fault.name << ": " << again.error().to_string();
+        EXPECT_EQ(*again, PushRound::Stored);
+        version += 1;
+        EXPECT_EQ(cloud_version(cloud, "tok"), version) << fault.name;
+        EXPECT_GE(puts_of(cloud).size(), puts + 1);
+    }
+    ASSERT_TRUE(sync_pull(b.env, *b.session));
+    auto all = std::vector<std::string> { "A-1", "A-2", "A1", "B1" };
+    EXPECT_EQ(note_titles(a), all);
+    EXPECT_EQ(note_titles(b), all);
+    EXPECT_EQ(cloud_note_titles(cloud, "tok", a.dek()), all);
+}
+
+TEST(SyncRounds, ConcurrentPushesThroughTheBarrier)
+{
+    NoProxyEnv proxy;
+    FakeCloud cloud;
+    known_token(cloud, "tok");
+    std::vector<std::unique_ptr<CloudDevice>> devices;
+    for (int i = 0; i < 3; ++i) {
+        devices.push_back(std::make_unique<CloudDevice>(cloud));
+        devices.back()->add_note(fmt::format("base-{}", i));
+        unlocked(*devices.back());
+    }
+    for (auto& device : devices)
+        ASSERT_TRUE(sync_pull(device->env, *device->session));
+
+    for (int count : { 2, 3 }) {
+        auto version = cloud_version(cloud, "tok");
+        for (int i = 0; i < count; ++i) {
+            devices[std::size_t(i)]->add_note(fmt::format("round{}-{}", count, i));
+            devices[std::size_t(i)]->dirty->mark();
+        }
+        cloud.post("/__barrier", Json { { "count", count } });
+        std::vector<ErrorOr<PushRound>> rounds(std::size_t(count), PushRound::NoKey);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([&, i] {
+                auto& device = *devices[std::size_t(i)];
+                rounds[std::size_t(i)] = sync_push_round(device.env, *device.session);
+            });
+        for (auto& thread : threads)
+            thread.join();
+        int stored = 0;
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(rounds[std::size_t(i)]) << rounds[std::size_t(i)].error().to_string();
+            if (*rounds[std::size_t(i)] == PushRound::Stored)
+                ++stored;
+            else
+                EXPECT_TRUE(devices[std::size_t(i)]->dirty->get());
+        }
+        EXPECT_GE(stored, 1);
+        EXPECT_EQ(cloud_version(cloud, "tok"), version + stored);
+        // What a second clash left is pushed by the next round.
+        for (auto& device : devices) {
+            if (device->dirty->get()) {
+                ASSERT_TRUE(sync_push_round(device->env, *device->session));
+            }
+        }
+    }
+    for (auto& device : devices)
+        ASSERT_TRUE(sync_pull(device->env, *device->session));
+    auto union_titles = cloud_note_titles(cloud, "tok", devices[0]->dek());
+    EXPECT_EQ(union_titles.size(), 3u + 2u + 3u);
+    for (auto& device : devices) {
+        EXPECT_EQ(note_titles(*device), union_titles);
+        EXPECT_EQ(device->scalar("SELECT count(*) - count(DISTINCT uid) FROM note"), 0);
+    }
+}
+
+TEST(SyncRounds, UnreadableCloudDocuments)
+{
+    NoProxyEnv proxy;
+    FakeCloud cloud;
+    known_token(cloud, "tok");
+    CloudDevice a(cloud);
+    a.add_note("A1");
+    unlocked(a);
+    CloudDevice b(cloud);
+    b.add_note("B1");
+    unlocked(b);
+    struct Case {
+        char const* mode;
+        std::string error;
+    };
+    auto bad_password = ui_error_string(
+        "sync.bad_password", {}, "解不开云端那份配置：多半是账号密码改过了。用当前密码重新登录一次即可重新同步。");
+    Case const cases[] = {
+        { "flip", bad_password },
+        { "truncate", bad_password },
+        { "twelve", ui_error_string("sync.corrupt", {}, "云端那份配置已损坏（长度不对）。") },
+        { "not_base64", ui_error_string("sync.corrupt", {}, "云端那份配置已损坏（长度不对）。") },
+    };
+    auto before = note_titles(a);
+    for (auto const& c : cases) {
+        cloud.post("/__mutate", Json { { "mode", c.mode } });
+        auto pulled = sync_pull(a.env, *a.session);
+        ASSERT_FALSE(pulled) << c.mode;
+        EXPECT_EQ(pulled.error().text(), c.error) << c.mode;
+        EXPECT_EQ(note_titles(a), before) << c.mode;
+        EXPECT_EQ(a.events.back().second["error"], "拉取失败：" + pulled.error().to_string());
+        cloud.post("/__mutate", Json { { "mode", c.mode } });
+        a.dirty->mark();
+        auto puts = puts_of(cloud).size();
+        auto round = sync_push_round(a.env, *a.session);
+        ASSERT_TRUE(round);
+        EXPECT_EQ(*round, PushRound::MergeRefused) << c.mode;
+        EXPECT_EQ(puts_of(cloud).size(), puts) << c.mode;
+    }
+    EXPECT_TRUE(a.has_line("推送前合并失败：云端快照解不开："));
+    EXPECT_TRUE(a.has_line("启动拉取失败：云端 payload 解不开："));
+
+    // A member this version does not know survives B's upload.
+    cloud.post("/__plant",
+        Json { { "token", "tok" }, { "dek", base64_encode(a.dek().view()) },
+            { "members", { { "future_section", Json::array({ 1, 2 }) } } } });
+    b.add_note("B2");
+    b.dirty->mark();
+    ASSERT_TRUE(sync_push_round(b.env, *b.session));
+    auto document = Json::parse(cloud.inspect("tok", b.dek()));
+    EXPECT_EQ(document["future_section"], Json::array({ 1, 2 }));
+    EXPECT_EQ(document["notes"].size(), 3u);
+}
+
+TEST(SyncLoops, PullLoopTimingAndStreakLines)
+{
+    NoProxyEnv proxy;
+    FakeCloud cloud;
+    known_token(cloud, "tok");
+    CloudDevice device(cloud);
+    device.add_note("n");
+    unlocked(device);
+    auto requests = cloud.requests().size();
+
+    // Signed out: no request at all, first check after 5 s, then every 60 s.
+    device.session.reset();
+    std::vector<std::chrono::milliseconds> waits;
+    sync_pull_loop(device.env, { .sleep = [&](std::chrono::milliseconds wait) {
+        waits.push_back(wait);
+        return waits.size() < 4;
+    } });
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds> { 5s, 60s, 60s, 60s }));
+    EXPECT_EQ(cloud.requests().size(), requests);
+
+    // Signed in against an unreachable cloud: lines at failures 1, 10 and 20, then one success resets the streak.
+    device.session = SyncSession { "tok", "u1" };
+    device.lines.clear();
+    int rounds = 0;
+    sync_pull_loop(device.env, { .sleep = [&](std::chrono::milliseconds) {
+        ++rounds;
+        device.env.cloud.base = rounds <= 21 ? closed_port_url() : cloud.url("");
+        if (rounds == 23)
+            device.env.cloud.base = closed_port_url();
+        return rounds <= 23;
+    } });
+    std::vector<std::string> streak;
+    for (auto const& line : device.lines)
+        if (line.starts_with("定时取回失败第 "))
+            streak.push_back(line.substr(0, line.find("，")));
+    EXPECT_EQ(streak,
+        (std::vector<std::string> {
+            "定时取回失败第 1 次", "定时取回失败第 10 次", "定时取回失败第 20 次", "定时取回失败第 1 次" }));
+}
+
+TEST(SyncLoops, PushLoopBacksOffWhileRoundsFail)
+{
+    struct Case {
+        int failures;
+        std::chrono::milliseconds wait;
+    };
+    Case const cases[] = { { 0, 1500ms }, { 1, 1500ms }, { 2, 3000ms }, { 3, 6000ms }, { 6, 48000ms }, { 7, 60000ms },
+        { 1000, 60000ms } };
+    for (auto const& c : cases)
+        EXPECT_EQ(sync_push_wait(c.failures), c.wait) << c.failures;
+
+    NoProxyEnv proxy;
+    FakeCloud cloud;
+    known_token(cloud, "tok");
+    CloudDevice device(cloud);
+    device.add_note("n");
+    unlocked(device);
+    device.env.cloud.base = closed_port_url();
+    device.dirty->mark();
+    std::vector<std::chrono::milliseconds> waits;
+    sync_push_loop(device.env, { .sleep = [&](std::chrono::milliseconds wait) {
+        waits.push_back(wait);
+        if (waits.size() == 6)
+            device.env.cloud.base = cloud.url("");
+        return waits.size() < 8;
+    } });
+    EXPECT_EQ(waits,
+        (std::vector<std::chrono::milliseconds> { 1500ms, 1500ms, 3000ms, 6000ms, 12000ms, 24000ms, 1500ms, 1500ms }));
+    EXPECT_FALSE(device.dirty->get());
+    EXPECT_TRUE(device.has_line("推送失败（1.5 秒后重试）："));
+}
+
+TEST(SyncDrivers, MergeCountsEventsAndFlag)
+{
+    SyncDevice device;
+    Payload pulled;
+    for (auto address : { "a@example.org", "b@example.org" })
+        pulled.mail.push_back(sync_rec(SYNC_MAIL_ENTRY,
+            { { "address", std::string(address) }, { "backend", std::string("gmail") },
+                { "host", std::string("imap.example.org") }, { "port", std::int64_t(993) }, { "tls", true } }));
+    for (auto uid : { "n1", "n2", "n3" })
+        pulled.notes.push_back(sync_rec(SYNC_NOTE_REC,
+            { { "uid", std::string(uid) }, { "title", std::string(uid) }, { "created_at", std::int64_t(1) },
+                { "updated_at", std::int64_t(1) }, { "rev", std::int64_t(1) } }));
+    take_sync_dirty();
+    SyncLogSink sink = [&](std::string_view line) { device.log.emplace_back(line); };
+    auto merged = sync_merge_payload(device.db(), pulled, sink);
+    ASSERT_TRUE(merged) << merged.error().to_string();
+    EXPECT_EQ(*merged, 5);
+    EXPECT_FALSE(sync_dirty());
+    EXPECT_EQ(device.text("SELECT group_concat(mail_backend || ':' || coalesce(secret_ref, '-') || ':' || "
+                          "json_extract(config_json, '$.mailbox'), ',') FROM connector WHERE kind = 'imap'"),
+        "imap:-:INBOX,imap:-:INBOX");
+    auto again = sync_merge_payload(device.db(), pulled, sink);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0);
+
+    // The snapshot carries them back, secrets empty without a stored password.
+    auto snapshot = sync_build_snapshot(device.db(), 42);
+    ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+    EXPECT_EQ(snapshot->updated_at, 42);
+    EXPECT_EQ(snapshot->v, 2u);
+    ASSERT_EQ(snapshot->mail.size(), 2u);
+    EXPECT_EQ(snapshot->mail[0].text("secret"), "");
+    EXPECT_EQ(snapshot->mail[0].text("backend"), "imap");
+    EXPECT_EQ(snapshot->deleted_mail.size(), 2u);
+}
+
+TEST(SyncDrivers, RefusedConfigurationRecordsAreSkipped)
+{
+    SyncDevice device;
+    ASSERT_TRUE(subscribe_feed_url(device.db(), "http://x.example/feed", "", ""));
+    Payload pulled;
+    auto mail = [](std::string address, std::string host, std::int64_t port) {
+        return sync_rec(SYNC_MAIL_ENTRY,
+            { { "address", address }, { "backend", std::string("imap") }, { "host", host }, { "port", port },
+                { "mailbox", std::string("Box") } });
+    };
+    pulled.mail = { mail("bad@example.org", "", 993), mail("ok@example.org", "imap.example.org", 993),
+        mail("OK@example.org ", " IMAP.example.org", 993) };
+    auto feed = [](std::string url) { return sync_rec(SYNC_FEED_ENTRY, { { "url", url } }); };
+    pulled.feeds = { feed(" HTTP://X.example/feed "), feed("ftp://y.example/feed"), feed("https://z.example/a"),
+        feed("https://z.example/a ") };
+    auto ai = [](std::string kind, std::string url, std::string model, std::string secret, bool active) {
+        return sync_rec(SYNC_AI_ENTRY,
+            { { "kind", kind }, { "base_url", url }, { "model", model }, { "secret", secret }, { "active", active } });
+    };
+    pulled.ai = { ai("openai", "https://api.example", "", "", false),
+        ai("OpenAI", "https://api.example", "m", "", false), ai("anthropic", "https://api.example/", "m2", "", true),
+        ai("anthropic", "HTTPS://api.example//", " M2 ", "", false) };
+    pulled.deleted_ai = { sync_rec(SYNC_AI_GRAVE,
+        { { "kind", std::string("openai") }, { "base_url", std::string("https://gone.example") },
+            { "model", std::string("g") }, { "deleted_at", std::int64_t(-5) }, { "alive_at", std::int64_t(-9) } }) };
+    std::vector<std::string> log;
+    auto merged = sync_merge_payload(device.db(), pulled, [&](std::string_view line) { log.emplace_back(line); });
+    ASSERT_TRUE(merged) << merged.error().to_string();
+    // One mail account, one feed, one AI service.
+    EXPECT_EQ(*merged, 3);
+    EXPECT_EQ(device.scalar("SELECT count(*) FROM connector WHERE kind = 'imap'"), 1);
+    EXPECT_EQ(device.scalar("SELECT count(*) FROM connector WHERE kind = 'rss'"), 2);
+    EXPECT_EQ(device.text("SELECT kind || '|' || base_url || '|' || model || '|' || is_active FROM ai_provider"),
+        "anthropic|https://api.example|m2|1");
+    EXPECT_EQ(device.text("SELECT deleted_at || '/' || alive_at FROM ai_deleted WHERE model = 'g'"), "0/0");
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_TRUE(log[0].starts_with("合并时跳过一条 mail 记录（bad@example.org）：")) << log[0];
+    EXPECT_TRUE(log[1].starts_with("合并时跳过一条 feeds 记录（ftp://y.example/feed）：")) << log[1];
+    EXPECT_EQ(log[2], "合并时跳过一条 ai 记录（https://api.example）：模型名不能为空");
+}
+
+TEST(SyncDrivers, TombstonesRemoveAndTheReAddArrivesOneMergeLater)
+{
+    // The removal deletes the account's stored password: the development credential file stands in for the keychain.
+    TempDir secrets;
+    ScopedEnv store("ZVK_CREDENTIAL_STORE", "file");
+    ScopedEnv file("ZVK_CREDENTIAL_FILE", (secrets / "credentials.json").string());
+    SyncDevice device;
+    AccountConfig config { "imap.example.org", 993, true, "me@example.org", "INBOX" };
+    ASSERT_TRUE(mail_account_upsert(device.db(), "acc1", "我", config, std::nullopt, true, 100));
+    auto grave = [](std::int64_t deleted, std::int64_t alive) {
+        return sync_rec(SYNC_DELETED_MAIL,
+            { { "address", std::string(" ME@example.org") }, { "host", std::string("IMAP.example.org ") },
+                { "deleted_at", deleted }, { "alive_at", alive } });
+    };
+    auto entry = sync_rec(SYNC_MAIL_ENTRY,
+        { { "address", std::string("me@example.org") }, { "backend", std::string("imap") },
+            { "host", std::string("imap.example.org") }, { "port", std::int64_t(993) },
+            { "mailbox", std::string("INBOX") } });
+    SyncLogSink sink = [](std::string_view) {};
+    auto merged = [&](Payload const& pulled) {
+        auto result = sync_merge_payload(device.db(), pulled, sink);
+        EXPECT_TRUE(result) << result.error().to_string();
+        return result.value_or(-1);
+    };
+    Payload removal;
+    removal.deleted_mail = { grave(50, 10) };
+    EXPECT_EQ(merged(removal), 0) << "older than the local alive time";
+    removal.deleted_mail = { grave(1'000'000, 10) };
+    EXPECT_EQ(merged(removal), 1);
+    EXPECT_EQ(device.scalar("SELECT count(*) FROM connector WHERE kind = 'imap'"), 0);
+
+    // Re-added elsewhere later: the merge that brings the newer alive time does not create it, the next one does.
+    Payload readd;
+    readd.deleted_mail = { grave(1'000'000, 9'000'000'000'000) };
+    readd.mail = { entry };
+    EXPECT_EQ(merged(readd), 0);
+    EXPECT_EQ(merged(readd), 1);
+    EXPECT_EQ(device.scalar("SELECT count(*) FROM connector WHERE kind = 'imap'"), 1);
+}
