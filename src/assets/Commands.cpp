@@ -36,12 +36,9 @@ namespace {
 template<typename Value, typename Work>
 ErrorOr<Value> off_the_task(std::string_view prefix, Work work)
 {
-    if (!Runtime::on_worker_thread())
-        return work();
-    auto outcome = Runtime::shared().block_on(std::move(work), fmt::format("{}任务异常结束", prefix));
-    if (!outcome)
-        return std::unexpected(Error::message(outcome.error()));
-    return std::move(*outcome);
+    return Runtime::block_on_if_task(
+        std::move(work), [](std::string text) { return Error::message(std::move(text)); },
+        fmt::format("{}任务异常结束", prefix));
 }
 
 // The expanded path resolved with every link, or "找不到这个…：{expanded}".

@@ -33,12 +33,16 @@ void to_json(Json& json, AssetStats const& stats)
         { "missingCopiedBytes", stats.missing_copied_bytes }, { "byKind", stats.by_kind } };
 }
 
+std::string asset_list_sql(bool by_kind)
+{
+    return fmt::format("SELECT {} FROM asset WHERE (archived = 0 OR ?1 = 1){}{} LIMIT ?{}", ASSET_COLUMNS,
+        by_kind ? " AND kind = ?2" : "", LIST_ORDER, by_kind ? 3 : 2);
+}
+
 DbResult<std::vector<AssetRecord>> asset_list_query(
     Connection const& connection, std::optional<std::string> const& kind, bool include_archived)
 {
-    auto statement
-        = TRY(connection.prepare(fmt::format("SELECT {} FROM asset WHERE (archived = 0 OR ?1 = 1){}{} LIMIT ?{}",
-            ASSET_COLUMNS, kind ? " AND kind = ?2" : "", LIST_ORDER, kind ? 3 : 2)));
+    auto statement = TRY(connection.prepare(asset_list_sql(kind.has_value())));
     if (kind)
         TRY(statement.bind_all(include_archived ? 1 : 0, *kind, LIST_LIMIT));
     else

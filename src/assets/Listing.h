@@ -28,6 +28,8 @@ struct AssetStats {
 void to_json(Json& json, AssetKindCount const& kind);
 void to_json(Json& json, AssetStats const& stats);
 
+// The SELECT of asset_list_query, with or without its kind filter (?2).
+std::string asset_list_sql(bool by_kind);
 // At most 500 assets, pinned first, then newest created, then highest id; missing flags set.
 DbResult<std::vector<AssetRecord>> asset_list_query(
     Connection const& connection, std::optional<std::string> const& kind, bool include_archived);

@@ -66,22 +66,14 @@ public:
         if (!m_handle)
             return std::unexpected(Error::message(DB_NOT_INITIALISED));
         auto body = [&]() -> ErrorOr<Value> { return work(*m_handle); };
-        ErrorOr<Value> result
-            = Runtime::on_worker_thread() ? finished(Runtime::shared().block_on(body), options) : body();
+        ErrorOr<Value> result = Runtime::block_on_if_task(
+            body, [&](std::string text) { return Error::message(std::string(options.failure_prefix) + text); });
         if (result && options.marks_sync_dirty)
             mark_sync_dirty();
         return result;
     }
 
 private:
-    template<typename Value>
-    static ErrorOr<Value> finished(Result<ErrorOr<Value>> outcome, DbCallOptions const& options)
-    {
-        if (!outcome)
-            return std::unexpected(Error::message(std::string(options.failure_prefix) + outcome.error()));
-        return std::move(*outcome);
-    }
-
     DbHandleRef m_handle;
 };
 

@@ -56,12 +56,7 @@ auto off_the_task(Options const& options, std::string_view prefix, Work work) ->
             options->task_probe();
         return work();
     };
-    if (!Runtime::on_worker_thread())
-        return body();
-    auto outcome = Runtime::shared().block_on(body);
-    if (!outcome)
-        return std::unexpected(std::string(prefix) + outcome.error());
-    return std::move(*outcome);
+    return Runtime::block_on_if_task(body, [&](std::string text) { return std::string(prefix) + text; });
 }
 
 CivilDateTime local_time_of(std::int64_t now)

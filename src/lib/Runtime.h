@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace Quill {
 
@@ -105,6 +106,22 @@ public:
     {
         BlockingScope scope;
         return run_blocking(work, abnormal_end);
+    }
+
+    // Blocking work for code that runs both inside command tasks and elsewhere: through the shared runtime's
+    // `block_on` on a task thread, directly everywhere else. `work` answers an expected value, which passes on
+    // unchanged; when it ends abnormally (a panic, told by the text `abnormal_end`) the answer is the error
+    // `on_abnormal_end(text)`.
+    template<typename F, typename OnAbnormalEnd>
+    static auto block_on_if_task(F&& work, OnAbnormalEnd&& on_abnormal_end, std::string abnormal_end = "任务异常结束")
+        -> std::invoke_result_t<F&>
+    {
+        if (!on_worker_thread())
+            return work();
+        auto outcome = shared().block_on(std::forward<F>(work), std::move(abnormal_end));
+        if (!outcome)
+            return std::unexpected(on_abnormal_end(std::move(outcome.error())));
+        return std::move(*outcome);
     }
 
     std::size_t task_threads() const { return m_tasks.threads(); }

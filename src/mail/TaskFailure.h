@@ -20,12 +20,7 @@ std::string task_failure_error(std::string_view code_suffix, std::string_view fi
 template<typename Work, typename OnAbort>
 auto run_blocking(Work work, OnAbort on_abort) -> std::invoke_result_t<Work&>
 {
-    if (!Runtime::on_worker_thread())
-        return work();
-    auto outcome = Runtime::shared().block_on(std::move(work));
-    if (!outcome)
-        return std::unexpected(on_abort(std::move(outcome.error())));
-    return std::move(*outcome);
+    return Runtime::block_on_if_task(std::move(work), std::move(on_abort));
 }
 
 // run_blocking answering task_failure_error with the suffix and text given.

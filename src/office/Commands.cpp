@@ -158,12 +158,7 @@ Result<std::string> office_bytes(std::string_view path_text)
 template<typename Work>
 auto in_blocking_pool(Work work) -> decltype(work())
 {
-    if (!Runtime::on_worker_thread())
-        return work();
-    auto outcome = Runtime::shared().block_on(work);
-    if (!outcome)
-        return fail(outcome.error());
-    return std::move(*outcome);
+    return Runtime::block_on_if_task(std::move(work), [](std::string text) { return text; });
 }
 
 } // namespace

@@ -59,7 +59,10 @@ Result<std::vector<OfficeSlide>> read_pptx(ZipReader& archive)
         auto text = TRY(read_zip_text(archive, name));
         if (!text)
             return fail(fmt::format("读不到 {}，这个 pptx 可能不完整", name));
-        slides.push_back({ name, TRY(slide_texts(*text)) });
+        // TRY first: leaving from inside the braces (GCC's statement expression) would skip freeing the copied
+        // name.
+        auto texts = TRY(slide_texts(*text));
+        slides.push_back({ name, std::move(texts) });
     }
     return slides;
 }

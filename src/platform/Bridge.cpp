@@ -1,6 +1,7 @@
 #include "platform/Bridge.h"
 
 #include "common/Crypto.h"
+#include "common/Json.h"
 #include "platform/Shell.h"
 
 #include <array>
@@ -67,7 +68,7 @@ std::string encode_bridge_answer(bool ok, std::string_view body)
     return out;
 }
 
-std::string bridge_script(std::string_view token)
+std::string bridge_script(std::string_view token, std::string_view label)
 {
     // The token is hexadecimal, so it can stand in the script text as it is. Every built-in the bridge uses after
     // injection is taken here, before any page script runs: a page (or a frame of it) replacing JSON.stringify,
@@ -76,6 +77,7 @@ std::string bridge_script(std::string_view token)
   'use strict';
   const token = '@TOKEN@';
   const origin = '@ORIGIN@/';
+  const label = @LABEL@;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.quill;
   if (!channel || Object.getOwnPropertyDescriptor(window, '__QUILL__')) return;
@@ -160,7 +162,7 @@ std::string bridge_script(std::string_view token)
       }
     }
   }
-  const bridge = freeze({ invoke, listen });
+  const bridge = freeze({ invoke, listen, label });
   // The bridge goes only to the top document's own scripts, read while they run (`const bridge =
   // window.__QUILL__;`). A subframe of the same origin reading `parent.__QUILL__` runs no script of the top
   // document, and, under the interface's content policy, no code of its own can enter the top document.
@@ -176,6 +178,9 @@ std::string bridge_script(std::string_view token)
 )JS";
     auto at = script.find("@TOKEN@");
     script.replace(at, 7, token);
+    at = script.find("@LABEL@");
+    // As a JSON string: a label is ours, but written so that no label could ever end the string.
+    script.replace(at, 7, json_compact(Json(std::string(label))));
     at = script.find("@ORIGIN@");
     script.replace(at, 8, INTERFACE_ORIGIN);
     return script;

@@ -45,9 +45,10 @@ Result<void> check_bridge_call(
 // The script injected into the top frame of interface pages. `window.__QUILL__` answers only the top document's
 // own scripts while they run (a page keeps it: `const bridge = window.__QUILL__;`), with `invoke(name, args)` (a
 // promise of the answer, rejected with the error string) and `listen(event, handler)` (returns the function that
-// stops listening). `window.__QUILL_DELIVER__(token, event, payload)` is how the shell hands over an event (the
-// payload as JSON text); without the view's token it does nothing.
-std::string bridge_script(std::string_view token);
+// stops listening) and `label`, the label of the page's window (pages shown in several windows tell them apart by
+// it). `window.__QUILL_DELIVER__(token, event, payload)` is how the shell hands over an event (the payload as JSON
+// text); without the view's token it does nothing.
+std::string bridge_script(std::string_view token, std::string_view label = {});
 
 // An answer as it travels back to the page: "1" and the JSON text, or "0" and the error string.
 std::string encode_bridge_answer(bool ok, std::string_view body);

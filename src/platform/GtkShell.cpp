@@ -33,6 +33,16 @@ struct GtkShell::View {
     std::function<void(std::string const&)> new_window_hook;
     PageLoadHook page_load_hook;
     DownloadHook download_hook;
+    // The window's shape, when it has one.
+    cairo_region_t* shape { nullptr };
+    View() = default;
+    View(View const&) = delete;
+    View& operator=(View const&) = delete;
+    ~View()
+    {
+        if (shape)
+            cairo_region_destroy(shape);
+    }
     PhysicalPosition last_position;
     PhysicalSize last_size;
 };
@@ -108,9 +118,14 @@ struct GtkShell::Tray {
     GtkWidget* menu { nullptr };
     MenuHandler handler;
     std::string secondary_id;
+    std::filesystem::path icon_file;
 
     ~Tray()
     {
+        if (!icon_file.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(icon_file, ignored);
+        }
         if (indicator)
             g_object_unref(indicator);
         if (menu)
@@ -440,6 +455,9 @@ struct GtkShellCallbacks {
         bool resized = size.width != view->last_size.width || size.height != view->last_size.height;
         view->last_position = position;
         view->last_size = size;
+        // The shape given at creation does not always survive the window's first mapping: set it again.
+        if (view->shape)
+            gdk_window_shape_combine_region(gtk_widget_get_window(widget), view->shape, 0, 0);
         if (!view->shell->m_window_events)
             return FALSE;
         std::string label = view->label;
@@ -513,7 +531,7 @@ GtkShell::~GtkShell()
     if (m_popup_menu)
         gtk_widget_destroy(m_popup_menu);
     m_popup_menu = nullptr;
-    m_tray.reset();
+    m_trays.clear();
     {
         std::lock_guard lock(m_queue_lock);
         m_accepting = false;
@@ -786,7 +804,7 @@ std::unique_ptr<GtkShell::View> GtkShell::make_view(std::string label, std::stri
     auto* manager = webkit_user_content_manager_new();
     if (interface && bridge) {
         view->token = new_view_token();
-        auto script_text = bridge_script(view->token);
+        auto script_text = bridge_script(view->token, view->label);
         std::string allowed_pattern = std::string(INTERFACE_ORIGIN) + "/*";
         char const* allow_list[] = { allowed_pattern.c_str(), nullptr };
         auto* script = webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -930,6 +948,25 @@ Result<void> GtkShell::create_window(WindowDefinition const& definition)
         auto* nothing = cairo_region_create();
         gtk_widget_input_shape_combine_region(window, nothing);
         cairo_region_destroy(nothing);
+    }
+    if (definition.background) {
+        // Under the page: what shows wherever the page draws nothing (or before it draws).
+        auto* provider = gtk_css_provider_new();
+        auto css = fmt::format("window {{ background-color: {}; }}", *definition.background);
+        if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr))
+            gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
+    if (!definition.shape.empty()) {
+        view->shape = cairo_region_create();
+        for (auto const& part : definition.shape) {
+            cairo_rectangle_int_t rectangle { static_cast<int>(part.x), static_cast<int>(part.y),
+                static_cast<int>(part.width), static_cast<int>(part.height) };
+            cairo_region_union_rectangle(view->shape, &rectangle);
+        }
+        gtk_widget_realize(window);
+        gtk_widget_shape_combine_region(window, view->shape);
     }
     auto label = definition.label;
     m_views.emplace(label, std::move(view));
@@ -1094,17 +1131,24 @@ Result<WindowState> GtkShell::window_state(std::string_view label) const
 
 Result<std::vector<MonitorInfo>> GtkShell::monitors(std::string_view label) const
 {
-    auto* view = TRY(find_window(label));
-    auto* display = gtk_widget_get_display(view->window);
+    auto* display = gdk_display_get_default();
     GdkMonitor* current = nullptr;
-    if (auto* gdk_window = gtk_widget_get_window(view->window))
-        current = gdk_display_get_monitor_at_window(display, gdk_window);
+    if (!label.empty()) {
+        auto* view = TRY(find_window(label));
+        display = gtk_widget_get_display(view->window);
+        if (auto* gdk_window = gtk_widget_get_window(view->window))
+            current = gdk_display_get_monitor_at_window(display, gdk_window);
+    }
+    if (!display)
+        return fail("no display");
     std::vector<MonitorInfo> out;
     int count = gdk_display_get_n_monitors(display);
     for (int i = 0; i < count; ++i) {
         auto* monitor = gdk_display_get_monitor(display, i);
         GdkRectangle area {};
         gdk_monitor_get_geometry(monitor, &area);
+        GdkRectangle work {};
+        gdk_monitor_get_workarea(monitor, &work);
         int scale = gdk_monitor_get_scale_factor(monitor);
         MonitorInfo info;
         if (auto const* model = gdk_monitor_get_model(monitor))
@@ -1112,6 +1156,9 @@ Result<std::vector<MonitorInfo>> GtkShell::monitors(std::string_view label) cons
         info.position = { area.x * scale, area.y * scale };
         info.size = { static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale) };
         info.scale_factor = scale;
+        info.work_position = { work.x * scale, work.y * scale };
+        info.work_size
+            = { static_cast<std::uint32_t>(work.width * scale), static_cast<std::uint32_t>(work.height * scale) };
         info.primary = gdk_monitor_is_primary(monitor);
         info.current = monitor == current;
         out.push_back(std::move(info));
@@ -1357,7 +1404,7 @@ void GtkShell::emit(std::optional<std::string> const& label, std::string_view ev
 
 Result<void> GtkShell::create_tray(TrayDefinition const& definition)
 {
-    if (m_tray)
+    if (m_trays.contains(definition.id))
         return fail(fmt::format("a tray with the id `{}` already exists", definition.id));
     // The indicator takes an icon by file: check the image decodes, then write it where only we can read it.
     auto* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -1374,7 +1421,8 @@ Result<void> GtkShell::create_tray(TrayDefinition const& definition)
     }
     auto folder = std::filesystem::path(g_get_user_runtime_dir()) / "quillstrand";
     TRY(create_private_dirs(folder));
-    auto icon_name = fmt::format("tray-{}", ::getpid());
+    auto icon_name = m_next_tray_icon == 0 ? fmt::format("tray-{}", ::getpid())
+                                           : fmt::format("tray-{}-{}", ::getpid(), m_next_tray_icon);
     TRY(write_file_atomic(folder / (icon_name + ".png"), definition.icon_png, 0600));
     if (!tray_host_present())
         return fail("没有可显示托盘图标的宿主");
@@ -1383,29 +1431,53 @@ Result<void> GtkShell::create_tray(TrayDefinition const& definition)
     tray->id = definition.id;
     tray->handler = definition.on_menu;
     tray->secondary_id = definition.secondary_activate_id;
+    tray->icon_file = folder / (icon_name + ".png");
     tray->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     tray->indicator = app_indicator_new_with_path(
         definition.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
     if (!tray->indicator)
         return fail("the tray indicator could not be created");
+    ++m_next_tray_icon;
     app_indicator_set_title(tray->indicator, definition.tooltip.c_str());
+    if (!definition.label.empty())
+        app_indicator_set_label(tray->indicator, definition.label.c_str(), nullptr);
     tray->install(definition.menu);
     app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
-    m_tray = std::move(tray);
+    m_trays.emplace(definition.id, std::move(tray));
     return {};
 }
 
 bool GtkShell::has_tray(std::string_view id) const
 {
-    return m_tray && m_tray->id == id;
+    return m_trays.contains(id);
 }
 
 Result<void> GtkShell::set_tray_menu(std::string_view id, std::vector<MenuItem> const& items)
 {
-    if (!has_tray(id))
+    auto found = m_trays.find(id);
+    if (found == m_trays.end())
         return fail(fmt::format("tray not found: {}", id));
-    m_tray->install(items);
+    found->second->install(items);
     return {};
+}
+
+Result<void> GtkShell::set_tray_label(std::string_view id, std::string_view label)
+{
+    auto found = m_trays.find(id);
+    if (found == m_trays.end())
+        return fail(fmt::format("tray not found: {}", id));
+    app_indicator_set_label(found->second->indicator, std::string(label).c_str(), nullptr);
+    return {};
+}
+
+void GtkShell::remove_tray(std::string_view id)
+{
+    auto found = m_trays.find(id);
+    if (found == m_trays.end())
+        return;
+    // Passive first: the host drops the item at once rather than when the bus name goes.
+    app_indicator_set_status(found->second->indicator, APP_INDICATOR_STATUS_PASSIVE);
+    m_trays.erase(found);
 }
 
 Result<void> GtkShell::popup_menu(std::string_view label, std::vector<MenuItem> const& items, MenuHandler on_choice)

@@ -87,6 +87,8 @@ public:
     Result<void> create_tray(TrayDefinition const& definition) override;
     bool has_tray(std::string_view id) const override;
     Result<void> set_tray_menu(std::string_view id, std::vector<MenuItem> const& items) override;
+    Result<void> set_tray_label(std::string_view id, std::string_view label) override;
+    void remove_tray(std::string_view id) override;
     Result<void> popup_menu(std::string_view label, std::vector<MenuItem> const& items, MenuHandler on_choice) override;
     Result<void> set_keep_above(std::string_view label, bool above) override;
     Result<void> stick(std::string_view label) override;
@@ -157,7 +159,9 @@ private:
     bool m_restart { false };
     int m_exit_code { 0 };
 
-    std::unique_ptr<Tray> m_tray;
+    std::map<std::string, std::unique_ptr<Tray>, std::less<>> m_trays;
+    // Numbers the trays' icon files, so that a tray made again never shows the icon the host cached for another.
+    unsigned m_next_tray_icon { 0 };
     ::_GtkWidget* m_popup_menu { nullptr };
     std::map<std::string, std::unique_ptr<BoundShortcut>, std::less<>> m_shortcuts;
 

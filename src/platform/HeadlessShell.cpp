@@ -314,12 +314,14 @@ Result<WindowState> HeadlessShell::window_state(std::string_view label) const
 Result<std::vector<MonitorInfo>> HeadlessShell::monitors(std::string_view label) const
 {
     std::lock_guard lock(m_lock);
-    TRY(find(label));
+    if (!label.empty())
+        TRY(find(label));
     if (!m_monitors.empty())
         return m_monitors;
     MonitorInfo monitor;
     monitor.name = "headless";
     monitor.size = { 1920, 1080 };
+    monitor.work_size = { 1920, 1080 };
     monitor.primary = true;
     monitor.current = true;
     return std::vector<MonitorInfo> { monitor };
@@ -672,32 +674,62 @@ Result<void> HeadlessShell::create_tray(TrayDefinition const& definition)
     std::lock_guard lock(m_lock);
     if (m_tray_error)
         return fail(*m_tray_error);
-    if (m_tray)
+    if (find_tray(definition.id))
         return fail(fmt::format("a tray with the id `{}` already exists", definition.id));
-    m_tray = definition;
+    m_trays.push_back(definition);
     m_operations.push_back("tray " + definition.id);
     return {};
+}
+
+TrayDefinition* HeadlessShell::find_tray(std::string_view id)
+{
+    for (auto& tray : m_trays) {
+        if (tray.id == id)
+            return &tray;
+    }
+    return nullptr;
 }
 
 bool HeadlessShell::has_tray(std::string_view id) const
 {
     std::lock_guard lock(m_lock);
-    return m_tray && m_tray->id == id;
+    return const_cast<HeadlessShell*>(this)->find_tray(id) != nullptr;
 }
 
 Result<void> HeadlessShell::set_tray_menu(std::string_view id, std::vector<MenuItem> const& items)
 {
     std::lock_guard lock(m_lock);
-    if (!m_tray || m_tray->id != id)
+    auto* tray = find_tray(id);
+    if (!tray)
         return fail(fmt::format("tray not found: {}", id));
-    m_tray->menu = items;
+    tray->menu = items;
     return {};
 }
 
-std::optional<TrayDefinition> HeadlessShell::tray() const
+Result<void> HeadlessShell::set_tray_label(std::string_view id, std::string_view label)
 {
     std::lock_guard lock(m_lock);
-    return m_tray;
+    auto* tray = find_tray(id);
+    if (!tray)
+        return fail(fmt::format("tray not found: {}", id));
+    tray->label = label;
+    return {};
+}
+
+void HeadlessShell::remove_tray(std::string_view id)
+{
+    std::lock_guard lock(m_lock);
+    std::erase_if(m_trays, [&](TrayDefinition const& tray) { return tray.id == id; });
+    m_operations.push_back(fmt::format("remove tray {}", id));
+}
+
+std::optional<TrayDefinition> HeadlessShell::tray(std::string_view id) const
+{
+    std::lock_guard lock(m_lock);
+    if (id.empty())
+        return m_trays.empty() ? std::nullopt : std::optional<TrayDefinition>(m_trays.front());
+    auto* tray = const_cast<HeadlessShell*>(this)->find_tray(id);
+    return tray ? std::optional<TrayDefinition>(*tray) : std::nullopt;
 }
 
 Result<void> HeadlessShell::popup_menu(

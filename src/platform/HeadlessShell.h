@@ -89,6 +89,8 @@ public:
     Result<void> create_tray(TrayDefinition const& definition) override;
     bool has_tray(std::string_view id) const override;
     Result<void> set_tray_menu(std::string_view id, std::vector<MenuItem> const& items) override;
+    Result<void> set_tray_label(std::string_view id, std::string_view label) override;
+    void remove_tray(std::string_view id) override;
     Result<void> popup_menu(std::string_view label, std::vector<MenuItem> const& items, MenuHandler on_choice) override;
     Result<void> set_keep_above(std::string_view label, bool above) override;
     Result<void> stick(std::string_view label) override;
@@ -114,7 +116,8 @@ public:
     void set_monitors(std::vector<MonitorInfo> monitors);
     // Tray creation fails from now on (with this text), or succeeds again with nullopt.
     void fail_tray_creation(std::optional<std::string> error);
-    std::optional<TrayDefinition> tray() const;
+    // The tray of that id (empty: the first one made that still exists).
+    std::optional<TrayDefinition> tray(std::string_view id = {}) const;
     // The last menu popped up and its handler; `choose_menu_item` answers it as the user would (main thread).
     std::vector<MenuItem> popped_menu() const;
     void choose_menu_item(std::string const& id);
@@ -145,6 +148,7 @@ private:
     Result<Window*> find(std::string_view label);
     Result<Window const*> find(std::string_view label) const;
     void record(std::string text);
+    TrayDefinition* find_tray(std::string_view id);
     void main_loop();
 
     PathResolver const& m_paths;
@@ -170,7 +174,7 @@ private:
     std::optional<int> m_exit_code;
     std::vector<MonitorInfo> m_monitors;
     std::optional<std::string> m_tray_error;
-    std::optional<TrayDefinition> m_tray;
+    std::vector<TrayDefinition> m_trays;
     std::vector<MenuItem> m_popped;
     MenuHandler m_popped_handler;
     std::vector<std::pair<Shortcut, std::function<void(Shortcut)>>> m_shortcuts;

@@ -1,11 +1,15 @@
 #include "platform/ScreenCapture.h"
 
+#include "common/ChildRun.h"
 #include "common/Spawn.h"
 
+#include <charconv>
+#include <csignal>
 #include <fmt/format.h>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -39,6 +43,62 @@ Result<ProcessExit> MaimCapture::interactive(std::filesystem::path const& file)
 Result<ProcessExit> MaimCapture::region(std::filesystem::path const& file, CaptureRegion const& region)
 {
     return run({ "-g", geometry_text(region), "-u", file.native() });
+}
+
+Result<ChildProcess> MaimCapture::start_recorder(std::vector<std::string> const& arguments, int error_fd)
+{
+    SpawnOptions options {
+        .program = m_recorder,
+        .args = arguments,
+        .environment = current_environment(),
+        .input = -1,
+        .output = -1,
+        .error = error_fd,
+        .search_path = m_recorder.find('/') == std::string::npos,
+        .own_process_group = true,
+        .parent_death_signal = SIGINT,
+    };
+    return ChildProcess::start(options);
+}
+
+std::optional<CaptureRegion> parse_window_pick(std::string_view text)
+{
+    std::int64_t numbers[4] {};
+    auto const* at = text.data();
+    auto const* end = text.data() + text.size();
+    for (int index = 0; index < 4; ++index) {
+        while (at < end && (*at == ' ' || *at == '\n'))
+            ++at;
+        auto [next, error] = std::from_chars(at, end, numbers[index]);
+        if (error != std::errc {} || next == at)
+            return std::nullopt;
+        at = next;
+    }
+    while (at < end && (*at == ' ' || *at == '\n'))
+        ++at;
+    constexpr std::int64_t limit = INT32_MAX;
+    if (at != end || numbers[2] < 1 || numbers[3] < 1 || numbers[2] > limit || numbers[3] > limit || numbers[0] < -limit
+        || numbers[0] > limit || numbers[1] < -limit || numbers[1] > limit)
+        return std::nullopt;
+    return CaptureRegion { static_cast<std::int32_t>(numbers[0]), static_cast<std::int32_t>(numbers[1]),
+        static_cast<std::uint32_t>(numbers[2]), static_cast<std::uint32_t>(numbers[3]) };
+}
+
+Result<std::optional<CaptureRegion>> MaimCapture::pick_window()
+{
+    auto ran = run_child({ .program = m_picker,
+        .args = { "-f", "%x %y %w %h" },
+        .search_path = m_picker.find('/') == std::string::npos,
+        .capture_limit = 4096 });
+    if (!ran)
+        return fail(ran.error().text());
+    // slop ends with 1 when the choice is cancelled.
+    if (!WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0)
+        return std::optional<CaptureRegion>();
+    auto picked = parse_window_pick(ran->output);
+    if (!picked)
+        return fail(fmt::format("slop answered \"{}\"", ran->output));
+    return picked;
 }
 
 ScriptedCapture::ScriptedCapture() = default;
@@ -79,6 +139,59 @@ Result<ProcessExit> ScriptedCapture::answer(std::string call, std::filesystem::p
         out << *script.bytes;
     }
     return script.exit;
+}
+
+void ScriptedCapture::set_recorder(Recorder recorder)
+{
+    std::lock_guard lock(m_lock);
+    m_recorder = std::move(recorder);
+}
+
+// $1 "1" when there are bytes, $2 the bytes, $3 the error text, $4 the exit code or "", $5 the output file. The
+// pause runs in a child the shell waits for, so SIGINT ends the wait at once; it does not hold the standard error,
+// so a pause the trap could not end (the signal came before its number was known) keeps nobody waiting.
+static constexpr char const* RECORDER_SCRIPT = R"(finish() {
+  [ -n "$pause" ] && kill "$pause" 2>/dev/null
+  [ "$1" = 1 ] && printf %s "$2" > "$5"
+  printf %s "$3" >&2
+  exit "$6"
+}
+trap 'finish "$1" "$2" "$3" "$4" "$5" 255' INT
+[ -n "$4" ] && finish "$1" "$2" "$3" "$4" "$5" "$4"
+sleep 120 2>/dev/null & pause=$!
+wait "$pause"
+finish "$1" "$2" "$3" "$4" "$5" 0
+)";
+
+Result<ChildProcess> ScriptedCapture::start_recorder(std::vector<std::string> const& arguments, int error_fd)
+{
+    Recorder recorder;
+    {
+        std::lock_guard lock(m_lock);
+        std::string call = "record";
+        for (auto const& argument : arguments)
+            call += " " + argument;
+        m_calls.push_back(std::move(call));
+        recorder = m_recorder;
+    }
+    if (recorder.start_error)
+        return fail(*recorder.start_error);
+    SpawnOptions options {
+        .program = "/bin/sh",
+        .args = { "-c", RECORDER_SCRIPT, "recorder", recorder.bytes ? "1" : "0", recorder.bytes.value_or(""),
+            recorder.stderr_text, recorder.exit_code ? std::to_string(*recorder.exit_code) : std::string(),
+            arguments.empty() ? std::string("/dev/null") : arguments.back() },
+        .environment = current_environment(),
+        .error = error_fd,
+    };
+    return ChildProcess::start(options);
+}
+
+Result<std::optional<CaptureRegion>> ScriptedCapture::pick_window()
+{
+    std::lock_guard lock(m_lock);
+    m_calls.push_back("pick window");
+    return m_recorder.picked_window;
 }
 
 Result<ProcessExit> ScriptedCapture::interactive(std::filesystem::path const& file)

@@ -16,6 +16,14 @@
 
 namespace Quill::Platform {
 
+// A rectangle of a window in logical points.
+struct ShapeRect {
+    double x { 0 };
+    double y { 0 };
+    double width { 0 };
+    double height { 0 };
+};
+
 // One top-level window as the shell creates it. `url` is either an application path of the embedded interface
 // ("index.html") or an outside address (http, https); only application paths get the command bridge.
 struct WindowDefinition {
@@ -52,6 +60,12 @@ struct WindowDefinition {
     std::optional<std::string> data_store;
     // A script run in the top frame of every page the outside window loads, once the document is parsed.
     std::optional<std::string> user_script;
+    // The parts of the window that exist on screen, in logical points from its top-left corner (an X SHAPE, so
+    // what lies outside them shows through even without a compositor). Empty: the whole window.
+    std::vector<ShapeRect> shape {};
+    // The window's own colour under the page (a CSS colour), shown wherever the page draws nothing: with a shape,
+    // the shaped parts keep it even before and without the page's drawing. Default: the toolkit's.
+    std::optional<std::string> background {};
 };
 
 // Whether a data store identifier is a lower-case UUID (it names folders).
@@ -105,6 +119,9 @@ struct MonitorInfo {
     PhysicalPosition position;
     PhysicalSize size;
     double scale_factor { 1 };
+    // The part of the monitor that windows may use (without panels and docks); zero sizes when unknown.
+    PhysicalPosition work_position;
+    PhysicalSize work_size;
     bool primary { false };
     // The monitor that holds most of the window the question was asked for.
     bool current { false };
@@ -150,6 +167,8 @@ struct TrayDefinition {
     std::string id;
     std::string icon_png;
     std::string tooltip;
+    // A text shown beside the icon where the host shows one; empty for none.
+    std::string label {};
     std::vector<MenuItem> menu;
     MenuHandler on_menu;
     std::string secondary_activate_id;
@@ -272,7 +291,7 @@ public:
     // Lets the window manager move the window with the pointer button that is held down.
     virtual Result<void> start_dragging(std::string_view label) = 0;
     virtual Result<WindowState> window_state(std::string_view label) const = 0;
-    // Every monitor, with the one that holds the window marked current.
+    // Every monitor, with the one that holds the window marked current (an empty label: none is current).
     virtual Result<std::vector<MonitorInfo>> monitors(std::string_view label) const = 0;
     virtual Result<PhysicalPosition> cursor_position() const = 0;
     virtual Result<bool> is_visible(std::string_view label) const = 0;
@@ -314,13 +333,17 @@ public:
     virtual PathResolver const& paths() const = 0;
 
     // Desktop chrome. A shell that lacks a facility answers an error for it.
-    // The tray icon; fails when it cannot be built or nothing on the desktop can show it.
+    // Tray icons by id (several may exist); creation fails when the icon cannot be built or nothing on the desktop
+    // can show it.
     virtual Result<void> create_tray(TrayDefinition const&) { return fail("this shell has no tray"); }
     virtual bool has_tray(std::string_view) const { return false; }
     virtual Result<void> set_tray_menu(std::string_view, std::vector<MenuItem> const&)
     {
         return fail("this shell has no tray");
     }
+    virtual Result<void> set_tray_label(std::string_view, std::string_view) { return fail("this shell has no tray"); }
+    // Removes the tray icon of that id; nothing to do when there is none.
+    virtual void remove_tray(std::string_view) { }
     // Pops a menu up at the pointer over the window; the choice (if any) reaches `on_choice` later.
     virtual Result<void> popup_menu(std::string_view, std::vector<MenuItem> const&, MenuHandler)
     {

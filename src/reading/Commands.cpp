@@ -91,13 +91,8 @@ auto run_reading_task(App& app, Options const& options, TaskFailure failure, Wor
             options->task_probe();
         return work(task);
     };
-    if (!Runtime::on_worker_thread())
-        return body();
-    auto outcome = Runtime::shared().block_on(body);
-    if (!outcome)
-        return std::unexpected(
-            Error::message(ui_error_wrap(failure.code, { outcome.error() }, failure.phrase, outcome.error())));
-    return std::move(*outcome);
+    return Runtime::block_on_if_task(body,
+        [&](std::string text) { return Error::message(ui_error_wrap(failure.code, { text }, failure.phrase, text)); });
 }
 
 Error book_missing(std::string_view book_id)

@@ -32,21 +32,22 @@ ErrorOr<std::string> say(
     if (!channel)
         return std::unexpected(Error::message(ui_error_string("tts.worker", {}, "朗读线程已经不在了。")));
 
-    auto body = [&, text = std::string(trimmed)]() -> Result<std::string> {
+    auto body = [&, text = std::string(trimmed)]() -> ErrorOr<std::string> {
         if (options.task_probe)
             options.task_probe();
-        return tts_say_body(**channel, text, voice, rate);
+        auto said = tts_say_body(**channel, text, voice, rate);
+        if (!said) {
+            mail_sync_log_append(app.paths(), fmt::format("[tts] 合成失败：{}", said.error()));
+            return std::unexpected(Error::message(said.error()));
+        }
+        return std::move(*said);
     };
-    auto outcome = !Runtime::on_worker_thread() ? Result<Result<std::string>>(body())
-                                                : Runtime::shared().block_on(body, "朗读任务异常结束");
-    if (!outcome)
-        return std::unexpected(Error::message(
-            ui_error_string("tts.task", { outcome.error() }, fmt::format("朗读任务失败：{}", outcome.error()))));
-    if (!*outcome) {
-        mail_sync_log_append(app.paths(), fmt::format("[tts] 合成失败：{}", outcome->error()));
-        return std::unexpected(Error::message(outcome->error()));
-    }
-    return std::move(**outcome);
+    return Runtime::block_on_if_task(
+        body,
+        [](std::string failure) {
+            return Error::message(ui_error_string("tts.task", { failure }, fmt::format("朗读任务失败：{}", failure)));
+        },
+        "朗读任务异常结束");
 }
 
 } // namespace

@@ -95,8 +95,30 @@ static void register_ocr_commands(CommandRegistry& registry)
         });
 }
 
+static void register_recording_commands(CommandRegistry& registry)
+{
+    registry.add_async("shot_record_interactive", { "audio", "clicks", "drawMouse", "region", "mode", "avoid" },
+        [](bool audio, std::optional<bool> clicks, std::optional<bool> draw_mouse, std::optional<std::string> region,
+            std::optional<std::string> mode, std::optional<std::string> avoid, App& app) {
+            return shot_record_interactive(app,
+                { .audio = audio,
+                    .clicks = clicks.value_or(false),
+                    .draw_mouse = draw_mouse.value_or(true),
+                    .region = std::move(region),
+                    .mode = std::move(mode),
+                    .avoid = std::move(avoid) });
+        });
+    registry.add_sync("shot_record_cancel", {}, [](App& app) { return record_stop(app); });
+    registry.add_sync("shot_record_ready", {}, []() -> Result<bool> { return true; });
+    registry.add_sync("shot_open_last_record", { "opener" },
+        [](State<Platform::Opener> opener, App& app) { return shot_open_last_record(app, *opener); });
+    registry.add_sync("shot_reveal_last_record", { "opener" },
+        [](State<Platform::Opener> opener, App& app) { return shot_reveal_last_record(app, *opener); });
+}
+
 void register_shot_commands(CommandRegistry& registry)
 {
+    register_recording_commands(registry);
     register_capture_commands(registry);
     register_settings_commands(registry);
     register_output_commands(registry);

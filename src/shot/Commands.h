@@ -5,7 +5,7 @@
 
 namespace Quill {
 
-// The sixteen screenshot commands.
+// The twenty-one screenshot and recording commands.
 void register_shot_commands(CommandRegistry& registry);
 // ShotState, the capture tool (maim) and the text recogniser (Tesseract) unless already managed; the recording
 // stop for the tray and the exit; the assistant's image text reader.

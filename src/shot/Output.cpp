@@ -50,7 +50,7 @@ Result<std::string> decode_png_base64(std::string_view text)
     return std::move(*bytes);
 }
 
-static std::string local_stamp()
+std::string local_stamp()
 {
     auto now = std::time(nullptr);
     std::tm local {};
@@ -60,12 +60,12 @@ static std::string local_stamp()
     return text;
 }
 
-// The first of "shot-<stamp>.png", "shot-<stamp>-2.png", … with nothing of that name in the folder.
-static std::string free_name(std::filesystem::path const& folder, std::string const& stem)
+std::string free_numbered_name(std::filesystem::path const& folder, std::string const& stem, std::string_view extension)
 {
-    std::string name = stem + ".png";
-    for (int number = 2; std::filesystem::exists(std::filesystem::symlink_status(folder / name)); ++number)
-        name = fmt::format("{}-{}.png", stem, number);
+    std::string name = fmt::format("{}.{}", stem, extension);
+    std::error_code unreadable;
+    for (int number = 2; std::filesystem::exists(std::filesystem::symlink_status(folder / name, unreadable)); ++number)
+        name = fmt::format("{}-{}.{}", stem, number, extension);
     return name;
 }
 
@@ -84,7 +84,7 @@ Result<std::optional<std::string>> shot_save(
     if (!dialog)
         return fail(ui_error_string("shot.save.dialog", { "no dialog" }, "打不开保存框：no dialog"));
     auto chosen = dialog->choose_save_path(
-        { .prompt = "保存截图", .default_name = free_name(folder, stem), .default_folder = folder });
+        { .prompt = "保存截图", .default_name = free_numbered_name(folder, stem, "png"), .default_folder = folder });
     if (!chosen)
         return fail(
             ui_error_string("shot.save.dialog", { chosen.error() }, fmt::format("打不开保存框：{}", chosen.error())));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Result.h"
+#include "image/Image.h"
 #include "lib/App.h"
 #include "platform/Clipboard.h"
 #include "platform/FileDialog.h"
@@ -9,8 +10,11 @@
 #include "platform/Shell.h"
 #include "platform/TextRecognizer.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,6 +80,17 @@ struct ShotState {
     std::vector<std::string> hidden_embed_labels;
     // How long the main window gets to disappear before the capture tool starts.
     std::chrono::milliseconds hide_pause { 240 };
+    // What the recorder records sound from when asked: the sound server's default source. Tests put a silent
+    // generated source here, as they have no sound server.
+    std::vector<std::string> record_audio_input { "-f", "pulse", "-i", "default" };
+    // The clock recordings are timed by (the one-second rule of a recorder that ends by itself), and the one the
+    // capsule's title counts by.
+    std::function<std::chrono::steady_clock::time_point()> record_clock { [] {
+        return std::chrono::steady_clock::now();
+    } };
+    std::function<std::chrono::steady_clock::time_point()> capsule_clock { [] {
+        return std::chrono::steady_clock::now();
+    } };
 };
 
 struct HiddenMainWindow {
@@ -107,6 +122,124 @@ Result<void> shot_copy(Platform::Clipboard& clipboard, std::string_view png_base
 Result<void> shot_copy_text(Platform::Clipboard& clipboard, std::string_view text);
 Result<void> shot_reveal(Platform::PathResolver const& paths, Platform::Opener& opener);
 Result<std::filesystem::path> last_record_path(App& app);
+// "%Y%m%d-%H%M%S" of the local time now.
+std::string local_stamp();
+// The first of "<stem>.<extension>", "<stem>-2.<extension>", … that names nothing in the folder (not even a dangling
+// link).
+std::string free_numbered_name(
+    std::filesystem::path const& folder, std::string const& stem, std::string_view extension);
+
+// ---- Screen recording ----
+
+// x, y, w, h in points from the top-left of the main screen.
+struct RectF {
+    double x { 0 };
+    double y { 0 };
+    double width { 0 };
+    double height { 0 };
+    bool finite() const;
+    bool operator==(RectF const&) const = default;
+};
+
+// Four comma-separated numbers, each trimmed of white space: the rectangle, or nothing for any other count or a
+// piece that is no number. "nan" and "inf" are numbers here; callers that place windows check `finite`.
+std::optional<RectF> parse_rect_text(std::string_view text);
+
+struct RecordScope {
+    enum class Kind {
+        Full,
+        Region,
+        Window,
+    };
+    Kind kind { Kind::Full };
+    // The region text of a Region scope.
+    std::string region {};
+    bool operator==(RecordScope const&) const = default;
+};
+// From the command's `mode` and `region`: "region" or "window" with a region text records that region; "window"
+// without one asks for a window; anything else records the whole screen.
+RecordScope record_scope(std::optional<std::string> const& mode, std::optional<std::string> const& region);
+// "Full", "Window" or Region("…") for the trace.
+std::string record_scope_text(RecordScope const& scope);
+// The rectangle in points scaled to device pixels: fails (with the reason) unless the numbers are finite, the size
+// is at least 2 × 2 pixels and every figure fits 32 bits.
+Result<Platform::CaptureRegion> region_pixels(RectF const& rectangle, double scale);
+
+// What the recorder is started with.
+struct RecorderRequest {
+    // The X display ("…" of DISPLAY).
+    std::string display;
+    Platform::CaptureRegion area;
+    bool draw_mouse { true };
+    // The input arguments of the sound source; empty: no sound.
+    std::vector<std::string> audio_input {};
+    std::filesystem::path file;
+};
+// ffmpeg's argument vector: an x11grab of the area at 30 frames a second, the sound source, even-sized H.264 in
+// yuv420p, errors only on standard error, nothing read from standard input, never replacing an existing file.
+std::vector<std::string> recorder_arguments(RecorderRequest const& request);
+
+struct RecordOptions {
+    bool audio { false };
+    bool clicks { false };
+    bool draw_mouse { true };
+    std::optional<std::string> region {};
+    std::optional<std::string> mode {};
+    std::optional<std::string> avoid {};
+};
+
+// The recording command: the kept movie's path, nothing when there is nothing to keep or report, or the failure.
+Result<std::optional<std::string>> shot_record_interactive(App& app, RecordOptions const& options);
+// The blocking part: claims the recording, starts the recorder, waits and judges what it left.
+Result<std::optional<std::string>> shot_record_run(
+    App& app, std::filesystem::path const& file, RecordOptions const& options);
+// Clears the claim; the previous stop request (false when the state is missing).
+bool record_state_release(App& app);
+void record_set_last(App& app, std::filesystem::path const& path);
+Result<void> shot_open_last_record(App& app, Platform::Opener& opener);
+Result<void> shot_reveal_last_record(App& app, Platform::Opener& opener);
+
+// ---- Recording controls: the tray capsule, the floating bar, the area frame ----
+
+inline constexpr char const* CAPSULE_ID = "shot:rec-capsule";
+inline constexpr char const* CAPSULE_STOP_ID = "shot:rec-capsule-stop";
+inline constexpr char const* CAPSULE_SHOW_ID = "shot:rec-capsule-show";
+inline constexpr char const* RECORD_BAR_LABEL = "recording";
+inline constexpr char const* RECORD_FRAME_LABEL = "record-frame";
+
+// The ticker runs while this is set and its generation is the newest.
+extern std::atomic<bool> CAPSULE_TICKING;
+extern std::atomic<std::uint64_t> CAPSULE_GENERATION;
+
+// The capsule's 18 × 18 red dot with a soft edge (RGBA).
+Image capsule_icon();
+// "录制中 mm:ss" (minutes not capped).
+std::string capsule_title(std::chrono::seconds elapsed);
+void capsule_show(App& app, std::optional<std::string> const& avoid);
+void capsule_remove(App& app);
+void capsule_ticker_start(App& app);
+// Posts the title every 500 ms until retired; returns once its generation is no longer the newest or ticking ends.
+void capsule_tick_loop(App& app, std::uint64_t generation);
+void capsule_set_title(App& app, std::string const& title);
+// A click on the capsule that a host reports (AppIndicator reports none).
+void capsule_on_click(App& app);
+void capsule_on_menu(App& app, std::string const& id);
+
+struct BarPosition {
+    double x { 0 };
+    double y { 0 };
+    // The placement's trace line.
+    std::string trace;
+};
+// The floating bar's top-left corner in points: top centre of the work area of the monitor under the avoided
+// rectangle (else under the pointer, else the primary), moved clear of the rectangle where it fits.
+BarPosition place_record_bar(std::vector<Platform::MonitorInfo> const& monitors,
+    std::optional<Platform::PhysicalPosition> cursor, std::optional<std::string> const& avoid);
+BarPosition place_record_bar(App& app, std::optional<std::string> const& avoid);
+void record_bar_open(App& app, BarPosition const& corner);
+void record_bar_close(App& app);
+void record_frame_open(App& app, RectF const& rectangle);
+void record_frame_close(App& app);
 
 // ---- Text recognition ----
 

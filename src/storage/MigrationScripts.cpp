@@ -1343,6 +1343,15 @@ CREATE INDEX idx_item_recent ON item(occurred_at DESC, id DESC);
 PRAGMA user_version = 51;
 )sql";
 
+// The asset lists show pinned assets first, then the newest created, then the highest id: with an index in that
+// order (and one per kind for the kind filter) a list walks it and stops at its limit instead of sorting every row.
+constexpr char const V52[] = R"sql(
+CREATE INDEX idx_asset_order ON asset(pinned DESC, created_at DESC, id DESC);
+CREATE INDEX idx_asset_kind_order ON asset(kind, pinned DESC, created_at DESC, id DESC);
+
+PRAGMA user_version = 52;
+)sql";
+
 constexpr MigrationScript SCRIPTS[] = {
     { 1, V1 },
     { 2, V2 },
@@ -1395,6 +1404,7 @@ constexpr MigrationScript SCRIPTS[] = {
     { 49, V49 },
     { 50, V50 },
     { 51, V51 },
+    { 52, V52 },
 };
 
 static_assert(std::size(SCRIPTS) == SCHEMA_VERSION);

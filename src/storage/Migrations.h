@@ -14,7 +14,7 @@
 
 namespace Quill {
 
-inline constexpr std::int64_t SCHEMA_VERSION = 51;
+inline constexpr std::int64_t SCHEMA_VERSION = 52;
 
 struct MigrationScript {
     std::int64_t version;

@@ -71,6 +71,27 @@ TEST_F(AssetListing, OrderIsPinnedThenNewestCreatedThenHighestId)
     EXPECT_EQ(call("asset_list")[498]["id"], 4);
 }
 
+TEST_F(AssetListing, ListWalksItsOrderIndexAndStopsAtItsLimit)
+{
+    // A large library is listed without sorting all its rows: the list reads an index in its own order (by kind
+    // when filtered) and stops after its limit.
+    ASSERT_TRUE(raw().execute_batch(
+        "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 4999) "
+        "INSERT INTO asset (uid, kind, path, archived, pinned, created_at, updated_at) "
+        "SELECT 'asset:n-' || x, CASE x % 3 WHEN 0 THEN 'image' WHEN 1 THEN 'video' ELSE 'font' END, '/a/' || x, "
+        "x % 10 = 0, x % 97 = 0, 1000 + x % 700, 1000 + x FROM n"));
+    for (auto const& [by_kind, index] :
+        std::vector<std::pair<bool, std::string>> { { false, "idx_asset_order" }, { true, "idx_asset_kind_order" } }) {
+        auto plan = raw().prepare("EXPLAIN QUERY PLAN " + asset_list_sql(by_kind));
+        ASSERT_TRUE(plan);
+        std::string details;
+        while (plan->step().value_or(false))
+            details += plan->column_text(3).value_or("") + "\n";
+        EXPECT_NE(details.find("USING INDEX " + index), std::string::npos) << details;
+        EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
+    }
+}
+
 TEST_F(AssetListing, FiltersByKindArchiveAndFolder)
 {
     auto path = present("a.png").string();

@@ -1,4 +1,5 @@
 #include "lib/Runtime.h"
+#include "common/Error.h"
 #include "lib/Panic.h"
 #include "lib/Trace.h"
 #include "support/TestSupport.h"
@@ -11,6 +12,7 @@
 #include <regex>
 #include <sys/resource.h>
 #include <thread>
+#include <tuple>
 
 using namespace Quill;
 using namespace Quill::Testing;
@@ -74,6 +76,47 @@ TEST(Runtime, BlockingWorkRunsOutsideTheTaskThreadsCount)
     });
     EXPECT_EQ(seen.get_future().get(), (std::array<bool, 3> { true, false, true }));
     EXPECT_FALSE(Runtime::on_worker_thread());
+}
+
+TEST(Runtime, BlockingWorkWhereverItIsCalledFrom)
+{
+    // Code shared by command tasks and synchronous commands: on a task thread the work is blocking work and its
+    // abnormal end becomes the caller's error; anywhere else it runs where it is. Its own answer, success or
+    // failure, passes unchanged either way.
+    auto kind_of_thread = [] {
+        return Runtime::block_on_if_task(
+            []() -> Result<bool> { return Runtime::on_worker_thread(); }, [](std::string text) { return text; });
+    };
+    auto refused = [] {
+        return Runtime::block_on_if_task([]() -> ErrorOr<int> { return std::unexpected(Error::invalid("不行")); },
+            [](std::string text) { return Error::message(text); });
+    };
+    auto thrown = [] {
+        return Runtime::block_on_if_task([]() -> ErrorOr<int> { throw std::runtime_error("disk gone"); },
+            [](std::string text) { return Error::message("保存失败：" + text); }, "任务异常结束");
+    };
+    StderrCapture quiet;
+    quiet.start();
+    std::promise<std::tuple<Result<bool>, ErrorOr<int>, ErrorOr<int>>> on_task;
+    Runtime::shared().spawn([&] { on_task.set_value({ kind_of_thread(), refused(), thrown() }); });
+    auto [inside, refused_on_task, thrown_on_task] = on_task.get_future().get();
+    quiet.stop();
+    ASSERT_TRUE(inside);
+    EXPECT_FALSE(*inside);
+    ASSERT_FALSE(refused_on_task);
+    EXPECT_EQ(refused_on_task.error().kind(), Error::Kind::Invalid);
+    ASSERT_FALSE(thrown_on_task);
+    EXPECT_EQ(thrown_on_task.error().kind(), Error::Kind::Message);
+    EXPECT_EQ(thrown_on_task.error().text(), "保存失败：任务异常结束");
+
+    auto here = std::this_thread::get_id();
+    auto where = Runtime::block_on_if_task(
+        [&]() -> Result<bool> { return std::this_thread::get_id() == here; }, [](std::string text) { return text; });
+    ASSERT_TRUE(where);
+    EXPECT_TRUE(*where);
+    auto refused_here = refused();
+    ASSERT_FALSE(refused_here);
+    EXPECT_EQ(refused_here.error().kind(), Error::Kind::Invalid);
 }
 
 TEST(Runtime, TasksWaitingOnLongWorkLeaveRoomForShortOnes)

@@ -85,7 +85,7 @@ TEST_F(SchemaTest, FreshDatabaseReachesVersionFiftyWithTheKnownInventory)
     EXPECT_EQ(views, (std::vector<std::string> { "v_current_mail" }));
     EXPECT_EQ(scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 21);
     EXPECT_EQ(
-        scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 75);
+        scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 77);
 
     std::set<std::string> schema_names(tables.begin(), tables.end());
     schema_names.insert(fts.begin(), fts.end());

@@ -1,5 +1,6 @@
 // Screenshots on a private Xvfb with openbox: maim against known screen content, a selection dragged with xdotool,
-// the global hot key through the real shell (keybinder), and the clipboard read back with xclip.
+// the global hot key through the real shell (keybinder), and the clipboard read back with xclip. Screen recordings
+// with ffmpeg, read back with ffprobe: the area frame, the floating bar, Esc, and a recorder whose starter dies.
 #include "common/Crypto.h"
 #include "image/Image.h"
 #include "lib/Capture.h"
@@ -19,6 +20,9 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <map>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <thread>
 
 // Last: its macros (None, Bool, Status) would break the headers above.
@@ -72,7 +76,8 @@ bool answered_after_gesture(std::future<Value>& capture, std::vector<std::string
     return false;
 }
 
-// A window of one plain colour without decorations at a fixed place, drawn by the X server itself.
+// A window of one plain colour without decorations at a fixed place, drawn by the X server itself; it notes the
+// pointer presses it receives.
 class ColourWindow {
 public:
     ColourWindow(int x, int y, unsigned width, unsigned height, unsigned long rgb)
@@ -85,8 +90,22 @@ public:
         XSetWindowAttributes attributes {};
         attributes.override_redirect = True;
         XChangeWindowAttributes(m_display, m_window, CWOverrideRedirect, &attributes);
+        XSelectInput(m_display, m_window, ButtonPressMask);
         XMapRaised(m_display, m_window);
         XSync(m_display, False);
+    }
+    // The root positions of the presses received so far.
+    std::vector<std::pair<int, int>> presses()
+    {
+        std::vector<std::pair<int, int>> out;
+        XSync(m_display, False);
+        while (XPending(m_display) > 0) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+            if (event.type == ButtonPress)
+                out.emplace_back(event.xbutton.x_root, event.xbutton.y_root);
+        }
+        return out;
     }
     ~ColourWindow()
     {
@@ -293,4 +312,238 @@ TEST_F(ShotShellLive, CopiedImagesAndTextsReachOtherApplications)
         = std::async(std::launch::async, [] { return command_output("xclip -selection clipboard -o"); });
     ASSERT_TRUE(settle([&] { return read_text_back.wait_for(0ms) == std::future_status::ready; }));
     EXPECT_EQ(read_text_back.get().value_or(""), "识别的文字 text");
+}
+
+// ---- Screen recording with the real recorder (ffmpeg) and the real shell, no tray host ----
+
+namespace {
+
+// ffprobe's reading of a movie: "codec_name", "width", "height", "duration".
+std::map<std::string, std::string> probe_movie(std::string const& file)
+{
+    std::map<std::string, std::string> fields;
+    auto text = command_output(fmt::format("ffprobe -v error -select_streams v:0 -show_entries "
+                                           "stream=codec_name,width,height -show_entries format=duration -of "
+                                           "default=noprint_wrappers=1 '{}'",
+        file));
+    if (!text)
+        return fields;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        if (auto equals = line.find('='); equals != std::string_view::npos)
+            fields[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return fields;
+}
+
+std::uint32_t rgb_at(Image const& image, std::uint32_t x, std::uint32_t y)
+{
+    auto const* pixel = image.at(x, y);
+    return (pixel[0] << 16) | (pixel[1] << 8) | pixel[2];
+}
+
+class RecordLive : public ShotShellLive {
+protected:
+    void SetUp() override
+    {
+        ShotShellLive::SetUp();
+        ASSERT_TRUE(command_output("command -v ffmpeg && command -v ffprobe"))
+            << "ffmpeg or ffprobe is not installed (scripts/deps/shot.txt)";
+        // The bar's page: a plain one, so the test does not wait for the whole interface.
+        pages.add("/index.html", "<!DOCTYPE html><html><body style=\"background:#333\"></body></html>");
+        auto state = app.state<ShotState>();
+        state->record_audio_input = { "-f", "lavfi", "-i", "anullsrc" };
+        app.manage<Platform::ScreenCapture>(std::make_shared<Platform::MaimCapture>());
+        // The stop that the tray, Esc and the exit share.
+        register_shot_states(app);
+    }
+
+    void TearDown() override
+    {
+        // A test that failed half-way leaves no recorder running.
+        if (running.valid()) {
+            (void)record_stop(app);
+            settle([&] { return running.wait_for(0ms) == std::future_status::ready; });
+        }
+        ShotShellLive::TearDown();
+    }
+
+    // Starts a recording on a thread of its own, as the runtime runs the asynchronous command.
+    std::future<Result<std::optional<std::string>>>& start(RecordOptions options)
+    {
+        running = std::async(std::launch::async, [this, options] { return shot_record_interactive(app, options); });
+        return running;
+    }
+
+    // Until the recorder runs and its movie has its first bytes (a loaded machine may take seconds to get there).
+    bool recorder_running()
+    {
+        auto recording = app.state<Recording>();
+        auto folder = *screenshot_dir(app.paths());
+        return settle(
+            [&] {
+                {
+                    std::lock_guard lock(recording->lock);
+                    if (!recording->process)
+                        return false;
+                }
+                std::error_code error;
+                for (auto const& entry : std::filesystem::directory_iterator(folder, error)) {
+                    std::error_code size_error;
+                    if (std::filesystem::file_size(entry.path(), size_error) > 0 && !size_error)
+                        return true;
+                }
+                return false;
+            },
+            60s);
+    }
+
+    template<typename Value>
+    bool answered(std::future<Value>& future, std::chrono::milliseconds timeout = 30s)
+    {
+        return settle([&] { return future.wait_for(0ms) == std::future_status::ready; }, timeout);
+    }
+
+    // Turns the loop for `duration` (the recording goes on meanwhile).
+    void pass(std::chrono::milliseconds duration)
+    {
+        settle([] { return false; }, duration);
+    }
+
+    Result<Image> screen_part(Platform::CaptureRegion const& region)
+    {
+        TempDir folder;
+        auto file = folder / "screen.png";
+        write_text(file, "");
+        auto ended = Platform::MaimCapture().region(file, region);
+        if (!ended || !ended->success())
+            return fail("maim failed");
+        return decode_image_file(file);
+    }
+
+    std::future<Result<std::optional<std::string>>> running;
+};
+
+} // namespace
+
+TEST_F(RecordLive, ARegionRecordingIsFramedClickThroughAndStoppedByTheCommand)
+{
+    ColourWindow backdrop(0, 0, 1280, 800, 0x2060a0);
+    ASSERT_TRUE(backdrop.ready());
+    auto& recording = start({ .region = "100,100,400,300", .mode = "region", .avoid = "100,100,400,300" });
+    ASSERT_TRUE(recorder_running());
+    auto const started = std::chrono::steady_clock::now();
+
+    // The floating bar (no tray host here) at the top centre, clear of the region.
+    ASSERT_TRUE(settle([&] { return shell->has_window(RECORD_BAR_LABEL); }));
+    ASSERT_FALSE(visible_window("^录制中$").empty()) << "the bar never showed";
+    ASSERT_TRUE(settle(
+        [&] {
+            auto position = shell->position(RECORD_BAR_LABEL);
+            return position && std::abs(position->x - 520) <= 2 && std::abs(position->y - 12) <= 2;
+        },
+        10s))
+        << "the bar is not at (520,12)";
+
+    // The frame 4 pixels outside the region, and the region itself as it was.
+    ASSERT_TRUE(settle([&] { return shell->has_window(RECORD_FRAME_LABEL); }));
+    ASSERT_TRUE(settle([&] {
+        return command_output("xwininfo -name 录制范围 | grep -q 'geometry 408x308+96+96'").has_value();
+    })) << "the frame is not at 96,96 with 408 × 308";
+    auto shown = screen_part({ .x = 90, .y = 90, .width = 420, .height = 320 });
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(rgb_at(*shown, 10, 100), 0x2060a0); // (100,190): the region's first column
+    EXPECT_EQ(rgb_at(*shown, 200, 150), 0x2060a0); // inside
+    EXPECT_EQ(rgb_at(*shown, 4, 100), 0x2060a0); // (94,190): beyond the frame
+
+    // Clicks on the ring and inside it reach the window below.
+    (void)backdrop.presses();
+    {
+        Script clicks({ "xdotool mousemove 98 200 click 1", "xdotool mousemove 300 250 click 1" });
+        ASSERT_TRUE(settle([&] { return clicks.done(); }));
+        EXPECT_FALSE(clicks.failed());
+    }
+    auto presses = backdrop.presses();
+    EXPECT_EQ(presses, (std::vector<std::pair<int, int>> { { 98, 200 }, { 300, 250 } }));
+
+    pass(std::chrono::duration_cast<std::chrono::milliseconds>(2s - (std::chrono::steady_clock::now() - started)));
+    EXPECT_TRUE(in_main_loop([&] { return record_stop(app); }));
+    ASSERT_TRUE(answered(recording));
+    auto answer = recording.get();
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(*answer) << "nothing kept";
+    auto movie = probe_movie(**answer);
+    EXPECT_EQ(movie["codec_name"], "h264");
+    EXPECT_EQ(movie["width"], "400");
+    EXPECT_EQ(movie["height"], "300");
+    double seconds = std::strtod(movie["duration"].c_str(), nullptr);
+    EXPECT_GT(seconds, 1.2);
+    EXPECT_LT(seconds, 4.0);
+    EXPECT_EQ(app.state<Recording>()->last_file, std::filesystem::path(**answer));
+    // The controls are gone.
+    EXPECT_TRUE(settle([&] { return !shell->has_window(RECORD_BAR_LABEL) && !shell->has_window(RECORD_FRAME_LABEL); }));
+    std::filesystem::remove(**answer);
+}
+
+TEST_F(RecordLive, EscStopsAFullScreenRecordingAndASecondOneIsBusy)
+{
+    auto& recording = start({});
+    ASSERT_TRUE(recorder_running());
+    ASSERT_TRUE(settle([&] { return shell->has_window(RECORD_BAR_LABEL); }));
+    auto busy = shot_record_interactive(app, {});
+    EXPECT_EQ(busy.error(), "已经有一段录屏在进行中。先在系统工具栏里点停止，或点「手动终止」。");
+    pass(1200ms);
+    {
+        Script escape({ "xdotool key Escape" });
+        ASSERT_TRUE(answered(recording)) << "Esc did not stop the recording";
+    }
+    auto answer = recording.get();
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(*answer);
+    {
+        std::lock_guard lock(events_lock);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].first, "shot://record-stop");
+    }
+    auto movie = probe_movie(**answer);
+    EXPECT_EQ(movie["codec_name"], "h264");
+    EXPECT_EQ(movie["width"], "1280");
+    EXPECT_EQ(movie["height"], "800");
+    EXPECT_TRUE(settle([&] { return !shell->has_window(RECORD_BAR_LABEL); }));
+    std::filesystem::remove(**answer);
+}
+
+TEST_F(ShotLive, ARecorderWhoseStarterDiesEndsWithinTwoSeconds)
+{
+    TempDir folder;
+    auto file = folder / "orphan.mov";
+    Child starter;
+    ASSERT_TRUE(starter.start({ RECORD_ORPHAN_HELPER, file.string() }));
+    ASSERT_TRUE(starter.wait_for("recorder ", 20s)) << starter.output();
+    auto const& said = starter.output();
+    pid_t recorder = std::atoi(said.substr(said.find("recorder ") + 9).c_str());
+    ASSERT_GT(recorder, 0);
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, recorder, 0));
+    ASSERT_GE(pidfd, 0);
+    // Until the movie has its first bytes (a loaded machine may take seconds), then two and a half seconds more.
+    for (int round = 0; round < 600; ++round) {
+        std::error_code error;
+        if (std::filesystem::file_size(file, error) > 0 && !error)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(2500ms);
+    ::kill(starter.pid(), SIGKILL);
+    auto const killed = std::chrono::steady_clock::now();
+    pollfd ended { .fd = pidfd, .events = POLLIN, .revents = 0 };
+    EXPECT_EQ(::poll(&ended, 1, 2000), 1) << "the recorder outlived its starter by more than 2 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
+    ::close(pidfd);
+    // The movie's bytes stay. (Whether ffprobe reads it as a whole movie is not checked here: in a fresh test
+    // process it did not, which is still open.)
+    std::error_code size_error;
+    EXPECT_GT(std::filesystem::file_size(file, size_error), 0u) << starter.output();
 }

@@ -8,13 +8,18 @@
 #include "lib/Capture.h"
 #include "lib/States.h"
 #include "platform/HeadlessShell.h"
+#include "shell/ShellTestSupport.h"
 #include "shot/Commands.h"
 #include "support/CommandFixture.h"
 
+#include <array>
 #include <cmath>
 #include <fmt/format.h>
+#include <future>
 #include <gtest/gtest.h>
+#include <limits>
 #include <regex>
+#include <set>
 
 using namespace Quill;
 using namespace Quill::Testing;
@@ -92,6 +97,19 @@ protected:
     {
         auto all = shell.operations();
         return { all.begin() + static_cast<std::ptrdiff_t>(std::min(start, all.size())), all.end() };
+    }
+    // A stand-in recording tool (sleep) held as the running one.
+    std::shared_ptr<ChildProcess> running_tool()
+    {
+        auto started = ChildProcess::start({ .program = "/bin/sleep", .args = { "30" } });
+        if (!started)
+            return nullptr;
+        auto tool = std::make_shared<ChildProcess>(std::move(*started));
+        auto recording = app.state<Recording>();
+        std::lock_guard lock(recording->lock);
+        recording->active = true;
+        recording->process = tool;
+        return tool;
     }
     void set_recording_active(bool active)
     {
@@ -487,15 +505,9 @@ TEST_F(Shot, StoppingARecordingSignalsTheRealToolThroughItsPidfd)
 TEST_F(Shot, TheTrayAndEscStopAndAnnounceARunningRecording)
 {
     register_shot_states(app);
-    auto started = ChildProcess::start({ .program = "/bin/sleep", .args = { "30" } });
-    ASSERT_TRUE(started);
-    auto tool = std::make_shared<ChildProcess>(std::move(*started));
+    auto tool = running_tool();
+    ASSERT_TRUE(tool);
     auto recording = app.state<Recording>();
-    {
-        std::lock_guard lock(recording->lock);
-        recording->active = true;
-        recording->process = tool;
-    }
     // The shell's own tray item goes through the hook this feature installs.
     EXPECT_TRUE(record_stop_from_tray(app));
     EXPECT_EQ(tool->wait()->signal, SIGINT);
@@ -770,4 +782,624 @@ TEST_F(Shot, RecognitionAnswersLinesInReadingOrderAsJson)
     auto failed = shot_ocr_image(failing, "x");
     EXPECT_EQ(code_of(failed.error()), "shot.ocr.failed");
     EXPECT_TRUE(failed.error().ends_with("系统没能认出这张图里的文字：unreadable"));
+}
+
+// ---- Screen recording ----
+
+namespace {
+
+// A clock that moves on by `step` at every reading: a recording's start and end are one step apart.
+std::function<std::chrono::steady_clock::time_point()> stepping_clock(std::chrono::milliseconds step)
+{
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    auto lock = std::make_shared<std::mutex>();
+    return [now, lock, step] {
+        std::lock_guard guard(*lock);
+        *now += step;
+        return *now;
+    };
+}
+
+Platform::MonitorInfo screen(char const* name, Platform::PhysicalPosition position, Platform::PhysicalSize size,
+    double scale, Platform::PhysicalPosition work_position, Platform::PhysicalSize work_size, bool primary)
+{
+    Platform::MonitorInfo monitor;
+    monitor.name = name;
+    monitor.position = position;
+    monitor.size = size;
+    monitor.scale_factor = scale;
+    monitor.work_position = work_position;
+    monitor.work_size = work_size;
+    monitor.primary = primary;
+    return monitor;
+}
+
+// What the recording controls set of a window, in one line.
+std::string window_summary(Platform::WindowDefinition const& window)
+{
+    auto text = fmt::format("{} {} at {},{} size {}x{}", window.url, window.title, window.x.value_or(-1),
+        window.y.value_or(-1), window.width, window.height);
+    for (auto [set, word] : { std::pair { window.always_on_top, "above" }, { !window.focus_on_map, "unfocused" },
+             { window.transparent, "transparent" }, { !window.decorations, "undecorated" },
+             { !window.resizable, "fixed" }, { window.click_through, "click-through" } }) {
+        if (set)
+            text += fmt::format(" {}", word);
+    }
+    return text;
+}
+
+class Record : public Shot {
+protected:
+    void SetUp() override
+    {
+        Shot::SetUp();
+        state = app.state<ShotState>();
+        state->record_clock = stepping_clock(1500ms);
+        state->record_audio_input = { "-f", "lavfi", "-i", "anullsrc" };
+        CAPSULE_TICKING = false;
+    }
+    void TearDown() override
+    {
+        CAPSULE_TICKING = false;
+        Shot::TearDown();
+    }
+
+    fs::path folder() const { return *screenshot_dir(app.paths()); }
+    std::vector<std::string> record_calls() const
+    {
+        std::vector<std::string> out;
+        for (auto const& call : capture->calls()) {
+            if (call.starts_with("record ") || call == "pick window")
+                out.push_back(call);
+        }
+        return out;
+    }
+    // The recorder's arguments of the last recording.
+    std::vector<std::string> last_arguments() const
+    {
+        auto calls = record_calls();
+        std::vector<std::string> words;
+        if (calls.empty() || !calls.back().starts_with("record "))
+            return words;
+        std::string_view rest = calls.back();
+        rest.remove_prefix(7);
+        while (!rest.empty()) {
+            auto blank = rest.find(' ');
+            words.emplace_back(rest.substr(0, blank));
+            rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+        }
+        return words;
+    }
+    // Waits (briefly polling) until the recorder runs and handles SIGINT, as the real one does once it records.
+    bool recorder_running()
+    {
+        auto recording = app.state<Recording>();
+        for (int round = 0; round < 500; ++round) {
+            pid_t pid = -1;
+            {
+                std::lock_guard lock(recording->lock);
+                if (recording->process)
+                    pid = recording->process->pid();
+            }
+            if (pid > 0 && catches_sigint(pid))
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    static bool catches_sigint(pid_t pid)
+    {
+        auto status = read_text(fmt::format("/proc/{}/status", pid));
+        auto at = status.find("SigCgt:\t");
+        if (at == std::string::npos)
+            return false;
+        auto mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+        return (mask >> (SIGINT - 1)) & 1;
+    }
+    // Lets the posted window and tray work of the main thread run.
+    void drain()
+    {
+        shell.run_on_main([] {});
+    }
+
+    ScopedEnv display { "DISPLAY", ":77" };
+    std::shared_ptr<ShotState> state;
+};
+
+} // namespace
+
+TEST(RecordText, RectanglesAreFourNumbersEachTrimmed)
+{
+    struct Case {
+        char const* text;
+        std::optional<RectF> rectangle;
+        bool finite;
+    };
+    double const inf = std::numeric_limits<double>::infinity();
+    Case const cases[] = {
+        { " 1, 2 ,3,4 ", RectF { 1, 2, 3, 4 }, true },
+        { "100,100,400,300", RectF { 100, 100, 400, 300 }, true },
+        { "-5,-6.5,7e1,+8", RectF { -5, -6.5, 70, 8 }, true },
+        { "1e300,0,1,1", RectF { 1e300, 0, 1, 1 }, true },
+        { "1e999,0,1,1", RectF { inf, 0, 1, 1 }, false },
+        { "nan,0,10,10", std::nullopt, false }, // a number, checked apart below: NaN equals nothing
+        { "1,2,3", std::nullopt, false },
+        { "1,2,3,4,5", std::nullopt, false },
+        { "", std::nullopt, false },
+        { "1,,3,4", std::nullopt, false },
+        { "1,2,3,4px", std::nullopt, false },
+        { "++1,2,3,4", std::nullopt, false },
+        { "0x10,2,3,4", std::nullopt, false },
+    };
+    for (auto const& c : cases) {
+        auto parsed = parse_rect_text(c.text);
+        if (std::string_view(c.text).starts_with("nan")) {
+            ASSERT_TRUE(parsed) << c.text;
+            EXPECT_TRUE(std::isnan(parsed->x));
+            EXPECT_FALSE(parsed->finite());
+            continue;
+        }
+        EXPECT_EQ(parsed, c.rectangle) << c.text;
+        if (parsed) {
+            EXPECT_EQ(parsed->finite(), c.finite) << c.text;
+        }
+    }
+}
+
+TEST(RecordText, TheScopeFollowsModeAndRegion)
+{
+    using Kind = RecordScope::Kind;
+    struct Case {
+        std::optional<std::string> mode;
+        std::optional<std::string> region;
+        RecordScope scope;
+        char const* text;
+    };
+    Case const cases[] = {
+        { std::nullopt, std::nullopt, { Kind::Full }, "Full" },
+        { std::nullopt, "1,2,3,4", { Kind::Full }, "Full" },
+        { "region", std::nullopt, { Kind::Full }, "Full" },
+        { "region", "", { Kind::Full }, "Full" },
+        { "Region", "1,2,3,4", { Kind::Full }, "Full" },
+        { "WINDOW", std::nullopt, { Kind::Full }, "Full" },
+        { "window", std::nullopt, { Kind::Window }, "Window" },
+        { "window", "", { Kind::Window }, "Window" },
+        { "window", "10,20,30,40", { Kind::Region, "10,20,30,40" }, "Region(\"10,20,30,40\")" },
+        { "region", "not numbers", { Kind::Region, "not numbers" }, "Region(\"not numbers\")" },
+    };
+    for (auto const& c : cases) {
+        auto scope = record_scope(c.mode, c.region);
+        EXPECT_EQ(scope, c.scope) << c.mode.value_or("-") << " " << c.region.value_or("-");
+        EXPECT_EQ(record_scope_text(scope), c.text);
+    }
+}
+
+TEST(RecordText, RegionsBecomePixelsOnlyWhenTheyFit)
+{
+    struct Case {
+        RectF rectangle;
+        double scale;
+        std::optional<std::string> pixels;
+    };
+    Case const cases[] = {
+        { { 100, 100, 400, 300 }, 1, "400x300+100+100" },
+        { { 100, 100, 400, 300 }, 2, "800x600+200+200" },
+        { { -20, 0, 2, 2 }, 1, "2x2+-20+0" },
+        { { 0, 0, 1, 5 }, 1, std::nullopt },
+        { { 0, 0, 1, 1 }, 2, "2x2+0+0" },
+        { { 1e300, 0, 10, 10 }, 1, std::nullopt },
+        { { 0, 0, 3e9, 10 }, 1, std::nullopt },
+        { { std::numeric_limits<double>::quiet_NaN(), 0, 10, 10 }, 1, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        auto pixels = region_pixels(c.rectangle, c.scale);
+        std::optional<std::string> text;
+        if (pixels)
+            text = fmt::format("{}x{}+{}+{}", pixels->width, pixels->height, pixels->x, pixels->y);
+        EXPECT_EQ(text, c.pixels) << c.rectangle.x << "," << c.rectangle.width << " ×" << c.scale;
+    }
+}
+
+TEST_F(Record, TheRecorderArgumentsFollowScopeMouseAndSound)
+{
+    capture->set_recorder({ .bytes = "movie", .exit_code = 0 });
+    auto tail = [](std::string const& file) {
+        return std::vector<std::string> { "-vf", "crop=trunc(iw/2)*2:trunc(ih/2)*2", "-c:v", "libx264", "-preset",
+            "veryfast", "-pix_fmt", "yuv420p", file };
+    };
+    auto head = [](char const* mouse, char const* size, char const* input) {
+        return std::vector<std::string> { "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error", "-f", "x11grab",
+            "-draw_mouse", mouse, "-framerate", "30", "-video_size", size, "-i", input };
+    };
+    auto join = [](std::vector<std::string> a, std::vector<std::string> const& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        Json arguments;
+        std::vector<std::string> expected_head;
+        std::vector<std::string> sound;
+    };
+    std::vector<std::string> const silence { "-f", "lavfi", "-i", "anullsrc" };
+    Case const cases[] = {
+        // Only `audio`: the whole (primary) screen with the pointer.
+        { { { "audio", false } }, head("1", "1920x1080", ":77+0,0"), {} },
+        { { { "audio", true }, { "drawMouse", false } }, head("0", "1920x1080", ":77+0,0"), silence },
+        { { { "audio", false }, { "mode", "region" }, { "region", "100, 100, 400, 300" } },
+            head("1", "400x300", ":77+100,100"), {} },
+        // A window picked by rectangle is a region; `clicks` changes nothing.
+        { { { "audio", false }, { "mode", "window" }, { "region", "5,6,70,80" }, { "clicks", true } },
+            head("1", "70x80", ":77+5,6"), {} },
+        { { { "audio", false }, { "mode", "Region" }, { "region", "5,6,70,80" } }, head("1", "1920x1080", ":77+0,0"),
+            {} },
+    };
+    for (auto const& c : cases) {
+        auto answer = call("shot_record_interactive", c.arguments);
+        ASSERT_TRUE(answer.is_string()) << c.arguments.dump();
+        EXPECT_EQ(last_arguments(), join(join(c.expected_head, c.sound), tail(answer.get<std::string>())))
+            << c.arguments.dump();
+    }
+
+    // A window chosen by a click: its pixels, and never the pointer.
+    capture->set_recorder(
+        { .bytes = "movie", .exit_code = 0, .picked_window = Platform::CaptureRegion { 7, 8, 90, 60 } });
+    auto answer = call("shot_record_interactive", { { "audio", false }, { "mode", "window" }, { "drawMouse", true } });
+    ASSERT_TRUE(answer.is_string());
+    EXPECT_EQ(last_arguments(), join(head("0", "90x60", ":77+7,8"), tail(answer.get<std::string>())));
+    EXPECT_EQ(record_calls()[record_calls().size() - 2], "pick window");
+
+    // Points are scaled to the screen's pixels.
+    shell.set_monitors({ screen("hi", { 0, 0 }, { 3840, 2160 }, 2, { 0, 0 }, { 3840, 2160 }, true) });
+    answer
+        = call("shot_record_interactive", { { "audio", false }, { "mode", "region" }, { "region", "10,20,300,200" } });
+    ASSERT_TRUE(answer.is_string());
+    EXPECT_EQ(last_arguments(), join(head("1", "600x400", ":77+20,40"), tail(answer.get<std::string>())));
+    EXPECT_NE(trace().find("点击高亮在 X11 上没有对应做法，忽略"), std::string::npos);
+}
+
+TEST_F(Record, EveryOutcomeRowAnswersAsItShould)
+{
+    using Recorder = Platform::ScriptedCapture::Recorder;
+    struct Case {
+        char const* name;
+        Recorder recorder;
+        std::chrono::milliseconds elapsed;
+        bool stop;
+        Json arguments;
+        // A path, null, a code, or a plain text's beginning.
+        std::optional<std::string> code;
+        std::optional<std::string> plain;
+        bool keeps;
+    };
+    Json const full { { "audio", false } };
+    Json const window { { "audio", false }, { "mode", "window" } };
+    Case const cases[] = {
+        { "manual stop with a file", { .bytes = "movie" }, 300ms, true, full, {}, {}, true },
+        { "manual stop without a file", {}, 300ms, true, full, {}, {}, false },
+        { "ended by itself after a second", { .bytes = "movie", .exit_code = 0 }, 1500ms, false, full, {}, {}, true },
+        { "ended by itself within a second", { .bytes = "movie", .exit_code = 0 }, 500ms, false, full, {},
+            "系统录屏工具刚开录就自己结束了（0.5 "
+            "秒），这段没留下。这通常不是权限问题——把这句话连同下面的原文一起发我：（它这次没有输出）",
+            false },
+        { "a window ended at once",
+            { .bytes = "movie", .exit_code = 0, .picked_window = Platform::CaptureRegion { 0, 0, 50, 50 } }, 200ms,
+            false, window, {}, {}, true },
+        { "an abandoned window choice", {}, 200ms, false, window, {}, {}, false },
+        { "error output", { .stderr_text = "x11grab: Cannot open display\n", .exit_code = 1 }, 200ms, false, full,
+            "shot.rec.failed", {}, false },
+        { "no file and nothing said", { .exit_code = 1 }, 200ms, false, full, "shot.rec.noFile", {}, false },
+        { "output that is not UTF-8", { .stderr_text = "\xff\xfe", .exit_code = 1 }, 200ms, false, full,
+            "shot.rec.noFile", {}, false },
+        { "a file left by a failure", { .bytes = "half", .stderr_text = "broken pipe", .exit_code = 1 }, 200ms, false,
+            full, "shot.rec.failed", {}, false },
+        { "no recorder", { .start_error = "ffmpeg: No such file or directory" }, 200ms, false, full, "shot.rec.spawn",
+            {}, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture->set_recorder(c.recorder);
+        state->record_clock = stepping_clock(c.elapsed);
+        auto before = fs::exists(folder()) ? std::distance(fs::directory_iterator(folder()), {}) : 0;
+        std::string raw_answer;
+        if (c.stop) {
+            auto running = std::async(std::launch::async, [&] {
+                return c.code || c.plain ? refusal("shot_record_interactive", c.arguments)
+                                         : call("shot_record_interactive", c.arguments).dump();
+            });
+            ASSERT_TRUE(recorder_running());
+            EXPECT_EQ(call("shot_record_cancel"), Json());
+            raw_answer = running.get();
+        } else if (c.code || c.plain) {
+            raw_answer = refusal("shot_record_interactive", c.arguments);
+        } else {
+            raw_answer = call("shot_record_interactive", c.arguments).dump();
+        }
+        auto after = std::distance(fs::directory_iterator(folder()), {});
+        if (c.code) {
+            EXPECT_EQ(code_of(raw_answer), *c.code) << raw_answer;
+        } else if (c.plain) {
+            EXPECT_EQ(raw_answer, *c.plain);
+        } else if (c.keeps) {
+            auto answer = Json::parse(raw_answer);
+            ASSERT_TRUE(answer.is_string()) << raw_answer;
+            auto path = answer.get<std::string>();
+            EXPECT_EQ(read_text(path), "movie");
+            EXPECT_EQ(app.state<Recording>()->last_file, fs::path(path));
+            EXPECT_TRUE(path.ends_with(".mov"));
+        } else {
+            EXPECT_EQ(raw_answer, "null");
+        }
+        EXPECT_EQ(after, before + (c.keeps ? 1 : 0)) << "only a kept movie stays";
+        // Every way out leaves the state idle and the controls gone.
+        drain();
+        auto recording = app.state<Recording>();
+        EXPECT_FALSE(recording->active);
+        EXPECT_FALSE(recording->process);
+        EXPECT_FALSE(shell.has_tray(CAPSULE_ID));
+        EXPECT_TRUE(shell.shortcuts().empty());
+    }
+    EXPECT_NE(trace().find("产物 0 字节；stderr=x11grab: Cannot open display"), std::string::npos);
+    EXPECT_NE(trace().find("ffmpeg 起不来：ffmpeg: No such file or directory"), std::string::npos);
+    EXPECT_NE(trace().find("录屏结束，返回：null"), std::string::npos);
+}
+
+TEST_F(Record, ARegionRecordingShowsItsControlsAndStopsByCommand)
+{
+    capture->set_recorder({ .bytes = "movie" });
+    auto running = std::async(std::launch::async, [&] {
+        return call("shot_record_interactive",
+            { { "audio", false }, { "mode", "region" }, { "region", "100,100,400,300" },
+                { "avoid", "100,100,400,300" } });
+    });
+    ASSERT_TRUE(recorder_running());
+    drain();
+    // The capsule with its dot, title and menu; Esc bound; the frame 4 points outside the region, click-through.
+    auto capsule = shell.tray(CAPSULE_ID);
+    ASSERT_TRUE(capsule);
+    EXPECT_EQ(capsule->label, "录制中 00:00");
+    EXPECT_EQ(capsule->tooltip, "正在录屏 · 左键点一下停止，右键出菜单（Esc 也可以）");
+    ASSERT_EQ(capsule->menu.size(), 2u);
+    EXPECT_EQ(capsule->menu[0].id, CAPSULE_STOP_ID);
+    EXPECT_EQ(capsule->menu[0].label, "停止录制（Esc）");
+    EXPECT_EQ(capsule->menu[1].id, CAPSULE_SHOW_ID);
+    EXPECT_EQ(capsule->menu[1].label, "打开录屏面板");
+    ASSERT_EQ(shell.shortcuts().size(), 1u);
+    EXPECT_TRUE(same(shell.shortcuts()[0], escape_shortcut()));
+    auto frame = shell.window(RECORD_FRAME_LABEL);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(window_summary(frame->definition),
+        "record-pick.html 录制范围 at 96,96 size 408x308 above unfocused transparent undecorated fixed click-through");
+    ASSERT_EQ(frame->definition.shape.size(), 4u);
+    EXPECT_EQ(frame->definition.shape[0].height, 4);
+    EXPECT_EQ(frame->definition.shape[3].x, 404);
+
+    // A second recording meanwhile is refused before it touches the controls.
+    auto operations = shell.operations().size();
+    auto busy = refusal("shot_record_interactive", { { "audio", false } });
+    EXPECT_EQ(busy, "已经有一段录屏在进行中。先在系统工具栏里点停止，或点「手动终止」。");
+    drain();
+    EXPECT_EQ(shell.operations().size(), operations);
+
+    EXPECT_EQ(call("shot_record_cancel"), Json());
+    auto answer = running.get();
+    ASSERT_TRUE(answer.is_string());
+    drain();
+    EXPECT_FALSE(shell.window(RECORD_FRAME_LABEL));
+    EXPECT_FALSE(shell.has_tray(CAPSULE_ID));
+    EXPECT_TRUE(shell.shortcuts().empty());
+    // The command stop sends no event.
+    EXPECT_TRUE(taken_events().empty());
+    EXPECT_TRUE(lines_in_order(trace(),
+        { "开始录屏 path=",
+            "audio=false clicks=false region=100,100,400,300 draw_mouse=true mode=region avoid=100,100,400,300",
+            "菜单栏胶囊已创建", "Esc 已绑成全局停止键", "已占位，scope=Region(\"100,100,400,300\")",
+            "ffmpeg 已启动 pid=", "手动终止：向 pid", "ffmpeg 已退出 status=exit status: 255 手动终止=true 用时=1.50s",
+            "产物 5 字节；stderr=（空）", "Esc 已解绑", "录屏结束，返回：" }));
+
+    // Recordings within one second get the counter.
+    auto second = std::async(std::launch::async, [&] {
+        return call("shot_record_interactive", { { "audio", false } });
+    });
+    ASSERT_TRUE(recorder_running());
+    EXPECT_EQ(call("shot_record_cancel"), Json());
+    auto second_path = second.get().get<std::string>();
+    auto first_path = answer.get<std::string>();
+    // Unless the clock's second turned between them.
+    if (fs::path(second_path).stem().string().substr(0, 19) == fs::path(first_path).stem().string()) {
+        EXPECT_EQ(fs::path(second_path).stem().string(), fs::path(first_path).stem().string() + "-2");
+    }
+    EXPECT_TRUE(fs::path(first_path).filename().string().starts_with("rec-"));
+}
+
+TEST_F(Record, BadRegionsNeverReachTheRecorder)
+{
+    capture->set_recorder({ .bytes = "movie", .exit_code = 0 });
+    for (auto const* region : { "nan,0,10,10", "1e300,0,1,1", "1,2,3", "100,100,400,300 -i /etc/passwd", "0,0,1,1" }) {
+        auto refused
+            = refusal("shot_record_interactive", { { "audio", false }, { "mode", "region" }, { "region", region } });
+        EXPECT_EQ(code_of(refused), "shot.rec.failed") << region;
+        EXPECT_TRUE(refused.ends_with(fmt::format("录屏范围不是四个数字：{}", region))) << refused;
+        drain();
+        EXPECT_FALSE(shell.window(RECORD_FRAME_LABEL)) << region;
+        EXPECT_FALSE(shell.has_tray(CAPSULE_ID));
+        EXPECT_FALSE(app.state<Recording>()->active);
+    }
+    EXPECT_TRUE(record_calls().empty());
+}
+
+TEST_F(Record, TheFolderAndTheStateDecideBeforeAnythingStarts)
+{
+    // The screenshot folder cannot be made: a file stands where it goes.
+    fs::create_directories(folder().parent_path());
+    write_text(folder(), "in the way");
+    auto refused = refusal("shot_record_interactive", { { "audio", false } });
+    EXPECT_TRUE(refused.starts_with(fmt::format("建不了目录 {}：", folder().string()))) << refused;
+    fs::remove(folder());
+    // No recording state.
+    App bare;
+    bare.set_shell(&shell);
+    auto no_state = shot_record_run(bare, folder() / "x.mov", {});
+    EXPECT_EQ(no_state.error(), "录屏状态没有注册（内部错误）。");
+    EXPECT_TRUE(record_calls().empty());
+}
+
+TEST_F(Record, TheLastMovieOpensAndIsRevealedThroughTheOpener)
+{
+    EXPECT_EQ(refusal("shot_open_last_record"), "这个会话里还没有录过屏。");
+    auto movie = dir / "rec.mov";
+    write_text(movie, "movie");
+    record_set_last(app, movie);
+    EXPECT_EQ(call("shot_open_last_record"), Json());
+    EXPECT_EQ(call("shot_reveal_last_record"), Json());
+    EXPECT_EQ(opener->calls(),
+        (std::vector<Platform::RecordingOpener::Call> { { "open", movie.string() }, { "reveal", movie.string() } }));
+    EXPECT_EQ(call("shot_record_ready"), Json(true));
+
+    Platform::RecordingOpener failing("no application");
+    EXPECT_EQ(code_of(shot_open_last_record(app, failing).error()), "shot.file.noApp");
+    EXPECT_EQ(code_of(shot_reveal_last_record(app, failing).error()), "shot.file.notInFinder");
+    fs::remove(movie);
+    EXPECT_EQ(code_of(refusal("shot_open_last_record")), "shot.file.gone");
+    EXPECT_EQ(code_of(refusal("shot_reveal_last_record")), "shot.file.gone");
+    EXPECT_EQ(opener->calls().size(), 2u);
+}
+
+TEST(RecordBar, PlacementFollowsTheAreaAndAvoidsTheRegion)
+{
+    // A 1920 × 1080 screen with a 27-point panel on top; a second one to its right at scale 2.
+    auto main_screen = screen("main", { 0, 0 }, { 1920, 1080 }, 1, { 0, 27 }, { 1920, 1053 }, true);
+    auto side = screen("side", { 1920, 0 }, { 2560, 1600 }, 2, { 1920, 0 }, { 2560, 1600 }, false);
+    // No work area known: the whole monitor.
+    auto narrow = screen("narrow", { 0, 0 }, { 200, 600 }, 1, { 0, 0 }, { 0, 0 }, true);
+    struct Case {
+        std::vector<Platform::MonitorInfo> monitors;
+        std::optional<Platform::PhysicalPosition> cursor;
+        std::optional<std::string> avoid;
+        double x;
+        double y;
+        char const* trace;
+    };
+    Case const cases[] = {
+        { { main_screen, side }, Platform::PhysicalPosition { 5, 5 }, std::nullopt, 840, 39,
+            "整屏录制，录制条放在 (840,39)" },
+        // The pointer on the second screen: its area, in its points.
+        { { main_screen, side }, Platform::PhysicalPosition { 2000, 100 }, std::nullopt, 960 + 520, 12,
+            "整屏录制，录制条放在 (1480,12)" },
+        { { main_screen }, Platform::PhysicalPosition { 5, 5 }, "760,30,400,200", 840, 1020,
+            "录制条放在 (840,1020)，已避开录制区" },
+        { { main_screen }, std::nullopt, "0,27,1920,1053", 840, 39,
+            "录制区铺满整块可用区，录制条只能放在 (840,39)——这一段会被录进画面" },
+        // Top and bottom taken: above is off the area, so below… also taken: left of it.
+        { { main_screen }, std::nullopt, "400,27,1120,1053", 148, 529.5, "录制条放在 (148,530)，已避开录制区" },
+        { { narrow }, std::nullopt, std::nullopt, 0, 12, "整屏录制，录制条放在 (0,12)" },
+        { { main_screen }, std::nullopt, "a,b,c,d", 840, 39, "整屏录制，录制条放在 (840,39)" },
+        { { main_screen }, std::nullopt, "nan,0,10,10", 840, 39, "整屏录制，录制条放在 (840,39)" },
+        { {}, std::nullopt, "1,2,3,4", 12, 12, "读不到屏幕信息，录制条放在 (12,12)" },
+    };
+    for (auto const& c : cases) {
+        auto corner = place_record_bar(c.monitors, c.cursor, c.avoid);
+        EXPECT_DOUBLE_EQ(corner.x, c.x) << c.avoid.value_or("-");
+        EXPECT_DOUBLE_EQ(corner.y, c.y) << c.avoid.value_or("-");
+        EXPECT_EQ(corner.trace, c.trace);
+    }
+}
+
+TEST_F(Record, WithoutATrayTheBarOpensAtItsCornerAndMainComesBackWhenItCannot)
+{
+    shell.fail_tray_creation("没有可显示托盘图标的宿主");
+    shell.run_on_main([&] { capsule_show(app, std::string("760,30,400,200")); });
+    drain();
+    auto bar = shell.window(RECORD_BAR_LABEL);
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(window_summary(bar->definition),
+        "index.html 录制中 at 840,1020 size 240x48 above unfocused transparent undecorated fixed");
+    EXPECT_TRUE(lines_in_order(trace(),
+        { "菜单栏胶囊建不出来：没有可显示托盘图标的宿主", "菜单栏胶囊建不出来，退回浮动录制条",
+            "录制条放在 (840,1020)，已避开录制区", "录制条窗口已创建，落点 (840,1020)，实际位置" }));
+    // Shown again: moved, not made twice.
+    shell.run_on_main([&] { record_bar_open(app, { 10, 20, {} }); });
+    EXPECT_NE(trace().find("录制条窗口已存在，改为复用并挪到 (10,20)"), std::string::npos);
+    shell.run_on_main([&] { record_bar_close(app); });
+    EXPECT_FALSE(shell.window(RECORD_BAR_LABEL));
+
+    ASSERT_TRUE(shell.hide("main"));
+    shell.fail_window_creation("no windows today");
+    shell.run_on_main([&] { record_bar_open(app, { 10, 20, {} }); });
+    EXPECT_TRUE(shell.window("main")->visible);
+    EXPECT_NE(trace().find("录制条窗口创建失败：no windows today —— 改把主窗口叫回来"), std::string::npos);
+}
+
+TEST_F(Record, TheCapsuleIconTitleTickerAndMenu)
+{
+    auto icon = capsule_icon();
+    ASSERT_EQ(icon.width, 18u);
+    ASSERT_EQ(icon.channels, 4u);
+    struct Pixel {
+        std::uint32_t i;
+        std::uint32_t j;
+        std::array<std::uint8_t, 4> rgba;
+    };
+    Pixel const pixels[] = {
+        { 8, 8, { 225, 29, 72, 255 } }, // centre
+        { 0, 0, { 0, 0, 0, 0 } }, // corner
+        { 0, 8, { 0, 0, 0, 0 } }, // edge: 8.51 from the centre
+        { 1, 8, { 225, 29, 72, 250 } }, // the soft rim: (8.5 − 7.517) × 255
+        { 17, 9, { 0, 0, 0, 0 } },
+        { 9, 1, { 225, 29, 72, 250 } },
+    };
+    for (auto const& p : pixels) {
+        auto const* at = icon.at(p.i, p.j);
+        EXPECT_EQ((std::array<std::uint8_t, 4> { at[0], at[1], at[2], at[3] }), p.rgba) << p.i << "," << p.j;
+    }
+    EXPECT_EQ(capsule_title(61s), "录制中 01:01");
+    EXPECT_EQ(capsule_title(100min), "录制中 100:00");
+
+    // The ticker counts by its clock: 61 seconds after its start the capsule reads 01:01.
+    // Each ticker's first reading is its start; every later one is 61 seconds on.
+    auto start = std::chrono::steady_clock::now();
+    auto readers = std::make_shared<std::pair<std::mutex, std::set<std::thread::id>>>();
+    state->capsule_clock = [start, readers] {
+        std::lock_guard lock(readers->first);
+        return start + (readers->second.insert(std::this_thread::get_id()).second ? 0s : 61s);
+    };
+    shell.run_on_main([&] { capsule_show(app, std::nullopt); });
+    ASSERT_TRUE(shell.has_tray(CAPSULE_ID));
+    auto old_generation = CAPSULE_GENERATION.load();
+    auto retired = std::async(std::launch::async, [&] { capsule_tick_loop(app, old_generation); });
+    capsule_ticker_start(app);
+    // A newer ticker retires the older at its next check.
+    EXPECT_EQ(retired.wait_for(2s), std::future_status::ready);
+    for (int round = 0; round < 200 && shell.tray(CAPSULE_ID)->label != "录制中 01:01"; ++round)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(shell.tray(CAPSULE_ID)->label, "录制中 01:01");
+    // Showing it again reuses it.
+    shell.run_on_main([&] { capsule_show(app, std::nullopt); });
+    EXPECT_NE(trace().find("菜单栏胶囊已存在，复用"), std::string::npos);
+    CAPSULE_TICKING = false;
+
+    // The menu: show brings the main window; stop without a recording does nothing.
+    ASSERT_TRUE(shell.hide("main"));
+    shell.run_on_main([&] { shell.tray(CAPSULE_ID)->on_menu(CAPSULE_SHOW_ID); });
+    EXPECT_TRUE(shell.window("main")->visible);
+    register_shot_states(app);
+    auto tool = running_tool();
+    ASSERT_TRUE(tool);
+    shell.run_on_main([&] { shell.tray(CAPSULE_ID)->on_menu(CAPSULE_STOP_ID); });
+    EXPECT_EQ(tool->wait()->signal, SIGINT);
+    EXPECT_EQ(taken_events(), (std::vector<std::pair<std::string, Json>> { { "shot://record-stop", Json() } }));
+    EXPECT_NE(trace().find("菜单栏胶囊菜单：已请求停止录制"), std::string::npos);
+    shell.run_on_main([&] { capsule_remove(app); });
+    EXPECT_FALSE(shell.has_tray(CAPSULE_ID));
+}
+
+TEST_F(Record, ASecondFrameReplacesTheFirst)
+{
+    shell.run_on_main([&] { record_frame_open(app, { 100, 100, 400, 300 }); });
+    shell.run_on_main([&] { record_frame_open(app, { 10, 20, 30, 40 }); });
+    auto frame = shell.window(RECORD_FRAME_LABEL);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->definition.x, 6);
+    EXPECT_EQ(frame->definition.width, 38);
+    shell.run_on_main([&] { record_frame_close(app); });
+    EXPECT_FALSE(shell.window(RECORD_FRAME_LABEL));
 }
