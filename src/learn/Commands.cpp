@@ -11,6 +11,7 @@
 #include "learn/TopicStore.h"
 #include "learn/asr/Model.h"
 #include "learn/asr/Recognition.h"
+#include "learn/commands/MaterialAsr.h"
 #include "lib/Runtime.h"
 #include "storage/Shared.h"
 
@@ -211,6 +212,25 @@ void register_asr_commands(CommandRegistry& registry, Options const& options)
                 return save_material_transcript(connection, id, text, now_of(options));
             }));
             return text;
+        });
+    registry.add_async("learn_asr_from_material", { "id", "state" },
+        [options](std::int64_t id, State<MailState> state, App& app) -> ErrorOr<std::string> {
+            AppDb db(TRY(require_signed_in_db(*state)));
+            auto root = asr_root(app, options);
+            if (!root)
+                return std::unexpected(Error::message(asr_model_missing_text()));
+            return db.run_with_handle({ .failure_prefix = "转写任务失败：" }, [&](DbHandle const& handle) {
+                if (options->task_probe)
+                    options->task_probe();
+                return transcribe_material_link(handle,
+                    { .material_id = id,
+                        .model_root = *root,
+                        .threads = asr_threads(),
+                        .engine = options->asr_engine.get(),
+                        .site = &options->video_site,
+                        .events = [&app](std::string_view event, Json const& payload) { app.emit(event, payload); },
+                        .clock = [&] { return now_of(options); } });
+            });
         });
 }
 

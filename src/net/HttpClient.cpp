@@ -105,7 +105,11 @@ bool deliver_head(Collector& collector)
         collector.response.url = effective;
     curl_off_t declared = -1;
     std::optional<std::uint64_t> length;
-    if (curl_easy_getinfo(collector.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0)
+    // A coded body's length is not the length of what it codes, so a sink would misread it as such.
+    auto coding = collector.response.header("Content-Encoding");
+    bool coded = coding && !coding->empty() && !equals_ignoring_ascii_case(*coding, "identity");
+    if (!coded && curl_easy_getinfo(collector.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK
+        && declared >= 0)
         length = static_cast<std::uint64_t>(declared);
     if (!collector.sink->on_head || collector.sink->on_head(collector.response, length))
         return true;
@@ -284,20 +288,29 @@ std::optional<HttpError> request_refusal(HttpRequest const& request)
     return std::nullopt;
 }
 
-// The address, the schemes allowed, the user agent, the time-outs and the redirect policy.
-void set_transfer_options(CURL* h, HttpClientConfig const& config, HttpRequest const& request)
+// The address, the schemes allowed, the user agent, the time-outs and the redirect policy. A streamed body is handed
+// on as it was sent, so its announced length is the bytes the sink gets.
+void set_transfer_options(CURL* h, HttpClientConfig const& config, HttpRequest const& request, bool streamed)
 {
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    if (config.decompress)
+    if (config.decompress && !streamed)
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (!config.user_agent.empty())
         curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
-    auto timeout = request.timeout.value_or(config.timeout);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (request.stall) {
+        // 0: no overall limit; libcurl ends the transfer with a time-out once it stays below the speed that long.
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.stall->bytes_per_second));
+        curl_easy_setopt(
+            h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(request.stall->time.count(), 1)));
+    } else {
+        auto timeout = request.timeout.value_or(config.timeout);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    }
     if (config.max_redirects > 0) {
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(config.max_redirects));
@@ -527,7 +540,7 @@ HttpResult HttpClient::perform(HttpRequest const& request, HttpBodySink const* s
     collector.sink = sink;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    set_transfer_options(h, m_config, request);
+    set_transfer_options(h, m_config, request, sink != nullptr);
     // Always set explicitly, empty for none: libcurl would otherwise read only some of the proxy variables itself.
     auto scheme = std::string_view(request.url).substr(0, request.url.find(':'));
     curl_easy_setopt(h, CURLOPT_PROXY, proxy_for_scheme(scheme).c_str());

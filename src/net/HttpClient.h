@@ -70,6 +70,14 @@ struct HttpHeader {
     bool sensitive { false };
 };
 
+// How slow a transfer may get before it counts as stalled. See HttpRequest::stall.
+struct HttpStall {
+    // The transfer fails as a Timeout once fewer than `bytes_per_second` bytes a second arrived on average over
+    // `time` (whole seconds, at least 1). Defaults: under 1 KiB/s for 30 s.
+    std::uint32_t bytes_per_second { 1024 };
+    std::chrono::seconds time { 30 };
+};
+
 // One request, independent of the client that sends it, so the proxy fallback can send the same value twice.
 // Builders never fail: a bad header or method is recorded in `invalid` and reported by the send.
 struct HttpRequest {
@@ -79,6 +87,9 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Replaces the client's overall time-out for this request.
     std::optional<std::chrono::milliseconds> timeout;
+    // For a long download that must not be cut off while it still moves: no overall time-out at all (neither
+    // `timeout` nor the client's), only a stall ends the transfer. Default: none, the overall time-out holds.
+    std::optional<HttpStall> stall;
     std::optional<std::string> invalid;
     // Connect only to these addresses for the URL's host.
     std::optional<PinnedHost> pinned;
@@ -128,8 +139,9 @@ inline constexpr std::size_t STREAMED_READ_SIZE = 65'536;
 // Receives a response as it arrives, so a body of any size passes through without being held.
 struct HttpBodySink {
     // Once, before the first body byte (for a response without a body, when it is complete): the final response's
-    // status, headers and address (its body empty) and the length the response announced (none when it states
-    // none). False ends the transfer there.
+    // status, headers and address (its body empty) and the length the response announced, which is then exactly
+    // the bytes `on_chunk` receives (none when it states none or has a content coding). False ends the transfer
+    // there.
     std::function<bool(HttpResponse const& head, std::optional<std::uint64_t> announced_length)> on_head;
     // Each piece of the body in order, at most STREAMED_READ_SIZE bytes each. False ends the transfer there.
     std::function<bool(std::string_view chunk)> on_chunk;
@@ -169,7 +181,8 @@ public:
     HttpResult send(HttpRequest const& request) const;
     // The same request with the head and the body handed to `sink` as they arrive: the answer's body stays empty,
     // and an end the sink asked for is a response with `stopped_by_sink` set. The request's body limits do not
-    // apply (the sink decides).
+    // apply (the sink decides). No content coding is asked for whatever the client's `decompress`, and none is
+    // undone: the body arrives exactly as the server sent it.
     HttpResult send_streamed(HttpRequest const& request, HttpBodySink const& sink) const;
 
 private:

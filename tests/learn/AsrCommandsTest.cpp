@@ -23,19 +23,11 @@ namespace {
 std::shared_ptr<AsrEngine const> g_engine;
 fs::path g_resource_folder;
 
-class CurrentEngine final : public AsrEngine {
-public:
-    ErrorOr<void> run(AsrRun const& run, std::function<ErrorOr<void>(AsrWindow const&)> const& on_window) const override
-    {
-        return g_engine->run(run, on_window);
-    }
-};
-
 void register_with_asr(CommandRegistry& registry)
 {
     register_learn_commands(registry,
         { .clock = [] { return LearnFixture::clock.load(); },
-            .asr_engine = std::make_shared<CurrentEngine>(),
+            .asr_engine = std::make_shared<ForwardingAsrEngine>(g_engine),
             .asr_resource_folder = g_resource_folder });
 }
 

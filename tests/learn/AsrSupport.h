@@ -4,13 +4,32 @@
 // espeak-ng and audio files made by ffmpeg.
 
 #include "common/Result.h"
+#include "learn/asr/Recognition.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace Quill::Testing {
+
+// Runs whichever engine `target` holds at the time of each run, so a test chooses it after the commands that use it
+// were registered.
+class ForwardingAsrEngine final : public AsrEngine {
+public:
+    explicit ForwardingAsrEngine(std::shared_ptr<AsrEngine const> const& target)
+        : m_target(target)
+    {
+    }
+    ErrorOr<void> run(AsrRun const& run, std::function<ErrorOr<void>(AsrWindow const&)> const& on_window) const override
+    {
+        return m_target->run(run, on_window);
+    }
+
+private:
+    std::shared_ptr<AsrEngine const> const& m_target;
+};
 
 // Runs a tool to its end; fails with its standard error when it cannot start or exits with another status than 0.
 Result<void> run_tool(std::string const& program, std::vector<std::string> const& args);

@@ -57,6 +57,7 @@ std::vector<CommandCall> every_command()
         { "learn_material_transcript", { { "id", 1 }, { "transcript", "x" } } },
         { "learn_material_delete", { { "id", 1 } } },
         { "learn_asr_transcribe", { { "id", 1 }, { "wavPath", "/a.wav" } } },
+        { "learn_asr_from_material", { { "id", 1 } } },
     };
 }
 
@@ -293,6 +294,7 @@ TEST_F(LearnTaskFailure, AnAbnormalEndIsAnsweredWithTheCommandsPrefix)
         { "learn_material_transcript", "保存口播稿失败：" },
         { "learn_material_delete", "删除学习材料失败：" },
         { "learn_asr_transcribe", "转写失败：" },
+        { "learn_asr_from_material", "转写任务失败：" },
     };
     // All but learn_asr_ready, which runs no task.
     EXPECT_EQ(registry.size(), prefixes.size() + 1);
