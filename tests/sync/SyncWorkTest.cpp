@@ -405,6 +405,7 @@ TEST(SyncRounds, DroppedConnectionsAndLostAnswersEndInTheUnion)
     };
     Fault const faults[] = {
         { "connection dropped before the request", "before", false },
+        { "PUT request lost", "put_before", false },
         { "PUT answer lost", "after", true },
     };
     int n = 0;
@@ -428,7 +429,7 @@ TEST(SyncRounds, DroppedConnectionsAndLostAnswersEndInTheUnion)
         EXPECT_GE(puts_of(cloud).size(), puts + 1);
     }
     ASSERT_TRUE(sync_pull(b.env, *b.session));
-    auto all = std::vector<std::string> { "A-1", "A-2", "A1", "B1" };
+    auto all = std::vector<std::string> { "A-1", "A-2", "A-3", "A1", "B1" };
     EXPECT_EQ(note_titles(a), all);
     EXPECT_EQ(note_titles(b), all);
     EXPECT_EQ(cloud_note_titles(cloud, "tok", a.dek()), all);

@@ -10,8 +10,9 @@ Control requests (paths under /__, JSON bodies):
 - POST /__token {"token"}: a known token without a record;
 - POST /__record {"token", "config"}: sets a token's record as given (any JSON);
 - POST /__script {"answers": [{"status", "body" | "raw"}]}: the next requests are answered with these instead;
-- POST /__drop {"when": "before" | "after"}: the next connection is closed before its request is read, or the next
-  request is applied and its connection closed without an answer;
+- POST /__drop {"when": "before" | "put_before" | "after"}: the next connection is closed before its request is read,
+  the next PUT is read and its connection closed without applying or answering it (the request lost on its way), or
+  the next PUT is applied and its connection closed without an answer;
 - POST /__barrier {"count": k}: PUTs wait until k have arrived, then are applied in arrival order;
 - POST /__mutate {"mode"}: the next GET answer's config is changed: "config_null", "blob" (payload renamed),
   "not_base64", "twelve" (12 bytes), "flip" (one byte flipped), "truncate" (cut short);
@@ -141,6 +142,14 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 if token not in records:
                     return self._answer(401, {"error": "unauthorized"})
+                dropped = drop["when"] == "put_before"
+                if dropped:
+                    drop["when"] = None
+            if dropped:
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            with lock:
                 if barrier["count"] > 0:
                     ticket = object()
                     barrier["waiting"].append(ticket)
