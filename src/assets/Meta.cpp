@@ -237,7 +237,8 @@ AssetMeta asset_file_meta(fs::path const& path)
         return {};
     auto read_at
         = [fd = file.fd](std::uint64_t offset, std::size_t length) { return asset_read_at(fd, offset, length); };
-    auto extension = extension_of(path.filename().native());
+    auto file_name = path.filename();
+    auto extension = extension_of(file_name.native());
     if (equals_ignoring_ascii_case(extension, "svg"))
         return svg_meta_from_head(read_at(0, SVG_HEAD_BYTES));
 
