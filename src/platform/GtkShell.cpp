@@ -33,6 +33,9 @@ struct GtkShell::View {
     std::function<void(std::string const&)> new_window_hook;
     PageLoadHook page_load_hook;
     DownloadHook download_hook;
+    KeyPressHook key_press_hook;
+    // Snapshots the engine has not answered yet: they go (uncalled) with the view.
+    std::vector<std::shared_ptr<SnapshotDone>> pending_snapshots;
     // The window's shape, when it has one.
     cairo_region_t* shape { nullptr };
     View() = default;
@@ -153,6 +156,24 @@ struct GtkShell::BoundShortcut {
 };
 
 namespace {
+
+GdkPixbuf* pixbuf_from_png(std::string const& png)
+{
+    auto* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader)
+        return nullptr;
+    GdkPixbuf* picture = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<guchar const*>(png.data()), png.size(), nullptr)
+        && gdk_pixbuf_loader_close(loader, nullptr)) {
+        picture = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (picture)
+            g_object_ref(picture);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return picture;
+}
 
 std::string without_leading_slash(std::string_view path)
 {
@@ -433,6 +454,60 @@ struct GtkShellCallbacks {
         if (shell->m_window_events)
             shell->m_window_events(WindowEvent { label, WindowEventKind::Destroyed });
         shell->exit_when_no_window_left();
+    }
+
+    // The hook only watches: the key goes on to the page.
+    static gboolean key_pressed(GtkWidget*, GdkEventKey* event, gpointer data)
+    {
+        auto* view = static_cast<GtkShell::View*>(data);
+        if (view->key_press_hook) {
+            auto const* name = gdk_keyval_name(event->keyval);
+            auto hook = view->key_press_hook;
+            hook(name ? name : "");
+        }
+        return FALSE;
+    }
+
+    // The engine's answer to a snapshot; `data` is a weak hold on the view's pending callback.
+    static void snapshot_ready(GObject* source, GAsyncResult* result, gpointer data)
+    {
+        auto* weak = static_cast<std::weak_ptr<SnapshotDone>*>(data);
+        auto done = weak->lock();
+        delete weak;
+        GError* error = nullptr;
+        auto* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!done) {
+            if (error)
+                g_error_free(error);
+            if (surface)
+                cairo_surface_destroy(surface);
+            return;
+        }
+        std::expected<std::string, SnapshotFailure> outcome;
+        if (error) {
+            outcome = std::unexpected(SnapshotFailure { SnapshotFailure::Kind::Failed, error->message });
+            g_error_free(error);
+        } else if (!surface) {
+            outcome = std::unexpected(SnapshotFailure { SnapshotFailure::Kind::NoImage });
+        } else {
+            std::string png;
+            auto status = cairo_surface_write_to_png_stream(
+                surface,
+                [](void* closure, unsigned char const* bytes, unsigned length) {
+                    static_cast<std::string*>(closure)->append(reinterpret_cast<char const*>(bytes), length);
+                    return CAIRO_STATUS_SUCCESS;
+                },
+                &png);
+            cairo_surface_destroy(surface);
+            if (status != CAIRO_STATUS_SUCCESS)
+                outcome = std::unexpected(SnapshotFailure { SnapshotFailure::Kind::Encoding });
+            else
+                outcome = std::move(png);
+        }
+        // Whatever the view does now, this answer is out of its list.
+        auto callback = *done;
+        *done = nullptr;
+        callback(std::move(outcome));
     }
 
     static gboolean focus_changed(GtkWidget*, GdkEventFocus* event, gpointer data)
@@ -919,26 +994,41 @@ Result<void> GtkShell::create_window(WindowDefinition const& definition)
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     else if (definition.x && definition.y)
         gtk_window_move(GTK_WINDOW(window), static_cast<int>(*definition.x), static_cast<int>(*definition.y));
+    // A picture to paint beneath the page, when the window is to look see-through on a screen that cannot show
+    // through it.
+    GdkPixbuf* backdrop = nullptr;
     if (definition.transparent) {
         // Only a compositing screen can show through; elsewhere the window stays opaque.
         auto* screen = gtk_widget_get_screen(window);
+        GdkRGBA clear { 0, 0, 0, 0 };
         if (gdk_screen_is_composited(screen)) {
             if (auto* visual = gdk_screen_get_rgba_visual(screen)) {
                 gtk_widget_set_visual(window, visual);
                 gtk_widget_set_app_paintable(window, TRUE);
-                GdkRGBA clear { 0, 0, 0, 0 };
                 webkit_web_view_set_background_color(view->web_view, &clear);
             }
+        } else if (definition.backdrop_png) {
+            backdrop = pixbuf_from_png(*definition.backdrop_png);
+            // GTK composes the widgets of one window itself: the page's transparent parts show the picture.
+            if (backdrop)
+                webkit_web_view_set_background_color(view->web_view, &clear);
         }
     }
     auto* overlay = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view->web_view));
+    if (backdrop) {
+        gtk_container_add(GTK_CONTAINER(overlay), gtk_image_new_from_pixbuf(backdrop));
+        g_object_unref(backdrop);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(view->web_view));
+    } else {
+        gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view->web_view));
+    }
     gtk_container_add(GTK_CONTAINER(window), overlay);
     gtk_widget_show_all(overlay);
     view->window = window;
     view->overlay = overlay;
     g_signal_connect(window, "delete-event", G_CALLBACK(GtkShellCallbacks::delete_event), view.get());
     g_signal_connect(window, "destroy", G_CALLBACK(GtkShellCallbacks::destroyed), view.get());
+    g_signal_connect(window, "key-press-event", G_CALLBACK(GtkShellCallbacks::key_pressed), view.get());
     g_signal_connect(window, "focus-in-event", G_CALLBACK(GtkShellCallbacks::focus_changed), view.get());
     g_signal_connect(window, "focus-out-event", G_CALLBACK(GtkShellCallbacks::focus_changed), view.get());
     g_signal_connect(window, "configure-event", G_CALLBACK(GtkShellCallbacks::configured), view.get());
@@ -1029,6 +1119,41 @@ Result<void> GtkShell::focus(std::string_view label)
 {
     auto* view = TRY(find_window(label));
     gtk_window_present(GTK_WINDOW(view->window));
+    return {};
+}
+
+Result<FocusReport> GtkShell::focus_web_view(std::string_view label)
+{
+    auto* view = TRY(find_window(label));
+    gtk_window_present_with_time(GTK_WINDOW(view->window), gtk_get_current_event_time());
+    FocusReport report;
+    report.web_view_found = view->web_view != nullptr;
+    if (view->web_view) {
+        gtk_widget_grab_focus(GTK_WIDGET(view->web_view));
+        report.has_focus = gtk_widget_has_focus(GTK_WIDGET(view->web_view));
+    }
+    report.active = gtk_window_is_active(GTK_WINDOW(view->window));
+    return report;
+}
+
+void GtkShell::set_key_press_hook(std::string_view label, KeyPressHook hook)
+{
+    if (auto view = find_window(label))
+        (*view)->key_press_hook = std::move(hook);
+}
+
+Result<void> GtkShell::snapshot_png(std::string_view label, SnapshotDone done)
+{
+    auto* view = TRY(find_view(label));
+    if (!view->web_view) {
+        done(std::unexpected(SnapshotFailure { SnapshotFailure::Kind::NoWebView }));
+        return {};
+    }
+    std::erase_if(view->pending_snapshots, [](auto const& pending) { return !*pending; });
+    auto pending = std::make_shared<SnapshotDone>(std::move(done));
+    view->pending_snapshots.push_back(pending);
+    webkit_web_view_get_snapshot(view->web_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        GtkShellCallbacks::snapshot_ready, new std::weak_ptr<SnapshotDone>(pending));
     return {};
 }
 

@@ -96,6 +96,9 @@ public:
     Result<void> unregister_shortcut(Shortcut const& shortcut) override;
     Result<void> unregister_all_shortcuts() override;
     Result<std::unique_ptr<PointerSource>> open_pointer() const override;
+    Result<void> snapshot_png(std::string_view label, SnapshotDone done) override;
+    void set_key_press_hook(std::string_view label, KeyPressHook hook) override;
+    Result<FocusReport> focus_web_view(std::string_view label) override;
 
     // Runs the loop until `done` holds or `timeout` passes (tests drive the real window with it); true when it held.
     bool run_until(std::function<bool()> const& done, std::chrono::milliseconds timeout);

@@ -237,12 +237,23 @@ QUILL_HEADLESS_OP(unmaximise, "unmaximise", window->maximised = false)
 
 Result<void> HeadlessShell::close(std::string_view label)
 {
+    std::deque<SnapshotDone> dropped_snapshots;
+    KeyPressHook dropped_hook;
     WindowEventHandler handler;
     {
         std::lock_guard lock(m_lock);
         TRY(find(label));
         m_windows.erase(m_windows.find(label));
         m_download_hooks.erase(std::string(label));
+        // Unanswered snapshots go with their view, uncalled (after the lock, as their ends may wake waiters).
+        if (auto found = m_snapshots.find(label); found != m_snapshots.end()) {
+            dropped_snapshots = std::move(found->second);
+            m_snapshots.erase(found);
+        }
+        if (auto found = m_key_hooks.find(label); found != m_key_hooks.end()) {
+            dropped_hook = std::move(found->second);
+            m_key_hooks.erase(found);
+        }
         std::erase_if(m_children, [&](auto const& child) { return child.second == label; });
         m_operations.push_back(fmt::format("close {}", label));
         handler = m_window_events;
@@ -329,7 +340,74 @@ Result<std::vector<MonitorInfo>> HeadlessShell::monitors(std::string_view label)
 
 Result<PhysicalPosition> HeadlessShell::cursor_position() const
 {
-    return PhysicalPosition {};
+    std::lock_guard lock(m_lock);
+    return m_cursor;
+}
+
+void HeadlessShell::set_cursor_position(PhysicalPosition position)
+{
+    std::lock_guard lock(m_lock);
+    m_cursor = position;
+}
+
+Result<void> HeadlessShell::snapshot_png(std::string_view label, SnapshotDone done)
+{
+    std::lock_guard lock(m_lock);
+    TRY(find(label));
+    m_snapshots[std::string(label)].push_back(std::move(done));
+    m_operations.push_back(fmt::format("snapshot {}", label));
+    return {};
+}
+
+bool HeadlessShell::finish_snapshot(std::string_view label, std::expected<std::string, SnapshotFailure> outcome)
+{
+    SnapshotDone done;
+    {
+        std::lock_guard lock(m_lock);
+        auto found = m_snapshots.find(label);
+        if (found == m_snapshots.end() || found->second.empty())
+            return false;
+        done = std::move(found->second.front());
+        found->second.pop_front();
+    }
+    return post([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
+}
+
+void HeadlessShell::set_key_press_hook(std::string_view label, KeyPressHook hook)
+{
+    KeyPressHook old;
+    std::lock_guard lock(m_lock);
+    if (!m_windows.contains(label))
+        return;
+    auto& slot = m_key_hooks[std::string(label)];
+    old = std::exchange(slot, std::move(hook));
+    m_operations.push_back(fmt::format("{} key hook {}", slot ? "set" : "remove", label));
+}
+
+bool HeadlessShell::press_key(std::string_view label, std::string key)
+{
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_windows.contains(label))
+            return false;
+    }
+    return post([this, label = std::string(label), key = std::move(key)] {
+        KeyPressHook hook;
+        {
+            std::lock_guard lock(m_lock);
+            if (auto found = m_key_hooks.find(label); found != m_key_hooks.end())
+                hook = found->second;
+        }
+        if (hook)
+            hook(key);
+        record(fmt::format("key {} {}", label, key));
+    });
+}
+
+Result<FocusReport> HeadlessShell::focus_web_view(std::string_view label)
+{
+    TRY(focus(label));
+    return FocusReport { .active = true, .web_view_found = true, .has_focus = true };
 }
 
 Result<bool> HeadlessShell::is_visible(std::string_view label) const

@@ -98,6 +98,11 @@ public:
     Result<void> unregister_shortcut(Shortcut const& shortcut) override;
     Result<void> unregister_all_shortcuts() override;
     Result<std::unique_ptr<PointerSource>> open_pointer() const override;
+    // Snapshots wait until the test answers them (`finish_snapshot`); closing the window drops them uncalled.
+    Result<void> snapshot_png(std::string_view label, SnapshotDone done) override;
+    void set_key_press_hook(std::string_view label, KeyPressHook hook) override;
+    // Focuses the window; the report says all went well.
+    Result<FocusReport> focus_web_view(std::string_view label) override;
 
     // Test side. A call as an interface page of `label` would make it; the future carries (ok, body).
     std::future<std::pair<bool, std::string>> call_from_page(
@@ -143,6 +148,13 @@ public:
     // Every script evaluated so far, with the label of its view.
     std::vector<std::pair<std::string, std::string>> evaluated() const;
     void set_scale_factor(std::string_view label, double scale);
+    // Answers the window's oldest waiting snapshot on the main thread; false when none waits.
+    bool finish_snapshot(std::string_view label, std::expected<std::string, SnapshotFailure> outcome);
+    // A key pressed in the window: its hook sees it on the main thread (and the key is recorded as delivered to the
+    // page, "key LABEL NAME"). False when the window does not exist.
+    bool press_key(std::string_view label, std::string key);
+    // The cursor position the shell reports (the origin until set).
+    void set_cursor_position(PhysicalPosition position);
 
 private:
     Result<Window*> find(std::string_view label);
@@ -183,6 +195,9 @@ private:
     std::uint64_t m_next_timer { 0 };
     std::map<std::pair<std::chrono::milliseconds, std::uint64_t>, std::function<void()>> m_timers;
     std::vector<std::pair<std::string, std::string>> m_evaluated;
+    std::map<std::string, std::deque<SnapshotDone>, std::less<>> m_snapshots;
+    std::map<std::string, KeyPressHook, std::less<>> m_key_hooks;
+    PhysicalPosition m_cursor;
 };
 
 } // namespace Quill::Platform

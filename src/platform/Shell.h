@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -66,6 +67,9 @@ struct WindowDefinition {
     // The window's own colour under the page (a CSS colour), shown wherever the page draws nothing: with a shape,
     // the shaped parts keep it even before and without the page's drawing. Default: the toolkit's.
     std::optional<std::string> background {};
+    // A picture (PNG bytes) of what lies below a transparent window, painted beneath its page where the screen
+    // cannot show through (no compositor), so that the window still looks see-through. Ignored otherwise.
+    std::optional<std::string> backdrop_png {};
 };
 
 // Whether a data store identifier is a lower-case UUID (it names folders).
@@ -244,6 +248,35 @@ struct WebDownloadAcceptance {
 // Decides, on the main thread, a download an outside view started: an acceptance lets it go on, none cancels it.
 using DownloadHook = std::function<std::optional<WebDownloadAcceptance>(WebDownloadRequest const& request)>;
 
+// Why a web view snapshot brought no picture.
+struct SnapshotFailure {
+    enum class Kind {
+        // The window holds no web view.
+        NoWebView,
+        // The engine failed; `message` is its reason.
+        Failed,
+        // The engine answered without a picture.
+        NoImage,
+        // The picture could not be written as PNG.
+        Encoding,
+    };
+    Kind kind;
+    std::string message {};
+};
+// Gets the snapshot (PNG bytes) or its failure, once, on the main thread. A snapshot whose view goes away before
+// the engine answers drops its callback uncalled.
+using SnapshotDone = std::function<void(std::expected<std::string, SnapshotFailure>)>;
+// Sees every key press on a window, on the main thread, before the page; the page still gets the key. `key` is the
+// key's name as X spells it ("Escape", "a").
+using KeyPressHook = std::function<void(std::string const& key)>;
+
+// What a focus request achieved, as the toolkit reports it right after.
+struct FocusReport {
+    bool active { false };
+    bool web_view_found { false };
+    bool has_focus { false };
+};
+
 // The desktop shell the core runs in: windows by label, their web views, the bridge and the event loop. The real
 // one is GTK with WebKitGTK; a headless one serves tests that need no window. Window operations must be called on
 // the main thread unless they say otherwise; `post` is the way there from any other thread.
@@ -360,6 +393,13 @@ public:
     virtual Result<void> unregister_shortcut(Shortcut const&) { return fail("this shell has no global shortcuts"); }
     // Every global shortcut this application registered.
     virtual Result<void> unregister_all_shortcuts() { return fail("this shell has no global shortcuts"); }
+    // A picture of what the window's (or child view's) web view shows, at the view's own size; the answer reaches
+    // `done`. Fails at once when there is no such view.
+    virtual Result<void> snapshot_png(std::string_view, SnapshotDone) { return fail("this shell takes no snapshots"); }
+    // Sets (or, with an empty hook, removes) the window's key-press hook.
+    virtual void set_key_press_hook(std::string_view, KeyPressHook) { }
+    // Raises the window, gives it the keyboard and puts the focus on its web view.
+    virtual Result<FocusReport> focus_web_view(std::string_view) { return fail("this shell has no keyboard focus"); }
     // A pointer reader of its own; callable from any thread.
     virtual Result<std::unique_ptr<PointerSource>> open_pointer() const { return fail("this shell has no pointer"); }
 };

@@ -1,8 +1,9 @@
 #include "shot/Shot.h"
 
+#include "shot/CaptureFile.h"
+
 #include "common/Crypto.h"
 #include "common/Files.h"
-#include "common/Uuid.h"
 #include "lib/Capture.h"
 #include "lib/OnMain.h"
 #include "lib/Runtime.h"
@@ -23,41 +24,6 @@ namespace {
 // Clears the capture flag on every way out of a capture that took it.
 struct CaptureClaim {
     ~CaptureClaim() { set_capture_in_progress(false); }
-};
-
-// A new, empty file in a private folder of ours (never the shared temporary folder, where another user could plant a
-// link for the tool to write through), created exclusively before the tool writes it; removed when done.
-class CaptureFile {
-public:
-    static Result<CaptureFile> create()
-    {
-        auto folder = TRY(private_runtime_dir()) / "shots";
-        TRY(ensure_private_dir(folder));
-        auto path = folder / fmt::format("shot-{}.png", uuid_v4());
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return fail(fmt::format("{}: {}", path.string(), errno_text(errno)));
-        ::close(fd);
-        return CaptureFile(std::move(path));
-    }
-    CaptureFile(CaptureFile&& other) noexcept
-        : m_path(std::exchange(other.m_path, {}))
-    {
-    }
-    CaptureFile(CaptureFile const&) = delete;
-    ~CaptureFile()
-    {
-        if (!m_path.empty())
-            ::unlink(m_path.c_str());
-    }
-    std::filesystem::path const& path() const { return m_path; }
-
-private:
-    explicit CaptureFile(std::filesystem::path path)
-        : m_path(std::move(path))
-    {
-    }
-    std::filesystem::path m_path;
 };
 
 std::shared_ptr<ShotState> shot_state(App& app)

@@ -7,6 +7,7 @@
 #include "lib/Capture.h"
 #include "lib/Runtime.h"
 #include "lib/States.h"
+#include "shot/RecordPick.h"
 #include "shot/Shot.h"
 
 #include <fmt/format.h>
@@ -124,11 +125,13 @@ void register_shot_commands(CommandRegistry& registry)
     register_output_commands(registry);
     register_permission_commands(registry);
     register_ocr_commands(registry);
+    register_pick_commands(registry);
 }
 
 void register_shot_states(App& app)
 {
     app.manage(std::make_shared<ShotState>());
+    register_pick_states(app);
     app.manage<Platform::ScreenCapture>(std::make_shared<Platform::MaimCapture>());
     app.manage<Platform::TextRecognizer>(std::make_shared<Platform::TesseractRecognizer>());
     if (auto recording = app.state<Recording>()) {

@@ -1,0 +1,99 @@
+#include "shot/RecordPick.h"
+
+#include "lib/Runtime.h"
+#include "lib/Trace.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace Quill {
+
+static constexpr double MINIMUM_SIDE = 40;
+static constexpr double COVER_SLACK = 2;
+
+// The titles of our own recording windows, whatever the interface language.
+static constexpr std::array<std::string_view, 4> OWN_RECORDING_TITLES { "选择录制窗口", "选择录制区域", "录制范围",
+    "录制中" };
+
+Json PickWindow::to_json() const
+{
+    Json entry = Json::object();
+    entry["x"] = x;
+    entry["y"] = y;
+    entry["w"] = w;
+    entry["h"] = h;
+    entry["title"] = title;
+    entry["app"] = app;
+    return entry;
+}
+
+PickWindowList filter_pick_windows(
+    std::vector<Platform::DesktopWindow> const& windows, Platform::MonitorInfo const& monitor, std::int64_t own_pid)
+{
+    double scale = monitor.scale_factor > 0 ? monitor.scale_factor : 1;
+    double mx = monitor.position.x / scale;
+    double my = monitor.position.y / scale;
+    double mw = monitor.size.width / scale;
+    double mh = monitor.size.height / scale;
+    PickWindowList out;
+    for (auto const& window : windows) {
+        if (!window.layer || *window.layer != 0)
+            continue;
+        if (window.alpha && *window.alpha <= 0.01)
+            continue;
+        if (!window.bounds)
+            continue;
+        double x = window.bounds->x / scale;
+        double y = window.bounds->y / scale;
+        double width = window.bounds->width / scale;
+        double height = window.bounds->height / scale;
+        // Not a number fails every comparison: such a window is skipped with the small ones.
+        if (!(width >= MINIMUM_SIDE) || !(height >= MINIMUM_SIDE))
+            continue;
+        if (window.pid && *window.pid == own_pid) {
+            if (std::ranges::find(OWN_RECORDING_TITLES, window.title) != OWN_RECORDING_TITLES.end())
+                continue;
+            bool covers = std::abs(x - mx) <= COVER_SLACK && std::abs(y - my) <= COVER_SLACK
+                && width >= mw - COVER_SLACK && height >= mh - COVER_SLACK;
+            if (window.title.empty() && covers)
+                continue;
+            ++out.own;
+        }
+        double rx = x - mx;
+        double left = std::max(rx, 0.0);
+        double right = std::min(rx + width, mw);
+        double visible_width = right - left;
+        if (!(visible_width >= MINIMUM_SIDE))
+            continue;
+        double ry = y - my;
+        double top = std::max(ry, 0.0);
+        double bottom = std::min(ry + height, mh);
+        double visible_height = bottom - top;
+        if (!(visible_height >= MINIMUM_SIDE))
+            continue;
+        out.windows.push_back({ left, top, visible_width, visible_height, window.title, window.app });
+    }
+    return out;
+}
+
+Result<std::vector<PickWindow>> shot_record_window_list(App& app)
+{
+    auto monitor = TRY(shot_pick_monitor(app));
+    auto source = app.state<Platform::DesktopWindows>();
+    // Without a window list there is nothing to offer, which is no failure.
+    if (!source)
+        return std::vector<PickWindow> {};
+    auto windows = source->list();
+    if (!windows)
+        return std::vector<PickWindow> {};
+    auto listed = filter_pick_windows(*windows, monitor, ::getpid());
+    trace_append(app.paths(),
+        fmt::format("窗口列表 {} 个（本软件 {} 个，屏 {}x{}）", listed.windows.size(), listed.own, monitor.size.width,
+            monitor.size.height));
+    return std::move(listed.windows);
+}
+
+} // namespace Quill

@@ -1,0 +1,470 @@
+// The region and window picker on a private Xvfb with openbox through the real shell (GTK and WebKitGTK) and maim;
+// the window list of real xclock windows, with the window manager and without one; snapshots of a site window
+// showing a page of the scripted server of the network tests.
+#include "common/Crypto.h"
+#include "image/Image.h"
+#include "lib/CommandRegistry.h"
+#include "lib/ShellGlue.h"
+#include "lib/States.h"
+#include "lib/TestBridge.h"
+#include "net/Peers.h"
+#include "platform/Assets.h"
+#include "platform/GtkShell.h"
+#include "shell/ShellTestSupport.h"
+#include "shell/TestGtkShell.h"
+#include "shot/Commands.h"
+#include "shot/RecordPick.h"
+#include "shot/Shot.h"
+#include "sites/Commands.h"
+
+#include <fmt/format.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+
+// Last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+using namespace Quill;
+using namespace Quill::Testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+VirtualDisplay& display()
+{
+    static VirtualDisplay instance(true, "1280x800x24");
+    return instance;
+}
+
+// xclock windows at fixed places, ended with the object.
+class Clocks {
+public:
+    Clocks() = default;
+    Clocks(Clocks const&) = delete;
+    Clocks& operator=(Clocks const&) = delete;
+    ~Clocks()
+    {
+        for (auto& child : m_children)
+            child->terminate();
+    }
+    bool add(std::string const& geometry)
+    {
+        auto child = std::make_unique<Child>();
+        if (!child->start({ "xclock", "-geometry", geometry }))
+            return false;
+        m_children.push_back(std::move(child));
+        return true;
+    }
+    std::size_t size() const { return m_children.size(); }
+
+private:
+    std::vector<std::unique_ptr<Child>> m_children;
+};
+
+// A raw top-level window of one colour drawn by the X server, with odd properties, kept until the object goes.
+class RawWindow {
+public:
+    RawWindow(int x, int y, unsigned width, unsigned height, std::string const& name, std::optional<long> pid,
+        unsigned long rgb = 0x808080, bool override_redirect = false)
+    {
+        m_display = XOpenDisplay(nullptr);
+        if (!m_display)
+            return;
+        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), x, y, width, height, 0, 0, rgb);
+        if (override_redirect) {
+            XSetWindowAttributes attributes {};
+            attributes.override_redirect = True;
+            XChangeWindowAttributes(m_display, m_window, CWOverrideRedirect, &attributes);
+        }
+        if (!name.empty())
+            XChangeProperty(m_display, m_window, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                reinterpret_cast<unsigned char const*>(name.data()), static_cast<int>(name.size()));
+        if (pid)
+            XChangeProperty(m_display, m_window, XInternAtom(m_display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                PropModeReplace, reinterpret_cast<unsigned char const*>(&*pid), 1);
+        XMapWindow(m_display, m_window);
+        XSync(m_display, False);
+    }
+    ~RawWindow()
+    {
+        if (m_display) {
+            XDestroyWindow(m_display, m_window);
+            XCloseDisplay(m_display);
+        }
+    }
+
+private:
+    ::Display* m_display { nullptr };
+    ::Window m_window { 0 };
+};
+
+// A process id that no process has any more.
+long gone_pid()
+{
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// The windows titled "xclock" of a list.
+std::vector<PickWindow> clocks_of(std::vector<PickWindow> const& windows)
+{
+    std::vector<PickWindow> out;
+    for (auto const& window : windows) {
+        if (window.title == "xclock")
+            out.push_back(window);
+    }
+    return out;
+}
+
+std::size_t pick_files_left()
+{
+    auto folder = private_runtime_dir();
+    if (!folder)
+        return 0;
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator(*folder / "shots", error)) {
+        if (entry.path().filename().string().starts_with("zvk-pick-"))
+            ++count;
+    }
+    return count;
+}
+
+Json html_page(std::string const& body)
+{
+    return { { "status", 200 }, { "body", body }, { "headers", { { "Content-Type", "text/html; charset=utf-8" } } } };
+}
+
+class PickLive : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server.start(); }
+    static void TearDownTestSuite() { server.stop(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(display().ready()) << "Xvfb with openbox did not start";
+        ASSERT_TRUE(command_output("command -v maim")) << "maim is not installed (scripts/deps/shot.txt)";
+        ASSERT_TRUE(command_output("command -v xclock")) << "xclock is not installed (x11-apps, scripts/deps/shot.txt)";
+        ASSERT_TRUE(server.ready()) << server.failure();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quill-test-bus", 1);
+        app.manage(std::make_shared<ShotState>());
+        app.manage(std::make_shared<Recording>());
+        app.manage(slot);
+        app.manage<Platform::ScreenCapture>(std::make_shared<Platform::MaimCapture>());
+        register_pick_states(app);
+        register_shot_commands(registry);
+        register_sites_commands(registry);
+        auto created = make_test_gtk_shell(app, assets);
+        ASSERT_TRUE(created) << created.error();
+        shell = std::move(*created);
+        attach_shell(app, *shell, registry);
+        // Every call the pages make, in order, before it goes to its command.
+        shell->set_bridge_handler([this](Platform::CallOrigin const& origin, std::string name, std::string arguments,
+                                      Platform::BridgeReply reply) {
+            {
+                std::lock_guard lock(calls_lock);
+                page_calls.push_back(origin.label + " " + name);
+            }
+            route_invocation(app, registry, {}, origin, std::move(name), std::move(arguments), std::move(reply));
+        });
+    }
+
+    void TearDown() override
+    {
+        app.set_shell(nullptr);
+        shell.reset();
+    }
+
+    bool settle(std::function<bool()> const& done, std::chrono::milliseconds timeout = 30s)
+    {
+        return shell->run_until(done, timeout);
+    }
+
+    // Starts a call on a thread of its own, as the runtime runs a command; the future carries the answer as JSON
+    // text, or the failure text.
+    std::future<std::string> start(std::string name, Json arguments = Json::object())
+    {
+        return std::async(std::launch::async, [this, name, arguments] {
+            auto answer = bridge.call(name, arguments);
+            return answer ? answer->dump() : answer.error();
+        });
+    }
+    bool answered(std::future<std::string>& future, std::chrono::milliseconds timeout = 30s)
+    {
+        return settle([&] { return future.wait_for(0ms) == std::future_status::ready; }, timeout);
+    }
+
+    // The answer of a script run in a view, or the failure text.
+    std::string script(std::string const& label, std::string const& text)
+    {
+        std::optional<std::string> result;
+        auto started = shell->evaluate_script(
+            label, text, [&](Result<std::string> value) { result = value ? *value : "failed: " + value.error(); });
+        if (!started)
+            return "failed: " + started.error();
+        settle([&] { return result.has_value(); }, 10s);
+        return result.value_or("no answer");
+    }
+
+    // Until the picker is up, its page running and the picker drawn on the screen.
+    bool picker_ready(std::string const& title)
+    {
+        return settle([&] { return shell->has_window(PICK_WINDOW_LABEL); }) && settle([&] {
+            return script(PICK_WINDOW_LABEL, "document.body.classList.contains('picking')") == "true";
+        }) && !visible_window("^" + title + "$").empty();
+    }
+
+    bool page_called(std::string const& call)
+    {
+        std::lock_guard lock(calls_lock);
+        return std::find(page_calls.begin(), page_calls.end(), call) != page_calls.end();
+    }
+
+    std::string trace() const
+    {
+        auto file = *app.paths().app_config_dir() / "record-trace.log";
+        return fs::exists(file) ? read_text(file) : std::string();
+    }
+
+    ScopedHome home;
+    NoProxyEnv no_proxy;
+    App app;
+    std::shared_ptr<PickSlot> slot = std::make_shared<PickSlot>();
+    CommandRegistry registry;
+    TestBridge bridge { app, registry };
+    Platform::MemoryAssets pages;
+    Platform::LayeredAssets assets { pages, Platform::interface_assets() };
+    std::unique_ptr<Platform::GtkShell> shell;
+    std::mutex calls_lock;
+    std::vector<std::string> page_calls;
+    static inline SuitePeer<FakeHttp> server;
+};
+
+} // namespace
+
+TEST_F(PickLive, AConfirmedRegionAnswersItsPointsAndAPreviewOfThatSize)
+{
+    // Something to see through the picker: without a compositor the picker paints what lay below it.
+    RawWindow red(0, 0, 300, 300, "", std::nullopt, 0xff0000, true);
+    settle([] { return false; }, 200ms);
+
+    auto answer = start("shot_record_pick_region");
+    ASSERT_TRUE(picker_ready("选择录制区域"));
+    ASSERT_TRUE(settle([&] {
+        return command_output("xwininfo -name 选择录制区域 | grep -q 'geometry 1280x800+0+0'").has_value();
+    })) << "the picker does not cover the monitor";
+    // The page dims the picture beneath it: the red window shows through, darker, neither black nor white.
+    auto shown = command_output("maim -g 1x1+150+150 -f ppm | tail -c 3 | od -An -tu1");
+    ASSERT_TRUE(shown);
+    std::istringstream channels(*shown);
+    int r = 0, g = 0, b = 0;
+    channels >> r >> g >> b;
+    EXPECT_GT(r, 120) << *shown;
+    EXPECT_LT(r, 240) << *shown;
+    EXPECT_LT(g + b, 60) << *shown;
+
+    auto confirmed = bridge.call("shot_record_pick_confirm", { { "x", 100 }, { "y", 80 }, { "w", 640 }, { "h", 360 } });
+    ASSERT_TRUE(confirmed) << confirmed.error();
+    EXPECT_EQ(*confirmed, Json());
+    ASSERT_TRUE(answered(answer));
+    auto text = answer.get();
+    auto result = Json::parse(text, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << text;
+    EXPECT_EQ(result["rect"], "100,80,640,360");
+    EXPECT_EQ(result["points"], "100,80,640,360");
+    auto png = base64_decode_strict(result["png"].get<std::string>());
+    ASSERT_TRUE(png);
+    EXPECT_EQ(read_png_header(*png), (PngSize { 640, 360 }));
+    auto image = decode_image_bytes(*png, "png");
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->width, 640u);
+    EXPECT_EQ(pick_files_left(), 0u);
+    EXPECT_FALSE(shell->has_window(PICK_WINDOW_LABEL));
+    // The preview was taken after the picker had gone: the red window undimmed.
+    auto const* corner = image->at(10, 10);
+    EXPECT_EQ((corner[0] << 16) | (corner[1] << 8) | corner[2], 0xff0000);
+    EXPECT_NE(trace().find("选区遮罩抢键盘：key=true"), std::string::npos) << trace();
+}
+
+TEST_F(PickLive, EscInThePickerAnswersNullAndTheKeyReachesThePage)
+{
+    auto answer = start("shot_record_pick_region");
+    ASSERT_TRUE(picker_ready("选择录制区域"));
+    // A plain key first: the page sees it while the core only watches.
+    {
+        Script typing({ "xdotool key a" });
+        ASSERT_TRUE(settle([&] { return typing.done(); }));
+    }
+    ASSERT_TRUE(settle([&] { return script(PICK_WINDOW_LABEL, "document.body.dataset.lastKey") == "\"a\""; }, 10s));
+    EXPECT_EQ(answer.wait_for(0ms), std::future_status::timeout);
+    {
+        Script escape({ "xdotool key Escape" });
+        ASSERT_TRUE(answered(answer)) << "Esc did not end the pick";
+    }
+    EXPECT_EQ(answer.get(), "null");
+    EXPECT_NE(trace().find("选区 Esc（原生监听）"), std::string::npos);
+    EXPECT_NE(trace().find("选区没有结果（取消或通道断开）"), std::string::npos);
+    // The page got Esc as well: its own cancel call came in (the window may be gone before the answer).
+    EXPECT_TRUE(settle([&] { return page_called("record-pick shot_record_pick_cancel"); }, 5s));
+    EXPECT_TRUE(settle([&] { return !shell->has_window(PICK_WINDOW_LABEL); }));
+}
+
+TEST_F(PickLive, WindowModeListsTheClocksClippedAndNotThePicker)
+{
+    Clocks clocks;
+    ASSERT_TRUE(clocks.add("200x200+1000+50"));
+    ASSERT_TRUE(clocks.add("200x200+1180+300"));
+    ASSERT_TRUE(settle([&] { return command_output("wmctrl -l | grep -c xclock | grep -qx 2").has_value(); }));
+
+    auto answer = start("shot_record_pick_window");
+    ASSERT_TRUE(picker_ready("选择录制窗口"));
+    // The page asked for the list itself.
+    ASSERT_TRUE(settle([&] { return page_called("record-pick shot_record_pick_windows"); }, 10s));
+    auto listed = bridge.call("shot_record_pick_windows");
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<PickWindow> windows;
+    for (auto const& entry : *listed) {
+        windows.push_back({ entry["x"], entry["y"], entry["w"], entry["h"], entry["title"], entry["app"] });
+        EXPECT_NE(entry["title"], "选择录制窗口");
+    }
+    auto found = clocks_of(windows);
+    ASSERT_EQ(found.size(), 2u) << listed->dump();
+    // Front to back: the later clock first. The frame openbox draws around each is part of the window.
+    auto const& whole = found[1];
+    auto const& clipped = found[0];
+    EXPECT_EQ(whole.x, 1000);
+    EXPECT_EQ(whole.y, 50);
+    EXPECT_GE(whole.w, 200);
+    EXPECT_GE(whole.h, 200);
+    EXPECT_EQ(whole.app, "XClock");
+    EXPECT_EQ(clipped.x, 1180);
+    EXPECT_EQ(clipped.w, 100);
+    EXPECT_EQ(script(PICK_WINDOW_LABEL, "document.body.dataset.windows"), fmt::format("\"{}\"", listed->size()));
+
+    // A click on the whole clock chooses it.
+    {
+        Script click({ "xdotool mousemove 1100 150 click 1" });
+        ASSERT_TRUE(answered(answer));
+    }
+    auto result = Json::parse(answer.get(), nullptr, false);
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["points"], fmt::format("1000,50,{},{}", whole.w, whole.h));
+    EXPECT_EQ(pick_files_left(), 0u);
+}
+
+TEST_F(PickLive, ASiteWindowSnapshotIsThePictureOfItsView)
+{
+    server->set_routes({ { "/page", html_page("<!DOCTYPE html><body style='background:#2060a0'><h1>site</h1>") } });
+    auto opened = bridge.call("sites_open",
+        { { "site", { { "id", "s1" }, { "label", "S" }, { "url", server->url("/page") }, { "account", 0 } } } });
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(settle([&] { return script("site-s1", "document.readyState") == "\"complete\""; }));
+    auto size = shell->size("site-s1");
+    ASSERT_TRUE(size);
+
+    auto answer = start("sites_capture", { { "siteId", "s1" } });
+    ASSERT_TRUE(answered(answer));
+    auto text = answer.get();
+    auto png = base64_decode_strict(Json::parse(text, nullptr, false).get<std::string>());
+    ASSERT_TRUE(png) << text;
+    auto image = decode_image_bytes(*png, "png");
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->width, size->width);
+    EXPECT_EQ(image->height, size->height);
+    auto const* pixel = image->at(image->width - 5, image->height - 5);
+    EXPECT_EQ((pixel[0] << 16) | (pixel[1] << 8) | pixel[2], 0x2060a0);
+
+    // Closed while the engine works: the callback goes uncalled (the waiting command then answers
+    // shot.snap.empty), or gets the engine's error.
+    auto dropped = std::make_shared<int>(0);
+    std::optional<std::expected<std::string, Platform::SnapshotFailure>> got;
+    ASSERT_TRUE(shell->snapshot_png("site-s1", [&, dropped](auto outcome) { got = std::move(outcome); }));
+    ASSERT_TRUE(shell->close("site-s1"));
+    std::weak_ptr<int> watch = dropped;
+    dropped.reset();
+    ASSERT_TRUE(settle([&] { return got.has_value() || watch.expired(); }, 10s));
+    if (got) {
+        ASSERT_FALSE(*got);
+        EXPECT_EQ(got->error().kind, Platform::SnapshotFailure::Kind::Failed);
+    }
+    // No window at all.
+    auto none = start("sites_capture", { { "siteId", "s1" } });
+    ASSERT_TRUE(answered(none));
+    EXPECT_EQ(none.get(), "这个站点没有打开的窗口。先点「打开」把它显示出来，再截图。");
+}
+
+// ---- The window list without a window manager: the root window's children ----
+
+namespace {
+
+// A private display without a window manager for one test; DISPLAY points back at the shared one afterwards.
+class BareDisplay {
+public:
+    BareDisplay()
+        : m_previous(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
+    {
+        m_display.emplace(false, "1280x800x24");
+    }
+    ~BareDisplay()
+    {
+        m_display.reset();
+        ::setenv("DISPLAY", m_previous.c_str(), 1);
+    }
+    bool ready() const { return m_display->ready(); }
+
+private:
+    std::string m_previous;
+    std::optional<VirtualDisplay> m_display;
+};
+
+} // namespace
+
+TEST(PickBareLive, TheRootWindowsChildrenGiveTheSameList)
+{
+    BareDisplay bare;
+    ASSERT_TRUE(bare.ready()) << "Xvfb did not start";
+    ASSERT_TRUE(command_output("command -v xclock")) << "xclock is not installed (x11-apps, scripts/deps/shot.txt)";
+    Clocks clocks;
+    ASSERT_TRUE(clocks.add("200x200+1000+50"));
+    ASSERT_TRUE(clocks.add("200x200+1180+300"));
+    RawWindow odd(300, 300, 120, 80, "caf\xe9 \xff", gone_pid());
+    RawWindow nameless(500, 500, 100, 100, "", std::nullopt);
+    RawWindow huge(-30000, -30000, 60000, 60000, "huge", std::nullopt);
+    Platform::X11DesktopWindows source;
+    auto monitor = Platform::MonitorInfo {};
+    monitor.size = { 1280, 800 };
+    std::vector<PickWindow> found;
+    for (int round = 0; round < 100 && clocks_of(found).size() < 2; ++round) {
+        auto windows = source.list();
+        ASSERT_TRUE(windows) << windows.error();
+        found = filter_pick_windows(*windows, monitor, ::getpid()).windows;
+        std::this_thread::sleep_for(100ms);
+    }
+    auto listed = clocks_of(found);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0], (PickWindow { 1180, 300, 100, 200, "xclock", "XClock" }));
+    EXPECT_EQ(listed[1], (PickWindow { 1000, 50, 200, 200, "xclock", "XClock" }));
+    // The odd ones: a title that is not UTF-8 read with U+FFFD, no application for a process that is gone, a window
+    // larger than the screen clipped to it.
+    std::vector<std::string> titles;
+    for (auto const& window : found)
+        titles.push_back(window.title);
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "caf\xef\xbf\xbd \xef\xbf\xbd"), titles.end());
+    EXPECT_NE(std::find(titles.begin(), titles.end(), ""), titles.end());
+    for (auto const& window : found) {
+        if (window.title == "huge")
+            EXPECT_EQ(window, (PickWindow { 0, 0, 1280, 800, "huge", "" }));
+        if (window.title.starts_with("caf"))
+            EXPECT_EQ(window.app, "");
+    }
+}
