@@ -1,5 +1,6 @@
 // The recording area page. One page serves more than one window; each window's label chooses what the page does
-// there, so a new use of the page is one more entry in MODES.
+// there, so a new use of the page is one more entry in MODES. A classic script: the bridge is handed only to a
+// script that is running as the document's current script, which a module never is.
 const bridge = window.__QUILL__;
 
 function showRing() {

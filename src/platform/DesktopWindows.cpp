@@ -158,8 +158,10 @@ std::optional<DesktopWindow> describe(::Display* display, ::Window window, Atoms
     int x = 0, y = 0;
     ::Window child = 0;
     if (XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child)) {
-        DesktopWindow::Bounds bounds { static_cast<double>(x), static_cast<double>(y),
-            static_cast<double>(attributes.width), static_cast<double>(attributes.height) };
+        // The origin lies inside the window's own X border.
+        double border = attributes.border_width;
+        DesktopWindow::Bounds bounds { x - border, y - border, attributes.width + 2 * border,
+            attributes.height + 2 * border };
         Property extents;
         if (read_property(display, window, atoms.frame_extents, XA_CARDINAL, extents) && extents.format == 32
             && extents.count >= 4) {

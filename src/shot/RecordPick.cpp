@@ -274,7 +274,9 @@ static Platform::WindowDefinition picker_window(
     picker.y = monitor.position.y / scale;
     picker.width = monitor.size.width / scale;
     picker.height = monitor.size.height / scale;
-    picker.resizable = false;
+    // GTK gives a window it may not resize its content's natural size (a web view asks for 200 pixels) instead of
+    // the size asked for; without decorations nobody can resize this one anyway.
+    picker.resizable = true;
     picker.decorations = false;
     picker.transparent = true;
     picker.always_on_top = true;

@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,8 @@ struct PickWindow {
     std::string app;
     Json to_json() const;
     bool operator==(PickWindow const&) const = default;
+    // The JSON text, for test failures.
+    friend void PrintTo(PickWindow const& window, std::ostream* out) { *out << window.to_json().dump(); }
 };
 struct PickWindowList {
     std::vector<PickWindow> windows;

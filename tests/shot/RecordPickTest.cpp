@@ -179,6 +179,10 @@ TEST(PickRules, ThePngHeaderGivesTheSize)
     auto jpeg = png_head(640, 360);
     jpeg.replace(0, 4, "\xff\xd8\xff\xe0");
     EXPECT_EQ(read_png_header(jpeg).error(), PngHeaderError::NotPng);
+    // Real files written by ffmpeg.
+    auto samples = fs::path(QUILL_SOURCE_DIR) / "fuzz/corpus/fuzz_shot_pick";
+    EXPECT_EQ(read_png_header(read_text(samples / "testsrc-640x360.png")), (PngSize { 640, 360 }));
+    EXPECT_EQ(read_png_header(read_text(samples / "red-64x48.png")), (PngSize { 64, 48 }));
     // Only the three letters count, not the rest of the signature.
     auto loose = png_head(5, 6);
     loose[0] = 'x';
@@ -357,7 +361,7 @@ TEST_F(Pick, AConfirmedRegionAnswersPointsAndPreviewAndLeavesNoFile)
     EXPECT_EQ(picker->definition.width, 1920);
     EXPECT_EQ(picker->definition.height, 1080);
     EXPECT_TRUE(picker->definition.transparent && picker->definition.always_on_top);
-    EXPECT_FALSE(picker->definition.decorations || picker->definition.resizable);
+    EXPECT_FALSE(picker->definition.decorations);
     // What lay on the monitor, to paint beneath the page.
     EXPECT_EQ(picker->definition.backdrop_png, png_head(640, 360));
 
