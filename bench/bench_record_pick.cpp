@@ -171,21 +171,25 @@ struct SiteWindow {
     }
 };
 
-SiteWindow& site_window()
+// The site window once it is up; nothing (the benchmark skipped) otherwise.
+SiteWindow* site_window(benchmark::State& state)
 {
     static SiteWindow instance;
-    return instance;
+    if (!set_up(state))
+        return nullptr;
+    if (!instance.ready) {
+        state.SkipWithError("the site window did not come up");
+        return nullptr;
+    }
+    return &instance;
 }
 
 void BM_SiteCaptureThroughCommand(benchmark::State& state)
 {
-    if (!set_up(state))
+    auto* window = site_window(state);
+    if (!window)
         return;
-    auto& site = site_window();
-    if (!site.ready) {
-        state.SkipWithError("the site window did not come up");
-        return;
-    }
+    auto& site = *window;
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto answer = std::async(std::launch::async, [&] { return sites_capture(site.app, "bench"); });
@@ -203,25 +207,22 @@ BENCHMARK(BM_SiteCaptureThroughCommand)->Unit(benchmark::kMillisecond)->Iteratio
 
 void BM_SiteCaptureMaim(benchmark::State& state)
 {
-    if (!set_up(state))
+    auto* window = site_window(state);
+    if (!window)
         return;
-    auto& site = site_window();
-    if (!site.ready) {
-        state.SkipWithError("the site window did not come up");
-        return;
-    }
+    auto& site = *window;
     auto id = command_output("xdotool search --name '^bench-site-window$' | head -1");
     if (!id || id->empty()) {
         state.SkipWithError("the site window has no X id");
         return;
     }
-    auto window = std::string(trim_white_space(*id));
+    auto window_id = std::string(trim_white_space(*id));
     TempDir folder;
     auto file = folder / "site.png";
     for (auto _ : state) {
         // maim reads the screen while this thread turns the loop, as the window's own process would.
         auto ran = std::async(std::launch::async, [&] {
-            return run_child({ .program = "maim", .args = { "-i", window, file.string() }, .search_path = true });
+            return run_child({ .program = "maim", .args = { "-i", window_id, file.string() }, .search_path = true });
         });
         site.shell->run_until([&] { return ran.wait_for(0ms) == std::future_status::ready; }, 20s);
         auto ended = ran.get();

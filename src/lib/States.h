@@ -2,10 +2,10 @@
 
 #include "common/ChildProcess.h"
 #include "common/Json.h"
+#include "common/OneShot.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,56 +69,16 @@ struct PickRect {
     bool operator==(PickRect const&) const = default;
 };
 
-// One pick's channel: at most one message (a rectangle, or none for a cancellation). Once its sending end is gone
+// One pick's channel: at most one message, a rectangle or none for a cancellation. Once its sending end is gone
 // without a message the channel is closed, which the receiver takes like a cancellation.
-struct PickChannel {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::optional<std::optional<PickRect>> message;
-    bool closed { false };
-
-    // Waits for the message without a time-out; nothing when the channel closed without one.
-    std::optional<std::optional<PickRect>> receive()
-    {
-        std::unique_lock hold(lock);
-        changed.wait(hold, [&] { return message.has_value() || closed; });
-        return message;
-    }
-};
-
-// The sending end of a pick channel: sends once; dropping it closes the channel.
-class PickSender {
-public:
-    explicit PickSender(std::shared_ptr<PickChannel> channel)
-        : m_channel(std::move(channel))
-    {
-    }
-    PickSender(PickSender const&) = delete;
-    PickSender& operator=(PickSender const&) = delete;
-    ~PickSender() { finish(std::nullopt); }
-    void send(std::optional<PickRect> value) { finish(std::optional<std::optional<PickRect>>(value)); }
-
-private:
-    void finish(std::optional<std::optional<PickRect>> value)
-    {
-        {
-            std::lock_guard hold(m_channel->lock);
-            if (m_channel->closed)
-                return;
-            m_channel->message = value;
-            m_channel->closed = true;
-        }
-        m_channel->changed.notify_all();
-    }
-    std::shared_ptr<PickChannel> m_channel;
-};
+using PickChannel = OneShot<std::optional<PickRect>>;
 
 // The region and window picker: the sending end of the pick that waits, if any. Every pick has a generation number;
 // the slot's entry and the picker window (with its key hook) each carry the generation of the pick that made them,
 // so that the finishing steps of a replaced pick never touch what a newer pick has put in their place.
 struct PickSlot {
     std::mutex lock;
-    std::unique_ptr<PickSender> sender;
+    std::unique_ptr<PickChannel::Sender> sender;
     std::uint64_t sender_generation { 0 };
     // The generation of the picker window that is up; 0 when none is.
     std::uint64_t window_generation { 0 };

@@ -187,7 +187,7 @@ std::optional<std::string> shot_pick_send(App& app, std::optional<PickRect> valu
     auto slot = app.state<PickSlot>();
     if (!slot)
         return std::string(NO_SLOT);
-    std::unique_ptr<PickSender> sender;
+    std::unique_ptr<PickChannel::Sender> sender;
     {
         std::lock_guard lock(slot->lock);
         sender = std::move(slot->sender);
@@ -211,7 +211,7 @@ void shot_pick_clear(App& app, std::uint64_t generation)
     auto slot = app.state<PickSlot>();
     if (!slot)
         return;
-    std::unique_ptr<PickSender> dropped;
+    std::unique_ptr<PickChannel::Sender> dropped;
     std::lock_guard lock(slot->lock);
     if (generation == 0 || slot->sender_generation == generation) {
         dropped = std::move(slot->sender);
@@ -345,16 +345,16 @@ Result<Json> shot_pick_native(App& app, PickMode mode)
 {
     // On X11 every client may read the screen: there is no permission to check.
     auto monitor = TRY(shot_pick_monitor(app));
-    auto channel = std::make_shared<PickChannel>();
+    auto [sender, receiver] = PickChannel::make();
     auto slot = app.state<PickSlot>();
     if (!slot)
         return fail(NO_SLOT);
     std::uint64_t generation = 0;
     {
-        std::unique_ptr<PickSender> replaced;
+        std::unique_ptr<PickChannel::Sender> replaced;
         std::lock_guard lock(slot->lock);
         generation = ++slot->last_generation;
-        replaced = std::exchange(slot->sender, std::make_unique<PickSender>(channel));
+        replaced = std::exchange(slot->sender, std::make_unique<PickChannel::Sender>(std::move(sender)));
         slot->sender_generation = generation;
     }
     // A pick replaced before its window is up builds none: a newer one owns the window label by then.
@@ -410,7 +410,14 @@ Result<Json> shot_pick_native(App& app, PickMode mode)
             mode == PickMode::Window ? "window" : "region", monitor.position.x, monitor.position.y, monitor.size.width,
             monitor.size.height, monitor.scale_factor));
 
-    auto received = Runtime::shared().block_on([&] { return channel->receive(); });
+    // No time-out: only confirm, cancel, Esc or a newer pick end the wait.
+    auto received = Runtime::shared().block_on([&receiver] {
+        while (true) {
+            auto got = receiver.wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+            if (got.closed)
+                return std::move(got.value);
+        }
+    });
     finish_pick(app, *slot, generation);
     if (!received)
         return fail(fmt::format("等待选区时出错：{}", received.error()));

@@ -2,53 +2,20 @@
 
 #include "common/Crypto.h"
 #include "common/Error.h"
+#include "common/OneShot.h"
 #include "lib/OnMain.h"
 #include "lib/Runtime.h"
 #include "sites/SiteAddress.h"
 
-#include <condition_variable>
 #include <fmt/format.h>
-#include <mutex>
 
 namespace Quill {
 
 namespace {
 
-// One snapshot's answer: the PNG bytes or the failure text, at most once; closed without one when its sending end
-// goes (the view went away and its callback with it).
-struct SnapshotChannel {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::optional<Result<std::string>> answer;
-    bool closed { false };
-};
-
-class SnapshotSender {
-public:
-    explicit SnapshotSender(std::shared_ptr<SnapshotChannel> channel)
-        : m_channel(std::move(channel))
-    {
-    }
-    SnapshotSender(SnapshotSender const&) = delete;
-    SnapshotSender& operator=(SnapshotSender const&) = delete;
-    ~SnapshotSender() { finish(std::nullopt); }
-    // An answer after the waiting side has given up lands in a channel nobody reads.
-    void send(Result<std::string> answer) { finish(std::move(answer)); }
-
-private:
-    void finish(std::optional<Result<std::string>> answer)
-    {
-        {
-            std::lock_guard hold(m_channel->lock);
-            if (m_channel->closed)
-                return;
-            m_channel->answer = std::move(answer);
-            m_channel->closed = true;
-        }
-        m_channel->changed.notify_all();
-    }
-    std::shared_ptr<SnapshotChannel> m_channel;
-};
+// One snapshot's answer, the PNG bytes or the failure text; closed without one when its sending end goes (the view
+// went away and its callback with it).
+using SnapshotChannel = OneShot<Result<std::string>>;
 
 Result<std::string> snapshot_answer(std::expected<std::string, Platform::SnapshotFailure> outcome)
 {
@@ -78,10 +45,11 @@ Result<std::string> no_handle(std::string const& reason)
 // The blocking side: asks the main thread for the snapshot and waits for it until the deadline.
 Result<std::string> wait_for_snapshot(App& app, std::string const& label, std::chrono::milliseconds wait)
 {
-    auto channel = std::make_shared<SnapshotChannel>();
+    auto [sending, receiver] = SnapshotChannel::make();
     auto deadline = std::chrono::steady_clock::now() + wait;
     {
-        auto sender = std::make_shared<SnapshotSender>(channel);
+        // Shared by the posted work and the engine's callback; the last of them to go closes the channel.
+        auto sender = std::make_shared<SnapshotChannel::Sender>(std::move(sending));
         auto* shell = app.shell();
         bool posted = shell && shell->post([&app, label, sender] {
             auto requested = app.shell()->snapshot_png(
@@ -92,13 +60,13 @@ Result<std::string> wait_for_snapshot(App& app, std::string const& label, std::c
         if (!posted)
             return no_handle("the application is exiting");
     }
-    std::unique_lock hold(channel->lock);
-    if (!channel->changed.wait_until(hold, deadline, [&] { return channel->closed; }))
-        return fail(fmt::format("等了 {} 秒还没拿到快照。页面可能还在加载——等它显示出来再试。",
-            std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
-    if (!channel->answer)
+    auto received = receiver.wait_until(deadline);
+    if (received.value)
+        return std::move(*received.value);
+    if (received.closed)
         return fail(ui_error_string("shot.snap.empty", {}, "快照没有送回任何结果，窗口可能已经关闭。"));
-    return std::move(*channel->answer);
+    return fail(fmt::format("等了 {} 秒还没拿到快照。页面可能还在加载——等它显示出来再试。",
+        std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
 }
 
 } // namespace

@@ -30,6 +30,14 @@ Json PickWindow::to_json() const
     return entry;
 }
 
+// The part of [start, start + length) that lies within [0, limit): its start and length.
+static std::pair<double, double> clip(double start, double length, double limit)
+{
+    double from = std::max(start, 0.0);
+    double to = std::min(start + length, limit);
+    return { from, to - from };
+}
+
 PickWindowList filter_pick_windows(
     std::vector<Platform::DesktopWindow> const& windows, Platform::MonitorInfo const& monitor, std::int64_t own_pid)
 {
@@ -62,17 +70,9 @@ PickWindowList filter_pick_windows(
                 continue;
             ++out.own;
         }
-        double rx = x - mx;
-        double left = std::max(rx, 0.0);
-        double right = std::min(rx + width, mw);
-        double visible_width = right - left;
-        if (!(visible_width >= MINIMUM_SIDE))
-            continue;
-        double ry = y - my;
-        double top = std::max(ry, 0.0);
-        double bottom = std::min(ry + height, mh);
-        double visible_height = bottom - top;
-        if (!(visible_height >= MINIMUM_SIDE))
+        auto [left, visible_width] = clip(x - mx, width, mw);
+        auto [top, visible_height] = clip(y - my, height, mh);
+        if (!(visible_width >= MINIMUM_SIDE) || !(visible_height >= MINIMUM_SIDE))
             continue;
         out.windows.push_back({ left, top, visible_width, visible_height, window.title, window.app });
     }
