@@ -390,9 +390,11 @@ TEST_F(PickLive, WindowModeListsTheClocksClippedAndNotThePicker)
     }
     auto found = clocks_of(windows);
     ASSERT_EQ(found.size(), 2u) << listed.dump();
-    // Front to back: the later clock first. The frame openbox draws around each is part of the window.
-    auto const& whole = found[1];
-    auto const& clipped = found[0];
+    // Which of the two clocks maps first (and so lies in front) is theirs to decide. The frame openbox draws around
+    // each is part of the window.
+    std::ranges::sort(found, {}, &PickWindow::x);
+    auto const& whole = found[0];
+    auto const& clipped = found[1];
     EXPECT_EQ(whole.x, 1000);
     EXPECT_EQ(whole.y, 50);
     EXPECT_GE(whole.w, 200);
