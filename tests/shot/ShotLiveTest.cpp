@@ -516,7 +516,40 @@ TEST_F(RecordLive, EscStopsAFullScreenRecordingAndASecondOneIsBusy)
     std::filesystem::remove(**answer);
 }
 
-TEST_F(ShotLive, ARecorderWhoseStarterDiesEndsWithinTwoSeconds)
+namespace {
+
+// The command name of a process and its parent's pid, from /proc; nothing when it is gone.
+std::optional<std::pair<std::string, pid_t>> process_status(pid_t pid)
+{
+    auto stat = read_text(fmt::format("/proc/{}/stat", pid));
+    auto open = stat.find('(');
+    auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+        return std::nullopt;
+    // ") S PPID …"
+    return std::pair { stat.substr(open + 1, close - open - 1), std::atoi(stat.c_str() + close + 4) };
+}
+
+// The ffmpeg process at `pid` or below it (a keeper may stand between its starter and it).
+pid_t ffmpeg_at_or_below(pid_t pid)
+{
+    auto status = process_status(pid);
+    if (status && status->first == "ffmpeg")
+        return pid;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        auto child = process_status(std::atoi(name.c_str()));
+        if (child && child->second == pid && child->first == "ffmpeg")
+            return std::atoi(name.c_str());
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST_F(ShotLive, ARecorderWhoseStarterDiesFinishesItsMovieWithinTwoSeconds)
 {
     TempDir folder;
     auto file = folder / "orphan.mov";
@@ -524,8 +557,8 @@ TEST_F(ShotLive, ARecorderWhoseStarterDiesEndsWithinTwoSeconds)
     ASSERT_TRUE(starter.start({ RECORD_ORPHAN_HELPER, file.string() }));
     ASSERT_TRUE(starter.wait_for("recorder ", 20s)) << starter.output();
     auto const& said = starter.output();
-    pid_t recorder = std::atoi(said.substr(said.find("recorder ") + 9).c_str());
-    ASSERT_GT(recorder, 0);
+    pid_t recorder = ffmpeg_at_or_below(std::atoi(said.substr(said.find("recorder ") + 9).c_str()));
+    ASSERT_GT(recorder, 0) << said;
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, recorder, 0));
     ASSERT_GE(pidfd, 0);
     // Until the movie has its first bytes (a loaded machine may take seconds), then two and a half seconds more.
@@ -542,8 +575,10 @@ TEST_F(ShotLive, ARecorderWhoseStarterDiesEndsWithinTwoSeconds)
     EXPECT_EQ(::poll(&ended, 1, 2000), 1) << "the recorder outlived its starter by more than 2 s";
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
     ::close(pidfd);
-    // The movie's bytes stay. (Whether ffprobe reads it as a whole movie is not checked here: in a fresh test
-    // process it did not, which is still open.)
-    std::error_code size_error;
-    EXPECT_GT(std::filesystem::file_size(file, size_error), 0u) << starter.output();
+    // A whole movie: ffmpeg finished it (one SIGINT), rather than abandoning its end (a second one).
+    auto movie = probe_movie(file.string());
+    EXPECT_EQ(movie["codec_name"], "h264") << starter.output();
+    EXPECT_EQ(movie["width"], "320");
+    EXPECT_EQ(movie["height"], "240");
+    EXPECT_GT(std::strtod(movie["duration"].c_str(), nullptr), 2.0);
 }
