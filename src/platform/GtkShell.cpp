@@ -950,7 +950,11 @@ Result<void> GtkShell::create_window(WindowDefinition const& definition)
         cairo_region_destroy(nothing);
     }
     if (definition.background) {
-        // Under the page: what shows wherever the page draws nothing (or before it draws).
+        // Under the page: what shows wherever the page draws nothing (or before it draws). The web view paints a
+        // background of its own over the window's (white where nothing composites), so it gets the colour too.
+        GdkRGBA colour;
+        if (gdk_rgba_parse(&colour, definition.background->c_str()))
+            webkit_web_view_set_background_color(view->web_view, &colour);
         auto* provider = gtk_css_provider_new();
         auto css = fmt::format("window {{ background-color: {}; }}", *definition.background);
         if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr))

@@ -413,6 +413,29 @@ protected:
         settle([] { return false; }, duration);
     }
 
+    // Until the window's page has loaded (its document complete).
+    bool page_loaded(std::string const& label)
+    {
+        // Answers may arrive after this function returned: they land in shared state, never on its stack.
+        struct Asking {
+            bool pending { false };
+            bool complete { false };
+        };
+        auto asking = std::make_shared<Asking>();
+        return settle([&] {
+            if (!asking->pending && !asking->complete) {
+                asking->pending = true;
+                auto asked = shell->evaluate_script(label, "document.readyState", [asking](Result<std::string> value) {
+                    asking->pending = false;
+                    asking->complete = value && *value == "\"complete\"";
+                });
+                if (!asked)
+                    asking->pending = false;
+            }
+            return asking->complete;
+        });
+    }
+
     Result<Image> screen_part(Platform::CaptureRegion const& region)
     {
         TempDir folder;
@@ -453,11 +476,33 @@ TEST_F(RecordLive, ARegionRecordingIsFramedClickThroughAndStoppedByTheCommand)
     ASSERT_TRUE(settle([&] {
         return command_output("xwininfo -name 录制范围 | grep -q 'geometry 408x308+96+96'").has_value();
     })) << "the frame is not at 96,96 with 408 × 308";
-    auto shown = screen_part({ .x = 90, .y = 90, .width = 420, .height = 320 });
-    ASSERT_TRUE(shown) << shown.error();
-    EXPECT_EQ(rgb_at(*shown, 10, 100), 0x2060a0); // (100,190): the region's first column
-    EXPECT_EQ(rgb_at(*shown, 200, 150), 0x2060a0); // inside
-    EXPECT_EQ(rgb_at(*shown, 4, 100), 0x2060a0); // (94,190): beyond the frame
+    // On screen: the red ring in the 4 pixels around the region, the region and what lies beyond as they were; as
+    // soon as the frame shows, and again once its page has loaded and drawn.
+    auto expect_ring_around_unchanged_region = [&](char const* when) {
+        struct Point {
+            int x, y;
+            std::uint32_t rgb;
+        };
+        Point const points[] = {
+            { 96, 96, 0xe11d48 }, // the ring's corners
+            { 503, 403, 0xe11d48 },
+            { 300, 97, 0xe11d48 }, // its top, bottom, left and right bands
+            { 300, 402, 0xe11d48 },
+            { 97, 250, 0xe11d48 },
+            { 502, 250, 0xe11d48 },
+            { 100, 100, 0x2060a0 }, // the region's corners and inside
+            { 499, 399, 0x2060a0 },
+            { 300, 250, 0x2060a0 },
+            { 95, 250, 0x2060a0 }, // beyond the ring
+            { 300, 404, 0x2060a0 },
+        };
+        auto shown = screen_part({ .x = 90, .y = 90, .width = 420, .height = 320 });
+        ASSERT_TRUE(shown) << shown.error();
+        for (auto const& point : points)
+            EXPECT_EQ(rgb_at(*shown, point.x - 90, point.y - 90), point.rgb)
+                << when << ": at (" << point.x << "," << point.y << ")";
+    };
+    expect_ring_around_unchanged_region("at once");
 
     // Clicks on the ring and inside it reach the window below.
     (void)backdrop.presses();
@@ -468,6 +513,10 @@ TEST_F(RecordLive, ARegionRecordingIsFramedClickThroughAndStoppedByTheCommand)
     }
     auto presses = backdrop.presses();
     EXPECT_EQ(presses, (std::vector<std::pair<int, int>> { { 98, 200 }, { 300, 250 } }));
+
+    ASSERT_TRUE(page_loaded(RECORD_FRAME_LABEL)) << "the frame's page did not load";
+    pass(300ms);
+    expect_ring_around_unchanged_region("after the page loaded");
 
     pass(std::chrono::duration_cast<std::chrono::milliseconds>(2s - (std::chrono::steady_clock::now() - started)));
     EXPECT_TRUE(in_main_loop([&] { return record_stop(app); }));
