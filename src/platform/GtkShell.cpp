@@ -115,7 +115,6 @@ struct GtkShell::Tray {
     // (the indicator does not recover from a connection it could not get).
     GDBusConnection* bus { nullptr };
     AppIndicator* indicator { nullptr };
-    GtkWidget* menu { nullptr };
     MenuHandler handler;
     std::string secondary_id;
     std::filesystem::path icon_file;
@@ -128,8 +127,6 @@ struct GtkShell::Tray {
         }
         if (indicator)
             g_object_unref(indicator);
-        if (menu)
-            gtk_widget_destroy(menu);
         if (bus)
             g_object_unref(bus);
     }
@@ -138,12 +135,11 @@ struct GtkShell::Tray {
     {
         GtkWidget* secondary = nullptr;
         auto* fresh = build_menu(items, handler, secondary_id, &secondary);
+        // The indicator owns the menu (it sinks the new one's floating reference) and lets go of it when it is
+        // replaced or goes: destroying it here as well would touch freed memory.
         app_indicator_set_menu(indicator, GTK_MENU(fresh));
         if (secondary)
             app_indicator_set_secondary_activate_target(indicator, secondary);
-        if (menu)
-            gtk_widget_destroy(menu);
-        menu = fresh;
     }
 };
 

@@ -2,6 +2,7 @@
 // the global hot key through the real shell (keybinder), and the clipboard read back with xclip. Screen recordings
 // with ffmpeg, read back with ffprobe: the area frame, the floating bar, Esc, and a recorder whose starter dies.
 #include "common/Crypto.h"
+#include "common/Json.h"
 #include "image/Image.h"
 #include "lib/Capture.h"
 #include "lib/RunApp.h"
@@ -18,10 +19,12 @@
 
 #include <fmt/format.h>
 #include <future>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <map>
 #include <poll.h>
+#include <sstream>
 #include <sys/syscall.h>
 #include <thread>
 
@@ -209,7 +212,8 @@ protected:
     void SetUp() override
     {
         ShotLive::SetUp();
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quill-test-bus", 1);
+        // Without a bus of the test's own nothing can show a tray, and GLib starts no bus on the private display.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.value_or("unix:path=/nonexistent/quill-test-bus").c_str(), 1);
         auto created = make_test_gtk_shell(app, assets);
         ASSERT_TRUE(created) << created.error();
         shell = std::move(*created);
@@ -257,6 +261,7 @@ protected:
         return events.size();
     }
 
+    std::optional<std::string> bus_address;
     Platform::MemoryAssets pages;
     Platform::LayeredAssets assets { pages, Platform::interface_assets() };
     std::unique_ptr<Platform::GtkShell> shell;
@@ -630,4 +635,160 @@ TEST_F(ShotLive, ARecorderWhoseStarterDiesFinishesItsMovieWithinTwoSeconds)
     EXPECT_EQ(movie["width"], "320");
     EXPECT_EQ(movie["height"], "240");
     EXPECT_GT(std::strtod(movie["duration"].c_str(), nullptr), 2.0);
+}
+
+// ---- The capsule, seen by a StatusNotifier host on a session bus of the test's own ----
+
+namespace {
+
+class RecordTray : public RecordLive {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.ready()) << "the tray host did not start: " << host.output();
+        bus_address = host.address();
+        RecordLive::SetUp();
+    }
+
+    void TearDown() override
+    {
+        RecordLive::TearDown();
+        // The bus ends with the host: a connection to it still open would end this program as it closes.
+        if (auto* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_set_exit_on_close(bus, FALSE);
+            g_object_unref(bus);
+        }
+    }
+
+    // The registered item: its bus name and object path.
+    std::optional<std::pair<std::string, std::string>> item()
+    {
+        std::optional<std::pair<std::string, std::string>> found;
+        settle([&] {
+            found = host.item();
+            return found.has_value();
+        });
+        return found;
+    }
+
+    bool run_client(std::vector<std::string> const& arguments)
+    {
+        Script script({ host.client_line(arguments) });
+        return settle([&] { return script.done(); }) && !script.failed();
+    }
+
+    // The item's properties as the host reads them; null once the item no longer answers; an error text when the
+    // host could not ask.
+    Result<Json> properties(std::pair<std::string, std::string> const& at)
+    {
+        auto out = host.folder() / "properties";
+        std::filesystem::remove(out);
+        if (!run_client({ "properties", at.first, at.second, out.string() }))
+            return fail("the host could not read the item's properties: " + host.output());
+        auto text = read_text(out);
+        if (text == "gone")
+            return Json();
+        return parse_json_strict(text);
+    }
+
+    std::vector<std::string> menu_labels(std::pair<std::string, std::string> const& at)
+    {
+        auto out = host.folder() / "labels";
+        std::filesystem::remove(out);
+        if (!run_client({ "labels", at.first, at.second, out.string() }))
+            return {};
+        std::vector<std::string> found;
+        std::istringstream lines(read_text(out));
+        for (std::string line; std::getline(lines, line);)
+            found.push_back(line.substr(line.find('\t') + 1));
+        return found;
+    }
+
+    // The first arguments of the item's signals of that name the host has heard, in order.
+    std::vector<std::string> heard(std::string_view signal)
+    {
+        std::vector<std::string> found;
+        std::istringstream lines(read_text(host.folder() / "items.signals"));
+        for (std::string line; std::getline(lines, line);) {
+            auto tab = line.find('\t');
+            if (tab != std::string::npos && line.substr(0, tab) == signal)
+                found.push_back(line.substr(tab + 1));
+        }
+        return found;
+    }
+
+    TrayHostBus host;
+};
+
+} // namespace
+
+TEST_F(RecordTray, TheCapsuleShowsItsDotTicksAndStopsTheRecordingFromItsMenu)
+{
+    auto& recording = start({ .region = "100,100,320,240", .mode = "region" });
+    ASSERT_TRUE(recorder_running());
+    auto at = item();
+    ASSERT_TRUE(at) << "no item registered with the host: " << host.output();
+
+    auto shown = properties(*at);
+    ASSERT_TRUE(shown) << shown.error();
+    ASSERT_TRUE(shown->is_object()) << shown->dump();
+    EXPECT_EQ(shown->value("Id", ""), CAPSULE_ID);
+    EXPECT_EQ(shown->value("Status", ""), "Active");
+    EXPECT_EQ(shown->value("Title", ""), "正在录屏 · 左键点一下停止，右键出菜单（Esc 也可以）");
+    EXPECT_TRUE(shown->value("XAyatanaLabel", "").starts_with("录制中 00:0")) << shown->dump();
+    // The dot the host shows: the file its icon name and theme path name.
+    auto icon = decode_image_file(
+        std::filesystem::path(shown->value("IconThemePath", "")) / (shown->value("IconName", "") + ".png"));
+    ASSERT_TRUE(icon) << icon.error() << " " << shown->dump();
+    ASSERT_EQ(icon->width, 18u);
+    ASSERT_EQ(icon->height, 18u);
+    ASSERT_EQ(icon->channels, 4u);
+    auto rgba = [&](std::uint32_t x, std::uint32_t y) {
+        auto const* pixel = icon->at(x, y);
+        return std::vector<int> { pixel[0], pixel[1], pixel[2], pixel[3] };
+    };
+    EXPECT_EQ(rgba(9, 9), (std::vector<int> { 225, 29, 72, 255 }));
+    EXPECT_EQ(rgba(0, 0)[3], 0);
+    EXPECT_EQ(rgba(17, 17)[3], 0);
+
+    // The title ticks: the host hears the label change with the seconds.
+    ASSERT_TRUE(settle(
+        [&] {
+            auto labels = heard("XAyatanaNewLabel");
+            return std::find(labels.begin(), labels.end(), "录制中 00:02") != labels.end();
+        },
+        15s))
+        << read_text(host.folder() / "items.signals");
+    auto labels = heard("XAyatanaNewLabel");
+    auto one = std::find(labels.begin(), labels.end(), "录制中 00:01");
+    ASSERT_NE(one, labels.end()) << read_text(host.folder() / "items.signals");
+    EXPECT_LT(one - labels.begin(), std::find(labels.begin(), labels.end(), "录制中 00:02") - labels.begin());
+
+    // The menu, and no floating bar beside the capsule.
+    EXPECT_EQ(menu_labels(*at), (std::vector<std::string> { "停止录制（Esc）", "打开录屏面板" }));
+    EXPECT_FALSE(shell->has_window(RECORD_BAR_LABEL));
+
+    ASSERT_TRUE(run_client({ "click", at->first, at->second, "停止录制（Esc）" }));
+    ASSERT_TRUE(answered(recording)) << "the menu's stop did not end the recording";
+    auto answer = recording.get();
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(*answer) << "nothing kept";
+    EXPECT_EQ(probe_movie(**answer)["codec_name"], "h264");
+    std::filesystem::remove(**answer);
+    {
+        std::lock_guard lock(events_lock);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].first, "shot://record-stop");
+    }
+    auto trace = read_text(*app.paths().app_config_dir() / "record-trace.log");
+    EXPECT_TRUE(lines_in_order(
+        trace, { "菜单栏胶囊已创建（这条不会进画面，也不会挡住任何窗口）", "菜单栏胶囊菜单：已请求停止录制" }))
+        << trace;
+
+    // The item goes away.
+    ASSERT_TRUE(settle([&] {
+        auto now = properties(*at);
+        return now && now->is_null();
+    })) << "the item still answers";
+    EXPECT_FALSE(shell->has_tray(CAPSULE_ID));
 }
