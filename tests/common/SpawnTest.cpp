@@ -17,22 +17,43 @@
 using namespace Quill;
 using namespace std::chrono_literals;
 
+namespace {
+
+struct Probe {
+    pid_t pid { -1 };
+    int error { 0 };
+    // The pid of the child the probe started, as it said; 0 when it said none.
+    pid_t child { 0 };
+};
+
+Probe start_probe(std::vector<std::string> arguments)
+{
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0)
+        return { .error = errno };
+    auto spawned = spawn_child({ .program = QUILL_SPAWN_PARENT_PROBE,
+        .args = std::move(arguments),
+        .environment = current_environment(),
+        .output = output[1] });
+    ::close(output[1]);
+    std::string line;
+    char byte;
+    while (spawned.error == 0 && ::read(output[0], &byte, 1) == 1 && byte != '\n')
+        line.push_back(byte);
+    ::close(output[0]);
+    return { spawned.pid, spawned.error, std::atoi(line.c_str()) };
+}
+
+} // namespace
+
 TEST(Spawn, AParentDeathSignalEndsTheChildWithTheProcessNotItsStartingThread)
 {
     // The probe starts `sleep 60` with the signal from a thread that ends at once (as the runtime's threads do) and
     // says its id; the test holds nothing of the sleep's, so only the probe's end can end it.
-    int output[2];
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    auto probe = spawn_child({ .program = QUILL_SPAWN_PARENT_PROBE, .output = output[1] });
-    ::close(output[1]);
+    auto probe = start_probe({});
     ASSERT_EQ(probe.error, 0);
-    std::string line;
-    char byte;
-    while (::read(output[0], &byte, 1) == 1 && byte != '\n')
-        line.push_back(byte);
-    ::close(output[0]);
-    pid_t child = std::atoi(line.c_str());
-    ASSERT_GT(child, 0) << line;
+    pid_t child = probe.child;
+    ASSERT_GT(child, 0);
     auto state = [&] {
         auto stat = Testing::read_text("/proc/" + std::to_string(child) + "/stat");
         return stat.empty() ? 'X' : stat[stat.rfind(')') + 2];
@@ -95,20 +116,9 @@ TEST(Spawn, ASignalSentOnceArrivesOnceThoughTheParentHasManyThreads)
     // The probe has seventeen threads when it is killed; its child counts the SIGTERMs it gets.
     Testing::TempDir folder;
     auto counted = folder / "count";
-    int output[2];
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    auto probe = spawn_child({ .program = QUILL_SPAWN_PARENT_PROBE,
-        .args = { "once", counted.string() },
-        .environment = current_environment(),
-        .output = output[1] });
-    ::close(output[1]);
+    auto probe = start_probe({ "once", counted.string() });
     ASSERT_EQ(probe.error, 0);
-    std::string line;
-    char byte;
-    while (::read(output[0], &byte, 1) == 1 && byte != '\n')
-        line.push_back(byte);
-    ::close(output[0]);
-    ASSERT_GT(std::atoi(line.c_str()), 0) << line;
+    ASSERT_GT(probe.child, 0);
     // The child's handler is in place once it runs its own program.
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(::kill(probe.pid, SIGKILL), 0);

@@ -570,39 +570,6 @@ TEST_F(RecordLive, EscStopsAFullScreenRecordingAndASecondOneIsBusy)
     std::filesystem::remove(**answer);
 }
 
-namespace {
-
-// The command name of a process and its parent's pid, from /proc; nothing when it is gone.
-std::optional<std::pair<std::string, pid_t>> process_status(pid_t pid)
-{
-    auto stat = read_text(fmt::format("/proc/{}/stat", pid));
-    auto open = stat.find('(');
-    auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
-        return std::nullopt;
-    // ") S PPID …"
-    return std::pair { stat.substr(open + 1, close - open - 1), std::atoi(stat.c_str() + close + 4) };
-}
-
-// The ffmpeg process at `pid` or below it (a keeper may stand between its starter and it).
-pid_t ffmpeg_at_or_below(pid_t pid)
-{
-    auto status = process_status(pid);
-    if (status && status->first == "ffmpeg")
-        return pid;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
-        auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        auto child = process_status(std::atoi(name.c_str()));
-        if (child && child->second == pid && child->first == "ffmpeg")
-            return std::atoi(name.c_str());
-    }
-    return -1;
-}
-
-} // namespace
-
 TEST_F(ShotLive, ARecorderWhoseStarterDiesFinishesItsMovieWithinTwoSeconds)
 {
     TempDir folder;
@@ -611,7 +578,7 @@ TEST_F(ShotLive, ARecorderWhoseStarterDiesFinishesItsMovieWithinTwoSeconds)
     ASSERT_TRUE(starter.start({ RECORD_ORPHAN_HELPER, file.string() }));
     ASSERT_TRUE(starter.wait_for("recorder ", 20s)) << starter.output();
     auto const& said = starter.output();
-    pid_t recorder = ffmpeg_at_or_below(std::atoi(said.substr(said.find("recorder ") + 9).c_str()));
+    pid_t recorder = process_at_or_below(std::atoi(said.substr(said.find("recorder ") + 9).c_str()), "ffmpeg");
     ASSERT_GT(recorder, 0) << said;
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, recorder, 0));
     ASSERT_GE(pidfd, 0);
@@ -661,20 +628,13 @@ protected:
     }
 
     // The registered item: its bus name and object path.
-    std::optional<std::pair<std::string, std::string>> item()
-    {
-        std::optional<std::pair<std::string, std::string>> found;
-        settle([&] {
-            found = host.item();
-            return found.has_value();
-        });
-        return found;
-    }
+    std::optional<std::pair<std::string, std::string>> item() { return host.wait_item(turning()); }
 
-    bool run_client(std::vector<std::string> const& arguments)
+    bool run_client(std::vector<std::string> const& arguments) { return host.run_client(arguments, turning()); }
+
+    TrayHostBus::Settle turning()
     {
-        Script script({ host.client_line(arguments) });
-        return settle([&] { return script.done(); }) && !script.failed();
+        return [this](std::function<bool()> const& done) { return settle(done); };
     }
 
     // The item's properties as the host reads them; null once the item no longer answers; an error text when the
@@ -689,19 +649,6 @@ protected:
         if (text == "gone")
             return Json();
         return parse_json_strict(text);
-    }
-
-    std::vector<std::string> menu_labels(std::pair<std::string, std::string> const& at)
-    {
-        auto out = host.folder() / "labels";
-        std::filesystem::remove(out);
-        if (!run_client({ "labels", at.first, at.second, out.string() }))
-            return {};
-        std::vector<std::string> found;
-        std::istringstream lines(read_text(out));
-        for (std::string line; std::getline(lines, line);)
-            found.push_back(line.substr(line.find('\t') + 1));
-        return found;
     }
 
     // The first arguments of the item's signals of that name the host has heard, in order.
@@ -765,7 +712,7 @@ TEST_F(RecordTray, TheCapsuleShowsItsDotTicksAndStopsTheRecordingFromItsMenu)
     EXPECT_LT(one - labels.begin(), std::find(labels.begin(), labels.end(), "录制中 00:02") - labels.begin());
 
     // The menu, and no floating bar beside the capsule.
-    EXPECT_EQ(menu_labels(*at), (std::vector<std::string> { "停止录制（Esc）", "打开录屏面板" }));
+    EXPECT_EQ(host.menu_labels(*at, turning()), (std::vector<std::string> { "停止录制（Esc）", "打开录屏面板" }));
     EXPECT_FALSE(shell->has_window(RECORD_BAR_LABEL));
 
     ASSERT_TRUE(run_client({ "click", at->first, at->second, "停止录制（Esc）" }));
