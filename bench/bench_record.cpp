@@ -2,7 +2,8 @@
 // - from the call of the recording command until the movie's first bytes are written, against starting ffmpeg
 //   directly until its file has its first bytes;
 // - from the stop command to the recording command's answer, against SIGINT to the exit of the direct run;
-// - ffmpeg's share of one processor while it records 1280 × 800 at 30 frames a second (veryfast), reported.
+// - ffmpeg's share of one processor while it records 1280 × 800 at 30 frames a second (veryfast), reported for
+//   both.
 #include "common/ChildProcess.h"
 #include "lib/States.h"
 #include "platform/HeadlessShell.h"
@@ -128,7 +129,7 @@ void BM_RecordingStartThroughCommand(benchmark::State& state)
         }
         auto const written = Clock::now();
         state.SetIterationTime(std::chrono::duration<double>(written - called).count());
-        pid_t pid = recorder.app.state<Recording>()->process->pid();
+        pid_t pid = process_at_or_below(recorder.app.state<Recording>()->process->pid(), "ffmpeg");
         double const cpu_before = cpu_seconds(pid);
         std::this_thread::sleep_for(1s);
         cpu_share += cpu_seconds(pid) - cpu_before;
@@ -155,6 +156,7 @@ void BM_RecordingStartDirect(benchmark::State& state)
     }
     TempDir folder;
     double stop_seconds = 0;
+    double cpu_share = 0;
     int round = 0;
     for (auto _ : state) {
         auto file = folder / fmt::format("direct-{}.mov", round++);
@@ -168,7 +170,9 @@ void BM_RecordingStartDirect(benchmark::State& state)
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - called).count());
+        double const cpu_before = cpu_seconds(child->pid());
         std::this_thread::sleep_for(1s);
+        cpu_share += cpu_seconds(child->pid()) - cpu_before;
         auto const stopping = Clock::now();
         child->send_signal(SIGINT);
         (void)child->wait();
@@ -176,6 +180,7 @@ void BM_RecordingStartDirect(benchmark::State& state)
         fs::remove(file);
     }
     state.counters["stop_ms"] = stop_seconds * 1000 / double(state.iterations());
+    state.counters["ffmpeg_cpu_share"] = cpu_share / double(state.iterations());
 }
 BENCHMARK(BM_RecordingStartDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 

@@ -1,5 +1,6 @@
 #include "common/Spawn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <spawn.h>
 #include <string_view>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -76,6 +78,66 @@ bool place(int fd, int target, int null_fd)
     ::_exit(127);
 }
 
+// The keeper's child, for the keeper's signal handler (the keeper is a process of its own: this is its copy).
+volatile sig_atomic_t g_kept_child = 0;
+
+void pass_signal_on(int signal)
+{
+    if (g_kept_child > 0)
+        ::kill(g_kept_child, signal);
+}
+
+// Closes every descriptor from `first` on. Async-signal-safe.
+void close_from(int first)
+{
+    if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0)
+        return;
+    rlimit limit {};
+    int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+        ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+        : 1 << 16;
+    for (int fd = first; fd < last; ++fd)
+        ::close(fd);
+}
+
+// The keeper of `child` (see SpawnOptions::death_signal_once), in the forked copy of this process: only
+// async-signal-safe calls. It holds nothing of ours open (a reader of the child's output sees the end when the
+// child ends), passes SIGINT and SIGTERM on, waits, and ends as the child ended.
+[[noreturn]] void keep(pid_t child)
+{
+    g_kept_child = child;
+    int null_fd = ::open("/dev/null", O_RDWR);
+    for (int target : { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO }) {
+        if (null_fd >= 0)
+            ::dup2(null_fd, target);
+        else
+            ::close(target);
+    }
+    close_from(STDERR_FILENO + 1);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action { };
+        action.sa_handler = signal == SIGINT || signal == SIGTERM ? pass_signal_on : SIG_DFL;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
+    // A child that dies of a signal ends the keeper with the same signal: no core file of ours for it.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            ::_exit(127);
+    }
+    if (WIFEXITED(status))
+        ::_exit(WEXITSTATUS(status));
+    int signal = WTERMSIG(status);
+    ::kill(::getpid(), signal);
+    ::_exit(128 + signal);
+}
+
 // fork and exec, with only async-signal-safe calls in the child; the exec's failure comes back through `report`.
 Spawned spawn_with_death_signal(SpawnOptions const& options, char** argv, char** envp)
 {
@@ -97,7 +159,8 @@ Spawned spawn_with_death_signal(SpawnOptions const& options, char** argv, char**
     if (pid == 0) {
         if (options.own_process_group && ::setpgid(0, 0) != 0)
             child_failed(report[1]);
-        if (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0)
+        // A keeper dies with us; its child gets the signal asked for when the keeper dies, once.
+        if (::prctl(PR_SET_PDEATHSIG, options.death_signal_once ? SIGKILL : options.parent_death_signal) != 0)
             child_failed(report[1]);
         // The parent may have gone before the signal was asked for: then nobody would send it.
         if (::getppid() != parent) {
@@ -111,6 +174,26 @@ Spawned spawn_with_death_signal(SpawnOptions const& options, char** argv, char**
         for (int fd : options.inherited) {
             if (!place(fd, ++target, null_fd))
                 child_failed(report[1]);
+        }
+        if (options.death_signal_once) {
+            // Held until the keeper passes them on: a stop asked for at once is not lost.
+            sigset_t passed;
+            sigemptyset(&passed);
+            sigaddset(&passed, SIGINT);
+            sigaddset(&passed, SIGTERM);
+            ::sigprocmask(SIG_BLOCK, &passed, nullptr);
+            pid_t keeper = ::getpid();
+            pid_t child = ::_Fork();
+            if (child < 0)
+                child_failed(report[1]);
+            if (child > 0)
+                keep(child);
+            if (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0)
+                child_failed(report[1]);
+            if (::getppid() != keeper) {
+                errno = ESRCH;
+                child_failed(report[1]);
+            }
         }
         struct sigaction default_action { };
         default_action.sa_handler = SIG_DFL;

@@ -29,6 +29,13 @@ struct SpawnOptions {
     // the signal to the thread that starts the child, so such children are started from one thread of ours that
     // lasts as long as the process, whichever thread asks.
     int parent_death_signal { 0 };
+    // The parent-death signal reaches the child exactly once. The kernel sends it again each time this process's
+    // ending passes the child on from one of its threads to another, so a child may get it as often as we have
+    // threads; a program that counts the signal (ffmpeg gives up the file it is finishing at the second SIGINT)
+    // needs this. The child then runs under a keeper: a single-threaded process of ours that the kernel kills when
+    // we end, that passes SIGINT and SIGTERM on to the child and ends as the child ended, so its pid stands for the
+    // child's. Only with a parent-death signal. Default: off.
+    bool death_signal_once { false };
 };
 
 // Starts the child with posix_spawn (no shell), or fork and exec when it needs a parent-death signal, with SIGPIPE

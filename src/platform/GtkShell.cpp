@@ -118,7 +118,6 @@ struct GtkShell::Tray {
     // (the indicator does not recover from a connection it could not get).
     GDBusConnection* bus { nullptr };
     AppIndicator* indicator { nullptr };
-    GtkWidget* menu { nullptr };
     MenuHandler handler;
     std::string secondary_id;
     std::filesystem::path icon_file;
@@ -131,8 +130,6 @@ struct GtkShell::Tray {
         }
         if (indicator)
             g_object_unref(indicator);
-        if (menu)
-            gtk_widget_destroy(menu);
         if (bus)
             g_object_unref(bus);
     }
@@ -141,12 +138,11 @@ struct GtkShell::Tray {
     {
         GtkWidget* secondary = nullptr;
         auto* fresh = build_menu(items, handler, secondary_id, &secondary);
+        // The indicator owns the menu (it sinks the new one's floating reference) and lets go of it when it is
+        // replaced or goes: destroying it here as well would touch freed memory.
         app_indicator_set_menu(indicator, GTK_MENU(fresh));
         if (secondary)
             app_indicator_set_secondary_activate_target(indicator, secondary);
-        if (menu)
-            gtk_widget_destroy(menu);
-        menu = fresh;
     }
 };
 
@@ -1040,7 +1036,11 @@ Result<void> GtkShell::create_window(WindowDefinition const& definition)
         cairo_region_destroy(nothing);
     }
     if (definition.background) {
-        // Under the page: what shows wherever the page draws nothing (or before it draws).
+        // Under the page: what shows wherever the page draws nothing (or before it draws). The web view paints a
+        // background of its own over the window's (white where nothing composites), so it gets the colour too.
+        GdkRGBA colour;
+        if (gdk_rgba_parse(&colour, definition.background->c_str()))
+            webkit_web_view_set_background_color(view->web_view, &colour);
         auto* provider = gtk_css_provider_new();
         auto css = fmt::format("window {{ background-color: {}; }}", *definition.background);
         if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr))

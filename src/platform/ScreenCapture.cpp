@@ -57,6 +57,8 @@ Result<ChildProcess> MaimCapture::start_recorder(std::vector<std::string> const&
         .search_path = m_recorder.find('/') == std::string::npos,
         .own_process_group = true,
         .parent_death_signal = SIGINT,
+        // A second SIGINT makes ffmpeg abandon the file it is finishing.
+        .death_signal_once = true,
     };
     return ChildProcess::start(options);
 }

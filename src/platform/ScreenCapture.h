@@ -35,8 +35,9 @@ public:
 
     // Starts the screen recorder with these arguments (its output file last); its standard input and output are the
     // null device and its standard error goes to `error_fd`. SIGINT asks it to finish the file and end. It runs in
-    // a process group of its own and gets SIGINT when this process ends, so a crash of ours still leaves a whole
-    // movie behind rather than a recorder filling the disk.
+    // a process group of its own and gets SIGINT, once, when this process ends, so a crash of ours still leaves a
+    // whole movie behind rather than a recorder filling the disk. The process answered may be a keeper standing
+    // for the recorder (it passes SIGINT on and ends as the recorder ended).
     virtual Result<ChildProcess> start_recorder(std::vector<std::string> const& arguments, int error_fd) = 0;
     // The user clicks a window (Esc or a right click cancels): its rectangle in device pixels, or nothing when the
     // choice was abandoned. The error is the reason the picker could not be started or failed.

@@ -64,8 +64,9 @@ struct WindowDefinition {
     // The parts of the window that exist on screen, in logical points from its top-left corner (an X SHAPE, so
     // what lies outside them shows through even without a compositor). Empty: the whole window.
     std::vector<ShapeRect> shape {};
-    // The window's own colour under the page (a CSS colour), shown wherever the page draws nothing: with a shape,
-    // the shaped parts keep it even before and without the page's drawing. Default: the toolkit's.
+    // The window's own colour under the page (a CSS colour), shown wherever the page draws nothing, by the window
+    // and by the web view alike: with a shape, the shaped parts keep it before, without and under the page's
+    // drawing. Default: the toolkit's.
     std::optional<std::string> background {};
     // A picture (PNG bytes) of what lies below a transparent window, painted beneath its page where the screen
     // cannot show through (no compositor), so that the window still looks see-through. Ignored otherwise.

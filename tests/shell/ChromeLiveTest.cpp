@@ -323,34 +323,18 @@ protected:
     }
 
     // The registered item: its bus name and object path.
-    std::optional<std::pair<std::string, std::string>> item()
-    {
-        std::optional<std::pair<std::string, std::string>> found;
-        settle([&] {
-            found = host.item();
-            return found.has_value();
-        });
-        return found;
-    }
+    std::optional<std::pair<std::string, std::string>> item() { return host.wait_item(turning()); }
 
-    bool run_client(std::vector<std::string> arguments)
-    {
-        Script script({ host.client_line(arguments) });
-        return settle([&] { return script.done(); }) && !script.failed();
-    }
+    bool run_client(std::vector<std::string> const& arguments) { return host.run_client(arguments, turning()); }
 
     std::vector<std::string> labels(std::pair<std::string, std::string> const& at)
     {
-        auto out = host.folder() / "labels";
-        std::filesystem::remove(out);
-        if (!run_client({ "labels", at.first, at.second, out.string() }))
-            return {};
-        std::vector<std::string> found;
-        std::istringstream lines(read_text(out));
-        std::string line;
-        while (std::getline(lines, line))
-            found.push_back(line.substr(line.find('\t') + 1));
-        return found;
+        return host.menu_labels(at, turning());
+    }
+
+    TrayHostBus::Settle turning()
+    {
+        return [this](std::function<bool()> const& done) { return settle(done); };
     }
 
     TrayHostBus host;

@@ -391,6 +391,36 @@ std::string TrayHostBus::client_line(std::vector<std::string> const& arguments) 
     return line;
 }
 
+std::optional<std::pair<std::string, std::string>> TrayHostBus::wait_item(Settle const& settle) const
+{
+    std::optional<std::pair<std::string, std::string>> found;
+    settle([&] {
+        found = item();
+        return found.has_value();
+    });
+    return found;
+}
+
+bool TrayHostBus::run_client(std::vector<std::string> const& arguments, Settle const& settle) const
+{
+    Script script({ client_line(arguments) });
+    return settle([&] { return script.done(); }) && !script.failed();
+}
+
+std::vector<std::string> TrayHostBus::menu_labels(
+    std::pair<std::string, std::string> const& at, Settle const& settle) const
+{
+    auto out = folder() / "labels";
+    std::filesystem::remove(out);
+    if (!run_client({ "labels", at.first, at.second, out.string() }, settle))
+        return {};
+    std::vector<std::string> found;
+    std::istringstream lines(read_text(out));
+    for (std::string line; std::getline(lines, line);)
+        found.push_back(line.substr(line.find('\t') + 1));
+    return found;
+}
+
 std::optional<std::string> command_output(std::string const& command_line)
 {
     auto* pipe = ::popen(command_line.c_str(), "r");
@@ -423,6 +453,39 @@ Script::Script(std::vector<std::string> steps)
 Script::~Script()
 {
     m_thread.join();
+}
+
+namespace {
+
+// A process's command name and its parent, from /proc; nothing when it is gone.
+std::optional<std::pair<std::string, pid_t>> process_status(pid_t pid)
+{
+    auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    auto open = stat.find('(');
+    auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+        return std::nullopt;
+    // ") S PPID …"
+    return std::pair { stat.substr(open + 1, close - open - 1),
+        static_cast<pid_t>(std::atoi(stat.c_str() + close + 4)) };
+}
+
+} // namespace
+
+pid_t process_at_or_below(pid_t pid, std::string_view command)
+{
+    if (auto status = process_status(pid); status && status->first == command)
+        return pid;
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t candidate = std::atoi(name.c_str());
+        if (auto status = process_status(candidate); status && status->second == pid && status->first == command)
+            return candidate;
+    }
+    return -1;
 }
 
 } // namespace Quill::Testing

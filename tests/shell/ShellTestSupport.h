@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
@@ -86,6 +88,15 @@ public:
     std::optional<std::pair<std::string, std::string>> item() const;
     // The command line that runs the client side of sni.py with `arguments` on this bus (labels, click, secondary).
     std::string client_line(std::vector<std::string> const& arguments) const;
+
+    // Turns the caller's event loop until the condition holds; false when it gave up first.
+    using Settle = std::function<bool(std::function<bool()> const&)>;
+    // The first registered item, waited for while the loop turns.
+    std::optional<std::pair<std::string, std::string>> wait_item(Settle const& settle) const;
+    // Runs the client side with `arguments` to its end while the loop turns; true when it succeeded.
+    bool run_client(std::vector<std::string> const& arguments, Settle const& settle) const;
+    // The labels of the item's top menu entries in order; empty when they could not be read.
+    std::vector<std::string> menu_labels(std::pair<std::string, std::string> const& item, Settle const& settle) const;
     std::filesystem::path const& folder() const { return m_folder.path(); }
 
 private:
@@ -125,5 +136,9 @@ std::string visible_window(std::string const& title);
 
 // Text after `from` (or the whole text) holds the lines in this order.
 bool lines_in_order(std::string const& text, std::vector<std::string> const& parts);
+
+// The process running `command` (its name as /proc gives it) that is `pid` itself or a child of it, or -1: a
+// program may be started under a keeper of ours that stands between its starter and it.
+pid_t process_at_or_below(pid_t pid, std::string_view command);
 
 } // namespace Quill::Testing

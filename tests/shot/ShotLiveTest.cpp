@@ -2,6 +2,7 @@
 // the global hot key through the real shell (keybinder), and the clipboard read back with xclip. Screen recordings
 // with ffmpeg, read back with ffprobe: the area frame, the floating bar, Esc, and a recorder whose starter dies.
 #include "common/Crypto.h"
+#include "common/Json.h"
 #include "image/Image.h"
 #include "lib/Capture.h"
 #include "lib/RunApp.h"
@@ -18,10 +19,12 @@
 
 #include <fmt/format.h>
 #include <future>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <map>
 #include <poll.h>
+#include <sstream>
 #include <sys/syscall.h>
 #include <thread>
 
@@ -209,7 +212,8 @@ protected:
     void SetUp() override
     {
         ShotLive::SetUp();
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quill-test-bus", 1);
+        // Without a bus of the test's own nothing can show a tray, and GLib starts no bus on the private display.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.value_or("unix:path=/nonexistent/quill-test-bus").c_str(), 1);
         auto created = make_test_gtk_shell(app, assets);
         ASSERT_TRUE(created) << created.error();
         shell = std::move(*created);
@@ -257,6 +261,7 @@ protected:
         return events.size();
     }
 
+    std::optional<std::string> bus_address;
     Platform::MemoryAssets pages;
     Platform::LayeredAssets assets { pages, Platform::interface_assets() };
     std::unique_ptr<Platform::GtkShell> shell;
@@ -413,6 +418,29 @@ protected:
         settle([] { return false; }, duration);
     }
 
+    // Until the window's page has loaded (its document complete).
+    bool page_loaded(std::string const& label)
+    {
+        // Answers may arrive after this function returned: they land in shared state, never on its stack.
+        struct Asking {
+            bool pending { false };
+            bool complete { false };
+        };
+        auto asking = std::make_shared<Asking>();
+        return settle([&] {
+            if (!asking->pending && !asking->complete) {
+                asking->pending = true;
+                auto asked = shell->evaluate_script(label, "document.readyState", [asking](Result<std::string> value) {
+                    asking->pending = false;
+                    asking->complete = value && *value == "\"complete\"";
+                });
+                if (!asked)
+                    asking->pending = false;
+            }
+            return asking->complete;
+        });
+    }
+
     Result<Image> screen_part(Platform::CaptureRegion const& region)
     {
         TempDir folder;
@@ -453,11 +481,33 @@ TEST_F(RecordLive, ARegionRecordingIsFramedClickThroughAndStoppedByTheCommand)
     ASSERT_TRUE(settle([&] {
         return command_output("xwininfo -name 录制范围 | grep -q 'geometry 408x308+96+96'").has_value();
     })) << "the frame is not at 96,96 with 408 × 308";
-    auto shown = screen_part({ .x = 90, .y = 90, .width = 420, .height = 320 });
-    ASSERT_TRUE(shown) << shown.error();
-    EXPECT_EQ(rgb_at(*shown, 10, 100), 0x2060a0); // (100,190): the region's first column
-    EXPECT_EQ(rgb_at(*shown, 200, 150), 0x2060a0); // inside
-    EXPECT_EQ(rgb_at(*shown, 4, 100), 0x2060a0); // (94,190): beyond the frame
+    // On screen: the red ring in the 4 pixels around the region, the region and what lies beyond as they were; as
+    // soon as the frame shows, and again once its page has loaded and drawn.
+    auto expect_ring_around_unchanged_region = [&](char const* when) {
+        struct Point {
+            int x, y;
+            std::uint32_t rgb;
+        };
+        Point const points[] = {
+            { 96, 96, 0xe11d48 }, // the ring's corners
+            { 503, 403, 0xe11d48 },
+            { 300, 97, 0xe11d48 }, // its top, bottom, left and right bands
+            { 300, 402, 0xe11d48 },
+            { 97, 250, 0xe11d48 },
+            { 502, 250, 0xe11d48 },
+            { 100, 100, 0x2060a0 }, // the region's corners and inside
+            { 499, 399, 0x2060a0 },
+            { 300, 250, 0x2060a0 },
+            { 95, 250, 0x2060a0 }, // beyond the ring
+            { 300, 404, 0x2060a0 },
+        };
+        auto shown = screen_part({ .x = 90, .y = 90, .width = 420, .height = 320 });
+        ASSERT_TRUE(shown) << shown.error();
+        for (auto const& point : points)
+            EXPECT_EQ(rgb_at(*shown, point.x - 90, point.y - 90), point.rgb)
+                << when << ": at (" << point.x << "," << point.y << ")";
+    };
+    expect_ring_around_unchanged_region("at once");
 
     // Clicks on the ring and inside it reach the window below.
     (void)backdrop.presses();
@@ -468,6 +518,10 @@ TEST_F(RecordLive, ARegionRecordingIsFramedClickThroughAndStoppedByTheCommand)
     }
     auto presses = backdrop.presses();
     EXPECT_EQ(presses, (std::vector<std::pair<int, int>> { { 98, 200 }, { 300, 250 } }));
+
+    ASSERT_TRUE(page_loaded(RECORD_FRAME_LABEL)) << "the frame's page did not load";
+    pass(300ms);
+    expect_ring_around_unchanged_region("after the page loaded");
 
     pass(std::chrono::duration_cast<std::chrono::milliseconds>(2s - (std::chrono::steady_clock::now() - started)));
     EXPECT_TRUE(in_main_loop([&] { return record_stop(app); }));
@@ -516,7 +570,7 @@ TEST_F(RecordLive, EscStopsAFullScreenRecordingAndASecondOneIsBusy)
     std::filesystem::remove(**answer);
 }
 
-TEST_F(ShotLive, ARecorderWhoseStarterDiesEndsWithinTwoSeconds)
+TEST_F(ShotLive, ARecorderWhoseStarterDiesFinishesItsMovieWithinTwoSeconds)
 {
     TempDir folder;
     auto file = folder / "orphan.mov";
@@ -524,8 +578,8 @@ TEST_F(ShotLive, ARecorderWhoseStarterDiesEndsWithinTwoSeconds)
     ASSERT_TRUE(starter.start({ RECORD_ORPHAN_HELPER, file.string() }));
     ASSERT_TRUE(starter.wait_for("recorder ", 20s)) << starter.output();
     auto const& said = starter.output();
-    pid_t recorder = std::atoi(said.substr(said.find("recorder ") + 9).c_str());
-    ASSERT_GT(recorder, 0);
+    pid_t recorder = process_at_or_below(std::atoi(said.substr(said.find("recorder ") + 9).c_str()), "ffmpeg");
+    ASSERT_GT(recorder, 0) << said;
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, recorder, 0));
     ASSERT_GE(pidfd, 0);
     // Until the movie has its first bytes (a loaded machine may take seconds), then two and a half seconds more.
@@ -542,8 +596,146 @@ TEST_F(ShotLive, ARecorderWhoseStarterDiesEndsWithinTwoSeconds)
     EXPECT_EQ(::poll(&ended, 1, 2000), 1) << "the recorder outlived its starter by more than 2 s";
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
     ::close(pidfd);
-    // The movie's bytes stay. (Whether ffprobe reads it as a whole movie is not checked here: in a fresh test
-    // process it did not, which is still open.)
-    std::error_code size_error;
-    EXPECT_GT(std::filesystem::file_size(file, size_error), 0u) << starter.output();
+    // A whole movie: ffmpeg finished it (one SIGINT), rather than abandoning its end (a second one).
+    auto movie = probe_movie(file.string());
+    EXPECT_EQ(movie["codec_name"], "h264") << starter.output();
+    EXPECT_EQ(movie["width"], "320");
+    EXPECT_EQ(movie["height"], "240");
+    EXPECT_GT(std::strtod(movie["duration"].c_str(), nullptr), 2.0);
+}
+
+// ---- The capsule, seen by a StatusNotifier host on a session bus of the test's own ----
+
+namespace {
+
+class RecordTray : public RecordLive {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.ready()) << "the tray host did not start: " << host.output();
+        bus_address = host.address();
+        RecordLive::SetUp();
+    }
+
+    void TearDown() override
+    {
+        RecordLive::TearDown();
+        // The bus ends with the host: a connection to it still open would end this program as it closes.
+        if (auto* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_set_exit_on_close(bus, FALSE);
+            g_object_unref(bus);
+        }
+    }
+
+    // The registered item: its bus name and object path.
+    std::optional<std::pair<std::string, std::string>> item() { return host.wait_item(turning()); }
+
+    bool run_client(std::vector<std::string> const& arguments) { return host.run_client(arguments, turning()); }
+
+    TrayHostBus::Settle turning()
+    {
+        return [this](std::function<bool()> const& done) { return settle(done); };
+    }
+
+    // The item's properties as the host reads them; null once the item no longer answers; an error text when the
+    // host could not ask.
+    Result<Json> properties(std::pair<std::string, std::string> const& at)
+    {
+        auto out = host.folder() / "properties";
+        std::filesystem::remove(out);
+        if (!run_client({ "properties", at.first, at.second, out.string() }))
+            return fail("the host could not read the item's properties: " + host.output());
+        auto text = read_text(out);
+        if (text == "gone")
+            return Json();
+        return parse_json_strict(text);
+    }
+
+    // The first arguments of the item's signals of that name the host has heard, in order.
+    std::vector<std::string> heard(std::string_view signal)
+    {
+        std::vector<std::string> found;
+        std::istringstream lines(read_text(host.folder() / "items.signals"));
+        for (std::string line; std::getline(lines, line);) {
+            auto tab = line.find('\t');
+            if (tab != std::string::npos && line.substr(0, tab) == signal)
+                found.push_back(line.substr(tab + 1));
+        }
+        return found;
+    }
+
+    TrayHostBus host;
+};
+
+} // namespace
+
+TEST_F(RecordTray, TheCapsuleShowsItsDotTicksAndStopsTheRecordingFromItsMenu)
+{
+    auto& recording = start({ .region = "100,100,320,240", .mode = "region" });
+    ASSERT_TRUE(recorder_running());
+    auto at = item();
+    ASSERT_TRUE(at) << "no item registered with the host: " << host.output();
+
+    auto shown = properties(*at);
+    ASSERT_TRUE(shown) << shown.error();
+    ASSERT_TRUE(shown->is_object()) << shown->dump();
+    EXPECT_EQ(shown->value("Id", ""), CAPSULE_ID);
+    EXPECT_EQ(shown->value("Status", ""), "Active");
+    EXPECT_EQ(shown->value("Title", ""), "正在录屏 · 左键点一下停止，右键出菜单（Esc 也可以）");
+    EXPECT_TRUE(shown->value("XAyatanaLabel", "").starts_with("录制中 00:0")) << shown->dump();
+    // The dot the host shows: the file its icon name and theme path name.
+    auto icon = decode_image_file(
+        std::filesystem::path(shown->value("IconThemePath", "")) / (shown->value("IconName", "") + ".png"));
+    ASSERT_TRUE(icon) << icon.error() << " " << shown->dump();
+    ASSERT_EQ(icon->width, 18u);
+    ASSERT_EQ(icon->height, 18u);
+    ASSERT_EQ(icon->channels, 4u);
+    auto rgba = [&](std::uint32_t x, std::uint32_t y) {
+        auto const* pixel = icon->at(x, y);
+        return std::vector<int> { pixel[0], pixel[1], pixel[2], pixel[3] };
+    };
+    EXPECT_EQ(rgba(9, 9), (std::vector<int> { 225, 29, 72, 255 }));
+    EXPECT_EQ(rgba(0, 0)[3], 0);
+    EXPECT_EQ(rgba(17, 17)[3], 0);
+
+    // The title ticks: the host hears the label change with the seconds.
+    ASSERT_TRUE(settle(
+        [&] {
+            auto labels = heard("XAyatanaNewLabel");
+            return std::find(labels.begin(), labels.end(), "录制中 00:02") != labels.end();
+        },
+        15s))
+        << read_text(host.folder() / "items.signals");
+    auto labels = heard("XAyatanaNewLabel");
+    auto one = std::find(labels.begin(), labels.end(), "录制中 00:01");
+    ASSERT_NE(one, labels.end()) << read_text(host.folder() / "items.signals");
+    EXPECT_LT(one - labels.begin(), std::find(labels.begin(), labels.end(), "录制中 00:02") - labels.begin());
+
+    // The menu, and no floating bar beside the capsule.
+    EXPECT_EQ(host.menu_labels(*at, turning()), (std::vector<std::string> { "停止录制（Esc）", "打开录屏面板" }));
+    EXPECT_FALSE(shell->has_window(RECORD_BAR_LABEL));
+
+    ASSERT_TRUE(run_client({ "click", at->first, at->second, "停止录制（Esc）" }));
+    ASSERT_TRUE(answered(recording)) << "the menu's stop did not end the recording";
+    auto answer = recording.get();
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(*answer) << "nothing kept";
+    EXPECT_EQ(probe_movie(**answer)["codec_name"], "h264");
+    std::filesystem::remove(**answer);
+    {
+        std::lock_guard lock(events_lock);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].first, "shot://record-stop");
+    }
+    auto trace = read_text(*app.paths().app_config_dir() / "record-trace.log");
+    EXPECT_TRUE(lines_in_order(
+        trace, { "菜单栏胶囊已创建（这条不会进画面，也不会挡住任何窗口）", "菜单栏胶囊菜单：已请求停止录制" }))
+        << trace;
+
+    // The item goes away.
+    ASSERT_TRUE(settle([&] {
+        auto now = properties(*at);
+        return now && now->is_null();
+    })) << "the item still answers";
+    EXPECT_FALSE(shell->has_tray(CAPSULE_ID));
 }

@@ -608,7 +608,8 @@ TEST_F(Shot, SavesInTheSameSecondKeepEveryImageWhole)
         saved.clear();
         for (auto const* bytes : { &first, &second, &third })
             saved.emplace_back(call("shot_save", { { "pngBase64", base64_encode(*bytes) } }).get<std::string>());
-        if (saved[0].stem().string() + "-2" == saved[1].stem().string())
+        if (saved[0].stem().string() + "-2" == saved[1].stem().string()
+            && saved[0].stem().string() + "-3" == saved[2].stem().string())
             break;
     }
     std::regex name(R"(shot-\d{8}-\d{6}\.png)");
