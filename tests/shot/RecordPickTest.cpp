@@ -407,8 +407,9 @@ TEST_F(Pick, EndingsWithoutARectangleAnswerNull)
         ASSERT_TRUE(ready(answer));
         EXPECT_EQ(answer.get(), "null");
         EXPECT_FALSE(shell.has_window(PICK_WINDOW_LABEL));
-        if (c.traced)
+        if (c.traced) {
             EXPECT_NE(trace().find(c.traced), std::string::npos);
+        }
     }
     // Esc still reached the page.
     auto operations = shell.operations();
