@@ -408,16 +408,48 @@ Result<void> HeadlessShell::create_child_view(std::string_view parent_label, Chi
     if (m_windows.contains(definition.label) || m_children.contains(definition.label))
         return fail(fmt::format("a view with the label `{}` already exists", definition.label));
     m_children.emplace(definition.label, std::string(parent_label));
+    m_child_bounds[definition.label] = { definition.x, definition.y, definition.width, definition.height };
     m_operations.push_back(fmt::format("child {} in {}", definition.label, parent_label));
     return {};
 }
 
-Result<void> HeadlessShell::set_child_bounds(std::string_view label, double, double, double, double)
+Result<void> HeadlessShell::set_child_bounds(std::string_view label, double x, double y, double width, double height)
 {
     std::lock_guard lock(m_lock);
     if (!m_children.contains(label))
         return fail(fmt::format("child view not found: {}", label));
+    m_child_bounds[std::string(label)] = { x, y, width, height };
     return {};
+}
+
+Result<void> HeadlessShell::close_child_view(std::string_view label)
+{
+    std::lock_guard lock(m_lock);
+    auto found = m_children.find(label);
+    if (found == m_children.end())
+        return fail(fmt::format("child view not found: {}", label));
+    m_children.erase(found);
+    m_hidden_children.erase(std::string(label));
+    m_child_bounds.erase(std::string(label));
+    m_download_hooks.erase(std::string(label));
+    m_operations.push_back(fmt::format("close child {}", label));
+    return {};
+}
+
+// The bounds as given: there is no toolkit to place the view.
+Result<ShapeRect> HeadlessShell::child_view_allocation(std::string_view label) const
+{
+    std::lock_guard lock(m_lock);
+    auto found = m_child_bounds.find(label);
+    if (found == m_child_bounds.end())
+        return fail(fmt::format("child view not found: {}", label));
+    return found->second;
+}
+
+bool HeadlessShell::has_view(std::string_view label) const
+{
+    std::lock_guard lock(m_lock);
+    return m_windows.contains(label) || m_children.contains(label);
 }
 
 Result<std::vector<std::string>> HeadlessShell::child_view_labels(std::string_view parent_label) const

@@ -77,6 +77,9 @@ public:
     Result<void> set_child_bounds(std::string_view label, double x, double y, double width, double height) override;
     Result<std::vector<std::string>> child_view_labels(std::string_view parent_label) const override;
     Result<void> set_child_visible(std::string_view label, bool visible) override;
+    Result<void> close_child_view(std::string_view label) override;
+    Result<ShapeRect> child_view_allocation(std::string_view label) const override;
+    bool has_view(std::string_view label) const override;
     Result<void> navigate(std::string_view label, std::string_view url) override;
     Result<std::string> current_url(std::string_view label) const override;
     Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) override;
@@ -165,6 +168,7 @@ private:
     std::map<std::string, std::string, std::less<>> m_children;
     std::map<std::string, DownloadHook, std::less<>> m_download_hooks;
     std::set<std::string, std::less<>> m_hidden_children;
+    std::map<std::string, ShapeRect, std::less<>> m_child_bounds;
     std::vector<std::string> m_operations;
     std::vector<Emitted> m_emitted;
     std::optional<std::string> m_creation_error;

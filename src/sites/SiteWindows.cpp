@@ -2,6 +2,7 @@
 
 #include "assets/Incoming.h"
 #include "common/Unicode.h"
+#include "embed/Views.h"
 #include "sites/SiteAddress.h"
 
 #include <algorithm>
@@ -56,6 +57,9 @@ Result<std::string> sites_open_window(
     // Downloads the page's engine carries out itself land in the asset library.
     shell->set_download_hook(
         label, [&app](Platform::WebDownloadRequest const& request) { return embed_on_download(app, request); });
+    // Pages open no windows: a download target is taken over, a web page opens in this window.
+    shell->set_new_window_hook(
+        label, [&app, label](std::string const& target) { Embed::sites_on_new_window(app, label, target); });
     return label;
 }
 
