@@ -78,6 +78,9 @@ Result<void> run_page_action(App& app, std::string_view view_id, std::string_vie
 // Which of the two new-window handlers is speaking.
 struct NewWindowSide {
     std::string_view tag;
+    // The host a media file must differ from to count as a download; none for site windows.
+    std::optional<std::string> page_host;
+    // The host the view or window was opened on, which decides whether its page may download from local hosts.
     std::optional<std::string> start_host;
     // The embedded view names the host it opens the page for; the site window says nothing.
     bool log_fallback { false };
@@ -92,7 +95,7 @@ void handle_new_window(App& app, std::string const& label, NewWindowSide const& 
         line("伪下载通道收到无法解析的回传，已取消导航");
         return;
     }
-    if (auto request = embed_looks_like_download(url, side.start_host)) {
+    if (auto request = embed_looks_like_download(url, side.page_host)) {
         line("新窗口的目标是一次下载，已接管");
         embed_start_page_download(app, std::move(*request), side.start_host, options.start_download);
         return;
@@ -252,12 +255,13 @@ Result<void> embed_reload(App& app, std::string_view view_id)
 void embed_on_new_window(
     App& app, std::string const& label, std::optional<std::string> const& start_host, std::string const& url)
 {
-    handle_new_window(app, label, NewWindowSide { "[embed]", start_host, true }, url);
+    handle_new_window(app, label, NewWindowSide { "[embed]", start_host, start_host, true }, url);
 }
 
-void sites_on_new_window(App& app, std::string const& label, std::string const& url)
+void sites_on_new_window(
+    App& app, std::string const& label, std::optional<std::string> const& site_host, std::string const& url)
 {
-    handle_new_window(app, label, NewWindowSide { "[sites]", std::nullopt, false }, url);
+    handle_new_window(app, label, NewWindowSide { "[sites]", std::nullopt, site_host, false }, url);
 }
 
 void register_embed_view_commands(CommandRegistry& registry)

@@ -318,9 +318,11 @@ TEST_F(EmbedViewsHeadless, NewWindowsOfASiteWindow)
         // Without a page host a foreign media file is an ordinary page.
         { "https://cdn.test/photo.jpg", {}, {} },
         { std::string(DOWNLOAD_CHANNEL_URL) + "?fail=x", { "[sites] 伪下载通道收到无法解析的回传，已取消导航" }, {} },
+        // A public site cannot send the core into this machine.
+        { "http://192.168.1.1/download/x", { "[sites] 新窗口的目标是一次下载，已接管" }, {} },
     };
     for (auto const& row : rows) {
-        sites_on_new_window(app, "site-x", row.target);
+        sites_on_new_window(app, "site-x", "example.test", row.target);
         EXPECT_EQ(taken_lines(), row.lines) << row.target;
         EXPECT_EQ(taken_starts(), row.started) << row.target;
     }
@@ -330,6 +332,7 @@ TEST_F(EmbedViewsHeadless, NewWindowsOfASiteWindow)
     EXPECT_EQ(shell.current_url("site-x").value(), "https://cdn.test/photo.jpg");
     // The site window opens the page without a line.
     EXPECT_TRUE(taken_lines().empty());
+    EXPECT_EQ(events.size(), 1u);
 }
 
 } // namespace
