@@ -63,16 +63,26 @@ Result<void> embed_create_view(
     return {};
 }
 
-// A script run in an existing view for the history commands; the evaluation's own failure is the answer.
-Result<void> run_page_action(App& app, std::string_view view_id, std::string_view script)
+// One operation on an existing view; an absent view is no error. The platform's failure follows the prefix.
+template<typename Action>
+Result<void> act_on_view(App& app, std::string_view view_id, std::string_view prefix, Action action)
 {
     auto* shell = TRY(shell_of(app));
     auto label = embed_view_label(view_id);
     if (!shell->has_view(label))
         return {};
-    if (auto sent = shell->evaluate_script(label, script, nullptr); !sent)
-        return fail("执行页面操作失败：" + sent.error());
+    if (auto done = action(*shell, label); !done)
+        return fail(std::string(prefix) + done.error());
     return {};
+}
+
+// A script run in an existing view for the history commands; the evaluation's own failure is the answer.
+Result<void> run_page_action(App& app, std::string_view view_id, std::string_view script)
+{
+    return act_on_view(
+        app, view_id, "执行页面操作失败：", [script](Platform::ShellHost& shell, std::string const& label) {
+            return shell.evaluate_script(label, script, nullptr);
+        });
 }
 
 // Which of the two new-window handlers is speaking.
@@ -206,35 +216,20 @@ Result<void> embed_navigate(App& app, std::string_view view_id, std::string_view
 
 Result<void> embed_show(App& app, std::string_view view_id)
 {
-    auto* shell = TRY(shell_of(app));
-    auto label = embed_view_label(view_id);
-    if (!shell->has_view(label))
-        return {};
-    if (auto shown = shell->set_child_visible(label, true); !shown)
-        return fail("显示内嵌视图失败：" + shown.error());
-    return {};
+    return act_on_view(app, view_id, "显示内嵌视图失败：",
+        [](Platform::ShellHost& shell, std::string const& label) { return shell.set_child_visible(label, true); });
 }
 
 Result<void> embed_hide(App& app, std::string_view view_id)
 {
-    auto* shell = TRY(shell_of(app));
-    auto label = embed_view_label(view_id);
-    if (!shell->has_view(label))
-        return {};
-    if (auto hidden = shell->set_child_visible(label, false); !hidden)
-        return fail("隐藏内嵌视图失败：" + hidden.error());
-    return {};
+    return act_on_view(app, view_id, "隐藏内嵌视图失败：",
+        [](Platform::ShellHost& shell, std::string const& label) { return shell.set_child_visible(label, false); });
 }
 
 Result<void> embed_close(App& app, std::string_view view_id)
 {
-    auto* shell = TRY(shell_of(app));
-    auto label = embed_view_label(view_id);
-    if (!shell->has_view(label))
-        return {};
-    if (auto closed = shell->close_child_view(label); !closed)
-        return fail("关闭内嵌视图失败：" + closed.error());
-    return {};
+    return act_on_view(app, view_id, "关闭内嵌视图失败：",
+        [](Platform::ShellHost& shell, std::string const& label) { return shell.close_child_view(label); });
 }
 
 Result<void> embed_back(App& app, std::string_view view_id)
