@@ -13,17 +13,6 @@ namespace Quill::Embed {
 
 namespace {
 
-EmbedViewOptions options_of(App& app)
-{
-    auto managed = app.state<EmbedViewOptions>();
-    auto options = managed ? *managed : EmbedViewOptions {};
-    if (!options.log_line)
-        options.log_line = write_stderr_line;
-    if (!options.start_download)
-        options.start_download = start_incoming_download;
-    return options;
-}
-
 Result<Platform::ShellHost*> shell_of(App& app)
 {
     auto* shell = app.shell();
@@ -98,7 +87,7 @@ struct NewWindowSide {
 
 void handle_new_window(App& app, std::string const& label, NewWindowSide const& side, std::string const& url)
 {
-    auto options = options_of(app);
+    auto options = embed_view_options(app);
     auto line = [&](std::string_view text) { options.log_line(std::string(side.tag) + " " + std::string(text)); };
     // Only the hook's own messages carry downloads; an address on the channel comes from the page itself.
     if (is_download_channel(url)) {
@@ -133,6 +122,17 @@ void handle_new_window(App& app, std::string const& label, NewWindowSide const& 
 }
 
 } // namespace
+
+EmbedViewOptions embed_view_options(App& app)
+{
+    auto managed = app.state<EmbedViewOptions>();
+    auto options = managed ? *managed : EmbedViewOptions {};
+    if (!options.log_line)
+        options.log_line = write_stderr_line;
+    if (!options.start_download)
+        options.start_download = start_incoming_download;
+    return options;
+}
 
 std::string embed_view_label(std::string_view view_id)
 {

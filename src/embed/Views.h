@@ -33,6 +33,9 @@ struct EmbedViewOptions {
     std::chrono::milliseconds new_window_delay { 40 };
 };
 
+// The managed options with every default filled in (the defaults alone when none are managed).
+EmbedViewOptions embed_view_options(App& app);
+
 // "embed-" and the view id exactly as given (no trimming, no filtering; "" gives "embed-").
 std::string embed_view_label(std::string_view view_id);
 
