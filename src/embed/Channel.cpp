@@ -1,0 +1,197 @@
+#include "embed/Channel.h"
+
+#include "common/Unicode.h"
+#include "common/Url.h"
+#include "net/HttpClientPair.h"
+#include "net/PublicHost.h"
+
+#include <array>
+#include <utility>
+
+namespace Quill::Embed {
+
+namespace {
+
+constexpr std::array<std::string_view, 14> MEDIA_EXTENSIONS {
+    ".jpg",
+    ".jpeg",
+    ".png",
+    ".webp",
+    ".gif",
+    ".avif",
+    ".svg",
+    ".mp4",
+    ".webm",
+    ".mov",
+    ".m4v",
+    ".mp3",
+    ".wav",
+    ".flac",
+};
+
+bool is_web_scheme(Url const& url)
+{
+    return url.scheme() == "http" || url.scheme() == "https";
+}
+
+bool is_channel(Url const& url)
+{
+    return url.scheme() == "https" && equals_ignoring_ascii_case(url.host(), DOWNLOAD_CHANNEL_HOST)
+        && url.path() == "/download";
+}
+
+// "/download" as a whole segment of a lower-cased path.
+bool has_download_segment(std::string_view path)
+{
+    constexpr std::string_view segment = "/download";
+    for (auto at = path.find(segment); at != std::string_view::npos; at = path.find(segment, at + 1)) {
+        auto end = at + segment.size();
+        if (end == path.size() || path[end] == '/')
+            return true;
+    }
+    return false;
+}
+
+// A query pair "dl", "download" or "force" whose value asks for a download. The query is lower-cased and split as
+// it stands, without decoding.
+bool query_asks_download(std::string_view query)
+{
+    auto lowered = ascii_lower(query);
+    std::string_view rest = lowered;
+    while (true) {
+        auto amp = rest.find('&');
+        auto piece = rest.substr(0, amp);
+        auto equals = piece.find('=');
+        auto key = piece.substr(0, equals);
+        auto value = equals == std::string_view::npos ? std::string_view {} : piece.substr(equals + 1);
+        if ((key == "dl" || key == "download" || key == "force") && !value.empty() && value != "0" && value != "false")
+            return true;
+        if (amp == std::string_view::npos)
+            return false;
+        rest.remove_prefix(amp + 1);
+    }
+}
+
+bool ends_with_media_extension(std::string_view lowered_path)
+{
+    for (auto extension : MEDIA_EXTENSIONS) {
+        if (lowered_path.ends_with(extension))
+            return true;
+    }
+    return false;
+}
+
+// An address on this machine or the local network: the network layer's rule, which the fetch follows, and the
+// names that stand for such places whatever they resolve to ("localhost.", ".internal", ".home.arpa").
+bool is_local_address(std::string_view url)
+{
+    if (Net::is_local_host(url))
+        return true;
+    auto parsed = Url::parse(url);
+    return parsed && parsed->host_kind() == UrlHostKind::Domain && Net::is_local_network_name(parsed->host());
+}
+
+} // namespace
+
+bool is_download_channel(std::string_view url)
+{
+    auto parsed = Url::parse(url);
+    return parsed && is_channel(*parsed);
+}
+
+std::optional<IncomingRequest> parse_download_channel(std::string_view url)
+{
+    auto parsed = Url::parse(url);
+    if (!parsed || !is_channel(*parsed))
+        return std::nullopt;
+    return parse_download_channel_query(parsed->query().value_or(""));
+}
+
+std::optional<IncomingRequest> parse_download_channel_query(std::string_view query)
+{
+    std::optional<std::string> url, name, data, mime, fail;
+    for (auto& [key, value] : form_urldecode_pairs(query)) {
+        if (key == "url")
+            url = std::move(value);
+        else if (key == "name")
+            name = std::move(value);
+        else if (key == "data")
+            data = std::move(value);
+        else if (key == "mime")
+            mime = std::move(value);
+        else if (key == "fail")
+            fail = std::move(value);
+    }
+    if (fail)
+        return IncomingRequest { IncomingRequest::Fail { std::move(*fail) } };
+    if (url)
+        return IncomingRequest { IncomingRequest::Url { std::move(*url), name.value_or("") } };
+    if (data)
+        return IncomingRequest { IncomingRequest::Data { std::move(*data), mime.value_or(""), name.value_or("") } };
+    return std::nullopt;
+}
+
+std::optional<IncomingRequest> embed_looks_like_download(
+    std::string_view url, std::optional<std::string_view> page_host)
+{
+    auto parsed = Url::parse(url);
+    if (!parsed || !is_web_scheme(*parsed))
+        return std::nullopt;
+    auto request = IncomingRequest { IncomingRequest::Url { parsed->serialize(), "" } };
+    auto path = ascii_lower(parsed->path());
+    if (has_download_segment(path))
+        return request;
+    if (parsed->query() && query_asks_download(*parsed->query()))
+        return request;
+    if (page_host && !parsed->host().empty() && !equals_ignoring_ascii_case(*page_host, parsed->host())
+        && ends_with_media_extension(path))
+        return request;
+    return std::nullopt;
+}
+
+void embed_start_page_download(
+    App& app, IncomingRequest request, std::optional<std::string> const& start_host, IncomingStarter const& start)
+{
+    if (auto* form = std::get_if<IncomingRequest::Url>(&request.form)) {
+        // Judge and fetch one and the same text: the parser's form, not what the page wrote.
+        if (auto parsed = Url::parse(form->url))
+            form->url = parsed->serialize();
+        bool opened_locally = start_host && is_local_address("http://" + *start_host + "/");
+        if (is_local_address(form->url) && !opened_locally) {
+            emit_download_failed(app, LOCAL_DOWNLOAD_REFUSED);
+            return;
+        }
+    }
+    if (start)
+        start(app, std::move(request));
+    else
+        start_incoming_download(app, std::move(request));
+}
+
+std::string navigation_log_text(std::string_view url)
+{
+    if (auto parsed = Url::parse(url)) {
+        if (parsed->has_opaque_path())
+            return parsed->scheme() + ":" + parsed->path();
+        auto text = parsed->scheme() + ":";
+        if (parsed->has_host()) {
+            text += "//" + parsed->host();
+            if (parsed->port())
+                text += ":" + std::to_string(*parsed->port());
+        }
+        return text + parsed->path();
+    }
+    auto text = url.substr(0, url.find_first_of("?#"));
+    auto scheme_end = text.find("://");
+    if (scheme_end == std::string_view::npos)
+        return std::string(text);
+    auto authority_start = scheme_end + 3;
+    auto authority_end = text.find('/', authority_start);
+    auto authority = text.substr(authority_start, authority_end - authority_start);
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos)
+        return std::string(text);
+    return std::string(text.substr(0, authority_start)) + std::string(text.substr(authority_start + at + 1));
+}
+
+} // namespace Quill::Embed
