@@ -80,6 +80,8 @@ public:
     Result<void> navigate(std::string_view label, std::string_view url) override;
     Result<std::string> current_url(std::string_view label) const override;
     Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) override;
+    Result<void> evaluate_isolated_script(
+        std::string_view label, std::string_view world, std::string_view script, ScriptResult done) override;
     void set_navigation_hook(std::string_view label, NavigationHook hook) override;
     void set_page_load_hook(std::string_view label, PageLoadHook hook) override;
     void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) override;
@@ -142,6 +144,12 @@ public:
     std::optional<WebDownloadAcceptance> request_download(std::string_view label, WebDownloadRequest const& request);
     // Every script evaluated so far, with the label of its view.
     std::vector<std::pair<std::string, std::string>> evaluated() const;
+    // The same for scripts evaluated in a child view's isolated world.
+    std::vector<std::pair<std::string, std::string>> isolated_evaluated() const;
+    // The isolated script a child view was created with; none without such a child view or script.
+    std::optional<IsolatedScript> isolated_script(std::string_view label) const;
+    // The isolated script posts a message, as the engine would deliver it (main thread); false without one.
+    bool post_isolated_message(std::string_view label, std::string const& message_json);
     void set_scale_factor(std::string_view label, double scale);
 
 private:
@@ -183,6 +191,8 @@ private:
     std::uint64_t m_next_timer { 0 };
     std::map<std::pair<std::chrono::milliseconds, std::uint64_t>, std::function<void()>> m_timers;
     std::vector<std::pair<std::string, std::string>> m_evaluated;
+    std::vector<std::pair<std::string, std::string>> m_isolated_evaluated;
+    std::map<std::string, IsolatedScript, std::less<>> m_isolated;
 };
 
 } // namespace Quill::Platform
