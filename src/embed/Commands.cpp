@@ -16,15 +16,17 @@ void register_embed_commands(CommandRegistry& registry)
                 std::move(kind), std::move(thumb), std::move(title), std::move(note), std::move(mode));
             return on_main(app, [&] { return overlays->show_drop_fx(payload, std::nullopt); });
         });
+    Embed::register_embed_view_commands(registry);
 }
 
-Feature embed_feature(Embed::FxOverlaysOptions options)
+Feature embed_feature(Embed::FxOverlaysOptions options, Embed::EmbedViewOptions views)
 {
     return {
         .name = "embed",
         .register_commands = register_embed_commands,
         .register_states =
-            [options](App& app) {
+            [options, views](App& app) {
+                app.manage<Embed::EmbedViewOptions>(std::make_shared<Embed::EmbedViewOptions>(views));
                 auto overlays = Embed::FxOverlays::create(app, options);
                 app.manage<Embed::FxOverlays>(overlays);
                 app.manage<Embed::DownloadOverlays>(overlays);

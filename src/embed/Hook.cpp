@@ -20,10 +20,11 @@ std::string replaced(std::string text, std::string_view mark, std::string_view v
     return text;
 }
 
-EmbedHookOptions options_of(App& app)
+// The embedded views' options: where their lines go and how their downloads start.
+EmbedViewOptions options_of(App& app)
 {
-    EmbedHookOptions options;
-    if (auto state = app.state<EmbedHookOptions>())
+    EmbedViewOptions options;
+    if (auto state = app.state<EmbedViewOptions>())
         options = *state;
     if (!options.log_line)
         options.log_line = [](std::string_view line) { write_stderr_line(line); };

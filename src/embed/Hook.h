@@ -6,6 +6,7 @@
 
 #include "assets/Incoming.h"
 #include "embed/Channel.h"
+#include "embed/Views.h"
 #include "lib/App.h"
 #include "platform/Shell.h"
 
@@ -36,15 +37,6 @@ inline constexpr std::chrono::milliseconds HOOK_FIRST_DELAYS[] = { std::chrono::
     std::chrono::milliseconds(900), std::chrono::milliseconds(1'800), std::chrono::milliseconds(3'200) };
 inline constexpr std::chrono::milliseconds HOOK_WATCH_INTERVAL { 1'200 };
 inline constexpr int HOOK_SELF_CHECK_EVERY = 25;
-
-// How the hook's handlers reach the outside. Tests register one as a managed state of the application; without
-// one the defaults apply.
-struct EmbedHookOptions {
-    // Every "[embed]" diagnostic line (without its line feed). Default: standard error.
-    std::function<void(std::string_view)> log_line;
-    // Hands a request over to the library, after the local-host rule. Default: `start_incoming_download`.
-    IncomingStarter start_download;
-};
 
 // The hook of one view: its fresh random token (128 bits, hexadecimal) and the host the view was opened with.
 // The view's handlers share `life`, so it ends with the view; the watcher holds it weakly and stops then.

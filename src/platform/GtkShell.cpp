@@ -4,6 +4,8 @@
 #include "platform/Bridge.h"
 
 #include <X11/Xlib.h>
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
@@ -24,6 +26,8 @@ struct GtkShell::View {
     GtkWidget* window { nullptr };
     GtkWidget* overlay { nullptr };
     std::string parent;
+    // A child view's rectangle in its window's content, logical pixels, as last asked for.
+    ShapeRect bounds;
     WebKitWebView* web_view { nullptr };
     bool interface {
         false
@@ -414,7 +418,48 @@ struct GtkShellCallbacks {
         return FALSE;
     }
 
-    static GtkWidget* create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    // A script's window.open: no window is made; an outside view's owner hears of it as of a link's new window.
+    static GtkWidget* create_web_view(WebKitWebView*, WebKitNavigationAction* action, gpointer data)
+    {
+        auto* view = static_cast<GtkShell::View*>(data);
+        if (view->interface || !view->new_window_hook)
+            return nullptr;
+        auto* request = webkit_navigation_action_get_request(action);
+        char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        auto hook = view->new_window_hook;
+        hook(uri ? uri : "");
+        return nullptr;
+    }
+
+    // Places a child view of a window's overlay at its rectangle; other overlay children keep GTK's placement.
+    static gboolean child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data)
+    {
+        auto* window = static_cast<GtkShell::View*>(data);
+        for (auto const& [label, view] : window->shell->m_views) {
+            if (view->parent != window->label || GTK_WIDGET(view->web_view) != widget)
+                continue;
+            *allocation = child_rectangle(view->bounds);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    // Whole pixels within what X11 can place: a position in the 16-bit range, a size from 1 to 32,767; NaN is 0
+    // for a position and 1 for a size.
+    static GdkRectangle child_rectangle(ShapeRect const& bounds)
+    {
+        auto pixels = [](double value, double low, double high, double otherwise) {
+            if (std::isnan(value))
+                return static_cast<int>(otherwise);
+            return static_cast<int>(std::lround(std::clamp(value, low, high)));
+        };
+        return GdkRectangle {
+            pixels(bounds.x, -32768, 32767, 0),
+            pixels(bounds.y, -32768, 32767, 0),
+            pixels(bounds.width, 1, 32767, 1),
+            pixels(bounds.height, 1, 32767, 1),
+        };
+    }
 
     static void isolated_message(WebKitUserContentManager*, JSCValue* value, gpointer data)
     {
@@ -892,6 +937,8 @@ void GtkShell::forget_view(View* view)
         }
         if (web_view)
             g_signal_handlers_disconnect_by_data(web_view, found->second.get());
+        if (found->second->overlay)
+            g_signal_handlers_disconnect_by_data(found->second->overlay, found->second.get());
         m_views.erase(found);
     }
 }
@@ -974,6 +1021,7 @@ Result<void> GtkShell::create_window(WindowDefinition const& definition)
     gtk_widget_show_all(overlay);
     view->window = window;
     view->overlay = overlay;
+    g_signal_connect(overlay, "get-child-position", G_CALLBACK(GtkShellCallbacks::child_position), view.get());
     g_signal_connect(window, "delete-event", G_CALLBACK(GtkShellCallbacks::delete_event), view.get());
     g_signal_connect(window, "destroy", G_CALLBACK(GtkShellCallbacks::destroyed), view.get());
     g_signal_connect(window, "focus-in-event", G_CALLBACK(GtkShellCallbacks::focus_changed), view.get());
@@ -1296,12 +1344,8 @@ Result<void> GtkShell::create_child_view(std::string_view parent_label, ChildVie
     auto view
         = make_view(definition.label, definition.url, false, nullptr, std::nullopt, true, definition.isolated_script);
     view->parent = std::string(parent_label);
+    view->bounds = { definition.x, definition.y, definition.width, definition.height };
     auto* widget = GTK_WIDGET(view->web_view);
-    gtk_widget_set_halign(widget, GTK_ALIGN_START);
-    gtk_widget_set_valign(widget, GTK_ALIGN_START);
-    gtk_widget_set_margin_start(widget, static_cast<int>(definition.x));
-    gtk_widget_set_margin_top(widget, static_cast<int>(definition.y));
-    gtk_widget_set_size_request(widget, static_cast<int>(definition.width), static_cast<int>(definition.height));
     gtk_overlay_add_overlay(GTK_OVERLAY(parent->overlay), widget);
     gtk_widget_show(widget);
     m_views.emplace(definition.label, std::move(view));
@@ -1313,10 +1357,8 @@ Result<void> GtkShell::set_child_bounds(std::string_view label, double x, double
     auto* view = TRY(find_view(label));
     if (view->parent.empty())
         return fail(fmt::format("not a child view: {}", label));
-    auto* widget = GTK_WIDGET(view->web_view);
-    gtk_widget_set_margin_start(widget, static_cast<int>(x));
-    gtk_widget_set_margin_top(widget, static_cast<int>(y));
-    gtk_widget_set_size_request(widget, static_cast<int>(width), static_cast<int>(height));
+    view->bounds = { x, y, width, height };
+    gtk_widget_queue_resize(GTK_WIDGET(view->web_view));
     return {};
 }
 
@@ -1341,6 +1383,39 @@ Result<void> GtkShell::set_child_visible(std::string_view label, bool visible)
     else
         gtk_widget_hide(GTK_WIDGET(view->web_view));
     return {};
+}
+
+Result<void> GtkShell::close_child_view(std::string_view label)
+{
+    auto* view = TRY(find_view(label));
+    if (view->parent.empty())
+        return fail(fmt::format("not a child view: {}", label));
+    auto* widget = GTK_WIDGET(view->web_view);
+    forget_view(view);
+    gtk_widget_destroy(widget);
+    return {};
+}
+
+Result<ShapeRect> GtkShell::child_view_allocation(std::string_view label) const
+{
+    auto* view = TRY(find_view(label));
+    if (view->parent.empty())
+        return fail(fmt::format("not a child view: {}", label));
+    auto* parent = TRY(find_window(view->parent));
+    auto* widget = GTK_WIDGET(view->web_view);
+    GtkAllocation allocation {};
+    gtk_widget_get_allocation(widget, &allocation);
+    // The overlay gives each child a window of its own; the offset within the overlay is the view's place.
+    int x = 0, y = 0;
+    if (!gtk_widget_translate_coordinates(widget, parent->overlay, 0, 0, &x, &y))
+        return fail(fmt::format("the child view is not placed: {}", label));
+    return ShapeRect { static_cast<double>(x), static_cast<double>(y), static_cast<double>(allocation.width),
+        static_cast<double>(allocation.height) };
+}
+
+bool GtkShell::has_view(std::string_view label) const
+{
+    return m_views.contains(label);
 }
 
 Result<void> GtkShell::navigate(std::string_view label, std::string_view url)

@@ -75,6 +75,9 @@ public:
     Result<void> set_child_bounds(std::string_view label, double x, double y, double width, double height) override;
     Result<std::vector<std::string>> child_view_labels(std::string_view parent_label) const override;
     Result<void> set_child_visible(std::string_view label, bool visible) override;
+    Result<void> close_child_view(std::string_view label) override;
+    Result<ShapeRect> child_view_allocation(std::string_view label) const override;
+    bool has_view(std::string_view label) const override;
     Result<void> navigate(std::string_view label, std::string_view url) override;
     Result<std::string> current_url(std::string_view label) const override;
     Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) override;

@@ -243,6 +243,7 @@ Result<void> HeadlessShell::close(std::string_view label)
         TRY(find(label));
         m_windows.erase(m_windows.find(label));
         m_download_hooks.erase(std::string(label));
+        m_new_window_hooks.erase(std::string(label));
         std::erase_if(m_children, [&](auto const& child) { return child.second == label; });
         std::erase_if(m_isolated, [&](auto const& isolated) { return !m_children.contains(isolated.first); });
         m_operations.push_back(fmt::format("close {}", label));
@@ -411,16 +412,52 @@ Result<void> HeadlessShell::create_child_view(std::string_view parent_label, Chi
     m_children.emplace(definition.label, std::string(parent_label));
     if (definition.isolated_script)
         m_isolated.insert_or_assign(definition.label, *definition.isolated_script);
+    m_child_bounds[definition.label] = { definition.x, definition.y, definition.width, definition.height };
+    m_child_urls[definition.label] = definition.url;
     m_operations.push_back(fmt::format("child {} in {}", definition.label, parent_label));
     return {};
 }
 
-Result<void> HeadlessShell::set_child_bounds(std::string_view label, double, double, double, double)
+Result<void> HeadlessShell::set_child_bounds(std::string_view label, double x, double y, double width, double height)
 {
     std::lock_guard lock(m_lock);
     if (!m_children.contains(label))
         return fail(fmt::format("child view not found: {}", label));
+    m_child_bounds[std::string(label)] = { x, y, width, height };
     return {};
+}
+
+Result<void> HeadlessShell::close_child_view(std::string_view label)
+{
+    std::lock_guard lock(m_lock);
+    auto found = m_children.find(label);
+    if (found == m_children.end())
+        return fail(fmt::format("child view not found: {}", label));
+    m_children.erase(found);
+    m_hidden_children.erase(std::string(label));
+    m_child_bounds.erase(std::string(label));
+    m_child_urls.erase(std::string(label));
+    m_download_hooks.erase(std::string(label));
+    m_new_window_hooks.erase(std::string(label));
+    m_isolated.erase(std::string(label));
+    m_operations.push_back(fmt::format("close child {}", label));
+    return {};
+}
+
+// The bounds as given: there is no toolkit to place the view.
+Result<ShapeRect> HeadlessShell::child_view_allocation(std::string_view label) const
+{
+    std::lock_guard lock(m_lock);
+    auto found = m_child_bounds.find(label);
+    if (found == m_child_bounds.end())
+        return fail(fmt::format("child view not found: {}", label));
+    return found->second;
+}
+
+bool HeadlessShell::has_view(std::string_view label) const
+{
+    std::lock_guard lock(m_lock);
+    return m_windows.contains(label) || m_children.contains(label);
 }
 
 Result<std::vector<std::string>> HeadlessShell::child_view_labels(std::string_view parent_label) const
@@ -460,6 +497,10 @@ std::optional<bool> HeadlessShell::child_visible(std::string_view label) const
 Result<void> HeadlessShell::navigate(std::string_view label, std::string_view url)
 {
     std::lock_guard lock(m_lock);
+    if (m_children.contains(label)) {
+        m_child_urls[std::string(label)] = std::string(url);
+        return {};
+    }
     TRY(find(label))->url = std::string(url);
     return {};
 }
@@ -467,6 +508,10 @@ Result<void> HeadlessShell::navigate(std::string_view label, std::string_view ur
 Result<std::string> HeadlessShell::current_url(std::string_view label) const
 {
     std::lock_guard lock(m_lock);
+    if (m_children.contains(label)) {
+        auto found = m_child_urls.find(label);
+        return found == m_child_urls.end() ? std::string() : found->second;
+    }
     return TRY(find(label))->url;
 }
 
@@ -474,7 +519,8 @@ Result<void> HeadlessShell::evaluate_script(std::string_view label, std::string_
 {
     {
         std::lock_guard lock(m_lock);
-        TRY(find(label));
+        if (!m_children.contains(label))
+            TRY(find(label));
         m_evaluated.push_back({ std::string(label), std::string(script) });
     }
     if (done)
@@ -619,7 +665,29 @@ std::size_t HeadlessShell::pending_timers() const
     std::lock_guard lock(m_lock);
     return m_timers.size();
 }
-void HeadlessShell::set_new_window_hook(std::string_view, std::function<void(std::string const&)>) { }
+void HeadlessShell::set_new_window_hook(std::string_view label, std::function<void(std::string const&)> hook)
+{
+    std::lock_guard lock(m_lock);
+    if (m_windows.contains(label) || m_children.contains(label))
+        m_new_window_hooks[std::string(label)] = std::move(hook);
+}
+
+bool HeadlessShell::request_new_window(std::string_view label, std::string const& url)
+{
+    bool found = false;
+    run_on_main([&] {
+        std::function<void(std::string const&)> hook;
+        {
+            std::lock_guard lock(m_lock);
+            if (auto entry = m_new_window_hooks.find(label); entry != m_new_window_hooks.end())
+                hook = entry->second;
+        }
+        found = static_cast<bool>(hook);
+        if (hook)
+            hook(url);
+    });
+    return found;
+}
 
 void HeadlessShell::set_download_hook(std::string_view label, DownloadHook hook)
 {

@@ -77,6 +77,9 @@ public:
     Result<void> set_child_bounds(std::string_view label, double x, double y, double width, double height) override;
     Result<std::vector<std::string>> child_view_labels(std::string_view parent_label) const override;
     Result<void> set_child_visible(std::string_view label, bool visible) override;
+    Result<void> close_child_view(std::string_view label) override;
+    Result<ShapeRect> child_view_allocation(std::string_view label) const override;
+    bool has_view(std::string_view label) const override;
     Result<void> navigate(std::string_view label, std::string_view url) override;
     Result<std::string> current_url(std::string_view label) const override;
     Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) override;
@@ -142,6 +145,8 @@ public:
     // The view's engine starts a download: its hook decides on the main thread. None without a window or a hook,
     // or when the hook refused. The test then plays the engine: it writes the destination and calls `finished`.
     std::optional<WebDownloadAcceptance> request_download(std::string_view label, WebDownloadRequest const& request);
+    // The page of the view asks for a new window: its hook hears of it on the main thread; false without a hook.
+    bool request_new_window(std::string_view label, std::string const& url);
     // Every script evaluated so far, with the label of its view.
     std::vector<std::pair<std::string, std::string>> evaluated() const;
     // The same for scripts evaluated in a child view's isolated world.
@@ -173,6 +178,9 @@ private:
     std::map<std::string, std::string, std::less<>> m_children;
     std::map<std::string, DownloadHook, std::less<>> m_download_hooks;
     std::set<std::string, std::less<>> m_hidden_children;
+    std::map<std::string, ShapeRect, std::less<>> m_child_bounds;
+    std::map<std::string, std::string, std::less<>> m_child_urls;
+    std::map<std::string, std::function<void(std::string const&)>, std::less<>> m_new_window_hooks;
     std::vector<std::string> m_operations;
     std::vector<Emitted> m_emitted;
     std::optional<std::string> m_creation_error;

@@ -84,8 +84,9 @@ struct IsolatedScript {
     std::string page_source {};
 };
 
-// A web view embedded in a window at a position of the window's content, in logical points. Child views always
-// show outside content: they never get the bridge nor our scheme.
+// A web view embedded in a window at a position of the window's content, in logical points (negative x and y place
+// it partly outside; the shell rounds to whole pixels and keeps sizes at 1 or more). Child views always show outside
+// content: they never get the bridge nor our scheme.
 struct ChildViewDefinition {
     std::string label;
     std::string url;
@@ -326,6 +327,12 @@ public:
     // The labels of a window's child views, sorted; shows or hides one child view.
     virtual Result<std::vector<std::string>> child_view_labels(std::string_view parent_label) const = 0;
     virtual Result<void> set_child_visible(std::string_view label, bool visible) = 0;
+    // Removes a child view from its window and from the registry.
+    virtual Result<void> close_child_view(std::string_view label) = 0;
+    // Where the toolkit last placed a child view, in logical pixels of its window's content area.
+    virtual Result<ShapeRect> child_view_allocation(std::string_view label) const = 0;
+    // Whether a window or child view of that label exists.
+    virtual bool has_view(std::string_view label) const = 0;
 
     // Any view (window or child) by label.
     virtual Result<void> navigate(std::string_view label, std::string_view url) = 0;

@@ -2,6 +2,7 @@
 
 #include "assets/Incoming.h"
 #include "common/Unicode.h"
+#include "embed/Views.h"
 #include "sites/SiteAddress.h"
 
 #include <algorithm>
@@ -56,6 +57,11 @@ Result<std::string> sites_open_window(
     // Downloads the page's engine carries out itself land in the asset library.
     shell->set_download_hook(
         label, [&app](Platform::WebDownloadRequest const& request) { return embed_on_download(app, request); });
+    // Pages open no windows: a download target is taken over, a web page opens in this window.
+    auto site_host = address.host().empty() ? std::nullopt : std::optional<std::string>(address.host());
+    shell->set_new_window_hook(label, [&app, label, site_host](std::string const& target) {
+        Embed::sites_on_new_window(app, label, site_host, target);
+    });
     return label;
 }
 

@@ -35,16 +35,16 @@ protected:
             std::lock_guard guard(lock);
             events.push_back(std::string(event) + " " + json_compact(payload));
         });
-        app.manage(std::make_shared<EmbedHookOptions>(EmbedHookOptions {
-            .log_line =
-                [this](std::string_view line) {
-                    std::lock_guard guard(lock);
-                    lines.emplace_back(line);
-                },
+        app.manage(std::make_shared<EmbedViewOptions>(EmbedViewOptions {
             .start_download =
                 [this](App&, IncomingRequest request) {
                     std::lock_guard guard(lock);
                     started.push_back(describe(request));
+                },
+            .log_line =
+                [this](std::string_view line) {
+                    std::lock_guard guard(lock);
+                    lines.emplace_back(line);
                 },
         }));
         add_main();
