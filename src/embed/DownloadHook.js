@@ -228,7 +228,8 @@
       if (!looksLikeDownload(raw, null))
         return;
       event.preventDefault();
-      take(raw, '');
+      // The page may name the address relative to itself; the core needs it whole.
+      take(urlOf(raw).href, '');
     } catch (error) {
       // The shim then opens the window as the page asked.
     }

@@ -461,12 +461,13 @@ struct GtkShellCallbacks {
         };
     }
 
-    static void isolated_message(WebKitUserContentManager*, JSCValue* value, gpointer data)
+    // This API generation hands the message over wrapped in a script result.
+    static void isolated_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data)
     {
         auto* view = static_cast<GtkShell::View*>(data);
         if (!view->isolated_message)
             return;
-        char* json = jsc_value_to_json(value, 0);
+        char* json = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
         std::string text = json ? json : "null";
         g_free(json);
         // A copy: the receiver may close the view it belongs to.
