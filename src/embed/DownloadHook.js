@@ -110,6 +110,14 @@
   const sizeMessage = (head, bytes) =>
     head + Math.round(bytes / 1048576) + ' MB，超过了自动存入的上限，没有存进素材库';
 
+  // Bytes as one binary string, put together 32,768 at a time to stay within argument-count limits.
+  const binaryOf = (bytes) => {
+    let binary = '';
+    for (let at = 0; at < bytes.length; at += 32768)
+      binary += String.fromCharCode.apply(null, bytes.subarray(at, at + 32768));
+    return binary;
+  };
+
   const takeBlob = (raw, name) => {
     fetch(raw)
       .then((response) => response.blob())
@@ -125,16 +133,16 @@
         }
         return new Promise((resolve, reject) => {
           const reader = new FileReader();
-          reader.onload = () => resolve(reader.result);
-          reader.onerror = () => reject(reader.error);
+          reader.addEventListener('load', () => resolve(String(reader.result)));
+          reader.addEventListener('error', () => reject(reader.error));
           reader.readAsDataURL(blob);
         }).then((dataUrl) => {
-          const comma = String(dataUrl).indexOf(',');
+          const comma = dataUrl.indexOf(',');
           if (comma < 0) {
             downloadNatively(raw, name);
             return;
           }
-          go('data=' + base64url(String(dataUrl).slice(comma + 1)) + (blob.type ? '&mime=' + enc(blob.type) : '')
+          go('data=' + base64url(dataUrl.slice(comma + 1)) + (blob.type ? '&mime=' + enc(blob.type) : '')
             + (name ? '&name=' + enc(name) : ''));
         });
       })
@@ -169,10 +177,7 @@
           bytes.push(body.charCodeAt(i) % 256);
         }
       }
-      let binary = '';
-      for (let at = 0; at < bytes.length; at += 32768)
-        binary += String.fromCharCode.apply(null, bytes.slice(at, at + 32768));
-      base64 = btoa(binary);
+      base64 = btoa(binaryOf(Uint8Array.from(bytes)));
     }
     const estimate = Math.floor(base64.length * 3 / 4);
     if (estimate > INLINE_MAX) {

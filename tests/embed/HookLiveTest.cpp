@@ -2,6 +2,8 @@
 // server on 127.0.0.1, clicks from xdotool, and a recording hand-over in place of the library's download start.
 #include "embed/Hook.h"
 
+#include "assets/AssetFixture.h"
+#include "assets/Store.h"
 #include "net/Peers.h"
 #include "platform/Assets.h"
 #include "platform/GtkShell.h"
@@ -72,10 +74,12 @@ enum Row {
     Sentinel,
 };
 
-class HookLive : public testing::Test {
+// Each test runs with a signed-in library, so a hand-over can also land for real.
+class HookLive : public AssetFixture {
 protected:
     void SetUp() override
     {
+        AssetFixture::SetUp();
         ASSERT_TRUE(shared_display().ready()) << "Xvfb did not start";
         assets.add("/main.html", "<!DOCTYPE html><title>main</title><body></body>");
         auto created = make_test_gtk_shell(app, assets);
@@ -84,9 +88,13 @@ protected:
         app.set_shell(shell.get());
         app.manage(std::make_shared<EmbedViewOptions>(EmbedViewOptions {
             .start_download =
-                [this](App&, IncomingRequest request) {
-                    std::lock_guard guard(lock);
-                    started.push_back(describe(request));
+                [this](App& owner, IncomingRequest request) {
+                    {
+                        std::lock_guard guard(lock);
+                        started.push_back(describe(request));
+                    }
+                    if (land_for_real)
+                        start_incoming_download(owner, std::move(request));
                 },
             .log_line =
                 [this](std::string_view line) {
@@ -154,6 +162,7 @@ protected:
     {
         app.set_shell(nullptr);
         shell.reset();
+        AssetFixture::TearDown();
     }
 
     static Json html(std::string body)
@@ -260,10 +269,10 @@ protected:
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
     }
 
-    App app;
     Platform::MemoryAssets assets;
     std::unique_ptr<Platform::GtkShell> shell;
     std::optional<FakeHttp> server;
+    bool land_for_real { false };
     std::string base;
     std::string other_origin;
     EmbedViewHook hook;
@@ -312,6 +321,30 @@ TEST_F(HookLive, ClicksOnDownloadLinksAreTakenOverAndOthersLeftAlone)
         10s));
     std::lock_guard guard(lock);
     EXPECT_TRUE(started.empty());
+}
+
+TEST_F(HookLive, AnInlineFileLandsInTheLibrary)
+{
+    std::vector<std::pair<std::string, Json>> landed;
+    app.set_event_sink([&](std::optional<std::string> const&, std::string_view event, Json const& payload) {
+        std::lock_guard guard(lock);
+        landed.emplace_back(std::string(event), payload);
+    });
+    land_for_real = true;
+    load("/page.html");
+    click(Svg);
+    ASSERT_TRUE(shell->run_until(
+        [&] {
+            std::lock_guard guard(lock);
+            return !landed.empty();
+        },
+        30s));
+    std::lock_guard guard(lock);
+    ASSERT_EQ(landed.front().first, "asset://landed") << landed.front().second;
+    auto stored = asset_load(raw(), landed.front().second.value("id", std::int64_t(0)));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->kind, "svg");
+    EXPECT_EQ(read_text(stored->path), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
 }
 
 TEST_F(HookLive, RequestsWithoutTheUsersGestureAreLeftAlone)
