@@ -13,6 +13,7 @@
 #include "platform/Assets.h"
 #include "platform/GtkShell.h"
 #include "shell/ShellTestSupport.h"
+#include "shell/TestGtkShell.h"
 #include "support/TestSupport.h"
 
 #include <benchmark/benchmark.h>
@@ -209,11 +210,7 @@ struct HookedViews {
             return false;
         }
         assets.add("/main.html", "<!DOCTYPE html><title>main</title>");
-        Platform::GtkShell::Options options;
-        options.assets = &assets;
-        options.paths = &app.paths();
-        options.ephemeral = true;
-        auto created = Platform::GtkShell::create(std::move(options));
+        auto created = make_test_gtk_shell(app, assets);
         if (!created) {
             state.SkipWithError(created.error().c_str());
             return false;
