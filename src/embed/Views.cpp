@@ -3,6 +3,7 @@
 #include "assets/Incoming.h"
 #include "common/StderrLine.h"
 #include "common/Unicode.h"
+#include "embed/Hook.h"
 #include "lib/OnMain.h"
 
 #include <cmath>
@@ -43,8 +44,12 @@ Result<void> embed_create_view(
         .width = bounds.width,
         .height = bounds.height,
     };
+    // The download hook: its script and message handler go in with the view, before its first page loads.
+    auto hook = embed_new_view_hook(label, start_host);
+    definition.isolated_script = embed_hook_isolated_script(app, hook);
     if (auto made = shell.create_child_view(EMBED_HOST_WINDOW, definition); !made)
         return fail("创建内嵌视图失败：" + made.error());
+    embed_wire_hook(app, hook);
     shell.set_new_window_hook(
         label, [&app, label, start_host](std::string const& url) { embed_on_new_window(app, label, start_host, url); });
     shell.set_download_hook(

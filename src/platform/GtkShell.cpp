@@ -40,6 +40,9 @@ struct GtkShell::View {
     KeyPressHook key_press_hook;
     // Snapshots the engine has not answered yet: they go (uncalled) with the view.
     std::vector<std::shared_ptr<SnapshotDone>> pending_snapshots;
+    // The isolated script's world name and message receiver; empty without one.
+    std::string isolated_world;
+    std::function<void(std::string const&)> isolated_message;
     // The window's shape, when it has one.
     cairo_region_t* shape { nullptr };
     View() = default;
@@ -473,6 +476,20 @@ struct GtkShellCallbacks {
             pixels(bounds.width, 1, 32767, 1),
             pixels(bounds.height, 1, 32767, 1),
         };
+    }
+
+    // This API generation hands the message over wrapped in a script result.
+    static void isolated_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data)
+    {
+        auto* view = static_cast<GtkShell::View*>(data);
+        if (!view->isolated_message)
+            return;
+        char* json = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
+        std::string text = json ? json : "null";
+        g_free(json);
+        // A copy: the receiver may close the view it belongs to.
+        auto receiver = view->isolated_message;
+        receiver(text);
     }
 
     static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data)
@@ -910,7 +927,8 @@ bool GtkShell::run_until(std::function<bool()> const& done, std::chrono::millise
 }
 
 std::unique_ptr<GtkShell::View> GtkShell::make_view(std::string label, std::string const& url, bool interface,
-    WebKitWebContext* context, std::optional<std::string> const& user_script, bool bridge)
+    WebKitWebContext* context, std::optional<std::string> const& user_script, bool bridge,
+    std::optional<IsolatedScript> isolated)
 {
     auto view = std::make_unique<View>();
     view->shell = this;
@@ -935,6 +953,25 @@ std::unique_ptr<GtkShell::View> GtkShell::make_view(std::string label, std::stri
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
         webkit_user_content_manager_add_script(manager, script);
         webkit_user_script_unref(script);
+    }
+    if (isolated && !interface) {
+        auto* script = webkit_user_script_new_for_world(isolated->source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, isolated->world.c_str(), nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+        if (!isolated->page_source.empty()) {
+            auto* page_script = webkit_user_script_new(isolated->page_source.c_str(),
+                WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(manager, page_script);
+            webkit_user_script_unref(page_script);
+        }
+        // Registered in that world only: the page's own `window.webkit` never has it.
+        webkit_user_content_manager_register_script_message_handler_in_world(
+            manager, isolated->handler.c_str(), isolated->world.c_str());
+        g_signal_connect(manager, (std::string("script-message-received::") + isolated->handler).c_str(),
+            G_CALLBACK(GtkShellCallbacks::isolated_message), view.get());
+        view->isolated_world = isolated->world;
+        view->isolated_message = std::move(isolated->on_message);
     }
     if (!context)
         context = interface ? m_interface_context : m_outside_context;
@@ -965,7 +1002,8 @@ void GtkShell::forget_view(View* view)
         if (found == m_views.end())
             continue;
         auto* web_view = found->second->web_view;
-        if (found->second->interface && !found->second->token.empty() && web_view) {
+        if (((found->second->interface && !found->second->token.empty()) || found->second->isolated_message)
+            && web_view) {
             auto* manager = webkit_web_view_get_user_content_manager(web_view);
             g_signal_handlers_disconnect_by_data(manager, found->second.get());
         }
@@ -1429,7 +1467,8 @@ Result<void> GtkShell::create_child_view(std::string_view parent_label, ChildVie
         return fail(fmt::format("a view with the label `{}` already exists", definition.label));
     if (!is_outside_address(definition.url))
         return fail(fmt::format("a child view shows only http or https pages, not {}", definition.url));
-    auto view = make_view(definition.label, definition.url, false);
+    auto view
+        = make_view(definition.label, definition.url, false, nullptr, std::nullopt, true, definition.isolated_script);
     view->parent = std::string(parent_label);
     view->bounds = { definition.x, definition.y, definition.width, definition.height };
     auto* widget = GTK_WIDGET(view->web_view);
@@ -1524,10 +1563,23 @@ Result<std::string> GtkShell::current_url(std::string_view label) const
 
 Result<void> GtkShell::evaluate_script(std::string_view label, std::string_view script, ScriptResult done)
 {
+    return evaluate_in_world(TRY(find_view(label)), nullptr, script, std::move(done));
+}
+
+Result<void> GtkShell::evaluate_isolated_script(
+    std::string_view label, std::string_view world, std::string_view script, ScriptResult done)
+{
     auto* view = TRY(find_view(label));
+    if (view->isolated_world.empty() || view->isolated_world != world)
+        return fail(fmt::format("the view {} has no script world {}", label, world));
+    return evaluate_in_world(view, view->isolated_world.c_str(), script, std::move(done));
+}
+
+Result<void> GtkShell::evaluate_in_world(View* view, char const* world, std::string_view script, ScriptResult done)
+{
     auto* callback = new ScriptResult(std::move(done));
     webkit_web_view_evaluate_javascript(
-        view->web_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        view->web_view, script.data(), static_cast<gssize>(script.size()), world, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<ScriptResult> done(static_cast<ScriptResult*>(data));
             GError* error = nullptr;

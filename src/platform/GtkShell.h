@@ -81,6 +81,8 @@ public:
     Result<void> navigate(std::string_view label, std::string_view url) override;
     Result<std::string> current_url(std::string_view label) const override;
     Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) override;
+    Result<void> evaluate_isolated_script(
+        std::string_view label, std::string_view world, std::string_view script, ScriptResult done) override;
     void set_navigation_hook(std::string_view label, NavigationHook hook) override;
     void set_page_load_hook(std::string_view label, PageLoadHook hook) override;
     void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) override;
@@ -125,13 +127,15 @@ private:
     Result<void> set_up_contexts();
     Result<View*> find_view(std::string_view label) const;
     Result<View*> find_window(std::string_view label) const;
-    // An outside view gets `context` (the shared outside one when null) and runs `user_script` in its top frame.
+    // An outside view gets `context` (the shared outside one when null) and runs `user_script` in its top frame;
+    // a child view may carry an isolated script.
     std::unique_ptr<View> make_view(std::string label, std::string const& url, bool interface,
         ::_WebKitWebContext* context = nullptr, std::optional<std::string> const& user_script = std::nullopt,
-        bool bridge = true);
+        bool bridge = true, std::optional<IsolatedScript> isolated = std::nullopt);
     ::_WebKitWebContext* make_context(std::string const& name) const;
     ::_WebKitWebContext* store_context(std::string const& id);
     void forget_view(View* view);
+    Result<void> evaluate_in_world(View* view, char const* world, std::string_view script, ScriptResult done);
     void drain_queue();
     void finish_exit(int code);
     // While the loop runs: ends the application with code 0 once no top-level window is left.

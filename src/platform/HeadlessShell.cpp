@@ -256,6 +256,7 @@ Result<void> HeadlessShell::close(std::string_view label)
         }
         m_new_window_hooks.erase(std::string(label));
         std::erase_if(m_children, [&](auto const& child) { return child.second == label; });
+        std::erase_if(m_isolated, [&](auto const& isolated) { return !m_children.contains(isolated.first); });
         m_operations.push_back(fmt::format("close {}", label));
         handler = m_window_events;
     }
@@ -487,6 +488,8 @@ Result<void> HeadlessShell::create_child_view(std::string_view parent_label, Chi
     if (m_windows.contains(definition.label) || m_children.contains(definition.label))
         return fail(fmt::format("a view with the label `{}` already exists", definition.label));
     m_children.emplace(definition.label, std::string(parent_label));
+    if (definition.isolated_script)
+        m_isolated.insert_or_assign(definition.label, *definition.isolated_script);
     m_child_bounds[definition.label] = { definition.x, definition.y, definition.width, definition.height };
     m_child_urls[definition.label] = definition.url;
     m_operations.push_back(fmt::format("child {} in {}", definition.label, parent_label));
@@ -514,6 +517,7 @@ Result<void> HeadlessShell::close_child_view(std::string_view label)
     m_child_urls.erase(std::string(label));
     m_download_hooks.erase(std::string(label));
     m_new_window_hooks.erase(std::string(label));
+    m_isolated.erase(std::string(label));
     m_operations.push_back(fmt::format("close child {}", label));
     return {};
 }
@@ -600,6 +604,55 @@ Result<void> HeadlessShell::evaluate_script(std::string_view label, std::string_
     if (done)
         post([done] { done(std::string("null")); });
     return {};
+}
+
+Result<void> HeadlessShell::evaluate_isolated_script(
+    std::string_view label, std::string_view world, std::string_view script, ScriptResult done)
+{
+    {
+        std::lock_guard lock(m_lock);
+        auto found = m_isolated.find(label);
+        if (found == m_isolated.end() || found->second.world != world)
+            return fail(fmt::format("the view {} has no script world {}", label, world));
+        m_isolated_evaluated.push_back({ std::string(label), std::string(script) });
+    }
+    if (done)
+        post([done] { done(std::string("null")); });
+    return {};
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessShell::isolated_evaluated() const
+{
+    std::lock_guard lock(m_lock);
+    return m_isolated_evaluated;
+}
+
+std::optional<IsolatedScript> HeadlessShell::isolated_script(std::string_view label) const
+{
+    std::lock_guard lock(m_lock);
+    auto found = m_isolated.find(label);
+    if (found == m_isolated.end())
+        return std::nullopt;
+    return found->second;
+}
+
+bool HeadlessShell::post_isolated_message(std::string_view label, std::string const& message_json)
+{
+    bool found = false;
+    run_on_main([&] {
+        std::function<void(std::string const&)> receiver;
+        {
+            std::lock_guard lock(m_lock);
+            auto isolated = m_isolated.find(label);
+            if (isolated == m_isolated.end())
+                return;
+            found = true;
+            receiver = isolated->second.on_message;
+        }
+        if (receiver)
+            receiver(message_json);
+    });
+    return found;
 }
 
 void HeadlessShell::set_navigation_hook(std::string_view, NavigationHook) { }

@@ -83,6 +83,8 @@ public:
     Result<void> navigate(std::string_view label, std::string_view url) override;
     Result<std::string> current_url(std::string_view label) const override;
     Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) override;
+    Result<void> evaluate_isolated_script(
+        std::string_view label, std::string_view world, std::string_view script, ScriptResult done) override;
     void set_navigation_hook(std::string_view label, NavigationHook hook) override;
     void set_page_load_hook(std::string_view label, PageLoadHook hook) override;
     void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) override;
@@ -152,6 +154,12 @@ public:
     bool request_new_window(std::string_view label, std::string const& url);
     // Every script evaluated so far, with the label of its view.
     std::vector<std::pair<std::string, std::string>> evaluated() const;
+    // The same for scripts evaluated in a child view's isolated world.
+    std::vector<std::pair<std::string, std::string>> isolated_evaluated() const;
+    // The isolated script a child view was created with; none without such a child view or script.
+    std::optional<IsolatedScript> isolated_script(std::string_view label) const;
+    // The isolated script posts a message, as the engine would deliver it (main thread); false without one.
+    bool post_isolated_message(std::string_view label, std::string const& message_json);
     void set_scale_factor(std::string_view label, double scale);
     // Answers the window's oldest waiting snapshot on the main thread; false when none waits.
     bool finish_snapshot(std::string_view label, std::expected<std::string, SnapshotFailure> outcome);
@@ -206,6 +214,8 @@ private:
     std::map<std::string, std::deque<SnapshotDone>, std::less<>> m_snapshots;
     std::map<std::string, KeyPressHook, std::less<>> m_key_hooks;
     PhysicalPosition m_cursor;
+    std::vector<std::pair<std::string, std::string>> m_isolated_evaluated;
+    std::map<std::string, IsolatedScript, std::less<>> m_isolated;
 };
 
 } // namespace Quill::Platform

@@ -76,6 +76,19 @@ struct WindowDefinition {
 // Whether a data store identifier is a lower-case UUID (it names folders).
 bool valid_data_store_id(std::string_view id);
 
+// A script of the core's own in an outside view. It runs in a script world of its own, named `world`: it shares
+// the page's document but none of the page's globals, and the page's scripts cannot reach it. It is injected into
+// the top frame only, at the start of every document. What it posts to `window.webkit.messageHandlers[handler]`
+// (a handler that exists in that world only) reaches `on_message` as JSON text on the main thread.
+// `page_source`, when not empty, runs in the page's own world beside it (top frame, document start).
+struct IsolatedScript {
+    std::string world;
+    std::string source;
+    std::string handler;
+    std::function<void(std::string const& message_json)> on_message;
+    std::string page_source {};
+};
+
 // A web view embedded in a window at a position of the window's content, in logical points (negative x and y place
 // it partly outside; the shell rounds to whole pixels and keeps sizes at 1 or more). Child views always show outside
 // content: they never get the bridge nor our scheme.
@@ -86,6 +99,8 @@ struct ChildViewDefinition {
     double y { 0 };
     double width { 100 };
     double height { 100 };
+    // Set up before the first page loads, so its first document has it too.
+    std::optional<IsolatedScript> isolated_script {};
 };
 
 struct PhysicalPosition {
@@ -358,6 +373,10 @@ public:
     virtual Result<std::string> current_url(std::string_view label) const = 0;
     // Runs a script in the view; the callback gets the result as JSON text. Only for outside views the core drives.
     virtual Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) = 0;
+    // The same in the named script world of the view's isolated script (a child view's `isolated_script`).
+    virtual Result<void> evaluate_isolated_script(
+        std::string_view label, std::string_view world, std::string_view script, ScriptResult done)
+        = 0;
     virtual void set_navigation_hook(std::string_view label, NavigationHook hook) = 0;
     // Called on the main thread at every load state change of the view (any view, interface pages included).
     virtual void set_page_load_hook(std::string_view label, PageLoadHook hook) = 0;

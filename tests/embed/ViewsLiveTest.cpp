@@ -324,8 +324,9 @@ TEST_F(EmbedViewsLive, NewWindowsOfAViewOpenInTheViewOrAreTakenOverOrBlocked)
     click("main", "embed-n", origin, "#mail");
     EXPECT_TRUE(logged("[embed] 新窗口的目标不是网页，已拦下：scheme=mailto"));
 
+    // The download hook in the page takes the click on a file link before any window is asked for.
     click("main", "embed-n", origin, "#file");
-    EXPECT_TRUE(logged("[embed] 新窗口的目标是一次下载，已接管"));
+    EXPECT_TRUE(logged("[embed] 页面回传了一次下载请求"));
     // The view was opened on this machine, so a download from it may come from here too.
     EXPECT_EQ(taken_starts(), std::vector<std::string> { page("/download/file.bin") });
     EXPECT_EQ(current_path("embed-n"), "/links");

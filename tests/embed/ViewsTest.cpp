@@ -297,6 +297,8 @@ TEST_F(EmbedViewsHeadless, NewWindowsOfAView)
     ASSERT_EQ(call("embed_close", { { "viewId", "v" } }), Json());
     shell.advance(40ms);
     EXPECT_TRUE(taken_lines().empty());
+    // The closed view's hook watcher ends at its next round.
+    shell.advance(4s);
     EXPECT_EQ(shell.pending_timers(), 0u);
 }
 
