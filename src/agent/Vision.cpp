@@ -156,9 +156,12 @@ std::string clamp_text_middle(std::string_view text)
 Result<WireImage> prepare_wire_image(std::string const& path)
 {
     auto image = TRY(decode_image_fitting(path, WIRE_IMAGE_LONG_EDGE, IMAGE_PIXEL_BUDGET));
-    if (has_transparency(image))
-        return WireImage { "image/png", base64_encode(TRY(encode_image_to_vec(image))) };
-    return WireImage { "image/jpeg", base64_encode(TRY(encode_jpeg(image, WIRE_JPEG_QUALITY))) };
+    if (has_transparency(image)) {
+        auto png = TRY(encode_image_to_vec(image));
+        return WireImage { "image/png", base64_encode(png) };
+    }
+    auto jpeg = TRY(encode_jpeg(image, WIRE_JPEG_QUALITY));
+    return WireImage { "image/jpeg", base64_encode(jpeg) };
 }
 
 std::vector<Wire> prepare_vision_messages(std::span<AgentMessageRow const> rows, bool text_only)

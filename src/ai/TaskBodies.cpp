@@ -55,7 +55,10 @@ DbResult<std::optional<std::string>> ai_item_result_get(Connection const& connec
     auto stored = TRY(connection.query_optional(
         "SELECT model, body_hash, content FROM ai_item_result WHERE item_id = ?1 AND kind = ?2",
         [](Statement& row) -> DbResult<Stored> {
-            return Stored { TRY(row.column_text(0)), TRY(row.column_text(1)), TRY(row.column_text(2)) };
+            auto stored_model = TRY(row.column_text(0));
+            auto hash = TRY(row.column_text(1));
+            auto content = TRY(row.column_text(2));
+            return Stored { std::move(stored_model), std::move(hash), std::move(content) };
         },
         item_id, task_id));
     if (!stored || stored->hash != fingerprint || stored->model != model)

@@ -33,8 +33,11 @@ DbResult<Json> ai_usage_summary(Connection const& connection, std::int64_t now)
                                             "GROUP BY task ORDER BY runs DESC, task ASC"));
     TRY(statement.bind(1, since));
     Json by_task = Json::array();
-    while (TRY(statement.step()))
-        by_task.push_back(Json::array({ TRY(statement.column_text(0)), TRY(statement.column_int64(1)) }));
+    while (TRY(statement.step())) {
+        auto task = TRY(statement.column_text(0));
+        auto runs = TRY(statement.column_int64(1));
+        by_task.push_back(Json::array({ std::move(task), runs }));
+    }
 
     Json out = Json::object();
     out["ok30d"] = counts.first;

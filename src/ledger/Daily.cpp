@@ -213,8 +213,10 @@ DbResult<DailyStats> daily_ledger_stats(Connection const& connection, std::strin
                                  "ORDER BY kind = 'expense' DESC, total DESC"));
     TRY(categories.bind(1, stats.month));
     while (TRY(categories.step())) {
-        stats.categories.push_back(
-            { TRY(categories.column_text(0)), TRY(categories.column_text(1)), TRY(categories.column_int64(2)) });
+        auto label = TRY(categories.column_text(0));
+        auto kind = TRY(categories.column_text(1));
+        auto amount_cents = TRY(categories.column_int64(2));
+        stats.categories.push_back({ std::move(label), std::move(kind), amount_cents });
     }
 
     stats.net_cents = wrapping_difference(stats.income_cents, stats.expense_cents);
@@ -356,8 +358,11 @@ DbResult<std::vector<DailyCategoryTotal>> daily_label_totals(
                                  "ORDER BY total DESC"));
     TRY(query.bind_all(kind, from, to));
     std::vector<DailyCategoryTotal> totals;
-    while (TRY(query.step()))
-        totals.push_back({ TRY(query.column_text(0)), std::string(kind), TRY(query.column_int64(1)) });
+    while (TRY(query.step())) {
+        auto label = TRY(query.column_text(0));
+        auto amount_cents = TRY(query.column_int64(1));
+        totals.push_back({ std::move(label), std::string(kind), amount_cents });
+    }
     return totals;
 }
 

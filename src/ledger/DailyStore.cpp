@@ -105,8 +105,11 @@ DbResult<std::vector<DailyDayTotal>> daily_range_totals(
     TRY(query.bind_all(trim_white_space(from), trim_white_space(to)));
     std::vector<DailyDayTotal> totals;
     while (TRY(query.step())) {
-        totals.push_back({ TRY(query.column_text(0)), TRY(query.column_int64(1)), TRY(query.column_int64(2)),
-            TRY(query.column_int64(3)) });
+        auto day = TRY(query.column_text(0));
+        auto expense_cents = TRY(query.column_int64(1));
+        auto income_cents = TRY(query.column_int64(2));
+        auto count = TRY(query.column_int64(3));
+        totals.push_back({ std::move(day), expense_cents, income_cents, count });
     }
     return totals;
 }
@@ -126,8 +129,11 @@ DbResult<std::vector<DailyLabelCount>> daily_top_labels(Connection const& connec
                                         "LIMIT ?2"));
     TRY(query.bind_all(daily_kind_parse(kind), DAILY_TOP_LABELS));
     std::vector<DailyLabelCount> labels;
-    while (TRY(query.step()))
-        labels.push_back({ TRY(query.column_text(0)), TRY(query.column_int64(1)) });
+    while (TRY(query.step())) {
+        auto label = TRY(query.column_text(0));
+        auto count = TRY(query.column_int64(1));
+        labels.push_back({ std::move(label), count });
+    }
     return labels;
 }
 

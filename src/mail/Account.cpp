@@ -193,7 +193,9 @@ ErrorOr<AccountCredentials> mail_account_credentials(Connection const& connectio
         "SELECT config_json, secret_ref FROM connector\n"
         "              WHERE id = ?1 AND kind = 'imap' AND mail_backend = 'imap'",
         [](Statement& statement) -> DbResult<Stored> {
-            return Stored { TRY(statement.column_text(0)), TRY(statement.column_optional_text(1)) };
+            auto config_json = TRY(statement.column_text(0));
+            auto secret_ref = TRY(statement.column_optional_text(1));
+            return Stored { std::move(config_json), std::move(secret_ref) };
         },
         id));
     if (!row)

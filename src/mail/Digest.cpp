@@ -169,8 +169,11 @@ std::optional<StoredDigest> load_stored_digest(Connection const& connection)
 {
     auto row = connection.query_optional("SELECT fingerprint, lang, payload, created_at FROM mail_digest WHERE id = 1",
         [](Statement& statement) -> DbResult<StoredDigest> {
-            return StoredDigest { TRY(statement.column_text(0)), TRY(statement.column_text(1)),
-                TRY(statement.column_text(2)), TRY(statement.column_int64(3)) };
+            auto fingerprint = TRY(statement.column_text(0));
+            auto lang = TRY(statement.column_text(1));
+            auto payload = TRY(statement.column_text(2));
+            auto created_at = TRY(statement.column_int64(3));
+            return StoredDigest { std::move(fingerprint), std::move(lang), std::move(payload), created_at };
         });
     if (!row)
         return std::nullopt;

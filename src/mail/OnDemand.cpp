@@ -59,7 +59,10 @@ ErrorOr<StoredCoords> stored_coords(Connection const& connection, std::string_vi
     auto coords = TRY(connection.query_optional(
         "SELECT mailbox, uid_validity, imap_uid FROM mail_message WHERE item_id = ?1 AND connector_id = ?2",
         [](Statement& row) -> DbResult<StoredCoords> {
-            return StoredCoords { TRY(row.column_text(0)), TRY(row.column_int64(1)), TRY(row.column_int64(2)) };
+            auto mailbox = TRY(row.column_text(0));
+            auto uid_validity = TRY(row.column_int64(1));
+            auto imap_uid = TRY(row.column_int64(2));
+            return StoredCoords { std::move(mailbox), uid_validity, imap_uid };
         },
         item_id, connector_id));
     if (!coords)

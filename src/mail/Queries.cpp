@@ -151,7 +151,9 @@ DbResult<std::int64_t> mail_newer_count(Connection const& connection, std::int64
     auto position = TRY(connection.query_row(
         "SELECT m.connector_id, i.occurred_at FROM item i JOIN mail_message m ON m.item_id = i.id WHERE i.id = ?1",
         [](Statement& row) -> DbResult<Position> {
-            return Position { TRY(row.column_text(0)), TRY(row.column_int64(1)) };
+            auto connector_id = TRY(row.column_text(0));
+            auto occurred_at = TRY(row.column_int64(1));
+            return Position { std::move(connector_id), occurred_at };
         },
         item_id));
     return connection.query_row(

@@ -27,8 +27,11 @@ DbResult<std::optional<SourceCoords>> mail_current_coords(Connection const& conn
         "               JOIN mail_message m ON m.item_id = v.item_id\n"
         "              WHERE v.item_id = ?1",
         [](Statement& row) -> DbResult<SourceCoords> {
-            return SourceCoords { TRY(row.column_text(0)), TRY(row.column_text(1)), TRY(row.column_int64(2)),
-                TRY(row.column_int64(3)) };
+            auto connector_id = TRY(row.column_text(0));
+            auto mailbox = TRY(row.column_text(1));
+            auto uid_validity = TRY(row.column_int64(2));
+            auto imap_uid = TRY(row.column_int64(3));
+            return SourceCoords { std::move(connector_id), std::move(mailbox), uid_validity, imap_uid };
         },
         item_id);
 }
@@ -128,9 +131,11 @@ DbResult<std::map<UnreadFolder, std::vector<std::int64_t>>> unread_by_folder(
     TRY(statement.bind_all(target));
     std::map<UnreadFolder, std::vector<std::int64_t>> folders;
     while (TRY(statement.step())) {
-        UnreadFolder folder { TRY(statement.column_text(0)), TRY(statement.column_text(1)),
-            TRY(statement.column_int64(2)) };
-        folders[std::move(folder)].push_back(TRY(statement.column_int64(3)));
+        auto connector_id = TRY(statement.column_text(0));
+        auto mailbox = TRY(statement.column_text(1));
+        auto uid_validity = TRY(statement.column_int64(2));
+        auto imap_uid = TRY(statement.column_int64(3));
+        folders[UnreadFolder { std::move(connector_id), std::move(mailbox), uid_validity }].push_back(imap_uid);
     }
     return folders;
 }

@@ -28,8 +28,14 @@ DbResult<std::optional<KnownInstance>> known_instance(
         "  FROM mail_message m JOIN item i ON i.id = m.item_id\n"
         " WHERE m.connector_id = ?1 AND m.mailbox = ?2 AND m.uid_validity = ?3 AND m.imap_uid = ?4",
         [](Statement& row) -> DbResult<KnownInstance> {
-            return KnownInstance { TRY(row.column_int64(0)), TRY(row.column_text(1)), TRY(row.column_optional_text(2)),
-                TRY(row.column_text(3)), TRY(row.column_int64(4)) != 0, TRY(row.column_int64(5)) != 0 };
+            auto item_id = TRY(row.column_int64(0));
+            auto title = TRY(row.column_text(1));
+            auto from_addr = TRY(row.column_optional_text(2));
+            auto snippet = TRY(row.column_text(3));
+            auto is_read = TRY(row.column_int64(4)) != 0;
+            auto is_starred = TRY(row.column_int64(5)) != 0;
+            return KnownInstance { item_id, std::move(title), std::move(from_addr), std::move(snippet), is_read,
+                is_starred };
         },
         scope.connector_id, scope.mailbox, scope.uid_validity, uid);
 }

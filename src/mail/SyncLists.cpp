@@ -25,8 +25,10 @@ ErrorOr<SourceCoords> mail_source_coords(
     auto coords = connection.query_optional(
         "SELECT mailbox, uid_validity, imap_uid FROM mail_message WHERE item_id = ?1 AND connector_id = ?2",
         [&](Statement& row) -> DbResult<SourceCoords> {
-            return SourceCoords { std::string(connector_id), TRY(row.column_text(0)), TRY(row.column_int64(1)),
-                TRY(row.column_int64(2)) };
+            auto mailbox = TRY(row.column_text(0));
+            auto uid_validity = TRY(row.column_int64(1));
+            auto imap_uid = TRY(row.column_int64(2));
+            return SourceCoords { std::string(connector_id), std::move(mailbox), uid_validity, imap_uid };
         },
         item_id, connector_id);
     if (!coords || !*coords)

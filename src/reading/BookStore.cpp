@@ -71,7 +71,9 @@ DbResult<std::optional<BookPaths>> load_live_book_paths(Connection const& connec
     return connection.query_optional(
         "SELECT path, source_path FROM book WHERE id = ?1 AND deleted_at IS NULL",
         [](Statement& row) -> DbResult<BookPaths> {
-            return BookPaths { TRY(row.column_text(0)), TRY(row.column_text(1)) };
+            auto path = TRY(row.column_text(0));
+            auto source_path = TRY(row.column_text(1));
+            return BookPaths { std::move(path), std::move(source_path) };
         },
         book_id);
 }

@@ -32,9 +32,10 @@ struct UidLookups {
 
     static DbResult<UidLookups> prepare(Connection const& connection)
     {
-        return UidLookups { TRY(connection.prepare(sync_uid_lookup_sql(SyncLearnTable::Topic))),
-            TRY(connection.prepare(sync_uid_lookup_sql(SyncLearnTable::Material))),
-            TRY(connection.prepare(sync_uid_lookup_sql(SyncLearnTable::Note))) };
+        auto topic_lookup = TRY(connection.prepare(sync_uid_lookup_sql(SyncLearnTable::Topic)));
+        auto material_lookup = TRY(connection.prepare(sync_uid_lookup_sql(SyncLearnTable::Material)));
+        auto note_lookup = TRY(connection.prepare(sync_uid_lookup_sql(SyncLearnTable::Note)));
+        return UidLookups { std::move(topic_lookup), std::move(material_lookup), std::move(note_lookup) };
     }
 
     DbResult<std::optional<std::int64_t>> id_of(SyncLearnTable table, std::string_view uid)
@@ -181,15 +182,14 @@ DbResult<std::int64_t> sync_merge_learn_notes(
     SyncMerge& merge, UidLookups& lookups, std::vector<SyncRecord> const& notes)
 {
     auto const& connection = merge.connection();
-    NoteStatements statements {
-        TRY(connection.prepare("SELECT updated_at FROM learn_note WHERE uid = ?1")),
-        TRY(SyncStatement::prepare(connection,
-            "UPDATE learn_note SET topic_id = ?2, material_id = ?3, kind = ?4, parent_id = ?5, title = ?6, body = ?7, "
-            "sort_order = ?8, updated_at = ?9, rev = ?10, deleted_at = ?11 WHERE uid = ?1")),
-        TRY(SyncStatement::prepare(connection,
-            "INSERT INTO learn_note (uid, topic_id, material_id, kind, parent_id, title, body, sort_order, created_at, "
-            "updated_at, rev, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")),
-    };
+    auto find = TRY(connection.prepare("SELECT updated_at FROM learn_note WHERE uid = ?1"));
+    auto update = TRY(SyncStatement::prepare(connection,
+        "UPDATE learn_note SET topic_id = ?2, material_id = ?3, kind = ?4, parent_id = ?5, title = ?6, body = ?7, "
+        "sort_order = ?8, updated_at = ?9, rev = ?10, deleted_at = ?11 WHERE uid = ?1"));
+    auto insert = TRY(SyncStatement::prepare(connection,
+        "INSERT INTO learn_note (uid, topic_id, material_id, kind, parent_id, title, body, sort_order, created_at, "
+        "updated_at, rev, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
+    NoteStatements statements { std::move(find), std::move(update), std::move(insert) };
     std::int64_t written = 0;
     for (bool children : { false, true }) {
         for (auto const& note : notes) {

@@ -180,9 +180,15 @@ DbResult<std::vector<GuestConnector>> guest_connector_rows(Connection const& gue
     std::vector<GuestConnector> rows;
     while (TRY(statement.step())) {
         auto row = [&]() -> DbResult<GuestConnector> {
-            return GuestConnector { TRY(statement.column_text(0)), TRY(statement.column_text(1)),
-                TRY(statement.column_text(2)), TRY(statement.column_text(3)), TRY(statement.column_optional_text(4)),
-                TRY(statement.column_int64(5)), TRY(statement.column_text(6)) };
+            auto id = TRY(statement.column_text(0));
+            auto kind = TRY(statement.column_text(1));
+            auto display_name = TRY(statement.column_text(2));
+            auto config_json = TRY(statement.column_text(3));
+            auto secret_ref = TRY(statement.column_optional_text(4));
+            auto enabled = TRY(statement.column_int64(5));
+            auto mail_backend = TRY(statement.column_text(6));
+            return GuestConnector { std::move(id), std::move(kind), std::move(display_name), std::move(config_json),
+                std::move(secret_ref), enabled, std::move(mail_backend) };
         }();
         if (row)
             rows.push_back(std::move(*row));

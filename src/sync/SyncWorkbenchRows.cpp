@@ -135,8 +135,10 @@ DbResult<std::int64_t> merge_notes(SyncMerge& merge, std::vector<SyncRecord> con
         written += TRY(merge.apply("notes", uid, [&]() -> DbResult<std::int64_t> {
             auto local = TRY(find.row(
                 [](Statement& row) -> DbResult<LocalNote> {
-                    return LocalNote { TRY(read_local_row(row)), TRY(row.column_text(3)),
-                        TRY(row.column_optional_int64(4)).has_value() };
+                    auto local_row = TRY(read_local_row(row));
+                    auto title = TRY(row.column_text(3));
+                    auto deleted = TRY(row.column_optional_int64(4)).has_value();
+                    return LocalNote { local_row, std::move(title), deleted };
                 },
                 uid));
             auto deleted_at = sync_deleted_at(note);

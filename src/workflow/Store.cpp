@@ -67,12 +67,11 @@ DbResult<WorkflowRecord> read_header(Statement const& row)
 struct ChildQueries {
     static DbResult<ChildQueries> prepare(Connection const& connection)
     {
-        return ChildQueries {
-            TRY(connection.prepare("SELECT position, kind, label, config, risk_level, max_retries, x, y "
-                                   "FROM workflow_step WHERE workflow_id = ?1 ORDER BY position ASC")),
-            TRY(connection.prepare("SELECT from_position, to_position FROM workflow_edge WHERE workflow_id = ?1 ORDER "
-                                   "BY to_position ASC")),
-        };
+        auto step_query = TRY(connection.prepare("SELECT position, kind, label, config, risk_level, max_retries, x, y "
+                                                 "FROM workflow_step WHERE workflow_id = ?1 ORDER BY position ASC"));
+        auto edge_query = TRY(connection.prepare(
+            "SELECT from_position, to_position FROM workflow_edge WHERE workflow_id = ?1 ORDER BY to_position ASC"));
+        return ChildQueries { std::move(step_query), std::move(edge_query) };
     }
 
     DbResult<std::vector<FlowStepRecord>> steps_of(std::int64_t id)

@@ -177,3 +177,21 @@ TEST(DailyBoardKeys, KeysCountCharactersNotBytes)
     EXPECT_EQ(daily_bucket_key(DailyBoardUnit::Month, "二〇二四年三月五日"), "二〇二四年三月");
     EXPECT_EQ(daily_bucket_key(DailyBoardUnit::Year, "24"), "24");
 }
+
+// A row written elsewhere can hold a fraction of a cent where whole cents belong: the label totals refuse it rather
+// than round it, and the label already read for that row is freed on the way out (the sanitizer build sees a leak).
+TEST_F(Board, LabelTotalsRefuseAFractionOfACent)
+{
+    auto label = std::string("a label long enough to live outside the string's own buffer");
+    auto connection = raw();
+    auto added = connection.execute(
+        "INSERT INTO daily_ledger_entry (uid, kind, amount_cents, label, happened_on, created_at, updated_at) "
+        "VALUES ('daily:fraction', 'expense', 12.5, ?1, '2024-03-05', 1, 1)",
+        label);
+    ASSERT_TRUE(added) << added.error().to_string();
+    auto totals = daily_label_totals(connection, "expense", "2024-03-01", "2024-03-31");
+    ASSERT_FALSE(totals);
+    EXPECT_EQ(totals.error().kind(), Error::Kind::Sqlite);
+    EXPECT_EQ(totals.error().code(), -1);
+    EXPECT_EQ(daily_label_totals(connection, "income", "2024-03-01", "2024-03-31")->size(), 0u);
+}

@@ -62,11 +62,28 @@ std::string closed_port_url()
 
 } // namespace
 
-TEST(SyncUnlock, FirstDeviceSecondDeviceAndWrongPassword)
-{
+// The cloud service every test of the rounds talks to, reached without a proxy and knowing the token "tok".
+class CloudTest : public ::testing::Test {
+protected:
+    CloudTest() { known_token(cloud, "tok"); }
+
+    // A device that has already synchronised once: one note saved, then unlocked.
+    static void unlocked_with(CloudDevice& device, std::string const& title)
+    {
+        device.add_note(title);
+        unlocked(device);
+    }
+
     NoProxyEnv proxy;
     FakeCloud cloud;
-    known_token(cloud, "tok");
+};
+
+using SyncUnlock = CloudTest;
+using SyncRounds = CloudTest;
+using SyncLoops = CloudTest;
+
+TEST_F(SyncUnlock, FirstDeviceSecondDeviceAndWrongPassword)
+{
     CloudDevice a(cloud);
     a.add_note("A1");
     a.add_note("A2");
@@ -108,11 +125,8 @@ TEST(SyncUnlock, FirstDeviceSecondDeviceAndWrongPassword)
     EXPECT_EQ(cloud_version(cloud, "tok"), 3);
 }
 
-TEST(SyncUnlock, PasswordLengths)
+TEST_F(SyncUnlock, PasswordLengths)
 {
-    NoProxyEnv proxy;
-    FakeCloud cloud;
-    known_token(cloud, "tok");
     struct Case {
         std::string password;
         bool accepted;
@@ -141,14 +155,10 @@ TEST(SyncUnlock, PasswordLengths)
     }
 }
 
-TEST(SyncUnlock, CloudSaltNotBase64StoresAndUploadsNothing)
+TEST_F(SyncUnlock, CloudSaltNotBase64StoresAndUploadsNothing)
 {
-    NoProxyEnv proxy;
-    FakeCloud cloud;
-    known_token(cloud, "tok");
     CloudDevice a(cloud);
-    a.add_note("A1");
-    unlocked(a);
+    unlocked_with(a, "A1");
     auto fetched = sync_fetch_remote(a.env, "tok");
     ASSERT_TRUE(fetched && *fetched);
     cloud.post("/__record",
@@ -166,11 +176,8 @@ TEST(SyncUnlock, CloudSaltNotBase64StoresAndUploadsNothing)
     EXPECT_EQ(note_titles(b), std::vector<std::string> { "B1" });
 }
 
-TEST(SyncUnlock, TwoNewDevicesAtOnceEndWithOneKey)
+TEST_F(SyncUnlock, TwoNewDevicesAtOnceEndWithOneKey)
 {
-    NoProxyEnv proxy;
-    FakeCloud cloud;
-    known_token(cloud, "tok");
     CloudDevice a(cloud);
     CloudDevice b(cloud);
     a.add_note("A1");
@@ -196,11 +203,8 @@ TEST(SyncUnlock, TwoNewDevicesAtOnceEndWithOneKey)
     }
 }
 
-TEST(SyncUnlock, GuestAccountsAdoptedOnlyIntoAnAccountWithoutAny)
+TEST_F(SyncUnlock, GuestAccountsAdoptedOnlyIntoAnAccountWithoutAny)
 {
-    NoProxyEnv proxy;
-    FakeCloud cloud;
-    known_token(cloud, "tok");
     SyncDevice guest;
     guest.exec(
         "INSERT INTO connector (id, kind, display_name, config_json, secret_ref, enabled, created_at, "
@@ -247,14 +251,10 @@ TEST(SyncUnlock, GuestAccountsAdoptedOnlyIntoAnAccountWithoutAny)
     EXPECT_EQ(guest.scalar("SELECT count(*) FROM connector"), 4);
 }
 
-TEST(SyncRounds, KeysOfAnotherAccountUploadNothing)
+TEST_F(SyncRounds, KeysOfAnotherAccountUploadNothing)
 {
-    NoProxyEnv proxy;
-    FakeCloud cloud;
-    known_token(cloud, "tok");
     CloudDevice device(cloud);
-    device.add_note("X's note");
-    unlocked(device);
+    unlocked_with(device, "X's note");
     // Y signs in; Y's record has a wrapped key but no payload yet, and Y's unlock failed, so X's key stayed.
     cloud.post("/__record",
         Json { { "token", "tok-y" }, { "config", { { "salt", "c2FsdA==" }, { "wrappedKey", "d3JhcA==" } } } });
@@ -271,10 +271,8 @@ TEST(SyncRounds, KeysOfAnotherAccountUploadNothing)
     EXPECT_EQ(device.events.back().second["error"], "本机没有同步密钥（DEK）：请退出账号后重新登录一次");
 }
 
-TEST(SyncRounds, PushFlagTable)
+TEST_F(SyncRounds, PushFlagTable)
 {
-    NoProxyEnv proxy;
-    FakeCloud cloud;
     enum class Setup {
         NoKey,
         NoSalt,
@@ -352,15 +350,11 @@ TEST(SyncRounds, PushFlagTable)
     }
 }
 
-TEST(SyncRounds, NoteSavedDuringARoundIsPushedByTheNextOne)
+TEST_F(SyncRounds, NoteSavedDuringARoundIsPushedByTheNextOne)
 {
-    NoProxyEnv proxy;
-    FakeCloud cloud;
-    known_token(cloud, "tok");
     known_token(cloud, "other");
     CloudDevice device(cloud);
-    device.add_note("first");
-    unlocked(device);
+    unlocked_with(device, "first");
     device.add_note("second");
     device.dirty->mark();
     // The round's PUT waits at the barrier until another account's PUT arrives: the note is saved meanwhile.
@@ -385,17 +379,12 @@ TEST(SyncRounds, NoteSavedDuringARoundIsPushedByTheNextOne)
     EXPECT_FALSE(device.dirty->get());
 }
 
-TEST(SyncRounds, DroppedConnectionsAndLostAnswersEndInTheUnion)
+TEST_F(SyncRounds, DroppedConnectionsAndLostAnswersEndInTheUnion)
 {
-    NoProxyEnv proxy;
-    FakeCloud cloud;
-    known_token(cloud, "tok");
     CloudDevice a(cloud);
     CloudDevice b(cloud);
-    a.add_note("A1");
-    unlocked(a);
-    b.add_note("B1");
-    unlocked(b);
+    unlocked_with(a, "A1");
+    unlocked_with(b, "B1");
     auto version = cloud_version(cloud, "tok");
 
     struct Fault {
@@ -435,11 +424,8 @@ TEST(SyncRounds, DroppedConnectionsAndLostAnswersEndInTheUnion)
     EXPECT_EQ(cloud_note_titles(cloud, "tok", a.dek()), all);
 }
 
-TEST(SyncRounds, ConcurrentPushesThroughTheBarrier)
+TEST_F(SyncRounds, ConcurrentPushesThroughTheBarrier)
 {
-    NoProxyEnv proxy;
-    FakeCloud cloud;
-    known_token(cloud, "tok");
     std::vector<std::unique_ptr<CloudDevice>> devices;
     for (int i = 0; i < 3; ++i) {
         devices.push_back(std::make_unique<CloudDevice>(cloud));
@@ -492,17 +478,12 @@ TEST(SyncRounds, ConcurrentPushesThroughTheBarrier)
     }
 }
 
-TEST(SyncRounds, UnreadableCloudDocuments)
+TEST_F(SyncRounds, UnreadableCloudDocuments)
 {
-    NoProxyEnv proxy;
-    FakeCloud cloud;
-    known_token(cloud, "tok");
     CloudDevice a(cloud);
-    a.add_note("A1");
-    unlocked(a);
+    unlocked_with(a, "A1");
     CloudDevice b(cloud);
-    b.add_note("B1");
-    unlocked(b);
+    unlocked_with(b, "B1");
     struct Case {
         char const* mode;
         std::string error;
@@ -546,14 +527,10 @@ TEST(SyncRounds, UnreadableCloudDocuments)
     EXPECT_EQ(document["notes"].size(), 3u);
 }
 
-TEST(SyncLoops, PullLoopTimingAndStreakLines)
+TEST_F(SyncLoops, PullLoopTimingAndStreakLines)
 {
-    NoProxyEnv proxy;
-    FakeCloud cloud;
-    known_token(cloud, "tok");
     CloudDevice device(cloud);
-    device.add_note("n");
-    unlocked(device);
+    unlocked_with(device, "n");
     auto requests = cloud.requests().size();
 
     // Signed out: no request at all, first check after 5 s, then every 60 s.
@@ -586,7 +563,7 @@ TEST(SyncLoops, PullLoopTimingAndStreakLines)
             "定时取回失败第 1 次", "定时取回失败第 10 次", "定时取回失败第 20 次", "定时取回失败第 1 次" }));
 }
 
-TEST(SyncLoops, PushLoopBacksOffWhileRoundsFail)
+TEST_F(SyncLoops, PushLoopBacksOffWhileRoundsFail)
 {
     struct Case {
         int failures;
@@ -597,12 +574,8 @@ TEST(SyncLoops, PushLoopBacksOffWhileRoundsFail)
     for (auto const& c : cases)
         EXPECT_EQ(sync_push_wait(c.failures), c.wait) << c.failures;
 
-    NoProxyEnv proxy;
-    FakeCloud cloud;
-    known_token(cloud, "tok");
     CloudDevice device(cloud);
-    device.add_note("n");
-    unlocked(device);
+    unlocked_with(device, "n");
     device.env.cloud.base = closed_port_url();
     device.dirty->mark();
     std::vector<std::chrono::milliseconds> waits;

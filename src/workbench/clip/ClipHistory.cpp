@@ -64,9 +64,12 @@ DbResult<std::vector<ClipItem>> clip_list_recent(Connection const& connection)
         connection.prepare("SELECT id, body, created_at FROM clip_item ORDER BY created_at DESC, id DESC LIMIT ?1"));
     TRY(statement.bind(1, CLIP_LIST_LIMIT));
     std::vector<ClipItem> items;
-    while (TRY(statement.step()))
-        items.push_back(
-            { TRY(statement.column_int64(0)), TRY(statement.column_text(1)), TRY(statement.column_int64(2)) });
+    while (TRY(statement.step())) {
+        auto id = TRY(statement.column_int64(0));
+        auto body = TRY(statement.column_text(1));
+        auto created_at = TRY(statement.column_int64(2));
+        items.push_back({ id, std::move(body), created_at });
+    }
     return items;
 }
 
