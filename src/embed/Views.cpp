@@ -14,14 +14,6 @@ namespace Quill::Embed {
 
 namespace {
 
-Result<Platform::ShellHost*> shell_of(App& app)
-{
-    auto* shell = app.shell();
-    if (!shell)
-        return fail("the application has no desktop shell");
-    return shell;
-}
-
 // The host of an address as the handlers hold it: none when it has none.
 std::optional<std::string> host_of(Url const& url)
 {
@@ -61,7 +53,7 @@ Result<void> embed_create_view(
 template<typename Action>
 Result<void> act_on_view(App& app, std::string_view view_id, std::string_view prefix, Action action)
 {
-    auto* shell = TRY(shell_of(app));
+    auto* shell = TRY(desktop_shell(app));
     auto label = embed_view_label(view_id);
     if (!shell->has_view(label))
         return {};
@@ -168,7 +160,7 @@ Result<std::string> embed_open(
     auto bounds = embed_bounds(x, y, width, height);
     // Look-up and creation in one piece of main-thread work: two opens of one new id cannot both create.
     return on_main(app, [&]() -> Result<std::string> {
-        auto* shell = TRY(shell_of(app));
+        auto* shell = TRY(desktop_shell(app));
         if (shell->has_view(label)) {
             if (auto moved = shell->set_child_bounds(label, bounds.x, bounds.y, bounds.width, bounds.height); !moved)
                 return fail("更新内嵌视图位置失败：" + moved.error());
@@ -187,7 +179,7 @@ Result<std::string> embed_open(
 
 Result<bool> embed_set_bounds(App& app, std::string_view view_id, double x, double y, double width, double height)
 {
-    auto* shell = TRY(shell_of(app));
+    auto* shell = TRY(desktop_shell(app));
     auto label = embed_view_label(view_id);
     if (!shell->has_view(label))
         return false;
@@ -199,7 +191,7 @@ Result<bool> embed_set_bounds(App& app, std::string_view view_id, double x, doub
 
 Result<bool> embed_settle(App& app, std::string_view view_id)
 {
-    auto* shell = TRY(shell_of(app));
+    auto* shell = TRY(desktop_shell(app));
     auto label = embed_view_label(view_id);
     if (!shell->has_view(label))
         return false;
@@ -209,7 +201,7 @@ Result<bool> embed_settle(App& app, std::string_view view_id)
 
 Result<void> embed_navigate(App& app, std::string_view view_id, std::string_view url)
 {
-    auto* shell = TRY(shell_of(app));
+    auto* shell = TRY(desktop_shell(app));
     auto label = embed_view_label(view_id);
     if (!shell->has_view(label))
         return fail("内嵌视图还没打开");

@@ -3,6 +3,7 @@
 #include "assets/Incoming.h"
 #include "common/Unicode.h"
 #include "embed/Views.h"
+#include "lib/OnMain.h"
 #include "sites/SiteAddress.h"
 
 #include <algorithm>
@@ -11,14 +12,6 @@
 namespace Quill {
 
 namespace {
-
-Result<Platform::ShellHost*> shell_of(App& app)
-{
-    auto* shell = app.shell();
-    if (!shell)
-        return fail("the application has no desktop shell");
-    return shell;
-}
 
 void bring_forward(Platform::ShellHost& shell, std::string_view label)
 {
@@ -33,7 +26,7 @@ Result<std::string> sites_open_window(
     App& app, std::string_view id, std::string_view title, std::string_view url, std::uint8_t slot)
 {
     auto label = site_window_label(id);
-    auto* shell = TRY(shell_of(app));
+    auto* shell = TRY(desktop_shell(app));
     if (shell->has_window(label)) {
         bring_forward(*shell, label);
         return label;
@@ -75,7 +68,7 @@ Result<std::string> sites_open(App& app, SiteEntry const& site)
 Result<std::string> sites_open_at(App& app, std::string_view site_id, std::string_view title, std::string_view url)
 {
     auto label = site_window_label(site_id);
-    auto* shell = TRY(shell_of(app));
+    auto* shell = TRY(desktop_shell(app));
     if (!shell->has_window(label))
         return sites_open_window(app, site_id, title, url, 0);
     auto address = TRY(sites_checked_url(url));
@@ -90,7 +83,7 @@ Result<std::string> sites_open_at(App& app, std::string_view site_id, std::strin
 
 Result<void> sites_close(App& app, std::string_view label)
 {
-    auto* shell = TRY(shell_of(app));
+    auto* shell = TRY(desktop_shell(app));
     if (!shell->has_window(label))
         return fail(fmt::format("窗口不存在：{}", label));
     if (auto closed = shell->close(label); !closed)

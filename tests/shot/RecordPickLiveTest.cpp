@@ -14,6 +14,7 @@
 #include "shell/TestGtkShell.h"
 #include "shot/Commands.h"
 #include "shot/RecordPick.h"
+#include "shot/ScreenPixels.h"
 #include "shot/Shot.h"
 #include "sites/Commands.h"
 
@@ -126,24 +127,6 @@ std::vector<PickWindow> clocks_of(std::vector<PickWindow> const& windows)
             out.push_back(window);
     }
     return out;
-}
-
-std::uint32_t rgb_at(Image const& image, std::uint32_t x, std::uint32_t y)
-{
-    auto const* pixel = image.at(x, y);
-    return (pixel[0] << 16) | (pixel[1] << 8) | pixel[2];
-}
-
-// A part of the screen as maim sees it.
-Result<Image> screen_part(Platform::CaptureRegion const& region)
-{
-    TempDir folder;
-    auto file = folder / "screen.png";
-    write_text(file, "");
-    auto ended = Platform::MaimCapture().region(file, region);
-    if (!ended || !ended->success())
-        return fail("maim failed");
-    return decode_image_file(file);
 }
 
 std::size_t pick_files_left()

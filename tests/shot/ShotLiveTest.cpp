@@ -14,6 +14,7 @@
 #include "shell/ShellTestSupport.h"
 #include "shell/TestGtkShell.h"
 #include "shot/Commands.h"
+#include "shot/ScreenPixels.h"
 #include "shot/Shot.h"
 #include "support/TestSupport.h"
 
@@ -344,12 +345,6 @@ std::map<std::string, std::string> probe_movie(std::string const& file)
     return fields;
 }
 
-std::uint32_t rgb_at(Image const& image, std::uint32_t x, std::uint32_t y)
-{
-    auto const* pixel = image.at(x, y);
-    return (pixel[0] << 16) | (pixel[1] << 8) | pixel[2];
-}
-
 class RecordLive : public ShotShellLive {
 protected:
     void SetUp() override
@@ -439,17 +434,6 @@ protected:
             }
             return asking->complete;
         });
-    }
-
-    Result<Image> screen_part(Platform::CaptureRegion const& region)
-    {
-        TempDir folder;
-        auto file = folder / "screen.png";
-        write_text(file, "");
-        auto ended = Platform::MaimCapture().region(file, region);
-        if (!ended || !ended->success())
-            return fail("maim failed");
-        return decode_image_file(file);
     }
 
     std::future<Result<std::optional<std::string>>> running;
