@@ -232,6 +232,12 @@ TEST_F(AssetMetaFiles, DamagedAndOddHeadersAnswerAllNull)
 
 TEST_F(AssetMetaFiles, AHugeDeclaredCanvasTakesNoPixelMemory)
 {
+    // The canvas's pixels would take 14 GB; AddressSanitizer's own shadow memory passes 64 MiB by itself.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long PEAK_LIMIT_KIB = 512 * 1024;
+#else
+    constexpr long PEAK_LIMIT_KIB = 64 * 1024;
+#endif
     auto path = bytes_file("huge.png", png_header(60000, 60000) + std::string(4096, '\0'));
     ScopedEnv child_mode;
     child_mode.set("QUILL_META_CHILD", path.string());
@@ -250,7 +256,7 @@ TEST_F(AssetMetaFiles, AHugeDeclaredCanvasTakesNoPixelMemory)
     EXPECT_EQ(read_text(output),
         R"({"width":60000.0,"height":60000.0,"format":"PNG"})"
         "\n");
-    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak resident size in KiB";
+    EXPECT_LT(usage.ru_maxrss, PEAK_LIMIT_KIB) << "peak resident size in KiB";
 }
 
 TEST_F(AssetMetaFiles, ThroughTheCommand)
