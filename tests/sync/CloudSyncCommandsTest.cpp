@@ -10,6 +10,7 @@
 #include "sync/SyncTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <regex>
 
 using namespace Quill;
 using namespace Quill::Testing;
@@ -126,7 +127,11 @@ TEST_F(CloudSyncCommandsOffline, BothStepsFail)
     auto separator = answer.find("；\x01");
     ASSERT_NE(separator, std::string::npos) << answer;
     EXPECT_TRUE(answer.starts_with("\x01sync.fetch|")) << answer;
-    EXPECT_EQ(answer.substr(separator + std::string_view("；").size()), answer.substr(0, separator));
+    // libcurl writes the time a refused connection took ("after 5 ms"): the two steps may differ only there.
+    auto without_times
+        = [](std::string const& text) { return std::regex_replace(text, std::regex(R"(after \d+ ms)"), "after ms"); };
+    EXPECT_EQ(without_times(answer.substr(separator + std::string_view("；").size())),
+        without_times(answer.substr(0, separator)));
     auto log = sync_log();
     EXPECT_NE(log.find("] 手动同步：两头都失败（" + answer + "）\n"), std::string::npos) << log;
 }
