@@ -199,7 +199,11 @@ void embed_inject_hook_job(App& app, std::string const& label, std::string const
 {
     embed_eval_script(
         app, label, script, [&app](std::string const& error) { log(app, "[embed] 注入下载钩子失败：" + error); });
-    if (self_check)
+    // The check reports by moving to a fragment of the current document, and starting that navigation would cancel
+    // a page load in progress (a link the user clicked, an address the view was sent to): it waits for a round
+    // when the view is idle.
+    auto* shell = app.shell();
+    if (self_check && shell && !shell->is_loading(label))
         embed_eval_script(app, label, HOOK_SELF_CHECK_SCRIPT);
 }
 

@@ -1561,6 +1561,12 @@ Result<std::string> GtkShell::current_url(std::string_view label) const
     return std::string(uri ? uri : "");
 }
 
+bool GtkShell::is_loading(std::string_view label) const
+{
+    auto view = find_view(label);
+    return view && webkit_web_view_is_loading((*view)->web_view);
+}
+
 Result<void> GtkShell::evaluate_script(std::string_view label, std::string_view script, ScriptResult done)
 {
     return evaluate_in_world(TRY(find_view(label)), nullptr, script, std::move(done));

@@ -80,6 +80,7 @@ public:
     bool has_view(std::string_view label) const override;
     Result<void> navigate(std::string_view label, std::string_view url) override;
     Result<std::string> current_url(std::string_view label) const override;
+    bool is_loading(std::string_view label) const override;
     Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) override;
     Result<void> evaluate_isolated_script(
         std::string_view label, std::string_view world, std::string_view script, ScriptResult done) override;

@@ -593,6 +593,21 @@ Result<std::string> HeadlessShell::current_url(std::string_view label) const
     return TRY(find(label))->url;
 }
 
+bool HeadlessShell::is_loading(std::string_view label) const
+{
+    std::lock_guard lock(m_lock);
+    return m_loading.contains(label);
+}
+
+void HeadlessShell::set_loading(std::string_view label, bool loading)
+{
+    std::lock_guard lock(m_lock);
+    if (loading)
+        m_loading.emplace(label);
+    else if (auto found = m_loading.find(label); found != m_loading.end())
+        m_loading.erase(found);
+}
+
 Result<void> HeadlessShell::evaluate_script(std::string_view label, std::string_view script, ScriptResult done)
 {
     {

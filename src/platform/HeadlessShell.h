@@ -82,6 +82,7 @@ public:
     bool has_view(std::string_view label) const override;
     Result<void> navigate(std::string_view label, std::string_view url) override;
     Result<std::string> current_url(std::string_view label) const override;
+    bool is_loading(std::string_view label) const override;
     Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) override;
     Result<void> evaluate_isolated_script(
         std::string_view label, std::string_view world, std::string_view script, ScriptResult done) override;
@@ -156,6 +157,8 @@ public:
     std::vector<std::pair<std::string, std::string>> evaluated() const;
     // The same for scripts evaluated in a child view's isolated world.
     std::vector<std::pair<std::string, std::string>> isolated_evaluated() const;
+    // What is_loading answers for a view; nothing is loading until a test says so.
+    void set_loading(std::string_view label, bool loading);
     // The isolated script a child view was created with; none without such a child view or script.
     std::optional<IsolatedScript> isolated_script(std::string_view label) const;
     // The isolated script posts a message, as the engine would deliver it (main thread); false without one.
@@ -190,6 +193,7 @@ private:
     std::map<std::string, std::string, std::less<>> m_children;
     std::map<std::string, DownloadHook, std::less<>> m_download_hooks;
     std::set<std::string, std::less<>> m_hidden_children;
+    std::set<std::string, std::less<>> m_loading;
     std::map<std::string, ShapeRect, std::less<>> m_child_bounds;
     std::map<std::string, std::string, std::less<>> m_child_urls;
     std::map<std::string, std::function<void(std::string const&)>, std::less<>> m_new_window_hooks;

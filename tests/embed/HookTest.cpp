@@ -303,6 +303,23 @@ TEST_F(HookTest, WatcherInjectsOnItsScheduleAndChecksEveryTwentyFifthRound)
     }
 }
 
+TEST_F(HookTest, TheSelfCheckWaitsForARoundWhenTheViewIsNotLoading)
+{
+    // The check moves to a fragment, which would cancel the page load in progress; the hook itself still goes in.
+    open_view("embed-a");
+    shell.set_loading("embed-a", true);
+    shell.advance(400ms);
+    EXPECT_EQ(injections("embed-a"), std::pair(1UL, 0UL));
+    shell.set_loading("embed-a", false);
+    shell.advance(900ms);
+    EXPECT_EQ(injections("embed-a"), std::pair(2UL, 1UL));
+    // Past the first rounds: a loading view's twenty-fifth round goes without it too.
+    shell.advance(5s);
+    shell.set_loading("embed-a", true);
+    shell.advance(36'300ms - shell.clock());
+    EXPECT_EQ(injections("embed-a"), std::pair(29UL, 3UL));
+}
+
 TEST_F(HookTest, WatcherStopsWithItsViewAndANewViewOfTheLabelHasItsOwn)
 {
     open_view("embed-a");
