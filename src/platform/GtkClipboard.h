@@ -16,10 +16,11 @@ MainThreadPost default_main_context_post();
 
 // GTK's CLIPBOARD selection, reached on the main thread through `post` from any other thread; setting it on the
 // main thread itself happens at once (reading there would wait for the main loop: never read on it). A clipboard
-// owner that does not answer within `wait` reads as empty.
+// owner that does not answer within `wait` reads as empty; the default leaves room for a busy machine, where the
+// owner and the main loop both answer late.
 class GtkTextClipboard final : public Clipboard {
 public:
-    explicit GtkTextClipboard(MainThreadPost post, std::chrono::milliseconds wait = std::chrono::seconds(2));
+    explicit GtkTextClipboard(MainThreadPost post, std::chrono::milliseconds wait = std::chrono::seconds(5));
     std::string read_text() override;
     // Also marks the text storable, so a clipboard manager keeps it after the application exits.
     Result<void> set_text(std::string_view text) override;
