@@ -73,6 +73,16 @@ void schedule_watch(App& app, std::string label, std::string script, std::weak_p
     });
 }
 
+// The check reports by moving to a fragment of the current document, and starting that navigation cancels a page
+// load in progress (a link the user clicked, an address the view was sent to): it runs only while the view is idle,
+// and a skipped check waits for a later one.
+void check_hook_unless_loading(App& app, std::string const& label)
+{
+    auto* shell = app.shell();
+    if (shell && !shell->is_loading(label))
+        embed_eval_script(app, label, HOOK_SELF_CHECK_SCRIPT);
+}
+
 } // namespace
 
 std::string_view const DOWNLOAD_HOOK_SCRIPT = DownloadHookSource;
@@ -143,7 +153,8 @@ void embed_on_page_load(App& app, std::string const& label, std::string const& s
     if (!finished)
         return;
     log(app, "[embed] 页面加载完成，下载钩子已注入");
-    embed_eval_script(app, label, HOOK_SELF_CHECK_SCRIPT);
+    // The view may already have been sent on: a finished load is reported after the next one was asked for.
+    check_hook_unless_loading(app, label);
 }
 
 bool embed_on_navigation(App& app, std::optional<std::string> const& start_host, std::string const& url)
@@ -199,12 +210,8 @@ void embed_inject_hook_job(App& app, std::string const& label, std::string const
 {
     embed_eval_script(
         app, label, script, [&app](std::string const& error) { log(app, "[embed] 注入下载钩子失败：" + error); });
-    // The check reports by moving to a fragment of the current document, and starting that navigation would cancel
-    // a page load in progress (a link the user clicked, an address the view was sent to): it waits for a round
-    // when the view is idle.
-    auto* shell = app.shell();
-    if (self_check && shell && !shell->is_loading(label))
-        embed_eval_script(app, label, HOOK_SELF_CHECK_SCRIPT);
+    if (self_check)
+        check_hook_unless_loading(app, label);
 }
 
 void embed_eval_script(

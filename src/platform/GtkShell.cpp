@@ -36,6 +36,9 @@ struct GtkShell::View {
     NavigationHook navigation_hook;
     std::function<void(std::string const&)> new_window_hook;
     PageLoadHook page_load_hook;
+    // When a navigation of an outside page was last allowed, until a load starts: between the two the engine
+    // reports no load, and the page before may even report its own load finished.
+    std::optional<std::chrono::steady_clock::time_point> navigation_allowed_at;
     DownloadHook download_hook;
     KeyPressHook key_press_hook;
     // Snapshots the engine has not answered yet: they go (uncalled) with the view.
@@ -432,6 +435,7 @@ struct GtkShellCallbacks {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
+        view->navigation_allowed_at = std::chrono::steady_clock::now();
         return FALSE;
     }
 
@@ -604,6 +608,8 @@ struct GtkShellCallbacks {
     static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
     {
         auto* view = static_cast<GtkShell::View*>(data);
+        if (event == WEBKIT_LOAD_STARTED)
+            view->navigation_allowed_at.reset();
         if (!view->page_load_hook)
             return;
         // A copy: the hook may close the view it belongs to.
@@ -1564,7 +1570,13 @@ Result<std::string> GtkShell::current_url(std::string_view label) const
 bool GtkShell::is_loading(std::string_view label) const
 {
     auto view = find_view(label);
-    return view && webkit_web_view_is_loading((*view)->web_view);
+    if (!view)
+        return false;
+    // A navigation allowed a moment ago and not started yet. Frames' navigations never start a load of the view, so
+    // the mark counts for a second only.
+    auto allowed = (*view)->navigation_allowed_at;
+    return webkit_web_view_is_loading((*view)->web_view)
+        || (allowed && std::chrono::steady_clock::now() - *allowed < std::chrono::seconds(1));
 }
 
 Result<void> GtkShell::evaluate_script(std::string_view label, std::string_view script, ScriptResult done)

@@ -371,7 +371,8 @@ public:
     // Any view (window or child) by label.
     virtual Result<void> navigate(std::string_view label, std::string_view url) = 0;
     virtual Result<std::string> current_url(std::string_view label) const = 0;
-    // Whether the view is loading a page: from the moment one is asked for until it has loaded or failed.
+    // Whether the view is loading a page: from the moment one is asked for, or a page's own navigation is allowed,
+    // until it has loaded or failed.
     virtual bool is_loading(std::string_view) const { return false; }
     // Runs a script in the view; the callback gets the result as JSON text. Only for outside views the core drives.
     virtual Result<void> evaluate_script(std::string_view label, std::string_view script, ScriptResult done) = 0;

@@ -311,12 +311,12 @@ TEST_F(HookLive, ClicksOnDownloadLinksAreTakenOverAndOthersLeftAlone)
     expect_left_alone("a right-click on a data: picture");
     click(Open);
     EXPECT_EQ(next_start(), "url[" + base + "/v/clip.mp4|]");
-    // A link around a thumbnail goes to the page as it is.
+    // A link around a thumbnail goes to the page as it is (where the hook's self-check may add its fragment).
     click(Thumb);
     EXPECT_TRUE(shell->run_until(
         [&] {
             auto where = shell->current_url(hook.label);
-            return where && where->ends_with("/img/a.png");
+            return where && where->substr(0, where->find('#')).ends_with("/img/a.png");
         },
         10s));
     std::lock_guard guard(lock);

@@ -266,6 +266,11 @@ TEST_F(HookTest, EveryPageLoadInjectsAndTheEndOfALoadChecks)
     shell.run_on_main([&] { embed_on_page_load(app, "embed-a", script, true); });
     EXPECT_EQ(injections("embed-a"), std::pair(2UL, 1UL));
     EXPECT_EQ(log_lines(), std::vector<std::string> { "[embed] 页面加载完成，下载钩子已注入" });
+    // The view was sent on before the end of this load was reported: the check would cancel the next load.
+    shell.set_loading("embed-a", true);
+    shell.run_on_main([&] { embed_on_page_load(app, "embed-a", script, true); });
+    EXPECT_EQ(injections("embed-a"), std::pair(3UL, 1UL));
+    shell.set_loading("embed-a", false);
     // A view that is gone: nothing to inject into, nothing thrown, nothing logged beyond the load line.
     clear();
     shell.run_on_main([&] { embed_on_page_load(app, "embed-none", script, false); });
