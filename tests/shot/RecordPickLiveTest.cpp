@@ -271,10 +271,14 @@ TEST_F(PickLive, AConfirmedRegionAnswersItsPointsAndAPreviewOfThatSize)
     Clocks clocks;
     ASSERT_TRUE(clocks.add("300x300+0+0", { "-bg", "red", "-fg", "red", "-hd", "red", "-hl", "red" }));
     ASSERT_FALSE(visible_window("^xclock$").empty());
+    std::string seen;
     ASSERT_TRUE(settle([&] {
         auto part = screen_part({ .x = 150, .y = 150, .width = 1, .height = 1 });
+        seen = part ? fmt::format("{:06x}", rgb_at(*part, 0, 0)) : part.error();
         return part && rgb_at(*part, 0, 0) == 0xff0000;
-    })) << "the red clock is not on the screen";
+    })) << "the red clock is not on the screen: the last look saw "
+        << seen
+        << "; windows: " << command_output("xdotool search --onlyvisible --name . getwindowname %@ 2>&1").value_or("?");
 
     auto answer = start("shot_record_pick_region");
     ASSERT_EQ(picker_ready("选择录制区域"), std::string());
@@ -324,8 +328,7 @@ TEST_F(PickLive, AConfirmedRegionAnswersItsPointsAndAPreviewOfThatSize)
     EXPECT_EQ(pick_files_left(), 0u);
     EXPECT_FALSE(shell->has_window(PICK_WINDOW_LABEL));
     // The preview was taken after the picker had gone: the red window undimmed.
-    auto const* corner = image->at(10, 10);
-    EXPECT_EQ((corner[0] << 16) | (corner[1] << 8) | corner[2], 0xff0000);
+    EXPECT_EQ(rgb_at(*image, 10, 10), 0xff0000u);
     // The refocus ran and found the web view; whether the window manager had made the window active by then
     // depends on the load (keys reaching the page are checked with Esc below).
     EXPECT_NE(trace().find("选区遮罩抢键盘：key="), std::string::npos) << trace();
