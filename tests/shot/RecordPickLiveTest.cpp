@@ -267,9 +267,11 @@ protected:
 
 TEST_F(PickLive, AConfirmedRegionAnswersItsPointsAndAPreviewOfThatSize)
 {
-    // Something to see through the picker: without a compositor the picker paints what lay below it.
+    // Something to see through the picker: without a compositor the picker paints what lay below it. A clock all
+    // red, hands and marks too: drawn through the Render extension xclock paints them black whatever the colour
+    // options say, and the minute hand then covers the pixels read below for minutes of every hour.
     Clocks clocks;
-    ASSERT_TRUE(clocks.add("300x300+0+0", { "-bg", "red", "-fg", "red", "-hd", "red", "-hl", "red" }));
+    ASSERT_TRUE(clocks.add("300x300+0+0", { "-norender", "-bg", "red", "-fg", "red", "-hd", "red", "-hl", "red" }));
     ASSERT_FALSE(visible_window("^xclock$").empty());
     std::string seen;
     ASSERT_TRUE(settle([&] {
