@@ -388,6 +388,12 @@ Result<Json> shot_pick_native(App& app, PickMode mode)
         });
         (void)shell->focus(PICK_WINDOW_LABEL);
         shot_pick_focus(app);
+        // A window manager may hand the focus back to the window it came from just after the picker maps. A timer
+        // of the main loop, not a sleeping thread: it ends with the loop and never outlives the application.
+        (void)shell->post_after(slot->refocus_delay, [&app, slot, generation] {
+            if (window_is_ours(*slot, generation))
+                shot_pick_focus(app);
+        });
         return {};
     });
     if (!built) {
@@ -395,16 +401,6 @@ Result<Json> shot_pick_native(App& app, PickMode mode)
         shot_pick_clear(app, generation);
         return fail(fmt::format("打不开选区窗口：{}", built.error()));
     }
-    // A window manager may hand the focus back to the window it came from just after the picker maps.
-    std::thread([&app, slot, generation, delay = slot->refocus_delay] {
-        std::this_thread::sleep_for(delay);
-        if (auto* shell = app.shell()) {
-            (void)shell->post([&app, slot, generation] {
-                if (window_is_ours(*slot, generation))
-                    shot_pick_focus(app);
-            });
-        }
-    }).detach();
     trace_append(app.paths(),
         fmt::format("选区遮罩已打开 mode={} origin=({},{}) size={}x{} scale={}",
             mode == PickMode::Window ? "window" : "region", monitor.position.x, monitor.position.y, monitor.size.width,

@@ -383,6 +383,40 @@ TEST_F(Pick, AConfirmedRegionAnswersPointsAndPreviewAndLeavesNoFile)
     EXPECT_NE(traced.find("选区收到 rect=(100,80,640,360)"), std::string::npos);
 }
 
+TEST_F(Pick, TheSecondRefocusIsATimerOfTheMainLoopForThePickStillUp)
+{
+    // The second try at the keyboard waits for a window manager that hands the focus back: a main-loop timer that
+    // ends with the loop (a sleeping thread of its own would outlive the application it points at).
+    auto refocused = [&] {
+        std::string const line = "选区遮罩抢键盘";
+        auto text = trace();
+        std::size_t count = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++count;
+        return count;
+    };
+    auto answer = start_pick();
+    ASSERT_TRUE(picker_up());
+    EXPECT_EQ(refocused(), 1u);
+    shell.advance(9ms);
+    EXPECT_EQ(refocused(), 1u);
+    shell.advance(1ms);
+    EXPECT_EQ(refocused(), 2u);
+
+    // A timer of a pick that ended does nothing, nor does one of a pick that a newer one replaced.
+    auto first_window = window_generation();
+    auto newer = start_pick();
+    ASSERT_TRUE(picker_up(first_window));
+    ASSERT_TRUE(ready(answer));
+    EXPECT_EQ(answer.get(), "null");
+    EXPECT_EQ(call("shot_record_pick_cancel"), Json());
+    ASSERT_TRUE(ready(newer));
+    auto before = refocused();
+    shell.advance(10ms);
+    EXPECT_EQ(refocused(), before);
+    EXPECT_EQ(shell.pending_timers(), 0u);
+}
+
 TEST_F(Pick, EndingsWithoutARectangleAnswerNull)
 {
     struct Case {
