@@ -38,14 +38,6 @@ struct Commands {
     explicit Commands(CloudApiSettings cloud) { register_accounts_commands(registry, std::move(cloud)); }
 };
 
-int count_of(std::string const& text, std::string_view needle)
-{
-    int count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
 } // namespace
 
 TEST(CloudApi, PathChecksComeBeforeAnyTraffic)
@@ -205,8 +197,8 @@ TEST(CloudApi, DeadProxyFallsBackDirectly)
     auto log = capture.stop();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->data, Json::parse(R"({"id":"u1"})"));
-    EXPECT_EQ(count_of(log, "[net]"), 1) << log;
-    EXPECT_EQ(count_of(log, "失败"), 0) << log;
+    EXPECT_EQ(count_occurrences(log, "[net]"), 1u) << log;
+    EXPECT_EQ(count_occurrences(log, "失败"), 0u) << log;
 }
 
 TEST(CloudApi, NoNetworkAtAll)
@@ -225,7 +217,7 @@ TEST(CloudApi, NoNetworkAtAll)
     EXPECT_TRUE(result.error().ends_with("）"));
     EXPECT_NE(result.error().find(" ← "), std::string::npos) << result.error();
     EXPECT_NE(result.error().find("Connection refused"), std::string::npos) << result.error();
-    EXPECT_EQ(count_of(log, "[net]"), 1) << log;
+    EXPECT_EQ(count_occurrences(log, "[net]"), 1u) << log;
     auto failure = fmt::format("[accounts] POST http://cloud.test:{}/api/login 失败（", dead);
     ASSERT_NE(log.find(failure), std::string::npos) << log;
     auto line = log.substr(log.find(failure));
@@ -247,7 +239,7 @@ TEST(CloudApi, TimedOutPostIsNotSentAgain)
     auto log = capture.stop();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("连不上服务器（超时：")) << result.error();
-    EXPECT_EQ(count_of(log, "[net]"), 0);
+    EXPECT_EQ(count_occurrences(log, "[net]"), 0u);
     EXPECT_TRUE(server.requests().empty());
 }
 

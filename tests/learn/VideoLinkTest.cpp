@@ -266,13 +266,9 @@ protected:
     std::chrono::seconds stall_time() const override { return 30s; }
 };
 
-int count_net_lines(std::string const& text)
+std::size_t count_net_lines(std::string const& text)
 {
-    int count = 0;
-    for (auto at = text.find("[net] 系统代理这条路不通（"); at != std::string::npos;
-         at = text.find("[net] 系统代理这条路不通（", at + 1))
-        ++count;
-    return count;
+    return count_occurrences(text, "[net] 系统代理这条路不通（");
 }
 
 } // namespace
@@ -493,7 +489,7 @@ TEST_F(LearnVideoLink, ADeadProxyIsPassedByOnceForEachRequest)
     auto gets = m_site->gets();
     ASSERT_EQ(gets.size(), 3u);
     // One line for each request, each followed by the direct answer.
-    EXPECT_EQ(count_net_lines(log), 3) << log;
+    EXPECT_EQ(count_net_lines(log), 3u) << log;
     EXPECT_NE(log.find("），改直连重试一次\n"), std::string::npos) << log;
     for (auto const& request : gets)
         EXPECT_EQ(request["route"], "direct");
@@ -508,7 +504,7 @@ TEST_F(LearnVideoLink, ThroughAWorkingProxyEveryRequestTakesIt)
     auto answer = run();
     auto log = capture.stop();
     EXPECT_EQ(answer, Json(g_material->transcript));
-    EXPECT_EQ(count_net_lines(log), 0) << log;
+    EXPECT_EQ(count_net_lines(log), 0u) << log;
     auto requests = m_site->requests();
     ASSERT_EQ(requests.size(), 4u) << requests.dump();
     EXPECT_EQ(requests[0]["route"], "proxy");
@@ -532,7 +528,7 @@ TEST_F(LearnVideoLink, AStallThroughTheProxyAfterTheFirstBytesIsNotRepeatedDirec
     auto log = capture.stop();
     m_site->release();
     EXPECT_TRUE(answer.starts_with("下载音频中断：")) << answer;
-    EXPECT_EQ(count_net_lines(log), 0) << log;
+    EXPECT_EQ(count_net_lines(log), 0u) << log;
     auto audio_requests = 0;
     for (auto const& request : m_site->gets())
         audio_requests += request["path"] == "/a.m4a";

@@ -96,14 +96,6 @@ struct Harness {
     std::optional<HangWatchdog> watchdog;
 };
 
-std::size_t count(std::string const& text, std::string const& needle)
-{
-    std::size_t found = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++found;
-    return found;
-}
-
 } // namespace
 
 TEST(HangWatchdog, HealthyLoopWritesNothing)
@@ -128,7 +120,7 @@ TEST(HangWatchdog, AnAnswerJustUnderTheThresholdOnlyRecovers)
     harness.answer(); // answered at 9.9 s
     harness.step(100ms); // noticed at 10.0 s
     EXPECT_TRUE(harness.reports().empty());
-    EXPECT_EQ(count(harness.trace(), "[watch] 主线程恢复，刚才被占住 10.0s"), 1u) << harness.trace();
+    EXPECT_EQ(count_occurrences(harness.trace(), "[watch] 主线程恢复，刚才被占住 10.0s"), 1u) << harness.trace();
 }
 
 TEST(HangWatchdog, ShortWaitsBelowFourSecondsAreNotLogged)
@@ -141,7 +133,7 @@ TEST(HangWatchdog, ShortWaitsBelowFourSecondsAreNotLogged)
     harness.now += 3500ms; // next heartbeat posted at 3.5 s, answered at 3.5 s, noticed at 4.0 s
     harness.answer();
     harness.step(500ms);
-    EXPECT_EQ(count(harness.trace(), "[watch] 主线程恢复"), 1u) << harness.trace();
+    EXPECT_EQ(count_occurrences(harness.trace(), "[watch] 主线程恢复"), 1u) << harness.trace();
     EXPECT_NE(harness.trace().find("刚才被占住 4.0s"), std::string::npos);
 }
 
@@ -154,11 +146,11 @@ TEST(HangWatchdog, FiveMinuteHangReportsThreeTimesThenRecoversOnce)
     harness.answer();
     harness.step();
     auto trace = harness.trace();
-    EXPECT_EQ(count(trace, "无响应，现场已落盘："), 3u) << trace;
+    EXPECT_EQ(count_occurrences(trace, "无响应，现场已落盘："), 3u) << trace;
     EXPECT_NE(trace.find("[watch] 主线程已 10.0s 无响应，现场已落盘："), std::string::npos);
     EXPECT_NE(trace.find("[watch] 主线程已 130.0s 无响应"), std::string::npos);
     EXPECT_NE(trace.find("[watch] 主线程已 250.0s 无响应"), std::string::npos);
-    EXPECT_EQ(count(trace, "[watch] 主线程恢复，刚才被占住 301.0s"), 1u);
+    EXPECT_EQ(count_occurrences(trace, "[watch] 主线程恢复，刚才被占住 301.0s"), 1u);
     ASSERT_EQ(harness.reports().size(), 3u); // reports without dumps are never pruned
     EXPECT_EQ(fs::status(harness.config()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(harness.reports().front()).permissions() & fs::perms::all,
@@ -192,7 +184,7 @@ TEST(HangWatchdog, UnwritableReportIsLoggedAndRetriedOnlyAfterTheInterval)
     for (int i = 0; i < 140; ++i)
         harness.step();
     auto trace = harness.trace();
-    EXPECT_EQ(count(trace, "无响应，摘要写不进 "), 2u) << trace; // at 10 s and 130 s
+    EXPECT_EQ(count_occurrences(trace, "无响应，摘要写不进 "), 2u) << trace; // at 10 s and 130 s
     EXPECT_NE(trace.find("[watch] 主线程已 10.0s 无响应，摘要写不进 "
                   + (harness.config() / "hang-20231114-221320.txt").string() + "："),
         std::string::npos);
@@ -204,7 +196,7 @@ TEST(HangWatchdog, ClosedEventLoopEndsTheThread)
     Harness harness;
     harness.loop_closed = true;
     EXPECT_FALSE(harness.step());
-    EXPECT_EQ(count(harness.trace(), "[watch] 主线程事件队列已关闭，看门狗退出\n"), 1u);
+    EXPECT_EQ(count_occurrences(harness.trace(), "[watch] 主线程事件队列已关闭，看门狗退出\n"), 1u);
 }
 
 TEST(HangWatchdog, PruningKeepsTheThreeNewestDumps)
@@ -307,13 +299,13 @@ TEST(HangWatchdog, RestsWhileTheMainLoopWaitsAndBeatsWhileItIsBusy)
     for (int second = 0; second < 10; ++second)
         EXPECT_TRUE(harness.step());
     EXPECT_EQ(harness.reports().size(), 1u);
-    EXPECT_EQ(count(harness.trace(), "[watch] 主线程已 10.0s 无响应，现场已落盘："), 1u);
+    EXPECT_EQ(count_occurrences(harness.trace(), "[watch] 主线程已 10.0s 无响应，现场已落盘："), 1u);
 
     // The loop comes back and waits again: one recovery line with the whole stall, then rest.
     harness.answer();
     watch->loop_idle = true;
     EXPECT_TRUE(harness.step());
-    EXPECT_EQ(count(harness.trace(), "[watch] 主线程恢复，刚才被占住 11.0s"), 1u);
+    EXPECT_EQ(count_occurrences(harness.trace(), "[watch] 主线程恢复，刚才被占住 11.0s"), 1u);
     EXPECT_TRUE(harness.main_queue.empty());
     EXPECT_TRUE(harness.watchdog->resting());
 
@@ -322,7 +314,7 @@ TEST(HangWatchdog, RestsWhileTheMainLoopWaitsAndBeatsWhileItIsBusy)
     EXPECT_TRUE(harness.step(600s));
     harness.answer();
     EXPECT_TRUE(harness.step());
-    EXPECT_EQ(count(harness.trace(), "主线程恢复"), 1u);
+    EXPECT_EQ(count_occurrences(harness.trace(), "主线程恢复"), 1u);
 }
 
 TEST(HangWatchdog, WaitsForTheLoopAndEndsWhenItCloses)
@@ -333,8 +325,8 @@ TEST(HangWatchdog, WaitsForTheLoopAndEndsWhenItCloses)
     harness.watchdog->run();
     EXPECT_EQ(watch->waits, 1);
     auto trace = harness.trace();
-    EXPECT_EQ(count(trace, "[watch] 看门狗启动：心跳 1000ms，超过 10s 无回执就抓 dump"), 1u);
-    EXPECT_EQ(count(trace, "[watch] 主线程事件队列已关闭，看门狗退出"), 1u);
+    EXPECT_EQ(count_occurrences(trace, "[watch] 看门狗启动：心跳 1000ms，超过 10s 无回执就抓 dump"), 1u);
+    EXPECT_EQ(count_occurrences(trace, "[watch] 主线程事件队列已关闭，看门狗退出"), 1u);
     EXPECT_TRUE(harness.main_queue.empty());
 }
 

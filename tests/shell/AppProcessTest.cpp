@@ -75,11 +75,7 @@ TEST_F(AppProcess, StartRevealsAfterTheFirstFrameAndASecondLaunchHandsOver)
                 "[boot] 忽略揭示请求（前端首帧就绪，t=" }))
             << output;
     }
-    auto reveals = 0;
-    for (auto at = output.find("[boot] 主窗口显示（"); at != std::string::npos;
-         at = output.find("[boot] 主窗口显示（", at + 1))
-        ++reveals;
-    EXPECT_EQ(reveals, 1);
+    EXPECT_EQ(count_occurrences(output, "[boot] 主窗口显示（"), 1u);
 
     Child second;
     ASSERT_TRUE(second.start({ EXECUTABLE, "--ignored" }));

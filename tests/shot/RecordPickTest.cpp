@@ -387,15 +387,17 @@ TEST_F(Pick, TheSecondRefocusIsATimerOfTheMainLoopForThePickStillUp)
 {
     // The second try at the keyboard waits for a window manager that hands the focus back: a main-loop timer that
     // ends with the loop (a sleeping thread of its own would outlive the application it points at).
-    auto refocused = [&] {
-        std::string const line = "选区遮罩抢键盘";
-        auto text = trace();
-        std::size_t count = 0;
-        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-            ++count;
-        return count;
+    auto refocused = [&] { return count_occurrences(trace(), "选区遮罩抢键盘"); };
+    // A newer pick takes over once its picker is up; the one it replaced answers null.
+    auto replace = [&](std::future<std::string>& current) {
+        auto window = window_generation();
+        auto newer = start_pick();
+        EXPECT_TRUE(picker_up(window));
+        EXPECT_TRUE(ready(current));
+        EXPECT_EQ(current.get(), "null");
+        return newer;
     };
-    auto answer = start_pick();
+    auto first = start_pick();
     ASSERT_TRUE(picker_up());
     EXPECT_EQ(refocused(), 1u);
     shell.advance(9ms);
@@ -403,17 +405,21 @@ TEST_F(Pick, TheSecondRefocusIsATimerOfTheMainLoopForThePickStillUp)
     shell.advance(1ms);
     EXPECT_EQ(refocused(), 2u);
 
-    // A timer of a pick that ended does nothing, nor does one of a pick that a newer one replaced.
-    auto first_window = window_generation();
-    auto newer = start_pick();
-    ASSERT_TRUE(picker_up(first_window));
-    ASSERT_TRUE(ready(answer));
-    EXPECT_EQ(answer.get(), "null");
-    EXPECT_EQ(call("shot_record_pick_cancel"), Json());
-    ASSERT_TRUE(ready(newer));
-    auto before = refocused();
+    // Two newer picks replace each other before their timers are due: only the one still up grabs again.
+    auto second = replace(first);
+    auto third = replace(second);
+    EXPECT_EQ(refocused(), 4u);
+    EXPECT_EQ(shell.pending_timers(), 2u);
     shell.advance(10ms);
-    EXPECT_EQ(refocused(), before);
+    EXPECT_EQ(refocused(), 5u);
+
+    // A timer of a pick that has ended does nothing.
+    auto fourth = replace(third);
+    EXPECT_EQ(call("shot_record_pick_cancel"), Json());
+    ASSERT_TRUE(ready(fourth));
+    EXPECT_EQ(refocused(), 6u);
+    shell.advance(10ms);
+    EXPECT_EQ(refocused(), 6u);
     EXPECT_EQ(shell.pending_timers(), 0u);
 }
 

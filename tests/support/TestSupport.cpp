@@ -78,6 +78,14 @@ std::string read_text(std::filesystem::path const& path)
     return buffer.str();
 }
 
+std::size_t count_occurrences(std::string_view text, std::string_view piece)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size()))
+        ++count;
+    return count;
+}
+
 void write_text(std::filesystem::path const& path, std::string const& text)
 {
     std::filesystem::create_directories(path.parent_path());
@@ -106,4 +114,4 @@ std::string StderrCapture::stop()
     return text;
 }
 
-}
+} // namespace Quill::Testing

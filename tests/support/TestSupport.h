@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,9 @@ private:
 std::string read_text(std::filesystem::path const& path);
 void write_text(std::filesystem::path const& path, std::string const& text);
 
+// How many times `piece` (not empty) occurs in `text`, without overlaps.
+std::size_t count_occurrences(std::string_view text, std::string_view piece);
+
 // Captures what the process writes to standard error between start() and stop().
 class StderrCapture {
 public:
@@ -72,4 +76,4 @@ private:
     std::optional<TempDir> m_dir;
 };
 
-}
+} // namespace Quill::Testing

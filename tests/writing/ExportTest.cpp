@@ -248,10 +248,7 @@ TEST(DocxPackage, EntriesCarryTheWritersTimeStamp)
     std::uint16_t dos_date = ((2026 - 1980) << 9) | (12 << 5) | 17;
     std::string fields { static_cast<char>(dos_time & 0xff), static_cast<char>(dos_time >> 8),
         static_cast<char>(dos_date & 0xff), static_cast<char>(dos_date >> 8) };
-    std::size_t found = 0;
-    for (auto at = package->find(fields); at != std::string::npos; at = package->find(fields, at + 1))
-        ++found;
-    EXPECT_EQ(found, 10u); // five local headers and five central records
+    EXPECT_EQ(count_occurrences(*package, fields), 10u); // five local headers and five central records
 }
 
 TEST(ExportNames, DefaultNameFolderAndExtension)
