@@ -134,7 +134,7 @@ void escape_into(std::string& out, std::string_view text, bool attribute)
 }
 
 // A picture address the page would fetch from another host: absolute http or https, or scheme-relative ("//host/…",
-// which takes the page's scheme). Relative paths have no base to resolve against.
+// which takes the page's scheme). A relative path is not counted, as the image rule does not count a relative source.
 bool is_remote_picture(std::string_view address)
 {
     auto trimmed = trim_white_space(address);
