@@ -57,7 +57,7 @@ std::expected<Net::HttpResponse, RequestFailure> comfy_request(
         RequestFailure failure { fmt::format(
             "连不上 ComfyUI（{}）：{}。出图需要它在本机运行：装了 Comfy Desktop 就打开那个应用；"
             "用命令行装的，在终端执行 `comfy launch`。起来之后回来点「重新检测」。",
-            address, cause) };
+            address, without_final_full_stops(cause)) };
         if (response.error().kind == Net::HttpErrorKind::Body)
             failure.body_cause = cause;
         return std::unexpected(std::move(failure));

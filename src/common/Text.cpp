@@ -29,6 +29,19 @@ std::string_view without_trailing_slashes(std::string_view text)
     return text;
 }
 
+std::string_view without_final_full_stops(std::string_view text)
+{
+    while (true) {
+        text = trim_end_white_space(text);
+        if (text.ends_with("。") || text.ends_with("．"))
+            text.remove_suffix(3);
+        else if (text.ends_with('.'))
+            text.remove_suffix(1);
+        else
+            return text;
+    }
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text)
 {
     std::vector<std::string_view> pieces;

@@ -26,6 +26,11 @@ bool is_missing_or_blank(std::optional<std::string> const& text);
 // The text without the "/" characters that end it ("https://h/v1//" gives "https://h/v1"; "///" gives "").
 std::string_view without_trailing_slashes(std::string_view text);
 
+// A piece of text set before a sentence's own full stop, without the full stops ("。", "．", ".") and white space
+// that end it: an error text "已被删除。" placed in "…：{}。先用…" then reads "已被删除。先用…", not
+// "已被删除。。先用…".
+std::string_view without_final_full_stops(std::string_view text);
+
 // A decimal number written with ASCII digits only, optionally preceded by one "+", from 0 to 4,294,967,295.
 // No sign other than "+", no blanks, no empty text, no overflow: anything else is nullopt.
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);

@@ -56,7 +56,7 @@ void register_subscription_commands(CommandRegistry& registry)
             AppDb db) -> ErrorOr<std::string> {
             auto address = TRY(feed_url_require_http(url));
             return db.run(SUBSCRIPTION_WRITE, [&](Connection& connection) {
-                return subscribe_feed_url(connection, address, title.value_or(""), group.value_or(""));
+                return subscribe_feed_url(connection, address, title.value_or(""), group);
             });
         });
 

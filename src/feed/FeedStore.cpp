@@ -248,7 +248,7 @@ DbResult<void> feed_record_failure(Connection const& connection, std::string_vie
 }
 
 DbResult<std::string> subscribe_feed_url(Connection const& connection, std::string_view address, std::string_view title,
-    std::string_view group, std::int64_t now)
+    std::optional<std::string_view> group, std::int64_t now)
 {
     auto trimmed = trim_white_space(address);
     if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://"))
@@ -267,9 +267,14 @@ DbResult<std::string> subscribe_feed_url(Connection const& connection, std::stri
     TRY(connection.execute("INSERT INTO connector (id, kind, display_name, config_json, enabled, created_at)\n"
                            "VALUES (?1, 'rss', ?2, ?3, 1, ?4)",
         id, display_name_for(trimmed, title), json_compact(config), now));
-    TRY(connection.execute(
-        "INSERT INTO feed_state (connector_id, group_name, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)", id,
-        normalize_feed_group(group), now));
+    // Without a group the column keeps its default, ungrouped.
+    if (group)
+        TRY(connection.execute(
+            "INSERT INTO feed_state (connector_id, group_name, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)", id,
+            normalize_feed_group(*group), now));
+    else
+        TRY(connection.execute(
+            "INSERT INTO feed_state (connector_id, created_at, updated_at) VALUES (?1, ?2, ?2)", id, now));
     TRY(transaction.commit());
     return id;
 }

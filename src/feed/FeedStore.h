@@ -89,9 +89,10 @@ DbResult<void> feed_record_failure(Connection const& connection, std::string_vie
     std::optional<std::uint16_t> status, std::string_view error, std::int64_t now = now_ms());
 
 // A new subscription to the trimmed address, refused when that exact address is already subscribed (checked
-// inside the write transaction, so two callers cannot both pass). An empty title names it after the host.
+// inside the write transaction, so two callers cannot both pass). An empty title names it after the host; without
+// a group the subscription is ungrouped.
 DbResult<std::string> subscribe_feed_url(Connection const& connection, std::string_view address, std::string_view title,
-    std::string_view group, std::int64_t now = now_ms());
+    std::optional<std::string_view> group, std::int64_t now = now_ms());
 // Removes the subscription with its state and entries, and their index rows. False when there was none.
 DbResult<bool> remove_feed_subscription(Connection const& connection, std::string_view connector_id);
 

@@ -1,5 +1,6 @@
 #include "mail/Sanitize.h"
 
+#include "common/Css.h"
 #include "common/Unicode.h"
 #include "common/Url.h"
 
@@ -132,6 +133,172 @@ void escape_into(std::string& out, std::string_view text, bool attribute)
     out.append(text.substr(start));
 }
 
+// A picture address the page would fetch from another host: absolute http or https, or scheme-relative ("//host/…",
+// which takes the page's scheme). A relative path is not counted, as the image rule does not count a relative source.
+bool is_remote_picture(std::string_view address)
+{
+    auto trimmed = trim_white_space(address);
+    if (trimmed.starts_with("//")) {
+        auto url = Url::parse(fmt::format("https:{}", trimmed));
+        return url && !url->host().empty();
+    }
+    auto url = Url::parse(trimmed);
+    return url && (url->scheme() == "http" || url->scheme() == "https");
+}
+
+// The remote pictures a declaration's value names, or nothing when the engine would drop the declaration: a broken
+// address or string, a {} block or a closer without its opener make no value of a picture property. An image set
+// offers one picture in several resolutions, of which the engine fetches one.
+std::optional<std::int64_t> remote_pictures_in(std::vector<Css::Token> const& value)
+{
+    using Css::TokenType;
+    struct Open {
+        TokenType type;
+        std::string function;
+        std::int64_t image_set_pictures { 0 };
+        bool is_image_set() const
+        {
+            return type == TokenType::Function
+                && (equals_ignoring_ascii_case(function, "image-set")
+                    || equals_ignoring_ascii_case(function, "-webkit-image-set"));
+        }
+    };
+    std::int64_t count = 0;
+    std::vector<Open> open;
+    auto found = [&](std::int64_t pictures) {
+        for (auto it = open.rbegin(); it != open.rend(); ++it) {
+            if (it->is_image_set()) {
+                it->image_set_pictures += pictures;
+                return;
+            }
+        }
+        count += pictures;
+    };
+    for (auto const& token : value) {
+        switch (token.type) {
+        case TokenType::BadUrl:
+        case TokenType::BadString:
+        case TokenType::OpenCurly:
+        case TokenType::CloseCurly:
+            return std::nullopt;
+        case TokenType::Url:
+            found(is_remote_picture(token.value));
+            break;
+        case TokenType::String:
+            // url("…"), and the bare addresses of an image set.
+            if (!open.empty()
+                && (open.back().is_image_set()
+                    || (open.back().type == TokenType::Function
+                        && equals_ignoring_ascii_case(open.back().function, "url"))))
+                found(is_remote_picture(token.value));
+            break;
+        case TokenType::Function:
+        case TokenType::OpenParen:
+        case TokenType::OpenSquare:
+            open.push_back({ token.type, token.value });
+            break;
+        case TokenType::CloseParen: {
+            if (open.empty() || open.back().type == TokenType::OpenSquare)
+                return std::nullopt;
+            auto closed = std::move(open.back());
+            open.pop_back();
+            if (closed.is_image_set())
+                found(std::min<std::int64_t>(closed.image_set_pictures, 1));
+            break;
+        }
+        case TokenType::CloseSquare:
+            if (open.empty() || open.back().type != TokenType::OpenSquare)
+                return std::nullopt;
+            open.pop_back();
+            break;
+        default:
+            break;
+        }
+    }
+    // What the text leaves open closes at its end.
+    while (!open.empty()) {
+        auto closed = std::move(open.back());
+        open.pop_back();
+        if (closed.is_image_set())
+            found(std::min<std::int64_t>(closed.image_set_pictures, 1));
+    }
+    return count;
+}
+
+// What draws a picture, by the value it sets: each property names the slot it writes (a shorthand and its
+// longhand write the same one). Properties of other engines (behavior, -moz-binding) and unknown ones draw nothing.
+enum class PictureSlot { Background, BorderImage, Mask, MaskBorder, Content, Cursor, ShapeOutside, ListStyle };
+
+struct PictureProperty {
+    std::string_view name;
+    PictureSlot slot;
+};
+
+constexpr std::array<PictureProperty, 19> PICTURE_PROPERTIES { {
+    { "background", PictureSlot::Background },
+    { "background-image", PictureSlot::Background },
+    { "border-image", PictureSlot::BorderImage },
+    { "border-image-source", PictureSlot::BorderImage },
+    { "-webkit-border-image", PictureSlot::BorderImage },
+    { "mask", PictureSlot::Mask },
+    { "mask-image", PictureSlot::Mask },
+    { "-webkit-mask", PictureSlot::Mask },
+    { "-webkit-mask-image", PictureSlot::Mask },
+    { "mask-border", PictureSlot::MaskBorder },
+    { "mask-border-source", PictureSlot::MaskBorder },
+    { "-webkit-mask-box-image", PictureSlot::MaskBorder },
+    { "-webkit-mask-box-image-source", PictureSlot::MaskBorder },
+    { "content", PictureSlot::Content },
+    { "cursor", PictureSlot::Cursor },
+    { "shape-outside", PictureSlot::ShapeOutside },
+    { "-webkit-shape-outside", PictureSlot::ShapeOutside },
+    { "list-style", PictureSlot::ListStyle },
+    { "list-style-image", PictureSlot::ListStyle },
+} };
+
+constexpr std::size_t PICTURE_SLOTS = 8;
+
+// The winning value of a property: a later declaration wins, an !important one over any without.
+template<typename T>
+struct Winning {
+    T value;
+    bool important { false };
+};
+
+template<typename T>
+void take_declaration(std::optional<Winning<T>>& winner, T value, bool important)
+{
+    if (!winner || important || !winner->important)
+        winner = Winning<T> { value, important };
+}
+
+std::optional<PictureSlot> picture_slot(std::string_view property)
+{
+    for (auto const& entry : PICTURE_PROPERTIES) {
+        if (entry.name == property)
+            return entry.slot;
+    }
+    return std::nullopt;
+}
+
+// Whether a display value takes the box away ("none"); nothing when the value is not one the engine takes.
+std::optional<bool> display_is_none(std::vector<Css::Token> const& value)
+{
+    std::size_t keywords = 0;
+    bool none = false;
+    for (auto const& token : value) {
+        if (token.type == Css::TokenType::Whitespace)
+            continue;
+        if (token.type != Css::TokenType::Ident)
+            return std::nullopt;
+        ++keywords;
+        none = equals_ignoring_ascii_case(token.value, "none");
+    }
+    if (keywords == 0)
+        return std::nullopt;
+    return keywords == 1 && none;
+}
+
 class Cleaner {
 public:
     Cleaner(bool remote)
@@ -146,9 +313,10 @@ public:
             GumboVector const* children;
             unsigned next;
             std::string end_tag; // written when the children are done; empty for a dropped element
+            bool hidden; // inside an element without a box
         };
         std::vector<Frame> stack;
-        stack.push_back({ &root.v.element.children, 0, {} });
+        stack.push_back({ &root.v.element.children, 0, {}, false });
         while (!stack.empty()) {
             auto& frame = stack.back();
             if (frame.next >= frame.children->length) {
@@ -172,13 +340,15 @@ public:
                 // Only HTML elements are kept; svg and math content is unwrapped like any element not allowed.
                 bool kept = node.v.element.tag_namespace == GUMBO_NAMESPACE_HTML && contains(ALLOWED_ELEMENTS, name);
                 std::string end_tag;
+                // A dropped element has no style of its own: what it holds is hidden when its parent is.
+                bool hidden = frame.hidden;
                 if (kept) {
-                    write_start_tag(name, node.v.element);
+                    hidden = write_start_tag(name, node.v.element, hidden);
                     if (contains(VOID_ELEMENTS, name))
                         break;
                     end_tag = fmt::format("</{}>", name);
                 }
-                stack.push_back({ &node.v.element.children, 0, std::move(end_tag) });
+                stack.push_back({ &node.v.element.children, 0, std::move(end_tag), hidden });
                 break;
             }
             case GUMBO_NODE_COMMENT:
@@ -189,11 +359,13 @@ public:
     }
 
     std::string take() { return std::move(m_out); }
-    std::int64_t blocked_images() const { return m_blocked; }
+    std::int64_t blocked_images() const { return m_blocked + (m_remote ? 0 : m_style_pictures); }
 
 private:
-    void write_start_tag(std::string_view name, GumboElement const& element)
+    // Writes the tag; answers whether the element is without a box (so are its children).
+    bool write_start_tag(std::string_view name, GumboElement const& element, bool hidden)
     {
+        std::optional<std::string_view> style;
         m_out += '<';
         m_out += name;
         for (unsigned i = 0; i < element.attributes.length; ++i) {
@@ -215,8 +387,8 @@ private:
             }
             // A background picture in a style stays in the markup; the page's policy blocks it instead, and the
             // count offers to show it like any other.
-            if (attribute_name == "style" && !m_remote)
-                m_blocked += remote_style_images(value);
+            if (attribute_name == "style")
+                style = value;
             m_out += ' ';
             m_out += attribute_name;
             m_out += "=\"";
@@ -226,10 +398,17 @@ private:
         if (name == "a")
             m_out += " rel=\"noopener noreferrer\"";
         m_out += '>';
+        if (hidden || !style)
+            return hidden;
+        auto pictures = style_pictures(*style);
+        if (!pictures.hidden)
+            m_style_pictures += pictures.remote;
+        return pictures.hidden;
     }
 
     bool m_remote;
     std::int64_t m_blocked { 0 };
+    std::int64_t m_style_pictures { 0 };
     std::string m_out;
 };
 
@@ -498,23 +677,29 @@ constexpr std::string_view PAGE_TAIL = "</body></html>";
 
 } // namespace
 
-std::int64_t remote_style_images(std::string_view style)
+StylePictures style_pictures(std::string_view style)
 {
-    auto lower = ascii_lower(style);
-    std::string_view text = lower;
-    std::int64_t count = 0;
-    for (auto at = text.find("url("); at != std::string_view::npos; at = text.find("url(", at + 4)) {
-        auto rest = text.substr(at + 4);
-        while (!rest.empty()
-            && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' || rest.front() == '\r'
-                || rest.front() == '\f'))
-            rest.remove_prefix(1);
-        if (!rest.empty() && (rest.front() == '"' || rest.front() == '\''))
-            rest.remove_prefix(1);
-        if (rest.starts_with("http://") || rest.starts_with("https://"))
-            ++count;
+    std::array<std::optional<Winning<std::int64_t>>, PICTURE_SLOTS> slots;
+    std::optional<Winning<bool>> display_none;
+    StylePictures pictures;
+    for (auto const& declaration : Css::parse_declaration_list(style)) {
+        if (declaration.name == "display") {
+            if (auto none = display_is_none(declaration.value))
+                take_declaration(display_none, *none, declaration.important);
+            continue;
+        }
+        auto slot = picture_slot(declaration.name);
+        if (!slot)
+            continue;
+        if (auto remote = remote_pictures_in(declaration.value))
+            take_declaration(slots[static_cast<std::size_t>(*slot)], *remote, declaration.important);
     }
-    return count;
+    for (auto const& slot : slots) {
+        if (slot)
+            pictures.remote += slot->value;
+    }
+    pictures.hidden = display_none && display_none->value;
+    return pictures;
 }
 
 std::optional<std::string_view> img_src_filter(std::string_view source, bool remote, std::int64_t& blocked_images)

@@ -9,8 +9,8 @@
 namespace Quill {
 
 // A message's HTML made safe to show: the cleaned markup and how many remote images stay hidden because remote
-// images were not allowed: image sources taken out, and http(s) url() references in style attributes, which the
-// page's policy blocks.
+// images were not allowed: image sources taken out, and the remote pictures of style attributes (`style_pictures`)
+// that the page's policy blocks.
 struct SanitizedHtml {
     std::string html;
     std::int64_t blocked_images { 0 };
@@ -36,8 +36,18 @@ RenderedMail render_document(std::string_view raw_html, bool remote);
 // more blocked image) when remote images are not allowed, else the value unchanged.
 std::optional<std::string_view> img_src_filter(std::string_view source, bool remote, std::int64_t& blocked_images);
 
-// How many url(…) references in a style attribute's value name an http or https address (any case, quoted or not).
-std::int64_t remote_style_images(std::string_view style);
+// What one style attribute asks the engine to fetch as pictures, read as CSS (escapes resolved, comments dropped).
+// Only properties that draw a picture count, each through its winning declaration (the last one, an !important one
+// before any other); a declaration the engine would drop (a broken address or string, a block in its value) counts
+// nothing and overrides nothing. An address counts when it is absolute http or https, or scheme-relative.
+// The engine fetches a list picture for every element that declares one, list item or not.
+struct StylePictures {
+    // Backgrounds, border and mask images, generated content, the cursor, the float shape and the list picture.
+    std::int64_t remote { 0 };
+    // display: none; the element and everything inside it get no box, so none of their pictures is fetched.
+    bool hidden { false };
+};
+StylePictures style_pictures(std::string_view style);
 
 // How deep elements may nest before the parser sees them. Deeper start tags (and the end tags that would close them)
 // are left out of the markup handed to the parser: the parser's scope checks walk the whole stack of open elements,

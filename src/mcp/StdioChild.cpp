@@ -208,7 +208,7 @@ Result<std::unique_ptr<StdioChild>> StdioChild::start(Options const& options)
         return fail(fmt::format("服务器「{}」没有填启动命令", options.server_name));
     auto start_failure = [&](int error) {
         return fail(fmt::format("启动 MCP 服务器「{}」失败（{}）：{}。检查命令是否在 PATH 里。", options.server_name,
-            options.program, std::strerror(error)));
+            options.program, without_final_full_stops(std::strerror(error))));
     };
 
     // Every pipe is close-on-exec, so children started at the same time never hold each other's ends.

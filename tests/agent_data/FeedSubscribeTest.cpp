@@ -174,6 +174,32 @@ TEST_F(FeedSubscribe, PagesOfferingFeeds)
             .starts_with(fmt::format("「{}」这个页面里没有订阅入口（既没有 rel=alternate 的 <link>", url("/none"))));
 }
 
+// The group is passed on as given, blank included, and left out when absent: the store then files it ungrouped.
+TEST_F(FeedSubscribe, GroupAsGivenOrLeftOut)
+{
+    struct Case {
+        std::string path;
+        std::optional<std::string> group;
+        std::string stored;
+    };
+    Case const cases[] = {
+        { "/markets/news.rss", std::nullopt, "" },
+        { "/feeds/0.xml", "   ", "" },
+        { "/gone.xml", " 财经 \t 新闻 ", "财经 新闻" },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.path);
+        Json arguments = { { "url", url(entry.path) } };
+        if (entry.group)
+            arguments["group"] = *entry.group;
+        (void)run("feed_subscribe", arguments);
+        EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM feed_state JOIN connector ON connector.id = connector_id "
+                                     "WHERE json_extract(config_json, '$.url') = '{}' AND group_name = '{}'",
+                      url(entry.path), entry.stored)),
+            1);
+    }
+}
+
 TEST_F(FeedSubscribe, RefusedAddressesAndFailedFetches)
 {
     struct Case {

@@ -142,7 +142,7 @@ TEST_F(FlowTools, SetTriggerChecksIdThenKindThenCron)
     };
     Case const cases[] = {
         { { { "id", 999 }, { "kind", "Schedule" } }, false,
-            "找不到 id 为 999 的工作流：这个工作流不存在或已被删除。。先用 list_flows 看有哪些。" },
+            "找不到 id 为 999 的工作流：这个工作流不存在或已被删除。先用 list_flows 看有哪些。" },
         { { { "id", id }, { "kind", "Schedule" } }, false,
             "触发方式只能是 manual / schedule / launch / date_change，收到的是 `Schedule`。" },
         { { { "id", id }, { "kind", "schedule" }, { "cron", " " } }, false,
@@ -209,7 +209,7 @@ TEST_F(FlowTools, RunReportsSuccessAndFailureAsSuccesses)
     auto failed = text("run_flow", { { "id", saved->id } });
     EXPECT_TRUE(failed.starts_with("《读文件》在第 1 步失败了：")) << failed;
     EXPECT_EQ(failure("run_flow", { { "id", 999 } }),
-        "找不到 id 为 999 的工作流：这个工作流不存在或已被删除。。先用 list_flows 看有哪些。");
+        "找不到 id 为 999 的工作流：这个工作流不存在或已被删除。先用 list_flows 看有哪些。");
 }
 
 // create_flow drafts with the fake AI service of the AI tests.

@@ -1,6 +1,7 @@
 #include "common/JsonOrder.h"
 #include "common/Text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 using namespace Quill;
@@ -20,6 +21,34 @@ TEST(TextHelpers, SplitWhiteSpaceDropsEmptyPieces)
     EXPECT_EQ(split_white_space(" \u00A0\u2028 "), Pieces {});
     EXPECT_EQ(split_white_space(""), Pieces {});
     EXPECT_EQ(split_white_space("中\u200B文 x"), (Pieces { "中\u200B文", "x" })); // a zero-width space is no blank
+}
+
+// Error texts and system messages set before a template's own full stop, as the templates that do so use them.
+TEST(TextHelpers, FinalFullStopsGoBeforeATemplateAddsItsOwn)
+{
+    struct Case {
+        std::string_view piece;
+        std::string_view expected;
+    };
+    Case const cases[] = {
+        { "这个工作流不存在或已被删除。", "这个工作流不存在或已被删除" },
+        { "文档不存在（id=5）", "文档不存在（id=5）" },
+        { "请把端口改为 993 并开启 TLS。 \n", "请把端口改为 993 并开启 TLS" },
+        { "Connection refused.", "Connection refused" },
+        { "连接失败...。", "连接失败" },
+        { "全角句点．", "全角句点" },
+        { "问句？", "问句？" },
+        { "。", "" },
+        { "", "" },
+        { "版本 1.2", "版本 1.2" },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.piece);
+        EXPECT_EQ(without_final_full_stops(entry.piece), entry.expected);
+        auto sentence = fmt::format("找不到：{}。先看列表。", without_final_full_stops(entry.piece));
+        EXPECT_EQ(sentence.find("。。"), std::string::npos);
+        EXPECT_EQ(sentence.find(".。"), std::string::npos);
+    }
 }
 
 TEST(TextHelpers, StrictDecimal)

@@ -124,7 +124,7 @@ TEST_F(FeedStore, OnlyAbsoluteWebLinksAreStored)
 TEST_F(FeedStore, SubscribingChecksTrimsAndNames)
 {
     auto connection = raw();
-    auto id = subscribe_feed_url(connection, "  https://feeds.example.org/rss \n", "", "");
+    auto id = subscribe_feed_url(connection, "  https://feeds.example.org/rss \n", "", std::nullopt);
     ASSERT_TRUE(id);
     EXPECT_EQ(id->size(), 40u);
     EXPECT_TRUE(id->starts_with("rss-"));

@@ -203,6 +203,27 @@ TEST(ImapScripted, PlainConnectionWithoutStarttlsToARemoteNameIsRefused)
     EXPECT_FALSE(server.received("LOGIN"));
 }
 
+// Every address refused the same way: the summary lists each refusal, whose text ends a sentence, and then adds
+// its own sentences without doubling the full stop.
+TEST(ImapScripted, RefusalsOfEveryAddressReadAsOneText)
+{
+    FakeImap server(Json { { "greeting", "* OK fake ready" },
+        { "replies", { { "CAPABILITY", { "* CAPABILITY IMAP4rev1 AUTH=PLAIN", "{tag} OK done" } } } } });
+    Net::TableResolver resolver;
+    resolver.add("mail.test", std::vector { *Net::IpAddress::parse("127.0.0.1"), *Net::IpAddress::parse("127.0.0.1") });
+    auto options = plain_options(server.port());
+    options.host = "mail.test";
+    options.resolver = &resolver;
+    auto source = imap_connect_login(options);
+    ASSERT_FALSE(source);
+    auto error = Testing::split_ui_error(source.error().to_string());
+    EXPECT_EQ(error.code, "mail.connect.all.generic");
+    EXPECT_NE(error.text.find("开启 TLS；"), std::string::npos) << error.text;
+    EXPECT_NE(error.text.find("开启 TLS。若每个地址都停在「读取服务器问候」"), std::string::npos) << error.text;
+    for (std::string_view doubled : { "。。", "。；" })
+        EXPECT_EQ(error.text.find(doubled), std::string::npos) << error.text;
+}
+
 TEST(ImapScripted, LiteralOverTheCapClosesTheConnection)
 {
     FakeImap server(Json { { "replies",

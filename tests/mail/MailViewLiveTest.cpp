@@ -1,5 +1,6 @@
 // The mail page in a real engine: with remote images off neither the sanitiser's stripped img nor the kept CSS
 // url() may reach the network; with them on both do.
+#include "StylePictureCases.h"
 #include "mail/Sanitize.h"
 #include "shell/ShellTestSupport.h"
 
@@ -67,7 +68,7 @@ void pump_until(std::function<bool()> const& done, std::chrono::milliseconds lim
 
 TEST(MailViewLive, PolicyAndSanitiserKeepRemoteImagesOffUntilAllowed)
 {
-    Testing::VirtualDisplay display;
+    auto& display = Testing::shared_display();
     ASSERT_TRUE(display.ready());
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     ImageServer server;
@@ -107,6 +108,52 @@ TEST(MailViewLive, PolicyAndSanitiserKeepRemoteImagesOffUntilAllowed)
     EXPECT_EQ(server.count("img.png?on"), 1u);
     EXPECT_EQ(server.count("bg.png?on"), 1u);
     EXPECT_EQ(server.count("?off"), 0u);
+
+    gtk_widget_destroy(window);
+    pump_until([] { return false; }, std::chrono::milliseconds(50));
+}
+
+// The table the blocked-image count is checked against, shown by the engine with remote images allowed: each case
+// fetches exactly the pictures it expects. The page has an http base as a view served from a web origin has, so a
+// scheme-relative address resolves; a relative one lands outside the case's folder.
+TEST(MailViewLive, EngineFetchesWhatTheCountOffersToShow)
+{
+    auto& display = Testing::shared_display();
+    ASSERT_TRUE(display.ready());
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    ImageServer server;
+
+    GtkWidget* window = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    std::atomic<bool> finished { false };
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+        if (event == WEBKIT_LOAD_FINISHED)
+            static_cast<std::atomic<bool>*>(flag)->store(true);
+    }),
+        &finished);
+
+    auto const& cases = Testing::style_picture_cases();
+    auto host = fmt::format("127.0.0.1:{}", server.port());
+    std::string html;
+    std::size_t total = 0;
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        html += "<div>" + Testing::style_picture_html(cases[index], host, index) + "</div>";
+        total += static_cast<std::size_t>(cases[index].pictures);
+    }
+    auto page = render_document(html, true);
+    webkit_web_view_load_html(view, page.page.c_str(), fmt::format("http://{}/mail/", host).c_str());
+    pump_until([&] { return finished.load(); }, std::chrono::seconds(20));
+    EXPECT_TRUE(finished.load());
+    pump_until([&] { return server.count("/c") >= total; }, std::chrono::seconds(20));
+    // Time for a picture fetched beyond the expected ones to arrive too.
+    pump_until([] { return false; }, std::chrono::milliseconds(500));
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(cases[index].name);
+        EXPECT_EQ(server.count(fmt::format("/c{}/", index)), static_cast<std::size_t>(cases[index].pictures));
+    }
 
     gtk_widget_destroy(window);
     pump_until([] { return false; }, std::chrono::milliseconds(50));

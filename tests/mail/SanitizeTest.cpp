@@ -1,4 +1,5 @@
 #include "mail/Sanitize.h"
+#include "StylePictureCases.h"
 
 #include "common/Url.h"
 
@@ -102,6 +103,54 @@ TEST(MailSanitizer, CasesSerialiseExactly)
         auto sanitized = sanitize_mail_html(entry.html, entry.remote);
         EXPECT_EQ(sanitized.html, entry.expected);
         EXPECT_EQ(sanitized.blocked_images, entry.blocked);
+    }
+}
+
+// What the page's policy blocks while remote images are off: what the engine fetches once they are allowed.
+TEST(MailSanitizer, BlockedImagesCountWhatThePageWouldFetch)
+{
+    auto const& cases = Testing::style_picture_cases();
+    std::string all;
+    std::int64_t total = 0;
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        auto const& entry = cases[index];
+        SCOPED_TRACE(entry.name);
+        auto html = Testing::style_picture_html(entry, "img.example", index);
+        EXPECT_EQ(sanitize_mail_html(html, false).blocked_images, entry.pictures);
+        EXPECT_EQ(sanitize_mail_html(html, true).blocked_images, 0);
+        all += html;
+        total += entry.pictures;
+    }
+    EXPECT_EQ(render_document(all, false).blocked_images, total);
+}
+
+TEST(MailSanitizer, StylePicturesOfOneAttribute)
+{
+    struct Case {
+        char const* style;
+        std::int64_t remote;
+        bool hidden;
+    };
+    Case const cases[] = {
+        { "", 0, false },
+        { "background:url(//h.example/a.png);cursor:url(http://h.example/c.cur),auto", 2, false },
+        { "content:url(http://h.example/a.png);mask-image:url(https://h.example/m.svg)", 2, false },
+        { "list-style:none;display:inline-block", 0, false },
+        { "list-style-image:url(http://h.example/a.png);display:block list-item", 1, false },
+        { "display:none !important;display:block;background:url(http://h.example/a.png)", 1, true },
+        { "display:none;display:block flow", 0, false },
+        { "display:none;display:12px", 0, true },
+        { "background:url(http://h.example/a.png", 1, false },
+        { "background-image:image-set(\"http://h.example/a.png\" 1x, \"http://h.example/b.png\" 2x", 1, false },
+        { "background:url(http://h.example/a.png));", 0, false },
+        { "background:url(\"\")", 0, false },
+        { "background:url(http://h.example/a.png);BACKGROUND:url(http://h.example/b.png)", 1, false },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.style);
+        auto pictures = style_pictures(entry.style);
+        EXPECT_EQ(pictures.remote, entry.remote);
+        EXPECT_EQ(pictures.hidden, entry.hidden);
     }
 }
 

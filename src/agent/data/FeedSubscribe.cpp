@@ -48,7 +48,7 @@ std::string unknown_preset_text(std::string_view preset)
 
 // The subscription's connector id: a new one, or the one that already has this address.
 ErrorOr<std::string> subscribe_or_reuse(
-    DbHandle const& handle, std::string_view address, std::string_view title, std::string_view group)
+    DbHandle const& handle, std::string_view address, std::string_view title, std::optional<std::string_view> group)
 {
     auto connection = TRY(open_tool_writer(handle));
     auto subscribed = subscribe_feed_url(connection, address, title, group);
@@ -80,7 +80,11 @@ ToolOutcome feed_subscribe(DbHandle const& handle, std::string_view arguments, D
     else
         return { preset_catalogue(), true };
     auto title = arg_str(arguments, "title").value_or(preset ? std::string(preset->name) : std::string());
-    auto group = arg_str(arguments, "group", BlankArgument::Allowed).value_or(std::string());
+    // The group as given, blank included; an absent one is left to the store, which then files it ungrouped.
+    auto group = arg_str(arguments, "group", BlankArgument::Allowed);
+    std::optional<std::string_view> given_group;
+    if (group)
+        given_group = *group;
 
     auto checked = feed_url_require_public(address);
     if (!checked)
@@ -121,7 +125,7 @@ ToolOutcome feed_subscribe(DbHandle const& handle, std::string_view arguments, D
         return ToolOutcome::failed(fmt::format("这个订阅地址不能用：{}", candidate_checked.error().to_string()));
     auto const& candidate = *candidate_checked;
 
-    auto id = subscribe_or_reuse(handle, candidate, title, group);
+    auto id = subscribe_or_reuse(handle, candidate, title, given_group);
     if (!id)
         return ToolOutcome::failed(fmt::format("没能加进订阅：{}", id.error().to_string()));
     // No connection is held while the feed is fetched.

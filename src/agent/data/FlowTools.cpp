@@ -104,8 +104,8 @@ ToolOutcome with_flow(DbHandle const& handle, std::string_view arguments, Work&&
     return with_tool_connection(open_tool_writer(handle), [&](Connection const& connection) -> DbResult<ToolOutcome> {
         auto loaded = load_workflow(connection, *id);
         if (!loaded)
-            return ToolOutcome::failed(fmt::format(
-                "找不到 id 为 {} 的工作流：{}。先用 list_flows 看有哪些。", *id, loaded.error().to_string()));
+            return ToolOutcome::failed(fmt::format("找不到 id 为 {} 的工作流：{}。先用 list_flows 看有哪些。", *id,
+                without_final_full_stops(loaded.error().to_string())));
         return work(connection, std::move(*loaded));
     });
 }

@@ -80,8 +80,8 @@ ToolOutcome append_doc(DbHandle const& handle, std::string_view arguments)
         return ToolOutcome::failed(connection.error().to_string());
     auto document = load_document(*connection, *id);
     if (!document)
-        return ToolOutcome::failed(
-            fmt::format("找不到 id 为 {} 的文档：{}。要新建一篇请用 create_doc。", *id, document.error().to_string()));
+        return ToolOutcome::failed(fmt::format("找不到 id 为 {} 的文档：{}。要新建一篇请用 create_doc。", *id,
+            without_final_full_stops(document.error().to_string())));
     auto joined = join_doc_section(document->body, *body);
     auto updated = docs::store::update(*connection, *id, document->rev, document->title, joined, document->folder);
     if (!updated)

@@ -1,5 +1,6 @@
 #include "mail/imap/ImapConnection.h"
 
+#include "common/Text.h"
 #include "common/Unicode.h"
 #include "net/HttpClientPair.h"
 #include "net/PublicHost.h"
@@ -493,7 +494,7 @@ ErrorOr<std::unique_ptr<ImapClient>> parallel_attempt(
     auto count = std::to_string(n);
     std::string text = fmt::format("连接 {}:{} 失败：{} 个候选地址都没成功", options.host, port, n);
     for (auto const& [address, failure] : failures)
-        text += fmt::format("；{} → {}", address, failure);
+        text += fmt::format("；{} → {}", address, without_final_full_stops(failure));
     bool all_hostname = !failures.empty() && std::ranges::all_of(failures, [](auto const& entry) {
         auto lower = ascii_lower(entry.second);
         return lower.find("host name mismatch") != std::string::npos
