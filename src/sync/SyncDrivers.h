@@ -59,6 +59,9 @@ enum class PushRound {
     SecondClash, // flag set
 };
 
+// Why a round that ended without an error uploaded nothing, for the log; none for `Stored`.
+std::optional<std::string_view> sync_push_round_not_uploaded(PushRound round);
+
 // Merge whatever the cloud holds, then upload the sealed snapshot under the version check (one retry after a clash).
 // The flag is taken before the fetch: a write during the round sets it again, and an error puts back what was taken.
 ErrorOr<PushRound> sync_push_round(SyncEnv const& env, SyncSession const& session);

@@ -87,6 +87,27 @@ bool sync_merge_before_push(SyncEnv const& env, SyncKey const& dek, std::optiona
     return true;
 }
 
+std::optional<std::string_view> sync_push_round_not_uploaded(PushRound round)
+{
+    switch (round) {
+    case PushRound::NoKey:
+        return "本机没有同步密钥";
+    case PushRound::NoSalt:
+        return "本机没有同步 salt";
+    case PushRound::MergeRefused:
+        return "云端那份读不懂，为免覆盖没有上传";
+    case PushRound::DeviceEmpty:
+        return "本机没有可同步内容而云端有内容";
+    case PushRound::NoWrappedKey:
+        return "云端还没有 wrapped_key";
+    case PushRound::SecondClash:
+        return "上传两次都撞版本，留到下一轮";
+    case PushRound::Stored:
+        break;
+    }
+    return std::nullopt;
+}
+
 ErrorOr<PushRound> sync_push_round(SyncEnv const& env, SyncSession const& session)
 {
     auto dek = sync_load_device_key(env, session.user_id);
