@@ -250,6 +250,7 @@ protected:
         options.paths = &app.paths();
         options.ephemeral = true;
         options.open_external = [this](std::string const& url) { opened.push_back(url); };
+        options.check_main_thread = true;
         auto created = Platform::GtkShell::create(std::move(options));
         ASSERT_TRUE(created) << created.error();
         shell = std::move(*created);

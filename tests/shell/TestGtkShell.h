@@ -1,8 +1,8 @@
 #pragma once
 
 // The real GTK shell as the live tests make it: pages from `assets`, the application's folders, and an ephemeral web
-// data store, so nothing a test's page does outlives the test. Header-only: only the tests that link the GTK shell
-// include it.
+// data store, so nothing a test's page does outlives the test; a window call off the main thread ends the test.
+// Header-only: only the tests that link the GTK shell include it.
 
 #include "common/Result.h"
 #include "lib/App.h"
@@ -19,6 +19,7 @@ inline Result<std::unique_ptr<Platform::GtkShell>> make_test_gtk_shell(App& app,
     options.assets = &assets;
     options.paths = &app.paths();
     options.ephemeral = true;
+    options.check_main_thread = true;
     return Platform::GtkShell::create(std::move(options));
 }
 
