@@ -283,12 +283,32 @@ void sync_pull_loop(SyncEnv const& env, SyncLoopOptions const& options)
 void sync_push_loop(SyncEnv const& env, SyncLoopOptions const& options)
 {
     int failures = 0;
-    while (wait(options, sync_push_wait(failures))) {
-        if (!env.dirty->get())
+    while (true) {
+        // Nothing to push: sleep until a write marks the flag or someone signs in, instead of looking every 1.5 s.
+        // The count is read first, so a change between the look and the wait ends the wait at once.
+        auto seen = env.dirty->changes();
+        if (failures == 0 && (!env.dirty->get() || !env.session())) {
+            bool going_on = true;
+            if (options.wait_change)
+                going_on = options.wait_change(seen);
+            else
+                env.dirty->wait_for_change(seen);
+            if (!going_on)
+                return;
             continue;
+        }
+        // A change is pushed 1.5 s after it was seen, so that a burst of writes goes up in one round.
+        if (!wait(options, sync_push_wait(failures)))
+            return;
+        if (!env.dirty->get()) {
+            failures = 0;
+            continue;
+        }
         auto session = env.session();
-        if (!session)
+        if (!session) {
+            failures = 0;
             continue;
+        }
         auto round = sync_push_round(env, *session);
         if (!round) {
             env.log(fmt::format("推送失败（1.5 秒后重试）：{}", round.error().to_string()));

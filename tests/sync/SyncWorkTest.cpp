@@ -624,16 +624,59 @@ TEST_F(SyncLoops, PushLoopBacksOffWhileRoundsFail)
     device.env.cloud.base = closed_port_url();
     device.dirty->mark();
     std::vector<std::chrono::milliseconds> waits;
-    sync_push_loop(device.env, { .sleep = [&](std::chrono::milliseconds wait) {
-        waits.push_back(wait);
-        if (waits.size() == 6)
-            device.env.cloud.base = cloud.url("");
-        return waits.size() < 8;
-    } });
-    EXPECT_EQ(waits,
-        (std::vector<std::chrono::milliseconds> { 1500ms, 1500ms, 3000ms, 6000ms, 12000ms, 24000ms, 1500ms, 1500ms }));
+    int idle = 0;
+    sync_push_loop(device.env,
+        { .sleep =
+                [&](std::chrono::milliseconds wait) {
+                    waits.push_back(wait);
+                    if (waits.size() == 6)
+                        device.env.cloud.base = cloud.url("");
+                    return waits.size() < 8;
+                },
+            .wait_change = [&](std::uint64_t) { return ++idle < 1; } });
+    // Once the round stored the flag is clear: the loop then waits for a change instead of another 1.5 s.
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds> { 1500ms, 1500ms, 3000ms, 6000ms, 12000ms, 24000ms }));
+    EXPECT_EQ(idle, 1);
     EXPECT_FALSE(device.dirty->get());
     EXPECT_TRUE(device.has_line("推送失败（1.5 秒后重试）："));
+}
+
+TEST_F(SyncLoops, PushLoopSleepsUntilAChangeWhileThereIsNothingToPush)
+{
+    CloudDevice device(cloud);
+    unlocked_with(device, "n");
+    auto signed_in = device.session;
+    device.session.reset();
+    ASSERT_FALSE(device.dirty->get());
+    // What the loop waited for, in order: "idle" (a change), or a time. Each idle wait brings the next change.
+    std::vector<std::string> waits;
+    auto puts = puts_of(cloud).size();
+    sync_push_loop(device.env,
+        { .sleep =
+                [&](std::chrono::milliseconds wait) {
+                    waits.push_back(fmt::format("{}", wait.count()));
+                    return waits.size() < 12;
+                },
+            .wait_change =
+                [&](std::uint64_t seen) {
+                    waits.push_back("idle");
+                    EXPECT_EQ(seen, device.dirty->changes()) << "a change since the look was missed";
+                    switch (std::count(waits.begin(), waits.end(), "idle")) {
+                    case 1: // signed out, nothing written: a write comes
+                        device.add_note("m");
+                        device.dirty->mark();
+                        return true;
+                    case 2: // written but signed out: a sign-in comes
+                        device.session = signed_in;
+                        device.dirty->note_change();
+                        return true;
+                    default: // pushed: nothing more
+                        return false;
+                    }
+                } });
+    EXPECT_EQ(waits, (std::vector<std::string> { "idle", "idle", "1500", "idle" }));
+    EXPECT_EQ(puts_of(cloud).size(), puts + 1);
+    EXPECT_FALSE(device.dirty->get());
 }
 
 TEST(SyncDrivers, MergeCountsEventsAndFlag)
