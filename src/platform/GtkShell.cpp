@@ -1032,6 +1032,10 @@ void GtkShell::forget_view(View* view)
             g_signal_handlers_disconnect_by_data(web_view, found->second.get());
         if (found->second->overlay)
             g_signal_handlers_disconnect_by_data(found->second->overlay, found->second.get());
+        // The window is being destroyed, not yet gone: what its destruction still emits (a focus change, a key,
+        // a configure) must not reach the view freed here.
+        if (found->second->window)
+            g_signal_handlers_disconnect_by_data(found->second->window, found->second.get());
         m_views.erase(found);
     }
 }
