@@ -1,6 +1,7 @@
 #include "accounts/Session.h"
 
 #include "common/Files.h"
+#include "common/SyncWake.h"
 #include "common/Unicode.h"
 #include "data_scope/DataScope.h"
 
@@ -168,6 +169,8 @@ Result<void> accounts_session_save(App& app, StoredSession const& session)
         return fail("写入登录状态失败：" + written.error());
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         return fail("保存登录状态失败：" + errno_text(errno));
+    // The cloud push loop sleeps while nobody is signed in; this wakes it.
+    note_sync_session_change();
     int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
         ::fsync(folder);
@@ -181,6 +184,7 @@ Result<void> accounts_session_clear(App& app)
     auto path = TRY(account_json_path(app));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return fail("清除登录状态失败：" + errno_text(errno));
+    note_sync_session_change();
     // Copies that adopting old data put into scope folders hold the same token: they go too. Their failures are
     // ignored, as the stored sign-in itself is gone.
     std::vector<fs::path> roots { path.parent_path() };

@@ -314,7 +314,7 @@ DbResult<void> ai_provider_set_active(Connection const& connection, std::string_
     auto row = TRY(ai_provider_by_id(connection, id));
     if (!row)
         return std::unexpected(DbError::message("这套配置已经不在了"));
-    auto transaction = TRY(Transaction::begin(connection));
+    auto transaction = TRY(Transaction::begin_or_nest(connection));
     TRY(connection.execute("UPDATE ai_provider SET is_active = 0 WHERE is_active = 1"));
     TRY(connection.execute("UPDATE ai_provider SET is_active = 1, updated_at = ?2 WHERE id = ?1", id, now_ms()));
     return transaction.commit();

@@ -44,17 +44,27 @@ std::int64_t unlock_answer(App& app, ErrorOr<std::int64_t> const& result)
     return 0;
 }
 
-// One line of mail-sync.log and the answer of a manual sync.
-ErrorOr<std::int64_t> sync_now_outcome(App& app, ErrorOr<std::int64_t> const& pull, ErrorOr<void> const& push)
+// One line of mail-sync.log and the answer of a manual sync. A push round that stopped before uploading is no
+// push: its line says that nothing was uploaded, and why.
+ErrorOr<std::int64_t> sync_now_outcome(App& app, ErrorOr<std::int64_t> const& pull, ErrorOr<PushRound> const& push)
 {
+    auto not_uploaded = push ? sync_push_round_not_uploaded(*push) : std::nullopt;
     if (pull && push) {
-        mail_sync_log_append(app.paths(), fmt::format("手动同步完成：从云端补进 {} 条，已推送", *pull));
+        if (not_uploaded)
+            mail_sync_log_append(app.paths(),
+                fmt::format("手动同步完成：从云端补进 {} 条，本机改动没有上传（{}）", *pull, *not_uploaded));
+        else
+            mail_sync_log_append(app.paths(), fmt::format("手动同步完成：从云端补进 {} 条，已推送", *pull));
         return *pull;
     }
     std::string answer;
     if (pull) {
         answer = sync_coded_error("sync.pushFailed", "从云端补进数据后推送本机改动失败", push.error());
         mail_sync_log_append(app.paths(), fmt::format("手动同步：补进 {} 条，但推送失败（{}）", *pull, answer));
+    } else if (push && not_uploaded) {
+        answer = sync_coded_error("sync.pullFailed", "拉取云端失败，本机改动也没有上传", pull.error());
+        mail_sync_log_append(
+            app.paths(), fmt::format("手动同步：没有上传（{}），拉取失败（{}）", *not_uploaded, answer));
     } else if (push) {
         answer = sync_coded_error("sync.pullFailed", "本机改动已推送，但拉取云端失败", pull.error());
         mail_sync_log_append(app.paths(), fmt::format("手动同步：推送成功，拉取失败（{}）", answer));
@@ -117,7 +127,7 @@ void register_cloud_sync_commands(CommandRegistry& registry, CloudSyncOptions op
             env.db = TRY(app_db_handle(*state));
             return in_blocking_pool("sync.task", "同步任务失败", [&]() -> ErrorOr<std::int64_t> {
                 auto pull = sync_pull(env, *session);
-                auto push = sync_push(env, *session);
+                auto push = sync_push_round(env, *session);
                 return sync_now_outcome(app, pull, push);
             });
         });

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
+#include <execinfo.h>
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -767,6 +769,19 @@ bool GtkShell::is_main_thread() const
     return std::this_thread::get_id() == m_main_thread;
 }
 
+void GtkShell::expect_main_thread(std::string_view call) const
+{
+    // GTK and WebKitGTK may be called on the main thread only; a call from elsewhere fails rarely and far from its
+    // cause, so it is named and stopped at once.
+    if (!m_options.check_main_thread || is_main_thread())
+        return;
+    fmt::print(stderr, "GtkShell: the window call `{}` came from another thread than the main thread\n", call);
+    void* frames[64];
+    int count = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    std::abort();
+}
+
 std::shared_ptr<MainLoopWatch> GtkShell::main_loop_watch()
 {
     // The watchdog's heartbeat period: a turn of the loop shorter than it is never looked at.
@@ -1017,6 +1032,10 @@ void GtkShell::forget_view(View* view)
             g_signal_handlers_disconnect_by_data(web_view, found->second.get());
         if (found->second->overlay)
             g_signal_handlers_disconnect_by_data(found->second->overlay, found->second.get());
+        // The window is being destroyed, not yet gone: what its destruction still emits (a focus change, a key,
+        // a configure) must not reach the view freed here.
+        if (found->second->window)
+            g_signal_handlers_disconnect_by_data(found->second->window, found->second.get());
         m_views.erase(found);
     }
 }
@@ -1039,6 +1058,7 @@ Result<GtkShell::View*> GtkShell::find_window(std::string_view label) const
 
 Result<void> GtkShell::create_window(WindowDefinition const& definition)
 {
+    expect_main_thread("create_window");
     if (m_views.contains(definition.label))
         return fail(fmt::format("a window with the label `{}` already exists", definition.label));
     if (definition.data_store && !valid_data_store_id(*definition.data_store))
@@ -1159,12 +1179,14 @@ Result<void> GtkShell::create_window(WindowDefinition const& definition)
 
 bool GtkShell::has_window(std::string_view label) const
 {
+    expect_main_thread("has_window");
     auto found = m_views.find(label);
     return found != m_views.end() && found->second->window;
 }
 
 std::vector<std::string> GtkShell::window_labels() const
 {
+    expect_main_thread("window_labels");
     std::vector<std::string> out;
     for (auto const& [label, view] : m_views) {
         if (view->window)
@@ -1176,11 +1198,13 @@ std::vector<std::string> GtkShell::window_labels() const
 // Linux has no application-level hiding: showing the application means nothing beyond its windows.
 Result<void> GtkShell::show_application()
 {
+    expect_main_thread("show_application");
     return {};
 }
 
 Result<void> GtkShell::show(std::string_view label)
 {
+    expect_main_thread("show");
     auto* view = TRY(find_window(label));
     gtk_widget_show(view->window);
     return {};
@@ -1188,6 +1212,7 @@ Result<void> GtkShell::show(std::string_view label)
 
 Result<void> GtkShell::hide(std::string_view label)
 {
+    expect_main_thread("hide");
     auto* view = TRY(find_window(label));
     gtk_widget_hide(view->window);
     return {};
@@ -1195,6 +1220,7 @@ Result<void> GtkShell::hide(std::string_view label)
 
 Result<void> GtkShell::minimise(std::string_view label)
 {
+    expect_main_thread("minimise");
     auto* view = TRY(find_window(label));
     gtk_window_iconify(GTK_WINDOW(view->window));
     return {};
@@ -1202,6 +1228,7 @@ Result<void> GtkShell::minimise(std::string_view label)
 
 Result<void> GtkShell::unminimise(std::string_view label)
 {
+    expect_main_thread("unminimise");
     auto* view = TRY(find_window(label));
     gtk_window_deiconify(GTK_WINDOW(view->window));
     return {};
@@ -1209,6 +1236,7 @@ Result<void> GtkShell::unminimise(std::string_view label)
 
 Result<void> GtkShell::focus(std::string_view label)
 {
+    expect_main_thread("focus");
     auto* view = TRY(find_window(label));
     gtk_window_present(GTK_WINDOW(view->window));
     return {};
@@ -1216,6 +1244,7 @@ Result<void> GtkShell::focus(std::string_view label)
 
 Result<FocusReport> GtkShell::focus_web_view(std::string_view label)
 {
+    expect_main_thread("focus_web_view");
     auto* view = TRY(find_window(label));
     gtk_window_present_with_time(GTK_WINDOW(view->window), gtk_get_current_event_time());
     FocusReport report;
@@ -1230,12 +1259,14 @@ Result<FocusReport> GtkShell::focus_web_view(std::string_view label)
 
 void GtkShell::set_key_press_hook(std::string_view label, KeyPressHook hook)
 {
+    expect_main_thread("set_key_press_hook");
     if (auto view = find_window(label))
         (*view)->key_press_hook = std::move(hook);
 }
 
 Result<void> GtkShell::snapshot_png(std::string_view label, SnapshotDone done)
 {
+    expect_main_thread("snapshot_png");
     auto* view = TRY(find_view(label));
     if (!view->web_view) {
         done(std::unexpected(SnapshotFailure { SnapshotFailure::Kind::NoWebView }));
@@ -1251,6 +1282,7 @@ Result<void> GtkShell::snapshot_png(std::string_view label, SnapshotDone done)
 
 Result<void> GtkShell::close(std::string_view label)
 {
+    expect_main_thread("close");
     auto* view = TRY(find_window(label));
     gtk_widget_destroy(view->window);
     return {};
@@ -1259,6 +1291,7 @@ Result<void> GtkShell::close(std::string_view label)
 // GTK sends the window a delete event as its close button would, so the window-event handler decides.
 Result<void> GtkShell::request_close(std::string_view label)
 {
+    expect_main_thread("request_close");
     auto* view = TRY(find_window(label));
     gtk_window_close(GTK_WINDOW(view->window));
     return {};
@@ -1266,6 +1299,7 @@ Result<void> GtkShell::request_close(std::string_view label)
 
 Result<void> GtkShell::maximise(std::string_view label)
 {
+    expect_main_thread("maximise");
     auto* view = TRY(find_window(label));
     gtk_window_maximize(GTK_WINDOW(view->window));
     return {};
@@ -1273,6 +1307,7 @@ Result<void> GtkShell::maximise(std::string_view label)
 
 Result<void> GtkShell::unmaximise(std::string_view label)
 {
+    expect_main_thread("unmaximise");
     auto* view = TRY(find_window(label));
     gtk_window_unmaximize(GTK_WINDOW(view->window));
     return {};
@@ -1280,6 +1315,7 @@ Result<void> GtkShell::unmaximise(std::string_view label)
 
 Result<void> GtkShell::start_dragging(std::string_view label)
 {
+    expect_main_thread("start_dragging");
     auto* view = TRY(find_window(label));
     auto* display = gtk_widget_get_display(view->window);
     auto* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
@@ -1307,6 +1343,7 @@ Result<void> GtkShell::start_dragging(std::string_view label)
 
 Result<WindowState> GtkShell::window_state(std::string_view label) const
 {
+    expect_main_thread("window_state");
     auto* view = TRY(find_window(label));
     auto* window = GTK_WINDOW(view->window);
     WindowState state;
@@ -1348,6 +1385,7 @@ Result<WindowState> GtkShell::window_state(std::string_view label) const
 
 Result<std::vector<MonitorInfo>> GtkShell::monitors(std::string_view label) const
 {
+    expect_main_thread("monitors");
     auto* display = gdk_display_get_default();
     GdkMonitor* current = nullptr;
     if (!label.empty()) {
@@ -1385,6 +1423,7 @@ Result<std::vector<MonitorInfo>> GtkShell::monitors(std::string_view label) cons
 
 Result<PhysicalPosition> GtkShell::cursor_position() const
 {
+    expect_main_thread("cursor_position");
     auto* display = gdk_display_get_default();
     if (!display)
         return fail("no display");
@@ -1398,12 +1437,14 @@ Result<PhysicalPosition> GtkShell::cursor_position() const
 
 Result<bool> GtkShell::is_visible(std::string_view label) const
 {
+    expect_main_thread("is_visible");
     auto* view = TRY(find_window(label));
     return static_cast<bool>(gtk_widget_get_visible(view->window));
 }
 
 Result<bool> GtkShell::is_minimised(std::string_view label) const
 {
+    expect_main_thread("is_minimised");
     auto* view = TRY(find_window(label));
     auto* gdk_window = gtk_widget_get_window(view->window);
     if (!gdk_window)
@@ -1413,6 +1454,7 @@ Result<bool> GtkShell::is_minimised(std::string_view label) const
 
 Result<PhysicalPosition> GtkShell::position(std::string_view label) const
 {
+    expect_main_thread("position");
     auto* view = TRY(find_window(label));
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(view->window), &x, &y);
@@ -1422,6 +1464,7 @@ Result<PhysicalPosition> GtkShell::position(std::string_view label) const
 
 Result<void> GtkShell::set_position(std::string_view label, PhysicalPosition position)
 {
+    expect_main_thread("set_position");
     auto* view = TRY(find_window(label));
     int scale = gtk_widget_get_scale_factor(view->window);
     gtk_window_move(GTK_WINDOW(view->window), position.x / scale, position.y / scale);
@@ -1430,6 +1473,7 @@ Result<void> GtkShell::set_position(std::string_view label, PhysicalPosition pos
 
 Result<PhysicalSize> GtkShell::size(std::string_view label) const
 {
+    expect_main_thread("size");
     auto* view = TRY(find_window(label));
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(view->window), &width, &height);
@@ -1439,6 +1483,7 @@ Result<PhysicalSize> GtkShell::size(std::string_view label) const
 
 Result<void> GtkShell::set_size(std::string_view label, PhysicalSize size)
 {
+    expect_main_thread("set_size");
     auto* view = TRY(find_window(label));
     int scale = gtk_widget_get_scale_factor(view->window);
     gtk_window_resize(
@@ -1448,12 +1493,14 @@ Result<void> GtkShell::set_size(std::string_view label, PhysicalSize size)
 
 Result<double> GtkShell::scale_factor(std::string_view label) const
 {
+    expect_main_thread("scale_factor");
     auto* view = TRY(find_window(label));
     return static_cast<double>(gtk_widget_get_scale_factor(view->window));
 }
 
 Result<void> GtkShell::set_title(std::string_view label, std::string_view title)
 {
+    expect_main_thread("set_title");
     auto* view = TRY(find_window(label));
     gtk_window_set_title(GTK_WINDOW(view->window), std::string(title).c_str());
     return {};
@@ -1462,12 +1509,14 @@ Result<void> GtkShell::set_title(std::string_view label, std::string_view title)
 // The window manager draws the title-bar buttons on X11; there is nothing of ours to move.
 Result<void> GtkShell::place_window_buttons(std::string_view label, double, double)
 {
+    expect_main_thread("place_window_buttons");
     TRY(find_window(label));
     return {};
 }
 
 Result<void> GtkShell::create_child_view(std::string_view parent_label, ChildViewDefinition const& definition)
 {
+    expect_main_thread("create_child_view");
     auto* parent = TRY(find_window(parent_label));
     if (m_views.contains(definition.label))
         return fail(fmt::format("a view with the label `{}` already exists", definition.label));
@@ -1486,6 +1535,7 @@ Result<void> GtkShell::create_child_view(std::string_view parent_label, ChildVie
 
 Result<void> GtkShell::set_child_bounds(std::string_view label, double x, double y, double width, double height)
 {
+    expect_main_thread("set_child_bounds");
     auto* view = TRY(find_view(label));
     if (view->parent.empty())
         return fail(fmt::format("not a child view: {}", label));
@@ -1496,6 +1546,7 @@ Result<void> GtkShell::set_child_bounds(std::string_view label, double x, double
 
 Result<std::vector<std::string>> GtkShell::child_view_labels(std::string_view parent_label) const
 {
+    expect_main_thread("child_view_labels");
     TRY(find_window(parent_label));
     std::vector<std::string> labels;
     for (auto const& [label, view] : m_views) {
@@ -1507,6 +1558,7 @@ Result<std::vector<std::string>> GtkShell::child_view_labels(std::string_view pa
 
 Result<void> GtkShell::set_child_visible(std::string_view label, bool visible)
 {
+    expect_main_thread("set_child_visible");
     auto* view = TRY(find_view(label));
     if (view->parent.empty())
         return fail(fmt::format("not a child view: {}", label));
@@ -1519,6 +1571,7 @@ Result<void> GtkShell::set_child_visible(std::string_view label, bool visible)
 
 Result<void> GtkShell::close_child_view(std::string_view label)
 {
+    expect_main_thread("close_child_view");
     auto* view = TRY(find_view(label));
     if (view->parent.empty())
         return fail(fmt::format("not a child view: {}", label));
@@ -1530,6 +1583,7 @@ Result<void> GtkShell::close_child_view(std::string_view label)
 
 Result<ShapeRect> GtkShell::child_view_allocation(std::string_view label) const
 {
+    expect_main_thread("child_view_allocation");
     auto* view = TRY(find_view(label));
     if (view->parent.empty())
         return fail(fmt::format("not a child view: {}", label));
@@ -1547,11 +1601,13 @@ Result<ShapeRect> GtkShell::child_view_allocation(std::string_view label) const
 
 bool GtkShell::has_view(std::string_view label) const
 {
+    expect_main_thread("has_view");
     return m_views.contains(label);
 }
 
 Result<void> GtkShell::navigate(std::string_view label, std::string_view url)
 {
+    expect_main_thread("navigate");
     auto* view = TRY(find_view(label));
     std::string target = view->interface && !is_interface_url(url) ? interface_url(url) : std::string(url);
     if (!view->interface && target.starts_with(std::string(INTERFACE_SCHEME) + ":"))
@@ -1562,6 +1618,7 @@ Result<void> GtkShell::navigate(std::string_view label, std::string_view url)
 
 Result<std::string> GtkShell::current_url(std::string_view label) const
 {
+    expect_main_thread("current_url");
     auto* view = TRY(find_view(label));
     char const* uri = webkit_web_view_get_uri(view->web_view);
     return std::string(uri ? uri : "");
@@ -1569,6 +1626,7 @@ Result<std::string> GtkShell::current_url(std::string_view label) const
 
 bool GtkShell::is_loading(std::string_view label) const
 {
+    expect_main_thread("is_loading");
     auto view = find_view(label);
     if (!view)
         return false;
@@ -1581,12 +1639,14 @@ bool GtkShell::is_loading(std::string_view label) const
 
 Result<void> GtkShell::evaluate_script(std::string_view label, std::string_view script, ScriptResult done)
 {
+    expect_main_thread("evaluate_script");
     return evaluate_in_world(TRY(find_view(label)), nullptr, script, std::move(done));
 }
 
 Result<void> GtkShell::evaluate_isolated_script(
     std::string_view label, std::string_view world, std::string_view script, ScriptResult done)
 {
+    expect_main_thread("evaluate_isolated_script");
     auto* view = TRY(find_view(label));
     if (view->isolated_world.empty() || view->isolated_world != world)
         return fail(fmt::format("the view {} has no script world {}", label, world));
@@ -1626,24 +1686,28 @@ Result<void> GtkShell::evaluate_in_world(View* view, char const* world, std::str
 
 void GtkShell::set_navigation_hook(std::string_view label, NavigationHook hook)
 {
+    expect_main_thread("set_navigation_hook");
     if (auto view = find_view(label); view && !(*view)->interface)
         (*view)->navigation_hook = std::move(hook);
 }
 
 void GtkShell::set_page_load_hook(std::string_view label, PageLoadHook hook)
 {
+    expect_main_thread("set_page_load_hook");
     if (auto view = find_view(label))
         (*view)->page_load_hook = std::move(hook);
 }
 
 void GtkShell::set_new_window_hook(std::string_view label, std::function<void(std::string const&)> hook)
 {
+    expect_main_thread("set_new_window_hook");
     if (auto view = find_view(label); view && !(*view)->interface)
         (*view)->new_window_hook = std::move(hook);
 }
 
 void GtkShell::set_download_hook(std::string_view label, DownloadHook hook)
 {
+    expect_main_thread("set_download_hook");
     if (auto view = find_view(label); view && !(*view)->interface)
         (*view)->download_hook = std::move(hook);
 }
@@ -1674,6 +1738,7 @@ void GtkShell::emit(std::optional<std::string> const& label, std::string_view ev
 
 Result<void> GtkShell::create_tray(TrayDefinition const& definition)
 {
+    expect_main_thread("create_tray");
     if (m_trays.contains(definition.id))
         return fail(fmt::format("a tray with the id `{}` already exists", definition.id));
     // The indicator takes an icon by file: check the image decodes, then write it where only we can read it.
@@ -1719,11 +1784,13 @@ Result<void> GtkShell::create_tray(TrayDefinition const& definition)
 
 bool GtkShell::has_tray(std::string_view id) const
 {
+    expect_main_thread("has_tray");
     return m_trays.contains(id);
 }
 
 Result<void> GtkShell::set_tray_menu(std::string_view id, std::vector<MenuItem> const& items)
 {
+    expect_main_thread("set_tray_menu");
     auto found = m_trays.find(id);
     if (found == m_trays.end())
         return fail(fmt::format("tray not found: {}", id));
@@ -1733,6 +1800,7 @@ Result<void> GtkShell::set_tray_menu(std::string_view id, std::vector<MenuItem> 
 
 Result<void> GtkShell::set_tray_label(std::string_view id, std::string_view label)
 {
+    expect_main_thread("set_tray_label");
     auto found = m_trays.find(id);
     if (found == m_trays.end())
         return fail(fmt::format("tray not found: {}", id));
@@ -1742,6 +1810,7 @@ Result<void> GtkShell::set_tray_label(std::string_view id, std::string_view labe
 
 void GtkShell::remove_tray(std::string_view id)
 {
+    expect_main_thread("remove_tray");
     auto found = m_trays.find(id);
     if (found == m_trays.end())
         return;
@@ -1752,6 +1821,7 @@ void GtkShell::remove_tray(std::string_view id)
 
 Result<void> GtkShell::popup_menu(std::string_view label, std::vector<MenuItem> const& items, MenuHandler on_choice)
 {
+    expect_main_thread("popup_menu");
     auto* view = TRY(find_window(label));
     auto* gdk_window = gtk_widget_get_window(view->window);
     if (!gdk_window)
@@ -1773,6 +1843,7 @@ Result<void> GtkShell::popup_menu(std::string_view label, std::vector<MenuItem> 
 
 Result<void> GtkShell::set_keep_above(std::string_view label, bool above)
 {
+    expect_main_thread("set_keep_above");
     auto* view = TRY(find_window(label));
     gtk_window_set_keep_above(GTK_WINDOW(view->window), above);
     return {};
@@ -1780,6 +1851,7 @@ Result<void> GtkShell::set_keep_above(std::string_view label, bool above)
 
 Result<void> GtkShell::stick(std::string_view label)
 {
+    expect_main_thread("stick");
     auto* view = TRY(find_window(label));
     gtk_window_stick(GTK_WINDOW(view->window));
     return {};
@@ -1818,6 +1890,7 @@ void shortcut_pressed(char const*, gpointer data)
 
 Result<void> GtkShell::register_shortcut(Shortcut const& shortcut, std::function<void(Shortcut)> on_press)
 {
+    expect_main_thread("register_shortcut");
     static bool initialised = false;
     if (!initialised) {
         keybinder_init();
@@ -1844,6 +1917,7 @@ Result<void> GtkShell::register_shortcut(Shortcut const& shortcut, std::function
 
 Result<void> GtkShell::unregister_shortcut(Shortcut const& shortcut)
 {
+    expect_main_thread("unregister_shortcut");
     auto accelerator = accelerator_of(shortcut);
     auto found = m_shortcuts.find(accelerator);
     if (found == m_shortcuts.end())
@@ -1855,6 +1929,7 @@ Result<void> GtkShell::unregister_shortcut(Shortcut const& shortcut)
 
 Result<void> GtkShell::unregister_all_shortcuts()
 {
+    expect_main_thread("unregister_all_shortcuts");
     for (auto const& [accelerator, bound] : m_shortcuts)
         keybinder_unbind(accelerator.c_str(), shortcut_pressed);
     m_shortcuts.clear();
@@ -1894,6 +1969,7 @@ private:
 
 Result<std::unique_ptr<PointerSource>> GtkShell::open_pointer() const
 {
+    expect_main_thread("open_pointer");
     auto* display = gdk_display_get_default();
     if (!display || !GDK_IS_X11_DISPLAY(display))
         return fail("the pointer can only be read on an X11 display");

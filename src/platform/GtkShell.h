@@ -29,6 +29,13 @@ public:
         std::function<void(std::string const& url)> open_external;
         // Keeps no website data on disk (tests).
         bool ephemeral { false };
+        // A window call from another thread than the main thread is named on standard error and ends the process.
+        // Default: on in debug builds; the tests turn it on.
+#ifdef NDEBUG
+        bool check_main_thread { false };
+#else
+        bool check_main_thread { true };
+#endif
     };
 
     // Initialises GTK on the calling thread, which becomes the main thread. Fails when there is no display.
@@ -89,7 +96,10 @@ public:
     void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) override;
     void set_download_hook(std::string_view label, DownloadHook hook) override;
     void emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json) override;
-    PathResolver const& paths() const override { return *m_options.paths; }
+    PathResolver const& paths() const override
+    {
+        return *m_options.paths;
+    }
     Result<void> create_tray(TrayDefinition const& definition) override;
     bool has_tray(std::string_view id) const override;
     Result<void> set_tray_menu(std::string_view id, std::vector<MenuItem> const& items) override;
@@ -124,6 +134,8 @@ public:
     };
 
 private:
+    // See Options::check_main_thread.
+    void expect_main_thread(std::string_view call) const;
     explicit GtkShell(Options options);
     Result<void> set_up_contexts();
     Result<View*> find_view(std::string_view label) const;

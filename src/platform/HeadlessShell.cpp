@@ -1,11 +1,15 @@
 #include "platform/HeadlessShell.h"
 
+#include <cstdlib>
+#include <execinfo.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace Quill::Platform {
 
 HeadlessShell::HeadlessShell(PathResolver const& paths)
     : m_paths(paths)
+    , m_owner_id(std::this_thread::get_id())
 {
     m_main = std::thread([this] { main_loop(); });
     std::unique_lock lock(m_lock);
@@ -67,6 +71,21 @@ bool HeadlessShell::post(std::function<void()> work)
 bool HeadlessShell::is_main_thread() const
 {
     return std::this_thread::get_id() == m_main_id;
+}
+
+void HeadlessShell::expect_main_thread(std::string_view call) const
+{
+    // The thread that made the shell is the test's own: it stands for the user of the main thread, setting windows
+    // up and reading them back between the steps it drives.
+    if (is_main_thread() || std::this_thread::get_id() == m_owner_id)
+        return;
+    // The real shell's toolkit may be called on its main thread only. A call from elsewhere is its caller's fault:
+    // said with the stack that names the caller, and ended here, where it is found, rather than as a rare crash.
+    fmt::print(stderr, "HeadlessShell: the window call `{}` came from another thread than the main thread\n", call);
+    void* frames[64];
+    int count = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    std::abort();
 }
 
 void HeadlessShell::run_on_main(std::function<void()> work)
@@ -175,6 +194,7 @@ Result<HeadlessShell::Window const*> HeadlessShell::find(std::string_view label)
 
 Result<void> HeadlessShell::create_window(WindowDefinition const& definition)
 {
+    expect_main_thread("create_window");
     std::lock_guard lock(m_lock);
     if (m_creation_error)
         return fail(*m_creation_error);
@@ -196,12 +216,14 @@ Result<void> HeadlessShell::create_window(WindowDefinition const& definition)
 
 bool HeadlessShell::has_window(std::string_view label) const
 {
+    expect_main_thread("has_window");
     std::lock_guard lock(m_lock);
     return m_windows.contains(label);
 }
 
 std::vector<std::string> HeadlessShell::window_labels() const
 {
+    expect_main_thread("window_labels");
     std::lock_guard lock(m_lock);
     std::vector<std::string> out;
     for (auto const& [label, window] : m_windows)
@@ -211,6 +233,7 @@ std::vector<std::string> HeadlessShell::window_labels() const
 
 Result<void> HeadlessShell::show_application()
 {
+    expect_main_thread("show_application");
     record("show application");
     return {};
 }
@@ -218,6 +241,7 @@ Result<void> HeadlessShell::show_application()
 #define QUILL_HEADLESS_OP(name, text, body)                                                                            \
     Result<void> HeadlessShell::name(std::string_view label)                                                           \
     {                                                                                                                  \
+        expect_main_thread(#name);                                                                                     \
         std::lock_guard lock(m_lock);                                                                                  \
         auto* window = TRY(find(label));                                                                               \
         body;                                                                                                          \
@@ -237,6 +261,7 @@ QUILL_HEADLESS_OP(unmaximise, "unmaximise", window->maximised = false)
 
 Result<void> HeadlessShell::close(std::string_view label)
 {
+    expect_main_thread("close");
     std::deque<SnapshotDone> dropped_snapshots;
     KeyPressHook dropped_hook;
     WindowEventHandler handler;
@@ -275,6 +300,7 @@ Result<void> HeadlessShell::close(std::string_view label)
 
 Result<void> HeadlessShell::request_close(std::string_view label)
 {
+    expect_main_thread("request_close");
     {
         std::lock_guard lock(m_lock);
         TRY(find(label));
@@ -296,6 +322,7 @@ Result<void> HeadlessShell::request_close(std::string_view label)
 
 Result<void> HeadlessShell::start_dragging(std::string_view label)
 {
+    expect_main_thread("start_dragging");
     std::lock_guard lock(m_lock);
     TRY(find(label));
     m_operations.push_back(fmt::format("start dragging {}", label));
@@ -304,6 +331,7 @@ Result<void> HeadlessShell::start_dragging(std::string_view label)
 
 Result<WindowState> HeadlessShell::window_state(std::string_view label) const
 {
+    expect_main_thread("window_state");
     std::lock_guard lock(m_lock);
     auto const* window = TRY(find(label));
     WindowState state;
@@ -326,6 +354,7 @@ Result<WindowState> HeadlessShell::window_state(std::string_view label) const
 // One monitor of 1920 × 1080 at the origin stands in for a screen.
 Result<std::vector<MonitorInfo>> HeadlessShell::monitors(std::string_view label) const
 {
+    expect_main_thread("monitors");
     std::lock_guard lock(m_lock);
     if (!label.empty())
         TRY(find(label));
@@ -342,6 +371,7 @@ Result<std::vector<MonitorInfo>> HeadlessShell::monitors(std::string_view label)
 
 Result<PhysicalPosition> HeadlessShell::cursor_position() const
 {
+    expect_main_thread("cursor_position");
     std::lock_guard lock(m_lock);
     return m_cursor;
 }
@@ -354,6 +384,7 @@ void HeadlessShell::set_cursor_position(PhysicalPosition position)
 
 Result<void> HeadlessShell::snapshot_png(std::string_view label, SnapshotDone done)
 {
+    expect_main_thread("snapshot_png");
     std::lock_guard lock(m_lock);
     TRY(find(label));
     m_snapshots[std::string(label)].push_back(std::move(done));
@@ -377,6 +408,7 @@ bool HeadlessShell::finish_snapshot(std::string_view label, std::expected<std::s
 
 void HeadlessShell::set_key_press_hook(std::string_view label, KeyPressHook hook)
 {
+    expect_main_thread("set_key_press_hook");
     KeyPressHook old;
     std::lock_guard lock(m_lock);
     if (!m_windows.contains(label))
@@ -408,30 +440,35 @@ bool HeadlessShell::press_key(std::string_view label, std::string key)
 
 Result<FocusReport> HeadlessShell::focus_web_view(std::string_view label)
 {
+    expect_main_thread("focus_web_view");
     TRY(focus(label));
     return FocusReport { .active = true, .web_view_found = true, .has_focus = true };
 }
 
 Result<bool> HeadlessShell::is_visible(std::string_view label) const
 {
+    expect_main_thread("is_visible");
     std::lock_guard lock(m_lock);
     return TRY(find(label))->visible;
 }
 
 Result<bool> HeadlessShell::is_minimised(std::string_view label) const
 {
+    expect_main_thread("is_minimised");
     std::lock_guard lock(m_lock);
     return TRY(find(label))->minimised;
 }
 
 Result<PhysicalPosition> HeadlessShell::position(std::string_view label) const
 {
+    expect_main_thread("position");
     std::lock_guard lock(m_lock);
     return TRY(find(label))->position;
 }
 
 Result<void> HeadlessShell::set_position(std::string_view label, PhysicalPosition position)
 {
+    expect_main_thread("set_position");
     WindowEventHandler handler;
     {
         std::lock_guard lock(m_lock);
@@ -449,12 +486,14 @@ Result<void> HeadlessShell::set_position(std::string_view label, PhysicalPositio
 
 Result<PhysicalSize> HeadlessShell::size(std::string_view label) const
 {
+    expect_main_thread("size");
     std::lock_guard lock(m_lock);
     return TRY(find(label))->size;
 }
 
 Result<void> HeadlessShell::set_size(std::string_view label, PhysicalSize size)
 {
+    expect_main_thread("set_size");
     std::lock_guard lock(m_lock);
     TRY(find(label))->size = size;
     return {};
@@ -462,12 +501,14 @@ Result<void> HeadlessShell::set_size(std::string_view label, PhysicalSize size)
 
 Result<double> HeadlessShell::scale_factor(std::string_view label) const
 {
+    expect_main_thread("scale_factor");
     std::lock_guard lock(m_lock);
     return TRY(find(label))->scale_factor;
 }
 
 Result<void> HeadlessShell::set_title(std::string_view label, std::string_view title)
 {
+    expect_main_thread("set_title");
     std::lock_guard lock(m_lock);
     TRY(find(label))->definition.title = std::string(title);
     return {};
@@ -475,6 +516,7 @@ Result<void> HeadlessShell::set_title(std::string_view label, std::string_view t
 
 Result<void> HeadlessShell::place_window_buttons(std::string_view label, double inset_y, double start_x)
 {
+    expect_main_thread("place_window_buttons");
     std::lock_guard lock(m_lock);
     TRY(find(label));
     m_operations.push_back(fmt::format("place buttons {} {} {}", label, inset_y, start_x));
@@ -483,6 +525,7 @@ Result<void> HeadlessShell::place_window_buttons(std::string_view label, double 
 
 Result<void> HeadlessShell::create_child_view(std::string_view parent_label, ChildViewDefinition const& definition)
 {
+    expect_main_thread("create_child_view");
     std::lock_guard lock(m_lock);
     TRY(find(parent_label));
     if (m_windows.contains(definition.label) || m_children.contains(definition.label))
@@ -498,6 +541,7 @@ Result<void> HeadlessShell::create_child_view(std::string_view parent_label, Chi
 
 Result<void> HeadlessShell::set_child_bounds(std::string_view label, double x, double y, double width, double height)
 {
+    expect_main_thread("set_child_bounds");
     std::lock_guard lock(m_lock);
     if (!m_children.contains(label))
         return fail(fmt::format("child view not found: {}", label));
@@ -507,6 +551,7 @@ Result<void> HeadlessShell::set_child_bounds(std::string_view label, double x, d
 
 Result<void> HeadlessShell::close_child_view(std::string_view label)
 {
+    expect_main_thread("close_child_view");
     std::lock_guard lock(m_lock);
     auto found = m_children.find(label);
     if (found == m_children.end())
@@ -525,6 +570,7 @@ Result<void> HeadlessShell::close_child_view(std::string_view label)
 // The bounds as given: there is no toolkit to place the view.
 Result<ShapeRect> HeadlessShell::child_view_allocation(std::string_view label) const
 {
+    expect_main_thread("child_view_allocation");
     std::lock_guard lock(m_lock);
     auto found = m_child_bounds.find(label);
     if (found == m_child_bounds.end())
@@ -534,12 +580,14 @@ Result<ShapeRect> HeadlessShell::child_view_allocation(std::string_view label) c
 
 bool HeadlessShell::has_view(std::string_view label) const
 {
+    expect_main_thread("has_view");
     std::lock_guard lock(m_lock);
     return m_windows.contains(label) || m_children.contains(label);
 }
 
 Result<std::vector<std::string>> HeadlessShell::child_view_labels(std::string_view parent_label) const
 {
+    expect_main_thread("child_view_labels");
     std::lock_guard lock(m_lock);
     if (!m_windows.contains(parent_label))
         return fail(fmt::format("window not found: {}", parent_label));
@@ -553,6 +601,7 @@ Result<std::vector<std::string>> HeadlessShell::child_view_labels(std::string_vi
 
 Result<void> HeadlessShell::set_child_visible(std::string_view label, bool visible)
 {
+    expect_main_thread("set_child_visible");
     std::lock_guard lock(m_lock);
     if (!m_children.contains(label))
         return fail(fmt::format("child view not found: {}", label));
@@ -574,6 +623,7 @@ std::optional<bool> HeadlessShell::child_visible(std::string_view label) const
 
 Result<void> HeadlessShell::navigate(std::string_view label, std::string_view url)
 {
+    expect_main_thread("navigate");
     std::lock_guard lock(m_lock);
     if (m_children.contains(label)) {
         m_child_urls[std::string(label)] = std::string(url);
@@ -585,6 +635,7 @@ Result<void> HeadlessShell::navigate(std::string_view label, std::string_view ur
 
 Result<std::string> HeadlessShell::current_url(std::string_view label) const
 {
+    expect_main_thread("current_url");
     std::lock_guard lock(m_lock);
     if (m_children.contains(label)) {
         auto found = m_child_urls.find(label);
@@ -595,6 +646,7 @@ Result<std::string> HeadlessShell::current_url(std::string_view label) const
 
 bool HeadlessShell::is_loading(std::string_view label) const
 {
+    expect_main_thread("is_loading");
     std::lock_guard lock(m_lock);
     return m_loading.contains(label);
 }
@@ -610,6 +662,7 @@ void HeadlessShell::set_loading(std::string_view label, bool loading)
 
 Result<void> HeadlessShell::evaluate_script(std::string_view label, std::string_view script, ScriptResult done)
 {
+    expect_main_thread("evaluate_script");
     {
         std::lock_guard lock(m_lock);
         if (!m_children.contains(label))
@@ -624,6 +677,7 @@ Result<void> HeadlessShell::evaluate_script(std::string_view label, std::string_
 Result<void> HeadlessShell::evaluate_isolated_script(
     std::string_view label, std::string_view world, std::string_view script, ScriptResult done)
 {
+    expect_main_thread("evaluate_isolated_script");
     {
         std::lock_guard lock(m_lock);
         auto found = m_isolated.find(label);
@@ -670,10 +724,14 @@ bool HeadlessShell::post_isolated_message(std::string_view label, std::string co
     return found;
 }
 
-void HeadlessShell::set_navigation_hook(std::string_view, NavigationHook) { }
+void HeadlessShell::set_navigation_hook(std::string_view, NavigationHook)
+{
+    expect_main_thread("set_navigation_hook");
+}
 
 void HeadlessShell::set_page_load_hook(std::string_view label, PageLoadHook hook)
 {
+    expect_main_thread("set_page_load_hook");
     std::lock_guard lock(m_lock);
     if (auto window = find(label))
         (*window)->page_load_hook = std::move(hook);
@@ -760,6 +818,7 @@ std::size_t HeadlessShell::pending_timers() const
 }
 void HeadlessShell::set_new_window_hook(std::string_view label, std::function<void(std::string const&)> hook)
 {
+    expect_main_thread("set_new_window_hook");
     std::lock_guard lock(m_lock);
     if (m_windows.contains(label) || m_children.contains(label))
         m_new_window_hooks[std::string(label)] = std::move(hook);
@@ -784,6 +843,7 @@ bool HeadlessShell::request_new_window(std::string_view label, std::string const
 
 void HeadlessShell::set_download_hook(std::string_view label, DownloadHook hook)
 {
+    expect_main_thread("set_download_hook");
     std::lock_guard lock(m_lock);
     if (m_windows.contains(label) || m_children.contains(label))
         m_download_hooks[std::string(label)] = std::move(hook);
@@ -884,6 +944,7 @@ void HeadlessShell::fail_tray_creation(std::optional<std::string> error)
 
 Result<void> HeadlessShell::create_tray(TrayDefinition const& definition)
 {
+    expect_main_thread("create_tray");
     std::lock_guard lock(m_lock);
     if (m_tray_error)
         return fail(*m_tray_error);
@@ -905,12 +966,14 @@ TrayDefinition* HeadlessShell::find_tray(std::string_view id)
 
 bool HeadlessShell::has_tray(std::string_view id) const
 {
+    expect_main_thread("has_tray");
     std::lock_guard lock(m_lock);
     return const_cast<HeadlessShell*>(this)->find_tray(id) != nullptr;
 }
 
 Result<void> HeadlessShell::set_tray_menu(std::string_view id, std::vector<MenuItem> const& items)
 {
+    expect_main_thread("set_tray_menu");
     std::lock_guard lock(m_lock);
     auto* tray = find_tray(id);
     if (!tray)
@@ -921,6 +984,7 @@ Result<void> HeadlessShell::set_tray_menu(std::string_view id, std::vector<MenuI
 
 Result<void> HeadlessShell::set_tray_label(std::string_view id, std::string_view label)
 {
+    expect_main_thread("set_tray_label");
     std::lock_guard lock(m_lock);
     auto* tray = find_tray(id);
     if (!tray)
@@ -931,6 +995,7 @@ Result<void> HeadlessShell::set_tray_label(std::string_view id, std::string_view
 
 void HeadlessShell::remove_tray(std::string_view id)
 {
+    expect_main_thread("remove_tray");
     std::lock_guard lock(m_lock);
     std::erase_if(m_trays, [&](TrayDefinition const& tray) { return tray.id == id; });
     m_operations.push_back(fmt::format("remove tray {}", id));
@@ -948,6 +1013,7 @@ std::optional<TrayDefinition> HeadlessShell::tray(std::string_view id) const
 Result<void> HeadlessShell::popup_menu(
     std::string_view label, std::vector<MenuItem> const& items, MenuHandler on_choice)
 {
+    expect_main_thread("popup_menu");
     std::lock_guard lock(m_lock);
     TRY(find(label));
     m_popped = items;
@@ -975,6 +1041,7 @@ void HeadlessShell::choose_menu_item(std::string const& id)
 
 Result<void> HeadlessShell::set_keep_above(std::string_view label, bool above)
 {
+    expect_main_thread("set_keep_above");
     std::lock_guard lock(m_lock);
     TRY(find(label))->definition.always_on_top = above;
     m_operations.push_back(fmt::format("keep above {} {}", label, above));
@@ -983,6 +1050,7 @@ Result<void> HeadlessShell::set_keep_above(std::string_view label, bool above)
 
 Result<void> HeadlessShell::stick(std::string_view label)
 {
+    expect_main_thread("stick");
     std::lock_guard lock(m_lock);
     TRY(find(label));
     m_operations.push_back(fmt::format("stick {}", label));
@@ -996,6 +1064,7 @@ static bool same_shortcut(Shortcut const& a, Shortcut const& b)
 
 Result<void> HeadlessShell::register_shortcut(Shortcut const& shortcut, std::function<void(Shortcut)> on_press)
 {
+    expect_main_thread("register_shortcut");
     std::lock_guard lock(m_lock);
     for (auto const& each : m_shortcuts) {
         if (same_shortcut(each.first, shortcut))
@@ -1007,6 +1076,7 @@ Result<void> HeadlessShell::register_shortcut(Shortcut const& shortcut, std::fun
 
 Result<void> HeadlessShell::unregister_shortcut(Shortcut const& shortcut)
 {
+    expect_main_thread("unregister_shortcut");
     std::lock_guard lock(m_lock);
     auto removed = std::erase_if(m_shortcuts, [&](auto const& each) { return same_shortcut(each.first, shortcut); });
     if (removed == 0)
@@ -1016,6 +1086,7 @@ Result<void> HeadlessShell::unregister_shortcut(Shortcut const& shortcut)
 
 Result<void> HeadlessShell::unregister_all_shortcuts()
 {
+    expect_main_thread("unregister_all_shortcuts");
     std::lock_guard lock(m_lock);
     m_shortcuts.clear();
     return {};
@@ -1067,6 +1138,7 @@ private:
 
 Result<std::unique_ptr<PointerSource>> HeadlessShell::open_pointer() const
 {
+    expect_main_thread("open_pointer");
     std::lock_guard lock(m_lock);
     if (!m_pointer_script)
         return fail("no pointer on a headless shell");

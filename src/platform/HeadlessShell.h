@@ -173,6 +173,9 @@ public:
     void set_cursor_position(PhysicalPosition position);
 
 private:
+    // Every window call must come from the main thread, as the real shell's toolkit requires (or from the thread
+    // that made the shell, the test's own): one from another thread is reported with its stack and ends the process.
+    void expect_main_thread(std::string_view call) const;
     Result<Window*> find(std::string_view label);
     Result<Window const*> find(std::string_view label) const;
     void record(std::string text);
@@ -188,6 +191,7 @@ private:
     bool m_running { false };
     std::thread m_main;
     std::thread::id m_main_id;
+    std::thread::id m_owner_id;
 
     std::map<std::string, Window, std::less<>> m_windows;
     std::map<std::string, std::string, std::less<>> m_children;

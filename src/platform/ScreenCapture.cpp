@@ -103,6 +103,31 @@ Result<std::optional<CaptureRegion>> MaimCapture::pick_window()
     return picked;
 }
 
+Result<bool> MaimCapture::movie_has_frame(std::filesystem::path const& file)
+{
+    std::string prober = "ffprobe";
+    if (auto slash = m_recorder.rfind('/'); slash != std::string::npos)
+        prober = m_recorder.substr(0, slash + 1) + prober;
+    auto ran = run_child({ .program = prober,
+        .args = { "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries", "stream=nb_read_packets",
+            "-of", "csv=p=0", "file:" + file.native() },
+        .search_path = prober.find('/') == std::string::npos,
+        .capture_limit = 4096 });
+    if (!ran)
+        return fail(ran.error().text());
+    if (!WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) {
+        auto said = ran->errors.empty() ? ran->output : ran->errors;
+        while (!said.empty() && (said.back() == '\n' || said.back() == ' '))
+            said.pop_back();
+        return fail(fmt::format("ffprobe: {}", said.empty() ? std::string("failed") : said));
+    }
+    // One line per video stream with its packet count; none without a video stream.
+    std::uint64_t packets = 0;
+    auto const* at = ran->output.data();
+    auto [end, error] = std::from_chars(at, at + ran->output.size(), packets);
+    return error == std::errc {} && end != at && packets > 0;
+}
+
 ScriptedCapture::ScriptedCapture() = default;
 
 ScriptedCapture::ScriptedCapture(Script script)
@@ -191,9 +216,31 @@ Result<ChildProcess> ScriptedCapture::start_recorder(std::vector<std::string> co
 
 Result<std::optional<CaptureRegion>> ScriptedCapture::pick_window()
 {
-    std::lock_guard lock(m_lock);
-    m_calls.push_back("pick window");
-    return m_recorder.picked_window;
+    std::function<void()> during_pick;
+    std::optional<CaptureRegion> picked;
+    {
+        std::lock_guard lock(m_lock);
+        m_calls.push_back("pick window");
+        during_pick = m_recorder.during_pick;
+        picked = m_recorder.picked_window;
+    }
+    if (during_pick)
+        during_pick();
+    return picked;
+}
+
+Result<bool> ScriptedCapture::movie_has_frame(std::filesystem::path const& file)
+{
+    bool frameless = false;
+    {
+        std::lock_guard lock(m_lock);
+        frameless = m_recorder.frameless;
+    }
+    std::error_code error;
+    auto size = std::filesystem::file_size(file, error);
+    if (error)
+        return fail(error.message());
+    return size > 0 && !frameless;
 }
 
 Result<ProcessExit> ScriptedCapture::interactive(std::filesystem::path const& file)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ public:
     // The user clicks a window (Esc or a right click cancels): its rectangle in device pixels, or nothing when the
     // choice was abandoned. The error is the reason the picker could not be started or failed.
     virtual Result<std::optional<CaptureRegion>> pick_window() = 0;
+    // Whether a movie the recorder left holds at least one video frame; the error says why it could not be read.
+    virtual Result<bool> movie_has_frame(std::filesystem::path const& file) = 0;
 };
 
 // maim on X11, started from an argument vector (never a shell), with its standard streams inherited:
@@ -60,6 +63,8 @@ public:
     Result<ProcessExit> region(std::filesystem::path const& file, CaptureRegion const& region) override;
     Result<ChildProcess> start_recorder(std::vector<std::string> const& arguments, int error_fd) override;
     Result<std::optional<CaptureRegion>> pick_window() override;
+    // ffprobe (beside the recorder when that names a folder) counts the packets of the first video stream.
+    Result<bool> movie_has_frame(std::filesystem::path const& file) override;
 
 private:
     Result<ProcessExit> run(std::vector<std::string> arguments);
@@ -102,6 +107,10 @@ public:
         std::optional<int> exit_code {};
         // The window the picker answers; nothing: the choice is abandoned.
         std::optional<CaptureRegion> picked_window {};
+        // The movie it leaves holds no frame (a header only), as when the grab was refused.
+        bool frameless { false };
+        // Runs while the window is being chosen (before the picker answers).
+        std::function<void()> during_pick {};
     };
 
     ScriptedCapture();
@@ -112,6 +121,8 @@ public:
     Result<ProcessExit> region(std::filesystem::path const& file, CaptureRegion const& region) override;
     Result<ChildProcess> start_recorder(std::vector<std::string> const& arguments, int error_fd) override;
     Result<std::optional<CaptureRegion>> pick_window() override;
+    // A file with bytes holds a frame unless the recorder is frameless.
+    Result<bool> movie_has_frame(std::filesystem::path const& file) override;
     // Also "record ARG ARG …" and "pick window".
     std::vector<std::string> calls() const;
     // The files the calls were given.

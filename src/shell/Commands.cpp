@@ -15,10 +15,11 @@ void register_chrome_commands(CommandRegistry& registry, ChromeOptions options)
         return {};
     });
     registry.add_async("window_drag", {}, [options](CallingWindow window, App& app) -> Result<void> {
-        auto* shell = app.shell();
-        if (!shell)
-            return fail("the application has no desktop shell");
-        auto pointer = TRY(shell->open_pointer());
+        // The pointer is opened through the toolkit's display, which is the main thread's.
+        auto pointer = TRY(on_main(app, [&app]() -> Result<std::unique_ptr<Platform::PointerSource>> {
+            auto* shell = TRY(desktop_shell(app));
+            return shell->open_pointer();
+        }));
         auto ended = Runtime::shared().block_on(
             [&]() { return window_drag_run(app, window.label, *pointer, options.drag); }, "拖窗线程异常结束：panic");
         if (!ended)

@@ -3,6 +3,7 @@
 #include "common/Error.h"
 #include "common/Files.h"
 #include "common/Unicode.h"
+#include "lib/OnMain.h"
 #include "lib/Runtime.h"
 #include "lib/States.h"
 #include "lib/Trace.h"
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -104,10 +106,36 @@ Result<Platform::CaptureRegion> region_pixels(RectF const& rectangle, double sca
         static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height) };
 }
 
+std::optional<Platform::CaptureRegion> clip_to_screens(
+    Platform::CaptureRegion const& area, std::vector<Platform::MonitorInfo> const& monitors)
+{
+    if (monitors.empty())
+        return std::nullopt;
+    // The X screen the recorder grabs from is the box around every monitor; a grab reaching past it is refused.
+    std::int64_t left = std::numeric_limits<std::int64_t>::max();
+    std::int64_t top = left;
+    std::int64_t right = std::numeric_limits<std::int64_t>::min();
+    std::int64_t bottom = right;
+    for (auto const& monitor : monitors) {
+        left = std::min<std::int64_t>(left, monitor.position.x);
+        top = std::min<std::int64_t>(top, monitor.position.y);
+        right = std::max<std::int64_t>(right, std::int64_t(monitor.position.x) + monitor.size.width);
+        bottom = std::max<std::int64_t>(bottom, std::int64_t(monitor.position.y) + monitor.size.height);
+    }
+    auto x0 = std::max<std::int64_t>(area.x, left);
+    auto y0 = std::max<std::int64_t>(area.y, top);
+    auto x1 = std::min<std::int64_t>(std::int64_t(area.x) + area.width, right);
+    auto y1 = std::min<std::int64_t>(std::int64_t(area.y) + area.height, bottom);
+    if (x1 - x0 < 2 || y1 - y0 < 2)
+        return std::nullopt;
+    return Platform::CaptureRegion { static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+        static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0) };
+}
+
 std::vector<std::string> recorder_arguments(RecorderRequest const& request)
 {
-    std::vector<std::string> arguments { "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error", "-f", "x11grab",
-        "-draw_mouse", request.draw_mouse ? "1" : "0", "-framerate", "30", "-video_size",
+    std::vector<std::string> arguments { "-nostdin", "-y", "-hide_banner", "-nostats", "-loglevel", "error", "-f",
+        "x11grab", "-draw_mouse", request.draw_mouse ? "1" : "0", "-framerate", "30", "-video_size",
         fmt::format("{}x{}", request.area.width, request.area.height), "-i",
         fmt::format("{}+{},{}", request.display, request.area.x, request.area.y) };
     arguments.insert(arguments.end(), request.audio_input.begin(), request.audio_input.end());
@@ -210,10 +238,27 @@ std::string exit_text(ProcessExit const& exit)
     return fmt::format("exit status: {}", exit.code);
 }
 
-void remove_quietly(std::filesystem::path const& path)
+// Which file a path named when the recording began: the movie reserved for it, none when nothing was there.
+struct MovieIdentity {
+    dev_t device { 0 };
+    ino_t inode { 0 };
+    bool operator==(MovieIdentity const&) const = default;
+};
+
+std::optional<MovieIdentity> movie_identity(std::filesystem::path const& path)
 {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    struct stat status { };
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return MovieIdentity { status.st_dev, status.st_ino };
+}
+
+// Removes the movie only while the path still names the file this recording reserved: another file that took its
+// name meanwhile (a link, or a file moved there) is someone else's and stays.
+void remove_own_movie(std::filesystem::path const& path, std::optional<MovieIdentity> const& own)
+{
+    if (own && movie_identity(path) == own)
+        (void)::unlink(path.c_str());
 }
 
 std::string path_text(std::filesystem::path const& path)
@@ -221,13 +266,20 @@ std::string path_text(std::filesystem::path const& path)
     return utf8_lossy(path.native());
 }
 
+// The monitors, asked on the main thread: the recording runs on a task thread, and the windowing toolkit answers
+// only there.
+Result<std::vector<Platform::MonitorInfo>> screens(App& app)
+{
+    return on_main(app, [&app]() -> Result<std::vector<Platform::MonitorInfo>> {
+        auto* shell = TRY(desktop_shell(app));
+        return shell->monitors("");
+    });
+}
+
 // The whole screen: the primary monitor (the first when none is marked), in device pixels.
 Result<Platform::CaptureRegion> full_screen(App& app)
 {
-    auto* shell = app.shell();
-    if (!shell)
-        return fail("the application has no desktop shell");
-    auto monitors = TRY(shell->monitors(""));
+    auto monitors = TRY(screens(app));
     if (monitors.empty())
         return fail("no monitor");
     auto chosen = monitors.front();
@@ -242,10 +294,7 @@ Result<Platform::CaptureRegion> full_screen(App& app)
 
 double screen_scale(App& app)
 {
-    auto* shell = app.shell();
-    if (!shell)
-        return 1;
-    auto monitors = shell->monitors("");
+    auto monitors = screens(app);
     if (!monitors)
         return 1;
     for (auto const& monitor : *monitors) {
@@ -253,6 +302,26 @@ double screen_scale(App& app)
             return monitor.scale_factor;
     }
     return monitors->empty() ? 1 : monitors->front().scale_factor;
+}
+
+// A new, empty movie file "<stem>.mov", "<stem>-2.mov" … created exclusively (never through a link), with what
+// identifies it.
+Result<std::pair<std::filesystem::path, std::optional<MovieIdentity>>> reserve_movie(
+    std::filesystem::path const& folder, std::string const& stem)
+{
+    for (int attempt = 1;; ++attempt) {
+        auto path = folder / (attempt == 1 ? fmt::format("{}.mov", stem) : fmt::format("{}-{}.mov", stem, attempt));
+        auto opened = open_new_file(path);
+        if (!opened)
+            return fail(fmt::format("写不进 {}：{}", path_text(path), opened.error()));
+        if (!*opened)
+            continue;
+        struct stat status { };
+        bool known = ::fstat(**opened, &status) == 0;
+        ::close(**opened);
+        return std::pair { path,
+            known ? std::optional<MovieIdentity>(MovieIdentity { status.st_dev, status.st_ino }) : std::nullopt };
+    }
 }
 
 std::string failed_text(std::string const& output)
@@ -267,6 +336,8 @@ Result<std::optional<std::string>> shot_record_run(
 {
     auto const scope = record_scope(options.mode, options.region);
     auto const state = shot_state_of(app);
+    // The file this recording may remove: the one the path names now (reserved by the caller).
+    auto const own = movie_identity(file);
     auto recording = app.state<Recording>();
     if (!recording)
         return fail(NO_RECORDING_STATE);
@@ -317,7 +388,24 @@ Result<std::optional<std::string>> shot_record_run(
             trace_append(app.paths(), fmt::format("窗口选择已放弃 手动终止={}", manual));
             return std::optional<std::string>();
         }
-        area = **picked;
+        // A window hanging off a screen's edge is recorded as far as it is on the screens: the recorder refuses an
+        // area reaching past them and leaves a movie without a frame.
+        auto monitors = screens(app);
+        auto clipped = monitors ? clip_to_screens(**picked, *monitors) : std::nullopt;
+        if (!clipped) {
+            auto reason
+                = monitors ? std::string("选中的窗口不在屏幕上") : fmt::format("读不到屏幕信息：{}", monitors.error());
+            trace_append(app.paths(), fmt::format("窗口录不了：{}", reason));
+            record_state_release(app);
+            return fail(failed_text(reason));
+        }
+        auto const& chosen = **picked;
+        if (clipped->x != chosen.x || clipped->y != chosen.y || clipped->width != chosen.width
+            || clipped->height != chosen.height)
+            trace_append(app.paths(),
+                fmt::format("窗口 {}x{}+{}+{} 超出屏幕，只录屏幕上的 {}x{}+{}+{}", chosen.width, chosen.height,
+                    chosen.x, chosen.y, clipped->width, clipped->height, clipped->x, clipped->y));
+        area = *clipped;
     } else {
         auto whole = full_screen(app);
         if (!whole) {
@@ -375,7 +463,7 @@ Result<std::optional<std::string>> shot_record_run(
         fmt::format("ffmpeg 已退出 status={} 手动终止={} 用时={:.2f}s",
             waited ? exit_text(*waited) : "error: " + waited.error(), manual, seconds));
     if (!waited) {
-        remove_quietly(file);
+        remove_own_movie(file, own);
         return fail(ui_error_string(
             "shot.rec.wait", { waited.error() }, fmt::format("等录屏进程结束时出错：{}", waited.error())));
     }
@@ -390,13 +478,22 @@ Result<std::optional<std::string>> shot_record_run(
         shown.replace(at, 1, " ⏎ ");
     trace_append(app.paths(), fmt::format("产物 {} 字节；stderr={}", size, shown));
 
+    // A movie counts when it holds a frame: a recorder that could not grab may still end with 0 and a header.
+    bool framed = false;
+    if (size > 0) {
+        auto checked = capture->movie_has_frame(file);
+        framed = checked && *checked;
+        if (!framed)
+            trace_append(app.paths(), fmt::format("产物里没有一帧画面{}", checked ? "" : "：" + checked.error()));
+    }
+
     bool const exited_cleanly = waited->success();
-    if (size > 0 && (manual || (exited_cleanly && (seconds >= 1 || window_scope)))) {
+    if (framed && (manual || (exited_cleanly && (seconds >= 1 || window_scope)))) {
         record_set_last(app, file);
         return std::optional<std::string>(path_text(file));
     }
-    remove_quietly(file);
-    if (size > 0 && exited_cleanly)
+    remove_own_movie(file, own);
+    if (framed && exited_cleanly)
         return fail(fmt::format("系统录屏工具刚开录就自己结束了（{:.1f} "
                                 "秒），这段没留下。这通常不是权限问题——把这句话连同下面的原文一起发我：{}",
             seconds, output.empty() ? "（它这次没有输出）" : output));
@@ -416,7 +513,12 @@ Result<std::optional<std::string>> shot_record_interactive(App& app, RecordOptio
     std::filesystem::create_directories(folder, error);
     if (error)
         return fail(fmt::format("建不了目录 {}：{}", path_text(folder), error.message()));
-    auto file = folder / free_numbered_name(folder, "rec-" + local_stamp(), "mov");
+    // The name is taken now, before the window choice that may last long: nobody else's file can then arrive under
+    // it, and a failed recording removes only this file.
+    auto reserved = reserve_movie(folder, "rec-" + local_stamp());
+    if (!reserved)
+        return fail(reserved.error());
+    auto const& [file, own] = *reserved;
     auto bool_text = [](bool value) { return value ? "true" : "false"; };
     trace_append(app.paths(),
         fmt::format("开始录屏 path={} audio={} clicks={} region={} draw_mouse={} mode={} avoid={}", path_text(file),
@@ -424,8 +526,10 @@ Result<std::optional<std::string>> shot_record_interactive(App& app, RecordOptio
             bool_text(options.draw_mouse), options.mode.value_or("full"), options.avoid.value_or("（整屏）")));
     if (auto recording = app.state<Recording>()) {
         std::lock_guard lock(recording->lock);
-        if (recording->active)
+        if (recording->active) {
+            remove_own_movie(file, own);
             return fail(BUSY_TEXT);
+        }
     }
     post_to_main(app, [&app, avoid = options.avoid] { capsule_show(app, avoid); });
     record_esc_bind(app);
@@ -437,6 +541,8 @@ Result<std::optional<std::string>> shot_record_interactive(App& app, RecordOptio
         record_bar_close(app);
     });
     record_esc_unbind(app);
+    if (!outcome || !*outcome || !**outcome)
+        remove_own_movie(file, own);
     if (!outcome) {
         trace_append(app.paths(), fmt::format("录屏任务异常结束：{}", outcome.error()));
         return fail(fmt::format("录屏任务没能完成：{}", outcome.error()));

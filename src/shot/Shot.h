@@ -175,8 +175,14 @@ struct RecorderRequest {
     std::vector<std::string> audio_input {};
     std::filesystem::path file;
 };
+// The part of a rectangle in device pixels that lies on the screens (the box around every monitor); none when less
+// than 2 × 2 pixels of it do.
+std::optional<Platform::CaptureRegion> clip_to_screens(
+    Platform::CaptureRegion const& area, std::vector<Platform::MonitorInfo> const& monitors);
+
 // ffmpeg's argument vector: an x11grab of the area at 30 frames a second, the sound source, even-sized H.264 in
-// yuv420p, errors only on standard error, nothing read from standard input, never replacing an existing file.
+// yuv420p, errors only on standard error, nothing read from standard input. It writes over the output file, which
+// the recording has reserved (created empty) for it.
 std::vector<std::string> recorder_arguments(RecorderRequest const& request);
 
 struct RecordOptions {

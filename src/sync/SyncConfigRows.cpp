@@ -57,6 +57,24 @@ DbResult<std::int64_t> apply_config_record(
     return 0;
 }
 
+// Whether an account of the key is stored; read inside the transaction that would create it.
+DbResult<bool> mail_account_present(Connection const& connection, MailKey const& key)
+{
+    for (auto const& row : TRY(mail_connectors_list(connection)))
+        if (mail_key(row.config.username, row.config.host) == key)
+            return true;
+    return false;
+}
+
+// Whether a service of the key is stored; read inside the transaction that would create it.
+DbResult<bool> ai_service_present(Connection const& connection, AiKey const& key)
+{
+    for (auto const& row : TRY(ai_provider_rows(connection)))
+        if (ai_key(ai_kind_text(row.kind), row.base_url, row.model) == key)
+            return true;
+    return false;
+}
+
 SyncRecord mail_entry(MailConnectorRow const& row, std::string secret)
 {
     auto entry = make_sync_record(SYNC_MAIL_ENTRY);
@@ -175,7 +193,13 @@ DbResult<std::int64_t> merge_mail(Connection const& connection, Payload const& p
         auto id = uuid_v4();
         auto password = secret.empty() ? std::nullopt : std::optional<std::string>(secret);
         auto created = TRY(apply_config_record(log, "mail", entry.text("address"), [&]() -> DbResult<std::int64_t> {
+            // The check and the insert in one transaction: a writer on another connection cannot add the same
+            // account between them.
+            auto unit = TRY(Transaction::begin_or_nest(connection));
+            if (TRY(mail_account_present(connection, key)))
+                return 0;
             TRY(mail_account_upsert(connection, id, entry.text("display_name"), config, password, true));
+            TRY(unit.commit());
             return 1;
         }));
         if (created == 0)
@@ -258,16 +282,30 @@ DbResult<std::int64_t> merge_ai(Connection const& connection, Payload const& pul
         if (!kind)
             continue;
         auto created = TRY(apply_config_record(log, "ai", entry.text("base_url"), [&]() -> DbResult<std::int64_t> {
+            // A record that is skipped creates nothing: the row, its key and its active flag go in one transaction,
+            // which also holds the check that the service is still missing.
+            auto unit = TRY(Transaction::begin_or_nest(connection));
+            if (TRY(ai_service_present(connection, key)))
+                return 0;
             auto provider = TRY(ai_provider_upsert(
                 connection, std::nullopt, entry.text("name"), *kind, entry.text("base_url"), entry.text("model")));
-            // Created: a later record of the same service is not created again, even if this one's key is refused.
-            local.insert(key);
-            if (!entry.text("secret").empty())
-                TRY(ai_provider_set_key(connection, provider.id, entry.text("secret")));
-            if (entry.flag("active"))
-                TRY(ai_provider_set_active(connection, provider.id));
+            auto completed = [&]() -> DbResult<void> {
+                if (!entry.text("secret").empty())
+                    TRY(ai_provider_set_key(connection, provider.id, entry.text("secret")));
+                if (entry.flag("active"))
+                    TRY(ai_provider_set_active(connection, provider.id));
+                return unit.commit();
+            }();
+            if (!completed) {
+                // The row is undone with the transaction; a key already in the credential store goes with it.
+                (void)ai_provider_delete_key(provider.id);
+                ai_key_cache_remove(provider.id);
+                return std::unexpected(completed.error());
+            }
             return 1;
         }));
+        if (created)
+            local.insert(key);
         applied += created;
     }
     return applied;
@@ -319,6 +357,7 @@ DbResult<Payload> sync_build_snapshot(Connection const& connection, std::int64_t
 
 DbResult<std::int64_t> sync_merge_payload(Connection const& connection, Payload const& pulled, SyncLogSink const& log)
 {
+    auto one_merge = sync_merge_lock(connection);
     std::int64_t applied = TRY(merge_mail(connection, pulled, log));
     applied += TRY(merge_feeds(connection, pulled, log));
     applied += TRY(sync_merge_db_rows(connection, pulled, log));

@@ -59,6 +59,9 @@ enum class PushRound {
     SecondClash, // flag set
 };
 
+// Why a round that ended without an error uploaded nothing, for the log; none for `Stored`.
+std::optional<std::string_view> sync_push_round_not_uploaded(PushRound round);
+
 // Merge whatever the cloud holds, then upload the sealed snapshot under the version check (one retry after a clash).
 // The flag is taken before the fetch: a write during the round sets it again, and an error puts back what was taken.
 ErrorOr<PushRound> sync_push_round(SyncEnv const& env, SyncSession const& session);
@@ -72,9 +75,11 @@ ErrorOr<std::int64_t> sync_pull(SyncEnv const& env, SyncSession const& session);
 ErrorOr<std::int64_t> sync_pull_merge(SyncEnv const& env, SyncSession const& session);
 
 // The waits of the loops. `sleep` waits the given time and answers whether the loop goes on; the default sleeps
-// and always goes on, so the loops never end.
+// and always goes on, so the loops never end. `wait_change` waits until the dirty flag's `changes()` differs from
+// the given count (a write or a sign-in or sign-out since) and answers the same; the default waits on the flag.
 struct SyncLoopOptions {
     std::function<bool(std::chrono::milliseconds)> sleep {};
+    std::function<bool(std::uint64_t seen)> wait_change {};
 };
 inline constexpr std::chrono::milliseconds SYNC_PULL_FIRST_WAIT { 5'000 };
 inline constexpr std::chrono::milliseconds SYNC_PULL_WAIT { 60'000 };
@@ -87,7 +92,8 @@ std::chrono::milliseconds sync_push_wait(int failures);
 
 // First pull after 5 s, then one 60 s after the end of each round, while signed in.
 void sync_pull_loop(SyncEnv const& env, SyncLoopOptions const& options = {});
-// A push round whenever the flag is set and someone is signed in, checked every 1.5 s (longer while rounds fail).
+// A push round 1.5 s after the flag was found set while someone is signed in (longer while rounds fail). With
+// nothing to push (the flag clear, or nobody signed in) it sleeps until the flag is marked or the session changes.
 void sync_push_loop(SyncEnv const& env, SyncLoopOptions const& options = {});
 
 // The unlock after a password sign-in: derive the key-encryption key, unwrap the account's data key (or make the

@@ -2,6 +2,7 @@
 
 #include "accounts/Session.h"
 #include "common/SyncDirty.h"
+#include "common/SyncWake.h"
 #include "data_scope/DataScope.h"
 #include "data_scope/SyncLog.h"
 #include "lib/App.h"
@@ -20,6 +21,8 @@ public:
     void mark() override { mark_sync_dirty(); }
     bool get() const override { return sync_dirty(); }
     bool take() override { return take_sync_dirty(); }
+    std::uint64_t changes() const override { return sync_changes(); }
+    void wait_for_change(std::uint64_t seen) override { wait_for_sync_change(seen); }
 };
 
 std::optional<std::string> string_member(Json const& object, char const* key)

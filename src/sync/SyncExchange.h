@@ -26,6 +26,10 @@ public:
     virtual bool get() const = 0;
     // Reads and clears in one step.
     virtual bool take() = 0;
+    // How many times the flag was marked or the signed-in session changed.
+    virtual std::uint64_t changes() const = 0;
+    // Blocks until `changes()` differs from `seen`.
+    virtual void wait_for_change(std::uint64_t seen) = 0;
 };
 
 // Everything a sync function reaches outside itself, so that two simulated devices can run in one process. The

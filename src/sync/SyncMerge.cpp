@@ -3,6 +3,8 @@
 #include "common/Unicode.h"
 
 #include <fmt/format.h>
+#include <map>
+#include <memory>
 
 namespace Quill {
 
@@ -25,6 +27,24 @@ std::string shown_id(std::string_view id)
 }
 
 } // namespace
+
+std::unique_lock<std::mutex> sync_merge_lock(Connection const& connection)
+{
+    // One mutex per file, kept for the process's life: a process knows a handful of scopes.
+    static std::mutex registry_lock;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    char const* file = sqlite3_db_filename(connection.raw(), "main");
+    std::string key = file ? file : "";
+    std::mutex* lock = nullptr;
+    {
+        std::lock_guard guard(registry_lock);
+        auto& slot = locks[key];
+        if (!slot)
+            slot = std::make_unique<std::mutex>();
+        lock = slot.get();
+    }
+    return std::unique_lock(*lock);
+}
 
 DbResult<SyncStatement> SyncStatement::prepare(Connection const& connection, std::string_view sql)
 {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +54,11 @@ private:
 
     Statement m_statement;
 };
+
+// One merge of a pulled document at a time per database file. The pull loop, the push loop, the manual sync and
+// the unlock each merge on their own connection; a merge finds a record missing and then creates it, so two at once
+// would both create it. Every merge into a scope's database holds this lock for its whole length.
+std::unique_lock<std::mutex> sync_merge_lock(Connection const& connection);
 
 // The sync-log line of one pulled record a table or a store refused.
 std::string sync_refused_record_line(std::string_view section, std::string_view id, Error const& error);

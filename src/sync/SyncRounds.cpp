@@ -87,6 +87,27 @@ bool sync_merge_before_push(SyncEnv const& env, SyncKey const& dek, std::optiona
     return true;
 }
 
+std::optional<std::string_view> sync_push_round_not_uploaded(PushRound round)
+{
+    switch (round) {
+    case PushRound::NoKey:
+        return "本机没有同步密钥";
+    case PushRound::NoSalt:
+        return "本机没有同步 salt";
+    case PushRound::MergeRefused:
+        return "云端那份读不懂，为免覆盖没有上传";
+    case PushRound::DeviceEmpty:
+        return "本机没有可同步内容而云端有内容";
+    case PushRound::NoWrappedKey:
+        return "云端还没有 wrapped_key";
+    case PushRound::SecondClash:
+        return "上传两次都撞版本，留到下一轮";
+    case PushRound::Stored:
+        break;
+    }
+    return std::nullopt;
+}
+
 ErrorOr<PushRound> sync_push_round(SyncEnv const& env, SyncSession const& session)
 {
     auto dek = sync_load_device_key(env, session.user_id);
@@ -262,12 +283,32 @@ void sync_pull_loop(SyncEnv const& env, SyncLoopOptions const& options)
 void sync_push_loop(SyncEnv const& env, SyncLoopOptions const& options)
 {
     int failures = 0;
-    while (wait(options, sync_push_wait(failures))) {
-        if (!env.dirty->get())
+    while (true) {
+        // Nothing to push: sleep until a write marks the flag or someone signs in, instead of looking every 1.5 s.
+        // The count is read first, so a change between the look and the wait ends the wait at once.
+        auto seen = env.dirty->changes();
+        if (failures == 0 && (!env.dirty->get() || !env.session())) {
+            bool going_on = true;
+            if (options.wait_change)
+                going_on = options.wait_change(seen);
+            else
+                env.dirty->wait_for_change(seen);
+            if (!going_on)
+                return;
             continue;
+        }
+        // A change is pushed 1.5 s after it was seen, so that a burst of writes goes up in one round.
+        if (!wait(options, sync_push_wait(failures)))
+            return;
+        if (!env.dirty->get()) {
+            failures = 0;
+            continue;
+        }
         auto session = env.session();
-        if (!session)
+        if (!session) {
+            failures = 0;
             continue;
+        }
         auto round = sync_push_round(env, *session);
         if (!round) {
             env.log(fmt::format("推送失败（1.5 秒后重试）：{}", round.error().to_string()));

@@ -1,6 +1,7 @@
 #include "common/Crypto.h"
 #include "common/Unicode.h"
 #include "sync/SyncDrivers.h"
+#include "sync/SyncMerge.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -29,6 +30,14 @@ void store_device_keys(SyncEnv const& env, SyncKey const& dek, std::string_view 
     sync_store_keys(*env.keys, dek, salt, env.log);
     if (auto stored = env.keys->write(SYNC_OWNER_ACCOUNT, session.user_id); !stored)
         env.log(fmt::format("unlock：写入 owner 失败：{}", stored.error().to_string()));
+}
+
+// A new data key that ends unstored: the push rounds find no key until the next sign-in, so the unlock answers a
+// failure that says so rather than success.
+Error key_not_stored(SyncEnv const& env, std::string_view reason)
+{
+    env.log(fmt::format("unlock：新的数据密钥没有存下（{}），这台设备要到下次登录才会推送", reason));
+    return Error::conflict(fmt::format("同步密钥没有存下：{}。退出账号后重新登录一次再试", reason));
 }
 
 // How one pass of the unlock ended.
@@ -94,6 +103,8 @@ ErrorOr<Pass> unlock_pass(SyncEnv const& env, std::string_view password, SyncSes
     if (remote && !remote->payload.empty() && !payload_has_content(snapshot)) {
         env.log("unlock：本机没有任何可同步内容而云端有内容，跳过上传以免覆盖。若这台设备确实应有数据，检查它是否登录在"
                 "**同一个账号**下。");
+        if (new_key)
+            return std::unexpected(key_not_stored(env, "本机没有可上传的内容，云端却有一份没有密钥的内容"));
         return Pass { false, merged };
     }
 
@@ -117,6 +128,8 @@ ErrorOr<Pass> unlock_pass(SyncEnv const& env, std::string_view password, SyncSes
         if (!sync_merge_before_push(env, dek, *fresh)) {
             env.log("登录补推跳过：云端那份读不懂，留到下一轮");
             env.dirty->mark();
+            if (new_key)
+                return std::unexpected(key_not_stored(env, "云端那份读不懂"));
             return Pass { false, merged };
         }
         auto sealed = [&]() -> ErrorOr<std::string> {
@@ -154,6 +167,8 @@ ErrorOr<Pass> unlock_pass(SyncEnv const& env, std::string_view password, SyncSes
     }
     env.dirty->mark();
     env.log("登录补推又撞版本：留到下一轮");
+    if (new_key)
+        return std::unexpected(key_not_stored(env, "上传两次都撞版本"));
     return Pass { false, merged };
 }
 
@@ -167,8 +182,10 @@ ErrorOr<std::int64_t> sync_unlock(SyncEnv const& env, std::string_view password,
     }
     for (int restarts = 0;; ++restarts) {
         auto pass = TRY(unlock_pass(env, password, session));
-        if (!pass.restart || restarts == FIRST_KEY_RESTARTS)
+        if (!pass.restart)
             return pass.merged;
+        if (restarts == FIRST_KEY_RESTARTS)
+            return std::unexpected(key_not_stored(env, "另一台设备同时在生成数据密钥"));
         env.log("unlock：另一台设备先上传了数据密钥，改用它的密钥重来一次");
     }
 }
@@ -217,6 +234,12 @@ std::int64_t sync_adopt_guest_connectors(SyncEnv const& env)
         return 0;
     }
     Connection guest(raw);
+    // The check for own accounts and the inserts in one unit, and no merge in between: a merge could create an
+    // account after the check, and the guest's copy of it would then be a second one.
+    auto one_merge = sync_merge_lock(*active);
+    auto unit = Transaction::begin_or_nest(*active);
+    if (!unit)
+        return 0;
     auto own = active->query_row("SELECT count(*) FROM connector WHERE kind IN ('imap', 'rss')",
         [](Statement& row) { return row.column_int64(0); });
     if (own.value_or(0) > 0)
@@ -234,6 +257,8 @@ std::int64_t sync_adopt_guest_connectors(SyncEnv const& env)
         if (inserted)
             ++adopted;
     }
+    if (!unit->commit())
+        return 0;
     if (adopted)
         env.log(fmt::format("已把游客目录里的 {} 条邮箱/订阅并进当前账号", adopted));
     return adopted;

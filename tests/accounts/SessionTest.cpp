@@ -1,10 +1,12 @@
 #include "accounts/Session.h"
 #include "accounts/AccountsCommands.h"
+#include "common/SyncWake.h"
 #include "lib/TestBridge.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace Quill;
 using namespace Quill::Testing;
@@ -230,5 +232,21 @@ TEST(Session, FailureTexts)
                         .error()
                         .starts_with("写入登录状态失败："));
         ::chmod(f.data_dir().c_str(), 0700);
+    }
+}
+
+TEST(Session, SigningInAndOutWakesTheCloudPushLoop)
+{
+    // The push loop sleeps while nobody is signed in; a sign-in or sign-out must end that sleep.
+    Fixture f;
+    for (char const* step : { "accounts_session_save", "accounts_session_clear" }) {
+        auto seen = sync_changes();
+        std::thread waiter([seen] { wait_for_sync_change(seen); });
+        auto answered = std::string_view(step) == "accounts_session_save"
+            ? f.bridge.call(step, { { "session", sample } })
+            : f.bridge.call(step);
+        ASSERT_TRUE(answered) << step;
+        waiter.join();
+        EXPECT_NE(sync_changes(), seen) << step;
     }
 }

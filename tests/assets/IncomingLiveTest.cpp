@@ -76,10 +76,8 @@ protected:
 
     std::optional<std::string> evaluate(std::string const& script)
     {
-        std::optional<Result<std::string>> result;
-        if (!shell->evaluate_script("site", script, [&](Result<std::string> value) { result = std::move(value); }))
-            return std::nullopt;
-        if (!shell->run_until([&] { return result.has_value(); }, 10s) || !*result)
+        auto result = evaluate_in_view(*shell, "site", script, 10s);
+        if (!result || !*result)
             return std::nullopt;
         return **result;
     }

@@ -182,13 +182,9 @@ protected:
 
     Result<std::string> evaluate(std::string_view script, bool isolated)
     {
-        std::optional<Result<std::string>> answer;
-        auto done = [&](Result<std::string> value) { answer = value; };
-        auto sent = isolated ? shell->evaluate_isolated_script(hook.label, HOOK_WORLD, script, done)
-                             : shell->evaluate_script(hook.label, script, done);
-        if (!sent)
-            return fail(sent.error());
-        if (!shell->run_until([&] { return answer.has_value(); }, 10s))
+        auto answer = evaluate_in_view(
+            *shell, hook.label, script, 10s, isolated ? std::optional<std::string_view>(HOOK_WORLD) : std::nullopt);
+        if (!answer)
             return fail("no answer");
         return *answer;
     }

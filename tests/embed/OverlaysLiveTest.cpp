@@ -137,11 +137,8 @@ protected:
     // Evaluates in the view and waits for the answer (JSON text).
     Result<std::string> evaluate(std::string const& label, std::string const& script)
     {
-        std::optional<Result<std::string>> answer;
-        if (auto started = shell->evaluate_script(label, script, [&](Result<std::string> value) { answer = value; });
-            !started)
-            return fail(started.error());
-        if (!shell->run_until([&] { return answer.has_value(); }, 10s))
+        auto answer = evaluate_in_view(*shell, label, script, 10s);
+        if (!answer)
             return fail("no answer");
         return *answer;
     }

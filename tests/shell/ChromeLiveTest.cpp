@@ -52,6 +52,7 @@ protected:
         options.assets = &assets;
         options.paths = &app.paths();
         options.ephemeral = true;
+        options.check_main_thread = true;
         auto created = Platform::GtkShell::create(std::move(options));
         ASSERT_TRUE(created) << created.error();
         shell = std::move(*created);

@@ -12,6 +12,7 @@
 #include "platform/GtkDialogs.h"
 #include "platform/GtkShell.h"
 #include "shell/ShellTestSupport.h"
+#include "shell/TestGtkShell.h"
 #include "storage/DbError.h"
 #include "support/TestSupport.h"
 
@@ -250,6 +251,7 @@ protected:
         options.paths = &app.paths();
         options.ephemeral = true;
         options.open_external = [this](std::string const& url) { opened.push_back(url); };
+        options.check_main_thread = true;
         auto created = Platform::GtkShell::create(std::move(options));
         ASSERT_TRUE(created) << created.error();
         shell = std::move(*created);
@@ -341,10 +343,8 @@ protected:
 
     std::optional<std::string> evaluate(std::string const& label, std::string const& script)
     {
-        std::optional<Result<std::string>> result;
-        if (!shell->evaluate_script(label, script, [&](Result<std::string> value) { result = std::move(value); }))
-            return std::nullopt;
-        if (!shell->run_until([&] { return result.has_value(); }, 30s))
+        auto result = evaluate_in_view(*shell, label, script, 30s);
+        if (!result)
             return std::nullopt;
         if (!*result) {
             std::printf("script failed: %s\n", result->error().c_str());

@@ -420,15 +420,26 @@ TEST_F(HeadlessApp, ClosingTheLastWindowEndsTheRunWithCodeZero)
     other.label = "other";
     std::atomic<bool> main_closed_alone_kept_running { false };
     std::thread closer([&] {
+        // The user's clicks and looks reach the windows on the main thread.
+        auto has = [&](char const* label) {
+            bool found = false;
+            shell.run_on_main([&] { found = shell.has_window(label); });
+            return found;
+        };
+        auto close = [&](char const* label) {
+            bool closed = false;
+            shell.run_on_main([&] { closed = shell.request_close(label).has_value(); });
+            return closed;
+        };
         auto checked = [&] {
-            if (!eventually([&] { return shell.has_window("main") && shell.has_window("other"); }))
+            if (!eventually([&] { return has("main") && has("other"); }))
                 return false;
-            if (!shell.request_close("main") || !eventually([&] { return !shell.has_window("main"); }))
+            if (!close("main") || !eventually([&] { return !has("main"); }))
                 return false;
             // Whatever the close queued has run.
             shell.run_on_main([] {});
             main_closed_alone_kept_running = !shell.exit_requested();
-            return shell.request_close("other").has_value();
+            return close("other");
         };
         if (!checked())
             shell.request_exit(9);

@@ -212,13 +212,10 @@ protected:
     // The answer of a script run in a view, or the failure text.
     std::string script(std::string const& label, std::string const& text)
     {
-        std::optional<std::string> result;
-        auto started = shell->evaluate_script(
-            label, text, [&](Result<std::string> value) { result = value ? *value : "failed: " + value.error(); });
-        if (!started)
-            return "failed: " + started.error();
-        settle([&] { return result.has_value(); }, 10s);
-        return result.value_or("no answer");
+        auto answer = evaluate_in_view(*shell, label, text, 10s);
+        if (!answer)
+            return "no answer";
+        return *answer ? **answer : "failed: " + answer->error();
     }
 
     // Until the picker is up, its page running and the picker drawn on the screen; what is missing otherwise.
@@ -393,7 +390,15 @@ TEST_F(PickLive, WindowModeListsTheClocksClippedAndNotThePicker)
     EXPECT_EQ(whole.app, "XClock");
     EXPECT_EQ(clipped.x, 1180);
     EXPECT_EQ(clipped.w, 100);
-    EXPECT_EQ(script(PICK_WINDOW_LABEL, "document.body.dataset.windows"), fmt::format("\"{}\"", listed.size()));
+    // The page shows the list once its own call has been answered, which a loaded machine may take a while to do.
+    std::string shown;
+    EXPECT_TRUE(settle(
+        [&] {
+            shown = script(PICK_WINDOW_LABEL, "document.body.dataset.windows");
+            return shown == fmt::format("\"{}\"", listed.size());
+        },
+        10s))
+        << shown;
 
     // A click on the whole clock chooses it.
     {
@@ -437,16 +442,15 @@ TEST_F(PickLive, ASiteWindowSnapshotIsThePictureOfItsView)
 
     // Closed while the engine works: the callback goes uncalled (the waiting command then answers
     // shot.snap.empty), or gets the engine's error.
-    auto dropped = std::make_shared<int>(0);
-    std::optional<std::expected<std::string, Platform::SnapshotFailure>> got;
-    ASSERT_TRUE(shell->snapshot_png("site-s1", [&, dropped](auto outcome) { got = std::move(outcome); }));
+    // The answer lives with the callback: one that comes after the wait gave up writes nowhere it should not.
+    auto got = std::make_shared<std::optional<std::expected<std::string, Platform::SnapshotFailure>>>();
+    ASSERT_TRUE(shell->snapshot_png("site-s1", [got](auto outcome) { *got = std::move(outcome); }));
     ASSERT_TRUE(shell->close("site-s1"));
-    std::weak_ptr<int> watch = dropped;
-    dropped.reset();
-    ASSERT_TRUE(settle([&] { return got.has_value() || watch.expired(); }, 10s));
-    if (got) {
-        ASSERT_FALSE(*got);
-        EXPECT_EQ(got->error().kind, Platform::SnapshotFailure::Kind::Failed);
+    std::weak_ptr watch = got;
+    ASSERT_TRUE(settle([&] { return got->has_value() || watch.use_count() == 1; }, 10s));
+    if (*got) {
+        ASSERT_FALSE(**got);
+        EXPECT_EQ((*got)->error().kind, Platform::SnapshotFailure::Kind::Failed);
     }
     // No window at all.
     auto none = start("sites_capture", { { "siteId", "s1" } });

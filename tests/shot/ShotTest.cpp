@@ -1009,8 +1009,8 @@ TEST_F(Record, TheRecorderArgumentsFollowScopeMouseAndSound)
             "veryfast", "-pix_fmt", "yuv420p", file };
     };
     auto head = [](char const* mouse, char const* size, char const* input) {
-        return std::vector<std::string> { "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error", "-f", "x11grab",
-            "-draw_mouse", mouse, "-framerate", "30", "-video_size", size, "-i", input };
+        return std::vector<std::string> { "-nostdin", "-y", "-hide_banner", "-nostats", "-loglevel", "error", "-f",
+            "x11grab", "-draw_mouse", mouse, "-framerate", "30", "-video_size", size, "-i", input };
     };
     auto join = [](std::vector<std::string> a, std::vector<std::string> const& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -1094,6 +1094,22 @@ TEST_F(Record, EveryOutcomeRowAnswersAsItShould)
         { "a file left by a failure", { .bytes = "half", .stderr_text = "broken pipe", .exit_code = 1 }, 200ms, false,
             full, "shot.rec.failed", {}, false },
         { "no recorder", { .start_error = "ffmpeg: No such file or directory" }, 200ms, false, full, "shot.rec.spawn",
+            {}, false },
+        // A movie of a header only (the grab was refused) is no recording, whatever the kind or the way it ended.
+        { "a window movie without a frame",
+            { .bytes = "header",
+                .stderr_text = "Permission denied",
+                .exit_code = 0,
+                .picked_window = Platform::CaptureRegion { 0, 0, 50, 50 },
+                .frameless = true },
+            200ms, false, window, "shot.rec.failed", {}, false },
+        { "a full-screen movie without a frame after a second",
+            { .bytes = "header", .exit_code = 0, .frameless = true }, 1500ms, false, full, "shot.rec.noFile", {},
+            false },
+        { "a region movie without a frame",
+            { .bytes = "header", .stderr_text = "Permission denied", .exit_code = 0, .frameless = true }, 1500ms, false,
+            { { "audio", false }, { "mode", "region" }, { "region", "10,10,100,100" } }, "shot.rec.failed", {}, false },
+        { "manual stop with a movie without a frame", { .bytes = "header", .frameless = true }, 300ms, true, full, {},
             {}, false },
     };
     for (auto const& c : cases) {
@@ -1210,6 +1226,114 @@ TEST_F(Record, ARegionRecordingShowsItsControlsAndStopsByCommand)
         EXPECT_EQ(fs::path(second_path).stem().string(), fs::path(first_path).stem().string() + "-2");
     }
     EXPECT_TRUE(fs::path(first_path).filename().string().starts_with("rec-"));
+}
+
+TEST_F(Record, AWindowIsClippedToTheScreensBeforeRecording)
+{
+    auto primary = screen("a", { 0, 0 }, { 1920, 1080 }, 1, { 0, 0 }, { 1920, 1080 }, true);
+    auto second = screen("b", { 1920, 0 }, { 1280, 1024 }, 1, { 1920, 0 }, { 1280, 1024 }, false);
+    struct Case {
+        char const* name;
+        std::vector<Platform::MonitorInfo> monitors;
+        Platform::CaptureRegion picked;
+        // "WxH+X,Y" of the grab; empty: refused before the recorder starts.
+        std::string grab;
+    };
+    Case const cases[] = {
+        { "hangs off the left edge", { primary }, { -20, 10, 400, 300 }, "380x300+0,10" },
+        { "hangs off the bottom right", { primary }, { 1800, 1000, 400, 300 }, "120x80+1800,1000" },
+        { "wholly on the screen", { primary }, { 5, 6, 70, 80 }, "70x80+5,6" },
+        { "across two monitors, above the top", { primary, second }, { 1900, -5, 100, 50 }, "100x45+1900,0" },
+        { "off every screen", { primary }, { 2000, 0, 100, 100 }, "" },
+        { "one pixel on the screen", { primary }, { -99, 0, 100, 100 }, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell.set_monitors(c.monitors);
+        capture->set_recorder({ .bytes = "movie", .exit_code = 0, .picked_window = c.picked });
+        auto calls = record_calls().size();
+        if (c.grab.empty()) {
+            auto refused = refusal("shot_record_interactive", { { "audio", false }, { "mode", "window" } });
+            EXPECT_EQ(code_of(refused), "shot.rec.failed") << refused;
+            EXPECT_TRUE(refused.ends_with("选中的窗口不在屏幕上")) << refused;
+            EXPECT_EQ(record_calls().size(), calls + 1) << "only the pick";
+            continue;
+        }
+        auto answer = call("shot_record_interactive", { { "audio", false }, { "mode", "window" } });
+        ASSERT_TRUE(answer.is_string());
+        auto arguments = last_arguments();
+        auto size = std::find(arguments.begin(), arguments.end(), "-video_size");
+        ASSERT_TRUE(size != arguments.end() && size + 3 < arguments.end());
+        EXPECT_EQ(fmt::format("{}+{}", *(size + 1), (size + 3)->substr(4)), c.grab);
+    }
+    EXPECT_NE(trace().find("窗口 400x300+-20+10 超出屏幕，只录屏幕上的 380x300+0+10"), std::string::npos) << trace();
+}
+
+TEST_F(Record, AFailedRecordingRemovesOnlyItsOwnFile)
+{
+    // The movie's name is taken before the window choice, which lasts as long as the user takes. Meanwhile another
+    // program cannot create a file of that name; one that moves its own file there keeps it when the recorder fails.
+    auto movies = [&] {
+        std::vector<fs::path> found;
+        for (auto const& entry : fs::directory_iterator(folder()))
+            if (entry.path().filename().string().starts_with("rec-"))
+                found.push_back(entry.path());
+        return found;
+    };
+    std::optional<fs::path> taken;
+    capture->set_recorder({ .stderr_text = "File exists",
+        .exit_code = 1,
+        .picked_window = Platform::CaptureRegion { 0, 0, 50, 50 },
+        .during_pick = [&] {
+            auto reserved = movies();
+            ASSERT_EQ(reserved.size(), 1u) << "the name is not reserved before the window choice";
+            taken = reserved[0];
+            EXPECT_EQ(fs::file_size(*taken), 0u);
+            auto created = create_new_file(*taken, "someone else's");
+            ASSERT_TRUE(created);
+            EXPECT_FALSE(*created) << "another program could create a file of the recording's name";
+            write_text(folder() / "other", "someone else's");
+            fs::rename(folder() / "other", *taken);
+        } });
+    auto refused = refusal("shot_record_interactive", { { "audio", false }, { "mode", "window" } });
+    EXPECT_EQ(code_of(refused), "shot.rec.failed") << refused;
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(fs::exists(*taken)) << "the recording removed another program's file";
+    EXPECT_EQ(read_text(*taken), "someone else's");
+
+    // Its own empty file goes with a failure, and an abandoned window choice leaves nothing either.
+    fs::remove(*taken);
+    capture->set_recorder({ .stderr_text = "broken", .exit_code = 1 });
+    EXPECT_EQ(code_of(refusal("shot_record_interactive", { { "audio", false } })), "shot.rec.failed");
+    capture->set_recorder({});
+    EXPECT_EQ(call("shot_record_interactive", { { "audio", false }, { "mode", "window" } }), Json());
+    EXPECT_TRUE(movies().empty());
+}
+
+TEST(RecordProduct, AMovieCountsWhenItHoldsAFrame)
+{
+    // ffmpeg makes the samples: one frame, and the 185-byte movie of a header only that a refused grab leaves.
+    TempDir dir;
+    auto make = [&](char const* name, int frames) {
+        auto path = dir / name;
+        auto made = std::system(fmt::format("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x64:rate=30 "
+                                            "-frames:v {} -c:v libx264 -pix_fmt yuv420p '{}'",
+            frames, path.string())
+                                    .c_str());
+        EXPECT_EQ(made, 0) << "ffmpeg is not installed (scripts/deps/shot.txt)";
+        return path;
+    };
+    Platform::MaimCapture capture;
+    auto one = make("one.mov", 1);
+    auto none = make("none.mov", 0);
+    auto text = dir / "text.mov";
+    write_text(text, "movie");
+    EXPECT_EQ(capture.movie_has_frame(one), Result<bool>(true));
+    EXPECT_EQ(capture.movie_has_frame(none), Result<bool>(false));
+    EXPECT_FALSE(capture.movie_has_frame(text)) << "not a movie: the reader's reason";
+    EXPECT_FALSE(capture.movie_has_frame(dir / "missing.mov"));
+    Platform::MaimCapture elsewhere("maim", (dir / "bin" / "ffmpeg").string());
+    EXPECT_FALSE(elsewhere.movie_has_frame(one)) << "ffprobe is looked for beside the recorder";
 }
 
 TEST_F(Record, BadRegionsNeverReachTheRecorder)

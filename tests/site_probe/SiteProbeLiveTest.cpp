@@ -86,6 +86,7 @@ TEST_F(SiteProbeLive, StoresShareCookiesByIdentifierAndEveryWindowReports)
     Platform::GtkShell::Options options;
     options.assets = &assets;
     options.paths = &app.paths();
+    options.check_main_thread = true;
     auto created = Platform::GtkShell::create(std::move(options));
     ASSERT_TRUE(created) << created.error();
     auto shell = std::move(*created);

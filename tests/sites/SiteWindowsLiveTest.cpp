@@ -60,6 +60,7 @@ protected:
         Platform::GtkShell::Options options;
         options.assets = &assets;
         options.paths = &app.paths();
+        options.check_main_thread = true;
         auto created = Platform::GtkShell::create(std::move(options));
         if (!created)
             return false;

@@ -9,6 +9,7 @@
 #include "sync/FakeCloud.h"
 #include "sync/SyncTestSupport.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -57,6 +58,11 @@ protected:
     }
     std::string sync_log() const { return read_text(*resolve_app_data_dir(app.paths()) / "mail-sync.log"); }
     std::size_t requests() const { return g_cloud->requests().size(); }
+    std::size_t put_count() const
+    {
+        auto all = g_cloud->requests();
+        return std::count_if(all.begin(), all.end(), [](Json const& request) { return request["method"] == "PUT"; });
+    }
 
     NoProxyEnv proxy;
     ScopedHome home;
@@ -113,9 +119,14 @@ TEST_F(CloudSyncCommands, UnlockThenSyncNow)
     EXPECT_NE(sync_log().find("] 登录后解锁失败：" + bad + "\n"), std::string::npos) << sync_log();
 
     // A coded engine error passes through unchanged: the stored key no longer opens the cloud copy, so the pull
-    // fails and the push stops before uploading.
+    // fails and the push stops before uploading, which the line says instead of a push.
+    auto uploads = put_count();
     EXPECT_EQ(refusal("mail_cloud_sync_now"), bad);
-    EXPECT_NE(sync_log().find("] 手动同步：推送成功，拉取失败（" + bad + "）\n"), std::string::npos);
+    EXPECT_EQ(put_count(), uploads);
+    EXPECT_NE(sync_log().find("] 手动同步：没有上传（云端那份读不懂，为免覆盖没有上传），拉取失败（" + bad + "）\n"),
+        std::string::npos)
+        << sync_log();
+    EXPECT_EQ(sync_log().find("手动同步：推送成功"), std::string::npos) << sync_log();
 }
 
 TEST_F(CloudSyncCommandsOffline, BothStepsFail)

@@ -5,8 +5,11 @@
 #include "sync/SyncKeys.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace Quill::Testing {
@@ -40,12 +43,38 @@ public:
 // The dirty flag of one simulated device.
 class MemoryDirtyFlag final : public SyncDirtyFlag {
 public:
-    void mark() override { m_set = true; }
+    void mark() override
+    {
+        m_set = true;
+        note_change();
+    }
     bool get() const override { return m_set; }
     bool take() override { return m_set.exchange(false); }
+    std::uint64_t changes() const override
+    {
+        std::lock_guard guard(m_lock);
+        return m_changes;
+    }
+    void wait_for_change(std::uint64_t seen) override
+    {
+        std::unique_lock guard(m_lock);
+        m_changed.wait(guard, [&] { return m_changes != seen; });
+    }
+    // The device's session changed.
+    void note_change()
+    {
+        {
+            std::lock_guard guard(m_lock);
+            ++m_changes;
+        }
+        m_changed.notify_all();
+    }
 
 private:
     std::atomic<bool> m_set { false };
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::uint64_t m_changes { 0 };
 };
 
 inline std::string from_hex(std::string_view hex)

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <latch>
 #include <thread>
 
 using namespace Quill;
@@ -200,6 +201,50 @@ TEST_F(SyncUnlock, TwoNewDevicesAtOnceEndWithOneKey)
         auto pulled = sync_pull(device->env, *device->session);
         ASSERT_TRUE(pulled) << pulled.error().to_string();
         EXPECT_EQ(note_titles(*device), (std::vector<std::string> { "A1", "B1" }));
+    }
+}
+
+TEST_F(SyncUnlock, ANewKeyThatEndsUnstoredIsAFailureThatSaysSo)
+{
+    // Each case makes the account's first data key and then cannot upload its wrap, so the key is not stored: the
+    // unlock must not answer success, because the push rounds would then find no key until the next sign-in.
+    Json const no_record = { { "status", 404 }, { "body", { { "error", "not_found" } } } };
+    Json const clash = { { "status", 409 }, { "body", { { "error", "version_conflict" } } } };
+    Json const other_wrap = { { "status", 200 },
+        { "body", { { "config", { { "salt", "c2FsdA==" }, { "wrappedKey", "b3RoZXI=" }, { "version", 1 } } } } } };
+    Json const unreadable_record
+        = { { "salt", "" }, { "wrappedKey", "" }, { "payload", "c2VhbGVk" }, { "version", 1 } };
+    struct Case {
+        char const* name;
+        bool has_note;
+        // Null: no record.
+        Json record;
+        Json script;
+    };
+    Case const cases[] = {
+        { "device empty, the cloud holds content", false, unreadable_record, Json::array() },
+        { "merge before the upload refused", true, unreadable_record, Json::array() },
+        { "second clash", true, Json(), Json::array({ no_record, no_record, clash, no_record, clash }) },
+        { "another device keeps winning the first key", true, Json(),
+            Json::array({ no_record, other_wrap, no_record, other_wrap, no_record, other_wrap }) },
+    };
+    int index = 0;
+    for (auto const& c : cases) {
+        auto token = fmt::format("unstored-{}", index++);
+        known_token(cloud, token);
+        if (!c.record.is_null())
+            cloud.post("/__record", Json { { "token", token }, { "config", c.record } });
+        CloudDevice device(cloud, token);
+        if (c.has_note)
+            device.add_note("n");
+        if (!c.script.empty())
+            cloud.post("/__script", Json { { "answers", c.script } });
+        auto result = sync_unlock(device.env, PASSWORD, *device.session);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().kind(), Error::Kind::Conflict) << c.name;
+        EXPECT_TRUE(result.error().to_string().starts_with("同步密钥没有存下：")) << result.error().to_string();
+        EXPECT_FALSE(device.keys->entries.contains(SYNC_DEK_ACCOUNT)) << c.name;
+        EXPECT_TRUE(device.has_line("unlock：新的数据密钥没有存下（")) << c.name;
     }
 }
 
@@ -579,16 +624,59 @@ TEST_F(SyncLoops, PushLoopBacksOffWhileRoundsFail)
     device.env.cloud.base = closed_port_url();
     device.dirty->mark();
     std::vector<std::chrono::milliseconds> waits;
-    sync_push_loop(device.env, { .sleep = [&](std::chrono::milliseconds wait) {
-        waits.push_back(wait);
-        if (waits.size() == 6)
-            device.env.cloud.base = cloud.url("");
-        return waits.size() < 8;
-    } });
-    EXPECT_EQ(waits,
-        (std::vector<std::chrono::milliseconds> { 1500ms, 1500ms, 3000ms, 6000ms, 12000ms, 24000ms, 1500ms, 1500ms }));
+    int idle = 0;
+    sync_push_loop(device.env,
+        { .sleep =
+                [&](std::chrono::milliseconds wait) {
+                    waits.push_back(wait);
+                    if (waits.size() == 6)
+                        device.env.cloud.base = cloud.url("");
+                    return waits.size() < 8;
+                },
+            .wait_change = [&](std::uint64_t) { return ++idle < 1; } });
+    // Once the round stored the flag is clear: the loop then waits for a change instead of another 1.5 s.
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds> { 1500ms, 1500ms, 3000ms, 6000ms, 12000ms, 24000ms }));
+    EXPECT_EQ(idle, 1);
     EXPECT_FALSE(device.dirty->get());
     EXPECT_TRUE(device.has_line("推送失败（1.5 秒后重试）："));
+}
+
+TEST_F(SyncLoops, PushLoopSleepsUntilAChangeWhileThereIsNothingToPush)
+{
+    CloudDevice device(cloud);
+    unlocked_with(device, "n");
+    auto signed_in = device.session;
+    device.session.reset();
+    ASSERT_FALSE(device.dirty->get());
+    // What the loop waited for, in order: "idle" (a change), or a time. Each idle wait brings the next change.
+    std::vector<std::string> waits;
+    auto puts = puts_of(cloud).size();
+    sync_push_loop(device.env,
+        { .sleep =
+                [&](std::chrono::milliseconds wait) {
+                    waits.push_back(fmt::format("{}", wait.count()));
+                    return waits.size() < 12;
+                },
+            .wait_change =
+                [&](std::uint64_t seen) {
+                    waits.push_back("idle");
+                    EXPECT_EQ(seen, device.dirty->changes()) << "a change since the look was missed";
+                    switch (std::count(waits.begin(), waits.end(), "idle")) {
+                    case 1: // signed out, nothing written: a write comes
+                        device.add_note("m");
+                        device.dirty->mark();
+                        return true;
+                    case 2: // written but signed out: a sign-in comes
+                        device.session = signed_in;
+                        device.dirty->note_change();
+                        return true;
+                    default: // pushed: nothing more
+                        return false;
+                    }
+                } });
+    EXPECT_EQ(waits, (std::vector<std::string> { "idle", "idle", "1500", "idle" }));
+    EXPECT_EQ(puts_of(cloud).size(), puts + 1);
+    EXPECT_FALSE(device.dirty->get());
 }
 
 TEST(SyncDrivers, MergeCountsEventsAndFlag)
@@ -666,6 +754,63 @@ TEST(SyncDrivers, RefusedConfigurationRecordsAreSkipped)
     EXPECT_TRUE(log[0].starts_with("合并时跳过一条 mail 记录（bad@example.org）：")) << log[0];
     EXPECT_TRUE(log[1].starts_with("合并时跳过一条 feeds 记录（ftp://y.example/feed）：")) << log[1];
     EXPECT_EQ(log[2], "合并时跳过一条 ai 记录（https://api.example）：模型名不能为空");
+}
+
+TEST(SyncDrivers, AnAiServiceWhoseKeyIsRefusedIsNotCreated)
+{
+    SyncDevice device;
+    Payload pulled;
+    // A key with a line break is refused before it reaches the credential store; the service must go with it.
+    pulled.ai = { sync_rec(SYNC_AI_ENTRY,
+        { { "kind", std::string("openai") }, { "base_url", std::string("https://k.example") },
+            { "model", std::string("m") }, { "secret", std::string("bad\nkey") }, { "active", true } }) };
+    std::vector<std::string> log;
+    auto merged = sync_merge_payload(device.db(), pulled, [&](std::string_view line) { log.emplace_back(line); });
+    ASSERT_TRUE(merged) << merged.error().to_string();
+    EXPECT_EQ(*merged, 0);
+    EXPECT_EQ(device.scalar("SELECT count(*) FROM ai_provider"), 0);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].starts_with("合并时跳过一条 ai 记录（https://k.example）：")) << log[0];
+}
+
+TEST(SyncDrivers, TwoMergesAtOnceCreateEachRecordOnce)
+{
+    // The loops, the manual sync and the unlock merge on connections of their own. Two merges of one document with
+    // a new account, feed and AI service, started together on two connections to one file, many rounds.
+    Payload pulled;
+    pulled.mail = { sync_rec(SYNC_MAIL_ENTRY,
+        { { "address", std::string("twice@example.org") }, { "backend", std::string("gmail") },
+            { "host", std::string("imap.example.org") }, { "port", std::int64_t(993) }, { "tls", true } }) };
+    pulled.feeds = { sync_rec(SYNC_FEED_ENTRY, { { "url", std::string("https://twice.example/feed") } }) };
+    pulled.ai = { sync_rec(SYNC_AI_ENTRY,
+        { { "kind", std::string("openai") }, { "base_url", std::string("https://twice.example") },
+            { "model", std::string("m") }, { "active", true } }) };
+    SyncLogSink quiet = [](std::string_view) {};
+    for (int round = 0; round < 30; ++round) {
+        SyncDevice device;
+        auto other = open_db_path(device.path().string(), OPEN_READ_WRITE, true);
+        ASSERT_TRUE(other) << other.error().to_string();
+        std::latch start(2);
+        ErrorOr<std::int64_t> first = 0, second = 0;
+        std::thread one([&] {
+            start.arrive_and_wait();
+            first = sync_merge_payload(device.db(), pulled, quiet);
+        });
+        std::thread two([&] {
+            start.arrive_and_wait();
+            second = sync_merge_payload(*other, pulled, quiet);
+        });
+        one.join();
+        two.join();
+        ASSERT_TRUE(first) << first.error().to_string();
+        ASSERT_TRUE(second) << second.error().to_string();
+        EXPECT_EQ(*first + *second, 3) << "round " << round;
+        EXPECT_EQ(device.scalar("SELECT count(*) FROM connector WHERE kind = 'imap'"), 1) << "round " << round;
+        EXPECT_EQ(device.scalar("SELECT count(*) FROM connector WHERE kind = 'rss'"), 1) << "round " << round;
+        EXPECT_EQ(device.scalar("SELECT count(*) FROM ai_provider"), 1) << "round " << round;
+        if (HasFailure())
+            break;
+    }
 }
 
 TEST(SyncDrivers, TombstonesRemoveAndTheReAddArrivesOneMergeLater)
