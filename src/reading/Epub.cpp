@@ -56,23 +56,6 @@ char ascii_lower_char(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Position of `needle` (ASCII, first character not a letter) in `text` at or after `from`, comparing without
-// regard to ASCII case.
-std::size_t find_ignoring_case(std::string_view text, std::string_view needle, std::size_t from = 0)
-{
-    for (std::size_t at = text.find(needle.front(), from); at != std::string_view::npos;
-         at = text.find(needle.front(), at + 1)) {
-        if (text.size() - at < needle.size())
-            return std::string_view::npos;
-        bool same = true;
-        for (std::size_t i = 1; i < needle.size() && same; ++i)
-            same = ascii_lower_char(text[at + i]) == ascii_lower_char(needle[i]);
-        if (same)
-            return at;
-    }
-    return std::string_view::npos;
-}
-
 // Scripts and styles carry no reading text.
 std::string remove_scripts_and_styles(std::string_view text)
 {
@@ -81,14 +64,14 @@ std::string remove_scripts_and_styles(std::string_view text)
     std::size_t at = 0;
     // The next "<script" and "<style" at or after `at`; each is searched again only once it has been passed, so a
     // page of many small blocks still costs one walk.
-    std::size_t script = find_ignoring_case(text, "<script");
-    std::size_t style = find_ignoring_case(text, "<style");
+    std::size_t script = find_ignoring_ascii_case(text, "<script");
+    std::size_t style = find_ignoring_ascii_case(text, "<style");
     std::size_t comment = text.find("<!--");
     while (true) {
         if (script != none && script < at)
-            script = find_ignoring_case(text, "<script", at);
+            script = find_ignoring_ascii_case(text, "<script", at);
         if (style != none && style < at)
-            style = find_ignoring_case(text, "<style", at);
+            style = find_ignoring_ascii_case(text, "<style", at);
         if (comment != none && comment < at)
             comment = text.find("<!--", at);
         auto tag = std::min({ script, style, comment });
@@ -108,7 +91,7 @@ std::string remove_scripts_and_styles(std::string_view text)
         if (tag_end == none)
             return kept;
         std::string_view closing = tag == script ? "</script>" : "</style>";
-        auto close = find_ignoring_case(text, closing, tag_end + 1);
+        auto close = find_ignoring_ascii_case(text, closing, tag_end + 1);
         if (close == none)
             return kept;
         at = close + closing.size();
@@ -424,20 +407,20 @@ std::optional<std::string> epub_heading_title(std::string_view html)
 {
     for (std::string_view level : { "h1", "h2", "h3" }) {
         auto const tag = fmt::format("<{}", level);
-        auto open = find_ignoring_case(html, tag);
+        auto open = find_ignoring_ascii_case(html, tag);
         // A heading inside a comment is none: look again after the comment.
         while (open != std::string_view::npos) {
             auto comment = html.rfind("<!--", open);
             if (comment == std::string_view::npos || html_comment_end(html, comment) <= open)
                 break;
-            open = find_ignoring_case(html, tag, html_comment_end(html, comment));
+            open = find_ignoring_ascii_case(html, tag, html_comment_end(html, comment));
         }
         if (open == std::string_view::npos)
             continue;
         auto open_end = html.find('>', open);
         if (open_end == std::string_view::npos)
             continue;
-        auto close = find_ignoring_case(html, fmt::format("</{}>", level), open_end + 1);
+        auto close = find_ignoring_ascii_case(html, fmt::format("</{}>", level), open_end + 1);
         if (close == std::string_view::npos)
             continue;
         auto title = epub_html_to_text(html.substr(open_end + 1, close - open_end - 1));
