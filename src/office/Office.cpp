@@ -139,44 +139,13 @@ std::string office_unpack_limit_text(std::uint64_t limit)
     return fmt::format("这个文件解压后超过 {} 字节上限，不在应用内打开", limit);
 }
 
-bool OfficeBudget::charge_text(std::uint64_t bytes, std::uint64_t times)
-{
-    if (m_spent != Spent::No)
-        return false;
-    auto room = m_limits.text_bytes - std::min(m_text, m_limits.text_bytes);
-    if (bytes != 0 && times > room / bytes) {
-        m_spent = Spent::Text;
-        return false;
-    }
-    m_text += bytes * times;
-    return true;
-}
-
-bool OfficeBudget::charge_items(std::uint64_t count)
-{
-    if (m_spent != Spent::No)
-        return false;
-    if (count > m_limits.items - std::min(m_items, m_limits.items)) {
-        m_spent = Spent::Items;
-        return false;
-    }
-    m_items += count;
-    return true;
-}
-
-void OfficeBudget::refund(std::uint64_t text_bytes, std::uint64_t items)
-{
-    m_text -= std::min(m_text, text_bytes);
-    m_items -= std::min(m_items, items);
-}
-
 std::string OfficeBudget::refusal() const
 {
-    if (m_spent == Spent::Items)
-        return fmt::format("这个文件的段落、单元格等条目超过 {} 个预览上限，不在应用内打开", m_limits.items);
-    if (m_limits.text_bytes % (1u << 20) == 0)
-        return fmt::format("这个文件的文字超过 {} MiB 预览上限，不在应用内打开", m_limits.text_bytes >> 20);
-    return fmt::format("这个文件的文字超过 {} 字节预览上限，不在应用内打开", m_limits.text_bytes);
+    if (spent_on() == Spent::Items)
+        return fmt::format("这个文件的段落、单元格等条目超过 {} 个预览上限，不在应用内打开", limits().items);
+    if (limits().text_bytes % (1u << 20) == 0)
+        return fmt::format("这个文件的文字超过 {} MiB 预览上限，不在应用内打开", limits().text_bytes >> 20);
+    return fmt::format("这个文件的文字超过 {} 字节预览上限，不在应用内打开", limits().text_bytes);
 }
 
 Result<void> OfficeBudget::check() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/BuildBudget.h"
 #include "common/Json.h"
 #include "common/Result.h"
 #include "common/Xml.h"
@@ -106,35 +107,20 @@ struct OfficeBudgetLimits {
     std::uint64_t items { 1'000'000 };
 };
 
-// One budget per preview, charged by every reader before it builds; a charge that does not fit is not taken and
-// spends the budget for good, so the reader stops and the preview is refused with the limit's name.
-class OfficeBudget {
+// One budget per preview, charged by every reader before it builds (see BuildBudget); its refusal names the limit.
+class OfficeBudget : public BuildBudget {
 public:
     explicit OfficeBudget(OfficeBudgetLimits limits = {})
-        : m_limits(limits)
+        : BuildBudget({ .text_bytes = limits.text_bytes, .items = limits.items })
     {
     }
-    // `bytes` of text, `times` over (a shared string for each of its cells). False once spent.
-    bool charge_text(std::uint64_t bytes, std::uint64_t times = 1);
-    bool charge_items(std::uint64_t count = 1);
-    // Gives back what was charged for something built and then dropped (a paragraph that turned out opaque).
-    void refund(std::uint64_t text_bytes, std::uint64_t items);
-    bool spent() const { return m_spent != Spent::No; }
-    std::uint64_t text_used() const { return m_text; }
-    std::uint64_t items_used() const { return m_items; }
-    std::uint64_t text_limit() const { return m_limits.text_bytes; }
+    std::uint64_t text_limit() const { return limits().text_bytes; }
     // The refusal naming the limit that was reached; `check` fails with it once spent.
     std::string refusal() const;
     Unexpected refused() const { return fail(refusal()); }
     Result<void> check() const;
-
-private:
-    enum class Spent { No, Text, Items };
-    OfficeBudgetLimits m_limits;
-    std::uint64_t m_text { 0 };
-    std::uint64_t m_items { 0 };
-    Spent m_spent { Spent::No };
 };
+
 // More open elements than this count as a syntax error: the readers' stacks grow with the depth.
 inline constexpr std::size_t OFFICE_MAX_DEPTH = 512;
 

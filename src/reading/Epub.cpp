@@ -1,5 +1,7 @@
 #include "reading/Epub.h"
 
+#include "common/BuildBudget.h"
+
 #include "common/Error.h"
 #include "common/Files.h"
 #include "common/Text.h"
@@ -464,9 +466,15 @@ std::optional<std::string> xml_element_text(std::string_view xml, std::string_vi
 
 std::vector<std::string> xml_find_tags(std::string_view xml, std::string_view name)
 {
+    BuildBudget budget(EPUB_BUILD_LIMITS);
+    return xml_find_tags(xml, name, budget);
+}
+
+std::vector<std::string> xml_find_tags(std::string_view xml, std::string_view name, BuildBudget& budget)
+{
     std::vector<std::string> tags;
     std::size_t from = 0;
-    while (true) {
+    while (!budget.spent()) {
         auto open = xml.find('<', from);
         if (open == std::string_view::npos)
             break;
@@ -479,6 +487,8 @@ std::vector<std::string> xml_find_tags(std::string_view xml, std::string_view na
         }
         auto close = xml.find('>', element->end);
         if (close == std::string_view::npos)
+            break;
+        if (!budget.charge_items() || !budget.charge_text(close - open + 1))
             break;
         tags.emplace_back(xml.substr(open, close - open + 1));
         from = close + 1;
@@ -566,6 +576,15 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
             "reading.broken_container", {}, "这个 EPUB 缺少 container.xml 里的 OPF 路径，可能已损坏。"));
     auto package = TRY(epub_read_part(archive, *package_path));
 
+    // A package of a few kilobytes may list millions of spine entries that all read one page.
+    BuildBudget budget(EPUB_BUILD_LIMITS);
+    auto over_budget = [&] {
+        auto limit = budget.spent_on() == BuildBudget::Spent::Items
+            ? fmt::format("条目超过 {} 个的上限", EPUB_BUILD_LIMITS.items)
+            : fmt::format("正文超过 {}", size_limit_phrase(EPUB_BUILD_LIMITS.text_bytes));
+        return fail(part_error_string(*package_path, PartError { PartFailure::OverLimit, limit }));
+    };
+
     ParsedBook book;
     book.title = xml_element_text(package, "dc:title").value_or(book_title_from_path(naming_path));
     book.author = xml_element_text(package, "dc:creator").value_or("");
@@ -574,14 +593,17 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
     std::string base = slash == std::string::npos ? std::string() : package_path->substr(0, slash + 1);
 
     std::unordered_map<std::string, ManifestItem> manifest;
-    for (auto const& tag : xml_find_tags(package, "item")) {
+    for (auto const& tag : xml_find_tags(package, "item", budget)) {
         auto id = xml_attr_value(tag, "id");
         auto href = xml_attr_value(tag, "href");
         if (id && href)
             manifest[*id] = { std::move(*href), xml_attr_value(tag, "media-type") };
     }
+    auto spine = xml_find_tags(package, "itemref", budget);
+    if (budget.spent())
+        return over_budget();
 
-    for (auto const& tag : xml_find_tags(package, "itemref")) {
+    for (auto const& tag : spine) {
         auto idref = xml_attr_value(tag, "idref");
         if (!idref)
             continue;
@@ -615,6 +637,8 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
         if (trim_white_space(text).empty())
             continue;
         auto title = svg ? std::string() : epub_heading_title(epub_page_body(*page)).value_or("");
+        if (!budget.charge_items() || !budget.charge_text(title.size() + text.size()))
+            return over_budget();
         book.chapters.push_back({ std::move(title), std::move(text) });
     }
 
