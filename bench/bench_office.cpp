@@ -292,8 +292,9 @@ std::vector<Hostile> const& hostile_files()
                     links
                         += fmt::format("<Relationship Id=\"rId{}\" Target=\"worksheets/sheet{}.xml\"/>", index, index);
                     sheets += fmt::format("<sheet name=\"S{}\" r:id=\"rId{}\"/>", index, index);
+                    // About 200 MB of cells each.
                     parts.emplace_back(fmt::format("xl/worksheets/sheet{}.xml", index),
-                        "<worksheet><sheetData>" + std::string(200'000'000, ' ') + "</sheetData></worksheet>");
+                        sheet_of(repeated("<c r=\"A1\"><v>1</v></c>", 9'000'000)));
                 }
                 parts.emplace_back("xl/workbook.xml", sheets + "</sheets></workbook>");
                 parts.emplace_back("xl/_rels/workbook.xml.rels", links + "</Relationships>");
