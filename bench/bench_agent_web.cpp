@@ -79,6 +79,36 @@ void BM_PageTextAgainstLibxml2(benchmark::State& state)
 }
 BENCHMARK(BM_PageTextAgainstLibxml2)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// About 2 MB of lower-case HTML full of "h" and without any "H", a page jump at its end: the search for the refresh
+// pattern against one memmem over the same bytes for the same pattern in its lower case.
+void BM_PageJumpOnLowerCasePageAgainstMemmem(benchmark::State& state)
+{
+    std::string page = "<html><body>";
+    while (page.size() < 2'000'000)
+        page += "<p><a href=\"http://h.example/how\">how the high hills hold the heat</a></p>\n";
+    page += "<meta http-equiv=\"refresh\" content=\"0; url=https://next.example/page\"></body></html>";
+    constexpr std::string_view PATTERN = "http-equiv=\"refresh\"";
+    double ours = 0;
+    double reference = 0;
+    for (auto _ : state) {
+        auto start = Bench::Clock::now();
+        auto target = find_page_redirect(page);
+        benchmark::DoNotOptimize(target);
+        ours += Bench::seconds_since(start);
+
+        start = Bench::Clock::now();
+        auto const* hit = ::memmem(page.data(), page.size(), PATTERN.data(), PATTERN.size());
+        benchmark::DoNotOptimize(hit);
+        reference += Bench::seconds_since(start);
+    }
+    auto runs = static_cast<double>(state.iterations());
+    state.counters["MB"] = static_cast<double>(page.size()) / 1e6;
+    state.counters["ours_ms"] = ours * 1e3 / runs;
+    state.counters["memmem_ms"] = reference * 1e3 / runs;
+    state.counters["ratio"] = ours / reference;
+}
+BENCHMARK(BM_PageJumpOnLowerCasePageAgainstMemmem)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 void BM_SogouParseAgainstMemmem(benchmark::State& state)
 {
     auto page = sogou_page();

@@ -1,25 +1,44 @@
 // Archive bytes of any shape into each of the three readers: they answer a model or a message, never more than the
-// unpacking limits allow.
+// unpacking limits allow, and never more records than their budget (a small one here, so that it is reached).
 #include "office/Office.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+static void require(bool condition)
+{
+    if (!condition)
+        __builtin_trap();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
+    constexpr Quill::OfficeBudgetLimits SMALL { .text_bytes = 64 * 1024, .items = 2000 };
     std::string bytes(reinterpret_cast<char const*>(data), size);
-    if (auto archive = Quill::ZipReader::from_bytes(bytes, Quill::OFFICE_ZIP_LIMITS))
-        (void)Quill::read_docx(*archive);
-    if (auto archive = Quill::ZipReader::from_bytes(bytes, Quill::OFFICE_ZIP_LIMITS))
-        (void)Quill::read_pptx(*archive);
     if (auto archive = Quill::ZipReader::from_bytes(bytes, Quill::OFFICE_ZIP_LIMITS)) {
-        auto sheets = Quill::read_xlsx(*archive);
-        if (sheets) {
+        if (auto nodes = Quill::read_docx(*archive, SMALL))
+            require(nodes->size() <= SMALL.items);
+    }
+    if (auto archive = Quill::ZipReader::from_bytes(bytes, Quill::OFFICE_ZIP_LIMITS)) {
+        if (auto slides = Quill::read_pptx(*archive, SMALL)) {
+            std::size_t texts = 0;
+            for (auto const& slide : *slides)
+                texts += slide.texts.size() + 1;
+            require(texts <= SMALL.items);
+        }
+    }
+    if (auto archive = Quill::ZipReader::from_bytes(bytes, Quill::OFFICE_ZIP_LIMITS)) {
+        if (auto sheets = Quill::read_xlsx(*archive, SMALL)) {
+            std::size_t cells = 0;
+            std::size_t text = 0;
             for (auto const& sheet : *sheets) {
-                if (sheet.cells.size() > 5000)
-                    __builtin_trap();
+                require(sheet.cells.size() <= 5000);
+                cells += sheet.cells.size();
+                for (auto const& cell : sheet.cells)
+                    text += cell.text.size();
             }
+            require(cells <= SMALL.items && text <= SMALL.text_bytes);
         }
     }
     return 0;

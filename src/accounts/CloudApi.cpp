@@ -109,6 +109,7 @@ Result<CloudApiResponse> cloud_api_request(CloudApiSettings const& settings, std
     };
     auto request = Net::cloud_api_build_request(method, url, token, body);
     request.body_limit = settings.body_limit;
+    request.stall = settings.stall;
     auto response = Net::send_with_proxy_fallback(*pair, std::move(request));
     if (response && response->body_limit_reached)
         return fail(fmt::format("连不上服务器（读响应失败：应答超过 {} 字节）", *settings.body_limit));

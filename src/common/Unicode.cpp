@@ -140,6 +140,34 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
     return true;
 }
 
+std::size_t find_ignoring_ascii_case(std::string_view text, std::string_view needle, std::size_t from)
+{
+    constexpr auto none = std::string_view::npos;
+    if (needle.empty() || from > text.size() || text.size() - from < needle.size())
+        return none;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+    char const first_lower = lower(needle.front());
+    char const first_upper = upper(needle.front());
+    auto const last = text.size() - needle.size();
+    auto const rest = needle.substr(1);
+    // Searching for one case and then the other from every candidate would read to the end of the text each time
+    // the other case is absent; the next hit of each is kept instead until the scan has passed it.
+    std::size_t next_lower = text.find(first_lower, from);
+    std::size_t next_upper = first_upper == first_lower ? none : text.find(first_upper, from);
+    while (true) {
+        auto candidate = std::min(next_lower, next_upper);
+        if (candidate == none || candidate > last)
+            return none;
+        if (equals_ignoring_ascii_case(text.substr(candidate + 1, rest.size()), rest))
+            return candidate;
+        if (candidate == next_lower)
+            next_lower = text.find(first_lower, candidate + 1);
+        else
+            next_upper = text.find(first_upper, candidate + 1);
+    }
+}
+
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_scalars, std::string_view ellipsis)
 {
     auto cut = byte_offset_of_scalar(text, max_scalars);

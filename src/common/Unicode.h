@@ -36,6 +36,10 @@ std::string to_upper_full(std::string_view text);
 // ASCII-only helpers for protocol tokens.
 std::string ascii_lower(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+// The first occurrence of `needle` at or after `from`, ASCII letters compared without case; npos when there is none
+// (an empty needle is never found). Linear in the text's length whatever the text holds: each case of the needle's
+// first character is searched for once and its next occurrence kept until the scan passes it.
+std::size_t find_ignoring_ascii_case(std::string_view text, std::string_view needle, std::size_t from = 0);
 
 // Keeps the first `max_scalars` scalar values; when the text was longer, appends the ellipsis (which does not
 // count towards the limit).

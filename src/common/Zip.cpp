@@ -234,14 +234,10 @@ Result<std::string> ZipReader::read(ZipEntry const& entry)
     if (entry.flags & 1)
         return fail("条目已加密");
     // Refuse on the declared size before allocating anything; decompression below never produces more than it.
-    if (entry.uncompressed_size > m_limits.max_entry_size) {
-        m_limit_reached = true;
-        return fail(fmt::format("解压后超过单个条目 {}", size_limit_phrase(m_limits.max_entry_size)));
-    }
-    if (entry.uncompressed_size > m_limits.max_total_size - std::min(m_bytes_produced, m_limits.max_total_size)) {
-        m_limit_reached = true;
-        return fail(fmt::format("解压后总量超过 {}", size_limit_phrase(m_limits.max_total_size)));
-    }
+    if (entry.uncompressed_size > m_limits.max_entry_size)
+        return refuse_entry_size();
+    if (entry.uncompressed_size > m_limits.max_total_size - std::min(m_bytes_produced, m_limits.max_total_size))
+        return refuse_total_size();
 
     std::string data;
     switch (static_cast<ZipMethod>(entry.method)) {
@@ -264,6 +260,39 @@ Result<std::string> ZipReader::read(ZipEntry const& entry)
         return fail("CRC-32 校验不符");
     m_bytes_produced += data.size();
     return data;
+}
+
+Unexpected ZipReader::refuse_entry_size()
+{
+    m_tripped_limit = m_limits.max_entry_size;
+    return fail(fmt::format("解压后超过单个条目 {}", size_limit_phrase(m_limits.max_entry_size)));
+}
+
+Unexpected ZipReader::refuse_total_size()
+{
+    m_tripped_limit = m_limits.max_total_size;
+    return fail(fmt::format("解压后总量超过 {}", size_limit_phrase(m_limits.max_total_size)));
+}
+
+Result<void> ZipReader::check_declared(std::span<std::string const> names)
+{
+    std::uint64_t total = m_bytes_produced;
+    for (auto const& name : names) {
+        auto found = m_index.find(name);
+        if (found == m_index.end())
+            continue;
+        // What `read` refuses before it looks at the size (an unreadable header, encryption) counts nothing here.
+        auto entry = entry_at(found->second);
+        if (!entry || (entry->flags & 1))
+            continue;
+        auto size = entry->uncompressed_size;
+        if (size > m_limits.max_entry_size)
+            return refuse_entry_size();
+        total += size;
+        if (total > m_limits.max_total_size)
+            return refuse_total_size();
+    }
+    return {};
 }
 
 Result<std::string> ZipReader::read_stored(ZipEntry const& entry)

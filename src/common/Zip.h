@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -68,10 +69,17 @@ public:
     Result<std::string> read(ZipEntry const& entry);
     Result<std::string> read(std::string_view name);
 
+    // Refuses at once, for the limits, reads whose sizes as declared in the central directory would pass them
+    // (one name may stand for several reads of its entry; names of no entry count nothing), so that a caller that
+    // knows what it will read does not unpack the first entries only to be refused at a later one.
+    Result<void> check_declared(std::span<std::string const> names);
+
     // Uncompressed bytes handed out so far; counts against `max_total_size`.
     std::uint64_t bytes_produced() const { return m_bytes_produced; }
     // True once a read was refused for the limits, so callers can tell a hostile archive from a damaged entry.
-    bool limit_reached() const { return m_limit_reached; }
+    bool limit_reached() const { return m_tripped_limit != 0; }
+    // The limit that refused, in bytes: `max_entry_size` or `max_total_size`; 0 while none has.
+    std::uint64_t tripped_limit() const { return m_tripped_limit; }
 
 private:
     struct Source;
@@ -80,6 +88,8 @@ private:
     Result<std::string> read_stored(ZipEntry const&);
     Result<std::string> read_deflate(ZipEntry const&);
     Result<std::string> read_zstd(ZipEntry const&);
+    Unexpected refuse_entry_size();
+    Unexpected refuse_total_size();
 
     std::unique_ptr<Source> m_source;
     ZipLimits m_limits;
@@ -87,7 +97,7 @@ private:
     std::vector<ZipEntry> m_entries;
     std::unordered_map<std::string, std::size_t> m_index;
     std::uint64_t m_bytes_produced { 0 };
-    bool m_limit_reached { false };
+    std::uint64_t m_tripped_limit { 0 };
 };
 
 // Builds an archive in memory. Entries get the writer's time stamp (local time, by default the time the writer

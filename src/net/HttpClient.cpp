@@ -303,7 +303,8 @@ void set_transfer_options(CURL* h, HttpClientConfig const& config, HttpRequest c
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
     if (request.stall) {
         // 0: no overall limit; libcurl ends the transfer with a time-out once it stays below the speed that long.
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+            static_cast<long>(request.stall->ceiling.value_or(std::chrono::milliseconds(0)).count()));
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.stall->bytes_per_second));
         curl_easy_setopt(
             h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(request.stall->time.count(), 1)));

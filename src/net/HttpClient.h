@@ -76,6 +76,8 @@ struct HttpStall {
     // `time` (whole seconds, at least 1). Defaults: under 1 KiB/s for 30 s.
     std::uint32_t bytes_per_second { 1024 };
     std::chrono::seconds time { 30 };
+    // A limit on the whole request all the same, however well it moves. Default: none.
+    std::optional<std::chrono::milliseconds> ceiling;
 };
 
 // One request, independent of the client that sends it, so the proxy fallback can send the same value twice.
@@ -87,8 +89,9 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Replaces the client's overall time-out for this request.
     std::optional<std::chrono::milliseconds> timeout;
-    // For a long download that must not be cut off while it still moves: no overall time-out at all (neither
-    // `timeout` nor the client's), only a stall ends the transfer. Default: none, the overall time-out holds.
+    // For a long transfer that must not be cut off while it still moves: neither `timeout` nor the client's
+    // overall time-out applies, only a stall (or the stall's ceiling) ends it. The connect time-out still holds.
+    // Default: none, the overall time-out holds.
     std::optional<HttpStall> stall;
     std::optional<std::string> invalid;
     // Connect only to these addresses for the URL's host.

@@ -72,6 +72,31 @@ std::optional<std::uint32_t> outline_level(std::optional<std::string> const& val
 }
 
 struct ParagraphState {
+    explicit ParagraphState(OfficeBudget& budget)
+        : budget(budget)
+    {
+    }
+
+    // Everything the paragraph builds is charged as it grows; at its end all of it is given back and the node it
+    // became is charged instead.
+    OfficeBudget& budget;
+    std::uint64_t charged_text { 0 };
+    std::uint64_t charged_items { 0 };
+    bool charge(std::uint64_t text, std::uint64_t items = 0)
+    {
+        if (!budget.charge_text(text) || !budget.charge_items(items))
+            return false;
+        charged_text += text;
+        charged_items += items;
+        return true;
+    }
+    void give_back()
+    {
+        budget.refund(charged_text, charged_items);
+        charged_text = 0;
+        charged_items = 0;
+    }
+
     std::vector<std::string_view> stack;
     bool seen { false };
     bool simple { true };
@@ -83,8 +108,10 @@ struct ParagraphState {
     std::optional<std::uint32_t> outline;
     std::vector<OfficeRun> runs;
 
-    void read_properties(std::string_view xml)
+    bool read_properties(std::string_view xml)
     {
+        if (!charge(xml.size()))
+            return false;
         ppr = std::string(xml);
         style.reset();
         align.reset();
@@ -97,6 +124,8 @@ struct ParagraphState {
             else if (name == "jc")
                 align = attr_value(attributes, "val");
         });
+        // The values are pieces of the properties' XML; charged once more as copies of their own.
+        return charge(style.value_or("").size() + align.value_or("").size());
     }
 
     void finish_run()
@@ -157,8 +186,11 @@ std::string opaque_label(std::string_view xml)
     }
 }
 
-OfficeNode opaque(std::string_view xml)
+// An element carried over unchanged; charged as one node and its XML, nothing copied when that does not fit.
+OfficeNode opaque(std::string_view xml, OfficeBudget& budget)
 {
+    if (!budget.charge_items() || !budget.charge_text(xml.size()))
+        return OfficeOpaque {};
     return OfficeOpaque { {}, std::string(xml) };
 }
 
@@ -166,32 +198,48 @@ OfficeNode opaque(std::string_view xml)
 
 OfficeNode parse_paragraph(std::string_view xml)
 {
-    ParagraphState state;
+    OfficeBudget budget;
+    return parse_paragraph(xml, budget);
+}
+
+OfficeNode parse_paragraph(std::string_view xml, OfficeBudget& budget)
+{
+    ParagraphState state(budget);
+    auto as_opaque = [&] {
+        state.give_back();
+        return opaque(xml, budget);
+    };
     XmlReader reader(xml);
     while (true) {
         auto event = next_bounded(reader);
         if (!event)
-            return opaque(xml);
+            return as_opaque();
         auto name = local_name(event->name);
         switch (event->kind) {
         case XmlEventKind::StartElement:
             if (!state.seen) {
                 if (name != "p")
-                    return opaque(xml);
+                    return as_opaque();
                 state.seen = true;
                 state.stack.push_back(name);
             } else if (name == "pPr" || name == "rPr") {
                 auto start = event->offset;
                 auto end = read_to_element_end(reader);
                 if (!end)
-                    return opaque(xml);
+                    return as_opaque();
                 auto element = xml.substr(start, *end - start);
-                if (name == "pPr")
-                    state.read_properties(element);
-                else
+                if (name == "pPr") {
+                    if (!state.read_properties(element))
+                        return as_opaque();
+                } else {
+                    if (!state.charge(element.size()))
+                        return as_opaque();
                     state.pending_rpr = std::string(element);
+                }
             } else {
                 if (name == "r") {
+                    if (!state.charge(0, 1))
+                        return as_opaque();
                     state.run = OfficeRun {};
                     state.pending_rpr.reset();
                 } else if (name != "t") {
@@ -202,7 +250,7 @@ OfficeNode parse_paragraph(std::string_view xml)
             break;
         case XmlEventKind::EndElement: {
             if (state.stack.empty())
-                return opaque(xml);
+                return as_opaque();
             auto popped = state.stack.back();
             state.stack.pop_back();
             if (popped == "r" && state.stack.size() == 1 && state.run)
@@ -211,29 +259,46 @@ OfficeNode parse_paragraph(std::string_view xml)
         }
         case XmlEventKind::EmptyElement:
             if (name == "br" || name == "tab") {
-                if (state.run)
+                if (state.run) {
+                    if (!state.charge(1))
+                        return as_opaque();
                     state.run->text += name == "br" ? '\n' : '\t';
+                }
             } else if (std::find(std::begin(IGNORABLE_EMPTY), std::end(IGNORABLE_EMPTY), name)
                 == std::end(IGNORABLE_EMPTY)) {
                 state.simple = false;
             }
             break;
         case XmlEventKind::Text:
-            if (!state.stack.empty() && state.stack.back() == "t" && state.run)
-                append_normalised_text(state.run->text, event->text);
-            break;
         case XmlEventKind::EntityRef:
-            if (!state.stack.empty() && state.stack.back() == "t" && state.run)
-                append_xml_entity(state.run->text, event->name);
+            if (!state.stack.empty() && state.stack.back() == "t" && state.run) {
+                auto& text = state.run->text;
+                auto before = text.size();
+                if (event->kind == XmlEventKind::Text)
+                    append_normalised_text(text, event->text);
+                else
+                    append_xml_entity(text, event->name);
+                if (!state.charge(text.size() - before))
+                    return as_opaque();
+            }
             break;
         case XmlEventKind::CData:
             state.simple = false;
             break;
-        case XmlEventKind::EndOfInput:
+        case XmlEventKind::EndOfInput: {
             if (!state.simple || !state.seen)
-                return opaque(xml);
+                return as_opaque();
+            // What the block keeps: its runs with their texts and properties, its own properties and values.
+            std::uint64_t text
+                = state.ppr.value_or("").size() + state.style.value_or("").size() + state.align.value_or("").size();
+            for (auto const& run : state.runs)
+                text += run.text.size() + run.rpr.value_or("").size();
+            state.give_back();
+            if (!budget.charge_items(1 + state.runs.size()) || !budget.charge_text(text))
+                return OfficeOpaque {};
             return OfficeBlock { state.kind(), std::move(state.runs), std::move(state.style), std::move(state.align),
                 std::move(state.ppr) };
+        }
         default:
             break;
         }
@@ -241,6 +306,12 @@ OfficeNode parse_paragraph(std::string_view xml)
 }
 
 Result<std::vector<OfficeNode>> docx_nodes(std::string_view document_xml)
+{
+    OfficeBudget budget;
+    return docx_nodes(document_xml, budget);
+}
+
+Result<std::vector<OfficeNode>> docx_nodes(std::string_view document_xml, OfficeBudget& budget)
 {
     XmlReader reader(document_xml);
     // The body, at any depth.
@@ -279,26 +350,34 @@ Result<std::vector<OfficeNode>> docx_nodes(std::string_view document_xml)
         if (name == "sectPr")
             continue;
         auto xml = document_xml.substr(start, end - start);
-        if (name != "p")
-            nodes.push_back(opaque(xml));
-        else if (event->kind == XmlEventKind::EmptyElement)
-            nodes.emplace_back(std::in_place_type<OfficeBlock>);
-        else
-            nodes.push_back(parse_paragraph(xml));
+        if (name != "p") {
+            nodes.push_back(opaque(xml, budget));
+        } else if (event->kind == XmlEventKind::EmptyElement) {
+            if (budget.charge_items())
+                nodes.emplace_back(std::in_place_type<OfficeBlock>);
+        } else {
+            nodes.push_back(parse_paragraph(xml, budget));
+        }
+        if (budget.spent())
+            return budget.refused();
     }
     for (auto& node : nodes) {
-        if (auto* element = std::get_if<OfficeOpaque>(&node))
+        if (auto* element = std::get_if<OfficeOpaque>(&node)) {
             element->label = opaque_label(element->xml);
+            if (!budget.charge_text(element->label.size()))
+                return budget.refused();
+        }
     }
     return nodes;
 }
 
-Result<std::vector<OfficeNode>> read_docx(ZipReader& archive)
+Result<std::vector<OfficeNode>> read_docx(ZipReader& archive, OfficeBudgetLimits limits)
 {
     auto document = TRY(read_zip_text(archive, "word/document.xml"));
     if (!document)
         return fail("这个 docx 里没有 word/document.xml，可能不是 Word 文档");
-    return docx_nodes(*document);
+    OfficeBudget budget(limits);
+    return docx_nodes(*document, budget);
 }
 
 } // namespace Quill

@@ -4,6 +4,7 @@
 #include "common/Unicode.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 
 namespace Quill {
 
@@ -113,22 +114,45 @@ Result<ZipReader> open_archive(int fd)
 
 } // namespace
 
-Result<std::vector<OfficeNode>> extract_docx_text(int fd)
+Result<std::vector<OfficeNode>> extract_docx_text(int fd, OfficeBudgetLimits limits)
 {
     auto archive = TRY(open_archive(fd));
-    return read_docx(archive);
+    return read_docx(archive, limits);
 }
 
-Result<std::vector<OfficeSlide>> extract_pptx(int fd)
+Result<std::vector<OfficeSlide>> extract_pptx(int fd, OfficeBudgetLimits limits)
 {
     auto archive = TRY(open_archive(fd));
-    return read_pptx(archive);
+    return read_pptx(archive, limits);
 }
 
-Result<std::vector<OfficeSheet>> extract_xlsx(int fd)
+Result<std::vector<OfficeSheet>> extract_xlsx(int fd, OfficeBudgetLimits limits)
 {
     auto archive = TRY(open_archive(fd));
-    return read_xlsx(archive);
+    return read_xlsx(archive, limits);
+}
+
+std::string office_unpack_limit_text(std::uint64_t limit)
+{
+    if (limit % (1u << 20) == 0)
+        return fmt::format("这个文件解压后超过 {} MiB 上限，不在应用内打开", limit >> 20);
+    return fmt::format("这个文件解压后超过 {} 字节上限，不在应用内打开", limit);
+}
+
+std::string OfficeBudget::refusal() const
+{
+    if (spent_on() == Spent::Items)
+        return fmt::format("这个文件的段落、单元格等条目超过 {} 个预览上限，不在应用内打开", limits().items);
+    if (limits().text_bytes % (1u << 20) == 0)
+        return fmt::format("这个文件的文字超过 {} MiB 预览上限，不在应用内打开", limits().text_bytes >> 20);
+    return fmt::format("这个文件的文字超过 {} 字节预览上限，不在应用内打开", limits().text_bytes);
+}
+
+Result<void> OfficeBudget::check() const
+{
+    if (spent())
+        return fail(refusal());
+    return {};
 }
 
 namespace {
@@ -269,12 +293,19 @@ Result<std::optional<std::string>> read_zip_text(ZipReader& archive, std::string
     auto text = archive.read(name);
     if (!text) {
         if (archive.limit_reached())
-            return fail(OFFICE_UNPACK_LIMIT_TEXT);
+            return fail(office_unpack_limit_text(archive.tripped_limit()));
         return std::optional<std::string>();
     }
     if (!is_valid_utf8(*text))
         return std::optional<std::string>();
     return std::optional<std::string>(std::move(*text));
+}
+
+Result<void> check_declared_sizes(ZipReader& archive, std::span<std::string const> names)
+{
+    if (!archive.check_declared(names))
+        return fail(office_unpack_limit_text(archive.tripped_limit()));
+    return {};
 }
 
 std::vector<std::string> zip_entry_names(ZipReader const& archive)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/BuildBudget.h"
 #include "common/Json.h"
 #include "common/Result.h"
 #include "common/Xml.h"
@@ -90,31 +91,66 @@ Result<JsonText> office_json_text(OfficeOpenResult const& result);
 inline constexpr std::uint64_t OFFICE_FILE_LIMIT = 64ull * 1024 * 1024;
 // Unpacking is bounded as well: a few kilobytes of Deflate can claim gigabytes.
 inline constexpr ZipLimits OFFICE_ZIP_LIMITS { .max_entry_size = 256ull << 20, .max_total_size = 512ull << 20 };
-inline constexpr char const* OFFICE_UNPACK_LIMIT_TEXT = "这个文件解压后超过 256 MiB 上限，不在应用内打开";
+// The refusal when unpacking passed one of those limits (in bytes), naming it: "这个文件解压后超过 256 MiB
+// 上限，不在应用内 打开" for one entry, the same with 512 MiB for all entries together.
+std::string office_unpack_limit_text(std::uint64_t limit);
+
+// What the readers may build from one file, whatever its bytes claim. The unpack limits bound the bytes read, not
+// what is made of them: fifty million empty shared strings fit in a few hundred kilobytes, and one long shared
+// string may stand in every cell.
+struct OfficeBudgetLimits {
+    // Bytes of text the answer carries: run, slide and cell texts (a shared string once for each cell that shows
+    // it), XML carried over unchanged, labels and names. Default: 64 MiB.
+    std::uint64_t text_bytes { 64ull << 20 };
+    // Records the answer is made of: nodes, runs, slides and their texts, sheets, kept cells, relationships and
+    // the workbook's sheet entries. Default: one million.
+    std::uint64_t items { 1'000'000 };
+};
+
+// One budget per preview, charged by every reader before it builds (see BuildBudget); its refusal names the limit.
+class OfficeBudget : public BuildBudget {
+public:
+    explicit OfficeBudget(OfficeBudgetLimits limits = {})
+        : BuildBudget({ .text_bytes = limits.text_bytes, .items = limits.items })
+    {
+    }
+    std::uint64_t text_limit() const { return limits().text_bytes; }
+    // The refusal naming the limit that was reached; `check` fails with it once spent.
+    std::string refusal() const;
+    Unexpected refused() const { return fail(refusal()); }
+    Result<void> check() const;
+};
+
 // More open elements than this count as a syntax error: the readers' stacks grow with the depth.
 inline constexpr std::size_t OFFICE_MAX_DEPTH = 512;
 
 // The readers, each over an open descriptor of a regular file (taken over and closed). A message on failure.
-Result<std::vector<OfficeNode>> extract_docx_text(int fd);
-Result<std::vector<OfficeSlide>> extract_pptx(int fd);
-Result<std::vector<OfficeSheet>> extract_xlsx(int fd);
+Result<std::vector<OfficeNode>> extract_docx_text(int fd, OfficeBudgetLimits limits = {});
+Result<std::vector<OfficeSlide>> extract_pptx(int fd, OfficeBudgetLimits limits = {});
+Result<std::vector<OfficeSheet>> extract_xlsx(int fd, OfficeBudgetLimits limits = {});
 
 // The same readers over an archive already open, for tests and fuzzing.
-Result<std::vector<OfficeNode>> read_docx(ZipReader& archive);
-Result<std::vector<OfficeSlide>> read_pptx(ZipReader& archive);
-Result<std::vector<OfficeSheet>> read_xlsx(ZipReader& archive);
+Result<std::vector<OfficeNode>> read_docx(ZipReader& archive, OfficeBudgetLimits limits = {});
+Result<std::vector<OfficeSlide>> read_pptx(ZipReader& archive, OfficeBudgetLimits limits = {});
+Result<std::vector<OfficeSheet>> read_xlsx(ZipReader& archive, OfficeBudgetLimits limits = {});
 
-// The part readers on their own XML.
+// The part readers on their own XML, each charging the budget given (a fresh default one otherwise).
 Result<std::vector<OfficeNode>> docx_nodes(std::string_view document_xml);
+Result<std::vector<OfficeNode>> docx_nodes(std::string_view document_xml, OfficeBudget& budget);
+// A paragraph whose runs do not fit the budget comes back opaque, its XML not copied, and the budget spent.
 OfficeNode parse_paragraph(std::string_view paragraph_xml);
+OfficeNode parse_paragraph(std::string_view paragraph_xml, OfficeBudget& budget);
 Result<std::vector<std::string>> slide_texts(std::string_view slide_xml);
+Result<std::vector<std::string>> slide_texts(std::string_view slide_xml, OfficeBudget& budget);
 Result<OfficeSheet> sheet_cells(std::string_view sheet_xml, std::vector<std::string> const& shared_strings);
 
 // --- shared reading rules ---
 
 // An entry read whole with its checks passed and as UTF-8; nothing on any failure, except that unpacking past the
-// limits fails the whole preview with OFFICE_UNPACK_LIMIT_TEXT.
+// limits fails the whole preview with office_unpack_limit_text.
 Result<std::optional<std::string>> read_zip_text(ZipReader& archive, std::string_view name);
+// Refuses as read_zip_text would, before reading any of them, entries whose declared sizes together pass the limits.
+Result<void> check_declared_sizes(ZipReader& archive, std::span<std::string const> names);
 // Every entry's name in archive order; entries whose header cannot be read are skipped.
 std::vector<std::string> zip_entry_names(ZipReader const& archive);
 // The number of "<prefix><digits>.xml"; nothing for any other shape or a number beyond 32 bits.

@@ -1,5 +1,7 @@
 #include "reading/Epub.h"
 
+#include "common/BuildBudget.h"
+
 #include "common/Error.h"
 #include "common/Files.h"
 #include "common/Text.h"
@@ -56,23 +58,6 @@ char ascii_lower_char(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Position of `needle` (ASCII, first character not a letter) in `text` at or after `from`, comparing without
-// regard to ASCII case.
-std::size_t find_ignoring_case(std::string_view text, std::string_view needle, std::size_t from = 0)
-{
-    for (std::size_t at = text.find(needle.front(), from); at != std::string_view::npos;
-         at = text.find(needle.front(), at + 1)) {
-        if (text.size() - at < needle.size())
-            return std::string_view::npos;
-        bool same = true;
-        for (std::size_t i = 1; i < needle.size() && same; ++i)
-            same = ascii_lower_char(text[at + i]) == ascii_lower_char(needle[i]);
-        if (same)
-            return at;
-    }
-    return std::string_view::npos;
-}
-
 // Scripts and styles carry no reading text.
 std::string remove_scripts_and_styles(std::string_view text)
 {
@@ -81,14 +66,14 @@ std::string remove_scripts_and_styles(std::string_view text)
     std::size_t at = 0;
     // The next "<script" and "<style" at or after `at`; each is searched again only once it has been passed, so a
     // page of many small blocks still costs one walk.
-    std::size_t script = find_ignoring_case(text, "<script");
-    std::size_t style = find_ignoring_case(text, "<style");
+    std::size_t script = find_ignoring_ascii_case(text, "<script");
+    std::size_t style = find_ignoring_ascii_case(text, "<style");
     std::size_t comment = text.find("<!--");
     while (true) {
         if (script != none && script < at)
-            script = find_ignoring_case(text, "<script", at);
+            script = find_ignoring_ascii_case(text, "<script", at);
         if (style != none && style < at)
-            style = find_ignoring_case(text, "<style", at);
+            style = find_ignoring_ascii_case(text, "<style", at);
         if (comment != none && comment < at)
             comment = text.find("<!--", at);
         auto tag = std::min({ script, style, comment });
@@ -108,7 +93,7 @@ std::string remove_scripts_and_styles(std::string_view text)
         if (tag_end == none)
             return kept;
         std::string_view closing = tag == script ? "</script>" : "</style>";
-        auto close = find_ignoring_case(text, closing, tag_end + 1);
+        auto close = find_ignoring_ascii_case(text, closing, tag_end + 1);
         if (close == none)
             return kept;
         at = close + closing.size();
@@ -424,20 +409,20 @@ std::optional<std::string> epub_heading_title(std::string_view html)
 {
     for (std::string_view level : { "h1", "h2", "h3" }) {
         auto const tag = fmt::format("<{}", level);
-        auto open = find_ignoring_case(html, tag);
+        auto open = find_ignoring_ascii_case(html, tag);
         // A heading inside a comment is none: look again after the comment.
         while (open != std::string_view::npos) {
             auto comment = html.rfind("<!--", open);
             if (comment == std::string_view::npos || html_comment_end(html, comment) <= open)
                 break;
-            open = find_ignoring_case(html, tag, html_comment_end(html, comment));
+            open = find_ignoring_ascii_case(html, tag, html_comment_end(html, comment));
         }
         if (open == std::string_view::npos)
             continue;
         auto open_end = html.find('>', open);
         if (open_end == std::string_view::npos)
             continue;
-        auto close = find_ignoring_case(html, fmt::format("</{}>", level), open_end + 1);
+        auto close = find_ignoring_ascii_case(html, fmt::format("</{}>", level), open_end + 1);
         if (close == std::string_view::npos)
             continue;
         auto title = epub_html_to_text(html.substr(open_end + 1, close - open_end - 1));
@@ -481,9 +466,15 @@ std::optional<std::string> xml_element_text(std::string_view xml, std::string_vi
 
 std::vector<std::string> xml_find_tags(std::string_view xml, std::string_view name)
 {
+    BuildBudget budget(EPUB_BUILD_LIMITS);
+    return xml_find_tags(xml, name, budget);
+}
+
+std::vector<std::string> xml_find_tags(std::string_view xml, std::string_view name, BuildBudget& budget)
+{
     std::vector<std::string> tags;
     std::size_t from = 0;
-    while (true) {
+    while (!budget.spent()) {
         auto open = xml.find('<', from);
         if (open == std::string_view::npos)
             break;
@@ -496,6 +487,8 @@ std::vector<std::string> xml_find_tags(std::string_view xml, std::string_view na
         }
         auto close = xml.find('>', element->end);
         if (close == std::string_view::npos)
+            break;
+        if (!budget.charge_items() || !budget.charge_text(close - open + 1))
             break;
         tags.emplace_back(xml.substr(open, close - open + 1));
         from = close + 1;
@@ -583,6 +576,15 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
             "reading.broken_container", {}, "这个 EPUB 缺少 container.xml 里的 OPF 路径，可能已损坏。"));
     auto package = TRY(epub_read_part(archive, *package_path));
 
+    // A package of a few kilobytes may list millions of spine entries that all read one page.
+    BuildBudget budget(EPUB_BUILD_LIMITS);
+    auto over_budget = [&] {
+        auto limit = budget.spent_on() == BuildBudget::Spent::Items
+            ? fmt::format("条目超过 {} 个的上限", EPUB_BUILD_LIMITS.items)
+            : fmt::format("正文超过 {}", size_limit_phrase(EPUB_BUILD_LIMITS.text_bytes));
+        return fail(part_error_string(*package_path, PartError { PartFailure::OverLimit, limit }));
+    };
+
     ParsedBook book;
     book.title = xml_element_text(package, "dc:title").value_or(book_title_from_path(naming_path));
     book.author = xml_element_text(package, "dc:creator").value_or("");
@@ -591,14 +593,17 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
     std::string base = slash == std::string::npos ? std::string() : package_path->substr(0, slash + 1);
 
     std::unordered_map<std::string, ManifestItem> manifest;
-    for (auto const& tag : xml_find_tags(package, "item")) {
+    for (auto const& tag : xml_find_tags(package, "item", budget)) {
         auto id = xml_attr_value(tag, "id");
         auto href = xml_attr_value(tag, "href");
         if (id && href)
             manifest[*id] = { std::move(*href), xml_attr_value(tag, "media-type") };
     }
+    auto spine = xml_find_tags(package, "itemref", budget);
+    if (budget.spent())
+        return over_budget();
 
-    for (auto const& tag : xml_find_tags(package, "itemref")) {
+    for (auto const& tag : spine) {
         auto idref = xml_attr_value(tag, "idref");
         if (!idref)
             continue;
@@ -632,6 +637,8 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
         if (trim_white_space(text).empty())
             continue;
         auto title = svg ? std::string() : epub_heading_title(epub_page_body(*page)).value_or("");
+        if (!budget.charge_items() || !budget.charge_text(title.size() + text.size()))
+            return over_budget();
         book.chapters.push_back({ std::move(title), std::move(text) });
     }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/BuildBudget.h"
 #include "common/Result.h"
 #include "common/Zip.h"
 #include "reading/TextBook.h"
@@ -11,6 +12,10 @@
 #include <vector>
 
 namespace Quill {
+
+// What one book may make of its parts: tags of the package's manifest and spine, and chapters, as records; the
+// chapters' text. A few kilobytes of package may list millions of spine entries that all read one page.
+inline constexpr BuildLimits EPUB_BUILD_LIMITS { .text_bytes = 512ull << 20, .items = 1'000'000 };
 
 // Reads an EPUB: container, package document, then one chapter per readable spine page. The markup is read with
 // the plain substring searches below, never parsed into a tree, so no entity or external resource is resolved
@@ -33,7 +38,9 @@ std::optional<std::string> xml_element_text(std::string_view xml, std::string_vi
 // Every start tag of the elements whose local name is `name`, from "<" through ">", in order. The name compares
 // exactly and case-sensitively after any namespace prefix: "item" meets `<item …>` and `<opf:item …>`, never
 // `<itemref …>`.
+// At most as many as EPUB_BUILD_LIMITS allows (the list stops there; the budget given tells whether it did).
 std::vector<std::string> xml_find_tags(std::string_view xml, std::string_view name);
+std::vector<std::string> xml_find_tags(std::string_view xml, std::string_view name, BuildBudget& budget);
 
 // The part of a page that holds its text: the content of its body element, or for a page without one, what
 // follows its head element; the whole text when it has neither. The head's title and metadata are no reading text.

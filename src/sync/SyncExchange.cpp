@@ -52,6 +52,8 @@ SyncEnv sync_env_for_app(App& app, std::shared_ptr<DbHandle> db, CloudApiSetting
     env.cloud = std::move(cloud);
     if (!env.cloud.body_limit)
         env.cloud.body_limit = SYNC_MAX_ANSWER_BYTES;
+    if (!env.cloud.stall)
+        env.cloud.stall = SYNC_TRANSFER_STALL;
     env.session = [&app]() -> std::optional<SyncSession> {
         auto session = load_signed_in_session(app);
         if (!session)

@@ -42,10 +42,18 @@ struct SyncSession {
     std::string user_id;
 };
 
+// The GET and PUT of the record carry the account's whole sealed document, tens of megabytes for a large account:
+// on a slow link that takes far longer than an API call's 20 s, so they end only when nothing has moved for 30 s,
+// or after an hour.
+inline constexpr Net::HttpStall SYNC_TRANSFER_STALL {
+    .bytes_per_second = 1, .time = std::chrono::seconds(30), .ceiling = std::chrono::hours(1)
+};
+
 struct SyncEnv {
     std::shared_ptr<SyncKeyStore> keys;
-    // Its `body_limit` defaults to SYNC_MAX_ANSWER_BYTES: a larger answer fails the fetch.
-    CloudApiSettings cloud { .body_limit = SYNC_MAX_ANSWER_BYTES };
+    // Its `body_limit` defaults to SYNC_MAX_ANSWER_BYTES: a larger answer fails the fetch; its `stall` to
+    // SYNC_TRANSFER_STALL.
+    CloudApiSettings cloud { .body_limit = SYNC_MAX_ANSWER_BYTES, .stall = SYNC_TRANSFER_STALL };
     // The signed-in session; none when signed out.
     std::function<std::optional<SyncSession>()> session;
     // The key derivation of an unlock. Default: the production cost (32 MiB, about 150 ms); tests may lower it.

@@ -148,6 +148,19 @@ TEST(PageText, FindsPageJumps)
     }
 }
 
+// Lower-case HTML of the largest size read, with many letters that start the refresh pattern but never its upper
+// case: the jump at the end is found (the time this takes is in bench_agent_web).
+TEST(PageText, FindsTheJumpAtTheEndOfALargeLowerCasePage)
+{
+    std::string page = "<html><head><title>hello</title></head><body>";
+    while (page.size() < 2'000'000)
+        page += "<p><a href=\"http://h.example/how\">how the high hills hold the heat</a></p>\n";
+    page += "<meta http-equiv=\"refresh\" content=\"0; url=https://next.example/page\"></body></html>";
+    EXPECT_EQ(find_page_redirect(page), "https://next.example/page");
+    page.resize(2'000'000);
+    EXPECT_EQ(find_page_redirect(page), std::nullopt);
+}
+
 TEST(PageText, HostsAndPrivateHosts)
 {
     struct HostCase {

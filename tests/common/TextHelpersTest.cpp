@@ -1,8 +1,11 @@
 #include "common/JsonOrder.h"
 #include "common/Text.h"
+#include "common/Unicode.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 using namespace Quill;
 
@@ -82,4 +85,36 @@ TEST(JsonOrder, SortsKeysAtEveryDepth)
     }
     sort_json_keys(deep); // no recursion, so no stack overflow
     SUCCEED();
+}
+
+TEST(TextHelpers, FindIgnoringAsciiCase)
+{
+    constexpr auto none = std::string_view::npos;
+    struct Case {
+        std::string_view text;
+        std::string_view needle;
+        std::size_t from;
+        std::size_t found;
+    };
+    for (auto const& [text, needle, from, found] : std::vector<Case> {
+             { "<META HTTP-EQUIV=x>", "http-equiv", 0, 6 },
+             { "<meta http-equiv=x>", "HTTP-EQUIV", 0, 6 },
+             { "hhhhttp", "http", 0, 3 },
+             { "HhHhTtP", "http", 0, 3 },
+             { "http http", "http", 1, 5 },
+             { "http", "http", 1, none },
+             { "htt", "http", 0, none },
+             { "<Script><SCRIPT", "<script", 1, 8 },
+             { "abc", "", 0, none },
+             { "abc", "c", 3, none },
+             { "abc", "c", 9, none },
+             { "中文Url=", "url=", 0, 6 },
+         }) {
+        EXPECT_EQ(find_ignoring_ascii_case(text, needle, from), found) << text << " / " << needle;
+    }
+    // Lower-case text without the needle's upper-case first letter, the needle at the very end.
+    std::string page(2'000'000, 'h');
+    page += "HTTP-equiv";
+    EXPECT_EQ(find_ignoring_ascii_case(page, "http-equiv"), 2'000'000u);
+    EXPECT_EQ(find_ignoring_ascii_case(page, "http-equiv!"), none);
 }

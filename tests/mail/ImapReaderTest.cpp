@@ -108,6 +108,56 @@ TEST(ImapReader, ReaderJoinsLiteralsAcrossLinesAndStopsAtCaps)
     EXPECT_TRUE(read_all_responses("* 1 FETCH (BODY[] {10}\r\nabc").empty());
 }
 
+// The line cap bounds the bytes of a response, not what its values cost once parsed: those are counted too, in
+// the response's footprint and against their own cap.
+TEST(ImapReader, ParsedValuesAreCountedAndCapped)
+{
+    std::string atoms = "* 1 FETCH (FLAGS (";
+    for (int index = 0; index < 100'000; ++index)
+        atoms += "a ";
+    atoms += "))";
+    auto parsed = read_all_responses(atoms + "\r\n");
+    ASSERT_EQ(parsed.size(), 1u);
+    ASSERT_TRUE(parsed[0]) << parsed[0].error();
+    EXPECT_EQ(fetch_item(*parsed[0], "FLAGS")->items.size(), 100'000u);
+    EXPECT_GE(parsed[0]->value_bytes, 100'000 * sizeof(Value));
+    EXPECT_GE(parsed[0]->footprint(), parsed[0]->wire_bytes + parsed[0]->value_bytes);
+
+    struct Case {
+        std::string line;
+        bool accepted;
+    };
+    std::string quoted_text(MAX_LINE_BYTES - 100, 'q');
+    Case const cases[] = {
+        // Eight million one-letter atoms within the line cap: half a gigabyte once parsed.
+        { [] {
+             std::string line = "* LIST (";
+             line.reserve(MAX_LINE_BYTES);
+             while (line.size() < MAX_LINE_BYTES - 40)
+                 line += "a ";
+             return line + ") \"/\" INBOX";
+         }(),
+            false },
+        { [] {
+             std::string line = "* 1 FETCH (X ";
+             while (line.size() < MAX_LINE_BYTES - 40)
+                 line += "()";
+             return line + ")";
+         }(),
+            false },
+        // One long quoted string is its own bytes once more, within the cap.
+        { "* 1 FETCH (BODY[] \"" + quoted_text + "\")", true },
+    };
+    for (auto const& [line, accepted] : cases) {
+        auto responses = read_all_responses(line + "\r\n");
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].has_value(), accepted) << line.substr(0, 40);
+        if (!accepted) {
+            EXPECT_EQ(responses[0].error(), "服务器的一条响应解析后超过 32 MiB 上限");
+        }
+    }
+}
+
 TEST(ImapReader, LiteralsReadApartLandInTheirValues)
 {
     // A literal larger than the buffer, then a second one on the following line. The large ones are gathered in

@@ -4,6 +4,7 @@
 #include "net/PublicHost.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace Quill;
 using namespace Quill::Imap;
@@ -291,9 +292,12 @@ TEST(ImapScripted, DeadlineStopsCommandsBeforeSending)
 {
     FakeImap server(Json { { "replies", { { "SELECT", select_replies(1) } } } });
     auto options = plain_options(server.port());
-    options.session_timeout = Milliseconds(0);
+    // Enough for the login on a loaded machine; the commands below come after the deadline.
+    options.session_timeout = Milliseconds(1500);
+    auto started = std::chrono::steady_clock::now();
     auto source = imap_connect_login(options);
     ASSERT_TRUE(source) << source.error().to_string();
+    std::this_thread::sleep_until(started + options.session_timeout);
     EXPECT_EQ((*source)->list_uids().error().to_string(), "scan_deadline_exceeded");
     EXPECT_EQ((*source)->fetch_headers(1).error().to_string(), "scan_deadline_exceeded");
     (*source)->prefetch_headers(2);
@@ -303,6 +307,41 @@ TEST(ImapScripted, DeadlineStopsCommandsBeforeSending)
     auto now = std::chrono::steady_clock::now();
     EXPECT_FALSE(scan_deadline_exceeded(now, now));
     EXPECT_TRUE(scan_deadline_exceeded(now + Milliseconds(1), now));
+}
+
+// The session's budget counts from the connect: a server that trickles its greeting, or keeps a step of the login
+// alive with a line now and then, is cut off at the budget although every byte comes within the read time-out.
+TEST(ImapScripted, SessionBudgetCoversEveryStepFromTheConnect)
+{
+    std::string slow_greeting = "@drip:0.05:* OK " + std::string(200, 'g');
+    struct Case {
+        char const* step;
+        Json scenario;
+        bool tls { false };
+    };
+    Case const cases[] = {
+        { "greeting", Json { { "greeting", slow_greeting } } },
+        { "capability",
+            Json { { "greeting", "* OK ready" },
+                { "replies", { { "CAPABILITY", { "@every:0.05:* OK still here" } } } } } },
+        { "login", Json { { "replies", { { "LOGIN", { "@every:0.05:* OK still here" } } } } } },
+        { "select", Json { { "replies", { { "SELECT", { "@every:0.05:* 1 RECENT" } } } } } },
+        { "tls handshake", Json { { "mode", "tls_drip" } }, true },
+    };
+    for (auto const& c : cases) {
+        FakeImap server(c.scenario);
+        auto options = Testing::loopback_options("127.0.0.1", server.port(), c.tls, "user@example.com", "secret");
+        options.read_timeout = Milliseconds(2000);
+        options.connect_timeout = Milliseconds(2000);
+        options.session_timeout = Milliseconds(600);
+        auto source = imap_connect_login(options);
+        ASSERT_FALSE(source) << c.step;
+        // Ended by the budget: the check before a read, or a read whose wait the budget cut short.
+        auto text = source.error().to_string();
+        EXPECT_TRUE(
+            text.find("scan_deadline_exceeded") != std::string::npos || text.find("操作超时") != std::string::npos)
+            << c.step << ": " << text;
+    }
 }
 
 TEST(ImapScripted, UidSetsWithWhiteSpaceAreRefusedAndEmptyFetchSendsNothing)

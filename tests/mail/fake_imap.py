@@ -9,13 +9,17 @@ Modes:
                  "@lines:<count>:<pad>:<text>" sends the line text followed by pad times "x", count times (0: until
                  the client goes away), "@literals:<count>:<size>" sends one FETCH response of UID 1 with count
                  literals of size bytes each, "@drip:<seconds>:<text>" sends the text one byte at a time with the
-                 pause between, anything else is formatted with {tag} and sent as a line. Unknown verbs answer
+                 pause between, "@every:<seconds>:<text>" sends the line text with that pause before each until
+                 the client goes away, anything else is formatted with {tag} and sent as a line. A "greeting" that
+                 starts with "@drip:" is sent that way too. Unknown verbs answer
                  "{tag} OK done". A "UID FETCH" of a set of several UIDs is answered from the replies of its UIDs
                  (see set_fetch_answer).
   socks_auth     answer the SOCKS5 greeting with 05 02 (a proxy that wants a password).
   socks_atyp     accept the greeting, then answer the request with address type 9.
   connect_flood  answer an HTTP CONNECT with 8192 bytes and no blank line.
   connect_407    answer an HTTP CONNECT with 407.
+  tls_drip       answer a TLS client with the header of a large handshake record, then one byte of it every 50 ms
+                 until the client goes away.
 """
 import json
 import os
@@ -72,9 +76,19 @@ def set_fetch_answer(replies, uid_set):
     return lines + ["{tag} OK Fetch completed."]
 
 
+def drip(conn, pause, data):
+    for byte in data:
+        conn.sendall(bytes([byte]))
+        time.sleep(pause)
+
+
 def serve_imap(conn):
     greeting = scenario.get("greeting", "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] fake ready")
-    conn.sendall(greeting.encode() + b"\r\n")
+    if greeting.startswith("@drip:"):
+        pause, text = greeting[6:].split(":", 1)
+        drip(conn, float(pause), text.encode() + b"\r\n")
+    else:
+        conn.sendall(greeting.encode() + b"\r\n")
     buffer = b""
     while True:
         line, buffer = read_line(conn, buffer)
@@ -126,10 +140,13 @@ def serve_imap(conn):
                 continue
             if reply.startswith("@drip:"):
                 pause, text = reply[6:].split(":", 1)
-                for byte in text.encode():
-                    conn.sendall(bytes([byte]))
-                    time.sleep(float(pause))
+                drip(conn, float(pause), text.encode())
                 continue
+            if reply.startswith("@every:"):
+                pause, text = reply[7:].split(":", 1)
+                while True:
+                    time.sleep(float(pause))
+                    conn.sendall(text.encode() + b"\r\n")
             if reply == "@exit":
                 os._exit(0)
             if reply == "@close":
@@ -156,6 +173,10 @@ def serve_proxy(conn, mode):
         conn.sendall(b"HTTP/1.1 200 OK\r\n" + b"X" * 8192)
     elif mode == "connect_407":
         conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n")
+    elif mode == "tls_drip":
+        # A handshake record of 16 KiB announced, its bytes never all sent.
+        conn.sendall(b"\x16\x03\x03\x40\x00")
+        drip(conn, 0.05, b"\x02" * 16384)
     try:
         conn.recv(1)
     except OSError:

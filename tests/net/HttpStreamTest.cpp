@@ -65,7 +65,7 @@ HttpRequest get(std::string url, std::optional<HttpStall> stall = std::nullopt)
     return request;
 }
 
-constexpr HttpStall SHORT_STALL { .bytes_per_second = 1024, .time = 1s };
+constexpr HttpStall SHORT_STALL { .bytes_per_second = 1024, .time = 1s, .ceiling = std::nullopt };
 
 } // namespace
 
@@ -203,7 +203,7 @@ TEST(HttpStream, ATransferThatKeepsMovingOutlivesTheOverallTimeOutOnlyUnderAStal
     // About 1.2 s of steady pieces, three times the client's overall time-out.
     FakeHttp server(Json { { "/slow", { { "generated", 4096 }, { "chunk", 512 }, { "chunk_ms", 150 } } } });
     auto client = make_client(ProxyMode::None, 400ms);
-    constexpr HttpStall SLOW_IS_FINE { .bytes_per_second = 1, .time = 1s };
+    constexpr HttpStall SLOW_IS_FINE { .bytes_per_second = 1, .time = 1s, .ceiling = std::nullopt };
 
     Received cut;
     auto response = client.send_streamed(get(server.url("/slow")), sink_into(cut));

@@ -47,6 +47,34 @@ protected:
     TestBridge bridge { app, registry };
 };
 
+constexpr std::string_view ENTRY_LIMIT_TEXT = "这个文件解压后超过 256 MiB 上限，不在应用内打开";
+constexpr std::string_view TOTAL_LIMIT_TEXT = "这个文件解压后超过 512 MiB 上限，不在应用内打开";
+constexpr std::string_view TEXT_BUDGET_TEXT = "这个文件的文字超过 64 MiB 预览上限，不在应用内打开";
+constexpr std::string_view ITEMS_BUDGET_TEXT = "这个文件的段落、单元格等条目超过 1000000 个预览上限，不在应用内打开";
+
+std::string repeated(std::string_view piece, std::size_t times)
+{
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t index = 0; index < times; ++index)
+        out += piece;
+    return out;
+}
+
+// A workbook whose sheets, in this order, name these parts.
+std::string workbook(std::vector<std::string> const& parts, Parts more)
+{
+    std::string sheets = "<workbook><sheets>";
+    std::string links = "<Relationships>";
+    for (std::size_t index = 0; index < parts.size(); ++index) {
+        sheets += fmt::format("<sheet name=\"S{}\" r:id=\"rId{}\"/>", index, index);
+        links += fmt::format("<Relationship Id=\"rId{}\" Target=\"/{}\"/>", index, parts[index]);
+    }
+    more.emplace_back("xl/workbook.xml", sheets + "</sheets></workbook>");
+    more.emplace_back("xl/_rels/workbook.xml.rels", links + "</Relationships>");
+    return office_package(more);
+}
+
 std::string simple_docx()
 {
     return office_package({ { "word/document.xml",
@@ -169,12 +197,12 @@ TEST_F(Office, UnpackingIsBoundedByTheDeclaredSizes)
     for (auto const& c : cases) {
         file(c.file, with_declared_size(office_package(c.parts), c.entry, 0xFFFFFFFEu));
         auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(refusal("office_open", c.file), OFFICE_UNPACK_LIMIT_TEXT) << c.file;
+        EXPECT_EQ(refusal("office_open", c.file), ENTRY_LIMIT_TEXT) << c.file;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.file;
     }
     // A real entry just over the limit: 257 MiB of zeros deflate to about 250 KB.
     file("zeros.docx", office_package({ { "word/document.xml", std::string(257u << 20, '\0') } }));
-    EXPECT_EQ(refusal("office_open", "zeros.docx"), OFFICE_UNPACK_LIMIT_TEXT);
+    EXPECT_EQ(refusal("office_open", "zeros.docx"), ENTRY_LIMIT_TEXT);
 
     // Peak memory of a child that previews the bomb stays far below what the entry claims.
     pid_t child = ::fork();
@@ -184,10 +212,118 @@ TEST_F(Office, UnpackingIsBoundedByTheDeclaredSizes)
         auto answer = extract_docx_text(fd);
         struct rusage usage { };
         ::getrusage(RUSAGE_SELF, &usage);
-        bool refused = !answer && answer.error() == OFFICE_UNPACK_LIMIT_TEXT;
+        bool refused = !answer && answer.error() == ENTRY_LIMIT_TEXT;
         ::_exit(refused && usage.ru_maxrss < (256 + 100) * 1024 + 50 * 1024 ? 0 : 1);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child used too much memory or read the bomb";
+}
+
+// Small hostile files, made here, whose bytes are few but whose readers would build without end: each gets its
+// answer or a refusal that names the limit reached.
+TEST_F(Office, HostileFilesAreRefusedOrAnsweredWithinTheBudget)
+{
+    std::string long_string(1u << 20, 'a');
+    auto cells = [](std::size_t count, std::string_view cell) {
+        return worksheet("<row>" + repeated(cell, count) + "</row>");
+    };
+    // A 5,000-cell part that 20,000 sheets name.
+    auto shared_part = cells(5000, "<c r=\"A1\"><v>1</v></c>");
+    std::vector<std::string> twenty_thousand(20'000, "xl/worksheets/sheet1.xml");
+    // Four sheets each declaring 200 MiB: under the entry limit, over the total.
+    Parts four_large;
+    std::vector<std::string> four_parts;
+    for (int index = 1; index <= 4; ++index) {
+        four_parts.push_back(fmt::format("xl/worksheets/sheet{}.xml", index));
+        four_large.emplace_back(four_parts.back(), worksheet(""));
+    }
+    auto bomb = workbook(four_parts, four_large);
+    for (auto const& part : four_parts)
+        bomb = with_declared_size(std::move(bomb), part, 200u << 20);
+    Parts slides;
+    for (int index = 1; index <= 3; ++index)
+        slides.emplace_back(fmt::format("ppt/slides/slide{}.xml", index), "<p:sld/>");
+    auto deck = office_package(slides);
+    for (auto const& [name, text] : slides)
+        deck = with_declared_size(std::move(deck), name, 200u << 20);
+
+    struct Case {
+        std::string file;
+        std::string content;
+        std::string_view refusal;
+    };
+    Case const cases[] = {
+        // One shared string of 1 MiB shown by 12,000 cells: 5,000 copies would be 5 GB of answer.
+        { "long-string.xlsx",
+            office_package({ { "xl/sharedStrings.xml", "<sst><si><t>" + long_string + "</t></si></sst>" },
+                { "xl/worksheets/sheet1.xml", cells(12'000, "<c r=\"A1\" t=\"s\"><v>0</v></c>") } }),
+            TEXT_BUDGET_TEXT },
+        // 20,000 sheets re-reading one 5,000-cell part: refused on the declared sizes before any is read.
+        { "many-sheets.xlsx", workbook(twenty_thousand, { { "xl/worksheets/sheet1.xml", shared_part } }),
+            TOTAL_LIMIT_TEXT },
+        // 300 sheets re-reading it stay within the unpack limits but not within the cells of one answer.
+        { "hundreds-of-sheets.xlsx",
+            workbook(std::vector<std::string>(300, "xl/worksheets/sheet1.xml"),
+                { { "xl/worksheets/sheet1.xml", shared_part } }),
+            ITEMS_BUDGET_TEXT },
+        { "bomb.xlsx", bomb, TOTAL_LIMIT_TEXT },
+        { "bomb.pptx", deck, TOTAL_LIMIT_TEXT },
+        // Two million empty paragraphs, and as many unknown elements, in 10 MB of XML.
+        { "empty-paragraphs.docx",
+            office_package({ { "word/document.xml", word_document(repeated("<w:p/>", 2'000'000)) } }),
+            ITEMS_BUDGET_TEXT },
+        { "unknown-elements.docx",
+            office_package({ { "word/document.xml", word_document(repeated("<w:x/>", 2'000'000)) } }),
+            ITEMS_BUDGET_TEXT },
+        // One paragraph of 65 MiB of text, under the unpack limits.
+        { "long-paragraph.docx",
+            office_package({ { "word/document.xml",
+                word_document("<w:p><w:r><w:t>" + std::string(65u << 20, 'x') + "</w:t></w:r></w:p>") } }),
+            TEXT_BUDGET_TEXT },
+        { "empty-texts.pptx",
+            office_package({ { "ppt/slides/slide1.xml", "<p:sld>" + repeated("<a:t/>", 1'100'000) + "</p:sld>" } }),
+            ITEMS_BUDGET_TEXT },
+    };
+    for (auto const& c : cases) {
+        file(c.file, c.content);
+        EXPECT_EQ(refusal("office_open", c.file), c.refusal) << c.file;
+    }
+
+    // Fifty thousand empty shared strings before the two a sheet shows: only those two are kept, and right.
+    file("empty-strings.xlsx",
+        office_package({ { "xl/sharedStrings.xml",
+                             "<sst>" + repeated("<si/>", 50'000) + "<si><t>甲</t></si><si><t>乙</t></si></sst>" },
+            { "xl/worksheets/sheet1.xml",
+                worksheet("<row><c r=\"A1\" t=\"s\"><v>50001</v></c><c r=\"B1\" t=\"s\"><v>50000</v></c>"
+                          "<c r=\"C1\" t=\"s\"><v>7</v></c><c r=\"D1\" t=\"s\"><v>50002</v></c></row>") } }));
+    auto answer = open("empty-strings.xlsx");
+    ASSERT_TRUE(answer) << answer.error();
+    auto const& shown = answer->at("doc").at("sheets").at(0).at("cells");
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(shown[0]["text"], "乙");
+    EXPECT_EQ(shown[1]["text"], "甲");
+    EXPECT_EQ(shown[2]["text"], "");
+    EXPECT_EQ(shown[3]["text"], "");
+}
+
+// The refusal names the limit that tripped: one entry's, or all entries' together as they are unpacked.
+TEST_F(Office, TheUnpackRefusalNamesTheLimitThatTripped)
+{
+    EXPECT_EQ(office_unpack_limit_text(OFFICE_ZIP_LIMITS.max_entry_size), ENTRY_LIMIT_TEXT);
+    EXPECT_EQ(office_unpack_limit_text(OFFICE_ZIP_LIMITS.max_total_size), TOTAL_LIMIT_TEXT);
+    EXPECT_EQ(office_unpack_limit_text(1500), "这个文件解压后超过 1500 字节上限，不在应用内打开");
+
+    auto package = office_package({ { "ppt/slides/slide1.xml", "<p:sld>" + std::string(800, ' ') + "</p:sld>" },
+        { "ppt/slides/slide2.xml", "<p:sld>" + std::string(800, ' ') + "</p:sld>" } });
+    auto archive = ZipReader::from_bytes(package, { .max_entry_size = 1000, .max_total_size = 1500 });
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(read_pptx(*archive).error(), "这个文件解压后超过 1500 字节上限，不在应用内打开");
+    archive = ZipReader::from_bytes(package, { .max_entry_size = 500, .max_total_size = 1500 });
+    EXPECT_EQ(read_pptx(*archive).error(), "这个文件解压后超过 500 字节上限，不在应用内打开");
+    // Read one at a time, the total trips at the second entry.
+    archive = ZipReader::from_bytes(package, { .max_entry_size = 1000, .max_total_size = 1500 });
+    ASSERT_TRUE(read_zip_text(*archive, "ppt/slides/slide1.xml").value());
+    EXPECT_EQ(
+        read_zip_text(*archive, "ppt/slides/slide2.xml").error(), "这个文件解压后超过 1500 字节上限，不在应用内打开");
 }

@@ -291,6 +291,28 @@ TEST(Epub, EntriesOverTheLimitsAreRefused)
         << package_capped.error();
 }
 
+// A package of a few hundred kilobytes compressed that lists over a million spine entries, all of one page: refused
+// on what it would build, before any page is read a million times over.
+TEST(Epub, ASpineOfMillionsIsRefusedOnWhatItWouldBuild)
+{
+    TempDir dir;
+    std::vector<std::string> spine(1'100'000, "a");
+    auto files = base_files("content.opf", package("", { { "a", "a.xhtml" } }, spine));
+    files.push_back({ "a.xhtml", page("<p>同一页</p>") });
+    auto path = write_epub(dir, "spine.epub", files);
+    auto result = read_epub_book(path, path);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+        "\x01reading.read_failed|content.opf|条目超过 1000000 个的上限\x01读取 content.opf 失败（条目超过 1000000 "
+        "个的上限）。");
+    // Within the budget the same book reads, one chapter per entry.
+    spine.resize(1000);
+    files = base_files("content.opf", package("", { { "a", "a.xhtml" } }, spine));
+    files.push_back({ "a.xhtml", page("<p>同一页</p>") });
+    path = write_epub(dir, "spine-small.epub", files);
+    EXPECT_EQ(read_epub_book(path, path).value().chapters.size(), 1000u);
+}
+
 TEST(EpubMarkup, DecodesEntities)
 {
     struct Case {

@@ -200,6 +200,31 @@ TEST(Zip, ArchiveLimitCountsEveryRead)
     EXPECT_EQ(reader.bytes_produced(), 800u);
 }
 
+// Reads planned ahead are refused on their declared sizes before any is unpacked, naming the limit that tripped;
+// a name read twice counts twice, a name of no entry nothing.
+TEST(Zip, DeclaredSizesOfPlannedReadsAreCheckedAtOnce)
+{
+    std::string const block(400, 'x');
+    auto archive = build_raw_zip(
+        { raw_entry("a", block, 8), raw_entry("b", block, 0), raw_entry("big", std::string(600, 'y'), 8) });
+    auto reader = open_bytes(archive, { .max_entry_size = 500, .max_total_size = 1000 });
+    std::vector<std::string> const fits { "a", "b", "missing" };
+    EXPECT_TRUE(reader.check_declared(fits));
+    EXPECT_EQ(reader.tripped_limit(), 0u);
+    std::vector<std::string> const repeated { "a", "a", "a" };
+    auto total = reader.check_declared(repeated);
+    ASSERT_FALSE(total);
+    EXPECT_EQ(total.error(), "解压后总量超过 1000 字节的上限");
+    EXPECT_EQ(reader.tripped_limit(), 1000u);
+    EXPECT_EQ(reader.bytes_produced(), 0u);
+
+    auto fresh = open_bytes(archive, { .max_entry_size = 500, .max_total_size = 1000 });
+    std::vector<std::string> const large { "a", "big" };
+    EXPECT_EQ(fresh.check_declared(large).error(), "解压后超过单个条目 500 字节的上限");
+    EXPECT_EQ(fresh.tripped_limit(), 500u);
+    EXPECT_TRUE(fresh.limit_reached());
+}
+
 TEST(Zip, DefaultLimits)
 {
     ZipLimits limits;

@@ -150,6 +150,55 @@ TEST(SyncExchange, PutAnswersAndTransportFailures)
     EXPECT_EQ(code_of(put.error()), "sync.put");
 }
 
+// The whole document moves on a slow link for as long as it keeps moving: the API call's overall time-out does not
+// cut it off; a stall does, and so does the ceiling.
+TEST(SyncExchange, TheDocumentMovesSlowlyUntilItStalls)
+{
+    NoProxyEnv proxy;
+    FakeCloud cloud;
+    Device device(cloud.url(""));
+    // The time-out of an API call, far shorter than the transfers below.
+    device.env.cloud.timeout = 300ms;
+    device.env.cloud.stall = Net::HttpStall { .bytes_per_second = 1, .time = 1s, .ceiling = 30s };
+    std::string blob(200'000, 'b');
+    cloud.post("/__record",
+        { { "token", "alice" }, { "config", { { "salt", "s" }, { "wrappedKey", "w" }, { "payload", blob } } } });
+    // 200 KB in pieces of 20 KB every 0.15 s: about 1.5 s in all.
+    Json slowly { { "chunk", 20'000 }, { "pause", 0.15 } };
+
+    cloud.post("/__throttle", slowly);
+    auto fetched = sync_fetch_remote(device.env, "alice");
+    ASSERT_TRUE(fetched) << fetched.error().text();
+    ASSERT_TRUE(*fetched);
+    EXPECT_EQ((*fetched)->payload, blob);
+
+    // A body of 4 MB read 256 KB every 0.1 s.
+    std::string large(4'000'000, 'p');
+    cloud.post("/__throttle", { { "chunk", 256 * 1024 }, { "pause", 0.1 } });
+    auto stored = sync_put_remote(device.env, "alice", "s", "w", large, 0);
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(*stored, PutOutcome::Stored);
+
+    // Nothing for 4 s once the request is sent: a stall.
+    cloud.post("/__throttle", { { "chunk", 20'000 }, { "pause", 0.01 }, { "stall", 4 } });
+    auto stalled = sync_fetch_remote(device.env, "alice");
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(code_of(stalled.error()), "sync.fetch");
+    EXPECT_NE(stalled.error().text().find("超时"), std::string::npos) << stalled.error().text();
+
+    // Moving, but past the ceiling.
+    device.env.cloud.stall->ceiling = 500ms;
+    cloud.post("/__throttle", slowly);
+    auto capped = sync_fetch_remote(device.env, "alice");
+    ASSERT_FALSE(capped);
+    EXPECT_NE(capped.error().text().find("超时"), std::string::npos) << capped.error().text();
+
+    // Without a stall limit the overall time-out holds, as for every other call.
+    device.env.cloud.stall.reset();
+    cloud.post("/__throttle", slowly);
+    EXPECT_FALSE(sync_fetch_remote(device.env, "alice"));
+}
+
 TEST(SyncExchange, RecordRoundTripAgainstTheServiceVersions)
 {
     NoProxyEnv proxy;

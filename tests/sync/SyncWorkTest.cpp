@@ -33,7 +33,8 @@ std::int64_t unlocked(CloudDevice& device, std::string_view password = PASSWORD)
 
 std::int64_t cloud_version(FakeCloud& cloud, std::string const& token)
 {
-    auto answer = cloud_api_request(CloudApiSettings { .base = cloud.url(""), .body_limit = std::nullopt }, "GET",
+    auto answer = cloud_api_request(
+        CloudApiSettings { .base = cloud.url(""), .body_limit = std::nullopt, .stall = std::nullopt }, "GET",
         SYNC_CONFIG_PATH, std::nullopt, token);
     return answer ? answer->data["config"].value("version", std::int64_t(-1)) : -1;
 }
@@ -411,8 +412,9 @@ TEST_F(SyncRounds, NoteSavedDuringARoundIsPushedByTheNextOne)
     device.add_note("during");
     device.dirty->mark();
     Json body { { "salt", "" }, { "wrappedKey", "" }, { "blob", "" }, { "ifVersion", 0 } };
-    ASSERT_TRUE(cloud_api_request(CloudApiSettings { .base = cloud.url(""), .body_limit = std::nullopt }, "PUT",
-        SYNC_CONFIG_PATH, body, std::string("other")));
+    ASSERT_TRUE(
+        cloud_api_request(CloudApiSettings { .base = cloud.url(""), .body_limit = std::nullopt, .stall = std::nullopt },
+            "PUT", SYNC_CONFIG_PATH, body, std::string("other")));
     pusher.join();
     ASSERT_TRUE(round);
     EXPECT_EQ(*round, PushRound::Stored);

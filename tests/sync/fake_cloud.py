@@ -16,6 +16,8 @@ Control requests (paths under /__, JSON bodies):
 - POST /__barrier {"count": k}: PUTs wait until k have arrived, then are applied in arrival order;
 - POST /__mutate {"mode"}: the next GET answer's config is changed: "config_null", "blob" (payload renamed),
   "not_base64", "twelve" (12 bytes), "flip" (one byte flipped), "truncate" (cut short);
+- POST /__throttle {"chunk", "pause", "stall"}: the next /api request's body is read, and its answer's body written,
+  `chunk` bytes at a time with `pause` seconds between; with `stall`, that many seconds pass before the answer starts;
 - POST /__inspect {"token", "dek"}: opens the stored payload with the data key (AES-256-GCM) and answers the text;
 - POST /__plant {"token", "dek", "members"}: opens the stored payload, adds the members, seals it again;
 - GET /__requests: every /api request received (method, path, authorization, body).
@@ -26,6 +28,7 @@ import os
 import socket
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -36,6 +39,7 @@ script = []
 drop = {"when": None}
 barrier = {"count": 0, "waiting": []}
 mutation = {"mode": None}
+throttle = {"next": None}
 requests = []
 
 
@@ -90,15 +94,38 @@ class Handler(BaseHTTPRequestHandler):
 
     def _answer(self, status, body=None, raw=None):
         data = raw.encode() if raw is not None else json.dumps(body if body is not None else {}).encode()
+        slow = getattr(self, "slow", None)
+        if slow and slow.get("stall"):
+            time.sleep(slow["stall"])
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        if not slow:
+            self.wfile.write(data)
+            return
+        self.wfile.flush()
+        for start in range(0, len(data), slow["chunk"]):
+            self.wfile.write(data[start:start + slow["chunk"]])
+            self.wfile.flush()
+            time.sleep(slow["pause"])
 
     def _body(self):
         length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
+        if not length:
+            return b""
+        slow = getattr(self, "slow", None)
+        if not slow:
+            return self.rfile.read(length)
+        parts = []
+        while length > 0:
+            part = self.rfile.read(min(length, slow["chunk"]))
+            if not part:
+                break
+            parts.append(part)
+            length -= len(part)
+            time.sleep(slow["pause"])
+        return b"".join(parts)
 
     def _token(self):
         value = self.headers.get("Authorization") or ""
@@ -114,6 +141,10 @@ class Handler(BaseHTTPRequestHandler):
         self._dispatch("POST")
 
     def _dispatch(self, method):
+        self.slow = None
+        if not self.path.startswith("/__"):
+            with lock:
+                self.slow, throttle["next"] = throttle["next"], None
         body = self._body()
         if self.path.startswith("/__"):
             return self._control(method, json.loads(body) if body else {})
@@ -198,6 +229,8 @@ class Handler(BaseHTTPRequestHandler):
                 barrier["waiting"] = []
             elif self.path == "/__mutate":
                 mutation["mode"] = body["mode"]
+            elif self.path == "/__throttle":
+                throttle["next"] = body
             elif self.path == "/__inspect":
                 text = open_payload(records[body["token"]], body["dek"])
                 return self._answer(200, raw=text.decode())
@@ -212,7 +245,13 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    # A small receive buffer, so that a request body read slowly holds its sender back.
+    class Server(ThreadingHTTPServer):
+        def server_bind(self):
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            super().server_bind()
+
+    server = Server(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print(server.server_address[1], flush=True)
     server.serve_forever()

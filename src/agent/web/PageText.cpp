@@ -4,52 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <vector>
 
 namespace Quill {
 
 namespace {
-
-char lower_ascii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// The first occurrence of `needle` (lower case) at or after `from`, comparing ASCII letters without case.
-std::size_t find_ignoring_case(std::string_view text, std::string_view needle, std::size_t from)
-{
-    if (needle.empty() || text.size() < needle.size())
-        return std::string_view::npos;
-    auto last = text.size() - needle.size();
-    char first = needle.front();
-    char first_upper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 'a' + 'A') : first;
-    for (auto position = from; position <= last;) {
-        // The first character found with memchr on both cases keeps the scan near memory speed.
-        auto const* start = text.data() + position;
-        auto remaining = last - position + 1;
-        auto const* lower_hit = static_cast<char const*>(std::memchr(start, first, remaining));
-        auto const* upper_hit
-            = first_upper == first ? nullptr : static_cast<char const*>(std::memchr(start, first_upper, remaining));
-        char const* hit = lower_hit;
-        if (!hit || (upper_hit && upper_hit < hit))
-            hit = upper_hit;
-        if (!hit)
-            return std::string_view::npos;
-        position = static_cast<std::size_t>(hit - text.data());
-        bool same = true;
-        for (std::size_t i = 1; i < needle.size(); ++i) {
-            if (lower_ascii(text[position + i]) != needle[i]) {
-                same = false;
-                break;
-            }
-        }
-        if (same)
-            return position;
-        ++position;
-    }
-    return std::string_view::npos;
-}
 
 // Removes every `open`…`close` block (ASCII case ignored), each replaced by one blank; an open without a close
 // cuts the text there. A removed block leaves a blank, which no later match can span, so the scan goes on after
@@ -60,13 +19,13 @@ std::string remove_blocks(std::string_view text, std::string_view open, std::str
     out.reserve(text.size());
     std::size_t position = 0;
     while (true) {
-        auto start = find_ignoring_case(text, open, position);
+        auto start = find_ignoring_ascii_case(text, open, position);
         if (start == std::string_view::npos) {
             out.append(text.substr(position));
             return out;
         }
         out.append(text.substr(position, start - position));
-        auto end = find_ignoring_case(text, close, start);
+        auto end = find_ignoring_ascii_case(text, close, start);
         if (end == std::string_view::npos)
             return out;
         out.push_back(' ');
@@ -259,11 +218,11 @@ std::optional<std::string> find_page_redirect(std::string_view page)
         if (auto target = script_target(page, pattern))
             return target;
     }
-    bool refresh = find_ignoring_case(page, "http-equiv=\"refresh\"", 0) != std::string_view::npos
-        || find_ignoring_case(page, "http-equiv='refresh'", 0) != std::string_view::npos;
+    bool refresh = find_ignoring_ascii_case(page, "http-equiv=\"refresh\"", 0) != std::string_view::npos
+        || find_ignoring_ascii_case(page, "http-equiv='refresh'", 0) != std::string_view::npos;
     if (!refresh)
         return std::nullopt;
-    auto at = find_ignoring_case(page, "url=", 0);
+    auto at = find_ignoring_ascii_case(page, "url=", 0);
     if (at == std::string_view::npos)
         return std::nullopt;
     auto rest = page.substr(at + 4);

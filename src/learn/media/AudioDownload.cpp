@@ -200,7 +200,9 @@ ErrorOr<void> download_video_audio(std::string const& url, std::filesystem::path
         request.url = current.serialize(true);
         request.header("Referer", config.home_page);
         request.pinned = std::move(verdict->pinned);
-        request.stall = Net::HttpStall { .bytes_per_second = config.stall_bytes_per_second, .time = config.stall_time };
+        request.stall = Net::HttpStall {
+            .bytes_per_second = config.stall_bytes_per_second, .time = config.stall_time, .ceiling = std::nullopt
+        };
         bool too_large = false;
         Net::HttpBodySink sink {
             // Another status (a redirect, a refusal) ends the transfer before its body: only its head is used.

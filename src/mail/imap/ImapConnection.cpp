@@ -256,8 +256,36 @@ struct TlsFailure {
 
 constexpr std::size_t TLS_READ_BUFFER_BYTES = 128 * 1024;
 
-// The TLS client: at least TLS 1.2, the default trust store, the host name (or address) verified.
-std::expected<std::unique_ptr<Stream>, TlsFailure> start_tls(int fd, std::string const& host)
+// The time a handshake's next read may wait: `step`, and never past the session's deadline.
+struct HandshakeClock {
+    int fd { -1 };
+    Deadline deadline;
+    Milliseconds step { 0 };
+};
+
+// Runs before every read of the socket during the handshake: a server that trickles its handshake bytes cannot
+// hold the connect beyond the session's budget. Past the deadline the read fails as timed out.
+long handshake_read_limit(BIO* bio, int operation, char const*, std::size_t, int, long, int result, std::size_t*)
+{
+    if (operation != BIO_CB_READ)
+        return result;
+    auto const* clock = reinterpret_cast<HandshakeClock const*>(BIO_get_callback_arg(bio));
+    auto left = std::chrono::duration_cast<Milliseconds>(clock->deadline - std::chrono::steady_clock::now());
+    if (left <= Milliseconds(0)) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (!set_socket_timeouts(clock->fd, std::min(clock->step, left), std::nullopt)) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    return result;
+}
+
+// The TLS client: at least TLS 1.2, the default trust store, the host name (or address) verified. Each read of the
+// handshake waits at most `step` and never past `deadline`.
+std::expected<std::unique_ptr<Stream>, TlsFailure> start_tls(
+    int fd, std::string const& host, Deadline deadline, Milliseconds step)
 {
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     if (!context)
@@ -291,7 +319,14 @@ std::expected<std::unique_ptr<Stream>, TlsFailure> start_tls(int fd, std::string
         return std::unexpected(TlsFailure { true, openssl_error_text() });
     ERR_clear_error();
     errno = 0;
-    if (SSL_connect(ssl) != 1) {
+    HandshakeClock clock { fd, deadline, step };
+    BIO* socket_bio = SSL_get_rbio(ssl);
+    BIO_set_callback_arg(socket_bio, reinterpret_cast<char*>(&clock));
+    BIO_set_callback_ex(socket_bio, handshake_read_limit);
+    int connected = SSL_connect(ssl);
+    BIO_set_callback_ex(socket_bio, nullptr);
+    BIO_set_callback_arg(socket_bio, nullptr);
+    if (connected != 1) {
         auto verify = SSL_get_verify_result(ssl);
         if (verify != X509_V_OK) {
             std::string text = fmt::format("证书校验失败：{}", X509_verify_cert_error_string(verify));
@@ -322,7 +357,8 @@ std::string host_as_url(std::string_view host, std::uint16_t port)
 
 // Reads the capabilities of a plain connection and upgrades it with STARTTLS; a server without STARTTLS is
 // refused unless it is on this machine or the local network, so that a password never crosses the network in clear.
-ErrorOr<void> secure_plain_connection(ImapClient& client, ImapConnectOptions const& options, Response const& greeting)
+ErrorOr<void> secure_plain_connection(
+    ImapClient& client, ImapConnectOptions const& options, Response const& greeting, Deadline deadline)
 {
     auto capabilities = capability_list(greeting);
     if (capabilities.empty()) {
@@ -353,7 +389,7 @@ ErrorOr<void> secure_plain_connection(ImapClient& client, ImapConnectOptions con
         std::string cause = "服务器在 STARTTLS 之后、握手之前多发了数据";
         return std::unexpected(coded_error("connect.tls_handshake", { cause }, fmt::format("TLS 握手失败：{}", cause)));
     }
-    auto tls = start_tls(client.fd(), options.host);
+    auto tls = start_tls(client.fd(), options.host, deadline, options.read_timeout);
     if (!tls)
         return std::unexpected(coded_error(
             "connect.tls_handshake", { tls.error().text }, fmt::format("TLS 握手失败：{}", tls.error().text)));
@@ -361,8 +397,9 @@ ErrorOr<void> secure_plain_connection(ImapClient& client, ImapConnectOptions con
     return {};
 }
 
-// Brings a connected socket to a greeted client. The socket is closed on failure.
-ErrorOr<std::unique_ptr<ImapClient>> establish_session(ImapConnectOptions const& options, int fd)
+// Brings a connected socket to a greeted client. The socket is closed on failure. No read waits past the session's
+// deadline, from the handshake and the greeting on.
+ErrorOr<std::unique_ptr<ImapClient>> establish_session(ImapConnectOptions const& options, int fd, Deadline deadline)
 {
     bool read_failed = false;
     if (auto set = set_socket_timeouts(fd, options.connect_timeout, options.connect_timeout, &read_failed); !set) {
@@ -376,7 +413,7 @@ ErrorOr<std::unique_ptr<ImapClient>> establish_session(ImapConnectOptions const&
     enable_no_delay(fd);
     std::unique_ptr<Stream> stream;
     if (options.tls) {
-        auto tls = start_tls(fd, options.host);
+        auto tls = start_tls(fd, options.host, deadline, options.connect_timeout);
         if (!tls) {
             ::close(fd);
             auto const& text = tls.error().text;
@@ -392,6 +429,8 @@ ErrorOr<std::unique_ptr<ImapClient>> establish_session(ImapConnectOptions const&
     }
     (void)set_socket_timeouts(fd, options.read_timeout, options.write_timeout);
     auto client = std::make_unique<ImapClient>(std::move(stream), fd);
+    // The greeting, STARTTLS, the login and every command after them share the session's budget.
+    client->limit_reads(options.read_timeout, deadline);
     auto raw = client->reader().read_raw();
     if (!raw)
         return std::unexpected(
@@ -399,17 +438,25 @@ ErrorOr<std::unique_ptr<ImapClient>> establish_session(ImapConnectOptions const&
     if (!options.tls) {
         // The greeting's content is not judged, only its capability code is looked at.
         auto greeting = parse_response(*raw).value_or(Response {});
-        TRY(secure_plain_connection(*client, options, greeting));
+        TRY(secure_plain_connection(*client, options, greeting, deadline));
     }
     return client;
 }
 
-ErrorOr<std::unique_ptr<ImapClient>> connect_one(ImapConnectOptions const& options, SocketAddress const& address)
+// What a step may wait: its own time-out, and never past the deadline (at least a millisecond).
+Milliseconds until_deadline(Milliseconds step, Deadline deadline)
 {
-    auto fd = tcp_connect(address, options.connect_timeout);
+    auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(Milliseconds(1), std::min(step, left));
+}
+
+ErrorOr<std::unique_ptr<ImapClient>> connect_one(
+    ImapConnectOptions const& options, SocketAddress const& address, Deadline deadline)
+{
+    auto fd = tcp_connect(address, until_deadline(options.connect_timeout, deadline));
     if (!fd)
         return std::unexpected(coded_error("connect.tcp", { fd.error() }, fmt::format("TCP 连接失败：{}", fd.error())));
-    return establish_session(options, *fd);
+    return establish_session(options, *fd, deadline);
 }
 
 Net::HostResolver const& resolver_of(ImapConnectOptions const& options)
@@ -441,14 +488,14 @@ struct AttemptChannel {
 };
 
 ErrorOr<std::unique_ptr<ImapClient>> parallel_attempt(
-    ImapConnectOptions const& options, std::vector<Net::IpAddress> const& candidates)
+    ImapConnectOptions const& options, std::vector<Net::IpAddress> const& candidates, Deadline session_deadline)
 {
     auto channel = std::make_shared<AttemptChannel>();
     auto n = candidates.size();
     for (std::size_t i = 0; i < n; ++i) {
         auto address = socket_address(candidates[i], options.port);
         auto delay = options.attempt_stagger * static_cast<int>(i);
-        std::thread([channel, options, address, delay] {
+        std::thread([channel, options, address, delay, session_deadline] {
             auto until = std::chrono::steady_clock::now() + delay;
             while (true) {
                 if (channel->stop)
@@ -461,7 +508,7 @@ ErrorOr<std::unique_ptr<ImapClient>> parallel_attempt(
             }
             if (channel->stop)
                 return;
-            auto result = connect_one(options, address);
+            auto result = connect_one(options, address, session_deadline);
             std::unique_lock lock(channel->mutex);
             if (channel->closed)
                 return; // the result (and its connection) goes with this thread
@@ -471,7 +518,7 @@ ErrorOr<std::unique_ptr<ImapClient>> parallel_attempt(
     }
     auto budget = 2 * options.connect_timeout + options.read_timeout + options.attempt_stagger * static_cast<int>(n)
         + Milliseconds(1000);
-    auto deadline = std::chrono::steady_clock::now() + budget;
+    auto deadline = std::min<Deadline>(std::chrono::steady_clock::now() + budget, session_deadline);
     std::vector<std::pair<std::string, std::string>> failures;
     {
         std::unique_lock lock(channel->mutex);
@@ -514,7 +561,7 @@ ErrorOr<std::unique_ptr<ImapClient>> parallel_attempt(
     return std::unexpected(coded_error("connect.all.generic", { options.host, port, count }, std::move(text)));
 }
 
-ErrorOr<std::unique_ptr<ImapClient>> direct_path(ImapConnectOptions const& options)
+ErrorOr<std::unique_ptr<ImapClient>> direct_path(ImapConnectOptions const& options, Deadline deadline)
 {
     auto port = std::to_string(options.port);
     auto addresses = resolver_of(options).resolve(options.host, options.port);
@@ -525,8 +572,8 @@ ErrorOr<std::unique_ptr<ImapClient>> direct_path(ImapConnectOptions const& optio
         return std::unexpected(coded_error(
             "resolve.empty", { options.host, port }, fmt::format("{}:{} 没有解析到任何 IP", options.host, port)));
     if (addresses->size() == 1)
-        return connect_one(options, socket_address(addresses->front(), options.port));
-    return parallel_attempt(options, interleave_families(*addresses));
+        return connect_one(options, socket_address(addresses->front(), options.port), deadline);
+    return parallel_attempt(options, interleave_families(*addresses), deadline);
 }
 
 enum class ProxyKind {
@@ -536,14 +583,16 @@ enum class ProxyKind {
 
 // The proxy path; its failure is the full text for the note.
 ErrorOr<std::unique_ptr<ImapClient>> proxy_path(
-    ImapConnectOptions const& options, ProxyEntry const& proxy, ProxyKind kind)
+    ImapConnectOptions const& options, ProxyEntry const& proxy, ProxyKind kind, Deadline deadline)
 {
     auto tunnel = [&]() -> Result<int> {
         auto addresses = resolver_of(options).resolve(proxy.host, proxy.port);
         if (!addresses || addresses->empty())
             return fail("代理地址解析不出任何 IP");
-        auto fd = TRY(tcp_connect(socket_address(addresses->front(), proxy.port), options.connect_timeout));
-        if (auto set = set_socket_timeouts(fd, options.connect_timeout, options.connect_timeout); !set) {
+        auto fd = TRY(tcp_connect(
+            socket_address(addresses->front(), proxy.port), until_deadline(options.connect_timeout, deadline)));
+        auto step = until_deadline(options.connect_timeout, deadline);
+        if (auto set = set_socket_timeouts(fd, step, step); !set) {
             ::close(fd);
             return fail(set.error());
         }
@@ -560,7 +609,7 @@ ErrorOr<std::unique_ptr<ImapClient>> proxy_path(
     if (!tunnel)
         return std::unexpected(
             coded_error("connect.proxy", { tunnel.error() }, fmt::format("建立代理隧道失败：{}", tunnel.error())));
-    return establish_session(options, *tunnel);
+    return establish_session(options, *tunnel, deadline);
 }
 
 std::optional<std::string> process_environment(char const* name)
@@ -807,6 +856,8 @@ void ImapClient::replace_stream(std::unique_ptr<Stream> stream)
 {
     m_stream = std::move(stream);
     m_reader.set_stream(*m_stream);
+    // The handshake set the socket's read time-out on its own: the next read sets it again.
+    m_read_wait = Milliseconds(-1);
 }
 
 std::string ImapClient::next_tag()
@@ -907,7 +958,7 @@ void ImapClient::command_ignoring_failure(std::string_view text)
     (void)command(text);
 }
 
-ErrorOr<std::unique_ptr<ImapClient>> imap_open_connection(ImapConnectOptions const& options)
+ErrorOr<std::unique_ptr<ImapClient>> imap_open_connection(ImapConnectOptions const& options, Deadline deadline)
 {
     std::vector<std::string> notes;
     auto proxy = read_system_proxy(options.environment ? options.environment : EnvironmentLookup(process_environment));
@@ -921,14 +972,14 @@ ErrorOr<std::unique_ptr<ImapClient>> imap_open_connection(ImapConnectOptions con
             chosen.emplace(*proxy->http, ProxyKind::Http);
         if (chosen) {
             auto [entry, kind] = *chosen;
-            auto client = proxy_path(options, entry, kind);
+            auto client = proxy_path(options, entry, kind, deadline);
             if (client)
                 return client;
             auto url = fmt::format("{}://{}:{}", kind == ProxyKind::Socks ? "socks5" : "http", entry.host, entry.port);
             notes.push_back(fmt::format("经代理 {}：{}", url, text_of(client.error())));
         }
     }
-    auto client = direct_path(options);
+    auto client = direct_path(options, deadline);
     if (client || notes.empty() || client.error().kind() != Error::Kind::Message)
         return client;
     std::string joined;

@@ -146,7 +146,9 @@ private:
     bool m_closed { false };
 };
 
-// The connect: the proxy path at most once, then the direct path; proxy failures ride along as notes.
-ErrorOr<std::unique_ptr<ImapClient>> imap_open_connection(ImapConnectOptions const& options);
+// The connect: the proxy path at most once, then the direct path; proxy failures ride along as notes. The session's
+// deadline bounds every step: connects, handshakes, the greeting, and (through `limit_reads`, set here) every read
+// of the client afterwards.
+ErrorOr<std::unique_ptr<ImapClient>> imap_open_connection(ImapConnectOptions const& options, Deadline deadline);
 
 } // namespace Quill::Imap

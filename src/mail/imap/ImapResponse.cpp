@@ -63,6 +63,7 @@ public:
     }
 
     bool literals_used_up() const { return !m_literals || m_next_literal == m_literals->size(); }
+    std::size_t built_bytes() const { return m_built; }
 
     bool at_end() const { return m_position >= m_input.size(); }
     char peek() const { return m_input[m_position]; }
@@ -94,13 +95,18 @@ public:
         if (at_end())
             return fail("响应意外结束");
         char c = peek();
+        Value result;
         if (c == '(')
-            return list(depth);
-        if (c == '"')
-            return quoted();
-        if (c == '{')
-            return literal();
-        return atom();
+            result = TRY(list(depth));
+        else if (c == '"')
+            result = TRY(quoted());
+        else if (c == '{')
+            result = TRY(literal());
+        else
+            result = TRY(atom());
+        // A literal's bytes are counted with the wire bytes; any other text, and every record, here.
+        TRY(charge(sizeof(Value) + (c == '{' ? 0 : result.text.size())));
+        return result;
     }
 
     // The rest of the input when it holds nothing but numbers between blanks; otherwise none, nothing consumed.
@@ -124,6 +130,7 @@ public:
             position = next;
         }
         m_position = m_input.size();
+        m_built += numbers.capacity() * sizeof(std::uint32_t);
         return numbers;
     }
 
@@ -227,10 +234,20 @@ private:
         return Value { Value::Kind::Atom, std::string(text), {} };
     }
 
+    Result<void> charge(std::size_t bytes)
+    {
+        m_built += bytes;
+        if (m_built > MAX_RESPONSE_VALUE_BYTES)
+            return fail(
+                fmt::format("服务器的一条响应解析后超过 {} MiB 上限", MAX_RESPONSE_VALUE_BYTES / (1024 * 1024)));
+        return {};
+    }
+
     std::string_view m_input;
     std::size_t m_position { 0 };
     std::vector<std::string>* m_literals { nullptr };
     std::size_t m_next_literal { 0 };
+    std::size_t m_built { 0 };
 };
 
 // The status part after OK/NO/BAD/BYE/PREAUTH: an optional "[code]" and a text.
@@ -323,7 +340,9 @@ Result<Response> parse_with(Parser& parser, RawResponse const* whole)
 Result<Response> parse_response(std::string_view raw)
 {
     Parser parser(raw);
-    return parse_with(parser, nullptr);
+    auto response = TRY(parse_with(parser, nullptr));
+    response.value_bytes = parser.built_bytes();
+    return response;
 }
 
 Result<Response> parse_response(RawResponse raw)
@@ -334,6 +353,7 @@ Result<Response> parse_response(RawResponse raw)
     Parser parser(raw.line, &raw.literals);
     auto response = TRY(parse_with(parser, &raw));
     response.wire_bytes = wire_bytes;
+    response.value_bytes = parser.built_bytes();
     return response;
 }
 

@@ -24,6 +24,10 @@ inline constexpr std::size_t MAX_RESPONSE_LITERAL_BYTES = 256 * 1024 * 1024;
 inline constexpr std::size_t MAX_LINE_BYTES = 16 * 1024 * 1024;
 // Parenthesised lists nest at most this deep (servers send three or four levels).
 inline constexpr std::size_t MAX_LIST_DEPTH = 64;
+// What the values parsed from one response may take in memory besides its literals' bytes: each value's record
+// and the text of its atoms and quoted strings. A line of one-letter atoms costs some thirty times its bytes once
+// parsed, so the line's own cap does not bound it.
+inline constexpr std::size_t MAX_RESPONSE_VALUE_BYTES = 32 * 1024 * 1024;
 
 inline constexpr std::size_t BUFFER_BYTES = 8 * 1024;
 
@@ -66,10 +70,12 @@ struct Response {
     std::vector<std::uint32_t> numbers;
     // Bytes the response took on the wire, literals included (0 for one built by hand).
     std::size_t wire_bytes { 0 };
+    // Memory of the parsed values and numbers besides the literals' bytes (see MAX_RESPONSE_VALUE_BYTES).
+    std::size_t value_bytes { 0 };
 
     bool is_status() const;
-    // What keeping the response costs in memory, about: its wire bytes and the record itself.
-    std::size_t footprint() const { return sizeof(Response) + wire_bytes; }
+    // What keeping the response costs in memory, about: its wire bytes, what was built from them, and the record.
+    std::size_t footprint() const { return sizeof(Response) + wire_bytes + value_bytes; }
 };
 
 // An unsigned 32-bit number written as bare digits.

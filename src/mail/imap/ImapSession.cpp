@@ -261,7 +261,7 @@ Result<std::vector<Response>> imap_uid_store(ImapClient& client, std::string_vie
 ErrorOr<std::unique_ptr<ImapSource>> imap_connect_login(ImapConnectOptions const& options)
 {
     auto deadline = std::chrono::steady_clock::now() + options.session_timeout;
-    auto client = TRY(imap_open_connection(options));
+    auto client = TRY(imap_open_connection(options, deadline));
     auto user = imap_quote(options.username);
     auto password = user ? imap_quote(options.password) : user;
     if (!user || !password)
@@ -294,8 +294,6 @@ ErrorOr<std::unique_ptr<ImapSource>> imap_connect_login(ImapConnectOptions const
     }
     if (!uid_validity)
         return std::unexpected(Error::message(ui_error_string("mail.noUidValidity", {}, "服务器未返回 UIDVALIDITY")));
-    // The folder's commands share the session's budget: no read of theirs waits past it.
-    client->limit_reads(options.read_timeout, deadline);
     auto source
         = std::make_unique<ImapSource>(std::move(client), options.mailbox, deadline, *uid_validity, uid_next, exists);
     source->allow_reopen(options);
