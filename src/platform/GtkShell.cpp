@@ -34,7 +34,7 @@ struct GtkShell::View {
     };
     std::string token;
     NavigationHook navigation_hook;
-    std::function<void(std::string const&)> new_window_hook;
+    NewWindowHook new_window_hook;
     PageLoadHook page_load_hook;
     // When a navigation of an outside page was last allowed, until a load starts: between the two the engine
     // reports no load, and the page before may even report its own load finished.
@@ -412,7 +412,7 @@ struct GtkShellCallbacks {
             // No page opens windows of its own. From our interface a link the user clicked opens in the browser;
             // an outside view's owner decides through its hook.
             if (!view->interface && view->new_window_hook)
-                view->new_window_hook(url);
+                view->new_window_hook(url, gesture);
             else if (view->interface && gesture && opens_outside(url))
                 view->shell->m_options.open_external(url);
             webkit_policy_decision_ignore(decision);
@@ -431,7 +431,7 @@ struct GtkShellCallbacks {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        if (view->navigation_hook && !view->navigation_hook(url, true)) {
+        if (view->navigation_hook && !view->navigation_hook(url, true, gesture)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -448,7 +448,7 @@ struct GtkShellCallbacks {
         auto* request = webkit_navigation_action_get_request(action);
         char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
         auto hook = view->new_window_hook;
-        hook(uri ? uri : "");
+        hook(uri ? uri : "", webkit_navigation_action_is_user_gesture(action));
         return nullptr;
     }
 
@@ -1636,7 +1636,7 @@ void GtkShell::set_page_load_hook(std::string_view label, PageLoadHook hook)
         (*view)->page_load_hook = std::move(hook);
 }
 
-void GtkShell::set_new_window_hook(std::string_view label, std::function<void(std::string const&)> hook)
+void GtkShell::set_new_window_hook(std::string_view label, NewWindowHook hook)
 {
     if (auto view = find_view(label); view && !(*view)->interface)
         (*view)->new_window_hook = std::move(hook);

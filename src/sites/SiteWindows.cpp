@@ -52,8 +52,8 @@ Result<std::string> sites_open_window(
         label, [&app](Platform::WebDownloadRequest const& request) { return embed_on_download(app, request); });
     // Pages open no windows: a download target is taken over, a web page opens in this window.
     auto site_host = address.host().empty() ? std::nullopt : std::optional<std::string>(address.host());
-    shell->set_new_window_hook(label, [&app, label, site_host](std::string const& target) {
-        Embed::sites_on_new_window(app, label, site_host, target);
+    shell->set_new_window_hook(label, [&app, label, site_host](std::string const& target, bool user_gesture) {
+        Embed::sites_on_new_window(app, label, site_host, target, user_gesture);
     });
     return label;
 }
