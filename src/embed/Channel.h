@@ -62,6 +62,11 @@ inline constexpr std::string_view TOO_MANY_PAGE_DOWNLOADS = "这个页面同时�
 void embed_start_page_download(App& app, IncomingRequest request, std::optional<std::string> const& start_host,
     IncomingStarter const& start = {}, std::string const& view = {});
 
+// A download the engine of the view or window `view` carries out by itself (`embed_on_download`), counted with the
+// page downloads of that view: beyond PAGE_DOWNLOADS_AT_ONCE it is refused with "asset://download-failed".
+std::optional<Platform::WebDownloadAcceptance> embed_on_view_download(
+    App& app, std::string const& view, Platform::WebDownloadRequest const& request);
+
 // How many page downloads of the view `view` are running now.
 int embed_running_page_downloads(std::string const& view);
 

@@ -45,8 +45,9 @@ Result<void> embed_create_view(
     shell.set_new_window_hook(label, [&app, label, start_host](std::string const& url, bool user_gesture) {
         embed_on_new_window(app, label, start_host, url, user_gesture);
     });
-    shell.set_download_hook(
-        label, [&app](Platform::WebDownloadRequest const& request) { return embed_on_download(app, request); });
+    shell.set_download_hook(label, [&app, label](Platform::WebDownloadRequest const& request) {
+        return embed_on_view_download(app, label, request);
+    });
     return {};
 }
 
