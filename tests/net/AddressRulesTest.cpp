@@ -1,7 +1,8 @@
 // One table of address spellings against every place that judges whether an address is this machine or the local
 // network: the network layer's rule for the direct route, the public-host guard, the refusal of page downloads, the
-// AI services' plain-http rule, the assistant's page fetch and the loopback test of local AI services. Each
-// spelling must get the same answer from all of them.
+// AI services' plain-http rule, the assistant's page fetch, and the loopback test of local AI services with the
+// assistant's guess of a local model service. Each spelling must get the same answer from all of them.
+#include "agent/Info.h"
 #include "agent/web/GuardedPage.h"
 #include "ai/Provider.h"
 #include "common/Json.h"
@@ -129,5 +130,7 @@ TEST(AddressRules, EverySpellingIsJudgedAlikeByEveryJudge)
             << "AI plain-http rule";
         EXPECT_EQ(is_private_page_host(spelling.host), spelling.local) << "assistant page fetch";
         EXPECT_EQ(is_loopback_host(*parsed), spelling.loopback) << "loopback of local AI services";
+        EXPECT_EQ(ai_provider_family("http://" + spelling.host + ":11434/v1", "x").id == "ollama", spelling.loopback)
+            << "the assistant's guess of a local model service";
     }
 }
