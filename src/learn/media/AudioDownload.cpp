@@ -213,8 +213,8 @@ ErrorOr<void> download_video_audio(std::string const& url, std::filesystem::path
         case Kind::TooManyRedirects:
             return std::unexpected(download_failure(fmt::format("重定向次数过多（上限 {}）", MAX_REDIRECTS)));
         case Kind::ClientBuild:
-            return std::unexpected(
-                Error::remote("建不了 HTTP 客户端：" + Net::error_chain_text(failure.error.value_or(Net::HttpError {}))));
+            return std::unexpected(Error::remote(
+                "建不了 HTTP 客户端：" + Net::error_chain_text(failure.error.value_or(Net::HttpError {}))));
         case Kind::Request:
             break;
         }
