@@ -117,6 +117,8 @@ TEST(AddressRules, EverySpellingIsJudgedAlikeByEveryJudge)
         auto imap = Url::parse("imap://" + spelling.host + ":143/");
         if (imap) {
             EXPECT_EQ(Net::is_local_url_host(*imap), spelling.local) << "imap host";
+            // The mail client's rule for a server without STARTTLS asks with such an address.
+            EXPECT_EQ(Net::is_local_host(imap->serialize()), spelling.local) << "mail plain-text rule";
         }
 
         events.clear();
