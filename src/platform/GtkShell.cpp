@@ -1,6 +1,7 @@
 #include "platform/GtkShell.h"
 
 #include "common/Files.h"
+#include "common/Url.h"
 #include "platform/Bridge.h"
 
 #include <X11/Xlib.h>
@@ -39,6 +40,10 @@ struct GtkShell::View {
     // When a navigation of an outside page was last allowed, until a load starts: between the two the engine
     // reports no load, and the page before may even report its own load finished.
     std::optional<std::chrono::steady_clock::time_point> navigation_allowed_at;
+    // The address the application itself last sent an outside view to (its first page, a navigate call), in the
+    // URL parser's form, until the engine asks about that navigation: the person's request through our interface,
+    // never the page's own.
+    std::optional<std::string> app_navigation;
     DownloadHook download_hook;
     KeyPressHook key_press_hook;
     // Snapshots the engine has not answered yet: they go (uncalled) with the view.
@@ -63,6 +68,15 @@ struct GtkShell::View {
 // Desktop chrome: the tray, native menus, window stacking, global shortcuts and the pointer.
 
 namespace {
+
+// An address as the engine will report it back, to know our own navigation when the engine asks about it.
+std::optional<std::string> app_navigation_text(std::string_view url)
+{
+    auto parsed = Url::parse(url);
+    if (!parsed)
+        return std::nullopt;
+    return parsed->serialize();
+}
 
 struct MenuChoice {
     MenuHandler handler;
@@ -430,6 +444,13 @@ struct GtkShellCallbacks {
         if (url.starts_with(std::string(INTERFACE_SCHEME) + ":")) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
+        }
+        // A navigation the application started for the person counts as the person's.
+        if (view->app_navigation) {
+            auto parsed = Url::parse(url);
+            if (parsed && parsed->serialize() == *view->app_navigation)
+                gesture = true;
+            view->app_navigation.reset();
         }
         if (view->navigation_hook && !view->navigation_hook(url, true, gesture)) {
             webkit_policy_decision_ignore(decision);
@@ -991,6 +1012,8 @@ std::unique_ptr<GtkShell::View> GtkShell::make_view(std::string label, std::stri
     g_signal_connect(web_view, "create", G_CALLBACK(GtkShellCallbacks::create_web_view), view.get());
     g_signal_connect(web_view, "load-changed", G_CALLBACK(GtkShellCallbacks::load_changed), view.get());
     view->web_view = web_view;
+    if (!interface)
+        view->app_navigation = app_navigation_text(url);
     webkit_web_view_load_uri(web_view, (interface ? interface_url(url) : url).c_str());
     return view;
 }
@@ -1556,6 +1579,8 @@ Result<void> GtkShell::navigate(std::string_view label, std::string_view url)
     std::string target = view->interface && !is_interface_url(url) ? interface_url(url) : std::string(url);
     if (!view->interface && target.starts_with(std::string(INTERFACE_SCHEME) + ":"))
         return fail("an outside view cannot show the interface");
+    if (!view->interface)
+        view->app_navigation = app_navigation_text(target);
     webkit_web_view_load_uri(view->web_view, target.c_str());
     return {};
 }

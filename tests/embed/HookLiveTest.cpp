@@ -423,6 +423,10 @@ TEST_F(HookLive, ThePagesOwnScriptStartsNoDownloadAPersonDoes)
     click(NavButton);
     EXPECT_EQ(next_start(), "url[" + base + "/download/click.bin|]");
     EXPECT_EQ(count_line("[embed] 导航目标是一次下载，已接管"), 1u);
+    // The application sending the view to a download address (the person's request through our interface) counts
+    // as the person's too.
+    ASSERT_TRUE(shell->navigate(hook.label, base + "/download/asked.bin"));
+    EXPECT_EQ(next_start(), "url[" + base + "/download/asked.bin|]");
     std::lock_guard guard(lock);
     EXPECT_TRUE(started.empty());
     EXPECT_TRUE(native.empty());
