@@ -11,11 +11,12 @@ using namespace Quill;
 
 namespace {
 
-// A name that may reach the file system: valid UTF-8, no folder separator, never "." or "..", at most 80 scalars.
+// A name that may reach the file system: valid UTF-8, no folder separator, never "." or "..", at most 80 scalars
+// and at most the 255 bytes a file system takes.
 void check_file_name(std::string const& name)
 {
     if (!is_valid_utf8(name) || name.find('/') != std::string::npos || name.find('\0') != std::string::npos
-        || name == "." || name == ".." || scalar_count(name) > 80)
+        || name == "." || name == ".." || scalar_count(name) > 80 || name.size() > 255)
         std::abort();
 }
 

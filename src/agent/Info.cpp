@@ -3,6 +3,7 @@
 #include "agent/Run.h"
 #include "agent/Tools.h"
 #include "common/Unicode.h"
+#include "common/Url.h"
 #include "storage/Pref.h"
 
 namespace Quill {
@@ -123,6 +124,9 @@ AiFamily ai_provider_family(std::string_view base_url, std::string_view model)
 {
     auto host = family_host(base_url);
     if (host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "0.0.0.0")
+        return OLLAMA;
+    // The same four in their other spellings ("127.1", "[::ffff:127.0.0.1]", "[::]"), as the URL parser reads them.
+    if (auto parsed = Url::parse(trim_white_space(base_url)); parsed && is_loopback_host(*parsed))
         return OLLAMA;
     for (auto const& [domain, family] : ai_family_domains) {
         if (host == domain

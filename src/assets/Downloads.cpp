@@ -175,7 +175,8 @@ std::string download_file_name(std::string_view file_name, std::string_view url)
     auto extension = ascii_lower(segment.substr(dot + 1));
     if (!is_short_alphanumeric_extension(extension))
         return base;
-    return base + "." + extension;
+    // The base may already be 255 bytes: the extension is kept and the base shortened.
+    return fit_file_name(base, "." + extension);
 }
 
 Result<std::string> download_asset(std::string_view url, std::string_view file_name)

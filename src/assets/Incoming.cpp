@@ -9,8 +9,10 @@
 #include "common/Url.h"
 #include "common/UserPath.h"
 #include "data_scope/DataScope.h"
+#include "embed/Channel.h"
 #include "embed/Overlays.h"
 #include "lib/Runtime.h"
+#include "net/GuardedGet.h"
 #include "net/HttpClientPair.h"
 #include "storage/MailState.h"
 #include "workbench/thumb/Thumbnail.h"
@@ -259,6 +261,30 @@ std::string title_for(std::string_view url, fs::path const& final_path)
     return title;
 }
 
+// Why a page's download was not fetched, for the hops the public-host guard stopped.
+std::string guarded_failure_text(Net::GuardedGetFailure const& failure)
+{
+    using Kind = Net::GuardedGetFailure::Kind;
+    switch (failure.kind) {
+    case Kind::NotWeb:
+        return "只支持 http / https 的下载地址";
+    case Kind::Refused:
+        if (failure.refusal && failure.refusal->kind == Net::HostRefusalKind::ResolveFailed)
+            return fmt::format("下载失败：无法解析主机 {}：{}", failure.host, failure.refusal->detail);
+        if (failure.refusal && failure.refusal->kind == Net::HostRefusalKind::NoAddress)
+            return fmt::format("下载失败：主机 {} 没有解析到任何地址", failure.host);
+        return std::string(Embed::LOCAL_DOWNLOAD_REFUSED);
+    case Kind::BadRedirect:
+        return fmt::format("下载失败：重定向地址无效（{}）", failure.detail);
+    case Kind::TooManyRedirects:
+        return "下载失败：重定向次数过多";
+    case Kind::ClientBuild:
+    case Kind::Request:
+        break;
+    }
+    return "下载失败：" + (failure.error ? Net::error_chain_text(*failure.error) : std::string());
+}
+
 // Steps 2 to 12 of a URL download; the file it made (even half-written) is named in `cache_file` for the discard.
 Result<FetchedFile> fetch_url(App& app, IncomingRequest::Url const& form, std::string const& display_name,
     Progress& progress, std::string const& key, IncomingEnv const& env, std::optional<fs::path>& cache_file)
@@ -283,14 +309,32 @@ Result<FetchedFile> fetch_url(App& app, IncomingRequest::Url const& form, std::s
               std::optional<std::uint64_t> announced) { return writer.start(head, announced, *folder, display_name); },
         .on_chunk = [&](std::string_view chunk) { return writer.write(chunk); },
     };
-    auto answer = Net::get_streamed_with_proxy_fallback(*clients, form.url, sink);
+    std::optional<Net::HttpError> client_error;
+    std::optional<std::string> guard_failure;
+    if (form.public_hosts_only) {
+        Net::GuardedGetOptions options;
+        options.config = Net::asset_client_config();
+        auto answer = Net::guarded_streamed_get(*parsed, options, sink);
+        if (!answer) {
+            if (answer.error().error)
+                client_error = std::move(answer.error().error);
+            else
+                guard_failure = guarded_failure_text(answer.error());
+        }
+    } else {
+        auto answer = Net::get_streamed_with_proxy_fallback(*clients, form.url, sink);
+        if (!answer)
+            client_error = std::move(answer.error());
+    }
     cache_file = writer.file_path();
     auto finished = writer.finish();
     if (writer.failure())
         return fail(*writer.failure());
-    if (!answer) {
-        auto text = Net::error_chain_text(answer.error());
-        return fail(answer.error().after_response_bytes ? "下载中断：" + text : "下载失败：" + text);
+    if (guard_failure)
+        return fail(*guard_failure);
+    if (client_error) {
+        auto text = Net::error_chain_text(*client_error);
+        return fail(client_error->after_response_bytes ? "下载中断：" + text : "下载失败：" + text);
     }
     TRY(finished);
     if (!cache_file)

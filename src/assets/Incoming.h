@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct IncomingRequest {
     struct Url {
         std::string url;
         std::string name;
+        // Handed over by an outside page: every hop of the fetch, redirects included, must reach a public host
+        // (resolved once, verified, pinned). Default: off, for addresses the user gave and pages of local hosts.
+        bool public_hosts_only { false };
     };
     // The file's bytes as base64 (URL-safe without padding, or standard without padding) and the media type the
     // page reported (may be empty).
@@ -40,6 +44,8 @@ struct IncomingRequest {
         std::string message;
     };
     std::variant<Url, Data, Fail> form;
+    // Held until the download has ended, however it ends: how a source counts the downloads it has running.
+    std::shared_ptr<void const> running {};
 };
 
 inline constexpr std::uint64_t INCOMING_URL_LIMIT = 536'870'912;

@@ -1,5 +1,6 @@
 #include "assets/IncomingNaming.h"
 
+#include "common/Files.h"
 #include "common/System.h"
 #include "common/Unicode.h"
 #include "common/Url.h"
@@ -116,6 +117,69 @@ std::optional<std::string_view> sniff_iso_brand(std::string_view b)
     return "mp4";
 }
 
+std::uint32_t big_endian(std::string_view bytes, std::size_t at, std::size_t width)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < width; ++i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// The font table directory after an sfnt version tag: a table count whose binary-search fields (search range,
+// entry selector, range shift) are the ones it implies, and table records, as far as the bytes reach, with
+// printable tags whose data lies after the directory. A text that happens to begin with "true", or any other file
+// that begins with 00 01 00 00, does not hold such a structure by chance.
+bool is_sfnt_directory(std::string_view b)
+{
+    constexpr std::size_t HEADER = 12;
+    constexpr std::size_t RECORD = 16;
+    if (b.size() < HEADER + RECORD)
+        return false;
+    auto tables = big_endian(b, 4, 2);
+    if (tables == 0)
+        return false;
+    std::uint32_t selector = 0;
+    while ((2u << selector) <= tables)
+        ++selector;
+    std::uint32_t search_range = 16u << selector;
+    if (big_endian(b, 6, 2) != search_range || big_endian(b, 8, 2) != selector
+        || big_endian(b, 10, 2) != tables * 16 - search_range)
+        return false;
+    auto directory_end = HEADER + RECORD * std::size_t { tables };
+    for (std::size_t record = HEADER; record + RECORD <= std::min(b.size(), directory_end); record += RECORD) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            auto c = static_cast<unsigned char>(b[record + i]);
+            if (c < 0x20 || c > 0x7E)
+                return false;
+        }
+        auto offset = std::uint64_t { big_endian(b, record + 8, 4) };
+        auto length = std::uint64_t { big_endian(b, record + 12, 4) };
+        if (offset < directory_end || offset + length > 0xFFFF'FFFFu)
+            return false;
+    }
+    return true;
+}
+
+// An MPEG audio frame header: the eleven sync bits, then a version, layer, bit rate, sampling rate and emphasis
+// that are not the reserved or forbidden values. FF FE is the byte-order mark of UTF-16LE text, never audio.
+bool is_mpeg_audio_frame_header(std::string_view b)
+{
+    if (b.size() < 4)
+        return false;
+    auto first = static_cast<unsigned char>(b[0]);
+    auto second = static_cast<unsigned char>(b[1]);
+    auto third = static_cast<unsigned char>(b[2]);
+    auto fourth = static_cast<unsigned char>(b[3]);
+    if (first != 0xFF || (second & 0xE0) != 0xE0 || second == 0xFE)
+        return false;
+    bool version_reserved = ((second >> 3) & 0x3) == 0x1;
+    bool layer_reserved = ((second >> 1) & 0x3) == 0x0;
+    bool bit_rate_bad = (third >> 4) == 0xF;
+    bool sampling_reserved = ((third >> 2) & 0x3) == 0x3;
+    bool emphasis_reserved = (fourth & 0x3) == 0x2;
+    return !version_reserved && !layer_reserved && !bit_rate_bad && !sampling_reserved && !emphasis_reserved;
+}
+
 } // namespace
 
 std::string sanitize_file_name(std::string_view text)
@@ -130,7 +194,14 @@ std::string sanitize_file_name(std::string_view text)
             ++count;
         }
     }
-    return std::string(trim_white_space_and_dots(kept));
+    auto name = trim_white_space_and_dots(kept);
+    // Eighty characters can be 320 bytes; a name the file system refuses would lose the download.
+    if (name.size() <= MAX_FILE_NAME_BYTES)
+        return std::string(name);
+    auto parts = split_file_ext(name);
+    if (!parts.extension)
+        return std::string(trim_white_space_and_dots(fit_file_name(name)));
+    return fit_file_name(parts.stem, "." + *parts.extension);
 }
 
 std::string incoming_name_from_url(std::string_view url)
@@ -179,18 +250,18 @@ FileNameParts split_file_ext(std::string_view name)
 
 std::filesystem::path incoming_free_path(std::filesystem::path const& folder, std::string_view name)
 {
-    auto first = folder / std::string(name);
+    auto parts = split_file_ext(name);
+    auto extension = parts.extension ? "." + *parts.extension : std::string();
+    auto first = folder / fit_file_name(parts.stem, extension);
     if (!path_entry_exists(first))
         return first;
-    auto parts = split_file_ext(name);
+    // The numbered names shorten the stem where needed, so that the suffix never makes a name too long to create.
     for (int n = 2; n <= LAST_NUMBERED_SUFFIX; ++n) {
-        auto candidate = parts.extension ? fmt::format("{} ({}).{}", parts.stem, n, *parts.extension)
-                                         : fmt::format("{} ({})", parts.stem, n);
-        auto path = folder / candidate;
+        auto path = folder / fit_file_name(parts.stem, fmt::format(" ({}){}", n, extension));
         if (!path_entry_exists(path))
             return path;
     }
-    return folder / fmt::format("{}-{}.{}", parts.stem, now_ms(), parts.extension.value_or("bin"));
+    return folder / fit_file_name(parts.stem, fmt::format("-{}.{}", now_ms(), parts.extension.value_or("bin")));
 }
 
 std::optional<std::string> incoming_header_text(Net::HttpResponse const& response, std::string_view name)
@@ -259,7 +330,7 @@ std::optional<std::string_view> sniff_incoming_type(std::string_view bytes)
         return "flac";
     if (n >= 3 && starts_with_bytes(b, "ID3"))
         return "mp3";
-    if (n >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) >= 0xE0)
+    if (is_mpeg_audio_frame_header(b))
         return "mp3";
     if (n >= 4) {
         if (starts_with_bytes(b, "wOFF"))
@@ -268,7 +339,7 @@ std::optional<std::string_view> sniff_incoming_type(std::string_view bytes)
             return "woff2";
         if (starts_with_bytes(b, "OTTO"))
             return "otf";
-        if (starts_with_bytes(b, "true") || starts_with_bytes(b, "\x00\x01\x00\x00"sv))
+        if ((starts_with_bytes(b, "true") || starts_with_bytes(b, "\x00\x01\x00\x00"sv)) && is_sfnt_directory(b))
             return "ttf";
     }
     auto text = lowered_prefix_text(b, SNIFF_WINDOW);

@@ -3,6 +3,7 @@
 #include "common/ControlCharacter.h"
 #include "common/Crypto.h"
 #include "common/System.h"
+#include "common/Unicode.h"
 #include "common/UserPath.h"
 
 #include <atomic>
@@ -176,12 +177,33 @@ Result<bool> create_new_file(std::filesystem::path const& path, std::string_view
     return true;
 }
 
+std::string fit_file_name(std::string_view stem, std::string_view tail)
+{
+    if (stem.size() + tail.size() <= MAX_FILE_NAME_BYTES)
+        return fmt::format("{}{}", stem, tail);
+    // A tail that leaves no room for a stem is no extension worth keeping.
+    if (tail.size() >= MAX_FILE_NAME_BYTES / 2)
+        return std::string(utf8_prefix_within(fmt::format("{}{}", stem, tail), MAX_FILE_NAME_BYTES));
+    auto cut = utf8_prefix_within(stem, MAX_FILE_NAME_BYTES - tail.size());
+    for (;;) {
+        auto trimmed = trim_end_white_space(cut);
+        while (!trimmed.empty() && trimmed.back() == '.')
+            trimmed.remove_suffix(1);
+        if (trimmed.size() == cut.size())
+            break;
+        cut = trimmed;
+    }
+    if (cut.empty())
+        cut = utf8_prefix_within(stem, MAX_FILE_NAME_BYTES - tail.size());
+    return fmt::format("{}{}", cut, tail);
+}
+
 Result<std::string> create_new_numbered_file(
     std::filesystem::path const& folder, std::string_view stem, std::string_view extension, std::string_view bytes)
 {
     for (int attempt = 1;; ++attempt) {
-        auto file_name
-            = attempt == 1 ? fmt::format("{}.{}", stem, extension) : fmt::format("{}-{}.{}", stem, attempt, extension);
+        auto file_name = attempt == 1 ? fit_file_name(stem, fmt::format(".{}", extension))
+                                      : fit_file_name(stem, fmt::format("-{}.{}", attempt, extension));
         auto path = folder / file_name;
         auto created = create_new_file(path, bytes);
         if (!created)

@@ -74,6 +74,14 @@ Result<std::filesystem::path> private_runtime_dir();
 // read otherwise than it is stored.
 bool forbidden_in_file_name(char32_t code_point);
 
+// The longest name a Linux file system takes, in bytes (NAME_MAX).
+inline constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
+
+// `stem` followed by `tail` (a suffix and extension such as " (2).png", or nothing) within MAX_FILE_NAME_BYTES:
+// the stem is cut on a character boundary so that the tail is kept whole, and white space and dots left at the end
+// of a cut stem go too. A tail that cannot fit with a stem of at least one character is cut itself.
+std::string fit_file_name(std::string_view stem, std::string_view tail = {});
+
 // rename(2) that never replaces: 0, or the errno value (EEXIST when something is at `to`). Where the file system
 // refuses the no-replace flag, a file (or link) is linked at `to` and unlinked from `from`, which fails when the
 // destination exists; a folder, or a file where hard links are unknown, is tested for and renamed plainly.

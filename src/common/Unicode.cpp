@@ -57,6 +57,25 @@ std::size_t byte_offset_of_scalar(std::string_view text, std::size_t scalars)
     return offset;
 }
 
+std::string_view utf8_prefix_within(std::string_view text, std::size_t max_bytes)
+{
+    if (text.size() <= max_bytes)
+        return text;
+    auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
+    std::size_t const length = text.size();
+    std::size_t offset = 0;
+    while (offset < length) {
+        auto next = offset;
+        UChar32 code_point;
+        U8_NEXT(bytes, next, length, code_point);
+        (void)code_point;
+        if (next > max_bytes)
+            break;
+        offset = next;
+    }
+    return text.substr(0, offset);
+}
+
 bool is_white_space(char32_t code_point)
 {
     return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE);

@@ -20,6 +20,10 @@ std::size_t scalar_count(std::string_view text);
 // Byte offset of the scalar value at index `scalars` (text.size() when the text is shorter).
 std::size_t byte_offset_of_scalar(std::string_view text, std::size_t scalars);
 
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary (a scalar value is never
+// split; ill-formed bytes count as one character each).
+std::string_view utf8_prefix_within(std::string_view text, std::size_t max_bytes);
+
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view text);
 // Removes trailing White_Space characters only.

@@ -1163,12 +1163,19 @@ bool is_loopback_host(Url const& url)
     switch (url.host_kind()) {
     case UrlHostKind::Ipv4:
         return url.ipv4_address() == 0x7F000001 || url.ipv4_address() == 0;
-    case UrlHostKind::Ipv6:
-        return url.ipv6_address() == std::array<std::uint16_t, 8> { 0, 0, 0, 0, 0, 0, 0, 1 };
+    case UrlHostKind::Ipv6: {
+        // ::1 and the unspecified ::, and the same two IPv4 addresses written as IPv4-mapped IPv6
+        // ([::ffff:127.0.0.1], [::ffff:0.0.0.0]), which reach this machine alike.
+        using Pieces = std::array<std::uint16_t, 8>;
+        auto const& address = url.ipv6_address();
+        return address == Pieces { 0, 0, 0, 0, 0, 0, 0, 1 } || address == Pieces {}
+        || address == Pieces { 0, 0, 0, 0, 0, 0xffff, 0x7f00, 1 } || address == Pieces { 0, 0, 0, 0, 0, 0xffff, 0, 0 };
+    }
     case UrlHostKind::Domain:
     case UrlHostKind::Opaque:
         // An opaque host (of a scheme the standard does not know) keeps its letters and numbers as written.
-        return equals_ignoring_ascii_case(url.host(), "localhost") || url.host() == "127.0.0.1"
+        return equals_ignoring_ascii_case(url.host(), "localhost")
+            || equals_ignoring_ascii_case(url.host(), "localhost.") || url.host() == "127.0.0.1"
             || url.host() == "0.0.0.0";
     case UrlHostKind::None:
     case UrlHostKind::Empty:

@@ -84,8 +84,9 @@ std::optional<std::uint16_t> default_port_for_scheme(std::string_view scheme);
 std::optional<std::string> url_origin(Url const& url);
 
 // Whether the URL's host names this machine as the AI services and other local servers are written: "localhost"
-// (any case), 127.0.0.1, ::1, or the unspecified 0.0.0.0, which reaches this machine when dialled. Other loopback
-// addresses such as 127.0.0.2 and names under .localhost do not count.
+// (any case), 127.0.0.1, ::1, or the unspecified 0.0.0.0 or ::, which reach this machine when dialled, also as
+// IPv4-mapped IPv6 ([::ffff:127.0.0.1]). Other loopback addresses such as 127.0.0.2 and names under .localhost do
+// not count.
 bool is_loopback_host(Url const& url);
 
 // A text encoded as a value of an HTML form (application/x-www-form-urlencoded): ASCII letters, digits and "*-._"

@@ -6,6 +6,9 @@
 #include "net/PublicHost.h"
 
 #include <array>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace Quill::Embed {
@@ -81,17 +84,64 @@ bool ends_with_media_extension(std::string_view lowered_path)
     return false;
 }
 
-// An address on this machine or the local network: the network layer's rule, which the fetch follows, and the
-// names that stand for such places whatever they resolve to ("localhost.", ".internal", ".home.arpa").
+// An address on this machine or the local network, by the one set of address rules the network layer and its
+// public-host guard share.
 bool is_local_address(std::string_view url)
 {
-    if (Net::is_local_host(url))
-        return true;
-    auto parsed = Url::parse(url);
-    return parsed && parsed->host_kind() == UrlHostKind::Domain && Net::is_local_network_name(parsed->host());
+    return Net::is_local_host(url);
+}
+
+std::mutex g_running_lock;
+std::map<std::string, int, std::less<>> g_running;
+
+// One running download of a view; the count goes down when the download lets go of it.
+struct RunningDownload {
+    std::string view;
+    ~RunningDownload()
+    {
+        std::lock_guard lock(g_running_lock);
+        if (auto entry = g_running.find(view); entry != g_running.end() && --entry->second <= 0)
+            g_running.erase(entry);
+    }
+};
+
+std::shared_ptr<void const> take_download_slot(std::string const& view)
+{
+    std::lock_guard lock(g_running_lock);
+    auto& count = g_running[view];
+    if (count >= PAGE_DOWNLOADS_AT_ONCE)
+        return nullptr;
+    ++count;
+    auto slot = std::make_shared<RunningDownload>();
+    slot->view = view;
+    return slot;
 }
 
 } // namespace
+
+std::optional<Platform::WebDownloadAcceptance> embed_on_view_download(
+    App& app, std::string const& view, Platform::WebDownloadRequest const& request)
+{
+    auto slot = take_download_slot(view);
+    if (!slot) {
+        emit_download_failed(app, TOO_MANY_PAGE_DOWNLOADS);
+        return std::nullopt;
+    }
+    auto acceptance = embed_on_download(app, request);
+    if (!acceptance)
+        return acceptance;
+    // The engine keeps the acceptance until the download has ended; the slot goes with it.
+    acceptance->finished = [finished = std::move(acceptance->finished), slot = std::move(slot)](
+                               bool success, std::filesystem::path const& written) { finished(success, written); };
+    return acceptance;
+}
+
+int embed_running_page_downloads(std::string const& view)
+{
+    std::lock_guard lock(g_running_lock);
+    auto entry = g_running.find(view);
+    return entry == g_running.end() ? 0 : entry->second;
+}
 
 bool is_download_channel(std::string_view url)
 {
@@ -149,8 +199,8 @@ std::optional<IncomingRequest> embed_looks_like_download(
     return std::nullopt;
 }
 
-void embed_start_page_download(
-    App& app, IncomingRequest request, std::optional<std::string> const& start_host, IncomingStarter const& start)
+void embed_start_page_download(App& app, IncomingRequest request, std::optional<std::string> const& start_host,
+    IncomingStarter const& start, std::string const& view)
 {
     if (auto* form = std::get_if<IncomingRequest::Url>(&request.form)) {
         // Judge and fetch one and the same text: the parser's form, not what the page wrote.
@@ -161,6 +211,16 @@ void embed_start_page_download(
             emit_download_failed(app, LOCAL_DOWNLOAD_REFUSED);
             return;
         }
+        // A page of an outside host names addresses whose names, and whose redirects, may lead anywhere.
+        form->public_hosts_only = !opened_locally;
+    }
+    if (!std::holds_alternative<IncomingRequest::Fail>(request.form)) {
+        auto slot = take_download_slot(view);
+        if (!slot) {
+            emit_download_failed(app, TOO_MANY_PAGE_DOWNLOADS);
+            return;
+        }
+        request.running = std::move(slot);
     }
     if (start)
         start(app, std::move(request));

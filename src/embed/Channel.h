@@ -47,12 +47,28 @@ using IncomingStarter = std::function<void(App& app, IncomingRequest request)>;
 // The message of a page's download refused because it points into this machine or its network.
 inline constexpr std::string_view LOCAL_DOWNLOAD_REFUSED = "页面要求下载的地址在本机或内网，没有下载";
 
+// Downloads one view or window may have running at once; more are refused until one ends.
+inline constexpr int PAGE_DOWNLOADS_AT_ONCE = 3;
+// The message of a page's download refused because the view already has that many running.
+inline constexpr std::string_view TOO_MANY_PAGE_DOWNLOADS = "这个页面同时在下载的文件太多了（最多 3 个），这次没有下载";
+
 // Starts a download that a page asked for (the hook's post, a navigation or new window taken over). A Url request
 // whose address lies on this machine or the local network is refused with "asset://download-failed" unless the
 // view or window itself was opened on such a host (`start_host`, the host of the address it was opened with); the
-// address handed on is the normalised one, so the host that was judged is the host that is fetched.
-void embed_start_page_download(
-    App& app, IncomingRequest request, std::optional<std::string> const& start_host, IncomingStarter const& start = {});
+// address handed on is the normalised one, so the host that was judged is the host that is fetched, and a page of
+// an outside host has every hop of the fetch (redirects, the names' addresses) checked by the public-host guard.
+// The view or window `view` (its label) may have PAGE_DOWNLOADS_AT_ONCE downloads running; one more is refused
+// with "asset://download-failed" too.
+void embed_start_page_download(App& app, IncomingRequest request, std::optional<std::string> const& start_host,
+    IncomingStarter const& start = {}, std::string const& view = {});
+
+// A download the engine of the view or window `view` carries out by itself (`embed_on_download`), counted with the
+// page downloads of that view: beyond PAGE_DOWNLOADS_AT_ONCE it is refused with "asset://download-failed".
+std::optional<Platform::WebDownloadAcceptance> embed_on_view_download(
+    App& app, std::string const& view, Platform::WebDownloadRequest const& request);
+
+// How many page downloads of the view `view` are running now.
+int embed_running_page_downloads(std::string const& view);
 
 // An address as the navigation log shows it: without query, fragment and user name or password, which may hold
 // sign-in tokens. Text that does not parse as an absolute address is cut at its first "?" or "#" and loses anything

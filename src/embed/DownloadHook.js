@@ -77,6 +77,31 @@
     return true;
   };
 
+  // Downloads need a person. A click the person made is trusted; a click or window request the page's script makes
+  // counts only while the person's last press is still active (transient user activation), and only once per
+  // press, so a page cannot start downloads from a timer, nor a burst of them from one click.
+  let pressCredit = 0;
+  for (const type of ['pointerdown', 'mousedown', 'keydown', 'touchstart']) {
+    document.addEventListener(type, (event) => {
+      if (event.isTrusted)
+        pressCredit = 1;
+    }, true);
+  }
+  const activationActive = () => !!(navigator.userActivation && navigator.userActivation.isActive);
+  const byPerson = (event) => {
+    if (event.isTrusted && event.type === 'click') {
+      pressCredit = 0;
+      return true;
+    }
+    if (pressCredit > 0 && activationActive()) {
+      pressCredit -= 1;
+      return true;
+    }
+    return false;
+  };
+  // The hook's own anchors for the engine's download; the page cannot see this set, nor put its anchors in it.
+  const ownAnchors = new WeakSet();
+
   const enc = (s) => (s === null || s === undefined ? '' : encodeURIComponent(String(s)));
 
   const go = (query) => {
@@ -92,6 +117,7 @@
       else
         anchor.setAttribute('download', '');
       anchor.setAttribute('data-zvk-native', '1');
+      ownAnchors.add(anchor);
       anchor.style.display = 'none';
       document.body.appendChild(anchor);
       anchor.click();
@@ -207,16 +233,23 @@
   };
 
   document.addEventListener('click', (event) => {
-    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey
-      || event.altKey)
-      return;
     const link = closest(event.target, ['A', 'AREA']);
     if (!link)
       return;
     const href = link.href;
-    if (!href || link.getAttribute('data-zvk-native') === '1')
+    if (!href || (link.getAttribute('data-zvk-native') === '1' && ownAnchors.has(link)))
       return;
     if (!link.hasAttribute('download') && !looksLikeDownload(href, link))
+      return;
+    // A download link the page's script clicks by itself: neither taken over nor left to the engine, which would
+    // download it all the same.
+    if (!byPerson(event)) {
+      event.preventDefault();
+      event.stopPropagation();
+      return;
+    }
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey
+      || event.altKey)
       return;
     event.preventDefault();
     event.stopPropagation();
@@ -228,9 +261,9 @@
   document.addEventListener(OPEN_EVENT, (event) => {
     try {
       const raw = event.detail;
-      if (typeof raw !== 'string' || !navigator.userActivation || !navigator.userActivation.isActive)
+      if (typeof raw !== 'string' || !activationActive() || !looksLikeDownload(raw, null))
         return;
-      if (!looksLikeDownload(raw, null))
+      if (!byPerson(event))
         return;
       event.preventDefault();
       // The page may name the address relative to itself; the core needs it whole.
@@ -241,6 +274,8 @@
   }, true);
 
   document.addEventListener('contextmenu', (event) => {
+    if (!event.isTrusted)
+      return;
     const media = closest(event.target, ['IMG', 'VIDEO']);
     if (!media)
       return;

@@ -36,9 +36,9 @@ void log(App& app, std::string_view line)
     options_of(app).log_line(line);
 }
 
-void start(App& app, IncomingRequest request, std::optional<std::string> const& start_host)
+void start(App& app, IncomingRequest request, std::optional<std::string> const& start_host, std::string const& label)
 {
-    embed_start_page_download(app, std::move(request), start_host, options_of(app).start_download);
+    embed_start_page_download(app, std::move(request), start_host, options_of(app).start_download, label);
 }
 
 // The same length and the same bytes, looked at whole whatever the first difference.
@@ -119,10 +119,9 @@ void embed_wire_hook(App& app, EmbedViewHook const& hook)
     if (!shell)
         return;
     auto script = embed_hook_script(hook.token);
-    shell->set_navigation_hook(
-        hook.label, [&app, start_host = hook.start_host, life = hook.life](std::string const& url, bool) {
-            return embed_on_navigation(app, start_host, url);
-        });
+    shell->set_navigation_hook(hook.label,
+        [&app, start_host = hook.start_host, label = hook.label, life = hook.life](std::string const& url, bool,
+            bool user_gesture) { return embed_on_navigation(app, start_host, url, user_gesture, label); });
     shell->set_page_load_hook(hook.label, [&app, label = hook.label, script, life = hook.life](bool finished) {
         embed_on_page_load(app, label, script, finished);
     });
@@ -144,7 +143,7 @@ void embed_on_hook_message(App& app, EmbedViewHook const& hook, std::string cons
         return;
     }
     log(app, "[embed] 页面回传了一次下载请求");
-    start(app, std::move(*request), hook.start_host);
+    start(app, std::move(*request), hook.start_host, hook.label);
 }
 
 void embed_on_page_load(App& app, std::string const& label, std::string const& script, bool finished)
@@ -157,7 +156,8 @@ void embed_on_page_load(App& app, std::string const& label, std::string const& s
     check_hook_unless_loading(app, label);
 }
 
-bool embed_on_navigation(App& app, std::optional<std::string> const& start_host, std::string const& url)
+bool embed_on_navigation(App& app, std::optional<std::string> const& start_host, std::string const& url,
+    bool user_gesture, std::string const& label)
 {
     if (auto parsed = Url::parse(url); parsed && parsed->fragment()) {
         auto const& fragment = *parsed->fragment();
@@ -185,8 +185,13 @@ bool embed_on_navigation(App& app, std::optional<std::string> const& start_host,
         = embed_looks_like_download(url, start_host ? std::optional<std::string_view>(*start_host) : std::nullopt);
     if (!request)
         return true;
+    // Neither taken over nor let through: the engine would download the file by itself.
+    if (!user_gesture) {
+        log(app, "[embed] 导航目标是一次下载，但不是用户操作发起的，已拦下");
+        return false;
+    }
     log(app, "[embed] 导航目标是一次下载，已接管");
-    start(app, std::move(*request), start_host);
+    start(app, std::move(*request), start_host, label);
     return false;
 }
 

@@ -64,8 +64,11 @@ void embed_on_hook_message(App& app, EmbedViewHook const& hook, std::string cons
 // Every page-load event injects the hook (failure ignored); the end of a load logs and runs the self-check.
 void embed_on_page_load(App& app, std::string const& label, std::string const& script, bool finished);
 
-// The navigation handler: true lets the navigation go on.
-bool embed_on_navigation(App& app, std::optional<std::string> const& start_host, std::string const& url);
+// The navigation handler of the view `label`: true lets the navigation go on. A navigation that is a download is
+// taken over only when a person's action started it (`user_gesture`); one that a page's script started on its own
+// is stopped, so a page cannot fill the library by itself.
+bool embed_on_navigation(App& app, std::optional<std::string> const& start_host, std::string const& url,
+    bool user_gesture = true, std::string const& label = {});
 
 // The watcher of one view: main-loop timers, from creation until the view is gone.
 void embed_hook_watch(App& app, std::string label, std::string script, std::weak_ptr<void> life);

@@ -5,6 +5,7 @@
 #include "common/StderrLine.h"
 #include "common/Unicode.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cmath>
@@ -312,6 +313,12 @@ void FxOverlays::show_download_progress(
         auto* entry = find();
         if (!entry)
             return;
+        auto placed = std::ranges::count_if(
+            m_fx_progress_registry, [](FxProgressEntry const& other) { return !other.host.empty(); });
+        if (static_cast<std::size_t>(placed) >= PROGRESS_WINDOWS_AT_ONCE) {
+            log("[embed] 同时显示的下载进度条已经够多了，这一条没有挂上");
+            return;
+        }
         entry->host = *target;
     }
     auto rect = window_logical_rect(*host, *target);

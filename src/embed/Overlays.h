@@ -43,6 +43,10 @@ struct LandingCard {
     std::string status;
 };
 
+// Progress bars shown at once; a download beyond them runs without a bar (its landing card still comes), so pages
+// that start many downloads cannot cover the screen with windows.
+inline constexpr std::size_t PROGRESS_WINDOWS_AT_ONCE = 6;
+
 // What the progress page receives; `total` 0 means the size was not announced.
 struct DownloadProgress {
     std::string name;

@@ -42,10 +42,12 @@ Result<void> embed_create_view(
     if (auto made = shell.create_child_view(EMBED_HOST_WINDOW, definition); !made)
         return fail("创建内嵌视图失败：" + made.error());
     embed_wire_hook(app, hook);
-    shell.set_new_window_hook(
-        label, [&app, label, start_host](std::string const& url) { embed_on_new_window(app, label, start_host, url); });
-    shell.set_download_hook(
-        label, [&app](Platform::WebDownloadRequest const& request) { return embed_on_download(app, request); });
+    shell.set_new_window_hook(label, [&app, label, start_host](std::string const& url, bool user_gesture) {
+        embed_on_new_window(app, label, start_host, url, user_gesture);
+    });
+    shell.set_download_hook(label, [&app, label](Platform::WebDownloadRequest const& request) {
+        return embed_on_view_download(app, label, request);
+    });
     return {};
 }
 
@@ -82,7 +84,8 @@ struct NewWindowSide {
     bool log_fallback { false };
 };
 
-void handle_new_window(App& app, std::string const& label, NewWindowSide const& side, std::string const& url)
+void handle_new_window(
+    App& app, std::string const& label, NewWindowSide const& side, std::string const& url, bool user_gesture)
 {
     auto options = embed_view_options(app);
     auto line = [&](std::string_view text) { options.log_line(std::string(side.tag) + " " + std::string(text)); };
@@ -92,8 +95,13 @@ void handle_new_window(App& app, std::string const& label, NewWindowSide const& 
         return;
     }
     if (auto request = embed_looks_like_download(url, side.page_host)) {
+        // A page's script opening download windows on its own gets neither the download nor the page.
+        if (!user_gesture) {
+            line("新窗口的目标是一次下载，但不是用户操作发起的，已拦下");
+            return;
+        }
         line("新窗口的目标是一次下载，已接管");
-        embed_start_page_download(app, std::move(*request), side.start_host, options.start_download);
+        embed_start_page_download(app, std::move(*request), side.start_host, options.start_download, label);
         return;
     }
     auto parsed = Url::parse(url);
@@ -244,16 +252,16 @@ Result<void> embed_reload(App& app, std::string_view view_id)
     return run_page_action(app, view_id, "location.reload()");
 }
 
-void embed_on_new_window(
-    App& app, std::string const& label, std::optional<std::string> const& start_host, std::string const& url)
+void embed_on_new_window(App& app, std::string const& label, std::optional<std::string> const& start_host,
+    std::string const& url, bool user_gesture)
 {
-    handle_new_window(app, label, NewWindowSide { "[embed]", start_host, start_host, true }, url);
+    handle_new_window(app, label, NewWindowSide { "[embed]", start_host, start_host, true }, url, user_gesture);
 }
 
-void sites_on_new_window(
-    App& app, std::string const& label, std::optional<std::string> const& site_host, std::string const& url)
+void sites_on_new_window(App& app, std::string const& label, std::optional<std::string> const& site_host,
+    std::string const& url, bool user_gesture)
 {
-    handle_new_window(app, label, NewWindowSide { "[sites]", std::nullopt, site_host, false }, url);
+    handle_new_window(app, label, NewWindowSide { "[sites]", std::nullopt, site_host, false }, url, user_gesture);
 }
 
 void register_embed_view_commands(CommandRegistry& registry)

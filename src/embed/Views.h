@@ -73,13 +73,14 @@ inline constexpr std::string_view EMBED_SETTLE_SCRIPT
     = "(function(){try{void document.documentElement.offsetHeight;window.dispatchEvent(new Event('resize'));}"
       "catch(e){}})();";
 
-// The new-window handler of the embedded view `label`, opened on `start_host` (the host of its first address).
-void embed_on_new_window(
-    App& app, std::string const& label, std::optional<std::string> const& start_host, std::string const& url);
+// The new-window handler of the embedded view `label`, opened on `start_host` (the host of its first address). A
+// download target is taken over only when a person's action asked for the window (`user_gesture`).
+void embed_on_new_window(App& app, std::string const& label, std::optional<std::string> const& start_host,
+    std::string const& url, bool user_gesture = true);
 // The new-window handler of the site window `label`, opened on `site_host`. Media files count as downloads only by
 // their path and query here; the host only decides whether the page may download from this machine or its network.
-void sites_on_new_window(
-    App& app, std::string const& label, std::optional<std::string> const& site_host, std::string const& url);
+void sites_on_new_window(App& app, std::string const& label, std::optional<std::string> const& site_host,
+    std::string const& url, bool user_gesture = true);
 
 // The ten view commands.
 void register_embed_view_commands(CommandRegistry& registry);

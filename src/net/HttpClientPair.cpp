@@ -1,8 +1,9 @@
 #include "net/HttpClientPair.h"
 
 #include "common/Unicode.h"
+#include "common/Url.h"
+#include "net/PublicHost.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -33,13 +34,18 @@ std::expected<HttpClientPair, HttpError> build_browser_http_clients()
     });
 }
 
-std::expected<HttpClientPair, HttpError> build_asset_http_clients()
+HttpClientConfig asset_client_config()
 {
-    return build_http_clients(HttpClientConfig {
+    return HttpClientConfig {
         .user_agent = "Personal-Quillstrand-OS/1.0 (open-source asset download)",
         .connect_timeout = std::chrono::seconds(10),
         .timeout = std::chrono::seconds(120),
-    });
+    };
+}
+
+std::expected<HttpClientPair, HttpError> build_asset_http_clients()
+{
+    return build_http_clients(asset_client_config());
 }
 
 static std::optional<std::string> url_host(std::string_view url)
@@ -62,47 +68,15 @@ static std::optional<std::string> url_host(std::string_view url)
 
 bool is_local_host(std::string_view url)
 {
-    auto parsed = url_host(url);
-    if (!parsed || parsed->empty())
+    if (auto parsed = Url::parse(url))
+        return is_local_url_host(*parsed);
+    // What the URL standard refuses but libcurl takes: an IPv6 literal with a zone ("[fe80::1%25eth0]").
+    auto host = url_host(url);
+    if (!host || !host->starts_with('[') || !host->ends_with(']'))
         return false;
-    std::string_view trimmed = *parsed;
-    while (!trimmed.empty() && (trimmed.front() == '[' || trimmed.front() == ']'))
-        trimmed.remove_prefix(1);
-    while (!trimmed.empty() && (trimmed.back() == '[' || trimmed.back() == ']'))
-        trimmed.remove_suffix(1);
-    auto host = ascii_lower(trimmed);
-    if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local"))
-        return true;
-
-    std::string literal = host.substr(0, host.find('%')); // an IPv6 zone does not change the address
-    unsigned char v6[16];
-    if (::inet_pton(AF_INET6, literal.c_str(), v6) == 1) {
-        static constexpr unsigned char loopback[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
-        if (std::equal(std::begin(v6), std::end(v6), std::begin(loopback)))
-            return true;
-        if ((v6[0] & 0xfe) == 0xfc) // unique local fc00::/7
-            return true;
-        return v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80; // link local fe80::/10
-    }
-    unsigned char v4[4];
-    if (::inet_pton(AF_INET, host.c_str(), v4) == 1) {
-        if (v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0)
-            return true;
-        switch (v4[0]) {
-        case 10:
-        case 127:
-            return true;
-        case 169:
-            return v4[1] == 254;
-        case 172:
-            return v4[1] >= 16 && v4[1] <= 31;
-        case 192:
-            return v4[1] == 168;
-        default:
-            return false;
-        }
-    }
-    return false;
+    auto literal = host->substr(1, host->size() - 2);
+    auto address = IpAddress::parse(literal.substr(0, literal.find('%')));
+    return address && is_blocked_address(*address);
 }
 
 bool is_proxy_failure(HttpError const& error)

@@ -26,10 +26,12 @@ std::expected<HttpClientPair, HttpError> build_http_clients(HttpClientConfig con
 std::expected<HttpClientPair, HttpError> build_browser_http_clients();
 // Landing of downloads handed over by pages: 10 s to connect, 120 s in all.
 std::expected<HttpClientPair, HttpError> build_asset_http_clients();
+// The settings of that pair, for the guarded fetch that builds its clients hop by hop.
+HttpClientConfig asset_client_config();
 
-// True for addresses on this machine or the local network, which never go through the proxy: localhost and
-// names under .localhost and .local; IPv4 literals in 0.0.0.0, 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16;
-// IPv6 literals ::1, fc00::/7 and fe80::/10. Host names are never judged by their letters.
+// True for addresses on this machine or the local network, which never go through the proxy: the public-host
+// guard's rules (`is_local_url_host`), so every spelling of an address is judged as the guard judges it. Host names
+// are never judged by their letters beyond the local network names.
 bool is_local_host(std::string_view url);
 
 // A failure of the route rather than of the server: connect failures, time-outs, unresolvable names.

@@ -215,6 +215,27 @@ bool is_local_network_name(std::string_view host)
     return false;
 }
 
+bool is_local_url_host(Url const& url)
+{
+    switch (url.host_kind()) {
+    case UrlHostKind::Ipv4:
+        return is_blocked_ipv4(url.ipv4_address());
+    case UrlHostKind::Ipv6:
+        return is_blocked_ipv6(url.ipv6_address());
+    case UrlHostKind::Domain:
+        return !url.host().empty() && is_local_network_name(url.host());
+    case UrlHostKind::Opaque: {
+        // Read as the special schemes read hosts, as the connection's resolver will: "127.1" is 127.0.0.1 there too.
+        auto as_web = Url::parse("http://" + url.host() + "/");
+        return as_web && as_web->host_kind() != UrlHostKind::Opaque && is_local_url_host(*as_web);
+    }
+    case UrlHostKind::None:
+    case UrlHostKind::Empty:
+        return false;
+    }
+    return false;
+}
+
 HostResolver const& system_resolver()
 {
     static SystemResolver const resolver;

@@ -53,6 +53,13 @@ bool is_blocked_address(IpAddress const& address);
 // names under .localhost, .local, .internal and .home.arpa (any case, trailing dots ignored); an empty name too.
 bool is_local_network_name(std::string_view host);
 
+// Whether a URL's host is this machine or the local network by the rules above: an address literal that is not
+// public (in every spelling the URL parser reads: 127.1, 0x7f.0.0.1, 2130706433, a trailing dot, the mapped
+// [::ffff:127.0.0.1], the translated, compatible, NAT64 and 6to4 forms, [::]), or a local network name. An opaque
+// host (a scheme the URL standard does not know, such as imap:) is read as an http host would be. No host: false.
+// Every judge of "is this address local" asks this, so no spelling is local to one and public to another.
+bool is_local_url_host(Url const& url);
+
 // The system's name resolver, or a stand-in.
 class HostResolver {
 public:

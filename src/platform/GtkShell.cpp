@@ -1,6 +1,7 @@
 #include "platform/GtkShell.h"
 
 #include "common/Files.h"
+#include "common/Url.h"
 #include "platform/Bridge.h"
 
 #include <X11/Xlib.h>
@@ -36,11 +37,15 @@ struct GtkShell::View {
     };
     std::string token;
     NavigationHook navigation_hook;
-    std::function<void(std::string const&)> new_window_hook;
+    NewWindowHook new_window_hook;
     PageLoadHook page_load_hook;
     // When a navigation of an outside page was last allowed, until a load starts: between the two the engine
     // reports no load, and the page before may even report its own load finished.
     std::optional<std::chrono::steady_clock::time_point> navigation_allowed_at;
+    // The address the application itself last sent an outside view to (its first page, a navigate call), in the
+    // URL parser's form, until the engine asks about that navigation: the person's request through our interface,
+    // never the page's own.
+    std::optional<std::string> app_navigation;
     DownloadHook download_hook;
     KeyPressHook key_press_hook;
     // Snapshots the engine has not answered yet: they go (uncalled) with the view.
@@ -65,6 +70,15 @@ struct GtkShell::View {
 // Desktop chrome: the tray, native menus, window stacking, global shortcuts and the pointer.
 
 namespace {
+
+// An address as the engine will report it back, to know our own navigation when the engine asks about it.
+std::optional<std::string> app_navigation_text(std::string_view url)
+{
+    auto parsed = Url::parse(url);
+    if (!parsed)
+        return std::nullopt;
+    return parsed->serialize();
+}
 
 struct MenuChoice {
     MenuHandler handler;
@@ -414,7 +428,7 @@ struct GtkShellCallbacks {
             // No page opens windows of its own. From our interface a link the user clicked opens in the browser;
             // an outside view's owner decides through its hook.
             if (!view->interface && view->new_window_hook)
-                view->new_window_hook(url);
+                view->new_window_hook(url, gesture);
             else if (view->interface && gesture && opens_outside(url))
                 view->shell->m_options.open_external(url);
             webkit_policy_decision_ignore(decision);
@@ -433,7 +447,14 @@ struct GtkShellCallbacks {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        if (view->navigation_hook && !view->navigation_hook(url, true)) {
+        // A navigation the application started for the person counts as the person's.
+        if (view->app_navigation) {
+            auto parsed = Url::parse(url);
+            if (parsed && parsed->serialize() == *view->app_navigation)
+                gesture = true;
+            view->app_navigation.reset();
+        }
+        if (view->navigation_hook && !view->navigation_hook(url, true, gesture)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -450,7 +471,7 @@ struct GtkShellCallbacks {
         auto* request = webkit_navigation_action_get_request(action);
         char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
         auto hook = view->new_window_hook;
-        hook(uri ? uri : "");
+        hook(uri ? uri : "", webkit_navigation_action_is_user_gesture(action));
         return nullptr;
     }
 
@@ -1006,6 +1027,8 @@ std::unique_ptr<GtkShell::View> GtkShell::make_view(std::string label, std::stri
     g_signal_connect(web_view, "create", G_CALLBACK(GtkShellCallbacks::create_web_view), view.get());
     g_signal_connect(web_view, "load-changed", G_CALLBACK(GtkShellCallbacks::load_changed), view.get());
     view->web_view = web_view;
+    if (!interface)
+        view->app_navigation = app_navigation_text(url);
     webkit_web_view_load_uri(web_view, (interface ? interface_url(url) : url).c_str());
     return view;
 }
@@ -1612,6 +1635,8 @@ Result<void> GtkShell::navigate(std::string_view label, std::string_view url)
     std::string target = view->interface && !is_interface_url(url) ? interface_url(url) : std::string(url);
     if (!view->interface && target.starts_with(std::string(INTERFACE_SCHEME) + ":"))
         return fail("an outside view cannot show the interface");
+    if (!view->interface)
+        view->app_navigation = app_navigation_text(target);
     webkit_web_view_load_uri(view->web_view, target.c_str());
     return {};
 }
@@ -1698,7 +1723,7 @@ void GtkShell::set_page_load_hook(std::string_view label, PageLoadHook hook)
         (*view)->page_load_hook = std::move(hook);
 }
 
-void GtkShell::set_new_window_hook(std::string_view label, std::function<void(std::string const&)> hook)
+void GtkShell::set_new_window_hook(std::string_view label, NewWindowHook hook)
 {
     expect_main_thread("set_new_window_hook");
     if (auto view = find_view(label); view && !(*view)->interface)

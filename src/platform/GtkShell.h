@@ -93,7 +93,7 @@ public:
         std::string_view label, std::string_view world, std::string_view script, ScriptResult done) override;
     void set_navigation_hook(std::string_view label, NavigationHook hook) override;
     void set_page_load_hook(std::string_view label, PageLoadHook hook) override;
-    void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) override;
+    void set_new_window_hook(std::string_view label, NewWindowHook hook) override;
     void set_download_hook(std::string_view label, DownloadHook hook) override;
     void emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json) override;
     PathResolver const& paths() const override

@@ -816,7 +816,7 @@ std::size_t HeadlessShell::pending_timers() const
     std::lock_guard lock(m_lock);
     return m_timers.size();
 }
-void HeadlessShell::set_new_window_hook(std::string_view label, std::function<void(std::string const&)> hook)
+void HeadlessShell::set_new_window_hook(std::string_view label, NewWindowHook hook)
 {
     expect_main_thread("set_new_window_hook");
     std::lock_guard lock(m_lock);
@@ -824,11 +824,11 @@ void HeadlessShell::set_new_window_hook(std::string_view label, std::function<vo
         m_new_window_hooks[std::string(label)] = std::move(hook);
 }
 
-bool HeadlessShell::request_new_window(std::string_view label, std::string const& url)
+bool HeadlessShell::request_new_window(std::string_view label, std::string const& url, bool user_gesture)
 {
     bool found = false;
     run_on_main([&] {
-        std::function<void(std::string const&)> hook;
+        NewWindowHook hook;
         {
             std::lock_guard lock(m_lock);
             if (auto entry = m_new_window_hooks.find(label); entry != m_new_window_hooks.end())
@@ -836,7 +836,7 @@ bool HeadlessShell::request_new_window(std::string_view label, std::string const
         }
         found = static_cast<bool>(hook);
         if (hook)
-            hook(url);
+            hook(url, user_gesture);
     });
     return found;
 }

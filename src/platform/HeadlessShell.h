@@ -88,7 +88,7 @@ public:
         std::string_view label, std::string_view world, std::string_view script, ScriptResult done) override;
     void set_navigation_hook(std::string_view label, NavigationHook hook) override;
     void set_page_load_hook(std::string_view label, PageLoadHook hook) override;
-    void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) override;
+    void set_new_window_hook(std::string_view label, NewWindowHook hook) override;
     void set_download_hook(std::string_view label, DownloadHook hook) override;
     void emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json) override;
     PathResolver const& paths() const override { return m_paths; }
@@ -152,7 +152,8 @@ public:
     // or when the hook refused. The test then plays the engine: it writes the destination and calls `finished`.
     std::optional<WebDownloadAcceptance> request_download(std::string_view label, WebDownloadRequest const& request);
     // The page of the view asks for a new window: its hook hears of it on the main thread; false without a hook.
-    bool request_new_window(std::string_view label, std::string const& url);
+    // `user_gesture`: whether a person's action started the request (default: yes).
+    bool request_new_window(std::string_view label, std::string const& url, bool user_gesture = true);
     // Every script evaluated so far, with the label of its view.
     std::vector<std::pair<std::string, std::string>> evaluated() const;
     // The same for scripts evaluated in a child view's isolated world.
@@ -200,7 +201,7 @@ private:
     std::set<std::string, std::less<>> m_loading;
     std::map<std::string, ShapeRect, std::less<>> m_child_bounds;
     std::map<std::string, std::string, std::less<>> m_child_urls;
-    std::map<std::string, std::function<void(std::string const&)>, std::less<>> m_new_window_hooks;
+    std::map<std::string, NewWindowHook, std::less<>> m_new_window_hooks;
     std::vector<std::string> m_operations;
     std::vector<Emitted> m_emitted;
     std::optional<std::string> m_creation_error;

@@ -242,8 +242,12 @@ using BridgeHandler
     = std::function<void(CallOrigin const& origin, std::string name, std::string arguments, BridgeReply reply)>;
 using WindowEventHandler = std::function<CloseDecision(WindowEvent const& event)>;
 using RunEventHandler = std::function<void(RunEvent const& event)>;
-// Decides a navigation of an outside view (true lets it go on); `main_frame` is false for frames inside a page.
-using NavigationHook = std::function<bool(std::string const& url, bool main_frame)>;
+// Decides a navigation of an outside view (true lets it go on); `main_frame` is false for frames inside a page;
+// `user_gesture` is true when a person's action (a click, a key) started it, as the engine tells, and false for a
+// page's script acting on its own (a timer, a load handler).
+using NavigationHook = std::function<bool(std::string const& url, bool main_frame, bool user_gesture)>;
+// An outside view asked for a new window: its target and whether a person's action started the request.
+using NewWindowHook = std::function<void(std::string const& url, bool user_gesture)>;
 using ScriptResult = std::function<void(Result<std::string> value)>;
 // A page load of one view changed state; `finished` is true once for every load that completed.
 using PageLoadHook = std::function<void(bool finished)>;
@@ -384,7 +388,7 @@ public:
     // Called on the main thread at every load state change of the view (any view, interface pages included).
     virtual void set_page_load_hook(std::string_view label, PageLoadHook hook) = 0;
     // An outside view asked for a new window; no window is ever opened for it, the hook decides what else happens.
-    virtual void set_new_window_hook(std::string_view label, std::function<void(std::string const& url)> hook) = 0;
+    virtual void set_new_window_hook(std::string_view label, NewWindowHook hook) = 0;
     // The downloads an outside view's engine starts by itself go to this hook; without one the engine's own
     // handling applies.
     virtual void set_download_hook(std::string_view label, DownloadHook hook) = 0;

@@ -2,6 +2,7 @@
 
 #include "assets/Incoming.h"
 #include "common/Unicode.h"
+#include "embed/Channel.h"
 #include "embed/Views.h"
 #include "lib/OnMain.h"
 #include "sites/SiteAddress.h"
@@ -48,12 +49,13 @@ Result<std::string> sites_open_window(
     if (auto made = shell->create_window(definition); !made)
         return fail(fmt::format("创建站点窗口失败：{}", made.error()));
     // Downloads the page's engine carries out itself land in the asset library.
-    shell->set_download_hook(
-        label, [&app](Platform::WebDownloadRequest const& request) { return embed_on_download(app, request); });
+    shell->set_download_hook(label, [&app, label](Platform::WebDownloadRequest const& request) {
+        return Embed::embed_on_view_download(app, label, request);
+    });
     // Pages open no windows: a download target is taken over, a web page opens in this window.
     auto site_host = address.host().empty() ? std::nullopt : std::optional<std::string>(address.host());
-    shell->set_new_window_hook(label, [&app, label, site_host](std::string const& target) {
-        Embed::sites_on_new_window(app, label, site_host, target);
+    shell->set_new_window_hook(label, [&app, label, site_host](std::string const& target, bool user_gesture) {
+        Embed::sites_on_new_window(app, label, site_host, target, user_gesture);
     });
     return label;
 }

@@ -1,9 +1,12 @@
 #include "assets/IncomingNaming.h"
+#include "assets/Downloads.h"
 #include "common/ChildRun.h"
 #include "common/Files.h"
+#include "common/Unicode.h"
 #include "common/Url.h"
 #include "image/Image.h"
 #include "support/TestSupport.h"
+#include "workbench/files/FileOps.h"
 
 #include <fmt/format.h>
 #include <future>
@@ -43,6 +46,68 @@ TEST(IncomingNaming, SanitizeKeepsLettersDigitsAndSixPunctuationUpToEighty)
     };
     for (auto const& c : cases)
         EXPECT_EQ(sanitize_file_name(c.input), c.expected) << c.input;
+}
+
+// Every place that makes a file name from outside text keeps it within the 255 bytes a file system takes, cut on a
+// character boundary with the extension kept, also when a numbered free name is needed beside a taken one.
+TEST(IncomingNaming, NamesFitTheFileSystemInBytes)
+{
+    std::string wide;
+    for (int i = 0; i < 90; ++i)
+        append_utf8(wide, U'\U00020000');
+    std::string wide70;
+    for (int i = 0; i < 70; ++i)
+        append_utf8(wide70, U'\U00020000');
+    std::string han;
+    for (int i = 0; i < 120; ++i)
+        han += "中";
+    struct Case {
+        std::string name;
+        std::string_view extension;
+    };
+    std::vector<Case> const cases {
+        { wide, "" },
+        { wide70 + ".png", ".png" },
+        { "a" + wide70 + ".png", ".png" },
+        { han + ".jpg", "" },
+        { han.substr(0, 60 * 3) + ".webm", ".webm" },
+        { "short.png", ".png" },
+    };
+    TempDir dir;
+    for (auto const& c : cases) {
+        auto sanitized = sanitize_file_name(c.name);
+        EXPECT_LE(sanitized.size(), 255u) << c.name;
+        EXPECT_TRUE(is_valid_utf8(sanitized)) << c.name;
+        EXPECT_TRUE(sanitized.ends_with(c.extension)) << sanitized;
+        ASSERT_TRUE(create_new_file(dir / sanitized, "1").value_or(false)) << sanitized;
+        // Taken now: the free names beside it still fit and keep the extension.
+        for (auto const& free :
+            { incoming_free_path(dir.path(), sanitized), files_free_dest_path(dir.path(), sanitized) }) {
+            auto name = free.filename().string();
+            EXPECT_LE(name.size(), 255u) << name;
+            EXPECT_TRUE(is_valid_utf8(name)) << name;
+            EXPECT_TRUE(name.ends_with(std::string(" (2)") + std::string(c.extension))) << name;
+            EXPECT_TRUE(create_new_file(free, "2").value_or(false)) << name;
+            fs::remove(free);
+        }
+        // The downloads folder's name: a name of the longest accepted length and an extension from the address.
+        auto saved = download_file_name(std::string(utf8_prefix_within(c.name, 255)), "https://x.test/a/clip.mp4");
+        EXPECT_LE(saved.size(), 255u) << saved;
+        EXPECT_TRUE(is_valid_utf8(saved)) << saved;
+        TempDir own;
+        auto numbered = create_new_numbered_file(own.path(), sanitized, "jpg", "n");
+        ASSERT_TRUE(numbered.has_value()) << numbered.error();
+        auto again = create_new_numbered_file(own.path(), sanitized, "jpg", "n");
+        ASSERT_TRUE(again.has_value()) << again.error();
+        EXPECT_TRUE(fs::path(*again).filename().string().ends_with("-2.jpg")) << *again;
+    }
+    // 90 characters of four bytes: the first 80 are kept, then cut to the 63 that fit in 255 bytes.
+    EXPECT_EQ(sanitize_file_name(wide), wide.substr(0, 63 * 4));
+    EXPECT_EQ(sanitize_file_name(wide70 + ".png"), wide70.substr(0, 62 * 4) + ".png");
+    EXPECT_EQ(download_file_name(std::string(254, 'a'), "https://x.test/x.png"), std::string(251, 'a') + ".png");
+    EXPECT_EQ(utf8_prefix_within("a\xE4\xB8\xAD", 3), "a");
+    EXPECT_EQ(utf8_prefix_within("a\xE4\xB8\xAD", 4), "a\xE4\xB8\xAD");
+    EXPECT_EQ(fit_file_name(std::string(260, 'b') + "  ..", ".txt"), std::string(251, 'b') + ".txt");
 }
 
 TEST(IncomingNaming, NamesAndTitlesFromAddresses)
@@ -156,6 +221,36 @@ TEST(IncomingNaming, EveryMediaTypeRow)
         EXPECT_EQ(incoming_ext_from_mime(unknown), std::nullopt) << unknown;
 }
 
+namespace {
+
+std::string be16(unsigned value)
+{
+    return { static_cast<char>(value >> 8), static_cast<char>(value & 0xFF) };
+}
+
+std::string be32(std::uint32_t value)
+{
+    return be16(value >> 16) + be16(value & 0xFFFF);
+}
+
+// An sfnt header with `tables` table records whose data follows the directory.
+std::string sfnt(std::string const& version, unsigned tables)
+{
+    unsigned selector = 0;
+    while ((2u << selector) <= tables)
+        ++selector;
+    unsigned range = 16u << selector;
+    auto bytes = version + be16(tables) + be16(range) + be16(selector) + be16(tables * 16 - range);
+    std::uint32_t offset = 12 + 16 * tables;
+    for (unsigned i = 0; i < tables; ++i) {
+        bytes += fmt::format("t{:03}", i) + be32(0) + be32(offset) + be32(64);
+        offset += 64;
+    }
+    return bytes + std::string(64 * tables, '\0');
+}
+
+} // namespace
+
 TEST(IncomingNaming, SnifferRowsInOrder)
 {
     struct Case {
@@ -211,14 +306,34 @@ TEST(IncomingNaming, SnifferRowsInOrder)
         { "OggS", "ogg" },
         { "fLaC", "flac" },
         { "ID3", "mp3" },
-        { "\xFF\xFB", "mp3" },
-        { "\xFF\xE0", "mp3" },
+        // An MPEG audio frame header: version, layer, bit rate, sampling rate and emphasis that are not reserved.
+        { "\xFF\xFB\x90\x64", "mp3" },
+        { "\xFF\xF3\x40\xC4", "mp3" },
+        { "\xFF\xFD\x90\x04", "mp3" },
+        { "\xFF\xE3\x18\xC4", "mp3" },
+        { "\xFF\xFB", std::nullopt },
+        { "\xFF\xE0", std::nullopt },
         { "\xFF\xDF", std::nullopt },
+        { "\xFF\xEB\x90\x64", std::nullopt },
+        { "\xFF\xF9\x90\x64", std::nullopt },
+        { "\xFF\xFB\xF0\x64", std::nullopt },
+        { "\xFF\xFB\x9C\x64", std::nullopt },
+        { "\xFF\xFB\x90\x66", std::nullopt },
+        // The byte-order mark of UTF-16LE text, whatever follows.
+        { "\xFF\xFE\x61\x00", std::nullopt },
+        { "\xFF\xFE\x90\x64", std::nullopt },
         { "wOFF", "woff" },
         { "wOF2", "woff2" },
         { "OTTO", "otf" },
-        { "true", "ttf" },
-        { std::string("\0\x01\0\0"sv), "ttf" },
+        // The sfnt tags need a table directory behind them (see the font tests below).
+        { "true", std::nullopt },
+        { std::string("\0\x01\0\0"sv), std::nullopt },
+        { sfnt("true", 3), "ttf" },
+        { sfnt(std::string("\0\x01\0\0"sv), 11), "ttf" },
+        { sfnt("true", 3).substr(0, 27), std::nullopt },
+        { "true story, as told to me\n", std::nullopt },
+        { "true\n" + std::string(40, 'x'), std::nullopt },
+        { std::string("\0\x01\0\0\0\x02\0\x20\0\x01\0\0"sv) + std::string(32, '\xA7'), std::nullopt },
         { "<?xml version=\"1.0\"?>\n<SVG xmlns=\"http://www.w3.org/2000/svg\"></SVG>", "svg" },
         { "<html><body><svg></svg></body></html>", std::nullopt },
         { std::string(1021, ' ') + "<svg>", std::nullopt },
@@ -312,7 +427,7 @@ TEST(IncomingNaming, SnifferAgreesWithLibmagicOnGeneratedMedia)
         std::string file;
         std::vector<std::string> codec_args;
         bool video;
-        std::string_view extension;
+        std::optional<std::string_view> extension;
         std::vector<std::string_view> magic_types;
     };
     std::vector<Sample> samples {
@@ -326,6 +441,7 @@ TEST(IncomingNaming, SnifferAgreesWithLibmagicOnGeneratedMedia)
         { "a.wmv", { "-c:v", "wmv2" }, true, "wmv", { "video/x-ms-asf", "video/x-ms-wmv" } },
         { "a.ogg", { "-c:a", "libvorbis" }, false, "ogg", { "audio/ogg" } },
         { "a.mp3", { "-c:a", "libmp3lame" }, false, "mp3", { "audio/mpeg" } },
+        { "raw.mp2", { "-c:a", "mp2", "-f", "mp2" }, false, "mp3", { "audio/mpeg" } },
         { "raw.mp3", { "-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version", "0" }, false, "mp3",
             { "audio/mpeg" } },
         { "a.wav", {}, false, "wav", { "audio/x-wav", "audio/wav" } },
@@ -364,6 +480,16 @@ TEST(IncomingNaming, SnifferAgreesWithLibmagicOnGeneratedMedia)
     samples.push_back({ "i.jpg", {}, false, "jpg", { "image/jpeg" } });
 
     samples.push_back({ "f.ttf", {}, false, "ttf", { "font/sfnt", "application/x-font-ttf" } });
+    // Text that only looks like a magic number at its start: a note beginning "true", UTF-16LE text with its
+    // byte-order mark (FF FE, which the MPEG frame rule would read as a layer I header).
+    ASSERT_TRUE(
+        create_new_file(dir / "true.txt", "true story: the cache was cold\nand nobody knew why\n").value_or(false));
+    std::string utf16 = "\xFF\xFE";
+    for (char c : std::string_view("plain notes in UTF-16\r\nsecond line\r\n"))
+        utf16 += std::string { c, '\0' };
+    ASSERT_TRUE(create_new_file(dir / "utf16.txt", utf16).value_or(false));
+    samples.push_back({ "true.txt", {}, false, {}, { "text/plain" } });
+    samples.push_back({ "utf16.txt", {}, false, {}, { "text/plain" } });
     samples.push_back({ "f.woff", {}, false, "woff", { "font/woff", "application/font-woff" } });
     samples.push_back({ "f.woff2", {}, false, "woff2", { "font/woff2", "application/font-woff2" } });
 
@@ -379,4 +505,39 @@ TEST(IncomingNaming, SnifferAgreesWithLibmagicOnGeneratedMedia)
             << sample.file << " is " << magic_type << " to libmagic";
         EXPECT_EQ(sniff_incoming_type(first_bytes(path)), sample.extension) << sample.file;
     }
+}
+
+// Every TrueType and OpenType font the system has: the table directory check keeps them all, in agreement with
+// libmagic; a cache file that begins 00 01 00 00 without a directory is no font.
+TEST(IncomingNaming, SystemFontsKeepTheirTypeAndLookalikesDoNot)
+{
+    std::unique_ptr<magic_set, decltype(&magic_close)> cookie(magic_open(MAGIC_MIME_TYPE), magic_close);
+    ASSERT_TRUE(cookie) << "libmagic did not open";
+    ASSERT_EQ(magic_load(cookie.get(), nullptr), 0) << magic_error(cookie.get());
+    std::size_t fonts = 0;
+    for (auto const& entry : fs::recursive_directory_iterator("/usr/share/fonts")) {
+        auto extension = entry.path().extension().string();
+        if (!entry.is_regular_file() || (extension != ".ttf" && extension != ".otf"))
+            continue;
+        ++fonts;
+        auto bytes = first_bytes(entry.path());
+        std::string_view expected = bytes.starts_with("OTTO") ? "otf" : "ttf";
+        EXPECT_EQ(sniff_incoming_type(bytes), expected) << entry.path();
+        char const* magic_type = magic_file(cookie.get(), entry.path().c_str());
+        ASSERT_NE(magic_type, nullptr) << magic_error(cookie.get());
+        EXPECT_TRUE(std::string_view(magic_type) == "font/sfnt"
+            || std::string_view(magic_type) == "application/vnd.ms-opentype")
+            << entry.path() << " is " << magic_type << " to libmagic";
+    }
+    EXPECT_GE(fonts, 1u) << "no TrueType or OpenType font under /usr/share/fonts";
+
+    TempDir dir;
+    std::string cache("\0\x01\0\0"sv);
+    for (int i = 0; i < 500; ++i)
+        cache += static_cast<char>((i * 37 + 11) & 0xFF);
+    ASSERT_TRUE(create_new_file(dir / "cache.bin", cache).value_or(false));
+    EXPECT_EQ(sniff_incoming_type(cache), std::nullopt);
+    char const* magic_type = magic_file(cookie.get(), (dir / "cache.bin").c_str());
+    ASSERT_NE(magic_type, nullptr);
+    EXPECT_NE(std::string_view(magic_type), "font/sfnt");
 }

@@ -5,8 +5,10 @@
 #include "commands_decl/Gates.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
+#include "embed/Channel.h"
 #include "embed/Overlays.h"
 #include "net/Peers.h"
+#include "net/PublicHost.h"
 #include "platform/HeadlessShell.h"
 
 #include <condition_variable>
@@ -120,6 +122,56 @@ TEST_F(IncomingDownloads, PngLandsAndTheSameFileAgainIsSkipped)
     auto skipped = only_event("asset://download-skipped");
     EXPECT_EQ(skipped.dump(), Json({ { "title", "photo.png" }, { "kind", "image" }, { "id", landed["id"] } }).dump());
     EXPECT_EQ(overlays->calls().back(), "card p1 dup image photo.png");
+    EXPECT_TRUE(cache_files().empty());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM asset"), 1);
+}
+
+// A download an outside page hands over reaches public hosts only, on every hop: the name's addresses are checked
+// and pinned, and a redirect's target is judged before anything is sent to it. A service inside the network (the
+// second server, on a loopback port the guard does not count as public) is never reached.
+TEST_F(IncomingDownloads, PageDownloadsReachPublicHostsOnlyRedirectsIncluded)
+{
+    NoProxyEnv no_proxy;
+    FakeHttp inner;
+    inner.set_routes({ { "/secret.png", { { "body_hex", hex(tiny_png(0x22)) } } } });
+    auto png = tiny_png(0x33);
+    auto redirect = [](std::string target) {
+        return Json { { "status", 302 }, { "headers", { { "Location", std::move(target) } } } };
+    };
+    auto const public_host = fmt::format("http://files.example.test:{}", server.port());
+    server.set_routes({
+        { "/ok.png", { { "body_hex", hex(png) } } },
+        { "/to-inner", redirect(inner.url("/secret.png")) },
+        { "/to-mapped", redirect(fmt::format("http://[::ffff:127.0.0.1]:{}/secret.png", inner.port())) },
+        { "/to-short", redirect(fmt::format("http://127.1:{}/secret.png", inner.port())) },
+        { "/to-named", redirect(fmt::format("http://inner.example.test:{}/secret.png", inner.port())) },
+        { "/to-public", redirect(public_host + "/ok.png") },
+    });
+    Net::PublicHostTestHook hook;
+    hook.resolver.add("files.example.test", std::vector { *Net::IpAddress::parse("127.0.0.1") });
+    hook.resolver.add("inner.example.test", std::vector { *Net::IpAddress::parse("192.168.1.20") });
+    hook.resolver.add("mapped.example.test", std::vector { *Net::IpAddress::parse("::ffff:127.0.0.1") });
+    hook.loopback_ports = { static_cast<std::uint16_t>(server.port()) };
+    Net::set_public_host_hook_for_testing(std::move(hook));
+    auto from_page = [&](std::string url) {
+        Embed::embed_start_page_download(app, IncomingRequest { IncomingRequest::Url { std::move(url), "" } },
+            std::string("example.test"), [&](App&, IncomingRequest request) { receive(std::move(request)); });
+    };
+
+    from_page(public_host + "/ok.png");
+    EXPECT_EQ(only_event("asset://landed")["bytes"], png.size());
+    for (auto path : { "/to-inner", "/to-mapped", "/to-short", "/to-named" }) {
+        from_page(public_host + path);
+        EXPECT_EQ(only_event("asset://download-failed"), Json(std::string(Embed::LOCAL_DOWNLOAD_REFUSED))) << path;
+    }
+    from_page(fmt::format("http://mapped.example.test:{}/secret.png", inner.port()));
+    EXPECT_EQ(only_event("asset://download-failed"), Json(std::string(Embed::LOCAL_DOWNLOAD_REFUSED)));
+    // A redirect to a public host is followed.
+    from_page(public_host + "/to-public");
+    EXPECT_EQ(only_event("asset://download-skipped")["title"], "ok.png");
+    Net::set_public_host_hook_for_testing(std::nullopt);
+
+    EXPECT_TRUE(inner.requests().empty()) << inner.requests().dump();
     EXPECT_TRUE(cache_files().empty());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM asset"), 1);
 }

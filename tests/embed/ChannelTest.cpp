@@ -3,6 +3,7 @@
 
 #include "common/Json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -200,6 +201,63 @@ TEST_F(PageDownloadTest, LetsPublicAddressesAndLocalPagesThrough)
     EXPECT_EQ(start("http://[::1]/x", "[::1]"), "url[http://[::1]/x|n]");
     EXPECT_EQ(start("http://10.0.0.2/x", "printer.local"), "url[http://10.0.0.2/x|n]");
     EXPECT_TRUE(events.empty());
+}
+
+// A view has at most three page downloads running; the fourth is refused with the failure event until one ends,
+// and another view keeps its own count. A failure the page reports is no download and counts nothing.
+TEST_F(PageDownloadTest, AtMostThreeDownloadsRunAtOncePerView)
+{
+    std::vector<IncomingRequest> running;
+    auto keep = [&](App&, IncomingRequest request) { running.push_back(std::move(request)); };
+    auto start_in = [&](std::string const& view, IncomingRequest request) {
+        embed_start_page_download(app, std::move(request), std::string("example.test"), keep, view);
+    };
+    auto url = [](int n) {
+        return IncomingRequest { IncomingRequest::Url { fmt::format("https://cdn.test/{}.bin", n), "" } };
+    };
+    for (int n = 0; n < 3; ++n)
+        start_in("embed-a", url(n));
+    start_in("embed-a", IncomingRequest { IncomingRequest::Fail { "no" } });
+    EXPECT_EQ(running.size(), 4u);
+    EXPECT_EQ(embed_running_page_downloads("embed-a"), 3);
+    EXPECT_TRUE(events.empty());
+
+    start_in("embed-a", url(3));
+    start_in("embed-a", IncomingRequest { IncomingRequest::Data { "AAAA", "image/png", "" } });
+    auto const refused = "asset://download-failed " + Json(std::string(TOO_MANY_PAGE_DOWNLOADS)).dump();
+    EXPECT_EQ(events, (std::vector<std::string> { refused, refused }));
+    EXPECT_EQ(running.size(), 4u);
+
+    start_in("embed-b", url(4));
+    EXPECT_EQ(embed_running_page_downloads("embed-b"), 1);
+
+    // One download ends (its task lets go of the request): the next one starts.
+    running.erase(running.begin());
+    EXPECT_EQ(embed_running_page_downloads("embed-a"), 2);
+    events.clear();
+    start_in("embed-a", url(5));
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(embed_running_page_downloads("embed-a"), 3);
+    running.clear();
+    EXPECT_EQ(embed_running_page_downloads("embed-a"), 0);
+    EXPECT_EQ(embed_running_page_downloads("embed-b"), 0);
+}
+
+// A page of an outside host has its download fetched through the public-host guard; one of a local host (a router's
+// page, a NAS) may download from its own network as before.
+TEST_F(PageDownloadTest, OutsidePagesAskForTheGuard)
+{
+    std::vector<bool> guarded;
+    auto record = [&](App&, IncomingRequest request) {
+        guarded.push_back(std::get<IncomingRequest::Url>(request.form).public_hosts_only);
+    };
+    embed_start_page_download(app, IncomingRequest { IncomingRequest::Url { "https://cdn.test/a.png", "" } },
+        std::string("example.test"), record);
+    embed_start_page_download(
+        app, IncomingRequest { IncomingRequest::Url { "https://cdn.test/a.png", "" } }, std::nullopt, record);
+    embed_start_page_download(app, IncomingRequest { IncomingRequest::Url { "http://192.168.1.2/a.png", "" } },
+        std::string("192.168.1.1"), record);
+    EXPECT_EQ(guarded, (std::vector<bool> { true, true, false }));
 }
 
 TEST_F(PageDownloadTest, DataAndFailuresPassUnjudged)

@@ -12,6 +12,7 @@
 #include "support/TestSupport.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -59,6 +60,49 @@ std::string fixture_page(std::string_view script = {})
         row_style(0), row_style(1), row_style(2), row_style(3), row_style(4), row_style(5), row_style(6), row_style(7),
         row_style(8), row_style(9), row_style(10), row_style(11), png, script);
 }
+
+// A page whose own script tries every way of starting downloads without a person: clicks on links (one of them
+// inline data, one marked as the hook's own), a right-click on a picture, navigations and windows to download
+// addresses, four rounds from a timer. A button navigates to a download address when a person clicks it.
+std::string scripted_page()
+{
+    return fmt::format(R"HTML(<!DOCTYPE html><meta charset="utf-8"><title>scripted</title><body style="margin:0">
+<a id="named" style="{0}" download="report.pdf" href="/files/r.pdf">named</a>
+<img id="httpimg" style="{1}" src="/img/a.png">
+<a id="sentinel" style="{2}" download href="/s.bin">sentinel</a>
+<button id="navbtn" style="{3}" onclick="location.href = '/download/click.bin'">navigate</button>
+<script>
+let round = 0;
+const timer = setInterval(() => {{
+  round += 1;
+  const named = document.getElementById('named');
+  named.click();
+  named.dispatchEvent(new MouseEvent('click', {{ bubbles: true, cancelable: true, button: 0 }}));
+  document.getElementById('httpimg').dispatchEvent(new MouseEvent('contextmenu', {{ bubbles: true, cancelable: true }}));
+  for (const [href, marked] of [['data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciLz4=', false],
+      ['/files/forged' + round + '.pdf', true]]) {{
+    const a = document.createElement('a');
+    a.href = href;
+    a.download = 'x' + round;
+    if (marked)
+      a.setAttribute('data-zvk-native', '1');
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+  }}
+  location.href = '/download/junk' + round + '.bin';
+  window.open('/download/window' + round + '.bin');
+  if (round === 4) {{
+    clearInterval(timer);
+    window.scriptedDone = true;
+  }}
+}}, 60);
+</script>
+</body>)HTML",
+        row_style(4), row_style(6), row_style(10), row_style(12));
+}
+
+constexpr int NavButton = 12;
 
 enum Row {
     Svg = 0,
@@ -109,6 +153,7 @@ protected:
         std::string const forged = std::string(DOWNLOAD_CHANNEL_URL) + "?url=" + "http%3A%2F%2F127.0.0.1%2Fforged.bin";
         server->set_routes(Json {
             { "/page.html", html(fixture_page()) },
+            { "/scripted.html", html(scripted_page()) },
             // Asks for the window and fires the shim's request by itself, and tries to switch the hook off.
             { "/quiet.html",
                 html(fixture_page(fmt::format("setTimeout(() => {{ window.open('/v/clip.mp4');"
@@ -352,6 +397,37 @@ TEST_F(HookLive, RequestsWithoutTheUsersGestureAreLeftAlone)
     // The page's flag is its own: the hook's stays.
     EXPECT_EQ(evaluate("window.__zvkDownloadHook", false).value_or(""), "false");
     EXPECT_TRUE(hook_alive());
+}
+
+// A page's own script starts no download by any of its ways, neither through the hook nor through the engine; a
+// person's click still does, also when it makes the page navigate to a download address.
+TEST_F(HookLive, ThePagesOwnScriptStartsNoDownloadAPersonDoes)
+{
+    load("/scripted.html");
+    ASSERT_TRUE(
+        shell->run_until([&] { return evaluate("window.scriptedDone === true", false).value_or("") == "true"; }, 10s));
+    shell->run_until([] { return false; }, 300ms);
+    EXPECT_EQ(evaluate("location.pathname", false).value_or(""), "\"/scripted.html\"");
+    EXPECT_GE(count_line("[embed] 导航目标是一次下载，但不是用户操作发起的，已拦下"), 1u);
+    {
+        std::lock_guard guard(lock);
+        EXPECT_TRUE(started.empty()) << fmt::format("{}", fmt::join(started, " "));
+        EXPECT_TRUE(native.empty()) << fmt::format("{}", fmt::join(native, " "));
+    }
+    click(Sentinel);
+    EXPECT_EQ(next_start(), sentinel());
+    click(NavButton);
+    EXPECT_EQ(next_start(), "url[" + base + "/download/click.bin|]");
+    EXPECT_EQ(count_line("[embed] 导航目标是一次下载，已接管"), 1u);
+    // The application sending the view to a download address (the person's request through our interface) counts
+    // as the person's too.
+    ASSERT_TRUE(shell->navigate(hook.label, base + "/download/asked.bin"));
+    EXPECT_EQ(next_start(), "url[" + base + "/download/asked.bin|]");
+    std::lock_guard guard(lock);
+    EXPECT_TRUE(started.empty());
+    EXPECT_TRUE(native.empty());
+    for (auto const& request : server->requests())
+        EXPECT_FALSE(request.value("path", "").starts_with("/files/")) << request.value("path", "");
 }
 
 TEST_F(HookLive, ABlobAboveTheInlineLimitPostsItsFailureAndDownloadsNatively)

@@ -256,6 +256,25 @@ TEST_F(HookTest, NavigationsAreLoggedTakenOverOrCancelled)
     }
 }
 
+// A download-looking navigation is taken over only when a person started it; a page's script that navigates on its
+// own (a timer, a loop of location.href) gets neither the download nor the engine's own download of the file.
+TEST_F(HookTest, NavigationsWithoutAPersonStartNoDownload)
+{
+    for (std::string url : { "https://example.test/download/junk1.bin", "https://cdn.example.org/x.png",
+             "https://example.test/get?dl=1" }) {
+        clear();
+        EXPECT_FALSE(embed_on_navigation(app, std::string("example.test"), url, false, "embed-a")) << url;
+        EXPECT_EQ(log_lines().back(), "[embed] 导航目标是一次下载，但不是用户操作发起的，已拦下") << url;
+        EXPECT_TRUE(starts().empty()) << url;
+        EXPECT_FALSE(embed_on_navigation(app, std::string("example.test"), url, true, "embed-a")) << url;
+        EXPECT_EQ(starts().size(), 1u) << url;
+    }
+    // Ordinary pages go on whoever started them.
+    clear();
+    EXPECT_TRUE(embed_on_navigation(app, std::string("example.test"), "https://example.test/next", false, "embed-a"));
+    EXPECT_TRUE(starts().empty());
+}
+
 TEST_F(HookTest, EveryPageLoadInjectsAndTheEndOfALoadChecks)
 {
     auto hook = open_view("embed-a");

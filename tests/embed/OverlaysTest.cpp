@@ -511,6 +511,33 @@ TEST_F(OverlaysTest, CreationFailureDropsTheEntry)
     EXPECT_FALSE(overlays->embed_fx_landed_card(key, {}));
 }
 
+// However many downloads run, at most six progress windows are shown; the others run without one, and a bar is
+// shown again once one has gone.
+TEST_F(OverlaysTest, AtMostSixBarsAreShownAtOnce)
+{
+    add_window("main", 1200, 800);
+    std::vector<std::string> keys;
+    for (int each = 0; each < 10; ++each)
+        keys.push_back(overlays->embed_fx_progress_begin(fmt::format("junk{}.bin", each)));
+    settle();
+    auto bars = [&] {
+        auto labels = shell.window_labels();
+        return std::ranges::count_if(labels, [](std::string const& label) { return label.starts_with("embed-fxp-"); });
+    };
+    EXPECT_EQ(bars(), 6);
+    EXPECT_EQ(
+        std::ranges::count(log_lines(), std::string("[embed] 同时显示的下载进度条已经够多了，这一条没有挂上")), 4);
+    EXPECT_EQ(overlays->progress_entries().size(), 10u);
+    overlays->embed_fx_progress_end(keys[0]);
+    settle();
+    EXPECT_EQ(bars(), 5);
+    overlays->embed_fx_progress_begin("next.bin");
+    settle();
+    EXPECT_EQ(bars(), 6);
+    for (auto const& key : keys)
+        overlays->embed_fx_progress_end(key);
+}
+
 TEST_F(OverlaysTest, FiftyBarsFromManyThreadsLeaveNothingBehind)
 {
     add_window("main", 1200, 800);

@@ -283,6 +283,14 @@ TEST_F(EmbedViewsHeadless, NewWindowsOfAView)
     EXPECT_EQ(shell.current_url("embed-v").value(), "https://example.test/start");
     EXPECT_EQ(events.size(), 1u);
 
+    // A page's script opening a download window on its own: no download and no navigation to it.
+    ASSERT_TRUE(shell.request_new_window("embed-v", "https://cdn.test/photo.JPG", false));
+    EXPECT_EQ(
+        taken_lines(), std::vector<std::string> { "[embed] 新窗口的目标是一次下载，但不是用户操作发起的，已拦下" });
+    EXPECT_TRUE(taken_starts().empty());
+    shell.advance(1s);
+    EXPECT_EQ(shell.current_url("embed-v").value(), "https://example.test/start");
+
     // A web page opens in the view itself, 40 ms later on the main loop.
     ASSERT_TRUE(shell.request_new_window("embed-v", "https://other.test/page#top"));
     EXPECT_TRUE(taken_lines().empty());

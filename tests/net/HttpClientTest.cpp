@@ -68,7 +68,14 @@ TEST(IsLocalHost, Table)
         { "http://192.169.1.1/", false },
         { "http://8.8.8.8/", false },
         { "http://[2001:db8::1]/", false },
-        { "http://[fec0::1]/", false },
+        // The public-host guard's rules: the old site-local range, shared address space and mapped forms too.
+        { "http://[fec0::1]/", true },
+        { "http://100.64.0.1/", true },
+        { "http://[::ffff:127.0.0.1]:8080/", true },
+        { "http://[::]/", true },
+        { "http://127.1/", true },
+        { "http://localhost./", true },
+        { "http://nas.home.arpa/", true },
         // Names are not addresses: their first letters or labels say nothing about where they live.
         { "https://fcc.gov/", false },
         { "https://fdroid.org/", false },

@@ -747,11 +747,11 @@ TEST_F(LiveShell, ChildViewsShowOutsidePagesWithoutTheBridge)
     EXPECT_TRUE(loaded);
     // The owner's hooks decide where an outside view may go; no window is ever opened for it.
     std::vector<std::string> navigations, new_windows;
-    shell->set_navigation_hook("embed", [&](std::string const& target, bool) {
+    shell->set_navigation_hook("embed", [&](std::string const& target, bool, bool) {
         navigations.push_back(target);
         return false;
     });
-    shell->set_new_window_hook("embed", [&](std::string const& target) { new_windows.push_back(target); });
+    shell->set_new_window_hook("embed", [&](std::string const& target, bool) { new_windows.push_back(target); });
     ASSERT_TRUE(evaluate("embed", "location.href = '/blocked'; 1"));
     ASSERT_TRUE(shell->run_until([&] { return !navigations.empty(); }, 30s));
     EXPECT_EQ(navigations.front(), fmt::format("http://127.0.0.1:{}/blocked", port));

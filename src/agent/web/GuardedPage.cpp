@@ -21,7 +21,7 @@ std::optional<PageFailure> text_check(std::string_view address, bool on_redirect
     auto host = url_host(address);
     if (host.empty())
         return PageFailure { PageFailureKind::NoHost, {}, on_redirect };
-    if (is_private_host(host))
+    if (is_private_page_host(host))
         return PageFailure { PageFailureKind::Private, host, on_redirect };
     return std::nullopt;
 }
@@ -71,6 +71,22 @@ std::optional<std::string> location_of(std::vector<std::pair<std::string, std::s
 }
 
 } // namespace
+
+bool is_private_page_host(std::string_view host)
+{
+    if (is_private_host(host))
+        return true;
+    auto bare = host;
+    while (!bare.empty() && (bare.front() == '[' || bare.front() == ']'))
+        bare.remove_prefix(1);
+    while (!bare.empty() && (bare.back() == '[' || bare.back() == ']'))
+        bare.remove_suffix(1);
+    if (bare.empty())
+        return false;
+    auto text = bare.find(':') != std::string_view::npos ? fmt::format("http://[{}]/", bare)
+                                                         : fmt::format("http://{}/", bare);
+    return Net::is_local_host(text);
+}
 
 std::expected<FetchedPage, PageFailure> guarded_page_get(std::string_view url, PageFetchOptions const& options)
 {

@@ -63,6 +63,11 @@ struct FetchedPage {
     std::optional<std::string> body_error;
 };
 
+// Whether a host taken from a page's text is this machine or the local network: the textual first check
+// (`is_private_host`) or the network layer's address rules, which read every spelling of an address ("127.1",
+// "[::ffff:10.0.0.1]", "0x7f.1") as the connection would.
+bool is_private_page_host(std::string_view host);
+
 std::expected<FetchedPage, PageFailure> guarded_page_get(std::string_view url, PageFetchOptions const& options);
 
 // The body of a 2xx page as text: cut to the read limit without a character torn at the cut, and valid UTF-8;

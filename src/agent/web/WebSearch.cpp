@@ -46,7 +46,7 @@ void resolve_engine_links(
         if (!text)
             continue;
         auto target = find_page_redirect(*text);
-        if (target && !is_private_host(url_host(*target)))
+        if (target && !is_private_page_host(url_host(*target)))
             result.url = std::move(*target);
     }
 }

@@ -1,6 +1,7 @@
 #include "common/Url.h"
 #include "common/UserPath.h"
 #include "learn/media/VideoSite.h"
+#include "net/GuardedGet.h"
 #include "net/HttpStatus.h"
 #include "net/PublicHost.h"
 
@@ -153,24 +154,6 @@ std::string limit_text(std::uint64_t bytes)
     return fmt::format("{} 字节", bytes);
 }
 
-Net::HttpClientConfig hop_config(bool pinned)
-{
-    auto config = video_site_client_config();
-    // Each redirect is checked by the guard before it is followed.
-    config.max_redirects = 0;
-    // An unpinned request relies on the proxy alone; an exception would send it out directly, unchecked.
-    config.proxy_exceptions = pinned;
-    return config;
-}
-
-std::optional<std::string> location_of(Net::HttpResponse const& response)
-{
-    auto location = response.header("Location");
-    if (!location)
-        return std::nullopt;
-    return std::string(*location);
-}
-
 } // namespace
 
 ErrorOr<void> download_video_audio(std::string const& url, std::filesystem::path const& target,
@@ -180,88 +163,76 @@ ErrorOr<void> download_video_audio(std::string const& url, std::filesystem::path
     auto parsed = Url::parse(url);
     if (!parsed)
         return std::unexpected(download_failure(fmt::format("地址无法解析（{}）", parsed.error())));
-    Url current = std::move(*parsed);
-    for (unsigned hop = 0;; ++hop) {
-        if (current.scheme() != "http" && current.scheme() != "https")
-            return std::unexpected(Error::invalid("音轨地址不是 http(s)，已拒绝下载"));
-        auto proxy_variable = Net::system_proxy_variable(current.scheme());
-        auto verdict = Net::check_public_host(current, { .proxy_resolves = proxy_variable.has_value() });
-        if (!verdict)
-            return std::unexpected(refusal_error(verdict.error(), current.host()));
-        bool pinned = verdict->pinned.has_value();
-        auto pair = Net::build_http_clients(hop_config(pinned));
-        if (!pair)
-            return std::unexpected(Error::remote("建不了 HTTP 客户端：" + Net::error_chain_text(pair.error())));
-        // Handed over to a proxy that the client does not have for this scheme: nothing may go out unchecked.
-        if (!pinned && pair->proxied.proxy_for_scheme(current.scheme()).empty())
-            return std::unexpected(refusal_error(*verdict->handed_over, current.host()));
-
-        Net::HttpRequest request;
-        request.url = current.serialize(true);
+    Net::GuardedGetOptions options;
+    options.config = video_site_client_config();
+    options.max_redirects = MAX_REDIRECTS;
+    options.prepare = [&](Net::HttpRequest& request) {
         request.header("Referer", config.home_page);
-        request.pinned = std::move(verdict->pinned);
         request.stall = Net::HttpStall {
             .bytes_per_second = config.stall_bytes_per_second, .time = config.stall_time, .ceiling = std::nullopt
         };
-        bool too_large = false;
-        Net::HttpBodySink sink {
-            // Another status (a redirect, a refusal) ends the transfer before its body: only its head is used.
-            .on_head =
-                [&](Net::HttpResponse const& head, std::optional<std::uint64_t> exact_length) {
-                    if (head.status < 200 || head.status > 299)
-                        return false;
-                    if (exact_length && *exact_length > config.download_limit) {
-                        too_large = true;
-                        return false;
-                    }
-                    file.expect(exact_length);
-                    return true;
-                },
-            // A body without a length stops before the piece that would cross the limit.
-            .on_chunk =
-                [&](std::string_view chunk) {
-                    if (chunk.size() > config.download_limit - file.received()) {
-                        too_large = true;
-                        return false;
-                    }
-                    return file.receive(chunk);
-                },
-        };
-        // A pinned request takes the usual routes; a handed-over one only the proxy that will resolve its name.
-        auto response = pinned ? Net::send_streamed_with_proxy_fallback(*pair, request, sink)
-                               : pair->proxied.send_streamed(request, sink);
-        if (file.failure())
-            return std::unexpected(*file.failure());
-        if (too_large)
-            return std::unexpected(
-                download_failure(fmt::format("音频超过 {} 上限", limit_text(config.download_limit))));
-        if (!response) {
-            auto const& error = response.error();
-            auto text = Net::error_chain_text(error);
-            // Broken off inside the response: after its first bytes (a stall, a cut) or in a body that never came.
-            if (error.after_response_bytes || error.kind == Net::HttpErrorKind::Body)
-                return std::unexpected(Error::remote("下载音频中断：" + text));
-            return std::unexpected(download_failure(text));
+    };
+    bool too_large = false;
+    Net::HttpBodySink sink {
+        // Another status (a refusal) ends the transfer before its body: only its head is used.
+        .on_head =
+            [&](Net::HttpResponse const& head, std::optional<std::uint64_t> exact_length) {
+                if (head.status < 200 || head.status > 299)
+                    return false;
+                if (exact_length && *exact_length > config.download_limit) {
+                    too_large = true;
+                    return false;
+                }
+                file.expect(exact_length);
+                return true;
+            },
+        // A body without a length stops before the piece that would cross the limit.
+        .on_chunk =
+            [&](std::string_view chunk) {
+                if (chunk.size() > config.download_limit - file.received()) {
+                    too_large = true;
+                    return false;
+                }
+                return file.receive(chunk);
+            },
+    };
+    // Every hop, redirects included, through the public-host guard.
+    auto response = Net::guarded_streamed_get(std::move(*parsed), options, sink);
+    if (file.failure())
+        return std::unexpected(*file.failure());
+    if (too_large)
+        return std::unexpected(download_failure(fmt::format("音频超过 {} 上限", limit_text(config.download_limit))));
+    if (!response) {
+        auto const& failure = response.error();
+        using Kind = Net::GuardedGetFailure::Kind;
+        switch (failure.kind) {
+        case Kind::NotWeb:
+            return std::unexpected(Error::invalid("音轨地址不是 http(s)，已拒绝下载"));
+        case Kind::Refused:
+            return std::unexpected(refusal_error(failure.refusal.value_or(Net::HostRefusal {}), failure.host));
+        case Kind::BadRedirect:
+            return std::unexpected(download_failure(fmt::format("重定向地址无效（{}）", failure.detail)));
+        case Kind::TooManyRedirects:
+            return std::unexpected(download_failure(fmt::format("重定向次数过多（上限 {}）", MAX_REDIRECTS)));
+        case Kind::ClientBuild:
+            return std::unexpected(Error::remote(
+                "建不了 HTTP 客户端：" + Net::error_chain_text(failure.error.value_or(Net::HttpError {}))));
+        case Kind::Request:
+            break;
         }
-        auto status = response->status;
-        if (status >= 300 && status <= 399) {
-            auto location = location_of(*response);
-            if (location) {
-                if (hop == MAX_REDIRECTS)
-                    return std::unexpected(download_failure(fmt::format("重定向次数过多（上限 {}）", MAX_REDIRECTS)));
-                auto next = current.resolve(*location);
-                if (!next)
-                    return std::unexpected(download_failure(fmt::format("重定向地址无效（{}）", next.error())));
-                current = std::move(*next);
-                continue;
-            }
-        }
-        if (status < 200 || status > 299)
-            return std::unexpected(download_failure("服务器返回 " + Net::http_status_text(status)));
-        if (file.received() == 0)
-            return std::unexpected(Error::remote("下载回来的音频是空的"));
-        return file.finish();
+        auto const error = failure.error.value_or(Net::HttpError {});
+        auto text = Net::error_chain_text(error);
+        // Broken off inside the response: after its first bytes (a stall, a cut) or in a body that never came.
+        if (error.after_response_bytes || error.kind == Net::HttpErrorKind::Body)
+            return std::unexpected(Error::remote("下载音频中断：" + text));
+        return std::unexpected(download_failure(text));
     }
+    auto status = response->status;
+    if (status < 200 || status > 299)
+        return std::unexpected(download_failure("服务器返回 " + Net::http_status_text(status)));
+    if (file.received() == 0)
+        return std::unexpected(Error::remote("下载回来的音频是空的"));
+    return file.finish();
 }
 
 } // namespace Quill

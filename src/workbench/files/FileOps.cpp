@@ -94,17 +94,18 @@ NameParts split_file_name(std::string_view name)
 
 fs::path files_free_dest_path(fs::path const& folder, std::string_view name)
 {
-    auto first = join_name(folder, name);
+    auto [stem, extension] = split_file_name(name);
+    auto first = join_name(folder, fit_file_name(stem, extension));
     if (!lstat_path(first))
         return first;
-    auto [stem, extension] = split_file_name(name);
+    // The suffix shortens the stem where needed: a name of 255 bytes still has free names beside it.
     for (int n = 2; n <= 999; ++n) {
-        auto candidate = join_name(folder, fmt::format("{} ({}){}", stem, n, extension));
+        auto candidate = join_name(folder, fit_file_name(stem, fmt::format(" ({}){}", n, extension)));
         if (!lstat_path(candidate))
             return candidate;
     }
     auto seconds = std::max<std::time_t>(std::time(nullptr), 0);
-    return join_name(folder, fmt::format("{}-{}{}", stem, seconds, extension));
+    return join_name(folder, fit_file_name(stem, fmt::format("-{}{}", seconds, extension)));
 }
 
 ErrorOr<void> files_copy_tree(fs::path const& source, fs::path const& destination)
