@@ -39,4 +39,4 @@ private:
     CommandRegistry const& m_registry;
 };
 
-}
+} // namespace Quill
