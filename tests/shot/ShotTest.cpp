@@ -635,8 +635,10 @@ TEST_F(Shot, SavesInTheSameSecondKeepEveryImageWhole)
 
 TEST_F(Shot, BadImageTextIsRefusedWithItsCode)
 {
-    std::string sixty_megabytes(60 * 1024 * 1024, 'A');
-    sixty_megabytes.back() = '*';
+    // A fault at the very end of a long text (far beyond any buffer the decoder or the dispatcher reads in) is
+    // still found; four megabytes show that without copying sixty through the bridge.
+    std::string long_text(4 * 1024 * 1024, 'A');
+    long_text.back() = '*';
     struct Case {
         std::string text;
         char const* save_code;
@@ -648,7 +650,7 @@ TEST_F(Shot, BadImageTextIsRefusedWithItsCode)
         { base64_encode("ab"), "", "" },
         { base64_encode("ab").substr(0, 3), "shot.save.base64", "shot.save.base64" },
         { "", "shot.save.empty", "shot.copy.emptyImage" },
-        { sixty_megabytes, "shot.save.base64", "shot.save.base64" },
+        { long_text, "shot.save.base64", "shot.save.base64" },
     };
     for (auto const& each : cases) {
         auto label = each.text.substr(0, 40);
