@@ -15,6 +15,7 @@
 #include "storage/Migrations.h"
 #include "support/TestSupport.h"
 #include "writing/Commands.h"
+#include "writing/Docx.h"
 #include "writing/Export.h"
 
 #include <benchmark/benchmark.h>
