@@ -21,6 +21,10 @@
 // - `asset_copy_out` of the 1 GiB file against `cp` of it into the same folder. Counters: cp's seconds and the ratio.
 // - The start-up migrations over 10,000 extension-less PNG copies, each moved into the image folder (no reference).
 //   Counters: rows repaired per second.
+// - 10,000 `asset_import` calls one after another through the dispatcher, as the interface makes them, into an empty
+//   library (16 KiB files of six kinds in 100 folders), against `cp -r` of the same files plus `sha256sum` of the
+//   copies. Counters: the first and the last 1,000 imports' seconds and the last over the first (a library that
+//   grows must not slow each import down), the reference's seconds and our whole time over it.
 #include "BenchClock.h"
 #include "BenchWorkspace.h"
 #include "assets/Commands.h"
@@ -682,5 +686,109 @@ static void BM_StartupRepair(benchmark::State& state)
     state.counters["rows_per_s"] = benchmark::Counter(ROWS, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_StartupRepair)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+namespace {
+
+constexpr int IMPORT_FILES = 10'000;
+constexpr int IMPORT_FOLDERS = 100;
+constexpr std::size_t IMPORT_FILE_BYTES = 16 << 10;
+constexpr int IMPORT_BLOCK = 1'000;
+
+// An empty library of its own: a fresh database and home, temporary files below the build folder.
+struct ImportWorkspace : TemporaryFilesInBuildFolder, Bench::CommandWorkspace {
+    ImportWorkspace()
+        : CommandWorkspace([](CommandRegistry& registry) { register_assets_commands(registry); })
+    {
+    }
+    Answer call(std::string_view name, Json const& arguments) { return bridge.start(name, arguments.dump()).get(); }
+};
+
+// The same files below each of the folders: distinct content (no import is a duplicate), names of six kinds.
+std::vector<std::vector<fs::path>> make_import_files(std::vector<fs::path> const& folders)
+{
+    static constexpr char const* EXTENSIONS[] = { "jpg", "png", "mp4", "mp3", "ttf", "svg", "txt" };
+    std::vector<std::vector<fs::path>> made(folders.size());
+    std::string bytes(IMPORT_FILE_BYTES, '\0');
+    std::uint64_t state = 0x2545f4914f6cdd1dULL;
+    for (int index = 0; index < IMPORT_FILES; ++index) {
+        for (auto& byte : bytes) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            byte = static_cast<char>(state);
+        }
+        auto relative = fs::path(fmt::format("d{:03}", index % IMPORT_FOLDERS))
+            / fmt::format("asset-{:05}.{}", index, EXTENSIONS[index % std::size(EXTENSIONS)]);
+        for (std::size_t folder = 0; folder < folders.size(); ++folder) {
+            auto path = folders[folder] / relative;
+            fs::create_directories(path.parent_path());
+            if (auto created = create_new_file(path, bytes); !created || !*created)
+                return {};
+            made[folder].push_back(path);
+        }
+    }
+    return made;
+}
+
+} // namespace
+
+// One run imports 10,000 files into an empty library, then copies and hashes the same files with coreutils.
+static void BM_ImportTenThousandVersusCpAndSha256sum(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        ImportWorkspace space;
+        auto base = data_folder() / "import";
+        std::error_code ignored;
+        fs::remove_all(base, ignored);
+        fs::remove_all(asset_library_root(), ignored);
+        auto files = make_import_files({ base / "ours", base / "reference" });
+        if (!space.failure.empty() || files.size() != 2 || files[0].size() != std::size_t(IMPORT_FILES)) {
+            state.SkipWithError(space.failure.empty() ? "could not make the files to import" : space.failure.c_str());
+            return;
+        }
+        state.ResumeTiming();
+
+        std::vector<double> blocks;
+        auto start = Clock::now();
+        auto block_start = start;
+        for (int index = 0; index < IMPORT_FILES; ++index) {
+            auto answer = space.call("asset_import", Json { { "path", files[0][index].string() } });
+            if (!answer.ok || answer.body.find("\"deduped\":false") == std::string::npos) {
+                state.SkipWithError(answer.body.c_str());
+                return;
+            }
+            if ((index + 1) % IMPORT_BLOCK == 0) {
+                blocks.push_back(seconds_since(block_start));
+                block_start = Clock::now();
+            }
+        }
+        auto ours = seconds_since(start);
+
+        auto copy = base / "reference-copy";
+        auto reference = timed_run(fmt::format("cp -r '{}' '{}' && cd '{}' && sha256sum -- */*",
+            (base / "reference").string(), copy.string(), copy.string()));
+        state.PauseTiming();
+        if (!reference) {
+            state.SkipWithError("cp or sha256sum did not run (coreutils)");
+            return;
+        }
+        state.counters["first_1000_s"] = blocks.front();
+        state.counters["last_1000_s"] = blocks.back();
+        state.counters["last_over_first"] = blocks.back() / blocks.front();
+        state.counters["whole_s"] = ours;
+        state.counters["cp_sha256sum_s"] = *reference;
+        state.counters["whole_over_reference"] = ours / *reference;
+        std::string cumulative;
+        double sum = 0;
+        for (auto block : blocks)
+            cumulative += fmt::format(" {:.2f}", sum += block);
+        std::printf("[import] cumulative seconds after each 1,000:%s\n", cumulative.c_str());
+        fs::remove_all(base, ignored);
+        fs::remove_all(asset_library_root(), ignored);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ImportTenThousandVersusCpAndSha256sum)->Unit(benchmark::kSecond)->Iterations(1);
 
 BENCHMARK_MAIN();

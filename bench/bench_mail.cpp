@@ -3,7 +3,10 @@
 // statement stepped raw through the sqlite3 C API on the same file. And the header writer storing 100,000 new
 // messages, paired with the same INSERT statements prepared once and run raw, one transaction per message.
 //
-// Pairs: Command/Raw of the same name. BM_InboxWithoutView shows what the current-mail view itself costs.
+// Pairs: Command/Raw of the same name. BM_InboxWithoutView shows what the current-mail view itself costs. The unread
+// counts are also timed against the bare count of the unread mail rows in the same run (…VersusBareCount), on these
+// rows and on one folder of 100,000 messages.
+#include "BenchClock.h"
 #include "lib/App.h"
 #include "lib/CommandRegistry.h"
 #include "lib/TestBridge.h"
@@ -47,10 +50,17 @@ void must(auto const& result)
     }
 }
 
-// Accounts a, b and c. Folder a/INBOX migrates from generation 1 to 2: 30,000 messages in generation 1 and 10,000 of
-// them already re-stored in generation 2 (same Message-IDs); b and c hold 30,000 each. Two in three are read.
+enum class Layout {
+    // Accounts a, b and c. Folder a/INBOX migrates from generation 1 to 2: 30,000 messages in generation 1 and 10,000
+    // of them already re-stored in generation 2 (same Message-IDs); b and c hold 30,000 each. Two in three are read.
+    ThreeAccountsOneMigrating,
+    // One account, one folder of all 100,000 messages in one generation; two in three read, one in 50 stale (gone
+    // from the server), one in 100 sharing its Message-ID with the message before it.
+    OneFolder,
+};
+
 struct MailDatabase {
-    MailDatabase()
+    explicit MailDatabase(Layout layout = Layout::ThreeAccountsOneMigrating)
     {
         handle = migrated(dir, "mail.db");
         auto connection = std::move(*open_db(*handle, OPEN_READ_WRITE, false));
@@ -60,11 +70,16 @@ struct MailDatabase {
                                     " created_at) VALUES (?1, 'imap', ?1, 'global', '{}', ?2)",
                 id, created));
         }
-        must(connection.execute_batch(
-            "INSERT INTO mail_mailbox (connector_id, mailbox, uid_validity, selected, rescan_from_uid_validity,"
-            "  rescan_to_uid_validity) VALUES ('a', 'INBOX', 2, 1, 1, 2);"
-            "INSERT INTO mail_mailbox (connector_id, mailbox, uid_validity, selected) VALUES ('b', 'INBOX', 1, 1);"
-            "INSERT INTO mail_mailbox (connector_id, mailbox, uid_validity, selected) VALUES ('c', 'INBOX', 1, 1);"));
+        if (layout == Layout::OneFolder)
+            must(connection.execute_batch("INSERT INTO mail_mailbox (connector_id, mailbox, uid_validity, selected) "
+                                          "VALUES ('a', 'INBOX', 1, 1);"));
+        else
+            must(connection.execute_batch(
+                "INSERT INTO mail_mailbox (connector_id, mailbox, uid_validity, selected, rescan_from_uid_validity,"
+                "  rescan_to_uid_validity) VALUES ('a', 'INBOX', 2, 1, 1, 2);"
+                "INSERT INTO mail_mailbox (connector_id, mailbox, uid_validity, selected) VALUES ('b', 'INBOX', 1, 1);"
+                "INSERT INTO mail_mailbox (connector_id, mailbox, uid_validity, selected) VALUES ('c', 'INBOX', 1, "
+                "1);"));
         auto item = std::move(*connection.prepare(
             "INSERT INTO item (uid, connector_id, kind, title, from_addr, snippet, body_text, body_state, occurred_at,"
             " is_read, is_starred, flags_json, created_at, updated_at)"
@@ -73,11 +88,12 @@ struct MailDatabase {
             "INSERT INTO mail_message (item_id, connector_id, mailbox, uid_validity, imap_uid, message_id,"
             " message_id_norm, to_addrs, size_bytes, last_seen_scan_id, fetched_at)"
             " VALUES (?1, ?2, 'INBOX', ?3, ?4, ?5, ?6, 'me@example.com', 2048, 1, ?7)"));
+        bool one_folder = layout == Layout::OneFolder;
         for (std::int64_t n = 0; n < ROWS; ++n) {
             // a: n < 40,000 (the last 10,000 repeat Message-IDs 0..9,999 in generation 2); b and c: 30,000 each.
-            char const* connector = n < 40'000 ? "a" : n < 70'000 ? "b" : "c";
-            std::int64_t generation = n >= 30'000 && n < 40'000 ? 2 : 1;
-            std::int64_t identity = generation == 2 ? n - 30'000 : n;
+            char const* connector = one_folder ? "a" : n < 40'000 ? "a" : n < 70'000 ? "b" : "c";
+            std::int64_t generation = !one_folder && n >= 30'000 && n < 40'000 ? 2 : 1;
+            std::int64_t identity = generation == 2 ? n - 30'000 : one_folder && n % 100 == 1 ? n - 1 : n;
             auto occurred = BASE_TIME + (identity % 30'000) * 60'000 + n % 7;
             bool with_body = n % 10 == 0;
             must(item.reset());
@@ -92,10 +108,16 @@ struct MailDatabase {
                 fmt::format("m{}@example.com", identity), occurred));
             must(message.step());
         }
+        if (one_folder)
+            must(connection.execute("UPDATE mail_message SET is_stale = 1 WHERE imap_uid % 50 = 7"));
         must(connection.execute_batch("INSERT INTO item_fts(item_fts) VALUES('rebuild'); COMMIT"));
-        detail_item = *connection.query_row(
-            "SELECT item_id FROM mail_message WHERE connector_id = 'a' AND uid_validity = 2 AND imap_uid = 30001",
-            [](Statement& row) { return row.column_int64(0); });
+        detail_item
+            = connection
+                  .query_optional("SELECT item_id FROM mail_message WHERE connector_id = 'a' AND uid_validity = 2"
+                                  " AND imap_uid = 30001",
+                      [](Statement& row) { return row.column_int64(0); })
+                  .value_or(std::nullopt)
+                  .value_or(0);
 
         auto state = std::make_shared<MailState>();
         state->set_db(handle);
@@ -117,6 +139,12 @@ struct MailDatabase {
 MailDatabase& database()
 {
     static MailDatabase instance;
+    return instance;
+}
+
+MailDatabase& one_folder_database()
+{
+    static MailDatabase instance(Layout::OneFolder);
     return instance;
 }
 
@@ -225,6 +253,58 @@ static void BM_UnreadCountRaw(benchmark::State& state)
         " WHERE i.is_read = 0 AND (?1 IS NULL OR i.connector_id = ?1)",
         {});
 }
+// The reference of both unread counts: the unread mail rows counted bare, without the current-mail rules.
+static void BM_UnreadBareCount(benchmark::State& state)
+{
+    raw_query(state, "SELECT count(*) FROM mail_message m JOIN item i ON i.id = m.item_id WHERE i.is_read = 0", {});
+}
+// One iteration calls the command, then counts the unread mail rows bare (no current-mail rules) on the kept
+// connection, whose cache is as warm as the command's kept one: counters are the bare count's milliseconds and our
+// time over it.
+static void unread_versus_bare_count(benchmark::State& state, MailDatabase& db, char const* command)
+{
+    double ours = 0, bare = 0;
+    for (auto _ : state) {
+        auto start = Bench::Clock::now();
+        auto answer = db.bridge.call(command, Json::object());
+        auto took = Bench::seconds_since(start);
+        if (!answer)
+            state.SkipWithError(answer.error().c_str());
+        benchmark::DoNotOptimize(answer);
+        ours += took;
+        state.SetIterationTime(took);
+
+        start = Bench::Clock::now();
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db.raw,
+            "SELECT count(*) FROM mail_message m JOIN item i ON i.id = m.item_id WHERE i.is_read = 0", -1, &statement,
+            nullptr);
+        std::int64_t rows = 0;
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            rows += sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        benchmark::DoNotOptimize(rows);
+        bare += Bench::seconds_since(start);
+    }
+    state.counters["bare_count_ms"] = bare * 1e3 / static_cast<double>(state.iterations());
+    state.counters["ratio"] = ours / bare;
+}
+static void BM_UnreadCountsVersusBareCount(benchmark::State& state)
+{
+    unread_versus_bare_count(state, database(), "mail_unread_counts");
+}
+static void BM_UnreadCountVersusBareCount(benchmark::State& state)
+{
+    unread_versus_bare_count(state, database(), "mail_unread_count");
+}
+static void BM_OneFolderUnreadCountsVersusBareCount(benchmark::State& state)
+{
+    unread_versus_bare_count(state, one_folder_database(), "mail_unread_counts");
+}
+static void BM_OneFolderUnreadCountVersusBareCount(benchmark::State& state)
+{
+    unread_versus_bare_count(state, one_folder_database(), "mail_unread_count");
+}
 static void BM_DetailCommand(benchmark::State& state)
 {
     command(state, "mail_detail", { { "itemId", database().detail_item } });
@@ -288,6 +368,11 @@ MAIL_VIEW_BENCHMARK(BM_UnreadCountsCommand);
 MAIL_VIEW_BENCHMARK(BM_UnreadCountsRaw);
 MAIL_VIEW_BENCHMARK(BM_UnreadCountCommand);
 MAIL_VIEW_BENCHMARK(BM_UnreadCountRaw);
+MAIL_VIEW_BENCHMARK(BM_UnreadBareCount);
+BENCHMARK(BM_UnreadCountsVersusBareCount)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_UnreadCountVersusBareCount)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_OneFolderUnreadCountsVersusBareCount)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_OneFolderUnreadCountVersusBareCount)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 MAIL_VIEW_BENCHMARK(BM_DetailCommand);
 MAIL_VIEW_BENCHMARK(BM_DetailRaw);
 

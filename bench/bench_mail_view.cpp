@@ -4,6 +4,9 @@
 // body repeated) against gumbo parsing and freeing the same bytes alone; the sanitiser's walk, the nesting bound
 // and the serialiser are what the pair's ratio shows.
 //
+// BM_RenderNestedBomb / BM_GumboParseNestedBomb: the same pair on 1 MiB of nothing but nested "<div>" tags, where a
+// walk that were not linear in the depth would show.
+//
 // BM_DigestCached / BM_DigestSelectRaw: mail_digest answered from its kept row over 40 selected unread messages of a
 // 100,000-message store, against the digest's selection query prepared, stepped and finalized raw through the
 // sqlite3 C API on a connection opened for the run, as the digest opens its own.
@@ -175,6 +178,38 @@ static void BM_GumboParseNewsletter(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(html.size()));
 }
 
+static std::string const& nested_bomb()
+{
+    static std::string const bomb = [] {
+        std::string made;
+        while (made.size() + 5 <= 1'048'576)
+            made += "<div>";
+        return made;
+    }();
+    return bomb;
+}
+
+static void BM_RenderNestedBomb(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto rendered = render_document(nested_bomb(), false);
+        benchmark::DoNotOptimize(rendered);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(nested_bomb().size()));
+}
+
+static void BM_GumboParseNestedBomb(benchmark::State& state)
+{
+    for (auto _ : state) {
+        GumboOptions options = kGumboDefaultOptions;
+        options.max_errors = 0;
+        GumboOutput* output = gumbo_parse_with_options(&options, nested_bomb().data(), nested_bomb().size());
+        benchmark::DoNotOptimize(output);
+        gumbo_destroy_output(&options, output);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(nested_bomb().size()));
+}
+
 static void BM_DigestCached(benchmark::State& state)
 {
     auto& database = digest_database();
@@ -215,6 +250,8 @@ static void BM_DigestSelectRaw(benchmark::State& state)
 
 BENCHMARK(BM_RenderNewsletter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GumboParseNewsletter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderNestedBomb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GumboParseNestedBomb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DigestCached)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DigestSelectRaw)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

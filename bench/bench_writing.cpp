@@ -2,9 +2,12 @@
 // book through `writing_book_export` against pandoc converting the same Markdown to DOCX; `writing_books` over 500
 // books of 2 MB bodies against a bare SELECT of the four listed columns stepped to the end; and
 // `strip_inline_marks` over one paragraph of 1,000 and of 10,000 links (the second should take about ten times the
-// first). Each reports the reference's figure and the ratio.
+// first); and the Word package of 10 MB of pasted text (Windows line ends, control characters, images without
+// targets) against `gzip -6` compressing the same text, the deflate the package cannot avoid. Each reports the
+// reference's figure and the ratio.
 #include "BenchClock.h"
 #include "BenchWorkspace.h"
+#include "common/Files.h"
 #include "data_scope/DataScope.h"
 #include "lib/TestBridge.h"
 #include "platform/FileDialog.h"
@@ -12,6 +15,7 @@
 #include "storage/Migrations.h"
 #include "support/TestSupport.h"
 #include "writing/Commands.h"
+#include "writing/Docx.h"
 #include "writing/Export.h"
 
 #include <benchmark/benchmark.h>
@@ -180,5 +184,48 @@ static void BM_StripScaling(benchmark::State& state)
     state.counters["ten_times_the_links"] = large_time / small_time;
 }
 BENCHMARK(BM_StripScaling)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The text a user pastes: headings, control characters, an image without a target, Windows line ends.
+static std::string pasted_text(std::size_t size)
+{
+    std::string body;
+    for (int index = 0; body.size() < size; ++index)
+        body += fmt::format("## 第 {} 节\r\n正文\x0b第 {} 段 ![没有目标 与 **粗** [链](u) \x0c\r\n\r\n- 项 {}\r\n",
+            index, index, index);
+    return body;
+}
+
+static void BM_PastedTextDocxVersusGzip(benchmark::State& state)
+{
+    Testing::TempDir dir;
+    auto body = pasted_text(10'000'000);
+    auto input = dir / "pasted.txt";
+    if (!write_file_atomic(input, body)) {
+        state.SkipWithError("could not write the text");
+        return;
+    }
+    auto gzip = fmt::format("gzip -6 -c '{}' > '{}'", input.string(), (dir / "pasted.txt.gz").string());
+    double ours = 0, reference = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto package = build_docx_package("大书", body);
+        auto text = plain_text_export("大书", body);
+        auto took = seconds_since(start);
+        if (!package)
+            state.SkipWithError("the package was not built");
+        benchmark::DoNotOptimize(text);
+        ours += took;
+        state.SetIterationTime(took);
+        start = Clock::now();
+        if (std::system(gzip.c_str()) != 0) {
+            state.SkipWithError("gzip did not run");
+            return;
+        }
+        reference += seconds_since(start);
+    }
+    state.counters["gzip_ms"] = reference * 1e3 / static_cast<double>(state.iterations());
+    state.counters["ratio"] = ours / reference;
+}
+BENCHMARK(BM_PastedTextDocxVersusGzip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -55,7 +55,7 @@ DbResult<AssetRecord> move_asset(
     std::lock_guard guard(asset_store_lock());
     auto asset = TRY(asset_load(connection, id));
     if (folder_id) {
-        auto folder = TRY(asset_folder_get(connection, *folder_id));
+        auto folder = TRY(asset_folder_identity(connection, *folder_id));
         // A kind folder holds its own kind only: an image dropped on the video folder changes nothing.
         if (folder.system && folder.kind != asset.kind)
             return std::unexpected(

@@ -53,6 +53,20 @@ DbResult<AssetFolderView> asset_folder_get(Connection const& connection, std::in
     return *folder;
 }
 
+DbResult<AssetFolderIdentity> asset_folder_identity(Connection const& connection, std::int64_t id)
+{
+    auto folder = TRY(connection.query_optional(
+        "SELECT id, name, kind, system FROM asset_folder WHERE id = ?1",
+        [](Statement& row) -> DbResult<AssetFolderIdentity> {
+            return AssetFolderIdentity { TRY(row.column_int64(0)), TRY(row.column_text(1)), TRY(row.column_text(2)),
+                TRY(row.column_int64(3)) != 0 };
+        },
+        id));
+    if (!folder)
+        return std::unexpected(Error::message(fmt::format("文件夹不存在（id={}）", id)));
+    return *folder;
+}
+
 DbResult<std::vector<AssetFolderView>> asset_folder_list_query(Connection const& connection)
 {
     auto statement = TRY(connection.prepare(

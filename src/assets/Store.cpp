@@ -131,7 +131,7 @@ DbResult<fs::path> asset_target_folder(
 {
     if (!folder_id)
         return root;
-    auto folder = TRY(asset_folder_get(connection, *folder_id));
+    auto folder = TRY(asset_folder_identity(connection, *folder_id));
     if (!folder.system)
         return std::unexpected(Error::message(
             fmt::format("「{}」不是系统分类文件夹：素材库只有固定的六个分类，请重建素材库或恢复备份", folder.name)));

@@ -29,11 +29,14 @@ public:
     // Starts a call and returns at once; the future carries the answer.
     std::future<Answer> start(std::string_view name, std::string arguments, Caller caller = {});
 
-    std::chrono::milliseconds timeout { 30'000 };
+    // How long a call waits for its answer before failing with "test bridge: no answer in time". A guard against a
+    // call that never answers, not a measure of speed: a loaded machine (two cores beside other builds) takes many
+    // times the usual, so it stays below ctest's own limit of a test (300 s) and far above any call's normal time.
+    std::chrono::milliseconds timeout { 240'000 };
 
 private:
     App& m_app;
     CommandRegistry const& m_registry;
 };
 
-}
+} // namespace Quill

@@ -165,13 +165,12 @@ DbResult<std::int64_t> mail_newer_count(Connection const& connection, std::int64
 
 DbResult<std::vector<std::pair<std::string, std::int64_t>>> mail_unread_by_connector(Connection const& connection)
 {
-    // The view is computed once for all accounts, not once per account.
-    auto statement = TRY(connection.prepare("WITH unread AS (\n"
-                                            "    SELECT i.connector_id, count(*) AS n FROM v_current_mail v\n"
-                                            "      JOIN item i ON i.id = v.item_id\n"
-                                            "     WHERE i.is_read = 0 GROUP BY i.connector_id)\n"
-                                            "SELECT c.id, COALESCE(u.n, 0) FROM connector c\n"
-                                            "  LEFT JOIN unread u ON u.connector_id = c.id\n"
+    // Each account counts its own unread items (an index holds them by account), so the current-mail rules run for
+    // the unread rows only, each once, and nothing is grouped or sorted.
+    auto statement = TRY(connection.prepare("SELECT c.id, (SELECT count(*) FROM item i\n"
+                                            "                 JOIN v_current_mail v ON v.item_id = i.id\n"
+                                            "                WHERE i.connector_id = c.id AND i.is_read = 0)\n"
+                                            "  FROM connector c\n"
                                             " WHERE c.kind = 'imap'\n"
                                             " ORDER BY c.created_at, c.id"));
     std::vector<std::pair<std::string, std::int64_t>> counts;
@@ -182,12 +181,17 @@ DbResult<std::vector<std::pair<std::string, std::int64_t>>> mail_unread_by_conne
 
 DbResult<std::int64_t> count_unread_mail(Connection const& connection, std::optional<std::string_view> connector_id)
 {
-    return connection.query_row(
-        "SELECT count(*) FROM v_current_mail v\n"
-        "           JOIN item i ON i.id = v.item_id\n"
-        "          WHERE i.is_read = 0\n"
-        "            AND (?1 IS NULL OR i.connector_id = ?1)",
-        [](Statement& row) { return row.column_int64(0); }, connector_id);
+    // From the unread items alone: of one account through its index of unread items, of all through theirs.
+    auto count = [](Statement& row) { return row.column_int64(0); };
+    if (connector_id)
+        return connection.query_row("SELECT count(*) FROM item i\n"
+                                    "  JOIN v_current_mail v ON v.item_id = i.id\n"
+                                    " WHERE i.connector_id = ?1 AND i.is_read = 0",
+            count, *connector_id);
+    return connection.query_row("SELECT count(*) FROM item i\n"
+                                "  JOIN v_current_mail v ON v.item_id = i.id\n"
+                                " WHERE i.is_read = 0",
+        count);
 }
 
 } // namespace Quill

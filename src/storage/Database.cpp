@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -213,7 +214,8 @@ struct ConnectionPool {
 };
 
 DbHandle::DbHandle(std::string path)
-    : m_path(std::move(path))
+    : m_busy_timeout_ms(BUSY_TIMEOUT_MS)
+    , m_path(std::move(path))
     , m_pool(std::make_shared<ConnectionPool>())
 {
 }
@@ -232,6 +234,16 @@ DbHandle::~DbHandle()
 void DbHandle::close_idle() const
 {
     close_all(m_pool->take_all());
+}
+
+void DbHandle::set_busy_timeout(std::chrono::milliseconds timeout)
+{
+    m_busy_timeout_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX));
+}
+
+std::chrono::milliseconds DbHandle::busy_timeout() const
+{
+    return std::chrono::milliseconds(m_busy_timeout_ms.load());
 }
 
 std::size_t DbHandle::idle_count() const
@@ -765,7 +777,7 @@ DbResult<Connection> open_db(DbHandle const& handle, int flags, bool guarded)
     if (idle.db) {
         if (found && info.st_dev == idle.pooled->device && info.st_ino == idle.pooled->inode) {
             // The one setting a user may change through the C API (a longer wait for a VACUUM).
-            sqlite3_busy_timeout(idle.db, BUSY_TIMEOUT_MS);
+            sqlite3_busy_timeout(idle.db, handle.m_busy_timeout_ms);
             sqlite3_set_last_insert_rowid(idle.db, 0);
             Connection connection(idle.db);
             connection.m_pooled = idle.pooled;
@@ -781,6 +793,8 @@ DbResult<Connection> open_db(DbHandle const& handle, int flags, bool guarded)
     if (!poolable(path, flags))
         return open_db_path(path, flags, guarded);
     auto connection = TRY(open_connection(path, flags));
+    if (int wait = handle.m_busy_timeout_ms; wait != BUSY_TIMEOUT_MS)
+        sqlite3_busy_timeout(connection.raw(), wait);
     if (!found && ::stat(path.c_str(), &info) != 0) {
         if (guarded)
             TRY(set_authorizer(connection.raw(), db_authorizer, nullptr));

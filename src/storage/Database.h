@@ -4,6 +4,8 @@
 #include "storage/DbError.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -118,9 +120,16 @@ public:
     // How many connections wait to be reused; for tests.
     std::size_t idle_count() const;
 
+    // How long a statement on a connection of this handle waits for another connection's lock before it fails
+    // with "database is locked": 5 s by default. Taken by every connection handed out from then on. A test of a
+    // flood of writers gives it minutes, so that how many fail does not depend on how loaded the machine is.
+    void set_busy_timeout(std::chrono::milliseconds timeout);
+    std::chrono::milliseconds busy_timeout() const;
+
 private:
     friend DbResult<Connection> open_db(DbHandle const& handle, int flags, bool guarded);
 
+    std::atomic<int> m_busy_timeout_ms;
     mutable std::shared_mutex m_lock;
     std::string m_path;
     std::shared_ptr<ConnectionPool> m_pool;

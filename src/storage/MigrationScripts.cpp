@@ -1352,6 +1352,66 @@ CREATE INDEX idx_asset_kind_order ON asset(kind, pinned DESC, created_at DESC, i
 PRAGMA user_version = 52;
 )sql";
 
+// Counting the current unread mail must not look for a twin of every message: almost every message has none. A row
+// is marked when another row of its folder has (or had) the same Message-ID; the triggers mark every row of such a
+// Message-ID the moment a second one arrives, and nothing unmarks (a marked row without a twin only costs the
+// look-up the view made for every row before). The view looks for a better twin of marked rows only, in an index
+// that holds every column of that look-up.
+constexpr char const V53[] = R"sql(
+ALTER TABLE mail_message ADD COLUMN message_id_shared INTEGER NOT NULL DEFAULT 0 CHECK (message_id_shared IN (0,1));
+DROP INDEX idx_mail_weak_dedup;
+CREATE INDEX idx_mail_weak_dedup ON mail_message(connector_id, mailbox, message_id_norm, is_stale, uid_validity);
+UPDATE mail_message SET message_id_shared = 1
+ WHERE message_id_norm IS NOT NULL AND EXISTS (
+       SELECT 1 FROM mail_message o
+        WHERE o.connector_id = mail_message.connector_id AND o.mailbox = mail_message.mailbox
+          AND o.message_id_norm = mail_message.message_id_norm AND o.item_id <> mail_message.item_id);
+
+CREATE TRIGGER trg_mail_shared_ins
+AFTER INSERT ON mail_message
+FOR EACH ROW WHEN new.message_id_norm IS NOT NULL AND EXISTS (
+    SELECT 1 FROM mail_message o
+     WHERE o.connector_id = new.connector_id AND o.mailbox = new.mailbox
+       AND o.message_id_norm = new.message_id_norm AND o.item_id <> new.item_id)
+BEGIN
+    UPDATE mail_message SET message_id_shared = 1
+     WHERE connector_id = new.connector_id AND mailbox = new.mailbox AND message_id_norm = new.message_id_norm
+       AND message_id_shared = 0;
+END;
+
+CREATE TRIGGER trg_mail_shared_upd
+AFTER UPDATE OF connector_id, mailbox, message_id_norm ON mail_message
+FOR EACH ROW WHEN new.message_id_norm IS NOT NULL AND EXISTS (
+    SELECT 1 FROM mail_message o
+     WHERE o.connector_id = new.connector_id AND o.mailbox = new.mailbox
+       AND o.message_id_norm = new.message_id_norm AND o.item_id <> new.item_id)
+BEGIN
+    UPDATE mail_message SET message_id_shared = 1
+     WHERE connector_id = new.connector_id AND mailbox = new.mailbox AND message_id_norm = new.message_id_norm
+       AND message_id_shared = 0;
+END;
+
+-- The unread items of one account, and nothing else: an account's count walks its own unread rows.
+CREATE INDEX idx_item_unread_connector ON item(connector_id, is_read) WHERE is_read = 0;
+
+DROP VIEW v_current_mail;
+CREATE VIEW v_current_mail AS
+SELECT m.item_id, m.connector_id, m.mailbox, m.uid_validity, m.imap_uid
+  FROM mail_message m
+  JOIN mail_mailbox b ON b.connector_id = m.connector_id AND b.mailbox = m.mailbox
+ WHERE m.is_stale = 0
+   AND m.uid_validity IN (b.uid_validity, b.rescan_from_uid_validity, b.rescan_to_uid_validity)
+   AND (m.message_id_shared = 0 OR m.message_id_norm IS NULL OR NOT EXISTS (
+        SELECT 1 FROM mail_message o
+         WHERE o.connector_id = m.connector_id AND o.mailbox = m.mailbox
+           AND o.message_id_norm = m.message_id_norm AND o.item_id <> m.item_id AND +o.is_stale = 0
+           AND +o.uid_validity IN (b.uid_validity, b.rescan_from_uid_validity, b.rescan_to_uid_validity)
+           AND (COALESCE(o.uid_validity = b.rescan_to_uid_validity, 0), -o.item_id)
+               > (COALESCE(m.uid_validity = b.rescan_to_uid_validity, 0), -m.item_id)));
+
+PRAGMA user_version = 53;
+)sql";
+
 constexpr MigrationScript SCRIPTS[] = {
     { 1, V1 },
     { 2, V2 },
@@ -1405,6 +1465,7 @@ constexpr MigrationScript SCRIPTS[] = {
     { 50, V50 },
     { 51, V51 },
     { 52, V52 },
+    { 53, V53 },
 };
 
 static_assert(std::size(SCRIPTS) == SCHEMA_VERSION);

@@ -14,7 +14,7 @@
 
 namespace Quill {
 
-inline constexpr std::int64_t SCHEMA_VERSION = 52;
+inline constexpr std::int64_t SCHEMA_VERSION = 53;
 
 struct MigrationScript {
     std::int64_t version;

@@ -1,11 +1,14 @@
 #include "AssetFixture.h"
+#include "assets/Editing.h"
 #include "commands_decl/Gates.h"
 #include "common/Crypto.h"
 #include "storage/Database.h"
 
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
+#include <sqlite3.h>
 #include <thread>
 
 using namespace Quill;
@@ -238,4 +241,90 @@ TEST_F(AssetImportTest, DuplicateLookupUsesTheHashIndex)
     while (plan->step().value_or(false))
         details += plan->column_text(3).value_or("") + "\n";
     EXPECT_NE(details.find("idx_asset_hash"), std::string::npos) << details;
+}
+
+namespace {
+
+// SQLite's virtual machine steps of every statement a connection finished while `work` ran: the work of the
+// statements, counted without a clock.
+template<typename Work>
+std::int64_t statement_steps(Connection& connection, Work work)
+{
+    std::int64_t steps = 0;
+    sqlite3_trace_v2(
+        connection.raw(), SQLITE_TRACE_PROFILE,
+        [](unsigned, void* total, void* statement, void*) {
+            *static_cast<std::int64_t*>(total)
+                += sqlite3_stmt_status(static_cast<sqlite3_stmt*>(statement), SQLITE_STMTSTATUS_VM_STEP, 1);
+            return 0;
+        },
+        &steps);
+    work();
+    sqlite3_trace_v2(connection.raw(), 0, nullptr, nullptr);
+    return steps;
+}
+
+} // namespace
+
+TEST_F(AssetImportTest, EachWriterDoesTheSameWorkInASmallAndALargeLibrary)
+{
+    // Every writer that places a file finds its kind folder; none may read the assets the folder already holds (the
+    // folder views' figures do), or each import slows as the library grows.
+    auto connection = open_db(*handle, OPEN_READ_WRITE, true);
+    ASSERT_TRUE(connection);
+    auto image_folder = system_folder("image");
+    auto fill = [&](int rows) {
+        ASSERT_TRUE(raw().execute(
+            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < ?1)"
+            " INSERT INTO asset (uid, kind, title, path, storage, hash, bytes, created_at, updated_at, folder_id)"
+            " SELECT 'asset:filled-' || ?2 || '-' || x, 'image', 't', '/nowhere/' || x, 'copy',"
+            "        printf('%064x', ?2 * 100000 + x), x, x, x, ?3 FROM n",
+            rows, rows, image_folder));
+    };
+    int serial = 0;
+    // Each writer arranges what it needs, then answers the steps of its own statements alone.
+    struct Writer {
+        char const* name;
+        std::function<std::int64_t()> run;
+    };
+    auto imported = [&](std::string const& stem) {
+        ++serial;
+        auto source = make_file(fmt::format("in/{}-{}.png", stem, serial), fmt::format("{} {}", stem, serial));
+        auto result = import_into(*connection, root(), plain_import(source));
+        EXPECT_TRUE(result) << result.error().to_string();
+        return result ? result->asset : AssetRecord {};
+    };
+    std::vector<Writer> const writers = {
+        { "import",
+            [&] {
+                auto source = make_file(fmt::format("in/picture-{}.png", ++serial), fmt::format("png {}", serial));
+                return statement_steps(
+                    *connection, [&] { EXPECT_TRUE(import_into(*connection, root(), plain_import(source))); });
+            } },
+        { "move into its kind folder",
+            [&] {
+                auto asset = imported("moved");
+                EXPECT_TRUE(move_asset(*connection, root(), asset.id, std::nullopt));
+                return statement_steps(
+                    *connection, [&] { EXPECT_TRUE(move_asset(*connection, root(), asset.id, image_folder)); });
+            } },
+        { "new version",
+            [&] {
+                auto asset = imported("versioned");
+                auto next = make_file(fmt::format("in/versioned-{}-2.png", serial), fmt::format("v2 {}", serial));
+                return statement_steps(
+                    *connection, [&] { EXPECT_TRUE(new_version(*connection, root(), asset.uid, next, std::nullopt)); });
+            } },
+    };
+    fill(10);
+    std::vector<std::int64_t> small;
+    for (auto const& writer : writers)
+        small.push_back(writer.run());
+    fill(5'000);
+    for (std::size_t index = 0; index < writers.size(); ++index) {
+        auto large = writers[index].run();
+        EXPECT_GT(small[index], 0) << writers[index].name;
+        // A B-tree one level deeper costs a few steps; reading the folder's assets would cost thousands.
+        EXPECT_LT(large, small[index] + 200) << writers[index].name << ": " << small[index] << " steps, then " << large;
+    }
 }

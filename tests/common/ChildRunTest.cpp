@@ -47,14 +47,13 @@ TEST(ChildRun, LinesComeOneByOneAndAFailingLineEndsTheRun)
     ASSERT_TRUE(whole);
     EXPECT_EQ(lines, (std::vector<std::string> { "one", "two", "last without break" }));
 
-    // Refusing the first line kills the program, which would otherwise sleep on.
-    auto started = std::chrono::steady_clock::now();
+    // Refusing the first line kills the program, which would otherwise sleep on (for an hour: past the test's own
+    // limit, so a run that waited for it fails).
     auto refused = run_child({ .program = "/bin/sh",
-        .args = { "-c", "echo first; exec sleep 30" },
+        .args = { "-c", "echo first; exec sleep 3600" },
         .on_output_line = [](std::string_view) -> ErrorOr<void> { return std::unexpected(Error::invalid("no")); } });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), Error::Kind::Invalid);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(ChildRun, StoppingKillsTheWholeGroup)

@@ -439,12 +439,11 @@ TEST_F(FileOps, SpecialFilesEndACopyAtOnce)
     auto source = root() / "with-fifo";
     make_file(source / "a.txt");
     ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0600), 0);
-    auto started = std::chrono::steady_clock::now();
+    // Nothing ever writes to the FIFO: a copy that opened it would wait for good (a minute here, as a guard).
     auto copy = std::async(std::launch::async, [&] { return files_copy_into(source.string(), root().string()); });
-    ASSERT_EQ(copy.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the copy blocked on a FIFO";
+    ASSERT_EQ(copy.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the copy blocked on a FIFO";
     auto message = failure(copy.get());
     EXPECT_EQ(message, fmt::format("「{}」不是普通文件、文件夹或链接，不能复制", (source / "pipe").string()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     // A FIFO as the item itself, and a device node.
     EXPECT_FALSE(files_copy_into((source / "pipe").string(), root().string()));
     auto device = files_copy_into("/dev/zero", root().string());

@@ -155,10 +155,10 @@ TEST(Country, NothingWorksGivesNullWithoutAnError)
 TEST(Country, SlowServiceIsCutOffByTheTimeOut)
 {
     NoProxyEnv env;
-    FakeHttp slow(Json { { "/", { { "delay_ms", 3000 }, { "body", R"({"country":"US"})" } } } });
+    // The first service would answer after ten minutes, past the test's own limit: only its time-out gets the
+    // detection to the second service's answer.
+    FakeHttp slow(Json { { "/", { { "delay_ms", 600'000 }, { "body", R"({"country":"US"})" } } } });
     FakeHttp second(Json { { "/json", route(200, R"({"country":"FR"})") } });
     auto services = services_at(slow.url(""), second.url(""));
-    auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(*call_detect(services), Json("FR"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
 }

@@ -317,9 +317,8 @@ TEST_F(LearnVideoLinkHeld, ASecondRunWhileOneDownloadsIsRefusedAtOnce)
     EXPECT_TRUE(asr_material_busy());
 
     auto other = add_material(add_topic("另一课"), "别的", "BV1234567890");
-    auto started = std::chrono::steady_clock::now();
+    // The first run is held until the test lets it go: a refusal that waited for it would never answer.
     EXPECT_EQ(refusal("learn_asr_from_material", { { "id", other } }), MATERIAL_RUN_BUSY);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(m_site->gets().size(), 3u) << "the refused run asked the site nothing";
 
     m_site->release();

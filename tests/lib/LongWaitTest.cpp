@@ -94,12 +94,12 @@ protected:
 TEST_F(LongWaits, ShortCommandsAnswerWhileThreeTimesTheCoresWaitLong)
 {
     std::size_t const cores = std::max(2u, std::thread::hardware_concurrency());
-    // The model service holds every chat request 5 s; the ComfyUI answers a generation's history only after 60
+    // The model service holds every chat request 20 s; the ComfyUI answers a generation's history only after 60
     // polls (3 s at 50 ms); the MCP server starts reading its input after 3 s.
     auto held = Json::array();
     for (std::size_t turn = 0; turn < cores; ++turn) {
         auto reply = Json { { "text", fmt::format("第{}个回答", turn) }, { "tool_calls", Json::array() },
-            { "reasoning", "" }, { "delay_ms", 5000 } };
+            { "reasoning", "" }, { "delay_ms", 20'000 } };
         held.push_back(std::move(reply));
     }
     auto script = model.url("/__script");
@@ -151,16 +151,16 @@ TEST_F(LongWaits, ShortCommandsAnswerWhileThreeTimesTheCoresWaitLong)
         { "note_list", "{}" },
         { "pref_get", R"({"key":"ui.close_action"})" },
     };
+    // Each short command answers while every chat is still held: none waits for a long one to end. How quickly a
+    // command answers is a benchmark's figure (bench_runtime), not a test's.
     for (int index = 0; index < 20; ++index) {
         auto const& [name, arguments] = short_calls[index % short_calls.size()];
-        auto started = std::chrono::steady_clock::now();
         auto answer = bridge.start(name, arguments);
-        ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << name << " did not answer";
-        auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << name << " did not answer";
         auto result = answer.get();
         EXPECT_TRUE(result.ok) << name << ": " << result.body;
-        EXPECT_LT(took, 200ms) << name << " took "
-                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        for (std::size_t turn = 0; turn < cores; ++turn)
+            EXPECT_NE(long_ones[turn].wait_for(0s), std::future_status::ready) << name << " after chat " << turn;
     }
 
     // The long ones still finish, each with its own answer.
@@ -187,9 +187,11 @@ TEST_F(LongWaits, AFloodOfSavesIsServedByABoundedPool)
 {
     // Ten thousand note saves sent at once, as a page would send them without awaiting any: every one answers once,
     // and the runtime serves them without a thread per call. The writers queue on SQLite's own lock with its busy
-    // time-out, which favours a writer that has just arrived over one that has slept longest; on a loaded machine
-    // (a sanitizer build beside other work) a few writers of such a flood run out of their five seconds. Such a save
-    // answers the storage's busy failure and leaves no row; every other one answers its own new row.
+    // time-out, which favours a writer that has just arrived over one that has slept longest: with the usual five
+    // seconds, how many of such a flood run out of time depends on how loaded the machine is. Here they may wait
+    // minutes, so a save that answers the storage's busy failure (and leaves no row) points at a lock left held or
+    // a connection that never waits, whatever the machine; every other one answers its own new row.
+    handle->set_busy_timeout(std::chrono::minutes(4));
     constexpr int saves = 10'000;
     std::vector<std::future<Answer>> answers;
     answers.reserve(saves);
@@ -211,7 +213,7 @@ TEST_F(LongWaits, AFloodOfSavesIsServedByABoundedPool)
     std::set<std::int64_t> ids;
     int busy = 0;
     for (auto& answer : answers) {
-        ASSERT_EQ(answer.wait_for(120s), std::future_status::ready);
+        ASSERT_EQ(answer.wait_for(240s), std::future_status::ready);
         auto result = answer.get();
         if (!result.ok) {
             EXPECT_EQ(result.body, "数据库错误：database is locked");

@@ -4,6 +4,8 @@
 #include "storage/MailState.h"
 #include "storage/Migrations.h"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -292,4 +294,155 @@ TEST_F(MailQueries, CurrentMailAtOneHundredThousandMessagesUsesIndexesAndAnswers
     EXPECT_EQ(ids, windowed_inbox);
     EXPECT_EQ(call("mail_unread_count"),
         count("SELECT count(*) FROM temp.v_windowed v JOIN item i ON i.id = v.item_id WHERE i.is_read = 0"));
+}
+
+namespace {
+
+// The view as it was before rows marked as sharing their Message-ID skipped the look-up for a better twin, and the
+// two unread counts as they were before they walked the unread items: the reference every new answer must equal.
+std::string view_before()
+{
+    std::string_view script = MIGRATIONS[50].sql;
+    auto start = script.find("CREATE VIEW v_current_mail AS");
+    auto end = script.find(';', start);
+    std::string sql(script.substr(start, end + 1 - start));
+    sql.replace(0, std::string_view("CREATE VIEW v_current_mail").size(), "CREATE TEMP VIEW v_current_mail_before");
+    return sql;
+}
+
+constexpr char const* COUNT_BEFORE = "SELECT count(*) FROM temp.v_current_mail_before v\n"
+                                     "           JOIN item i ON i.id = v.item_id\n"
+                                     "          WHERE i.is_read = 0\n"
+                                     "            AND (?1 IS NULL OR i.connector_id = ?1)";
+constexpr char const* COUNTS_BEFORE = "WITH unread AS (\n"
+                                      "    SELECT i.connector_id, count(*) AS n FROM temp.v_current_mail_before v\n"
+                                      "      JOIN item i ON i.id = v.item_id\n"
+                                      "     WHERE i.is_read = 0 GROUP BY i.connector_id)\n"
+                                      "SELECT c.id, COALESCE(u.n, 0) FROM connector c\n"
+                                      "  LEFT JOIN unread u ON u.connector_id = c.id\n"
+                                      " WHERE c.kind = 'imap'\n"
+                                      " ORDER BY c.created_at, c.id";
+
+} // namespace
+
+TEST_F(MailQueries, UnreadCountsAnswerAsTheQueriesBeforeThemDidThroughEveryKindOfChange)
+{
+    add_account("a", 1);
+    add_account("b", 2);
+    add_account("c", 3);
+    add_account("d", 4);
+    auto connection = raw();
+    // a migrates from generation 1 to 2 with some messages in both; b has a second folder, repeated Message-IDs in one
+    // generation and the same Message-ID in both folders; c has an old generation no longer current; d has messages
+    // of a folder without a row; some messages are stale, some have no Message-ID; a third are unread.
+    ASSERT_TRUE(connection.execute_batch(
+        "UPDATE mail_mailbox SET uid_validity = 2, rescan_from_uid_validity = 1, rescan_to_uid_validity = 2"
+        " WHERE connector_id = 'a';"
+        "INSERT INTO mail_mailbox (connector_id, mailbox, uid_validity, selected) VALUES ('b', 'Sent', 1, 0);"
+        "UPDATE mail_mailbox SET uid_validity = 3 WHERE connector_id = 'c';"
+        "BEGIN;"
+        "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 1999)"
+        " INSERT INTO item (id, uid, connector_id, kind, title, occurred_at, is_read, created_at, updated_at)"
+        " SELECT x + 1, 'u' || x, CASE WHEN x < 800 THEN 'a' WHEN x < 1400 THEN 'b' WHEN x < 1800 THEN 'c' ELSE 'd'"
+        "        END, 'mail', 'subject ' || x, 1700000000000 + (x % 600) * 60000 + x % 7, x % 3 <> 0, 0, 0 FROM n;"
+        "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 1999)"
+        " INSERT INTO mail_message (item_id, connector_id, mailbox, uid_validity, imap_uid, message_id_norm,"
+        "                           is_stale, fetched_at)"
+        " SELECT x + 1, CASE WHEN x < 800 THEN 'a' WHEN x < 1400 THEN 'b' WHEN x < 1800 THEN 'c' ELSE 'd' END,"
+        "        CASE WHEN x >= 1200 AND x < 1400 THEN 'Sent' WHEN x >= 1800 THEN 'Drafts' ELSE 'INBOX' END,"
+        "        CASE WHEN x >= 600 AND x < 800 THEN 2 WHEN x >= 1600 AND x < 1800 THEN 1 WHEN x >= 1400 AND x < 1600"
+        "             THEN 3 WHEN x % 11 = 3 AND x < 600 THEN 2 ELSE 1 END,"
+        "        x + 1,"
+        "        CASE WHEN x % 50 = 7 THEN NULL WHEN x >= 800 AND x < 1400 AND x % 13 = 0 THEN 'dup' || (x % 40)"
+        "             ELSE 'm' || (x % 600) || '@example.com' END,"
+        "        x % 97 = 5, 0 FROM n;"
+        "COMMIT;"));
+    feed_item(); // an unread item of another kind, counted nowhere
+    ASSERT_TRUE(connection.execute_batch(view_before()));
+
+    auto count_before = [&](std::optional<std::string> const& id) {
+        return *connection.query_row(
+            COUNT_BEFORE, [](Statement& row) { return row.column_int64(0); }, id);
+    };
+    auto counts_before = [&] {
+        std::vector<std::pair<std::string, std::int64_t>> counts;
+        auto statement = *connection.prepare(COUNTS_BEFORE);
+        while (*statement.step())
+            counts.emplace_back(*statement.column_text(0), *statement.column_int64(1));
+        return counts;
+    };
+    auto insert_message = [&](std::int64_t id, char const* account, char const* mailbox, std::int64_t generation,
+                              char const* message_id, bool read) {
+        EXPECT_TRUE(connection.execute("INSERT INTO item (id, uid, connector_id, kind, title, occurred_at, is_read,"
+                                       " created_at, updated_at) VALUES (?1, 'n' || ?1, ?2, 'mail', 't', 1, ?3, 0, 0)",
+            id, account, read ? 1 : 0));
+        EXPECT_TRUE(
+            connection.execute("INSERT INTO mail_message (item_id, connector_id, mailbox, uid_validity, imap_uid,"
+                               " message_id_norm, fetched_at) VALUES (?1, ?2, ?3, ?4, ?1, ?5, 0)",
+                id, account, mailbox, generation, message_id));
+    };
+
+    struct Change {
+        char const* what;
+        std::function<void()> make;
+    };
+    std::vector<Change> const changes = {
+        { "as stored", [] {} },
+        { "a later twin in one generation, unread: the first stays current",
+            [&] { insert_message(5001, "b", "INBOX", 1, "m300@example.com", false); } },
+        { "the target generation's copy of an unread message arrives read: it wins",
+            [&] { insert_message(5002, "a", "INBOX", 2, "m303@example.com", true); } },
+        { "a Message-ID changed to another's",
+            [&] {
+                ASSERT_TRUE(connection.execute("UPDATE mail_message SET message_id_norm = 'm8@example.com'"
+                                               " WHERE item_id = 10"));
+            } },
+        { "a message moved to the other folder, onto a twin there",
+            [&] {
+                ASSERT_TRUE(connection.execute("UPDATE mail_message SET mailbox = 'Sent', message_id_norm ="
+                                               " (SELECT message_id_norm FROM mail_message WHERE item_id = 1301)"
+                                               " WHERE item_id = 1002"));
+            } },
+        { "the winner of a twin pair goes stale: the other is current again",
+            [&] { ASSERT_TRUE(connection.execute("UPDATE mail_message SET is_stale = 1 WHERE item_id = 5002")); } },
+        { "the migration ends",
+            [&] {
+                ASSERT_TRUE(
+                    connection.execute("UPDATE mail_mailbox SET uid_validity = 2, rescan_from_uid_validity = NULL,"
+                                       " rescan_to_uid_validity = NULL WHERE connector_id = 'a'"));
+            } },
+        { "a current message deleted with its item",
+            [&] { ASSERT_TRUE(connection.execute("DELETE FROM item WHERE id = 5001")); } },
+        { "messages read and unread",
+            [&] { ASSERT_TRUE(connection.execute("UPDATE item SET is_read = 1 - is_read WHERE id % 5 = 0")); } },
+        { "the old generation of c becomes current again",
+            [&] {
+                ASSERT_TRUE(connection.execute("UPDATE mail_mailbox SET uid_validity = 1 WHERE connector_id = 'c'"));
+            } },
+        { "an account removed", [&] { ASSERT_TRUE(connection.execute("DELETE FROM connector WHERE id = 'b'")); } },
+    };
+    for (auto const& change : changes) {
+        change.make();
+        auto before = counts_before();
+        EXPECT_EQ(*mail_unread_by_connector(connection), before) << change.what;
+        EXPECT_EQ(*count_unread_mail(connection, std::nullopt), count_before(std::nullopt)) << change.what;
+        for (auto const& [id, unread] : before) {
+            EXPECT_EQ(*count_unread_mail(connection, id), count_before(id)) << change.what << " " << id;
+            EXPECT_EQ(call("mail_unread_count", { { "id", id } }), unread) << change.what << " " << id;
+        }
+        EXPECT_EQ(*count_unread_mail(connection, "nobody"), 0) << change.what;
+        EXPECT_EQ(call("mail_unread_count"), count_before(std::nullopt)) << change.what;
+        EXPECT_GT(count_before(std::nullopt), 0) << change.what;
+        // The view itself answers the same rows as before.
+        EXPECT_EQ(*connection.query_row("SELECT count(*) FROM (SELECT * FROM v_current_mail EXCEPT"
+                                        " SELECT * FROM temp.v_current_mail_before)",
+                      [](Statement& row) { return row.column_int64(0); }),
+            0)
+            << change.what;
+        EXPECT_EQ(*connection.query_row("SELECT count(*) FROM (SELECT * FROM temp.v_current_mail_before EXCEPT"
+                                        " SELECT * FROM v_current_mail)",
+                      [](Statement& row) { return row.column_int64(0); }),
+            0)
+            << change.what;
+    }
 }

@@ -282,18 +282,16 @@ TEST(MailSanitizer, NestingBoundLeavesOrdinaryMarkupAlone)
     EXPECT_EQ(bound_html_nesting("<style><div></style><div>x", 1), "<style><div></style>x");
 }
 
-// A message of nothing but nested tags, up to the stored limit of 1 MiB, on the calling thread's own stack.
-TEST(MailSanitizer, NestedElementBombRendersQuickly)
+// A message of nothing but nested tags, up to the stored limit of 1 MiB, on the calling thread's own stack: it renders
+// whole (how long that takes is bench_mail_view's BM_RenderNestedBomb against gumbo's parse alone).
+TEST(MailSanitizer, NestedElementBombRenders)
 {
     for (std::string unit : { "<div>", "<span>", "<b>", "<table>", "<svg><g>", "<div title='</div>'>" }) {
         SCOPED_TRACE(unit);
         std::string bomb;
         while (bomb.size() + unit.size() <= 1'048'576)
             bomb += unit;
-        auto started = std::chrono::steady_clock::now();
         auto rendered = render_document(bomb, false);
-        auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        EXPECT_LT(seconds, 5.0);
         EXPECT_TRUE(rendered.page.ends_with("</body></html>"));
     }
 }

@@ -515,7 +515,8 @@ TEST_F(Sessions, ExitDoesNotWaitForAHungServer)
     std::atomic<bool> finished { false };
     Result<McpToolOutcome> hung = fail("not run");
     std::thread caller([&] {
-        hung = call_tool(id, "echo", Json::object(), 60s);
+        // Its own limit is past the test's: only the exit below can end it in time.
+        hung = call_tool(id, "echo", Json::object(), 3600s);
         finished = true;
     });
     for (int attempt = 0; attempt < 100 && logged_methods().size() < 3; ++attempt)
@@ -524,9 +525,7 @@ TEST_F(Sessions, ExitDoesNotWaitForAHungServer)
     EXPECT_EQ(logged_methods().size(), 3u);
     auto groups = groups_with_marker(marker);
     EXPECT_EQ(groups.size(), 1u);
-    auto started = std::chrono::steady_clock::now();
     mcp_feature().on_exit(app);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     caller.join();
     EXPECT_TRUE(finished);
     ASSERT_FALSE(hung);
@@ -544,24 +543,20 @@ TEST_F(Sessions, SavingDuringALongCallAnswersAtOnceAndTheNextCallUsesTheNewSetti
     std::atomic<bool> finished { false };
     Result<McpToolOutcome> long_call = fail("not run");
     std::thread caller([&] {
-        long_call = call_tool(id, "trigger-long-running-operation", { { "duration", 2 }, { "steps", 1 } });
+        long_call = call_tool(id, "trigger-long-running-operation", { { "duration", 10 }, { "steps", 1 } });
         finished = true;
     });
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(finished);
 
-    // Dropping the connection never waits for the lock the call holds.
-    auto started = std::chrono::steady_clock::now();
+    // Dropping the connection never waits for the lock the call holds (the call, ten seconds long, is still
+    // running when the drop returns).
     mcp_connection_drop("someone-else");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    EXPECT_FALSE(finished);
 
-    // Neither does the save, whose own work (database, credential file) is all it costs; on a loaded machine that
-    // can take a few hundred milliseconds, still far less than the call it would otherwise wait for.
+    // Neither does the save, whose own work (database, credential file) is all it costs.
     draft["env"] = { { "QS_MARK", "v2" } };
-    started = std::chrono::steady_clock::now();
     save(draft);
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_FALSE(finished);
     caller.join();
     ASSERT_TRUE(long_call) << long_call.error();

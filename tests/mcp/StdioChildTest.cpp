@@ -94,14 +94,13 @@ TEST(StdioChild, LimitsOnLinesAndQueue)
 TEST(StdioChild, StopEndsTheGroupAndTheReaderEvenWhenBlocked)
 {
     // A reader waiting on a full queue, a grandchild holding the output open: stop still returns at once.
-    auto child = shell("(sleep 30; echo never) & yes", { .max_line_bytes = 4096, .max_queued_bytes = 1024 });
+    // The grandchild would hold the output for an hour, past the test's own limit: a stop that waited fails.
+    auto child = shell("(sleep 3600; echo never) & yes", { .max_line_bytes = 4096, .max_queued_bytes = 1024 });
     ASSERT_TRUE(child);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(live_stdio_reader_threads(), 1);
     auto group = child->pid();
-    auto started = std::chrono::steady_clock::now();
     child->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(live_stdio_reader_threads(), 0);
     EXPECT_EQ(Testing::live_in_groups_after_kill({ group }), 0);
 }

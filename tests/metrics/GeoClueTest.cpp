@@ -65,7 +65,8 @@ Request locate(std::shared_ptr<LocationProvider> const& provider)
     App app;
     app.set_shell(&shell);
     auto started = std::chrono::steady_clock::now();
-    auto fix = request_location(provider, main_thread_post(app), { .fix_wait = 10s, .placemark_wait = 3s });
+    // A wait for place names of an hour, past the test's own limit: a fix that waited for them would never come.
+    auto fix = request_location(provider, main_thread_post(app), { .fix_wait = 10s, .placemark_wait = 3600s });
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     shell.run_on_main([] {});
     return { std::move(fix), took };
@@ -93,8 +94,8 @@ TEST(GeoClue, FixRefusalAndMissingService)
     EXPECT_EQ(provider->status_text(), "notDetermined");
     auto missing = locate(provider);
     ASSERT_FALSE(missing.fix);
+    // Its own text, not the one of a wait that ran out.
     EXPECT_EQ(missing.fix.error(), "系统没能定出位置：这台机器上没有可用的定位服务（GeoClue2）");
-    EXPECT_LT(missing.took, 3s);
 
     std::optional<ChildProcess> fake;
     start_fake(fake, bus.address(), { "deny" });
@@ -116,7 +117,6 @@ TEST(GeoClue, FixRefusalAndMissingService)
     EXPECT_EQ(found.fix->lon, 2.3522);
     // No geocoder on this platform: no place names, and no wait for them.
     EXPECT_EQ(found.fix->locality, std::nullopt);
-    EXPECT_LT(found.took, 3s);
 }
 
 TEST(GeoClue, NoSystemBusIsNotDetermined)

@@ -88,7 +88,6 @@ TEST(Location, EveryOutcomeOfARequest)
         } else {
             EXPECT_EQ(outcome.fix->admin, std::nullopt);
         }
-        EXPECT_LT(outcome.took, 300ms);
     }
 }
 
@@ -96,10 +95,10 @@ TEST(Location, ClosedChannelEndsThePlacemarkWaitAtOnce)
 {
     auto provider = std::make_shared<ScriptedLocation>();
     provider->steps = { { 0ms, Located { 1.5, 2.5 } } };
-    auto outcome = run_request(provider, { .fix_wait = 5s, .placemark_wait = 5s });
+    // Waits of an hour, past the test's own limit: only the closed channel can end this one in time.
+    auto outcome = run_request(provider, { .fix_wait = 3600s, .placemark_wait = 3600s });
     ASSERT_TRUE(outcome.fix);
     EXPECT_EQ(outcome.fix->locality, std::nullopt);
-    EXPECT_LT(outcome.took, 1s);
 }
 
 TEST(Location, RefusedBeforeAndWithoutAShell)

@@ -559,9 +559,9 @@ TEST(Abort, EndsASilentTransferAndIsNeverRetriedOverTheOtherRoute)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, HttpErrorKind::Aborted);
 
-    // Set while the server keeps silent: the transfer ends within about a second, not at the 10 s time-out.
+    // Set while the server keeps silent: the transfer ends as aborted, not at the 10 s time-out (which would end
+    // it as timed out).
     flag->store(false);
-    auto started = std::chrono::steady_clock::now();
     std::thread setter([flag] {
         std::this_thread::sleep_for(200ms);
         flag->store(true);
@@ -570,7 +570,6 @@ TEST(Abort, EndsASilentTransferAndIsNeverRetriedOverTheOtherRoute)
     setter.join();
     ASSERT_FALSE(aborted);
     EXPECT_EQ(aborted.error().kind, HttpErrorKind::Aborted);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
     EXPECT_FALSE(is_proxy_failure(aborted.error()));
     EXPECT_FALSE(may_retry_directly(request, aborted.error()));
 }

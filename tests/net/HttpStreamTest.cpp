@@ -171,7 +171,6 @@ TEST(HttpStream, AStallEndsTheTransferAndAfterTheFirstBytesItIsNeverRetriedDirec
     Received received;
     StderrCapture capture;
     capture.start();
-    auto started = std::chrono::steady_clock::now();
     auto response = send_streamed_with_proxy_fallback(
         pair, get(fmt::format("http://media.test:{}/trickle", server.port()), SHORT_STALL), sink_into(received));
     auto log = capture.stop();
@@ -180,7 +179,6 @@ TEST(HttpStream, AStallEndsTheTransferAndAfterTheFirstBytesItIsNeverRetriedDirec
     EXPECT_TRUE(response.error().after_response_bytes);
     EXPECT_EQ(received.status, 200);
     EXPECT_FALSE(received.bytes.empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(log.find("[net]"), std::string::npos) << log;
     EXPECT_EQ(server.requests().size(), 1u) << "a stall after the first bytes is not repeated";
 

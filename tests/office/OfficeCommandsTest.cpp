@@ -166,10 +166,9 @@ TEST_F(Office, SizeLimitFifoAndBase64)
 
     auto fifo = home.home() / "pipe.docx";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto started = std::chrono::steady_clock::now();
+    // Nothing writes to the FIFO: an open that waited for a writer would never answer (the bridge's limit).
     EXPECT_EQ(refusal("office_open", "pipe.docx"), "这不是普通文件，不在应用内打开");
     EXPECT_EQ(refusal("office_bytes", "pipe.docx"), "这不是普通文件，不在应用内打开");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
     if (::geteuid() != 0) { // root reads anything
         auto locked = file("locked.docx", simple_docx());
@@ -196,9 +195,8 @@ TEST_F(Office, UnpackingIsBoundedByTheDeclaredSizes)
     };
     for (auto const& c : cases) {
         file(c.file, with_declared_size(office_package(c.parts), c.entry, 0xFFFFFFFEu));
-        auto started = std::chrono::steady_clock::now();
+        // The entry holds a few bytes: only a refusal on the declared size answers the limit's text.
         EXPECT_EQ(refusal("office_open", c.file), ENTRY_LIMIT_TEXT) << c.file;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.file;
     }
     // A real entry just over the limit: 257 MiB of zeros deflate to about 250 KB.
     file("zeros.docx", office_package({ { "word/document.xml", std::string(257u << 20, '\0') } }));

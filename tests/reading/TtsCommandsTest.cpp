@@ -442,11 +442,9 @@ TEST_F(TtsCommandsTest, AnExitWithARequestInFlightLeavesNoHelper)
     ASSERT_EQ(helpers.size(), 1u);
 
     // The application's exit path, which runs the exit hooks twice on a normal quit.
-    auto started = std::chrono::steady_clock::now();
     FeatureList features { reading_feature() };
     on_run_event(app, features, Platform::RunEvent { Platform::RunEventKind::ExitRequested, std::nullopt, false });
     on_run_event(app, features, Platform::RunEvent { Platform::RunEventKind::Exit, std::nullopt, false });
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_TRUE(Speech::live_speech_helpers().empty());
     EXPECT_NE(::kill(helpers[0], 0), 0);
     auto answer = call.get();

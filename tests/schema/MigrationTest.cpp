@@ -83,9 +83,9 @@ TEST_F(SchemaTest, FreshDatabaseReachesVersionFiftyWithTheKnownInventory)
     EXPECT_EQ(tables.size(), 53u);
     EXPECT_EQ(fts, (std::vector<std::string> { "document_fts", "item_fts", "note_fts", "plan_fts" }));
     EXPECT_EQ(views, (std::vector<std::string> { "v_current_mail" }));
-    EXPECT_EQ(scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 21);
+    EXPECT_EQ(scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 23);
     EXPECT_EQ(
-        scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 77);
+        scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 78);
 
     std::set<std::string> schema_names(tables.begin(), tables.end());
     schema_names.insert(fts.begin(), fts.end());

@@ -409,10 +409,13 @@ TEST_F(Shot, TheAnnotationPeriodRunsFromBeginToEnd)
     EXPECT_FALSE(annotation_overlay_open());
     call("shot_session_end");
     EXPECT_FALSE(annotation_overlay_open());
+    // The period starts somewhere between these two readings, however slowly the call runs.
+    auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(call("shot_session_begin"), Json());
+    auto after = std::chrono::steady_clock::now();
     EXPECT_TRUE(annotation_overlay_open());
-    EXPECT_TRUE(annotation_overlay_open(std::chrono::steady_clock::now() + 119s));
-    EXPECT_FALSE(annotation_overlay_open(std::chrono::steady_clock::now() + 121s));
+    EXPECT_TRUE(annotation_overlay_open(before + 119s));
+    EXPECT_FALSE(annotation_overlay_open(after + 121s));
     EXPECT_EQ(call("shot_session_end"), Json());
     EXPECT_FALSE(annotation_overlay_open());
 }
@@ -483,8 +486,15 @@ TEST_F(Shot, StoppingARecordingSignalsTheRealToolThroughItsPidfd)
         std::lock_guard lock(recording->lock);
         recording->process = tool;
     }
-    // Give the shell time to install its trap before the signal.
-    std::this_thread::sleep_for(100ms);
+    // The signal goes out once the shell has installed its trap (the kernel's mask of caught signals shows it).
+    auto traps_sigint = [pid = tool->pid()] {
+        auto status = read_text(fmt::format("/proc/{}/status", pid));
+        auto at = status.find("SigCgt:\t");
+        return at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (SIGINT - 1)) & 1;
+    };
+    for (int round = 0; round < 6000 && !traps_sigint(); ++round)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(traps_sigint());
     ASSERT_TRUE(record_stop(app));
     auto ended = tool->wait();
     ASSERT_TRUE(ended);
@@ -625,8 +635,10 @@ TEST_F(Shot, SavesInTheSameSecondKeepEveryImageWhole)
 
 TEST_F(Shot, BadImageTextIsRefusedWithItsCode)
 {
-    std::string sixty_megabytes(60 * 1024 * 1024, 'A');
-    sixty_megabytes.back() = '*';
+    // A fault at the very end of a long text (far beyond any buffer the decoder or the dispatcher reads in) is
+    // still found; four megabytes show that without copying sixty through the bridge.
+    std::string long_text(4 * 1024 * 1024, 'A');
+    long_text.back() = '*';
     struct Case {
         std::string text;
         char const* save_code;
@@ -638,7 +650,7 @@ TEST_F(Shot, BadImageTextIsRefusedWithItsCode)
         { base64_encode("ab"), "", "" },
         { base64_encode("ab").substr(0, 3), "shot.save.base64", "shot.save.base64" },
         { "", "shot.save.empty", "shot.copy.emptyImage" },
-        { sixty_megabytes, "shot.save.base64", "shot.save.base64" },
+        { long_text, "shot.save.base64", "shot.save.base64" },
     };
     for (auto const& each : cases) {
         auto label = each.text.substr(0, 40);
@@ -836,6 +848,8 @@ protected:
         Shot::SetUp();
         state = app.state<ShotState>();
         state->record_clock = stepping_clock(1500ms);
+        // The capsule's clock stands still: its title reads 00:00 however long a loaded machine takes.
+        state->capsule_clock = [] { return std::chrono::steady_clock::time_point {}; };
         state->record_audio_input = { "-f", "lavfi", "-i", "anullsrc" };
         CAPSULE_TICKING = false;
     }
@@ -875,7 +889,8 @@ protected:
     bool recorder_running()
     {
         auto recording = app.state<Recording>();
-        for (int round = 0; round < 500; ++round) {
+        // Up to a minute: a guard against a recorder that never starts, not a measure.
+        for (int round = 0; round < 6000; ++round) {
             pid_t pid = -1;
             {
                 std::lock_guard lock(recording->lock);
@@ -1493,8 +1508,8 @@ TEST_F(Record, TheCapsuleIconTitleTickerAndMenu)
     auto retired = std::async(std::launch::async, [&] { capsule_tick_loop(app, old_generation); });
     capsule_ticker_start(app);
     // A newer ticker retires the older at its next check.
-    EXPECT_EQ(retired.wait_for(2s), std::future_status::ready);
-    for (int round = 0; round < 200 && shell.tray(CAPSULE_ID)->label != "录制中 01:01"; ++round)
+    EXPECT_EQ(retired.wait_for(60s), std::future_status::ready);
+    for (int round = 0; round < 6000 && shell.tray(CAPSULE_ID)->label != "录制中 01:01"; ++round)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(shell.tray(CAPSULE_ID)->label, "录制中 01:01");
     // Showing it again reuses it.

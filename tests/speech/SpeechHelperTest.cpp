@@ -303,20 +303,18 @@ TEST(SpeechHelper, StopDescriptorEndsAWait)
     TempDir dir;
     int stop[2];
     ASSERT_EQ(::pipe(stop), 0);
-    // Answers nothing and keeps running.
+    // Answers nothing and keeps running, for an hour: past the test's own limit, so only the stop ends the wait.
     auto helper
-        = SpeechHelper::start({ .program = fake_helper(dir, "import time; time.sleep(60)"), .stop_fd = stop[0] });
+        = SpeechHelper::start({ .program = fake_helper(dir, "import time; time.sleep(3600)"), .stop_fd = stop[0] });
     ASSERT_TRUE(helper) << helper.error();
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         char byte = 1;
         ASSERT_EQ(::write(stop[1], &byte, 1), 1);
     });
-    auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE((*helper)->generate({ .text = "你好" }));
     stopper.join();
     helper->reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_TRUE(live_speech_helpers().empty());
     ::close(stop[0]);
     ::close(stop[1]);

@@ -8,7 +8,6 @@
 #include "writing/Docx.h"
 #include "writing/StripOracle.h"
 
-#include <chrono>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <random>
@@ -132,10 +131,8 @@ TEST(StripInlineMarks, TenThousandLinksInOneParagraph)
         expected += fmt::format("第{}个链接{} ", index, index);
     }
     expected.pop_back();
-    auto started = std::chrono::steady_clock::now();
+    // That one pass does it (the restarting form needed seconds here) is measured in bench_writing (BM_StripScaling).
     EXPECT_EQ(strip_inline_marks(text), expected);
-    // The restarting form needs seconds here; one pass needs milliseconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 TEST(DocxParagraph, EscapesSpecialsAndDropsWhatXmlForbids)
@@ -302,12 +299,10 @@ TEST(DocxPackage, TenMegabytesOfPastedText)
     for (int index = 0; body.size() < 10'000'000; ++index)
         body += fmt::format("## 第 {} 节\r\n正文\x0b第 {} 段 ![没有目标 与 **粗** [链](u) \x0c\r\n\r\n- 项 {}\r\n",
             index, index, index);
-    auto started = std::chrono::steady_clock::now();
+    // How long this takes is measured in bench_writing (BM_PastedTextDocxVersusGzip), not here.
     auto package = build_docx_package("大书", body);
     auto text = plain_text_export("大书", body);
-    auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(package);
-    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(text.find('\r'), std::string::npos);
     EXPECT_NE(text.find('\x0b'), std::string::npos); // a text file may hold it; only XML may not
     auto document = ZipReader::from_bytes(*package)->read("word/document.xml");
