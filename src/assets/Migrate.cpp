@@ -1,5 +1,6 @@
 #include "assets/Migrate.h"
 
+#include "common/Confined.h"
 #include "assets/IncomingNaming.h"
 #include "assets/Store.h"
 #include "common/Files.h"
@@ -174,10 +175,16 @@ DbResult<void> adopt_double_dot_folder(
 
 DbResult<void> prepare_kind_folders(Connection const& connection, fs::path const& root)
 {
-    std::error_code error;
-    fs::create_directories(root, error);
-    if (error)
-        return std::unexpected(Error::io(error));
+    // The library's folders are made below the Documents folder without following a link on the way.
+    auto create = [&](fs::path const& folder) -> DbResult<void> {
+        auto confined = ConfinedPath::in_root(root, folder);
+        if (!confined)
+            return std::unexpected(confined_to_error(confined.error()));
+        if (auto created = confined_create_folders(*confined); !created)
+            return std::unexpected(confined_to_error(created.error()));
+        return {};
+    };
+    TRY(create(root));
     for (auto kind : ASSET_KINDS) {
         if (!TRY(asset_system_folder_id(connection, kind)))
             continue;
@@ -186,9 +193,7 @@ DbResult<void> prepare_kind_folders(Connection const& connection, fs::path const
         auto double_dot = root / ("." + name);
         if (!lstat_path(kind_folder) && is_real_folder(double_dot))
             TRY(adopt_double_dot_folder(connection, double_dot, kind_folder));
-        fs::create_directories(kind_folder, error);
-        if (error)
-            return std::unexpected(Error::io(error));
+        TRY(create(kind_folder));
     }
     return {};
 }
@@ -232,7 +237,7 @@ DbResult<bool> repair_asset(Connection const& connection, fs::path const& root, 
     auto const& [folder_id, target] = known->second;
 
     std::lock_guard guard(asset_store_lock());
-    auto destination = TRY(asset_place_file(current, target, new_name));
+    auto destination = TRY(asset_place_file(current, target, new_name, false, root));
     auto updated
         = connection.execute("UPDATE asset SET kind = ?2, folder_id = ?3, path = ?4, updated_at = ?5 WHERE id = ?1", id,
             kind, folder_id, path_text(destination), now_ms());
