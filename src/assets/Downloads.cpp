@@ -149,8 +149,8 @@ std::optional<fs::path> ensure_downloads_dir()
             if (renamed)
                 write_stderr_line(fmt::format("[downloads] 已改名迁移 {} → {}", path_text(former), path_text(*target)));
             else
-                write_stderr_line(fmt::format(
-                    "[downloads] 改不动旧目录 {}：{}（下次下载会落到新目录）", path_text(former), renamed.error().text));
+                write_stderr_line(fmt::format("[downloads] 改不动旧目录 {}：{}（下次下载会落到新目录）",
+                    path_text(former), renamed.error().text));
         }
     }
     auto folder = downloads_app_dir();
@@ -191,11 +191,18 @@ Result<std::string> download_asset(std::string_view url, std::string_view file_n
     auto trimmed = std::string(trim_white_space(url));
     if (!trimmed.starts_with("https://") && !trimmed.starts_with("http://"))
         return fail("这个地址不能下载（只认 http / https）：" + trimmed);
+    if (!ensure_downloads_dir())
+        return fail("找不到「下载」文件夹，下载不了");
+    auto body = TRY(fetch_whole(trimmed));
+    return save_download(download_file_name(file_name, trimmed), body);
+}
+
+Result<std::string> save_download(std::string const& name, std::string_view body)
+{
     auto folder = ensure_downloads_dir();
     if (!folder)
         return fail("找不到「下载」文件夹，下载不了");
-    auto body = TRY(fetch_whole(trimmed));
-    auto saved = TRY(save_new_file(*folder, download_file_name(file_name, trimmed), body));
+    auto saved = TRY(save_new_file(*folder, name, body));
     return path_text(saved);
 }
 

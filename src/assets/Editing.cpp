@@ -1,7 +1,7 @@
 #include "assets/Editing.h"
 
-#include "common/Confined.h"
 #include "assets/Folders.h"
+#include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/System.h"
 #include "common/Unicode.h"
@@ -155,9 +155,10 @@ DbResult<AssetRecord> new_version(Connection const& connection, fs::path const& 
     bool in_place = current && *current == *resolved;
     auto destination = TRY(asset_place_file(*resolved, target, file_name_text(*resolved), in_place, root));
     auto undo = [&] {
-        if (in_place)
-            ::unlink(destination.c_str());
-        else
+        if (in_place) {
+            if (auto copy = ConfinedPath::in_root(root, destination))
+                (void)confined_remove_file(*copy);
+        } else
             put_back(destination, *resolved);
     };
 

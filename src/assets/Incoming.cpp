@@ -1,9 +1,9 @@
 #include "assets/Incoming.h"
 
-#include "common/Confined.h"
 #include "assets/IncomingNaming.h"
 #include "assets/Store.h"
 #include "commands_decl/Gates.h"
+#include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/Unicode.h"
@@ -445,7 +445,8 @@ Result<fs::path> incoming_cache_dir(App& app)
     auto own = ConfinedPath::in_root(cache, "asset-incoming");
     if (!own)
         return fail(own.error().text);
-    if (auto created = confined_create_folders(*own, { .create_parents = true, .folder_mode = 0700, .exact_folder_mode = true });
+    if (auto created
+        = confined_create_folders(*own, { .create_parents = true, .folder_mode = 0700, .exact_folder_mode = true });
         !created)
         return fail(created.error().text);
     return folder;

@@ -1,7 +1,7 @@
 #include "assets/Store.h"
 
-#include "common/Confined.h"
 #include "assets/Folders.h"
+#include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/System.h"

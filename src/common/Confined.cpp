@@ -262,8 +262,8 @@ Error confined_to_error(ConfinedError const& error)
 Confined<ConfinedPath> ConfinedPath::make(fs::path const& trusted, fs::path const& path)
 {
     auto outside = [&] {
-        return refused(ConfinedErrorKind::Outside, EXDEV,
-            fmt::format("{} 不在 {} 之内", path_text(path), path_text(trusted)));
+        return refused(
+            ConfinedErrorKind::Outside, EXDEV, fmt::format("{} 不在 {} 之内", path_text(path), path_text(trusted)));
     };
     if (!trusted.is_absolute() || !path.is_absolute())
         return outside();
@@ -321,8 +321,7 @@ Confined<ConfinedPath> ConfinedPath::in_root(fs::path const& root, fs::path cons
 Confined<ConfinedPath> ConfinedPath::child(std::string_view name) const
 {
     if (!is_plain_name(name))
-        return refused(ConfinedErrorKind::Outside, EXDEV,
-            fmt::format("「{}」不是一个文件名", name));
+        return refused(ConfinedErrorKind::Outside, EXDEV, fmt::format("「{}」不是一个文件名", name));
     ConfinedPath next = *this;
     next.m_relative /= std::string(name);
     return next;
@@ -383,7 +382,8 @@ Confined<void> confined_replace_file(
         && S_ISREG(existing.st_mode))
         mode = existing.st_mode & 07777;
     auto temporary = TRY(temporary_name(parent.leaf));
-    int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode.value_or(0666));
+    int fd = ::openat(
+        folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode.value_or(0666));
     if (fd < 0)
         return failure(errno, path_text(path.full()));
     Fd file(fd);
@@ -465,7 +465,8 @@ Result<std::string> confined_create_numbered_file(ConfinedPath const& folder, st
     }
 }
 
-Confined<void> confined_append_file(ConfinedPath const& path, std::string_view bytes, mode_t mode, ConfinedOptions options)
+Confined<void> confined_append_file(
+    ConfinedPath const& path, std::string_view bytes, mode_t mode, ConfinedOptions options)
 {
     auto parent = TRY(open_parent(path, options));
     int fd = ::openat(
@@ -563,8 +564,8 @@ Confined<void> confined_rename(ConfinedPath const& from, ConfinedPath const& to,
         if (::renameat(source.folder.get(), source.leaf.c_str(), target.folder.get(), target.leaf.c_str()) != 0)
             error = errno;
     } else {
-        error = rename_no_replace_at(
-            source.folder.get(), source.leaf.c_str(), target.folder.get(), target.leaf.c_str());
+        error
+            = rename_no_replace_at(source.folder.get(), source.leaf.c_str(), target.folder.get(), target.leaf.c_str());
     }
     if (error == 0)
         return {};

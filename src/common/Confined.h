@@ -155,7 +155,8 @@ Confined<void> confined_rename(
 
 // Moves `source` (a path taken as it is spelt: the user's own file, outside any confined folder) to `to` without
 // replacing anything (Exists when the name is taken; System with EXDEV across file systems, nothing moved).
-Confined<void> confined_move_in(std::filesystem::path const& source, ConfinedPath const& to, ConfinedOptions options = {});
+Confined<void> confined_move_in(
+    std::filesystem::path const& source, ConfinedPath const& to, ConfinedOptions options = {});
 
 // True when the entry exists (a link counts as an entry) and every folder on the way is a real folder; Link or
 // NotFolder when a component on the way is not.

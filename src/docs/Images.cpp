@@ -29,7 +29,8 @@ std::string image_extension_of(std::string_view name)
     return "png";
 }
 
-Result<std::string> save_document_image(fs::path const& root, fs::path const& relative_folder, std::string_view name, std::string_view data_base64, std::int64_t now)
+Result<std::string> save_document_image(fs::path const& root, fs::path const& relative_folder, std::string_view name,
+    std::string_view data_base64, std::int64_t now)
 {
     auto payload = data_base64;
     if (auto comma = payload.find(','); comma != std::string_view::npos)

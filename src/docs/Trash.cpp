@@ -141,7 +141,8 @@ DbResult<std::int64_t> purge_document(
         if (removed && *removed)
             ++removed_copies;
         else if (!removed && removed.error().kind != ConfinedErrorKind::Missing)
-            write_stderr_line(fmt::format("[docs] 彻底删除时清副本失败（{}）：{}", path_text(path), removed.error().text));
+            write_stderr_line(
+                fmt::format("[docs] 彻底删除时清副本失败（{}）：{}", path_text(path), removed.error().text));
         (void)connection.execute("DELETE FROM recent_file WHERE path = ?1", path_text(path));
     }
 

@@ -16,7 +16,8 @@ int main(int argc, char** argv)
         return 2;
     std::unique_ptr<StdioChild> child;
     std::thread([&] {
-        auto started = StdioChild::start({ .server_name = "probe", .program = "/bin/sh", .args = { "-c", argv[1] }, .env = {}, .limits = {} });
+        auto started = StdioChild::start(
+            { .server_name = "probe", .program = "/bin/sh", .args = { "-c", argv[1] }, .env = {}, .limits = {} });
         if (started)
             child = std::move(*started);
         else
