@@ -248,9 +248,9 @@ Error confined_to_error(ConfinedError const& error)
 {
     switch (error.kind) {
     case ConfinedErrorKind::Link:
-    case ConfinedErrorKind::NotFolder:
     case ConfinedErrorKind::Outside:
         return Error::invalid(error.text);
+    case ConfinedErrorKind::NotFolder:
     case ConfinedErrorKind::Exists:
     case ConfinedErrorKind::Missing:
     case ConfinedErrorKind::System:

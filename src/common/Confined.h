@@ -52,8 +52,8 @@ struct ConfinedError {
 template<typename T>
 using Confined = std::expected<T, ConfinedError>;
 
-// The general error for a confined failure: the system's failures as I/O errors with their number, a refused link,
-// non-folder or outside path as invalid input.
+// The general error for a confined failure: the file system's answers (a non-folder on the way included) as I/O
+// errors with their number, a refused link or an outside path as invalid input.
 Error confined_to_error(ConfinedError const& error);
 
 class ConfinedPath {

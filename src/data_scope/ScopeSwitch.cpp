@@ -82,7 +82,7 @@ Result<std::uint64_t> copy_legacy_files(
                 return fail(fmt::format("迁移 {} 失败：{}", name, copied_db.error()));
         } else {
             // Into the scope folder, never through a link on the way or at the name.
-            auto confined = ConfinedPath::in_root(target.parent_path().parent_path(), destination);
+            auto confined = ConfinedPath::in_root(target, destination);
             if (!confined)
                 return fail(fmt::format("迁移 {} 失败：{}", name, confined.error().text));
             if (auto copied_file = confined_copy_new_file(entries->path(), *confined); !copied_file)

@@ -271,8 +271,9 @@ TEST(PlantedLinks, NoPlaceWritesMovesOrDeletesOutsideTheFoldersItOwns)
             auto root_before = snapshot(root);
             place.run(h);
             EXPECT_EQ(snapshot(outside), outside_before) << place.name << ", link at " << plant_name(planting);
-            if (planting == Plant::None)
+            if (planting == Plant::None) {
                 EXPECT_NE(snapshot(root), root_before) << place.name << " did nothing";
+            }
         }
     }
 }

@@ -454,6 +454,9 @@ TEST_F(Sessions, ADroppedServerEndsWhenTheBusyCallEnds)
     ASSERT_TRUE(call_tool(dropped, "echo", { { "message", "x" } }));
     auto groups = groups_with_marker(marker);
     ASSERT_EQ(groups.size(), 1u);
+    // The server and the keeper that leads its group.
+    auto const alive = live_in_groups(groups);
+    ASSERT_GT(alive, 0);
     auto busy = save_id(stdio_draft("busy", { everything_script(), "stdio" }));
     std::atomic<bool> finished { false };
     std::thread caller([&] {
@@ -467,7 +470,7 @@ TEST_F(Sessions, ADroppedServerEndsWhenTheBusyCallEnds)
     EXPECT_EQ(live_stdio_reader_threads(), 2);
     mcp_connection_drop(dropped);
     EXPECT_FALSE(finished);
-    EXPECT_EQ(live_in_groups(groups), 1) << "the drop waits for the lock";
+    EXPECT_EQ(live_in_groups(groups), alive) << "the drop waits for the lock";
     caller.join();
     // No other call has taken the lock since.
     EXPECT_EQ(live_stdio_reader_threads(), 1);
