@@ -1,5 +1,6 @@
 #include "account_avatar/AccountAvatar.h"
 
+#include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/Unicode.h"
@@ -34,8 +35,12 @@ std::string avatar_file_name(std::string_view user_id)
 Result<fs::path> avatars_dir(App& app, std::string_view user_id)
 {
     auto folder = TRY(account_data_dir(app.paths())) / "avatars";
-    if (auto created = create_private_dirs(folder); !created)
-        return fail(fmt::format("建头像目录失败：{}", created.error()));
+    // Below the data root, never through a link.
+    auto own = data_root_path(app.paths(), folder);
+    if (!own)
+        return fail(fmt::format("建头像目录失败：{}", own.error()));
+    if (auto created = confined_create_folders(*own, { .folder_mode = 0700, .exact_folder_mode = true }); !created)
+        return fail(fmt::format("建头像目录失败：{}", created.error().text));
     return folder / avatar_file_name(user_id);
 }
 
@@ -63,9 +68,13 @@ static Result<Json> pick_and_store(std::shared_ptr<Platform::FileDialog> dialog,
     auto png = encode_png(square);
     if (!png)
         return fail(fmt::format("保存头像失败：{}", png.error()));
-    // Through a temporary file and a rename: a failed save leaves the previous avatar whole.
-    if (auto written = write_file_atomic(target, *png); !written)
-        return fail(fmt::format("保存头像失败：{}", written.error()));
+    // Through a temporary file and a rename: a failed save leaves the previous avatar whole. The avatars folder is
+    // ours; neither it nor the file is followed through a link.
+    auto file = ConfinedPath::in_root(target.parent_path(), target.filename());
+    if (!file)
+        return fail(fmt::format("保存头像失败：{}", file.error().text));
+    if (auto written = confined_replace_file(*file, *png, {}, { .mode = 0600, .sync = true }); !written)
+        return fail(fmt::format("保存头像失败：{}", written.error().text));
     return Json(path_text(target));
 }
 
@@ -91,8 +100,11 @@ Result<Json> account_avatar_path(App& app, std::string const& user_id)
 Result<void> account_avatar_clear(App& app, std::string const& user_id)
 {
     auto path = TRY(avatars_dir(app, user_id));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return fail(fmt::format("删除头像失败：{}", errno_text(errno)));
+    auto file = ConfinedPath::in_root(path.parent_path(), path.filename());
+    if (!file)
+        return fail(fmt::format("删除头像失败：{}", file.error().text));
+    if (auto removed = confined_remove_file(*file); !removed)
+        return fail(fmt::format("删除头像失败：{}", removed.error().text));
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "accounts/Session.h"
 
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/SyncWake.h"
 #include "common/Unicode.h"
@@ -68,8 +69,12 @@ Result<fs::path> account_json_path(App& app)
     auto folder = app.paths().app_data_dir();
     if (!folder)
         return fail("取应用数据目录失败：" + folder.error());
-    if (auto created = create_private_dirs(*folder); !created)
-        return fail("创建应用数据目录失败：" + created.error());
+    // The data root is ours: made, and later written, without following a link on the way.
+    auto own = ConfinedPath::in_root(*folder, "");
+    if (!own)
+        return fail("创建应用数据目录失败：" + own.error().text);
+    if (auto created = confined_create_folders(*own, { .folder_mode = 0700, .exact_folder_mode = true }); !created)
+        return fail("创建应用数据目录失败：" + created.error().text);
     return *folder / SESSION_FILE_NAME;
 }
 
@@ -137,17 +142,17 @@ Result<Json> accounts_session_load(App& app)
 
 // The token must never be readable by others, not even for a moment: the temporary file is created private
 // and exclusively (a leftover from an interrupted save is removed first, never written through).
-static Result<void> write_private_temporary(fs::path const& temporary, std::string_view bytes)
+static Result<void> write_private_temporary(int folder, std::string const& temporary, std::string_view bytes)
 {
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+    if (::unlinkat(folder, temporary.c_str(), 0) != 0 && errno != ENOENT)
         return fail(errno_text(errno));
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return fail(errno_text(errno));
     auto finish = [&](Result<void> result) -> Result<void> {
         ::close(fd);
         if (!result)
-            ::unlink(temporary.c_str());
+            ::unlinkat(folder, temporary.c_str(), 0);
         return result;
     };
     if (::fchmod(fd, 0600) != 0)
@@ -159,31 +164,54 @@ static Result<void> write_private_temporary(fs::path const& temporary, std::stri
     return finish({});
 }
 
+// The data root, opened without following a link on the way (the caller closes it).
+static Result<int> open_data_root(fs::path const& path)
+{
+    auto own = ConfinedPath::in_root(path.parent_path(), "");
+    if (!own)
+        return fail(own.error().text);
+    auto opened = confined_open_folder(*own);
+    if (!opened)
+        return fail(opened.error().text);
+    return *opened;
+}
+
 Result<void> accounts_session_save(App& app, StoredSession const& session)
 {
     auto path = TRY(account_json_path(app));
     auto text = json_pretty(stored_session_to_json(session));
     auto temporary = path;
     temporary.replace_extension("json.tmp");
-    if (auto written = write_private_temporary(temporary, text); !written)
+    auto opened = open_data_root(path);
+    if (!opened)
+        return fail("写入登录状态失败：" + opened.error());
+    int folder = *opened;
+    auto name = path.filename().string();
+    auto temporary_name = temporary.filename().string();
+    if (auto written = write_private_temporary(folder, temporary_name, text); !written) {
+        ::close(folder);
         return fail("写入登录状态失败：" + written.error());
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return fail("保存登录状态失败：" + errno_text(errno));
+    }
+    if (::renameat(folder, temporary_name.c_str(), folder, name.c_str()) != 0) {
+        int error = errno;
+        ::close(folder);
+        return fail("保存登录状态失败：" + errno_text(error));
+    }
+    ::fsync(folder);
+    ::close(folder);
     // The cloud push loop sleeps while nobody is signed in; this wakes it.
     note_sync_session_change();
-    int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-    }
     return {};
 }
 
 Result<void> accounts_session_clear(App& app)
 {
     auto path = TRY(account_json_path(app));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return fail("清除登录状态失败：" + errno_text(errno));
+    auto file = ConfinedPath::in_root(path.parent_path(), path.filename());
+    if (!file)
+        return fail("清除登录状态失败：" + file.error().text);
+    if (auto removed = confined_remove_file(*file); !removed)
+        return fail("清除登录状态失败：" + removed.error().text);
     note_sync_session_change();
     // Copies that adopting old data put into scope folders hold the same token: they go too. Their failures are
     // ignored, as the stored sign-in itself is gone.
@@ -192,8 +220,10 @@ Result<void> accounts_session_clear(App& app)
         roots.push_back(*config);
     for (auto const& root : roots) {
         for (auto const& folder : scope_folders_under(root)) {
-            for (char const* name : { SESSION_FILE_NAME, SESSION_TEMPORARY_NAME })
-                (void)::unlink((folder / name).c_str());
+            for (char const* name : { SESSION_FILE_NAME, SESSION_TEMPORARY_NAME }) {
+                if (auto copy = ConfinedPath::in_root(root, folder / name))
+                    (void)confined_remove_file(*copy);
+            }
         }
     }
     return {};

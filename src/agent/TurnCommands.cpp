@@ -7,6 +7,7 @@
 #include "agent/Tools.h"
 #include "agent/TurnState.h"
 #include "commands_decl/AppDb.h"
+#include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/System.h"
@@ -271,13 +272,18 @@ Result<std::filesystem::path> store_attachment(
     std::filesystem::path const& data_dir, std::string_view name, std::string_view bytes, std::int64_t now)
 {
     auto folder = data_dir / ATTACHMENT_FOLDER;
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return fail(fmt::format("建不了附件目录：{}", error.message()));
+    // The scope's folder and everything below it are reached without following a link.
+    auto own = ConfinedPath::in_root(data_dir, ATTACHMENT_FOLDER);
+    if (!own)
+        return fail(fmt::format("建不了附件目录：{}", own.error().text));
+    if (auto created = confined_create_folders(*own); !created)
+        return fail(fmt::format("建不了附件目录：{}", created.error().text));
     auto path = folder / fmt::format("{}-{}", now, clean_attachment_name(name));
-    if (auto written = replace_file(path, bytes); !written)
-        return fail(fmt::format("写附件失败：{}", written.error()));
+    auto target = own->child(path.filename().string());
+    if (!target)
+        return fail(fmt::format("写附件失败：{}", target.error().text));
+    if (auto written = confined_replace_file(*target, bytes); !written)
+        return fail(fmt::format("写附件失败：{}", written.error().text));
     return path;
 }
 

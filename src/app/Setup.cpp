@@ -1,6 +1,7 @@
 #include "app/Setup.h"
 
 #include "accounts/Session.h"
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/StderrLine.h"
 #include "credentials/Credentials.h"
@@ -25,12 +26,21 @@ static void open_database(App& app, FeatureList const& features, SetupInputs con
         write_stderr_line(fmt::format("[db] 无法定位数据目录：{}", data_root.error()));
         return;
     }
-    if (auto created = create_private_dirs(*data_root); !created)
+    // The data root and the scope's folder below it are made without following a link on the way.
+    auto create_private = [&](fs::path const& folder) -> Result<void> {
+        auto own = ConfinedPath::in_root(*data_root, folder);
+        if (!own)
+            return fail(own.error().text);
+        if (auto created = confined_create_folders(*own, { .folder_mode = 0700, .exact_folder_mode = true }); !created)
+            return fail(created.error().text);
+        return {};
+    };
+    if (auto created = create_private(*data_root); !created)
         write_stderr_line(fmt::format("[db] 创建数据目录失败：{}", created.error()));
     auto path = account_db_path(app.paths());
     std::string database = path ? *path : (*data_root / "quillstrand.db").string();
     if (auto parent = fs::path(database).parent_path(); !parent.empty()) {
-        if (auto created = create_private_dirs(parent); !created)
+        if (auto created = create_private(parent); !created)
             write_stderr_line(fmt::format("[db] 创建账号数据目录失败：{}", created.error()));
     }
     auto mail_state = app.state<MailState>();

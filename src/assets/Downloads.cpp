@@ -1,6 +1,7 @@
 #include "assets/Downloads.h"
 
 #include "commands_decl/Gates.h"
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/StderrLine.h"
 #include "common/Unicode.h"
@@ -98,22 +99,25 @@ Result<std::string> fetch_whole(std::string const& url)
     return body;
 }
 
-// Creates the file under the free name for `name`, exclusively, and writes the whole body.
+// Creates the file under the free name for `name`, exclusively, and writes the whole body. The folder is walked
+// from the user's downloads folder without following a link: ours replaced by one is refused.
 Result<fs::path> save_new_file(fs::path const& folder, std::string const& name, std::string_view body)
 {
     for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
         auto path = files_free_dest_path(folder, name);
-        auto opened = open_new_file(path);
-        if (!opened)
-            return fail("写不进「下载」文件夹：" + opened.error());
-        if (!*opened)
+        auto target = ConfinedPath::in_root(folder, path.filename());
+        if (!target)
+            return fail("写不进「下载」文件夹：" + target.error().text);
+        auto opened = confined_open_new_file(*target);
+        if (!opened && opened.error().kind == ConfinedErrorKind::Exists)
             continue;
-        int fd = **opened;
+        if (!opened)
+            return fail("写不进「下载」文件夹：" + opened.error().text);
+        int fd = *opened;
         auto written = write_all_to_fd(fd, body);
         int close_error = ::close(fd) == 0 ? 0 : errno;
         if (!written || close_error != 0) {
-            std::error_code ignored;
-            fs::remove(path, ignored);
+            (void)confined_remove_file(*target);
             return fail("写入失败：" + (written ? errno_text(close_error) : written.error()));
         }
         return path;
@@ -137,22 +141,26 @@ std::optional<fs::path> ensure_downloads_dir()
     if (auto target = downloads_app_dir(); target && target->has_parent_path()) {
         auto former = target->parent_path() / FORMER_FOLDER_NAME;
         if (path_exists(former) && !path_exists(*target)) {
-            std::error_code error;
-            fs::rename(former, *target, error);
-            if (!error)
+            // Both names are ours below the user's downloads folder: a link at either is refused, not followed.
+            auto from = ConfinedPath::in_root(former, "");
+            auto to = ConfinedPath::in_root(*target, "");
+            auto renamed = from && to ? confined_rename(*from, *to)
+                                      : Confined<void>(std::unexpected(from ? to.error() : from.error()));
+            if (renamed)
                 write_stderr_line(fmt::format("[downloads] 已改名迁移 {} → {}", path_text(former), path_text(*target)));
             else
-                write_stderr_line(fmt::format(
-                    "[downloads] 改不动旧目录 {}：{}（下次下载会落到新目录）", path_text(former), error.message()));
+                write_stderr_line(fmt::format("[downloads] 改不动旧目录 {}：{}（下次下载会落到新目录）",
+                    path_text(former), renamed.error().text));
         }
     }
     auto folder = downloads_app_dir();
     if (!folder)
         return std::nullopt;
-    std::error_code error;
-    fs::create_directories(*folder, error);
-    if (error) {
-        write_stderr_line(fmt::format("[downloads] 建不了素材目录 {}：{}", path_text(*folder), error.message()));
+    // The user's downloads folder may be a link they chose; ours below it may not.
+    auto own = ConfinedPath::in_root(*folder, "");
+    auto created = own ? confined_create_folders(*own) : Confined<void>(std::unexpected(own.error()));
+    if (!created) {
+        write_stderr_line(fmt::format("[downloads] 建不了素材目录 {}：{}", path_text(*folder), created.error().text));
         return std::nullopt;
     }
     return folder;
@@ -184,11 +192,18 @@ Result<std::string> download_asset(std::string_view url, std::string_view file_n
     auto trimmed = std::string(trim_white_space(url));
     if (!trimmed.starts_with("https://") && !trimmed.starts_with("http://"))
         return fail("这个地址不能下载（只认 http / https）：" + trimmed);
+    if (!ensure_downloads_dir())
+        return fail("找不到「下载」文件夹，下载不了");
+    auto body = TRY(fetch_whole(trimmed));
+    return save_download(download_file_name(file_name, trimmed), body);
+}
+
+Result<std::string> save_download(std::string const& name, std::string_view body)
+{
     auto folder = ensure_downloads_dir();
     if (!folder)
         return fail("找不到「下载」文件夹，下载不了");
-    auto body = TRY(fetch_whole(trimmed));
-    auto saved = TRY(save_new_file(*folder, download_file_name(file_name, trimmed), body));
+    auto saved = TRY(save_new_file(*folder, name, body));
     return path_text(saved);
 }
 

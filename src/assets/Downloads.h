@@ -30,6 +30,9 @@ std::string download_file_name(std::string_view file_name, std::string_view url)
 // Fetches the address whole (at most 128 MiB, held in memory) and saves it under a free name in the downloads
 // folder, creating the file exclusively so two downloads of one name never share a file; the saved path as text.
 Result<std::string> download_asset(std::string_view url, std::string_view file_name);
+// Writes a fetched body into the downloads folder (made when missing) as a new file under the free name for
+// `name`; the user's downloads folder may be a link, no folder of ours below it is followed through one.
+Result<std::string> save_download(std::string const& name, std::string_view body);
 
 // `asset_download`.
 void register_download_commands(CommandRegistry& registry);

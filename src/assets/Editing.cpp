@@ -1,6 +1,7 @@
 #include "assets/Editing.h"
 
 #include "assets/Folders.h"
+#include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/System.h"
 #include "common/Unicode.h"
@@ -67,7 +68,7 @@ DbResult<AssetRecord> move_asset(
     if (asset.storage == "copy" && asset_path_within(root, original) && stat_path(original)) {
         auto target = TRY(asset_target_folder(connection, root, folder_id));
         if (!paths_equal(original.parent_path(), target))
-            moved_to = TRY(asset_place_file(original, target, file_name_text(original)));
+            moved_to = TRY(asset_place_file(original, target, file_name_text(original), false, root));
     }
     auto new_path = moved_to ? path_text(*moved_to) : asset.path;
     auto updated = connection.execute(
@@ -106,10 +107,15 @@ DbResult<AssetRemoveResult> remove(
     auto asset = TRY(asset_load(connection, id));
     AssetRemoveResult result;
     if (delete_file && asset.storage == "copy" && asset_path_within(root, asset.path)) {
-        if (::unlink(asset.path.c_str()) == 0)
-            result.file_deleted = true;
-        else if (errno != ENOENT)
-            return std::unexpected(io_error(errno));
+        // Removed through the folders below the library root, none of them followed if it is a link.
+        auto target = ConfinedPath::in_root(root, fs::path(asset.path));
+        if (!target)
+            return std::unexpected(confined_to_error(target.error()));
+        auto removed = confined_remove_file(*target);
+        if (removed)
+            result.file_deleted = *removed;
+        else if (removed.error().kind != ConfinedErrorKind::Missing)
+            return std::unexpected(confined_to_error(removed.error()));
     }
     result.removed = TRY(connection.execute("DELETE FROM asset WHERE id = ?1", id));
     return result;
@@ -147,11 +153,12 @@ DbResult<AssetRecord> new_version(Connection const& connection, fs::path const& 
     // The user changed the current version's own file in place: it stays with the old row and the new one gets a copy.
     auto current = real_path(old->path);
     bool in_place = current && *current == *resolved;
-    auto destination = TRY(asset_place_file(*resolved, target, file_name_text(*resolved), in_place));
+    auto destination = TRY(asset_place_file(*resolved, target, file_name_text(*resolved), in_place, root));
     auto undo = [&] {
-        if (in_place)
-            ::unlink(destination.c_str());
-        else
+        if (in_place) {
+            if (auto copy = ConfinedPath::in_root(root, destination))
+                (void)confined_remove_file(*copy);
+        } else
             put_back(destination, *resolved);
     };
 

@@ -3,6 +3,7 @@
 #include "assets/IncomingNaming.h"
 #include "assets/Store.h"
 #include "commands_decl/Gates.h"
+#include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/Unicode.h"
@@ -88,15 +89,19 @@ Result<NewFile> create_incoming_file(fs::path const& folder, std::string_view na
 {
     for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
         auto path = incoming_free_path(folder, name);
-        auto opened = open_new_file(path);
+        // The cache folder and ours below it are walked without following a link.
+        auto target = ConfinedPath::in_root(folder.parent_path(), path);
+        if (!target)
+            return fail("写不进缓存目录：" + target.error().text);
+        auto opened = confined_open_new_file(*target);
+        if (!opened && opened.error().kind == ConfinedErrorKind::Exists)
+            continue;
         if (!opened)
-            return fail("写不进缓存目录：" + opened.error());
-        if (*opened) {
-            NewFile file;
-            file.path = std::move(path);
-            file.fd = **opened;
-            return file;
-        }
+            return fail("写不进缓存目录：" + opened.error().text);
+        NewFile file;
+        file.path = std::move(path);
+        file.fd = *opened;
+        return file;
     }
     return fail("写不进缓存目录：" + errno_text(EEXIST));
 }
@@ -110,10 +115,14 @@ fs::path rename_to_free_name(fs::path const& current, std::string_view name)
         auto target = incoming_free_path(folder, name);
         if (target == current)
             return current;
-        int error = rename_no_replace(current, target);
-        if (error == 0)
+        auto from = ConfinedPath::in_root(folder.parent_path(), current);
+        auto to = ConfinedPath::in_root(folder.parent_path(), target);
+        if (!from || !to)
+            return current;
+        auto renamed = confined_rename(*from, *to);
+        if (renamed)
             return target;
-        if (error != EEXIST)
+        if (renamed.error().kind != ConfinedErrorKind::Exists)
             return current;
     }
     return current;
@@ -477,14 +486,21 @@ Result<fs::path> incoming_cache_dir(App& app)
 {
     auto cache = TRY(app.paths().app_cache_dir());
     auto folder = cache / "asset-incoming";
-    TRY(create_private_dirs(folder));
+    auto own = ConfinedPath::in_root(cache, "asset-incoming");
+    if (!own)
+        return fail(own.error().text);
+    if (auto created
+        = confined_create_folders(*own, { .create_parents = true, .folder_mode = 0700, .exact_folder_mode = true });
+        !created)
+        return fail(created.error().text);
     return folder;
 }
 
 void incoming_discard(fs::path const& path)
 {
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    // Only a file of ours in the cache folder: a link on the way is refused, a link at the name removed itself.
+    if (auto target = ConfinedPath::in_root(path.parent_path().parent_path(), path))
+        (void)confined_remove_file(*target);
 }
 
 void emit_download_failed(App& app, std::string_view message)

@@ -2,6 +2,7 @@
 
 #include "assets/IncomingNaming.h"
 #include "assets/Store.h"
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/StderrLine.h"
 #include "common/System.h"
@@ -159,14 +160,20 @@ DbResult<void> adopt_double_dot_folder(
     Connection const& connection, fs::path const& old_folder, fs::path const& kind_folder)
 {
     std::lock_guard guard(asset_store_lock());
-    if (int renamed = rename_no_replace(old_folder, kind_folder))
-        return std::unexpected(io_error(renamed));
+    // Both names lie in the library's folder, which is ours: neither is followed through a link.
+    auto library = kind_folder.parent_path();
+    auto from = ConfinedPath::in_root(library, old_folder);
+    auto to = ConfinedPath::in_root(library, kind_folder);
+    if (!from || !to)
+        return std::unexpected(confined_to_error((from ? to : from).error()));
+    if (auto renamed = confined_rename(*from, *to); !renamed)
+        return std::unexpected(confined_to_error(renamed.error()));
     auto rewritten = [&]() -> DbResult<void> {
         auto transaction = TRY(Transaction::begin(connection));
         TRY(asset_rewrite_paths(connection, old_folder, kind_folder));
         return transaction.commit();
     }();
-    if (!rewritten && rename_no_replace(kind_folder, old_folder) != 0)
+    if (!rewritten && !confined_rename(*to, *from))
         std::fprintf(stderr, "[assets] 改回「%s」失败：目录留在「%s」\n", path_text(old_folder).c_str(),
             path_text(kind_folder).c_str());
     return rewritten;
@@ -174,10 +181,16 @@ DbResult<void> adopt_double_dot_folder(
 
 DbResult<void> prepare_kind_folders(Connection const& connection, fs::path const& root)
 {
-    std::error_code error;
-    fs::create_directories(root, error);
-    if (error)
-        return std::unexpected(Error::io(error));
+    // The library's folders are made below the Documents folder without following a link on the way.
+    auto create = [&](fs::path const& folder) -> DbResult<void> {
+        auto confined = ConfinedPath::in_root(root, folder);
+        if (!confined)
+            return std::unexpected(confined_to_error(confined.error()));
+        if (auto created = confined_create_folders(*confined); !created)
+            return std::unexpected(confined_to_error(created.error()));
+        return {};
+    };
+    TRY(create(root));
     for (auto kind : ASSET_KINDS) {
         if (!TRY(asset_system_folder_id(connection, kind)))
             continue;
@@ -186,9 +199,7 @@ DbResult<void> prepare_kind_folders(Connection const& connection, fs::path const
         auto double_dot = root / ("." + name);
         if (!lstat_path(kind_folder) && is_real_folder(double_dot))
             TRY(adopt_double_dot_folder(connection, double_dot, kind_folder));
-        fs::create_directories(kind_folder, error);
-        if (error)
-            return std::unexpected(Error::io(error));
+        TRY(create(kind_folder));
     }
     return {};
 }
@@ -232,7 +243,7 @@ DbResult<bool> repair_asset(Connection const& connection, fs::path const& root, 
     auto const& [folder_id, target] = known->second;
 
     std::lock_guard guard(asset_store_lock());
-    auto destination = TRY(asset_place_file(current, target, new_name));
+    auto destination = TRY(asset_place_file(current, target, new_name, false, root));
     auto updated
         = connection.execute("UPDATE asset SET kind = ?2, folder_id = ?3, path = ?4, updated_at = ?5 WHERE id = ?1", id,
             kind, folder_id, path_text(destination), now_ms());
@@ -287,10 +298,11 @@ void migrate_docs_mirror(DbHandle const& handle, MigrationLog const& log)
     auto old_folder = legacy_docs_mirror_dir(handle);
     if (!old_folder || !is_real_folder(*old_folder))
         return;
-    std::error_code error;
-    fs::create_directories(new_folder, error);
-    auto moved
-        = error ? DbResult<std::int64_t>(std::unexpected(Error::io(error))) : move_dir_tree(*old_folder, new_folder);
+    // The product folder is made below the Documents folder without following a link.
+    auto own = ConfinedPath::in_root(new_folder, "");
+    auto created = own ? confined_create_folders(*own) : Confined<void>(std::unexpected(own.error()));
+    auto moved = !created ? DbResult<std::int64_t>(std::unexpected(confined_to_error(created.error())))
+                          : move_dir_tree(*old_folder, new_folder);
     if (!moved) {
         log(fmt::format("[docs] 旧镜像迁移失败（副本留在原处）：{}", moved.error().to_string()));
         return;
@@ -326,13 +338,20 @@ void asset_store_migrate(DbHandle const& handle, MigrationLog const& log)
 
 DbResult<std::int64_t> move_dir_tree(fs::path const& source, fs::path const& target)
 {
+    // The target is ours: it and everything below it are reached from its parent without following a link.
+    auto within_target = [&](fs::path const& path) -> DbResult<ConfinedPath> {
+        auto confined = ConfinedPath::in_root(target, path);
+        if (!confined)
+            return std::unexpected(confined_to_error(confined.error()));
+        return std::move(*confined);
+    };
     // One rename keeps the tree whole: a failure part-way can never split it between two folders.
     if (!lstat_path(target)) {
-        int renamed = rename_no_replace(source, target);
-        if (renamed == 0)
+        auto moved_whole = confined_move_in(source, TRY(within_target(target)));
+        if (moved_whole)
             return count_regular_files(target);
-        if (renamed != EXDEV)
-            return std::unexpected(io_error(renamed));
+        if (moved_whole.error().code != EXDEV)
+            return std::unexpected(confined_to_error(moved_whole.error()));
     }
     std::int64_t moved = 0;
     std::vector<fs::path> stack { source };
@@ -353,17 +372,11 @@ DbResult<std::int64_t> move_dir_tree(fs::path const& source, fs::path const& tar
             }
             if (!S_ISREG(info->st_mode))
                 continue;
-            auto destination = target / below(source, path);
-            std::error_code error;
-            fs::create_directories(destination.parent_path(), error);
-            if (error)
-                return std::unexpected(Error::io(error));
-            bool taken = false;
-            if (auto copied = copy_item(path, destination, &taken); !copied) {
-                if (taken)
+            auto destination = TRY(within_target(target / below(source, path)));
+            if (auto copied = confined_copy_new_file(path, destination, { .create_parents = true }); !copied) {
+                if (copied.error().kind == ConfinedErrorKind::Exists)
                     continue;
-                ::unlink(destination.c_str());
-                return std::unexpected(copied.error());
+                return std::unexpected(confined_to_error(copied.error()));
             }
             ++moved;
             (void)::unlink(path.c_str());
@@ -422,9 +435,14 @@ void storage_migrate_dir_names(fs::path const& home, MigrationLog const& log)
         auto to = documents / std::string(rename.new_name);
         if (!is_real_folder(from) || lstat_path(to))
             continue;
-        if (int failed = rename_no_replace(from, to))
-            write(
-                fmt::format("[storage] 目录改名失败 {} → {}：{}", path_text(from), path_text(to), errno_text(failed)));
+        // Both are folders of ours right below the Documents folder: neither is followed through a link.
+        auto source = ConfinedPath::in_root(from, "");
+        auto target = ConfinedPath::in_root(to, "");
+        auto renamed = source && target ? confined_rename(*source, *target)
+                                        : Confined<void>(std::unexpected((source ? target : source).error()));
+        if (!renamed)
+            write(fmt::format(
+                "[storage] 目录改名失败 {} → {}：{}", path_text(from), path_text(to), renamed.error().text));
         else
             ++moved;
     }

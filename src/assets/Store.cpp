@@ -1,6 +1,7 @@
 #include "assets/Store.h"
 
 #include "assets/Folders.h"
+#include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/System.h"
@@ -151,28 +152,74 @@ fs::path asset_free_file_name(fs::path const& folder, std::string_view name)
     return join_name(folder, fmt::format("{}-{}{}", stem, uuid_v4(), extension));
 }
 
-DbResult<void> asset_move_file(fs::path const& source, fs::path const& destination)
+namespace {
+
+// Where a placement below the library lands: walked from the library root's parent without following a link.
+DbResult<std::optional<ConfinedPath>> confined_destination(fs::path const& root, fs::path const& destination)
 {
-    if (destination.has_parent_path()) {
-        std::error_code error;
-        fs::create_directories(destination.parent_path(), error);
-        if (error)
-            return std::unexpected(Error::io(error));
+    if (root.empty())
+        return std::optional<ConfinedPath>();
+    auto confined = ConfinedPath::in_root(root, destination);
+    if (!confined)
+        return std::unexpected(confined_to_error(confined.error()));
+    return std::optional<ConfinedPath>(std::move(*confined));
+}
+
+Error placement_error(ConfinedError const& error)
+{
+    // A taken name stays the EEXIST I/O error the placing loop moves on at.
+    if (error.kind == ConfinedErrorKind::Exists)
+        return io_error(EEXIST);
+    return confined_to_error(error);
+}
+
+} // namespace
+
+DbResult<void> asset_move_file(fs::path const& source, fs::path const& destination, fs::path const& root)
+{
+    auto confined = TRY(confined_destination(root, destination));
+    int renamed = 0;
+    if (confined) {
+        auto moved = confined_move_in(source, *confined, { .create_parents = true });
+        if (moved)
+            return {};
+        if (moved.error().code != EXDEV)
+            return std::unexpected(placement_error(moved.error()));
+        renamed = EXDEV;
+    } else {
+        if (destination.has_parent_path()) {
+            std::error_code error;
+            fs::create_directories(destination.parent_path(), error);
+            if (error)
+                return std::unexpected(Error::io(error));
+        }
+        renamed = rename_no_replace(source, destination);
+        if (renamed == 0)
+            return {};
+        if (renamed != EXDEV)
+            return std::unexpected(io_error(renamed));
     }
-    int renamed = rename_no_replace(source, destination);
-    if (renamed == 0)
-        return {};
-    if (renamed != EXDEV)
-        return std::unexpected(io_error(renamed));
     // Another volume: a copy into a destination created exclusively. A name taken meanwhile answers EEXIST; any
     // other failure removes what the copy wrote and answers the rename's error, the source untouched.
     bool taken = false;
-    if (auto copied = copy_item(source, destination, &taken); !copied) {
+    if (confined) {
+        if (auto copied = confined_copy_new_file(source, *confined); !copied) {
+            if (copied.error().kind == ConfinedErrorKind::Exists)
+                return std::unexpected(io_error(EEXIST));
+            return std::unexpected(io_error(renamed));
+        }
+    } else if (auto copied = copy_item(source, destination, &taken); !copied) {
         if (taken)
             return std::unexpected(copied.error());
         ::unlink(destination.c_str());
         return std::unexpected(io_error(renamed));
     }
+    auto remove_copy = [&] {
+        if (confined)
+            (void)confined_remove_file(*confined);
+        else
+            ::unlink(destination.c_str());
+    };
     if (auto limit = s_copy_limit.load(); limit >= 0)
         (void)::truncate(destination.c_str(), limit);
     auto source_info = stat_path(source);
@@ -180,7 +227,7 @@ DbResult<void> asset_move_file(fs::path const& source, fs::path const& destinati
     if (!source_info || !destination_info)
         return std::unexpected(io_error(errno));
     if (source_info->st_size != destination_info->st_size) {
-        ::unlink(destination.c_str());
+        remove_copy();
         return std::unexpected(
             Error::message(fmt::format("移动「{}」失败：跨磁盘复制后大小不一致，源文件没有删", path_text(source))));
     }
@@ -189,20 +236,32 @@ DbResult<void> asset_move_file(fs::path const& source, fs::path const& destinati
     return {};
 }
 
-DbResult<fs::path> asset_place_file(fs::path const& source, fs::path const& folder, std::string_view name, bool copy)
+DbResult<fs::path> asset_place_file(
+    fs::path const& source, fs::path const& folder, std::string_view name, bool copy, fs::path const& root)
 {
     // Another writer (a download landing, a second process) may take the free name before the move: neither the
     // move nor the copy ever replaces, and a taken name sends us to the next free one.
-    std::error_code created;
-    fs::create_directories(folder, created);
-    if (created)
-        return std::unexpected(Error::io(created));
+    if (auto confined_folder = TRY(confined_destination(root, folder))) {
+        if (auto created = confined_create_folders(*confined_folder); !created)
+            return std::unexpected(confined_to_error(created.error()));
+    } else {
+        std::error_code created;
+        fs::create_directories(folder, created);
+        if (created)
+            return std::unexpected(Error::io(created));
+    }
     for (int attempt = 0;; ++attempt) {
         auto destination = asset_free_file_name(folder, name);
         DbResult<void> placed;
         if (copy) {
+            auto confined = TRY(confined_destination(root, destination));
             bool taken = false;
-            if (auto copied = copy_item(source, destination, &taken); !copied) {
+            if (confined) {
+                if (auto copied = confined_copy_new_file(source, *confined); !copied)
+                    placed = std::unexpected(placement_error(copied.error()));
+                else if (auto limit = s_copy_limit.load(); limit >= 0)
+                    (void)::truncate(destination.c_str(), limit);
+            } else if (auto copied = copy_item(source, destination, &taken); !copied) {
                 if (!taken)
                     ::unlink(destination.c_str());
                 placed = std::unexpected(taken ? io_error(EEXIST) : copied.error());
@@ -210,7 +269,7 @@ DbResult<fs::path> asset_place_file(fs::path const& source, fs::path const& fold
                 (void)::truncate(destination.c_str(), limit);
             }
         } else {
-            placed = asset_move_file(source, destination);
+            placed = asset_move_file(source, destination, root);
         }
         if (placed)
             return destination;
@@ -361,7 +420,7 @@ DbResult<AssetImportResult> import_into(Connection const& connection, fs::path c
     auto target = TRY(asset_target_folder(connection, root, folder_id));
     auto source_name = source.filename().native();
 
-    auto destination = TRY(asset_place_file(source, target, source_name));
+    auto destination = TRY(asset_place_file(source, target, source_name, false, root));
 
     std::string title(trim_white_space(request.title));
     if (title.empty()) {

@@ -83,11 +83,16 @@ DbResult<std::filesystem::path> asset_target_folder(
 std::filesystem::path asset_free_file_name(std::filesystem::path const& folder, std::string_view name);
 // Moves a file without ever replacing one at the destination: EEXIST (an I/O error) when the name is taken. Across
 // volumes the destination is created exclusively, a partial copy removed and the source kept.
-DbResult<void> asset_move_file(std::filesystem::path const& source, std::filesystem::path const& destination);
+// A destination below `root` (the library's folder; empty for a folder of the user's) is reached from the root's
+// parent without following a link on the way: a link there is refused, nothing is written through it.
+DbResult<void> asset_move_file(std::filesystem::path const& source, std::filesystem::path const& destination,
+    std::filesystem::path const& root = {});
 // Moves a file (or copies it, when `copy`: the source must be a regular file) into `folder` under the first free
-// name for `name`; a name taken between the choice and the placing sends it to the next. The destination.
-DbResult<std::filesystem::path> asset_place_file(
-    std::filesystem::path const& source, std::filesystem::path const& folder, std::string_view name, bool copy = false);
+// name for `name`; a name taken between the choice and the placing sends it to the next. The destination. With a
+// `root`, the folder lies below that library root and is walked there as asset_move_file says.
+DbResult<std::filesystem::path> asset_place_file(std::filesystem::path const& source,
+    std::filesystem::path const& folder, std::string_view name, bool copy = false,
+    std::filesystem::path const& root = {});
 // Opens a regular file for reading, never waiting on a FIFO put in its place (opened without blocking, judged by
 // what was opened): the descriptor, or -1 for anything else. `info` takes the file's status.
 int asset_open_regular_file(std::filesystem::path const& path, struct stat& info);

@@ -122,31 +122,36 @@ void set_rename_no_replace_unsupported_for_testing(bool unsupported)
     g_no_replace_unsupported = unsupported;
 }
 
-int rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to)
+int rename_no_replace_at(int from_folder, char const* from, int to_folder, char const* to)
 {
     int error = EINVAL;
     if (!g_no_replace_unsupported) {
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        if (::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0)
             return 0;
         error = errno;
     }
     if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
         return error;
     struct stat info { };
-    if (::lstat(from.c_str(), &info) != 0)
+    if (::fstatat(from_folder, from, &info, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
     if (!S_ISDIR(info.st_mode)) {
-        if (::link(from.c_str(), to.c_str()) == 0)
-            return ::unlink(from.c_str()) == 0 ? 0 : errno;
+        if (::linkat(from_folder, from, to_folder, to, 0) == 0)
+            return ::unlinkat(from_folder, from, 0) == 0 ? 0 : errno;
         int link_error = errno;
         // Some file systems know no hard links at all; the test below stands in there.
         if (link_error != EPERM && link_error != EOPNOTSUPP)
             return link_error;
     }
     struct stat target { };
-    if (::lstat(to.c_str(), &target) == 0)
+    if (::fstatat(to_folder, to, &target, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return ::renameat(from_folder, from, to_folder, to) == 0 ? 0 : errno;
+}
+
+int rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    return rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
 Result<std::optional<int>> open_new_file(std::filesystem::path const& path, mode_t mode)
@@ -196,21 +201,6 @@ std::string fit_file_name(std::string_view stem, std::string_view tail)
     if (cut.empty())
         cut = utf8_prefix_within(stem, MAX_FILE_NAME_BYTES - tail.size());
     return fmt::format("{}{}", cut, tail);
-}
-
-Result<std::string> create_new_numbered_file(
-    std::filesystem::path const& folder, std::string_view stem, std::string_view extension, std::string_view bytes)
-{
-    for (int attempt = 1;; ++attempt) {
-        auto file_name = attempt == 1 ? fit_file_name(stem, fmt::format(".{}", extension))
-                                      : fit_file_name(stem, fmt::format("-{}.{}", attempt, extension));
-        auto path = folder / file_name;
-        auto created = create_new_file(path, bytes);
-        if (!created)
-            return fail(fmt::format("写不进 {}：{}", path_text(path), created.error()));
-        if (*created)
-            return path_text(path);
-    }
 }
 
 Result<void> remove_file_path(std::filesystem::path const& path)

@@ -41,12 +41,6 @@ Result<bool> create_new_file(std::filesystem::path const& path, std::string_view
 // for writing and closed on exec, or none when any entry is there already.
 Result<std::optional<int>> open_new_file(std::filesystem::path const& path, mode_t mode = 0666);
 
-// Writes `bytes` as a new file "<stem>.<extension>" in `folder`, or "<stem>-2.<extension>", "-3" … when the name
-// is taken (create_new_file's rules: nothing there is ever replaced). Answers the path as text; a failure reads
-// "写不进 <path>：" and the operating system's text.
-Result<std::string> create_new_numbered_file(
-    std::filesystem::path const& folder, std::string_view stem, std::string_view extension, std::string_view bytes);
-
 // Removes one file; a missing file is an error too, with the operating system's text.
 Result<void> remove_file_path(std::filesystem::path const& path);
 
@@ -86,6 +80,8 @@ std::string fit_file_name(std::string_view stem, std::string_view tail = {});
 // refuses the no-replace flag, a file (or link) is linked at `to` and unlinked from `from`, which fails when the
 // destination exists; a folder, or a file where hard links are unknown, is tested for and renamed plainly.
 int rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to);
+// The same, with each name relative to an open folder (or AT_FDCWD).
+int rename_no_replace_at(int from_folder, char const* from, int to_folder, char const* to);
 
 // For tests only: behave as a file system that refuses the no-replace flag.
 void set_rename_no_replace_unsupported_for_testing(bool unsupported);

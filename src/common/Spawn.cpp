@@ -138,6 +138,41 @@ void close_from(int first)
     ::_exit(128 + signal);
 }
 
+void end_group(int)
+{
+    ::kill(0, SIGKILL);
+}
+
+// The keeper of a group (see SpawnOptions::group_ends_with_parent), in the forked copy of this process: only
+// async-signal-safe calls. Its parent-death signal, and any stop meant for it, end the whole group; so does the
+// child's end. It holds nothing of ours open.
+[[noreturn]] void keep_group(pid_t child)
+{
+    int null_fd = ::open("/dev/null", O_RDWR);
+    for (int target : { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO }) {
+        if (null_fd >= 0)
+            ::dup2(null_fd, target);
+        else
+            ::close(target);
+    }
+    close_from(STDERR_FILENO + 1);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action { };
+        action.sa_handler = signal == SIGTERM || signal == SIGINT || signal == SIGHUP ? end_group : SIG_DFL;
+        action.sa_flags = SA_RESTART;
+        sigfillset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
+    ::prctl(PR_SET_DUMPABLE, 0);
+    // A parent-death signal that came before the handler was in place was held: it arrives here.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) { }
+    end_group(0);
+    ::_exit(127);
+}
+
 // fork and exec, with only async-signal-safe calls in the child; the exec's failure comes back through `report`.
 Spawned spawn_with_death_signal(SpawnOptions const& options, char** argv, char** envp)
 {
@@ -155,12 +190,22 @@ Spawned spawn_with_death_signal(SpawnOptions const& options, char** argv, char**
         return { -1, error };
     }
     pid_t parent = ::getpid();
+    bool group_keeper = options.group_ends_with_parent;
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (options.own_process_group && ::setpgid(0, 0) != 0)
+        if ((options.own_process_group || group_keeper) && ::setpgid(0, 0) != 0)
             child_failed(report[1]);
-        // A keeper dies with us; its child gets the signal asked for when the keeper dies, once.
-        if (::prctl(PR_SET_PDEATHSIG, options.death_signal_once ? SIGKILL : options.parent_death_signal) != 0)
+        if (group_keeper) {
+            // Held until the keeper's handler is in place, so our end is never missed.
+            sigset_t held;
+            sigemptyset(&held);
+            sigaddset(&held, SIGTERM);
+            ::sigprocmask(SIG_BLOCK, &held, nullptr);
+        }
+        // A keeper dies with us; its child gets the signal asked for when the keeper dies, once. A group's keeper
+        // takes SIGTERM and ends the group.
+        int own_signal = group_keeper ? SIGTERM : options.death_signal_once ? SIGKILL : options.parent_death_signal;
+        if (::prctl(PR_SET_PDEATHSIG, own_signal) != 0)
             child_failed(report[1]);
         // The parent may have gone before the signal was asked for: then nobody would send it.
         if (::getppid() != parent) {
@@ -175,7 +220,23 @@ Spawned spawn_with_death_signal(SpawnOptions const& options, char** argv, char**
             if (!place(fd, ++target, null_fd))
                 child_failed(report[1]);
         }
-        if (options.death_signal_once) {
+        if (group_keeper) {
+            pid_t keeper = ::getpid();
+            pid_t child = ::_Fork();
+            if (child < 0)
+                child_failed(report[1]);
+            if (child > 0) {
+                // The report pipe is the child's to close at its exec (or to write its failure into).
+                ::close(report[1]);
+                keep_group(child);
+            }
+            if (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0)
+                child_failed(report[1]);
+            if (::getppid() != keeper) {
+                errno = ESRCH;
+                child_failed(report[1]);
+            }
+        } else if (options.death_signal_once) {
             // Held until the keeper passes them on: a stop asked for at once is not lost.
             sigset_t passed;
             sigemptyset(&passed);

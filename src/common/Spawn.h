@@ -36,6 +36,13 @@ struct SpawnOptions {
     // we end, that passes SIGINT and SIGTERM on to the child and ends as the child ended, so its pid stands for the
     // child's. Only with a parent-death signal. Default: off.
     bool death_signal_once { false };
+    // Ends the child's whole process group with it and with us. The child runs under a keeper of ours that leads a
+    // process group of its own (the child and whatever it starts are in it): when this process ends in any way
+    // (killed, crashed) or the child ends, the keeper kills the group, the child's own children included. The pid
+    // answered is the keeper's, which is the group's id, so killing the group ends the keeper too. Should the
+    // keeper be killed alone, the child gets `parent_death_signal` from it. Only with a parent-death signal.
+    // Default: off.
+    bool group_ends_with_parent { false };
 };
 
 // Starts the child with posix_spawn (no shell), or fork and exec when it needs a parent-death signal, with SIGPIPE

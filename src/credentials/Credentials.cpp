@@ -1,5 +1,6 @@
 #include "credentials/Credentials.h"
 
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/Json.h"
 #include "common/System.h"
@@ -80,10 +81,15 @@ ErrorOr<CredentialMap> dev_credentials_load(fs::path const& path)
 
 ErrorOr<void> dev_credentials_save(fs::path const& path, CredentialMap const& map)
 {
-    if (path.has_parent_path()) {
-        if (auto created = create_private_dirs(path.parent_path()); !created)
-            return std::unexpected(Error::io(created.error()));
-    }
+    // The file's folder is taken as ours: neither it nor the file is followed through a link.
+    std::error_code unresolved;
+    auto absolute = fs::absolute(path, unresolved);
+    auto file = ConfinedPath::in_root(absolute.parent_path(), absolute.filename());
+    if (!file)
+        return std::unexpected(Error::io(file.error().text));
+    if (auto created = confined_create_folders(*file->parent(), { .folder_mode = 0700, .exact_folder_mode = true });
+        !created)
+        return std::unexpected(Error::io(created.error().text));
     std::string text;
     try {
         Json object = Json::object();
@@ -95,9 +101,9 @@ ErrorOr<void> dev_credentials_save(fs::path const& path, CredentialMap const& ma
     }
     // A temporary sibling created 0600, then a rename: the secrets are never readable by others, not even
     // for a moment, and a crash leaves the old file whole.
-    auto written = write_file_atomic(path, text, 0600);
+    auto written = confined_replace_file(*file, text, {}, { .mode = 0600, .sync = true });
     if (!written)
-        return std::unexpected(Error::io(written.error()));
+        return std::unexpected(Error::io(written.error().text));
     return {};
 }
 

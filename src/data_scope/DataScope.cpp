@@ -65,6 +65,15 @@ Result<fs::path> resolve_app_data_dir(Platform::PathResolver const& paths)
     return *root;
 }
 
+Result<ConfinedPath> data_root_path(Platform::PathResolver const& paths, fs::path const& path)
+{
+    auto root = TRY(resolve_app_data_dir(paths));
+    auto confined = ConfinedPath::in_root(root, path);
+    if (!confined)
+        return fail(confined.error().text);
+    return std::move(*confined);
+}
+
 Result<fs::path> resolve_app_config_dir(Platform::PathResolver const& paths)
 {
     auto root = paths.app_config_dir();
@@ -72,6 +81,10 @@ Result<fs::path> resolve_app_config_dir(Platform::PathResolver const& paths)
         return fail(fmt::format("读不到配置目录：{}", root.error()));
     return *root;
 }
+
+static constexpr ConfinedOptions PRIVATE_FOLDERS {
+    .create_parents = true, .folder_mode = 0700, .exact_folder_mode = true
+};
 
 static Result<fs::path> scope_dir(fs::path const& root, char const* failure)
 {
@@ -81,8 +94,12 @@ static Result<fs::path> scope_dir(fs::path const& root, char const* failure)
     if (!id && !fs::exists(accounts, error))
         return root;
     auto folder = accounts / (id ? *id : std::string(GUEST_ACCOUNT_ID));
-    if (auto created = create_private_dirs(folder); !created)
-        return fail(fmt::format(fmt::runtime(failure), created.error()));
+    // Ours below the data (or configuration) home: made without following a link on the way.
+    auto own = ConfinedPath::in_root(root, folder);
+    if (!own)
+        return fail(fmt::format(fmt::runtime(failure), own.error().text));
+    if (auto created = confined_create_folders(*own, PRIVATE_FOLDERS); !created)
+        return fail(fmt::format(fmt::runtime(failure), created.error().text));
     // Scope folders hold private data: only their owner may enter them.
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
     return folder;
@@ -154,10 +171,15 @@ void load_active_account_marker(Platform::PathResolver const& paths)
 Result<void> write_active_account_marker(Platform::PathResolver const& paths, std::string_view id)
 {
     auto root = TRY(resolve_app_data_dir(paths));
-    (void)create_private_dirs(root);
+    auto file = TRY(data_root_path(paths, active_account_file(root)));
     Json marker = Json::object();
     marker["accountId"] = std::string(id);
-    return write_file_atomic(active_account_file(root), json_compact(marker));
+    auto folders = PRIVATE_FOLDERS;
+    folders.create_parents = true;
+    if (auto written = confined_replace_file(file, json_compact(marker), folders, { .mode = 0600, .sync = true });
+        !written)
+        return fail(written.error().text);
+    return {};
 }
 
 } // namespace Quill

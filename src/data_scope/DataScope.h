@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/Confined.h"
 #include "common/Result.h"
 #include "platform/Paths.h"
 
@@ -35,6 +36,11 @@ std::string scope_id_or_guest();
 
 Result<std::filesystem::path> resolve_app_data_dir(Platform::PathResolver const& paths);
 Result<std::filesystem::path> resolve_app_config_dir(Platform::PathResolver const& paths);
+
+// `path`, which lies below the application's data root, as a confined path: the data home above the root is
+// trusted, the root itself and every folder below it are never followed through a link by the writes, moves and
+// deletes there. A path elsewhere fails with the refusal's text.
+Result<ConfinedPath> data_root_path(Platform::PathResolver const& paths, std::filesystem::path const& path);
 
 // Every scope folder below a root's "accounts" (none when it does not exist).
 std::vector<std::filesystem::path> scope_folders_under(std::filesystem::path const& root);

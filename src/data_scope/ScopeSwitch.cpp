@@ -25,6 +25,17 @@ void to_json(Json& json, ScopeSwitchResult const& result)
 // database path naming three different scopes.
 static std::mutex s_switch_lock;
 
+// A private folder of ours below `root` (made 0700 exactly), never through a link on the way.
+static Result<void> create_private_folder(fs::path const& root, fs::path const& folder)
+{
+    auto own = ConfinedPath::in_root(root, folder);
+    if (!own)
+        return fail(own.error().text);
+    if (auto created = confined_create_folders(*own, { .folder_mode = 0700, .exact_folder_mode = true }); !created)
+        return fail(created.error().text);
+    return {};
+}
+
 static Result<void> copy_database(fs::path const& source, fs::path const& target)
 {
     auto from = open_db_path(source.string(), OPEN_READ_ONLY, false);
@@ -70,9 +81,12 @@ Result<std::uint64_t> copy_legacy_files(
             if (auto copied_db = copy_database(entries->path(), destination); !copied_db)
                 return fail(fmt::format("迁移 {} 失败：{}", name, copied_db.error()));
         } else {
-            fs::copy_file(entries->path(), destination, entry_error);
-            if (entry_error)
-                return fail(fmt::format("迁移 {} 失败：{}", name, entry_error.message()));
+            // Into the scope folder, never through a link on the way or at the name.
+            auto confined = ConfinedPath::in_root(target, destination);
+            if (!confined)
+                return fail(fmt::format("迁移 {} 失败：{}", name, confined.error().text));
+            if (auto copied_file = confined_copy_new_file(entries->path(), *confined); !copied_file)
+                return fail(fmt::format("迁移 {} 失败：{}", name, copied_file.error().text));
         }
         ++copied;
     }
@@ -89,16 +103,19 @@ static Result<bool> adopt_legacy_data(
             CREDENTIAL_FILE_NAME }));
     auto config_root = TRY(resolve_app_config_dir(paths));
     auto config_folder = config_root / "accounts" / scope_folder.filename();
-    if (auto created = create_private_dirs(config_folder); !created)
+    if (auto created = create_private_folder(config_root, config_folder); !created)
         return fail(fmt::format("创建账号配置目录失败：{}", created.error()));
     copied += TRY(copy_legacy_files(
         config_root, config_folder, { "accounts", SESSION_FILE_NAME, SESSION_TEMPORARY_NAME, CREDENTIAL_FILE_NAME }));
     Json marker = Json::object();
     marker["adoptedInto"] = scope_folder.filename().string();
     marker["files"] = copied;
-    if (auto written = write_file_atomic(data_root / "accounts" / "legacy-adopted.json", json_compact(marker));
+    auto marker_file = data_root_path(paths, data_root / "accounts" / "legacy-adopted.json");
+    if (!marker_file)
+        return fail(fmt::format("写迁移标记失败：{}", marker_file.error()));
+    if (auto written = confined_replace_file(*marker_file, json_compact(marker), {}, { .mode = 0600, .sync = true });
         !written)
-        return fail(fmt::format("写迁移标记失败：{}", written.error()));
+        return fail(fmt::format("写迁移标记失败：{}", written.error().text));
     std::fprintf(stderr, "[scope] 老数据已复制 %llu 个文件到 %s\n", static_cast<unsigned long long>(copied),
         scope_folder.c_str());
     return copied != 0;
@@ -130,7 +147,7 @@ Result<ScopeSwitchResult> switch_data_scope(ScopeSwitchServices const& hooks, Pl
     }
 
     bool folder_existed = fs::exists(scope_folder, error);
-    if (auto created = create_private_dirs(scope_folder); !created)
+    if (auto created = create_private_folder(data_root, scope_folder); !created)
         return fail(fmt::format("创建账号目录失败：{}", created.error()));
     fs::permissions(scope_folder, fs::perms::owner_all, fs::perm_options::replace, error);
 
@@ -165,8 +182,10 @@ Result<void> exit_data_scope(ScopeSwitchServices const& services, Platform::Path
     TRY(switch_data_scope(services, paths, handle, GUEST_ACCOUNT_ID, false));
     std::lock_guard switch_guard(s_switch_lock);
     set_active_account_id(std::nullopt);
-    if (auto data_root = resolve_app_data_dir(paths))
-        (void)remove_file_path(active_account_file(*data_root));
+    if (auto data_root = resolve_app_data_dir(paths)) {
+        if (auto marker = data_root_path(paths, active_account_file(*data_root)))
+            (void)confined_remove_file(*marker);
+    }
     return {};
 }
 

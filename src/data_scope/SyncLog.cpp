@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <fmt/format.h>
+#include <limits>
 #include <mutex>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace Quill {
@@ -21,19 +23,18 @@ static std::mutex& sync_log_lock()
 
 // Keeps the tail of an overgrown log. A cut through a multi-byte character leaves replacement characters, never
 // broken UTF-8; the new content replaces the old through a rename, so a crash leaves one or the other.
-static void cut_sync_log(std::filesystem::path const& file)
+static void cut_sync_log(ConfinedPath const& file)
 {
-    std::error_code error;
-    auto size = std::filesystem::file_size(file, error);
-    if (error || size <= SYNC_LOG_CUT_BYTES)
+    struct stat info { };
+    if (::lstat(file.full().c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) <= SYNC_LOG_CUT_BYTES)
         return;
-    auto bytes = read_file_bytes(file);
+    auto bytes = confined_read_file(file, std::numeric_limits<std::uint64_t>::max());
     if (!bytes)
         return;
     std::string_view text = *bytes;
     if (text.size() > SYNC_LOG_KEEP_BYTES)
         text.remove_prefix(text.size() - SYNC_LOG_KEEP_BYTES);
-    (void)write_file_atomic(file, utf8_lossy(text), 0600);
+    (void)confined_replace_file(file, utf8_lossy(text), {}, { .mode = 0600, .sync = true });
 }
 
 void mail_sync_log_append(Platform::PathResolver const& paths, std::string_view line)
@@ -41,12 +42,15 @@ void mail_sync_log_append(Platform::PathResolver const& paths, std::string_view 
     std::fprintf(stderr, "[mail-sync] %.*s\n", static_cast<int>(line.size()), line.data());
     std::lock_guard guard(sync_log_lock());
     auto folder = resolve_app_data_dir(paths);
-    if (!folder || !create_private_dirs(*folder))
+    if (!folder)
         return;
-    auto file = *folder / SYNC_LOG_FILE_NAME;
-    cut_sync_log(file);
+    // The data root and the log in it are reached without following a link.
+    auto file = data_root_path(paths, *folder / SYNC_LOG_FILE_NAME);
+    if (!file || !confined_create_folders(*file->parent(), { .folder_mode = 0700, .exact_folder_mode = true }))
+        return;
+    cut_sync_log(*file);
     auto seconds = std::max<std::int64_t>(now_ms(), 0) / 1000;
-    (void)append_file_nofollow(file, fmt::format("[{}] {}\n", seconds, line), 0600);
+    (void)confined_append_file(*file, fmt::format("[{}] {}\n", seconds, line), 0600);
 }
 
 } // namespace Quill

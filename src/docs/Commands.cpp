@@ -139,8 +139,8 @@ void register_docs_commands(CommandRegistry& registry, DocsCommandOptions option
         });
     registry.add_async("doc_save_image", { "name", "dataBase64" },
         [clock](std::string name, std::string data_base64) -> Result<std::string> {
-            auto folder = user_docs_root() / "媒体" / scope_id_or_guest();
-            return save_document_image(folder, name, data_base64, clock());
+            return save_document_image(
+                user_docs_root(), std::filesystem::path("媒体") / scope_id_or_guest(), name, data_base64, clock());
         });
     registry.add_async("doc_mirror_path", { "id" }, [](std::int64_t id, AppDb db) -> ErrorOr<std::string> {
         TRY(require_signed_in_scope());

@@ -1,5 +1,6 @@
 #include "docs/Images.h"
 
+#include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/Unicode.h"
@@ -28,8 +29,8 @@ std::string image_extension_of(std::string_view name)
     return "png";
 }
 
-Result<std::string> save_document_image(
-    fs::path const& folder, std::string_view name, std::string_view data_base64, std::int64_t now)
+Result<std::string> save_document_image(fs::path const& root, fs::path const& relative_folder, std::string_view name,
+    std::string_view data_base64, std::int64_t now)
 {
     auto payload = data_base64;
     if (auto comma = payload.find(','); comma != std::string_view::npos)
@@ -41,11 +42,12 @@ Result<std::string> save_document_image(
         return fail("这张图是空的，没有东西可存。");
     auto extension = image_extension_of(name);
 
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        return fail(fmt::format("建不了图片目录 {}：{}", path_text(folder), error.message()));
-    return create_new_numbered_file(folder, fmt::format("img-{}", now), extension, *bytes);
+    auto below = ConfinedPath::in_root(root, relative_folder);
+    if (!below)
+        return fail(fmt::format("建不了图片目录 {}：{}", path_text(root / relative_folder), below.error().text));
+    if (auto created = confined_create_folders(*below); !created)
+        return fail(fmt::format("建不了图片目录 {}：{}", path_text(below->full()), created.error().text));
+    return confined_create_numbered_file(*below, fmt::format("img-{}", now), extension, *bytes);
 }
 
 } // namespace Quill

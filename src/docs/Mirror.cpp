@@ -1,5 +1,6 @@
 #include "docs/Mirror.h"
 
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/System.h"
 #include "common/Unicode.h"
@@ -82,27 +83,22 @@ fs::path mirror_relative_path(DocumentRecord const& document)
     return fs::path(folder) / fmt::format("{}-{}.md", title, short_document_id(document.uid));
 }
 
-static bool file_holds(fs::path const& path, std::string_view bytes)
+static DbError mirror_error(ConfinedError const& error)
 {
-    std::error_code error;
-    auto size = fs::file_size(path, error);
-    if (error || size != bytes.size())
-        return false;
-    auto existing = read_file_bytes(path, bytes.size());
-    return existing && *existing == bytes;
+    return confined_to_error(error);
 }
 
 DbResult<fs::path> sync_mirror_file(fs::path const& root, DocumentRecord const& document)
 {
+    auto target = ConfinedPath::in_root(root, mirror_relative_path(document));
+    if (!target)
+        return std::unexpected(mirror_error(target.error()));
     auto path = root / mirror_relative_path(document);
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error)
-        return std::unexpected(DbError::io(error));
-    if (file_holds(path, document.body))
+    // Read and written through the same walk below the trusted folder: a link on the way is refused, never followed.
+    if (auto existing = confined_read_file(*target, document.body.size()); existing && *existing == document.body)
         return path;
-    if (auto written = replace_file(path, document.body); !written)
-        return std::unexpected(DbError::io(written.error()));
+    if (auto written = confined_replace_file(*target, document.body, { .create_parents = true }); !written)
+        return std::unexpected(mirror_error(written.error()));
     return path;
 }
 
@@ -127,11 +123,19 @@ DbResult<bool> remove_mirror_file(fs::path const& root, fs::path const& path)
     auto normal_path = path.lexically_normal();
     if (climbs || paths_equal(normal_root, normal_path) || !path_within(normal_root, normal_path))
         return std::unexpected(DbError::message(fmt::format("拒绝删除镜像目录之外的路径：{}", path_text(path))));
-    std::error_code error;
-    bool removed = fs::remove(path, error);
-    if (error)
-        return std::unexpected(DbError::io(error));
-    return removed;
+    // The check above is by spelling; the removal walks the same components without following a link, so what it
+    // removes is what was checked.
+    auto target = ConfinedPath::in_root(root, normal_path);
+    if (!target)
+        return std::unexpected(mirror_error(target.error()));
+    auto removed = confined_remove_file(*target);
+    if (!removed) {
+        // A copy whose folder is gone was removed already.
+        if (removed.error().kind == ConfinedErrorKind::Missing)
+            return false;
+        return std::unexpected(mirror_error(removed.error()));
+    }
+    return *removed;
 }
 
 Result<std::string> ensure_document_mirror(DocumentRecord const& document)

@@ -1,5 +1,6 @@
 #include "docs/Trash.h"
 
+#include "common/Confined.h"
 #include "common/StderrLine.h"
 #include "common/SyncDirty.h"
 #include "common/System.h"
@@ -135,11 +136,13 @@ DbResult<std::int64_t> purge_document(
     std::int64_t removed_copies = 0;
     for (auto const& root : roots) {
         auto path = root / relative;
-        std::error_code error;
-        if (fs::remove(path, error))
+        auto target = ConfinedPath::in_root(root, relative);
+        auto removed = target ? confined_remove_file(*target) : Confined<bool>(std::unexpected(target.error()));
+        if (removed && *removed)
             ++removed_copies;
-        else if (error)
-            write_stderr_line(fmt::format("[docs] 彻底删除时清副本失败（{}）：{}", path_text(path), error.message()));
+        else if (!removed && removed.error().kind != ConfinedErrorKind::Missing)
+            write_stderr_line(
+                fmt::format("[docs] 彻底删除时清副本失败（{}）：{}", path_text(path), removed.error().text));
         (void)connection.execute("DELETE FROM recent_file WHERE path = ?1", path_text(path));
     }
 

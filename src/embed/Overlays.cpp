@@ -1,5 +1,6 @@
 #include "embed/Overlays.h"
 
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/Json.h"
 #include "common/StderrLine.h"
@@ -142,9 +143,10 @@ void FxOverlays::fx_log_append(std::string_view message) const
     auto folder = m_app.paths().app_data_dir();
     if (!folder)
         return;
-    std::error_code ignored;
-    std::filesystem::create_directories(*folder, ignored);
-    (void)append_file_nofollow(*folder / "fx.log", fmt::format("{} {}\n", m_options.now_seconds(), message), 0666);
+    // The data folder and the log in it are reached without following a link.
+    if (auto log = ConfinedPath::in_root(*folder, "fx.log"))
+        (void)confined_append_file(
+            *log, fmt::format("{} {}\n", m_options.now_seconds(), message), 0666, { .create_parents = true });
 }
 
 void FxOverlays::close_window_by_label(std::string const& label)

@@ -1,5 +1,6 @@
 #include "launcher/Icons.h"
 
+#include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "launcher/Apps.h"
@@ -44,10 +45,32 @@ std::string data_url(std::string const& png)
     return std::string(DATA_URL_PREFIX) + base64_encode(png);
 }
 
+// A name in the icon cache folder, which is ours: neither it nor the folder is followed through a link.
+std::optional<ConfinedPath> in_icons(fs::path const& path)
+{
+    auto confined = ConfinedPath::in_root(path.parent_path(), path.filename());
+    if (!confined)
+        return std::nullopt;
+    return std::move(*confined);
+}
+
 void remove_quietly(fs::path const& path)
 {
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    if (auto confined = in_icons(path))
+        (void)confined_remove_file(*confined);
+}
+
+// Renames over the cache file; the error of a refusal or a failure, none on success.
+std::error_code rename_into_cache(fs::path const& from, fs::path const& to)
+{
+    auto source = in_icons(from);
+    auto target = in_icons(to);
+    if (!source || !target)
+        return std::make_error_code(std::errc::cross_device_link);
+    auto renamed = confined_rename(*source, *target, true);
+    if (!renamed)
+        return std::error_code(renamed.error().code, std::generic_category());
+    return {};
 }
 
 bool exists_without_following(fs::path const& path)
@@ -133,8 +156,7 @@ std::optional<std::string> extract_locked(
     auto temporary = temporary_name(icons_dir, key);
     std::optional<std::string> answer;
     if (auto rendered = render_into(render, application_path, temporary)) {
-        std::error_code renamed;
-        fs::rename(temporary, png_path, renamed);
+        auto renamed = rename_into_cache(temporary, png_path);
         if (!renamed) {
             answer = std::move(*rendered);
         } else {
@@ -150,8 +172,7 @@ std::optional<std::string> extract_locked(
                 temporary = temporary_name(icons_dir, key);
                 remove_quietly(temporary);
                 if (auto again = render_into(render, application_path, temporary)) {
-                    std::error_code second;
-                    fs::rename(temporary, png_path, second);
+                    auto second = rename_into_cache(temporary, png_path);
                     if (second)
                         remove_quietly(temporary);
                     answer = std::move(*again);
@@ -164,7 +185,8 @@ std::optional<std::string> extract_locked(
         return data_url(*answer);
     }
     remove_quietly(temporary);
-    (void)replace_file(marker_path, "");
+    if (auto marker = in_icons(marker_path))
+        (void)confined_replace_file(*marker, "");
     return std::nullopt;
 }
 
@@ -173,9 +195,8 @@ std::optional<std::string> extract_locked(
 std::optional<std::string> launcher_icon_extract(
     std::string const& application_path, fs::path const& icons_dir, IconRenderer const& render)
 {
-    std::error_code error;
-    fs::create_directories(icons_dir, error);
-    if (error)
+    auto own = ConfinedPath::in_root(icons_dir, "");
+    if (!own || !confined_create_folders(*own))
         return std::nullopt;
     auto key = launcher_icon_key(application_path);
     if (auto cached = valid_png(icons_dir / (key + ".png")))

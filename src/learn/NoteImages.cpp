@@ -1,5 +1,6 @@
 #include "learn/NoteImages.h"
 
+#include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/Unicode.h"
@@ -77,11 +78,17 @@ Result<std::string> store_note_image(Platform::PathResolver const& paths, std::s
         return fail(fmt::format("这张图片有 {} MB，超过 {} MB 上限。", bytes->size() / BYTES_PER_MIB,
             NOTE_IMAGE_MAX_BYTES / BYTES_PER_MIB));
 
-    auto folder = TRY(picture_base(paths)) / "学习笔记" / std::string(scope) / "媒体";
-    if (auto created = create_private_dirs(folder); !created)
-        return fail(fmt::format("建不了 {}：{}", path_text(folder), created.error()));
+    // "学习笔记" is ours; the base above it is the user's. No link below the base is followed.
+    auto root = TRY(picture_base(paths)) / "学习笔记";
+    auto folder = root / std::string(scope) / "媒体";
+    auto below = ConfinedPath::in_root(root, std::filesystem::path(std::string(scope)) / "媒体");
+    if (!below)
+        return fail(fmt::format("建不了 {}：{}", path_text(folder), below.error().text));
+    ConfinedOptions private_folders { .create_parents = true, .folder_mode = 0700, .exact_folder_mode = true };
+    if (auto created = confined_create_folders(*below, private_folders); !created)
+        return fail(fmt::format("建不了 {}：{}", path_text(folder), created.error().text));
     auto stamp = stamp_of(local_time);
-    return create_new_numbered_file(folder, fmt::format("img-{}", stamp), extension, *bytes);
+    return confined_create_numbered_file(*below, fmt::format("img-{}", stamp), extension, *bytes);
 }
 
 } // namespace Quill

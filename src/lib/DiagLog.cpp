@@ -1,5 +1,6 @@
 #include "lib/DiagLog.h"
 
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/System.h"
 #include "common/Unicode.h"
@@ -57,12 +58,15 @@ void diag_log_append(std::string_view line)
     struct stat info { };
     if (::lstat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode)
         && static_cast<std::uint64_t>(info.st_size) >= DIAG_LOG_LIMIT) {
-        auto older = *path;
+        auto older = path->filename();
         older += ".1";
-        std::error_code error;
-        fs::rename(*path, older, error);
+        auto from = ConfinedPath::in_root(path->parent_path(), path->filename());
+        auto to = ConfinedPath::in_root(path->parent_path(), older);
+        if (from && to)
+            (void)confined_rename(*from, *to, true);
     }
-    (void)append_file_nofollow(*path, fmt::format("{} {}\n", now_ms(), diag_log_entry(line)), 0600);
+    if (auto log = ConfinedPath::in_root(path->parent_path(), path->filename()))
+        (void)confined_append_file(*log, fmt::format("{} {}\n", now_ms(), diag_log_entry(line)), 0600);
 }
 
 void register_diag_commands(CommandRegistry& registry)

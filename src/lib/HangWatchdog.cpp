@@ -1,5 +1,6 @@
 #include "lib/HangWatchdog.h"
 
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "lib/Panic.h"
 #include "lib/Trace.h"
@@ -124,8 +125,12 @@ void HangWatchdog::write_report(Clock::duration wait)
         log(fmt::format("[watch] 取不到配置目录，放弃抓 dump：{}", folder.error()));
         return;
     }
-    if (auto created = create_private_dirs(*folder); !created) {
-        log(fmt::format("[watch] 配置目录建不出来，放弃抓 dump：{}", created.error()));
+    // The configuration folder is ours: made, and later written, without following a link on the way.
+    auto own = ConfinedPath::in_root(*folder, "");
+    auto created = own ? confined_create_folders(*own, { .folder_mode = 0700, .exact_folder_mode = true })
+                       : Confined<void>(std::unexpected(own.error()));
+    if (!created) {
+        log(fmt::format("[watch] 配置目录建不出来，放弃抓 dump：{}", created.error().text));
         return;
     }
     std::error_code error;
@@ -149,15 +154,11 @@ void HangWatchdog::write_report(Clock::duration wait)
         stamp(m_environment.local_time(), "%Y-%m-%d %H:%M:%S"), m_environment.process_id(), format_wait(wait),
         hang_threshold_seconds, m_shared->answered.load(), DUMP_STATE, (*folder / "record-trace.log").string());
     // The report is private to the user and never written through a planted symbolic link.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     std::string failure;
-    if (fd < 0) {
-        failure = std::strerror(errno);
-    } else {
-        if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            failure = std::strerror(errno);
-        ::close(fd);
-    }
+    if (auto report = ConfinedPath::in_root(*folder, file.filename()); !report)
+        failure = report.error().text;
+    else if (auto written = confined_replace_file(*report, text, {}, { .mode = 0600 }); !written)
+        failure = written.error().text;
     if (!failure.empty())
         log(fmt::format("[watch] 主线程已 {}s 无响应，摘要写不进 {}：{}；dump 状态：{}", format_wait(wait),
             file.string(), failure, DUMP_STATE));
@@ -173,12 +174,15 @@ void prune_hang_reports(fs::path const& folder)
     if (dumps.size() <= 3)
         return;
     std::sort(dumps.begin(), dumps.end());
-    std::error_code error;
+    auto remove_from_folder = [&](fs::path const& path) {
+        if (auto confined = ConfinedPath::in_root(folder, path.filename()))
+            (void)confined_remove_file(*confined);
+    };
     for (std::size_t i = 0; i + 3 < dumps.size(); ++i) {
-        fs::remove(dumps[i], error);
+        remove_from_folder(dumps[i]);
         auto report = dumps[i];
         report.replace_extension("txt");
-        fs::remove(report, error);
+        remove_from_folder(report);
     }
 }
 

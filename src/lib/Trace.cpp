@@ -1,5 +1,6 @@
 #include "lib/Trace.h"
 
+#include "common/Confined.h"
 #include "common/Files.h"
 
 #include <chrono>
@@ -12,7 +13,8 @@ std::optional<std::filesystem::path> trace_log_path(Platform::PathResolver const
     auto folder = paths.app_config_dir();
     if (!folder)
         return std::nullopt;
-    (void)create_private_dirs(*folder);
+    if (auto own = ConfinedPath::in_root(*folder, ""))
+        (void)confined_create_folders(*own, { .folder_mode = 0700, .exact_folder_mode = true });
     return *folder / "record-trace.log";
 }
 
@@ -25,7 +27,9 @@ std::string trace_timestamp()
 
 void file_append_bytes(std::filesystem::path const& path, std::string_view bytes)
 {
-    (void)append_file_nofollow(path, bytes, 0600);
+    // The log's folder is ours: neither it nor the log is followed through a link.
+    if (auto file = ConfinedPath::in_root(path.parent_path(), path.filename()))
+        (void)confined_append_file(*file, bytes, 0600);
 }
 
 void trace_append(Platform::PathResolver const& paths, std::string_view message)

@@ -8,6 +8,7 @@
 #include "mcp/StdioChild.h"
 #include "net/HttpClientPair.h"
 
+#include <atomic>
 #include <cstdio>
 #include <fmt/format.h>
 #include <set>
@@ -22,6 +23,8 @@ struct McpConnection {
     // The protocol revision agreed in `initialize`, sent with every later HTTP request.
     std::optional<std::string> protocol_version;
     std::uint64_t next_id { 1 };
+    // The last stdio exchange ended at its deadline.
+    bool timed_out { false };
 
     void close()
     {
@@ -60,6 +63,13 @@ Sessions& sessions()
     // Never destroyed: the exit path may still use it while static objects go away.
     static auto* instance = new Sessions();
     return *instance;
+}
+
+std::atomic<std::int64_t> g_initialize_timeout_ms { MCP_INITIALIZE_TIMEOUT.count() };
+
+McpTimeout initialize_timeout()
+{
+    return McpTimeout(g_initialize_timeout_ms.load());
 }
 
 std::string seconds_text(McpTimeout timeout)
@@ -125,6 +135,7 @@ Result<Json> stdio_exchange(McpConnection& connection, std::string_view method, 
     auto deadline = std::chrono::steady_clock::now() + timeout;
     bool timed_out = false;
     if (auto written = connection.child->write_all(line, deadline, timed_out); !written) {
+        connection.timed_out = timed_out;
         if (timed_out)
             return fail(timeout_text(method, timeout));
         return fail(fmt::format("往 MCP 服务器写请求失败（{}）：{}", method, written.error()));
@@ -133,6 +144,7 @@ Result<Json> stdio_exchange(McpConnection& connection, std::string_view method, 
         auto received = connection.child->channel().receive_until(deadline);
         switch (received.status) {
         case LineChannel::Status::Timeout:
+            connection.timed_out = true;
             return fail(timeout_text(method, timeout));
         case LineChannel::Status::Closed:
             return fail(fmt::format("MCP 服务器进程已经退出（{} 没等到结果）。检查启动命令是否还能跑。{}", method,
@@ -258,7 +270,7 @@ Result<void> initialize(McpConnection& connection, McpServer const& server)
     params["protocolVersion"] = MCP_PROTOCOL_VERSION;
     params["capabilities"] = Json::object();
     params["clientInfo"] = Json { { "name", MCP_CLIENT_NAME }, { "version", MCP_CLIENT_VERSION } };
-    auto result = TRY(exchange(connection, server, "initialize", std::move(params), MCP_INITIALIZE_TIMEOUT));
+    auto result = TRY(exchange(connection, server, "initialize", std::move(params), initialize_timeout()));
     auto const* version = text_member(result, "protocolVersion");
     if (version && *version != MCP_PROTOCOL_VERSION)
         write_stderr_line(
@@ -290,7 +302,12 @@ Result<std::unique_ptr<McpConnection>> connect(McpServer const& server)
     }
     if (auto initialised = initialize(*connection, server); !initialised) {
         connection->close();
-        return std::unexpected(std::move(initialised).error());
+        auto text = std::move(initialised).error();
+        // A server that never answered its start-up often said why on its standard error; once it is stopped, the
+        // reader has taken all of that.
+        if (connection->child && connection->timed_out)
+            text += error_output_note(connection->child->channel().error_tail());
+        return fail(std::move(text));
     }
     return connection;
 }
@@ -399,6 +416,11 @@ void mcp_connections_close_all(McpTimeout lock_wait)
     }
     std::lock_guard pending(state.pending_lock);
     state.pending_drops.clear();
+}
+
+void set_mcp_initialize_timeout_for_testing(McpTimeout timeout)
+{
+    g_initialize_timeout_ms = timeout.count();
 }
 
 Result<Json> mcp_reply_result(Json const& reply, std::string_view method)

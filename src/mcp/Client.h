@@ -88,6 +88,9 @@ void mcp_connection_drop(std::string_view id);
 // connection; without the lock the children are dead anyway and their exchange ends on its own.
 void mcp_connections_close_all(McpTimeout lock_wait = std::chrono::seconds(2));
 
+// For tests only: the time-out of `initialize` (MCP_INITIALIZE_TIMEOUT otherwise).
+void set_mcp_initialize_timeout_for_testing(McpTimeout timeout);
+
 // Parts of the exchange that read what a server sends.
 Result<Json> mcp_reply_result(Json const& reply, std::string_view method);
 std::vector<Json> mcp_parse_event_stream(std::string_view body);

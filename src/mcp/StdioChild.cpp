@@ -238,7 +238,8 @@ Result<std::unique_ptr<StdioChild>> StdioChild::start(Options const& options)
     }
 
     // A group of its own, so a server started through a wrapper (npx, a script) is killed with everything it
-    // started.
+    // started; its keeper ends that group when we end in any way, a kill or a crash included, since the
+    // parent-death signal alone would reach only the first process.
     SpawnOptions spawn { .program = options.program,
         .args = options.args,
         .environment = child_environment(options.env),
@@ -248,7 +249,8 @@ Result<std::unique_ptr<StdioChild>> StdioChild::start(Options const& options)
         .search_path = true,
         .own_process_group = true,
         // A server that ignores the end of its input would otherwise outlive a killed application.
-        .parent_death_signal = SIGTERM };
+        .parent_death_signal = SIGTERM,
+        .group_ends_with_parent = true };
     pid_t pid = -1;
     int spawned;
     {

@@ -73,8 +73,9 @@ private:
 };
 
 // A server started as a child process in a process group of its own, with its standard streams on pipes, and the
-// thread that reads its output into a LineChannel and keeps the end of its standard error there. The child gets
-// SIGTERM when the application ends without stopping it (killed, crashed).
+// thread that reads its output into a LineChannel and keeps the end of its standard error there. The group ends
+// when the application ends without stopping it (killed, crashed), and when the server itself ends: a keeper of
+// ours leads it (SpawnOptions::group_ends_with_parent), and `pid` is the keeper's, the group's id.
 class StdioChild {
 public:
     struct Options {

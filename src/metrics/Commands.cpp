@@ -1,6 +1,7 @@
 #include "metrics/Commands.h"
 
 #include "commands_decl/AppDb.h"
+#include "common/Confined.h"
 #include "common/StderrLine.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
@@ -33,10 +34,12 @@ Result<Backdrop> weather_backdrop(Platform::PathResolver const& paths)
     if (!base)
         return fail(fmt::format("找不到可以放背景图的目录：{}", base.error()));
     auto folder = *base / "天气背景";
+    // Ours below the user's pictures base: made without following a link.
+    auto own = ConfinedPath::in_root(folder, "");
+    auto created = own ? confined_create_folders(*own) : Confined<void>(std::unexpected(own.error()));
+    if (!created)
+        return fail(fmt::format("建不了目录 {}：{}", utf8_lossy(folder.string()), created.error().text));
     std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        return fail(fmt::format("建不了目录 {}：{}", utf8_lossy(folder.string()), error.message()));
 
     std::vector<std::string> names;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))

@@ -1,5 +1,6 @@
 #include "pet/Pet.h"
 
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/UiLanguage.h"
 #include "lib/HangWatchdog.h"
@@ -44,9 +45,9 @@ static void write_saved_position(App& app, ScreenPoint position)
     auto path = position_file(app);
     if (!path)
         return;
-    std::error_code error;
-    fs::create_directories(path->parent_path(), error);
-    (void)replace_file(*path, serialise_stored_position(position));
+    // The data folder and the file in it are reached without following a link.
+    if (auto file = ConfinedPath::in_root(path->parent_path(), path->filename()))
+        (void)confined_replace_file(*file, serialise_stored_position(position), { .create_parents = true });
 }
 
 static ScreenRect rect_of(Platform::MonitorInfo const& monitor)

@@ -1,5 +1,6 @@
 #include "platform/GtkShell.h"
 
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/Url.h"
 #include "platform/Bridge.h"
@@ -151,8 +152,8 @@ struct GtkShell::Tray {
     ~Tray()
     {
         if (!icon_file.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove(icon_file, ignored);
+            if (auto file = ConfinedPath::in_root(icon_file.parent_path(), icon_file.filename()))
+                (void)confined_remove_file(*file);
         }
         if (indicator)
             g_object_unref(indicator);
@@ -732,9 +733,12 @@ WebKitWebContext* GtkShell::make_context(std::string const& name) const
     } else {
         auto data_dir = (*data / "webview" / name).string();
         auto cache_dir = (*cache / "webview" / name).string();
-        // WebKit's stores (cookies, local storage, caches) are the user's alone.
-        (void)create_private_dirs(data_dir);
-        (void)create_private_dirs(cache_dir);
+        // WebKit's stores (cookies, local storage, caches) are the user's alone, made below our folders without
+        // following a link on the way.
+        for (auto const& [root, folder] : { std::pair { *data, data_dir }, std::pair { *cache, cache_dir } }) {
+            if (auto own = ConfinedPath::in_root(root, folder))
+                (void)confined_create_folders(*own, { .folder_mode = 0700, .exact_folder_mode = true });
+        }
         manager = webkit_website_data_manager_new(
             "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     }
@@ -1780,10 +1784,17 @@ Result<void> GtkShell::create_tray(TrayDefinition const& definition)
         return fail("菜单栏图标无法解码：" + text);
     }
     auto folder = std::filesystem::path(g_get_user_runtime_dir()) / "quillstrand";
-    TRY(create_private_dirs(folder));
     auto icon_name = m_next_tray_icon == 0 ? fmt::format("tray-{}", ::getpid())
                                            : fmt::format("tray-{}-{}", ::getpid(), m_next_tray_icon);
-    TRY(write_file_atomic(folder / (icon_name + ".png"), definition.icon_png, 0600));
+    // Our runtime folder and the icon in it are reached without following a link.
+    auto icon = ConfinedPath::in_root(folder, icon_name + ".png");
+    if (!icon)
+        return fail(icon.error().text);
+    if (auto created = confined_create_folders(*icon->parent(), { .folder_mode = 0700, .exact_folder_mode = true });
+        !created)
+        return fail(created.error().text);
+    if (auto written = confined_replace_file(*icon, definition.icon_png, {}, { .mode = 0600, .sync = true }); !written)
+        return fail(written.error().text);
     if (!tray_host_present())
         return fail("没有可显示托盘图标的宿主");
 

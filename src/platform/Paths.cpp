@@ -75,6 +75,26 @@ Result<fs::path> user_pictures_base(PathResolver const& paths)
     return base;
 }
 
+// The path with its links resolved as far as it exists, else as spelt.
+static fs::path resolved_or_spelt(fs::path const& path)
+{
+    std::error_code error;
+    auto resolved = fs::weakly_canonical(path, error);
+    return error ? path.lexically_normal() : resolved;
+}
+
+bool covers_home_folder(fs::path const& folder)
+{
+    auto home = home_dir();
+    if (home.empty())
+        return false;
+    auto resolved = resolved_or_spelt(folder);
+    if (resolved == resolved.root_path())
+        return true;
+    // Compared once, both sides resolved: a folder spelt below the home folder may still lead above it.
+    return path_within(resolved, resolved_or_spelt(home));
+}
+
 Result<fs::path> xdg_user_dir(char const* key, char const* fallback)
 {
     auto home = TRY(home_or_fail());
@@ -91,9 +111,9 @@ Result<fs::path> xdg_user_dir(char const* key, char const* fallback)
         if (value.rfind("$HOME", 0) == 0)
             value = home.string() + value.substr(5);
         // A user folder is a place the assistant may change without asking: the home folder, or a folder holding
-        // it, however spelt ("$HOME/", "$HOME/a/..", "/"), would make the whole home folder such a place.
-        auto folder = fs::path(value).lexically_normal();
-        if (!value.empty() && value.front() == '/' && !path_within(folder, home.lexically_normal()))
+        // it, however spelt or linked ("$HOME/", "$HOME/a/..", "/", a link to either), would make the whole home
+        // folder such a place.
+        if (!value.empty() && value.front() == '/' && !covers_home_folder(fs::path(value)))
             return fs::path(value);
         break;
     }

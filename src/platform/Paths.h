@@ -53,6 +53,11 @@ public:
 // The process's default resolver (an XdgPathResolver).
 PathResolver const& default_path_resolver();
 
+// True when `folder`, resolved through its links, is the home folder (resolved too), a folder holding it, or "/": no
+// place of its own where the assistant may work without asking, since it would take in the whole home folder. A
+// folder that cannot be resolved is judged by its spelling.
+bool covers_home_folder(std::filesystem::path const& folder);
+
 // A user folder from ~/.config/user-dirs.dirs ("XDG_DOCUMENTS_DIR" ...), else `fallback` under $HOME.
 Result<std::filesystem::path> xdg_user_dir(char const* key, char const* fallback);
 

@@ -1,14 +1,17 @@
 #include "projects/Store.h"
 
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/System.h"
 #include "common/Unicode.h"
+#include "common/UserPath.h"
 #include "docs/Mirror.h"
 #include "docs/Store.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -173,20 +176,47 @@ std::string normalize_zone(std::string_view folder)
     return DEFAULT_ZONE;
 }
 
-DbResult<std::vector<std::string>> ensure_zone_dirs(fs::path const& folder)
+namespace {
+
+// A project folder below the documents root is ours: reached from the root's parent without following a link. A
+// folder elsewhere (an older build's choice) is the user's, taken as it is.
+std::optional<ConfinedPath> owned_project_path(fs::path const& path)
 {
+    auto root = user_docs_root();
+    if (!path_within(root.lexically_normal(), path.lexically_normal()))
+        return std::nullopt;
+    auto confined = ConfinedPath::in_root(root, path);
+    if (!confined)
+        return std::nullopt;
+    return std::move(*confined);
+}
+
+DbResult<void> create_folders(fs::path const& folder)
+{
+    if (auto owned = owned_project_path(folder)) {
+        if (auto created = confined_create_folders(*owned); !created)
+            return std::unexpected(confined_to_error(created.error()));
+        return {};
+    }
     std::error_code error;
     fs::create_directories(folder, error);
     if (error)
         return std::unexpected(DbError::io(error));
+    return {};
+}
+
+} // namespace
+
+DbResult<std::vector<std::string>> ensure_zone_dirs(fs::path const& folder)
+{
+    TRY(create_folders(folder));
     std::vector<std::string> created;
     for (auto const& zone : ZONES) {
         auto path = folder / zone.id;
-        if (fs::is_directory(path, error))
+        struct stat info { };
+        if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
             continue;
-        fs::create_directories(path, error);
-        if (error)
-            return std::unexpected(DbError::io(error));
+        TRY(create_folders(path));
         created.push_back(zone.id);
     }
     return created;
@@ -203,7 +233,17 @@ enum class Claim {
 // Creates `path` exclusively and writes the body, or tells whether what is there already holds exactly the body.
 DbResult<Claim> claim_markdown_name(fs::path const& path, std::string_view body)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (auto owned = owned_project_path(path)) {
+        auto created = confined_create_new_file(*owned, body, 0644);
+        if (created)
+            return Claim::Written;
+        if (created.error().kind != ConfinedErrorKind::Exists)
+            return std::unexpected(confined_to_error(created.error()));
+        // Only a regular file of the body's size can hold it; a link there is never read.
+        auto existing = confined_read_file(*owned, body.size());
+        return existing && *existing == body ? Claim::SameContent : Claim::Taken;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
         auto written = write_all_to_fd(fd, body);
         bool closed = ::close(fd) == 0;
@@ -231,10 +271,7 @@ DbResult<Claim> claim_markdown_name(fs::path const& path, std::string_view body)
 
 DbResult<fs::path> write_unique_markdown(fs::path const& folder, std::string_view title, std::string_view body)
 {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        return std::unexpected(DbError::io(error));
+    TRY(create_folders(folder));
     auto base = clean_file_name(title_or_first_line(title, body));
     for (int number = 1; number <= 99; ++number) {
         auto path = folder / (number == 1 ? fmt::format("{}.md", base) : fmt::format("{}-{}.md", base, number));

@@ -1,5 +1,6 @@
 #include "projects/ZoneMigration.h"
 
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/Json.h"
 #include "common/UserPath.h"
@@ -35,15 +36,28 @@ fs::path clash_name(fs::path const& name, int number)
     return fs::path(fmt::format("{} ({}){}", stem, number, extension));
 }
 
-// Moves one entry into the target folder under its own name or the first free "<stem> (n)<ext>".
-DbResult<fs::path> move_entry(fs::path const& source, fs::path const& target, fs::path const& name)
+// Renames within the project folder, which is ours: nothing below it is followed through a link, and nothing is
+// replaced. 0 or the errno value.
+int rename_in_project(fs::path const& project_folder, fs::path const& from, fs::path const& to)
 {
-    int error = rename_no_replace(source / name, target / name);
+    auto source = ConfinedPath::in_root(project_folder, from);
+    auto target = ConfinedPath::in_root(project_folder, to);
+    if (!source || !target)
+        return EXDEV;
+    auto renamed = confined_rename(*source, *target);
+    return renamed ? 0 : renamed.error().code;
+}
+
+// Moves one entry into the target folder under its own name or the first free "<stem> (n)<ext>".
+DbResult<fs::path> move_entry(
+    fs::path const& project_folder, fs::path const& source, fs::path const& target, fs::path const& name)
+{
+    int error = rename_in_project(project_folder, source / name, target / name);
     if (error == 0)
         return name;
     for (int number = 2; error == EEXIST && number <= MAX_CLASH_NUMBER; ++number) {
         auto candidate = clash_name(name, number);
-        error = rename_no_replace(source / name, target / candidate);
+        error = rename_in_project(project_folder, source / name, target / candidate);
         if (error == 0)
             return candidate;
     }
@@ -65,7 +79,7 @@ DbResult<void> move_zone_dir(
     auto target = project_folder / to;
     if (!is_real_directory(source))
         return {};
-    int error = rename_no_replace(source, target);
+    int error = rename_in_project(project_folder, source, target);
     if (error == 0) {
         moves.push_back({ from, to, "rename", {} });
         return {};
@@ -81,9 +95,9 @@ DbResult<void> move_zone_dir(
         return std::unexpected(DbError::io(listing));
     ZoneMove move { from, to, "merge", {} };
     for (auto const& name : names)
-        move.moved.push_back(path_text(TRY(move_entry(source, target, name))));
-    std::error_code ignored;
-    fs::remove(source, ignored);
+        move.moved.push_back(path_text(TRY(move_entry(project_folder, source, target, name))));
+    if (auto emptied = ConfinedPath::in_root(project_folder, source))
+        (void)confined_remove_empty_folder(*emptied);
     moves.push_back(std::move(move));
     return {};
 }
@@ -136,8 +150,11 @@ DbResult<std::size_t> migrate_folder(fs::path const& folder)
     std::optional<std::string> existing;
     if (auto read = read_file_bytes(log_path, LOG_READ_LIMIT))
         existing = std::move(*read);
-    if (auto written = replace_file(log_path, zone_log_text(existing, moves, local_time_with_offset())); !written)
-        return std::unexpected(DbError::io(written.error()));
+    auto log = ConfinedPath::in_root(folder, ZONE_MIGRATION_LOG);
+    if (!log)
+        return std::unexpected(confined_to_error(log.error()));
+    if (auto written = confined_replace_file(*log, zone_log_text(existing, moves, local_time_with_offset())); !written)
+        return std::unexpected(confined_to_error(written.error()));
     return moves.size();
 }
 

@@ -7,6 +7,7 @@
 #include "common/System.h"
 #include "common/Unicode.h"
 #include "common/UserPath.h"
+#include "data_scope/DataScope.h"
 #include "data_scope/SyncLog.h"
 #include "lib/Runtime.h"
 #include "reading/BookStore.h"
@@ -157,7 +158,7 @@ ErrorOr<std::vector<ChapterEntry>> reindex_book(ReadingTask const& task, std::st
         // A book from before shelf copies: give it one first.
         auto bytes = TRY(read_picked_file(current, MAX_TEXT_BOOK_BYTES, current));
         file = folder / fmt::format("{}.{}", content_digest(bytes), book_file_extension(current));
-        if (auto written = write_content_copy(file, bytes); !written)
+        if (auto written = write_content_copy(task.paths(), file, bytes); !written)
             return std::unexpected(Error::message(shelf_copy_error(written.error())));
         auto connection = TRY(task.open());
         TRY(update_book_paths(connection, book_id, path_text(file), paths.path));
@@ -235,8 +236,11 @@ ErrorOr<std::string> rename_book(ReadingTask const& task, std::string_view book_
         struct stat status { };
         bool movable
             = !paths_equal(target, current) && ::stat(current.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-        // Never replacing: a file that appears at the target meanwhile is never overwritten.
-        if (movable && rename_no_replace(current, target) == 0)
+        // Never replacing: a file that appears at the target meanwhile is never overwritten. Both names are walked
+        // from the data root without following a link.
+        auto from = data_root_path(task.paths(), current);
+        auto to = data_root_path(task.paths(), target);
+        if (movable && from && to && confined_rename(*from, *to))
             answer = path_text(target);
     }
     auto connection = TRY(task.open());
@@ -255,8 +259,10 @@ ErrorOr<void> delete_book(ReadingTask const& task, std::string_view book_id)
     auto connection = TRY(task.open());
     std::filesystem::path current(paths.path);
     // Shelf copies are shared by content: another live book may read the same file.
-    if (in_books_folder(current, folder) && !TRY(book_path_used_by_other_live_book(connection, book_id, paths.path)))
-        (void)::unlink(current.c_str());
+    if (in_books_folder(current, folder) && !TRY(book_path_used_by_other_live_book(connection, book_id, paths.path))) {
+        if (auto target = data_root_path(task.paths(), current))
+            (void)confined_remove_file(*target);
+    }
     if (!TRY(soft_delete_book(connection, book_id, task.now())))
         return std::unexpected(book_missing(book_id));
     mark_sync_dirty();

@@ -49,24 +49,39 @@ std::string content_digest(std::string_view bytes)
     return hex_lower(std::string_view(reinterpret_cast<char const*>(digest.data()), 8));
 }
 
+// A folder of ours below the data root, made without following a link on the way.
+static Result<void> create_in_data_root(Platform::PathResolver const& paths, std::filesystem::path const& folder)
+{
+    auto confined = TRY(data_root_path(paths, folder));
+    if (auto made = confined_create_folders(confined); !made)
+        return fail(made.error().text);
+    return {};
+}
+
 Result<std::filesystem::path> books_dir(Platform::PathResolver const& paths)
 {
     auto folder = TRY(account_data_dir(paths)) / "books";
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        auto text = error.message();
+    auto created = create_in_data_root(paths, folder);
+    if (!created) {
+        auto text = created.error();
         return fail(ui_error_string("reading.books_dir", { text }, fmt::format("建书架目录失败：{}", text)));
     }
     return folder;
 }
 
-Result<void> write_content_copy(std::filesystem::path const& path, std::string_view bytes)
+Result<void> write_content_copy(
+    Platform::PathResolver const& paths, std::filesystem::path const& path, std::string_view bytes)
 {
+    // Below the data root, never through a link: a folder or name of ours replaced by one is refused.
+    auto target = TRY(data_root_path(paths, path));
+    if (auto existing = confined_exists(target); !existing)
+        return fail(existing.error().text);
     struct stat status { };
-    if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+    if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
         return {};
-    return write_file_atomic(path, bytes, 0600);
+    if (auto written = confined_replace_file(target, bytes, {}, { .mode = 0600, .sync = true }); !written)
+        return fail(written.error().text);
+    return {};
 }
 
 Result<ShelfCopy> book_copy_to_shelf(Platform::PathResolver const& paths, std::filesystem::path const& picked,
@@ -76,7 +91,7 @@ Result<ShelfCopy> book_copy_to_shelf(Platform::PathResolver const& paths, std::f
     copy.format = book_file_extension(picked);
     copy.digest = digest ? std::move(*digest) : content_digest(bytes);
     auto target = TRY(books_dir(paths)) / fmt::format("{}.{}", copy.digest, copy.format);
-    if (auto written = write_content_copy(target, bytes); !written)
+    if (auto written = write_content_copy(paths, target, bytes); !written)
         return fail(shelf_copy_error(written.error()));
     copy.path = path_text(target);
     return copy;
@@ -135,14 +150,13 @@ Result<std::string> copy_skin_image(Platform::PathResolver const& paths, std::st
     }
     auto bytes = TRY(read_picked_file(path, MAX_SKIN_IMAGE_BYTES, path));
     auto folder = TRY(account_data_dir(paths)) / "reading-skins";
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        auto text = error.message();
+    auto created = create_in_data_root(paths, folder);
+    if (!created) {
+        auto text = created.error();
         return fail(ui_error_string("reading.skins_dir", { text }, fmt::format("建背景目录失败：{}", text)));
     }
     auto target = folder / fmt::format("{}.{}", content_digest(bytes), extension);
-    if (auto written = write_content_copy(target, bytes); !written) {
+    if (auto written = write_content_copy(paths, target, bytes); !written) {
         auto text = written.error();
         return fail(ui_error_string("reading.skin_copy", { text }, fmt::format("复制背景图失败：{}", text)));
     }

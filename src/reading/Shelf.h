@@ -28,7 +28,9 @@ Result<std::filesystem::path> books_dir(Platform::PathResolver const& paths);
 // Writes a content-addressed file unless a regular file of that name exists. The bytes go through a temporary
 // sibling and a rename, so a torn write never leaves a file of the final name behind. The error text is the
 // operating system's.
-Result<void> write_content_copy(std::filesystem::path const& path, std::string_view bytes);
+// The path lies below the data root and is reached without following a link (see data_root_path).
+Result<void> write_content_copy(
+    Platform::PathResolver const& paths, std::filesystem::path const& path, std::string_view bytes);
 
 struct ShelfCopy {
     std::string path;

@@ -1,5 +1,6 @@
 #include "reading/Tts.h"
 
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/SipHash.h"
 #include "common/Unicode.h"
@@ -13,6 +14,7 @@
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Quill {
 
@@ -151,18 +153,27 @@ std::string pcm16_bytes(std::span<float const> samples)
 
 Result<void> write_wav_clip(fs::path const& path, std::int32_t sample_rate, std::span<float const> samples)
 {
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error)
-        return fail(fmt::format("建缓存目录失败：{}", error.message()));
-    auto temporary = path;
-    temporary += ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return fail(fmt::format("写 wav 失败：{}", errno_text(errno)));
+    // The cache folder is ours: it and the names in it are reached without following a link.
+    auto folder = ConfinedPath::in_root(path.parent_path(), "");
+    if (!folder)
+        return fail(fmt::format("建缓存目录失败：{}", folder.error().text));
+    auto opened = confined_open_folder(*folder, { .create_parents = true });
+    if (!opened)
+        return fail(fmt::format("建缓存目录失败：{}", opened.error().text));
+    int folder_fd = *opened;
+    auto name = path.filename().string();
+    auto temporary = name + ".tmp";
+    int fd = ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        int error = errno;
+        ::close(folder_fd);
+        return fail(fmt::format("写 wav 失败：{}", errno_text(error)));
+    }
     auto abandon = [&](std::string message) -> Result<void> {
-        ::close(fd);
-        ::unlink(temporary.c_str());
+        if (fd >= 0)
+            ::close(fd);
+        ::unlinkat(folder_fd, temporary.c_str(), 0);
+        ::close(folder_fd);
         return fail(std::move(message));
     };
     auto header = wav_header(sample_rate, static_cast<std::uint32_t>(samples.size()));
@@ -170,16 +181,11 @@ Result<void> write_wav_clip(fs::path const& path, std::int32_t sample_rate, std:
         return abandon(fmt::format("写 wav 头失败：{}", written.error()));
     if (auto written = write_all_to_fd(fd, pcm16_bytes(samples)); !written)
         return abandon(fmt::format("写 wav 数据失败：{}", written.error()));
-    if (::close(fd) != 0) {
-        int close_error = errno;
-        ::unlink(temporary.c_str());
-        return fail(fmt::format("写 wav 数据失败：{}", errno_text(close_error)));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int rename_error = errno;
-        ::unlink(temporary.c_str());
-        return fail(fmt::format("写 wav 失败：{}", errno_text(rename_error)));
-    }
+    if (::close(std::exchange(fd, -1)) != 0)
+        return abandon(fmt::format("写 wav 数据失败：{}", errno_text(errno)));
+    if (::renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) != 0)
+        return abandon(fmt::format("写 wav 失败：{}", errno_text(errno)));
+    ::close(folder_fd);
     return {};
 }
 
@@ -208,8 +214,10 @@ void prune_tts_cache(fs::path const& cache_dir, std::size_t keep)
         return;
     std::stable_sort(entries.begin(), entries.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
     for (std::size_t i = 0; i < entries.size() - keep; ++i) {
-        std::error_code ignored;
-        fs::remove(entries[i].second, ignored);
+        // A clip is removed from the cache folder reached without following a link; a link named like a clip goes
+        // itself.
+        if (auto clip = ConfinedPath::in_root(cache_dir, entries[i].second))
+            (void)confined_remove_file(*clip);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/Result.h"
 #include "common/Uuid.h"
@@ -25,10 +26,14 @@ public:
         auto folder = TRY(private_runtime_dir()) / "shots";
         TRY(ensure_private_dir(folder));
         auto path = folder / name;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return fail(fmt::format("{}: {}", path.string(), errno_text(errno)));
-        ::close(fd);
+        // Reached from the runtime folder without following a link on the way.
+        auto confined = ConfinedPath::in_root(folder, name);
+        if (!confined)
+            return fail(fmt::format("{}: {}", path.string(), confined.error().text));
+        auto fd = confined_open_new_file(*confined, 0600);
+        if (!fd)
+            return fail(fmt::format("{}: {}", path.string(), fd.error().text));
+        ::close(*fd);
         return CaptureFile(std::move(path));
     }
     CaptureFile(CaptureFile&& other) noexcept
@@ -39,8 +44,10 @@ public:
     CaptureFile& operator=(CaptureFile const&) = delete;
     ~CaptureFile()
     {
-        if (!m_path.empty())
-            ::unlink(m_path.c_str());
+        if (m_path.empty())
+            return;
+        if (auto confined = ConfinedPath::in_root(m_path.parent_path(), m_path.filename()))
+            (void)confined_remove_file(*confined);
     }
     std::filesystem::path const& path() const { return m_path; }
 

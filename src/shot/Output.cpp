@@ -1,5 +1,6 @@
 #include "shot/Shot.h"
 
+#include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/Error.h"
 #include "common/Files.h"
@@ -21,14 +22,24 @@ Result<std::filesystem::path> screenshot_dir(Platform::PathResolver const& paths
     return *base / "截图" / scope_id_or_guest();
 }
 
-static Result<std::filesystem::path> create_shot_dir(Platform::PathResolver const& paths)
+// The screenshot folder below the pictures base: "截图" and the scope's folder are ours, and neither they nor
+// anything below them is followed through a link.
+static Result<ConfinedPath> confined_shot_dir(Platform::PathResolver const& paths)
 {
     auto folder = TRY(screenshot_dir(paths));
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return fail(fmt::format("建不了目录 {}：{}", folder.string(), error.message()));
-    return folder;
+    auto root = folder.parent_path();
+    auto below = ConfinedPath::in_root(root, folder.filename());
+    if (!below)
+        return fail(fmt::format("建不了目录 {}：{}", folder.string(), below.error().text));
+    return std::move(*below);
+}
+
+static Result<std::filesystem::path> create_shot_dir(Platform::PathResolver const& paths)
+{
+    auto below = TRY(confined_shot_dir(paths));
+    if (auto created = confined_create_folders(below); !created)
+        return fail(fmt::format("建不了目录 {}：{}", below.full().string(), created.error().text));
+    return below.full();
 }
 
 static std::string path_text(std::filesystem::path const& path)
@@ -79,7 +90,8 @@ Result<std::optional<std::string>> shot_save(
     auto stem = "shot-" + local_stamp();
     if (!ask) {
         // Created exclusively under the first free number, so two saves in one second both keep their image.
-        return std::optional<std::string>(TRY(create_new_numbered_file(folder, stem, "png", bytes)));
+        auto below = TRY(confined_shot_dir(paths));
+        return std::optional<std::string>(TRY(confined_create_numbered_file(below, stem, "png", bytes)));
     }
     if (!dialog)
         return fail(ui_error_string("shot.save.dialog", { "no dialog" }, "打不开保存框：no dialog"));

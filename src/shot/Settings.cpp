@@ -1,5 +1,6 @@
 #include "shot/Shot.h"
 
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/Json.h"
 #include "common/Unicode.h"
@@ -85,24 +86,15 @@ Result<void> store_shot_settings(Platform::PathResolver const& paths, ShotSettin
 {
     auto path = TRY(shot_settings_path(paths));
     auto text = serialize_shot_settings(settings);
-    // Before any account exists the scope's folder is the configuration folder itself, which may not exist yet.
-    if (auto made = create_private_dirs(path.parent_path()); !made)
-        return fail(fmt::format("写入失败：{}", made.error()));
-    auto temporary = path;
-    temporary += ".tmp";
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    auto created = create_new_file(temporary, text);
-    if (!created)
-        return fail(fmt::format("写入失败：{}", created.error()));
-    if (!*created)
-        return fail(fmt::format("写入失败：{} 已经存在", temporary.string()));
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::filesystem::remove(temporary, ignored);
-        return fail(fmt::format("保存失败：{}", error.message()));
-    }
+    // Before any account exists the scope's folder is the configuration folder itself, which may not exist yet. It
+    // and the file in it are reached without following a link; the new text replaces the old through a rename.
+    auto file = ConfinedPath::in_root(path.parent_path(), path.filename());
+    if (!file)
+        return fail(fmt::format("写入失败：{}", file.error().text));
+    if (auto made = confined_create_folders(*file->parent(), { .folder_mode = 0700, .exact_folder_mode = true }); !made)
+        return fail(fmt::format("写入失败：{}", made.error().text));
+    if (auto written = confined_replace_file(*file, text); !written)
+        return fail(fmt::format("保存失败：{}", written.error().text));
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "storage/DemoPurge.h"
 
+#include "common/Confined.h"
 #include "common/Unicode.h"
 #include "platform/ProductFolder.h"
 
@@ -57,16 +58,17 @@ void remove_sample_folder(std::string const& folder, std::optional<fs::path> con
         return;
     if (status.type() != fs::file_type::directory)
         return;
-    auto resolved = fs::canonical(path, error);
-    if (error)
+    // Compared as spelt, then removed by a walk from the documents folder that follows no link on the way (the
+    // product folder itself included): what is removed is what was compared.
+    auto normal = path.lexically_normal();
+    if (!lies_strictly_inside(normal, documents_dir->lexically_normal()))
         return;
-    auto root = fs::canonical(*documents_dir, error);
-    if (error || !lies_strictly_inside(resolved, root))
+    auto target = ConfinedPath::in_root(*documents_dir, normal);
+    if (!target)
         return;
-
-    fs::remove_all(resolved, error);
-    if (error) {
-        std::fprintf(stderr, "[demo-purge] 删除示例目录失败 %s：%s\n", folder.c_str(), error.message().c_str());
+    auto removed = confined_remove_tree(*target);
+    if (!removed) {
+        std::fprintf(stderr, "[demo-purge] 删除示例目录失败 %s：%s\n", folder.c_str(), removed.error().text.c_str());
         return;
     }
     std::fprintf(stderr, "[demo-purge] 已删除示例目录 %s\n", folder.c_str());

@@ -1,5 +1,6 @@
 #include "storage/Migrations.h"
 
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/System.h"
 #include "common/Unicode.h"
@@ -28,10 +29,20 @@ DbError io_error(std::error_code error, fs::path const& path)
     return DbError::io(fmt::format("{}: {}", path.string(), error.message()));
 }
 
+// The backups folder beside the database is ours: it and the names in it are reached without following a link.
+DbResult<ConfinedPath> in_backups(fs::path const& folder, fs::path const& name = {})
+{
+    auto confined = ConfinedPath::in_root(folder, name);
+    if (!confined)
+        return std::unexpected(DbError::io(fmt::format("{}: {}", folder.string(), confined.error().text)));
+    return std::move(*confined);
+}
+
 DbResult<void> create_folder(fs::path const& folder)
 {
-    if (auto created = create_private_dirs(folder); !created)
-        return std::unexpected(DbError::io(fmt::format("{}: {}", folder.string(), created.error())));
+    auto own = TRY(in_backups(folder));
+    if (auto created = confined_create_folders(own, { .folder_mode = 0700, .exact_folder_mode = true }); !created)
+        return std::unexpected(DbError::io(fmt::format("{}: {}", folder.string(), created.error().text)));
     return {};
 }
 
@@ -170,27 +181,29 @@ DbResult<fs::path> make_verified_backup(
     TRY(create_folder(folder));
     std::error_code error;
     auto path = folder / backup_file_name(version, ms);
+    auto backup = TRY(in_backups(folder, path.filename()));
     if (fs::symlink_status(path, error).type() != fs::file_type::not_found) {
-        fs::remove_all(path, error);
-        if (error)
-            return std::unexpected(io_error(error, path));
+        if (auto removed = confined_remove_tree(backup); !removed)
+            return std::unexpected(io_error(std::error_code(removed.error().code, std::generic_category()), path));
     }
     // VACUUM INTO accepts an empty file; creating it first keeps the copy private from its first byte.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return std::unexpected(io_error(std::error_code(errno, std::generic_category()), path));
-    ::close(fd);
+    auto created = confined_open_new_file(backup, 0600);
+    if (!created)
+        return std::unexpected(io_error(std::error_code(created.error().code, std::generic_category()), path));
+    ::close(*created);
 
     auto vacuumed = connection.execute_batch(fmt::format("VACUUM INTO {}", quoted_sql_text(path.string())));
     if (!vacuumed) {
-        fs::remove(path, error);
+        (void)confined_remove_file(backup);
         return std::unexpected(vacuumed.error());
     }
     auto verified = verify_backup(path, version);
     if (!verified) {
-        fs::remove(path, error);
-        for (char const* suffix : { "-wal", "-shm", "-journal" })
-            fs::remove(fs::path(path.string() + suffix), error);
+        (void)confined_remove_file(backup);
+        for (char const* suffix : { "-wal", "-shm", "-journal" }) {
+            if (auto beside = in_backups(folder, path.filename().string() + suffix))
+                (void)confined_remove_file(*beside);
+        }
         return std::unexpected(verified.error());
     }
     TRY(set_private_mode(path));
@@ -229,10 +242,9 @@ DbResult<void> prune_db_backups(fs::path const& folder)
         return left.path > right.path;
     });
     for (auto it = backups.begin() + KEPT_BACKUPS; it != backups.end(); ++it) {
-        std::error_code error;
-        fs::remove(it->path, error);
-        if (error)
-            return std::unexpected(io_error(error, it->path));
+        auto backup = TRY(in_backups(folder, it->path.filename()));
+        if (auto removed = confined_remove_file(backup); !removed)
+            return std::unexpected(io_error(std::error_code(removed.error().code, std::generic_category()), it->path));
     }
     return {};
 }

@@ -1,8 +1,10 @@
 #include "workflow/ConfinedFile.h"
 
+#include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/UserPath.h"
+#include "platform/ProductFolder.h"
 #include "workbench/files/FileSystem.h"
 #include "workflow/Paths.h"
 
@@ -73,11 +75,20 @@ ErrorOr<std::unique_ptr<Walk>> walk_to_parent(fs::path const& base, std::string_
     for (auto const& segment : *segments)
         joined /= segment;
 
+    // The base folder itself is reached like every folder below it: from the user's Documents folder (the
+    // product's folder when the base lies below it), never through a link, so a workflows folder (or product
+    // folder) replaced by a link is refused.
+    auto product = Platform::product_documents_dir();
+    auto root = product && path_within(product->lexically_normal(), base.lexically_normal()) ? *product : base;
+    auto confined_base = ConfinedPath::in_root(root, base);
+    if (!confined_base)
+        return std::unexpected(escape_error(base));
     if (missing == Missing::Create) {
-        std::error_code error;
-        fs::create_directories(base, error);
-        if (error)
-            return std::unexpected(Error::io(error));
+        if (auto created = confined_create_folders(*confined_base); !created) {
+            if (created.error().kind == ConfinedErrorKind::Link)
+                return std::unexpected(escape_error(base));
+            return std::unexpected(io_error(created.error().code));
+        }
     }
     auto canonical = real_path(base);
     if (!canonical) {
@@ -90,9 +101,13 @@ ErrorOr<std::unique_ptr<Walk>> walk_to_parent(fs::path const& base, std::string_
         }
         return std::unexpected(io_error(canonical.error()));
     }
-    auto walk = std::make_unique<Walk>(::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (walk->folder.fd < 0)
-        return std::unexpected(io_error(errno));
+    auto opened = confined_open_folder(*confined_base);
+    if (!opened) {
+        if (opened.error().kind == ConfinedErrorKind::Link)
+            return std::unexpected(escape_error(base));
+        return std::unexpected(io_error(opened.error().code));
+    }
+    auto walk = std::make_unique<Walk>(*opened);
     walk->joined = std::move(joined);
     walk->leaf = segments->back();
 

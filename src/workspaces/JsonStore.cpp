@@ -1,5 +1,6 @@
 #include "workspaces/JsonStore.h"
 
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/Unicode.h"
 #include "data_scope/DataScope.h"
@@ -13,8 +14,12 @@ namespace fs = std::filesystem;
 Result<fs::path> json_store_path(Platform::PathResolver const& paths, std::string_view name)
 {
     auto folder = TRY(account_config_dir(paths));
-    if (auto created = create_private_dirs(folder); !created)
-        return fail(fmt::format("创建账号配置目录失败：{}", created.error()));
+    // Ours below the configuration home: made without following a link on the way.
+    auto own = ConfinedPath::in_root(TRY(resolve_app_config_dir(paths)), folder);
+    if (!own)
+        return fail(fmt::format("创建账号配置目录失败：{}", own.error().text));
+    if (auto created = confined_create_folders(*own, { .folder_mode = 0700, .exact_folder_mode = true }); !created)
+        return fail(fmt::format("创建账号配置目录失败：{}", created.error().text));
     return folder / name;
 }
 
@@ -50,14 +55,17 @@ std::string json_store_text(Json const& value)
 
 Result<void> write_json_store(fs::path const& path, Json const& value)
 {
-    auto temporary = path;
+    auto temporary = path.filename();
     temporary += ".tmp";
-    if (auto written = replace_file(temporary, json_store_text(value)); !written)
-        return fail(fmt::format("写入失败：{}", written.error()));
-    std::error_code error;
-    fs::rename(temporary, path, error);
-    if (error)
-        return fail(fmt::format("保存失败：{}", error.message()));
+    // The store's folder is ours: neither it nor the names in it are followed through a link.
+    auto target = ConfinedPath::in_root(path.parent_path(), path.filename());
+    auto staged = ConfinedPath::in_root(path.parent_path(), temporary);
+    if (!target || !staged)
+        return fail(fmt::format("写入失败：{}", (target ? staged : target).error().text));
+    if (auto written = confined_replace_file(*staged, json_store_text(value)); !written)
+        return fail(fmt::format("写入失败：{}", written.error().text));
+    if (auto renamed = confined_rename(*staged, *target, true); !renamed)
+        return fail(fmt::format("保存失败：{}", renamed.error().text));
     return {};
 }
 

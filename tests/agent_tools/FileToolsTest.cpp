@@ -246,6 +246,44 @@ TEST_F(FileTools, AUserFolderSpeltAsTheHomeFolderOrAboveItIsNoPlaceOfItsOwn)
     EXPECT_TRUE(paths_equal(*Platform::default_path_resolver().download_dir(), h / "下载"));
 }
 
+TEST_F(FileTools, AUserFolderThatLeadsToTheHomeFolderOrAboveItIsNoPlaceOfItsOwn)
+{
+    auto h = home.home();
+    fs::create_directories(h / "code");
+    write_text(h / "code" / "secret.txt", "s");
+    TempDir scratch;
+    fs::create_directories(scratch / "box");
+    auto waits = [&](Json const& arguments) { return tool_needs_confirm("file_ops", arguments.dump(), {}); };
+    auto home_work = {
+        ops({ op("move", (h / "code" / "secret.txt").string(), {}, (h / "Documents").string()) }),
+        ops({ op("rename", (h / "code").string(), "code2") }),
+        ops({ op("mkdir", h.string(), "new") }),
+    };
+    // The pictures folder replaced by a link to the home folder.
+    fs::remove(h / "Pictures");
+    fs::create_directory_symlink(h, h / "Pictures");
+    for (auto const& arguments : home_work)
+        EXPECT_TRUE(waits(arguments)) << arguments.dump();
+    fs::remove(h / "Pictures");
+    fs::create_directories(h / "Pictures");
+    // The download folder of user-dirs.dirs set to a link to "/".
+    fs::create_directory_symlink("/", h / "root-link");
+    fs::create_directories(h / ".config");
+    write_text(h / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/root-link\"\n");
+    EXPECT_EQ(Platform::default_path_resolver().download_dir(), h / "Downloads");
+    EXPECT_TRUE(waits(ops({ op("mkdir", scratch.path().string(), "x") })));
+    EXPECT_TRUE(waits(ops({ op("move", (h / "code" / "secret.txt").string(), {}, (scratch / "box").string()) })));
+    for (auto const& arguments : home_work)
+        EXPECT_TRUE(waits(arguments)) << arguments.dump();
+    // A real folder, and a link that leads to one below the home folder, stay places of their own.
+    fs::create_directories(h / "real-downloads");
+    fs::create_directory_symlink(h / "real-downloads", h / "dl-link");
+    write_text(h / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/dl-link\"\n");
+    EXPECT_EQ(Platform::default_path_resolver().download_dir(), h / "dl-link");
+    write_text(h / "real-downloads" / "a.txt", "a");
+    EXPECT_FALSE(waits(ops({ op("rename", (h / "dl-link" / "a.txt").string(), "b.txt") })));
+}
+
 fs::path write_bytes(fs::path const& path, std::string const& bytes)
 {
     write_text(path, bytes);

@@ -1,6 +1,7 @@
 #include "assets/IncomingNaming.h"
 #include "assets/Downloads.h"
 #include "common/ChildRun.h"
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/Unicode.h"
 #include "common/Url.h"
@@ -95,9 +96,11 @@ TEST(IncomingNaming, NamesFitTheFileSystemInBytes)
         EXPECT_LE(saved.size(), 255u) << saved;
         EXPECT_TRUE(is_valid_utf8(saved)) << saved;
         TempDir own;
-        auto numbered = create_new_numbered_file(own.path(), sanitized, "jpg", "n");
+        auto below = ConfinedPath::make(own.path(), own.path());
+        ASSERT_TRUE(below.has_value());
+        auto numbered = confined_create_numbered_file(*below, sanitized, "jpg", "n");
         ASSERT_TRUE(numbered.has_value()) << numbered.error();
-        auto again = create_new_numbered_file(own.path(), sanitized, "jpg", "n");
+        auto again = confined_create_numbered_file(*below, sanitized, "jpg", "n");
         ASSERT_TRUE(again.has_value()) << again.error();
         EXPECT_TRUE(fs::path(*again).filename().string().ends_with("-2.jpg")) << *again;
     }

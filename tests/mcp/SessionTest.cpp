@@ -429,6 +429,23 @@ TEST_F(Sessions, AServerThatExitsAtStartUpGivesTheEndOfItsErrorOutput)
     EXPECT_GT(got.error().size(), head.size() + 4000);
 }
 
+// A server that never answers its start-up often says why on its standard error: the end of it comes with the
+// time-out too.
+TEST_F(Sessions, AServerWhoseStartUpTimesOutGivesTheEndOfItsErrorOutput)
+{
+    auto script = dir / "silent.sh";
+    write_text(script, "#!/bin/sh\necho 'Error: waiting for a token that never comes' >&2\nexec sleep 30\n");
+    ::chmod(script.c_str(), 0755);
+    auto id = save_id(Json { { "name", "silent" }, { "transport", "stdio" }, { "command", script.string() } });
+    set_mcp_initialize_timeout_for_testing(1s);
+    auto got = call_tool(id, "echo");
+    set_mcp_initialize_timeout_for_testing(MCP_INITIALIZE_TIMEOUT);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(),
+        "MCP 请求 initialize 超时（1 秒没回应）\n它最后的错误输出：\nError: waiting for a token that never comes");
+    EXPECT_FALSE(connected(id));
+}
+
 // A connection dropped while another server's call holds the lock ends when that call ends, not at some later call.
 TEST_F(Sessions, ADroppedServerEndsWhenTheBusyCallEnds)
 {
@@ -437,6 +454,9 @@ TEST_F(Sessions, ADroppedServerEndsWhenTheBusyCallEnds)
     ASSERT_TRUE(call_tool(dropped, "echo", { { "message", "x" } }));
     auto groups = groups_with_marker(marker);
     ASSERT_EQ(groups.size(), 1u);
+    // The server and the keeper that leads its group.
+    auto const alive = live_in_groups(groups);
+    ASSERT_GT(alive, 0);
     auto busy = save_id(stdio_draft("busy", { everything_script(), "stdio" }));
     std::atomic<bool> finished { false };
     std::thread caller([&] {
@@ -450,7 +470,7 @@ TEST_F(Sessions, ADroppedServerEndsWhenTheBusyCallEnds)
     EXPECT_EQ(live_stdio_reader_threads(), 2);
     mcp_connection_drop(dropped);
     EXPECT_FALSE(finished);
-    EXPECT_EQ(live_in_groups(groups), 1) << "the drop waits for the lock";
+    EXPECT_EQ(live_in_groups(groups), alive) << "the drop waits for the lock";
     caller.join();
     // No other call has taken the lock since.
     EXPECT_EQ(live_stdio_reader_threads(), 1);

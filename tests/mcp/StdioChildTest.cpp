@@ -4,8 +4,14 @@
 #include "mcp/StdioChild.h"
 #include "mcp/McpPeers.h"
 
+#include "common/Spawn.h"
+
+#include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace Quill {
 namespace {
@@ -119,6 +125,50 @@ TEST(StdioChild, AServerStartedFromAPassingThreadOutlivesIt)
     EXPECT_EQ(received.status, LineChannel::Status::Line);
     EXPECT_EQ(received.line, "got ping");
     child->stop();
+}
+
+// The application killed outright: the server's whole group ends with it, a child the server left running in the
+// background included (the parent-death signal alone reaches only the first process).
+TEST(StdioChild, AKilledApplicationTakesTheServersWholeGroupWithIt)
+{
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    auto probe = spawn_child({ .program = QUILL_MCP_PARENT_PROBE,
+        .args = { "sleep 1001 & exec /usr/bin/python3 -c 'import time; time.sleep(1002)'" },
+        .environment = current_environment(),
+        .output = output[1] });
+    ::close(output[1]);
+    ASSERT_EQ(probe.error, 0);
+    std::string line;
+    char byte;
+    while (::read(output[0], &byte, 1) == 1 && byte != '\n')
+        line.push_back(byte);
+    ::close(output[0]);
+    long group = std::atol(line.c_str());
+    ASSERT_GT(group, 0) << line;
+    // The keeper, the server and the server's own background child.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Testing::live_in_groups({ group }) < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(Testing::live_in_groups({ group }), 3);
+    ASSERT_EQ(::kill(probe.pid, SIGKILL), 0);
+    while (::waitpid(probe.pid, nullptr, 0) < 0 && errno == EINTR) { }
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (Testing::live_in_groups({ group }) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Testing::live_in_groups({ group }), 0);
+}
+
+// A server that ends by itself takes its background children along, so its output closes and the request learns
+// at once that it is gone.
+TEST(StdioChild, AServerThatEndsTakesItsGroupAlong)
+{
+    auto child = shell("sleep 1003 & echo started; exit 0");
+    ASSERT_TRUE(child);
+    auto [lines, status] = drain(*child);
+    EXPECT_EQ(lines, std::vector<std::string> { "started" });
+    EXPECT_EQ(status, LineChannel::Status::Closed);
+    EXPECT_EQ(Testing::live_in_groups_after_kill({ child->pid() }), 0);
 }
 
 TEST(StdioChild, StartFailures)

@@ -212,15 +212,15 @@ TEST(TtsWav, FailuresNameTheirStepAndLeaveNoClip)
     EXPECT_TRUE(blocked.error().starts_with("写 wav 失败：")) << blocked.error();
     EXPECT_FALSE(fs::exists(dir / "clip.wav"));
 
-    // A full device: the header fits nowhere, and nothing is left under the clip's name.
-    if (fs::exists("/dev/full")) {
-        fs::remove_all(dir / "clip.wav.tmp");
-        fs::create_symlink("/dev/full", dir / "full.wav.tmp");
-        auto full = write_wav_clip(dir / "full.wav", 16000, std::vector<float> { 0.0f });
-        ASSERT_FALSE(full);
-        EXPECT_TRUE(full.error().starts_with("写 wav 头失败：")) << full.error();
-        EXPECT_FALSE(fs::exists(dir / "full.wav"));
-    }
+    // A link planted at the temporary name is never written through, and nothing is left under the clip's name.
+    fs::remove_all(dir / "clip.wav.tmp");
+    write_text(dir / "elsewhere.txt", "keep");
+    fs::create_symlink(dir / "elsewhere.txt", dir / "linked.wav.tmp");
+    auto linked = write_wav_clip(dir / "linked.wav", 16000, std::vector<float> { 0.0f });
+    ASSERT_FALSE(linked);
+    EXPECT_TRUE(linked.error().starts_with("写 wav 失败：")) << linked.error();
+    EXPECT_FALSE(fs::exists(dir / "linked.wav"));
+    EXPECT_EQ(read_text(dir / "elsewhere.txt"), "keep");
 }
 
 void set_mtime(fs::path const& path, std::int64_t seconds)

@@ -1,5 +1,6 @@
 #include "agent/TurnState.h"
 #include "agent/data/DataTools.h"
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/Unicode.h"
 #include "learn/Commands.h"
@@ -27,8 +28,9 @@ public:
     }
     ~WorkFolder()
     {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
+        // Removed from the temporary folder down, links inside removed as links, never entered.
+        if (auto folder = ConfinedPath::in_root(m_path, ""))
+            (void)confined_remove_tree(*folder);
     }
     WorkFolder(WorkFolder const&) = delete;
     WorkFolder& operator=(WorkFolder const&) = delete;

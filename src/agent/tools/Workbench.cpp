@@ -9,6 +9,7 @@
 #include "common/UserPath.h"
 #include "docs/Open.h"
 #include "lib/ShellCommands.h"
+#include "platform/Paths.h"
 #include "storage/Shared.h"
 #include "workbench/NoteStore.h"
 #include "workbench/PlanStore.h"
@@ -127,7 +128,9 @@ std::vector<fs::path> usual_roots(VolumeRoots const& roots)
     auto add = [&](std::string const& path) {
         std::error_code error;
         auto canonical = fs::canonical(path, error);
-        if (!error)
+        // A user folder that leads to the home folder, above it or to "/" (a link the user or anyone planted) would
+        // make the whole home folder free to change: it is no such root.
+        if (!error && !Platform::covers_home_folder(canonical))
             resolved.push_back(std::move(canonical));
     };
     for (auto const& place : user_places())

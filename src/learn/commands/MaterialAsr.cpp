@@ -1,5 +1,6 @@
 #include "learn/commands/MaterialAsr.h"
 
+#include "common/Confined.h"
 #include "common/Unicode.h"
 #include "learn/MaterialStore.h"
 #include "learn/asr/Model.h"
@@ -39,8 +40,9 @@ public:
     }
     ~WorkFolder()
     {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
+        // Removed from the temporary folder down, links inside removed as links, never entered.
+        if (auto folder = ConfinedPath::in_root(m_path, ""))
+            (void)confined_remove_tree(*folder);
     }
     WorkFolder(WorkFolder const&) = delete;
     WorkFolder& operator=(WorkFolder const&) = delete;

@@ -1,5 +1,6 @@
 #include "workbench/thumb/Thumbnail.h"
 
+#include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/Unicode.h"
@@ -106,9 +107,12 @@ std::optional<Thumbnail> cached_preview(fs::path const& folder, std::string cons
 // temporary name, so the folder only ever holds whole previews.
 void store_preview(fs::path const& folder, std::string const& name, std::string_view bytes)
 {
-    if (!create_private_dirs(folder))
+    // The cache folder and the preview in it are reached without following a link.
+    auto own = ConfinedPath::in_root(folder, "");
+    auto preview = ConfinedPath::in_root(folder, name);
+    if (!own || !preview || !confined_create_folders(*own, { .folder_mode = 0700, .exact_folder_mode = true }))
         return;
-    (void)write_file_atomic(folder / name, bytes, 0600);
+    (void)confined_replace_file(*preview, bytes, {}, { .mode = 0600, .sync = true });
 }
 
 ErrorOr<Thumbnail> make_raster_thumbnail(
