@@ -34,12 +34,17 @@ static Result<ConfinedPath> confined_shot_dir(Platform::PathResolver const& path
     return std::move(*below);
 }
 
-static Result<std::filesystem::path> create_shot_dir(Platform::PathResolver const& paths)
+Result<ConfinedPath> confined_shot_folder(Platform::PathResolver const& paths)
 {
     auto below = TRY(confined_shot_dir(paths));
     if (auto created = confined_create_folders(below); !created)
         return fail(fmt::format("建不了目录 {}：{}", below.full().string(), created.error().text));
-    return below.full();
+    return below;
+}
+
+static Result<std::filesystem::path> create_shot_dir(Platform::PathResolver const& paths)
+{
+    return TRY(confined_shot_folder(paths)).full();
 }
 
 static std::string path_text(std::filesystem::path const& path)

@@ -1,5 +1,6 @@
 #include "shot/Shot.h"
 
+#include "common/Confined.h"
 #include "common/Error.h"
 #include "common/Files.h"
 #include "common/Unicode.h"
@@ -304,22 +305,27 @@ double screen_scale(App& app)
     return monitors->empty() ? 1 : monitors->front().scale_factor;
 }
 
-// A new, empty movie file "<stem>.mov", "<stem>-2.mov" … created exclusively (never through a link), with what
+// A new, empty movie file "<stem>.mov", "<stem>-2.mov" … created exclusively in the screenshot folder, walked
+// from its trusted parent so that neither the file nor a folder on the way is reached through a link, with what
 // identifies it.
 Result<std::pair<std::filesystem::path, std::optional<MovieIdentity>>> reserve_movie(
-    std::filesystem::path const& folder, std::string const& stem)
+    ConfinedPath const& folder, std::string const& stem)
 {
     for (int attempt = 1;; ++attempt) {
-        auto path = folder / (attempt == 1 ? fmt::format("{}.mov", stem) : fmt::format("{}-{}.mov", stem, attempt));
-        auto opened = open_new_file(path);
-        if (!opened)
-            return fail(fmt::format("写不进 {}：{}", path_text(path), opened.error()));
-        if (!*opened)
-            continue;
+        auto name = attempt == 1 ? fmt::format("{}.mov", stem) : fmt::format("{}-{}.mov", stem, attempt);
+        auto path = folder.child(name);
+        if (!path)
+            return fail(fmt::format("写不进 {}：{}", path_text(folder.full() / name), path.error().text));
+        auto opened = confined_open_new_file(*path);
+        if (!opened) {
+            if (opened.error().kind == ConfinedErrorKind::Exists)
+                continue;
+            return fail(fmt::format("写不进 {}：{}", path_text(path->full()), opened.error().text));
+        }
         struct stat status { };
-        bool known = ::fstat(**opened, &status) == 0;
-        ::close(**opened);
-        return std::pair { path,
+        bool known = ::fstat(*opened, &status) == 0;
+        ::close(*opened);
+        return std::pair { path->full(),
             known ? std::optional<MovieIdentity>(MovieIdentity { status.st_dev, status.st_ino }) : std::nullopt };
     }
 }
@@ -508,11 +514,7 @@ Result<std::optional<std::string>> shot_record_run(
 
 Result<std::optional<std::string>> shot_record_interactive(App& app, RecordOptions const& options)
 {
-    auto folder = TRY(screenshot_dir(app.paths()));
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return fail(fmt::format("建不了目录 {}：{}", path_text(folder), error.message()));
+    auto folder = TRY(confined_shot_folder(app.paths()));
     // The name is taken now, before the window choice that may last long: nobody else's file can then arrive under
     // it, and a failed recording removes only this file.
     auto reserved = reserve_movie(folder, "rec-" + local_stamp());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/Confined.h"
 #include "common/Result.h"
 #include "image/Image.h"
 #include "lib/App.h"
@@ -114,6 +115,9 @@ void shot_restore_embeds(App& app);
 
 Result<std::filesystem::path> screenshot_dir(Platform::PathResolver const& paths);
 Result<std::string> ensure_shot_dir(Platform::PathResolver const& paths);
+// The screenshot folder, created where missing, as a confined path below its trusted parent: "截图" and the scope's
+// folder are ours, and neither they nor anything below them is followed through a link.
+Result<ConfinedPath> confined_shot_folder(Platform::PathResolver const& paths);
 Result<std::string> decode_png_base64(std::string_view text);
 // The path written, or nothing when the save dialog was cancelled.
 Result<std::optional<std::string>> shot_save(
