@@ -100,12 +100,10 @@ void close_from(int first)
         ::close(fd);
 }
 
-// The keeper of `child` (see SpawnOptions::death_signal_once), in the forked copy of this process: only
-// async-signal-safe calls. It holds nothing of ours open (a reader of the child's output sees the end when the
-// child ends), passes SIGINT and SIGTERM on, waits, and ends as the child ended.
-[[noreturn]] void keep(pid_t child)
+// A keeper's standard streams go to /dev/null and every other descriptor closes: a reader of the child's output sees
+// the end when the child ends. Async-signal-safe.
+void hold_nothing_open()
 {
-    g_kept_child = child;
     int null_fd = ::open("/dev/null", O_RDWR);
     for (int target : { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO }) {
         if (null_fd >= 0)
@@ -114,6 +112,15 @@ void close_from(int first)
             ::close(target);
     }
     close_from(STDERR_FILENO + 1);
+}
+
+// The keeper of `child` (see SpawnOptions::death_signal_once), in the forked copy of this process: only
+// async-signal-safe calls. It holds nothing of ours open (a reader of the child's output sees the end when the
+// child ends), passes SIGINT and SIGTERM on, waits, and ends as the child ended.
+[[noreturn]] void keep(pid_t child)
+{
+    g_kept_child = child;
+    hold_nothing_open();
     for (int signal = 1; signal < NSIG; ++signal) {
         struct sigaction action { };
         action.sa_handler = signal == SIGINT || signal == SIGTERM ? pass_signal_on : SIG_DFL;
@@ -148,14 +155,7 @@ void end_group(int)
 // child's end. It holds nothing of ours open.
 [[noreturn]] void keep_group(pid_t child)
 {
-    int null_fd = ::open("/dev/null", O_RDWR);
-    for (int target : { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO }) {
-        if (null_fd >= 0)
-            ::dup2(null_fd, target);
-        else
-            ::close(target);
-    }
-    close_from(STDERR_FILENO + 1);
+    hold_nothing_open();
     for (int signal = 1; signal < NSIG; ++signal) {
         struct sigaction action { };
         action.sa_handler = signal == SIGTERM || signal == SIGINT || signal == SIGHUP ? end_group : SIG_DFL;

@@ -37,45 +37,10 @@ namespace fs = std::filesystem;
 using Testing::read_text;
 using Testing::write_text;
 
-enum class Plant {
-    None,
-    Last,
-    Middle,
-    Root,
-};
+using Testing::Plant;
+using Testing::plant_name;
 
-char const* plant_name(Plant plant)
-{
-    switch (plant) {
-    case Plant::None:
-        return "nothing planted";
-    case Plant::Last:
-        return "the last component";
-    case Plant::Middle:
-        return "a folder in the middle";
-    case Plant::Root:
-        return "the root's own folder";
-    }
-    return "?";
-}
-
-std::map<std::string, std::string> snapshot(fs::path const& folder)
-{
-    std::map<std::string, std::string> entries;
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(folder, error)))
-        return entries;
-    for (auto const& entry : fs::recursive_directory_iterator(folder)) {
-        auto name = fs::relative(entry.path(), folder).string();
-        if (entry.is_symlink())
-            entries[name] = "-> " + fs::read_symlink(entry.path()).string();
-        else if (entry.is_regular_file())
-            entries[name] = read_text(entry.path());
-        else
-            entries[name] = "/";
-    }
-    return entries;
-}
+using Testing::tree_snapshot;
 
 DocumentRecord document(std::string folder)
 {
@@ -267,12 +232,12 @@ TEST(PlantedLinks, NoPlaceWritesMovesOrDeletesOutsideTheFoldersItOwns)
             auto outside = h / "outside";
             auto leaf = place.leaf();
             plant(planting, place, root, outside, leaf);
-            auto outside_before = snapshot(outside);
-            auto root_before = snapshot(root);
+            auto outside_before = tree_snapshot(outside);
+            auto root_before = tree_snapshot(root);
             place.run(h);
-            EXPECT_EQ(snapshot(outside), outside_before) << place.name << ", link at " << plant_name(planting);
+            EXPECT_EQ(tree_snapshot(outside), outside_before) << place.name << ", link at " << plant_name(planting);
             if (planting == Plant::None) {
-                EXPECT_NE(snapshot(root), root_before) << place.name << " did nothing";
+                EXPECT_NE(tree_snapshot(root), root_before) << place.name << " did nothing";
             }
         }
     }

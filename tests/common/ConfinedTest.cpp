@@ -20,43 +20,10 @@ namespace fs = std::filesystem;
 using Testing::read_text;
 using Testing::write_text;
 
-enum class Plant {
-    None,
-    Last,
-    Middle,
-    Root,
-};
+using Testing::Plant;
+using Testing::plant_name;
 
-char const* plant_name(Plant plant)
-{
-    switch (plant) {
-    case Plant::None:
-        return "none";
-    case Plant::Last:
-        return "last";
-    case Plant::Middle:
-        return "middle";
-    case Plant::Root:
-        return "root";
-    }
-    return "?";
-}
-
-// Every entry below `folder` with its content (files), its target (links) or nothing (folders).
-std::map<std::string, std::string> snapshot(fs::path const& folder)
-{
-    std::map<std::string, std::string> entries;
-    for (auto const& entry : fs::recursive_directory_iterator(folder)) {
-        auto name = fs::relative(entry.path(), folder).string();
-        if (entry.is_symlink())
-            entries[name] = "-> " + fs::read_symlink(entry.path()).string();
-        else if (entry.is_regular_file())
-            entries[name] = read_text(entry.path());
-        else
-            entries[name] = "/";
-    }
-    return entries;
-}
+using Testing::tree_snapshot;
 
 // <temp>/trusted (the user's folder) / app (ours) / mid / leaf, and <temp>/outside with the same names inside.
 struct Ground {
@@ -208,10 +175,10 @@ TEST(Confined, EveryOperationRefusesALinkBelowTheTrustedFolderAndNothingOutsideC
     for (auto const& c : cases) {
         for (auto plant : { Plant::None, Plant::Last, Plant::Middle, Plant::Root }) {
             Ground ground(plant);
-            auto before = snapshot(ground.outside);
+            auto before = tree_snapshot(ground.outside);
             auto got = c.run(ground);
             EXPECT_EQ(got, c.expected[static_cast<std::size_t>(plant)]) << c.name << " / " << plant_name(plant);
-            EXPECT_EQ(snapshot(ground.outside), before) << c.name << " / " << plant_name(plant);
+            EXPECT_EQ(tree_snapshot(ground.outside), before) << c.name << " / " << plant_name(plant);
         }
     }
 }

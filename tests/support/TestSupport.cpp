@@ -114,4 +114,37 @@ std::string StderrCapture::stop()
     return text;
 }
 
+char const* plant_name(Plant plant)
+{
+    switch (plant) {
+    case Plant::None:
+        return "nothing planted";
+    case Plant::Last:
+        return "the last component";
+    case Plant::Middle:
+        return "a folder in the middle";
+    case Plant::Root:
+        return "the root's own folder";
+    }
+    return "?";
+}
+
+std::map<std::string, std::string> tree_snapshot(std::filesystem::path const& folder)
+{
+    std::map<std::string, std::string> entries;
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(folder, error)))
+        return entries;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        auto name = std::filesystem::relative(entry.path(), folder).string();
+        if (entry.is_symlink())
+            entries[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+        else if (entry.is_regular_file())
+            entries[name] = read_text(entry.path());
+        else
+            entries[name] = "/";
+    }
+    return entries;
+}
+
 } // namespace Quill::Testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,19 @@ private:
 
 std::string read_text(std::filesystem::path const& path);
 void write_text(std::filesystem::path const& path, std::string const& text);
+
+// Where a test of link refusal plants a symbolic link below a folder of ours: nowhere, at the name the operation acts
+// on, at a folder on the way, or in place of the folder itself.
+enum class Plant {
+    None,
+    Last,
+    Middle,
+    Root,
+};
+char const* plant_name(Plant plant);
+// Every entry below `folder` with its content (files), its target ("-> …", links) or "/" (folders); empty when the
+// folder is missing. Comparing two of them shows whether anything below changed.
+std::map<std::string, std::string> tree_snapshot(std::filesystem::path const& folder);
 
 // How many times `piece` (not empty) occurs in `text`, without overlaps.
 std::size_t count_occurrences(std::string_view text, std::string_view piece);
