@@ -271,7 +271,13 @@ protected:
     void pointer(int row, std::string const& action, int x = 30)
     {
         auto [screen_x, screen_y] = point_of(row, x);
-        auto command = fmt::format("xdotool mousemove {} {} {} >/dev/null 2>&1", screen_x, screen_y, action);
+        // The pointer arrives first and the view takes its motion before the press: a press that comes with the
+        // pointer's entry into a view that has not hit-tested that point yet may go to no element on a loaded
+        // machine.
+        auto move = fmt::format("xdotool mousemove {} {} >/dev/null 2>&1", screen_x, screen_y);
+        ASSERT_EQ(std::system(move.c_str()), 0) << move;
+        shell->run_until([] { return false; }, 50ms);
+        auto command = fmt::format("xdotool {} >/dev/null 2>&1", action);
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         shell->run_until([] { return false; }, 30ms);
     }
