@@ -23,14 +23,6 @@ protected:
     Connection guarded() const { return std::move(*open_db(*handle, OPEN_READ_WRITE, true)); }
 };
 
-std::string repeated(std::string_view piece, int times)
-{
-    std::string out;
-    for (int i = 0; i < times; ++i)
-        out += piece;
-    return out;
-}
-
 } // namespace
 
 TEST(MemoryKey, NormalisationAndKeys)

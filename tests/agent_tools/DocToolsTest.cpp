@@ -12,14 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string repeated(std::string_view piece, int times)
-{
-    std::string text;
-    for (int index = 0; index < times; ++index)
-        text += piece;
-    return text;
-}
-
 class DocTools : public ToolsFixture {
 protected:
     ScopedTimeZone zone { "UTC" };

@@ -1,20 +1,14 @@
 #include "agent/web/SearchParse.h"
 #include "agent_web/Samples.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 namespace Quill {
 namespace {
 
+using Testing::repeated;
 using Testing::web_sample;
-
-std::string repeated(std::string_view piece, std::size_t count)
-{
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i)
-        out += piece;
-    return out;
-}
 
 TEST(SearchParse, SogouBlocks)
 {

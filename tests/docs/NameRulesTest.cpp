@@ -22,14 +22,6 @@ DocumentRecord document(std::string title, std::string body, std::string folder,
     return record;
 }
 
-std::string repeated(std::string_view piece, int times)
-{
-    std::string text;
-    for (int i = 0; i < times; ++i)
-        text += piece;
-    return text;
-}
-
 } // namespace
 
 TEST(DocumentNames, DisplayTitle)

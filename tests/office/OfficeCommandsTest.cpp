@@ -52,15 +52,6 @@ constexpr std::string_view TOTAL_LIMIT_TEXT = "这个文件解压后超过 512 M
 constexpr std::string_view TEXT_BUDGET_TEXT = "这个文件的文字超过 64 MiB 预览上限，不在应用内打开";
 constexpr std::string_view ITEMS_BUDGET_TEXT = "这个文件的段落、单元格等条目超过 1000000 个预览上限，不在应用内打开";
 
-std::string repeated(std::string_view piece, std::size_t times)
-{
-    std::string out;
-    out.reserve(piece.size() * times);
-    for (std::size_t index = 0; index < times; ++index)
-        out += piece;
-    return out;
-}
-
 // A workbook whose sheets, in this order, name these parts.
 std::string workbook(std::vector<std::string> const& parts, Parts more)
 {

@@ -70,6 +70,15 @@ ScopedTimeZone::~ScopedTimeZone()
     ::tzset();
 }
 
+std::string repeated(std::string_view piece, std::size_t times)
+{
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t index = 0; index < times; ++index)
+        out += piece;
+    return out;
+}
+
 std::string read_text(std::filesystem::path const& path)
 {
     std::ifstream file(path, std::ios::binary);

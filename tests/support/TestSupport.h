@@ -60,6 +60,8 @@ private:
 };
 
 std::string read_text(std::filesystem::path const& path);
+// `piece` written `times` times one after another.
+std::string repeated(std::string_view piece, std::size_t times);
 void write_text(std::filesystem::path const& path, std::string const& text);
 
 // Where a test of link refusal plants a symbolic link below a folder of ours: nowhere, at the name the operation acts
