@@ -66,25 +66,41 @@ void pump_until(std::function<bool()> const& done, std::chrono::milliseconds lim
     }
 }
 
-TEST(MailViewLive, PolicyAndSanitiserKeepRemoteImagesOffUntilAllowed)
-{
-    auto& display = Testing::shared_display();
-    ASSERT_TRUE(display.ready());
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+// A web view in an offscreen window on the program's private display, with a loopback server of pictures that
+// counts what the engine fetches.
+class MailViewLive : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Testing::shared_display().ready());
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        window = gtk_offscreen_window_new();
+        gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+        view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_widget_show_all(window);
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+            if (event == WEBKIT_LOAD_FINISHED)
+                static_cast<std::atomic<bool>*>(flag)->store(true);
+        }),
+            &finished);
+    }
+
+    void TearDown() override
+    {
+        if (window)
+            gtk_widget_destroy(window);
+        pump_until([] { return false; }, std::chrono::milliseconds(50));
+    }
+
     ImageServer server;
-
-    GtkWidget* window = gtk_offscreen_window_new();
-    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_show_all(window);
+    GtkWidget* window { nullptr };
+    WebKitWebView* view { nullptr };
     std::atomic<bool> finished { false };
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
-        if (event == WEBKIT_LOAD_FINISHED)
-            static_cast<std::atomic<bool>*>(flag)->store(true);
-    }),
-        &finished);
+};
 
+TEST_F(MailViewLive, PolicyAndSanitiserKeepRemoteImagesOffUntilAllowed)
+{
     auto load = [&](std::string_view marker, bool remote) {
         auto html
             = fmt::format("<div style=\"width:300px;height:200px;background:url(http://127.0.0.1:{0}/bg.png?{1})\">"
@@ -108,33 +124,13 @@ TEST(MailViewLive, PolicyAndSanitiserKeepRemoteImagesOffUntilAllowed)
     EXPECT_EQ(server.count("img.png?on"), 1u);
     EXPECT_EQ(server.count("bg.png?on"), 1u);
     EXPECT_EQ(server.count("?off"), 0u);
-
-    gtk_widget_destroy(window);
-    pump_until([] { return false; }, std::chrono::milliseconds(50));
 }
 
 // The table the blocked-image count is checked against, shown by the engine with remote images allowed: each case
 // fetches exactly the pictures it expects. The page has an http base as a view served from a web origin has, so a
 // scheme-relative address resolves; a relative one lands outside the case's folder.
-TEST(MailViewLive, EngineFetchesWhatTheCountOffersToShow)
+TEST_F(MailViewLive, EngineFetchesWhatTheCountOffersToShow)
 {
-    auto& display = Testing::shared_display();
-    ASSERT_TRUE(display.ready());
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    ImageServer server;
-
-    GtkWidget* window = gtk_offscreen_window_new();
-    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_show_all(window);
-    std::atomic<bool> finished { false };
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
-        if (event == WEBKIT_LOAD_FINISHED)
-            static_cast<std::atomic<bool>*>(flag)->store(true);
-    }),
-        &finished);
-
     auto const& cases = Testing::style_picture_cases();
     auto host = fmt::format("127.0.0.1:{}", server.port());
     std::string html;
@@ -154,9 +150,6 @@ TEST(MailViewLive, EngineFetchesWhatTheCountOffersToShow)
         SCOPED_TRACE(cases[index].name);
         EXPECT_EQ(server.count(fmt::format("/c{}/", index)), static_cast<std::size_t>(cases[index].pictures));
     }
-
-    gtk_widget_destroy(window);
-    pump_until([] { return false; }, std::chrono::milliseconds(50));
 }
 
 } // namespace
