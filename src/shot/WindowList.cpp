@@ -30,12 +30,17 @@ Json PickWindow::to_json() const
     return entry;
 }
 
-// The part of [start, start + length) that lies within [0, limit): its start and length.
+// The part of [start, start + length) that lies within [0, limit): its start and length. The difference of two
+// doubles may round up, so that start plus length would end a unit in the last place beyond the limit: the length
+// is taken down until the part really ends within it.
 static std::pair<double, double> clip(double start, double length, double limit)
 {
     double from = std::max(start, 0.0);
     double to = std::min(start + length, limit);
-    return { from, to - from };
+    double visible = to - from;
+    while (visible > 0 && from + visible > limit)
+        visible = std::nextafter(visible, 0.0);
+    return { from, visible };
 }
 
 PickWindowList filter_pick_windows(

@@ -271,6 +271,12 @@ TEST(PickRules, TheWindowFilter)
         { window("a", { 200, 100, 80, 600 }), window("b", { 200, 100, 78, 600 }) }, monitor_at(0, 0, 3840, 2160, 2), 1);
     ASSERT_EQ(doubled.windows.size(), 1u);
     EXPECT_EQ(doubled.windows[0], (PickWindow { 100, 50, 40, 300, "a", "App" }));
+
+    // At scale 3 a window from pixel 194 running off the right edge: the monitor's 640 / 3 points less 194 / 3 rounds
+    // up, and the part left would end a unit in the last place beyond the monitor.
+    auto tripled = filter_pick_windows({ window("c", { 194, 0, 1000, 300 }) }, monitor_at(0, 0, 640, 480, 3), 1);
+    ASSERT_EQ(tripled.windows.size(), 1u);
+    EXPECT_LE(tripled.windows[0].x + tripled.windows[0].w, 640.0 / 3);
 }
 
 // ---- The picker commands on the headless shell ----
