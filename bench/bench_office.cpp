@@ -28,6 +28,7 @@ namespace {
 
 using Bench::Clock;
 using Bench::seconds_since;
+using Testing::repeated;
 
 struct Workspace {
     Workspace() { register_office_commands(registry); }
@@ -217,15 +218,6 @@ void compare(benchmark::State& state, Sample const& sample, Reader reader, char 
     state.counters["child_peak_mb"] = static_cast<double>(peak) / 1024.0;
     state.counters["peak_over_largest_entry"]
         = static_cast<double>(peak) * 1024.0 / static_cast<double>(sample.largest);
-}
-
-std::string repeated(std::string_view piece, std::size_t times)
-{
-    std::string out;
-    out.reserve(piece.size() * times);
-    for (std::size_t index = 0; index < times; ++index)
-        out += piece;
-    return out;
 }
 
 std::string sheet_of(std::string const& cells)

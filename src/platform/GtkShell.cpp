@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <cstdlib>
-#include <execinfo.h>
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -796,15 +794,9 @@ bool GtkShell::is_main_thread() const
 
 void GtkShell::expect_main_thread(std::string_view call) const
 {
-    // GTK and WebKitGTK may be called on the main thread only; a call from elsewhere fails rarely and far from its
-    // cause, so it is named and stopped at once.
     if (!m_options.check_main_thread || is_main_thread())
         return;
-    fmt::print(stderr, "GtkShell: the window call `{}` came from another thread than the main thread\n", call);
-    void* frames[64];
-    int count = ::backtrace(frames, 64);
-    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
-    std::abort();
+    abort_off_main_window_call("GtkShell", call);
 }
 
 std::shared_ptr<MainLoopWatch> GtkShell::main_loop_watch()

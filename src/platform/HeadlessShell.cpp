@@ -1,9 +1,6 @@
 #include "platform/HeadlessShell.h"
 
-#include <cstdlib>
-#include <execinfo.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 namespace Quill::Platform {
 
@@ -79,13 +76,8 @@ void HeadlessShell::expect_main_thread(std::string_view call) const
     // up and reading them back between the steps it drives.
     if (is_main_thread() || std::this_thread::get_id() == m_owner_id)
         return;
-    // The real shell's toolkit may be called on its main thread only. A call from elsewhere is its caller's fault:
-    // said with the stack that names the caller, and ended here, where it is found, rather than as a rare crash.
-    fmt::print(stderr, "HeadlessShell: the window call `{}` came from another thread than the main thread\n", call);
-    void* frames[64];
-    int count = ::backtrace(frames, 64);
-    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
-    std::abort();
+    // The real shell's toolkit may be called on its main thread only: a call from elsewhere is its caller's fault.
+    abort_off_main_window_call("HeadlessShell", call);
 }
 
 void HeadlessShell::run_on_main(std::function<void()> work)

@@ -438,4 +438,9 @@ public:
     virtual Result<std::unique_ptr<PointerSource>> open_pointer() const { return fail("this shell has no pointer"); }
 };
 
+// A window call made off the main thread, found by a shell that checks: the toolkit answers only on its main thread,
+// and such a call fails rarely and far from its cause, so it is said with the stack that names the caller and the
+// process ends where it is found.
+[[noreturn]] void abort_off_main_window_call(std::string_view shell, std::string_view call);
+
 } // namespace Quill::Platform
