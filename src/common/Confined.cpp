@@ -183,16 +183,6 @@ Confined<Fd> readable(int folder, fs::path const& shown)
     return Fd(fd);
 }
 
-Confined<std::string> temporary_name(std::string const& leaf)
-{
-    unsigned char nonce[6];
-    if (auto random = random_bytes(nonce, sizeof nonce); !random)
-        return refused(ConfinedErrorKind::System, EIO, random.error());
-    // Hidden and short: a leaf near the 255-byte limit still leaves room (the name is cut, the nonce kept).
-    auto tail = fmt::format(".{}.tmp", hex_lower(std::string_view(reinterpret_cast<char*>(nonce), sizeof nonce)));
-    return "." + leaf.substr(0, 255 - tail.size() - 1) + tail;
-}
-
 Confined<void> write_everything(int fd, std::string_view bytes)
 {
     if (auto written = write_all_to_fd(fd, bytes); !written)
@@ -381,38 +371,11 @@ Confined<void> confined_replace_file(
     if (!mode && ::fstatat(folder, parent.leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0
         && S_ISREG(existing.st_mode))
         mode = existing.st_mode & 07777;
-    auto temporary = TRY(temporary_name(parent.leaf));
-    int fd = ::openat(
-        folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode.value_or(0666));
-    if (fd < 0)
-        return failure(errno, path_text(path.full()));
-    Fd file(fd);
-    auto discard = [&](ConfinedError error) {
-        file.reset();
-        ::unlinkat(folder, temporary.c_str(), 0);
-        return std::unexpected(std::move(error));
-    };
-    if (mode && ::fchmod(fd, *mode) != 0)
-        return discard(system_error(errno));
-    if (auto written = write_everything(fd, bytes); !written)
-        return discard(written.error());
-    if (replace.sync && ::fsync(fd) != 0)
-        return discard(system_error(errno));
-    if (::close(file.release()) != 0) {
-        int error = errno;
-        ::unlinkat(folder, temporary.c_str(), 0);
-        return failure(error);
-    }
-    if (::renameat(folder, temporary.c_str(), folder, parent.leaf.c_str()) != 0) {
-        int error = errno;
-        ::unlinkat(folder, temporary.c_str(), 0);
-        if (error == EISDIR)
-            return refused(ConfinedErrorKind::NotFolder, error, fmt::format("{} 是文件夹", path_text(path.full())));
-        return failure(error, path_text(path.full()));
-    }
-    if (replace.sync) {
-        if (auto flushed = readable(folder, path.full()))
-            ::fsync(flushed->get());
+    auto written = replace_file_at(folder, parent.leaf, bytes, mode, replace.sync);
+    if (!written) {
+        if (written.error().code == EISDIR)
+            return refused(ConfinedErrorKind::NotFolder, EISDIR, fmt::format("{} 是文件夹", path_text(path.full())));
+        return failure(written.error().code, path_text(path.full()));
     }
     return {};
 }

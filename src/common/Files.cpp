@@ -226,48 +226,54 @@ Result<void> write_all_to_fd(int fd, std::string_view bytes)
 
 // Writes a temporary sibling (created exclusively, never through a link) and renames it over `path`, so a link or
 // another file at `path` is replaced, never written through. `mode` is exact when given, else 0666 less the umask.
+std::expected<void, FileWriteError> replace_file_at(
+    int folder, std::string const& leaf, std::string_view bytes, std::optional<mode_t> mode, bool sync)
+{
+    auto error_of = [](int code) { return std::unexpected(FileWriteError { code, errno_text(code) }); };
+    unsigned char nonce[6];
+    if (auto random = random_bytes(nonce, sizeof nonce); !random)
+        return std::unexpected(FileWriteError { EIO, random.error() });
+    // Hidden and short: a leaf near the 255-byte limit still leaves room (the name is cut, the nonce kept).
+    auto tail = fmt::format(".{}.tmp", hex_lower(std::string_view(reinterpret_cast<char*>(nonce), sizeof nonce)));
+    auto temporary = "." + leaf.substr(0, 255 - tail.size() - 1) + tail;
+    int fd = ::openat(
+        folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode.value_or(0666));
+    if (fd < 0)
+        return error_of(errno);
+    auto discard = [&](FileWriteError error) {
+        if (fd >= 0)
+            ::close(fd);
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return std::unexpected(std::move(error));
+    };
+    if (mode && ::fchmod(fd, *mode) != 0)
+        return discard({ errno, errno_text(errno) });
+    if (auto written = write_all_to_fd(fd, bytes); !written)
+        return discard({ EIO, written.error() });
+    if (sync && ::fsync(fd) != 0)
+        return discard({ errno, errno_text(errno) });
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0)
+        return discard({ errno, errno_text(errno) });
+    if (::renameat(folder, temporary.c_str(), folder, leaf.c_str()) != 0)
+        return discard({ errno, errno_text(errno) });
+    if (sync)
+        ::fsync(folder);
+    return {};
+}
+
 static Result<void> write_through_sibling(
     std::filesystem::path const& path, std::string_view bytes, std::optional<mode_t> mode, bool sync)
 {
-    unsigned char nonce[6];
-    TRY(random_bytes(nonce, sizeof nonce));
-    auto temporary = path;
-    temporary += fmt::format(".{}.tmp", hex_lower(std::string_view(reinterpret_cast<char*>(nonce), sizeof nonce)));
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode.value_or(0666));
-    if (fd < 0)
-        return fail(errno_text(errno));
-    auto cleanup = [&](int error) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return fail(errno_text(error));
-    };
-    if (mode && ::fchmod(fd, *mode) != 0)
-        return cleanup(errno);
-    if (auto written = write_all_to_fd(fd, bytes); !written) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return written;
-    }
-    if (sync && ::fsync(fd) != 0)
-        return cleanup(errno);
-    if (::close(fd) != 0) {
-        int saved = errno;
-        ::unlink(temporary.c_str());
-        return fail(errno_text(saved));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(temporary.c_str());
-        return fail(errno_text(saved));
-    }
-    if (!sync)
-        return {};
     auto parent = path.parent_path();
-    int dir_fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
+    int folder = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return fail(errno_text(errno));
+    auto written = replace_file_at(folder, path.filename().string(), bytes, mode, sync);
+    ::close(folder);
+    if (!written)
+        return fail(written.error().text);
     return {};
 }
 

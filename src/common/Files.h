@@ -3,6 +3,7 @@
 #include "common/Result.h"
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -43,6 +44,17 @@ Result<std::optional<int>> open_new_file(std::filesystem::path const& path, mode
 
 // Removes one file; a missing file is an error too, with the operating system's text.
 Result<void> remove_file_path(std::filesystem::path const& path);
+
+// The one way a whole file is written in place here: `bytes` go to a hidden temporary sibling of `leaf` in the open
+// folder `folder` (created exclusively, never through a link, with `mode` when given, else 0666 less the umask),
+// then, when `sync`, to disk; the sibling is renamed over `leaf` and, when `sync`, the folder is flushed. On a
+// failure the sibling is removed and the operating system's error number and text are answered.
+struct FileWriteError {
+    int code { 0 };
+    std::string text;
+};
+std::expected<void, FileWriteError> replace_file_at(
+    int folder, std::string const& leaf, std::string_view bytes, std::optional<mode_t> mode, bool sync);
 
 // Writes bytes to `path` atomically: a temporary sibling created exclusively with `mode` (never wider), fsync,
 // rename over the target, fsync of the folder. Readers see the old or the new content, never a mix.
