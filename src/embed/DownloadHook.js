@@ -81,19 +81,25 @@
   // counts only while the person's last press is still active (transient user activation), and only once per
   // press, so a page cannot start downloads from a timer, nor a burst of them from one click.
   let pressCredit = 0;
+  let pressedAt = -Infinity;
   for (const type of ['pointerdown', 'mousedown', 'keydown', 'touchstart']) {
     document.addEventListener(type, (event) => {
-      if (event.isTrusted)
+      if (event.isTrusted) {
         pressCredit = 1;
+        pressedAt = performance.now();
+      }
     }, true);
   }
   const activationActive = () => !!(navigator.userActivation && navigator.userActivation.isActive);
+  // The engine's own activation can lapse before a busy page's handler of that very press runs; the press the hook
+  // saw itself, a moment ago, still counts then.
+  const PRESS_WINDOW_MS = 1000;
   const byPerson = (event) => {
     if (event.isTrusted && event.type === 'click') {
       pressCredit = 0;
       return true;
     }
-    if (pressCredit > 0 && activationActive()) {
+    if (pressCredit > 0 && (activationActive() || performance.now() - pressedAt < PRESS_WINDOW_MS)) {
       pressCredit -= 1;
       return true;
     }
