@@ -58,11 +58,32 @@ Result<std::string> read_fd_bytes(int fd, std::uint64_t limit)
     return bytes;
 }
 
-Result<std::string> read_file_prefix(std::filesystem::path const& path, std::size_t count)
+// Opens a file for reading without ever waiting on it: a FIFO, socket or device where a file is expected (planted by
+// another program, or left by a crash) is refused at once instead of holding the caller until a writer appears.
+static Result<int> open_regular_for_reading(std::filesystem::path const& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return fail(errno_text(errno));
+    struct stat status { };
+    if (::fstat(fd, &status) != 0) {
+        int error = errno;
+        ::close(fd);
+        return fail(errno_text(error));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return fail(fmt::format("{} 不是普通文件", path.string()));
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+Result<std::string> read_file_prefix(std::filesystem::path const& path, std::size_t count)
+{
+    int fd = TRY(open_regular_for_reading(path));
     std::string bytes(count, '\0');
     std::size_t filled = 0;
     while (filled < count) {
@@ -85,9 +106,7 @@ Result<std::string> read_file_prefix(std::filesystem::path const& path, std::siz
 
 Result<std::string> read_file_bytes(std::filesystem::path const& path, std::uint64_t limit)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(errno_text(errno));
+    int fd = TRY(open_regular_for_reading(path));
     auto bytes = read_fd_bytes(fd, limit);
     ::close(fd);
     return bytes;

@@ -13,14 +13,16 @@
 
 namespace Quill {
 
-// Reads a whole file. The error text is the operating system's, or, for a file of more than `limit` bytes,
+// Reads a whole file. Anything but a regular file (a FIFO, socket or device) is refused at once with
+// "<path> 不是普通文件", never waited on. Otherwise the error text is the operating system's, or, for a file of more
+// than `limit` bytes,
 // "文件超过 {size_limit_phrase(limit)}": a regular file whose size says so is refused before any of it is read, and
 // the reading stops at the limit if the file grows meanwhile.
 Result<std::string> read_file_bytes(
     std::filesystem::path const& path, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
-// The first `count` bytes of a file (all of a shorter one), for telling its type. The error text is the operating
-// system's.
+// The first `count` bytes of a file (all of a shorter one), for telling its type. Refuses what is not a regular
+// file as `read_file_bytes` does; otherwise the error text is the operating system's.
 Result<std::string> read_file_prefix(std::filesystem::path const& path, std::size_t count);
 
 // Reads the rest of an open descriptor (left open), with the same limit and texts as `read_file_bytes`.
