@@ -35,6 +35,17 @@ function(quill_test name)
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
   endif()
+  # Tests that start a display and web processes, ffmpeg or Tesseract (label "display" or "heavy") take a larger share
+  # of ctest's slots, so that `ctest -j$(nproc)` never runs enough of them at once to starve each other, and a limit
+  # far above the ceilings of their waits (Testing::PATIENCE): on a busy machine they get slower, never red.
+  if("display" IN_LIST ARG_LABELS OR "heavy" IN_LIST ARG_LABELS)
+    if(ARG_PROCESSORS LESS 3)
+      set(ARG_PROCESSORS 3)
+    endif()
+    if(ARG_TIMEOUT LESS 900)
+      set(ARG_TIMEOUT 900)
+    endif()
+  endif()
   set(extra_properties)
   if(ARG_RESOURCE_LOCK)
     list(APPEND extra_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})

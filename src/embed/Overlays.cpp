@@ -26,8 +26,6 @@ constexpr std::array<std::string_view, 5> DROP_KINDS { "image", "video", "audio"
 constexpr std::chrono::milliseconds DELIVERY_STEP { 80 };
 constexpr std::chrono::milliseconds DELIVERY_SPAN { 3000 };
 constexpr std::chrono::milliseconds BAG_LIFETIME { 1700 };
-constexpr std::chrono::milliseconds BAG_READY_WATCH { 2500 };
-constexpr std::chrono::milliseconds PROGRESS_READY_WATCH { 8000 };
 constexpr std::chrono::milliseconds PROGRESS_HANG_WATCH { 300'000 };
 
 // Calls the page's function once: the seen-guard makes repeated deliveries harmless.
@@ -222,7 +220,7 @@ Result<void> FxOverlays::show_drop_fx(DropFxPayload const& payload, std::optiona
         std::lock_guard lock(m_drop_lock);
         m_drop_fx_windows.push_back(label);
     }
-    (void)host->post_after(BAG_READY_WATCH, [weak = weak_from_this(), label, flags] {
+    (void)host->post_after(m_options.bag_ready_watch, [weak = weak_from_this(), label, flags] {
         auto self = weak.lock();
         if (!self || flags->ready.load())
             return;
@@ -358,7 +356,7 @@ void FxOverlays::show_download_progress(
         close_window_by_label(label);
         return;
     }
-    (void)host->post_after(PROGRESS_READY_WATCH, [weak = weak_from_this(), label, flags] {
+    (void)host->post_after(m_options.progress_ready_watch, [weak = weak_from_this(), label, flags] {
         auto self = weak.lock();
         if (!self || flags->ready.load() || flags->closed.load())
             return;

@@ -97,6 +97,10 @@ struct FxOverlaysOptions {
     std::function<std::int64_t()> now_seconds;
     // How long the landing card waits for the main thread. Default: 3 s.
     std::chrono::milliseconds landed_card_wait { std::chrono::seconds(3) };
+    // How long the bag animation's page may take to load before its window is taken back unplayed. Default: 2.5 s.
+    std::chrono::milliseconds bag_ready_watch { 2500 };
+    // The same for a download's progress bar. Default: 8 s.
+    std::chrono::milliseconds progress_ready_watch { 8000 };
     // A landing card asked for on the main thread trips an assertion in debug builds. Default: on.
     bool assert_off_main_thread { true };
 };

@@ -76,7 +76,7 @@ protected:
 
     std::optional<std::string> evaluate(std::string const& script)
     {
-        auto result = evaluate_in_view(*shell, "site", script, 10s);
+        auto result = evaluate_in_view(*shell, "site", script, PATIENCE);
         if (!result || !*result)
             return std::nullopt;
         return **result;
@@ -138,5 +138,5 @@ TEST_F(WebViewDownloadsLive, AttachmentsLandAndADroppedConnectionLeavesNothing)
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].first, "asset://download-failed");
     EXPECT_EQ(failed[0].second, "下载没有完成，这次没有存入素材库");
-    EXPECT_TRUE(shell->run_until([&] { return cache_files().empty(); }, 10s)) << fmt::format("{}", cache_files());
+    EXPECT_TRUE(shell->run_until([&] { return cache_files().empty(); }, PATIENCE)) << fmt::format("{}", cache_files());
 }

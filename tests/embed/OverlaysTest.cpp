@@ -490,14 +490,15 @@ TEST_F(OverlaysTest, BarWithoutAHostStaysRegisteredAndItsCardPicksOne)
 
 TEST_F(OverlaysTest, CardOnTheMainThreadAnswersFalseAtOnce)
 {
+    // The card waits for the main thread, which its caller holds here: it must answer at once rather than wait out
+    // its time (an hour here, so a wait would never end the test).
+    overlays = FxOverlays::create(app, FxOverlaysOptions { .landed_card_wait = 1h, .assert_off_main_thread = false });
     add_window("main", 1200, 800);
     auto key = overlays->embed_fx_progress_begin("a");
     settle();
     bool answer = true;
-    auto started = std::chrono::steady_clock::now();
     shell.run_on_main([&] { answer = overlays->embed_fx_landed_card(key, { "image", "a", "", "", "ok" }); });
     EXPECT_FALSE(answer);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 TEST_F(OverlaysTest, CreationFailureDropsTheEntry)

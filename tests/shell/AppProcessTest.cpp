@@ -21,18 +21,6 @@ VirtualDisplay& display()
     return instance;
 }
 
-template<typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 class AppProcess : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(display().ready()) << "Xvfb did not start"; }
@@ -42,7 +30,7 @@ protected:
     {
         ASSERT_TRUE(first.start({ EXECUTABLE }));
         ASSERT_TRUE(first.wait_for("[boot] 主窗口显示（", 60s)) << first.output();
-        ASSERT_TRUE(eventually([] { return x_window_viewable(TITLE); }, 10s));
+        ASSERT_TRUE(eventually([] { return x_window_viewable(TITLE); }, PATIENCE, 50ms));
     }
 
     ScopedHome home;
@@ -69,7 +57,7 @@ TEST_F(AppProcess, StartRevealsAfterTheFirstFrameAndASecondLaunchHandsOver)
         EXPECT_FALSE(first.wait_for("兜底超时", 4s)) << first.output();
     } else {
         // The page's signal is logged first, the ignored reveal after it.
-        EXPECT_TRUE(first.wait_for("[boot] 忽略揭示请求（前端首帧就绪，t=", 30s)) << first.output();
+        EXPECT_TRUE(first.wait_for("[boot] 忽略揭示请求（前端首帧就绪，t=", PATIENCE)) << first.output();
         EXPECT_TRUE(lines_in_order(output,
             { "[boot] 主窗口显示（兜底超时：前端没有发就绪信号，t=", "[boot] frontend_ready 到达（t=",
                 "[boot] 忽略揭示请求（前端首帧就绪，t=" }))
@@ -79,7 +67,7 @@ TEST_F(AppProcess, StartRevealsAfterTheFirstFrameAndASecondLaunchHandsOver)
 
     Child second;
     ASSERT_TRUE(second.start({ EXECUTABLE, "--ignored" }));
-    EXPECT_EQ(second.wait_exit(20s), 0) << second.output();
+    EXPECT_EQ(second.wait_exit(PATIENCE), 0) << second.output();
     EXPECT_NE(second.output().find("[boot] 进程启动 pid="), std::string::npos);
     EXPECT_EQ(second.output().find("[boot] 进入 setup"), std::string::npos) << second.output();
     EXPECT_EQ(
@@ -103,15 +91,15 @@ TEST_F(AppProcess, ClosingTheOnlyWindowWithoutATrayEndsTheProcess)
         EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
     }
     ASSERT_TRUE(x_send_close(TITLE));
-    EXPECT_EQ(first.wait_exit(30s), 0) << first.output();
+    EXPECT_EQ(first.wait_exit(PATIENCE), 0) << first.output();
     EXPECT_NE(first.output().find("[shell] 最后一个窗口已关闭，应用退出\n"), std::string::npos) << first.output();
 
     Child second;
     ASSERT_TRUE(second.start({ EXECUTABLE }));
     ASSERT_TRUE(second.wait_for("[boot] 进入 setup pid=", 60s)) << second.output();
-    ASSERT_TRUE(eventually([] { return x_window_viewable(TITLE); }, 30s));
+    ASSERT_TRUE(eventually([] { return x_window_viewable(TITLE); }, PATIENCE, 50ms));
     ASSERT_TRUE(x_send_close(TITLE));
-    EXPECT_EQ(second.wait_exit(30s), 0) << second.output();
+    EXPECT_EQ(second.wait_exit(PATIENCE), 0) << second.output();
 }
 
 // A desktop log-out (SIGHUP) or a plain kill (SIGTERM) ends the application through its normal exit, exit hooks
@@ -123,7 +111,7 @@ TEST_F(AppProcess, TermAndHangUpEndTheApplicationTheNormalWay)
         ASSERT_TRUE(app.start({ EXECUTABLE }));
         ASSERT_TRUE(app.wait_for("[boot] 主窗口显示（", 60s)) << app.output();
         ASSERT_EQ(::kill(app.pid(), signal), 0);
-        EXPECT_EQ(app.wait_exit(30s), 0) << signal << app.output();
+        EXPECT_EQ(app.wait_exit(PATIENCE), 0) << signal << app.output();
         EXPECT_NE(app.output().find("[shell] 收到结束信号，应用照常退出\n"), std::string::npos) << app.output();
     }
 }
@@ -144,8 +132,9 @@ protected:
     {
         ASSERT_TRUE(app.start({ EXECUTABLE }, { { "DBUS_SESSION_BUS_ADDRESS", host.address() } }));
         ASSERT_TRUE(app.wait_for("[boot] 主窗口显示（", 60s)) << app.output();
-        ASSERT_TRUE(eventually([] { return x_window_viewable(TITLE); }, 30s));
-        ASSERT_TRUE(eventually([&] { return host.item().has_value(); }, 30s)) << host.output() << app.output();
+        ASSERT_TRUE(eventually([] { return x_window_viewable(TITLE); }, PATIENCE, 50ms));
+        ASSERT_TRUE(eventually([&] { return host.item().has_value(); }, PATIENCE, 50ms))
+            << host.output() << app.output();
     }
 
     // The item registers before its menu is exported: the entry is looked for until it is there.
@@ -158,7 +147,7 @@ protected:
                     && command_output(host.client_line({ "click", at->first, at->second, label }) + " 2>/dev/null")
                            .has_value();
             },
-            30s);
+            PATIENCE, 50ms);
     }
 
     TrayHostBus host;
@@ -183,10 +172,10 @@ TEST_F(AppWithTray, QuitAndTheExitCloseActionEndWithCodeZero)
 {
     ASSERT_NO_FATAL_FAILURE(start(first));
     ASSERT_TRUE(x_send_close(TITLE));
-    ASSERT_TRUE(first.wait_for("[close] ui.close_action 未设置，按默认最小化\n", 30s)) << first.output();
+    ASSERT_TRUE(first.wait_for("[close] ui.close_action 未设置，按默认最小化\n", PATIENCE)) << first.output();
     EXPECT_FALSE(first.wait_exit(500ms).has_value()) << "a close without the exit action keeps the application";
     ASSERT_TRUE(click("退出")) << host.output() << first.output();
-    EXPECT_EQ(first.wait_exit(30s), 0) << first.output();
+    EXPECT_EQ(first.wait_exit(PATIENCE), 0) << first.output();
 
     auto database = database_below(home.home());
     ASSERT_TRUE(database);
@@ -196,7 +185,7 @@ TEST_F(AppWithTray, QuitAndTheExitCloseActionEndWithCodeZero)
     Child again;
     ASSERT_NO_FATAL_FAILURE(start(again));
     ASSERT_TRUE(x_send_close(TITLE));
-    EXPECT_EQ(again.wait_exit(30s), 0) << again.output();
+    EXPECT_EQ(again.wait_exit(PATIENCE), 0) << again.output();
     EXPECT_NE(again.output().find("[close] ui.close_action = exit\n"), std::string::npos) << again.output();
 }
 
@@ -205,7 +194,7 @@ TEST(AppWithoutDisplay, SaysSoAndEnds)
     ScopedHome home;
     Child app;
     ASSERT_TRUE(app.start({ EXECUTABLE }, { { "DISPLAY", std::nullopt }, { "WAYLAND_DISPLAY", std::nullopt } }));
-    EXPECT_EQ(app.wait_exit(20s), 1);
+    EXPECT_EQ(app.wait_exit(PATIENCE), 1);
     EXPECT_NE(app.output().find("quillstrand needs a graphical desktop"), std::string::npos) << app.output();
     EXPECT_EQ(app.output().find("[boot] 进入 setup"), std::string::npos);
 }

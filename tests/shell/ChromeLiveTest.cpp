@@ -70,7 +70,7 @@ protected:
 
     void TearDown() override { shell.reset(); }
 
-    bool settle(std::function<bool()> const& done, std::chrono::milliseconds timeout = 30s)
+    bool settle(std::function<bool()> const& done, std::chrono::milliseconds timeout = PATIENCE)
     {
         return shell->run_until(done, timeout);
     }

@@ -24,18 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template<typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 5s)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 void no_commands(CommandRegistry&) { }
 
 class Chrome : public CommandFixture {

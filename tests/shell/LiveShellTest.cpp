@@ -343,7 +343,7 @@ protected:
 
     std::optional<std::string> evaluate(std::string const& label, std::string const& script)
     {
-        auto result = evaluate_in_view(*shell, label, script, 30s);
+        auto result = evaluate_in_view(*shell, label, script, PATIENCE);
         if (!result)
             return std::nullopt;
         if (!*result) {
@@ -373,7 +373,7 @@ protected:
         auto path = "t/plugin.html?" + label;
         ASSERT_TRUE(shell->create_window(page(label, path)));
         ASSERT_TRUE(wait_loaded(label, path));
-        ASSERT_TRUE(shell->run_until([&] { return report_at("loaded", label).has_value(); }, 30s));
+        ASSERT_TRUE(shell->run_until([&] { return report_at("loaded", label).has_value(); }, PATIENCE));
     }
 
     std::optional<Json> report_at(std::string const& kind, std::string const& where) const
@@ -392,7 +392,7 @@ protected:
         auto script = fmt::format("window.run({}, {}, {}); 1", Json(kind).dump(), Json(name).dump(), arguments.dump());
         if (!evaluate(label, script))
             return std::nullopt;
-        if (!shell->run_until([&] { return report_at(kind, label).has_value(); }, 30s))
+        if (!shell->run_until([&] { return report_at(kind, label).has_value(); }, PATIENCE))
             return std::nullopt;
         return report_at(kind, label);
     }
@@ -434,7 +434,8 @@ TEST_F(LiveShell, MainWindowStaysHiddenUntilTheInterfaceIsReady)
         << tap.text();
     // The page shows what app_env answered.
     ASSERT_TRUE(shell->run_until(
-        [&] { return evaluate("main", "document.getElementById('app-version').textContent") == "\"1.0.18\""; }, 30s));
+        [&] { return evaluate("main", "document.getElementById('app-version').textContent") == "\"1.0.18\""; },
+        PATIENCE));
     EXPECT_EQ(evaluate("main", "document.getElementById('app-os').textContent"), "\"linux · x86_64\"");
     EXPECT_EQ(*shell->current_url("main"), "quill://localhost/index.html");
 }
@@ -488,13 +489,13 @@ TEST_F(LiveShell, FallbackShowsAPageThatNeverSignals)
         boot_fallback_show(app, 300ms);
         fallback_done = true;
     }));
-    ASSERT_TRUE(shell->run_until([&] { return fallback_done && *shell->is_visible("main"); }, 30s));
+    ASSERT_TRUE(shell->run_until([&] { return fallback_done && *shell->is_visible("main"); }, PATIENCE));
     EXPECT_NE(tap.text().find("[boot] 主窗口显示（兜底超时：前端没有发就绪信号，t="), std::string::npos) << tap.text();
     // A late signal only logs.
     ASSERT_TRUE(wait_loaded("main", "t/silent.html"));
     ASSERT_TRUE(evaluate("main", "window.signalLate(); 1"));
     ASSERT_TRUE(shell->run_until(
-        [&] { return tap.text().find("[boot] 忽略揭示请求（前端首帧就绪") != std::string::npos; }, 30s))
+        [&] { return tap.text().find("[boot] 忽略揭示请求（前端首帧就绪") != std::string::npos; }, PATIENCE))
         << tap.text();
 }
 
@@ -634,7 +635,7 @@ TEST_F(LiveShell, TheBridgeKeepsTheBuiltInsItWasInjectedWith)
     EXPECT_EQ(report("builtins")->at("outcome"), Json::parse(R"({"echo":{"echo":"real","n":1.5}})"));
     // Events still reach the listener registered before the page replaced Map.prototype.get.
     app.emit_to("main", "test://event", Json("delivered"));
-    ASSERT_TRUE(shell->run_until([&] { return report("event").has_value(); }, 30s));
+    ASSERT_TRUE(shell->run_until([&] { return report("event").has_value(); }, PATIENCE));
     EXPECT_EQ(report("event")->at("payload"), "delivered");
 }
 
@@ -700,18 +701,18 @@ TEST_F(LiveShell, WindowOperationsAndEvents)
             [&](auto const& event) { return event.first == "w" && event.second == kind; });
     };
     ASSERT_TRUE(shell->create_window(page("w", "t/silent.html")));
-    ASSERT_TRUE(shell->run_until([&] { return seen(Platform::WindowEventKind::Resized); }, 30s));
+    ASSERT_TRUE(shell->run_until([&] { return seen(Platform::WindowEventKind::Resized); }, PATIENCE));
     EXPECT_EQ(*shell->scale_factor("w"), 1.0);
     ASSERT_TRUE(shell->set_size("w", { 520, 410 }));
     ASSERT_TRUE(
-        shell->run_until([&] { return shell->size("w")->width == 520 && shell->size("w")->height == 410; }, 30s));
+        shell->run_until([&] { return shell->size("w")->width == 520 && shell->size("w")->height == 410; }, PATIENCE));
     events.clear();
     ASSERT_TRUE(shell->set_position("w", { 130, 90 }));
-    ASSERT_TRUE(shell->run_until([&] { return seen(Platform::WindowEventKind::Moved); }, 30s));
+    ASSERT_TRUE(shell->run_until([&] { return seen(Platform::WindowEventKind::Moved); }, PATIENCE));
     ASSERT_TRUE(shell->minimise("w"));
-    ASSERT_TRUE(shell->run_until([&] { return *shell->is_minimised("w"); }, 30s));
+    ASSERT_TRUE(shell->run_until([&] { return *shell->is_minimised("w"); }, PATIENCE));
     ASSERT_TRUE(shell->unminimise("w"));
-    ASSERT_TRUE(shell->run_until([&] { return !*shell->is_minimised("w"); }, 30s));
+    ASSERT_TRUE(shell->run_until([&] { return !*shell->is_minimised("w"); }, PATIENCE));
     ASSERT_TRUE(shell->hide("w"));
     EXPECT_FALSE(*shell->is_visible("w"));
     ASSERT_TRUE(shell->show("w"));
@@ -753,11 +754,11 @@ TEST_F(LiveShell, ChildViewsShowOutsidePagesWithoutTheBridge)
     });
     shell->set_new_window_hook("embed", [&](std::string const& target, bool) { new_windows.push_back(target); });
     ASSERT_TRUE(evaluate("embed", "location.href = '/blocked'; 1"));
-    ASSERT_TRUE(shell->run_until([&] { return !navigations.empty(); }, 30s));
+    ASSERT_TRUE(shell->run_until([&] { return !navigations.empty(); }, PATIENCE));
     EXPECT_EQ(navigations.front(), fmt::format("http://127.0.0.1:{}/blocked", port));
     EXPECT_EQ(*shell->current_url("embed"), url);
     ASSERT_TRUE(evaluate("embed", "document.getElementById('a').click(); 1"));
-    ASSERT_TRUE(shell->run_until([&] { return !new_windows.empty(); }, 30s));
+    ASSERT_TRUE(shell->run_until([&] { return !new_windows.empty(); }, PATIENCE));
     EXPECT_EQ(new_windows.front(), fmt::format("http://127.0.0.1:{}/elsewhere", port));
     EXPECT_EQ(shell->window_labels(), std::vector<std::string> { "main" });
     EXPECT_TRUE(shell->set_child_bounds("embed", 20, 20, 150, 80));
@@ -786,22 +787,22 @@ TEST_F(LiveShell, PetMayStartDraggingButNotMinimise)
 TEST_F(LiveShell, MainMinimisesAndMaximisesItsWindow)
 {
     open_plugin_page("main");
-    ASSERT_TRUE(shell->run_until([&] { return x_window_viewable("test main"); }, 30s));
+    ASSERT_TRUE(shell->run_until([&] { return x_window_viewable("test main"); }, PATIENCE));
     auto maximise = run_call("main", "maximise", "plugin:window|maximize");
     ASSERT_TRUE(maximise);
     EXPECT_EQ(maximise->at("ok"), true) << maximise->dump();
-    ASSERT_TRUE(shell->run_until([&] { return shell->window_state("main")->maximised; }, 30s));
+    ASSERT_TRUE(shell->run_until([&] { return shell->window_state("main")->maximised; }, PATIENCE));
     auto asked = run_call("main", "asked", "plugin:window|is_maximized");
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->at("value"), true);
     auto toggled = run_call("main", "toggled", "plugin:window|toggle_maximize");
     ASSERT_TRUE(toggled);
     EXPECT_EQ(toggled->at("ok"), true);
-    ASSERT_TRUE(shell->run_until([&] { return !shell->window_state("main")->maximised; }, 30s));
+    ASSERT_TRUE(shell->run_until([&] { return !shell->window_state("main")->maximised; }, PATIENCE));
     auto minimise = run_call("main", "minimise", "plugin:window|minimize");
     ASSERT_TRUE(minimise);
     EXPECT_EQ(minimise->at("ok"), true) << minimise->dump();
-    ASSERT_TRUE(shell->run_until([&] { return *shell->is_minimised("main"); }, 30s));
+    ASSERT_TRUE(shell->run_until([&] { return *shell->is_minimised("main"); }, PATIENCE));
     EXPECT_TRUE(shell->has_window("main"));
 }
 
@@ -817,7 +818,7 @@ TEST_F(LiveShell, CloseFromMainGoesToTheClosePolicy)
     auto closed = run_call("main", "close", "plugin:window|close");
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->at("ok"), true) << closed->dump();
-    ASSERT_TRUE(shell->run_until([&] { return !asked.empty(); }, 30s));
+    ASSERT_TRUE(shell->run_until([&] { return !asked.empty(); }, PATIENCE));
     EXPECT_EQ(asked, std::vector<std::string> { "main" });
     shell->run_until([] { return false; }, 300ms);
     EXPECT_TRUE(shell->has_window("main"));
@@ -829,13 +830,13 @@ TEST_F(LiveShell, EventsOfOnePageReachTheListenersOfAnother)
     open_plugin_page("main");
     open_plugin_page("pet");
     ASSERT_TRUE(evaluate("pet", "window.listenFor('note:ping'); 1"));
-    ASSERT_TRUE(shell->run_until([&] { return report_at("listening", "pet").has_value(); }, 30s));
+    ASSERT_TRUE(shell->run_until([&] { return report_at("listening", "pet").has_value(); }, PATIENCE));
     EXPECT_EQ(report_at("listening", "pet")->at("ok"), true);
     auto sent = run_call("main", "emit", "plugin:event|emit",
         Json { { "event", "note:ping" }, { "payload", { { "n", 1 }, { "t", "中 </script>" } } } });
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->at("ok"), true) << sent->dump();
-    ASSERT_TRUE(shell->run_until([&] { return report_at("got", "pet").has_value(); }, 30s));
+    ASSERT_TRUE(shell->run_until([&] { return report_at("got", "pet").has_value(); }, PATIENCE));
     auto got = report_at("got", "pet");
     EXPECT_EQ(got->at("event"), "note:ping");
     EXPECT_EQ(got->at("payload"), Json::parse(R"({"n":1,"t":"中 </script>"})"));
@@ -847,7 +848,7 @@ TEST_F(LiveShell, AnOutsidePageInMainGetsNothing)
 {
     open_plugin_page("pet");
     ASSERT_TRUE(evaluate("pet", "window.listenFor('note:ping'); 1"));
-    ASSERT_TRUE(shell->run_until([&] { return report_at("listening", "pet").has_value(); }, 30s));
+    ASSERT_TRUE(shell->run_until([&] { return report_at("listening", "pet").has_value(); }, PATIENCE));
     auto outside = outside_page_report(OUTSIDE_PLUGIN_PAGE);
     ASSERT_TRUE(outside);
     auto result = Json::parse(*outside);

@@ -31,18 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template<typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 5s)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 class HeadlessApp : public ::testing::Test {
 protected:
     void SetUp() override
@@ -359,9 +347,10 @@ TEST_F(HeadlessApp, SetupPlacesTheWindowButtonsOnItsSchedule)
     inputs.start_watchdog = false;
     shell.run_on_main([&] { app_setup(app, {}, inputs); });
     // Once at once, then after each delay.
-    ASSERT_TRUE(eventually([&] { return placements() == 1; }, 1s));
-    ASSERT_TRUE(eventually([&] { return placements() == 2; }, 1s));
-    ASSERT_TRUE(eventually([&] { return placements() == 3; }, 1s));
+    ASSERT_TRUE(eventually([&] { return placements() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return placements() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return placements() >= 3; }));
+    EXPECT_EQ(placements(), 3);
     ASSERT_TRUE(eventually([&] { return shell.window("main")->visible; }));
 }
 

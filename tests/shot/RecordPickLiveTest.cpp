@@ -190,7 +190,7 @@ protected:
         shell.reset();
     }
 
-    bool settle(std::function<bool()> const& done, std::chrono::milliseconds timeout = 30s)
+    bool settle(std::function<bool()> const& done, std::chrono::milliseconds timeout = PATIENCE)
     {
         return shell->run_until(done, timeout);
     }
@@ -204,7 +204,7 @@ protected:
             return answer ? answer->dump() : answer.error();
         });
     }
-    bool answered(std::future<std::string>& future, std::chrono::milliseconds timeout = 30s)
+    bool answered(std::future<std::string>& future, std::chrono::milliseconds timeout = PATIENCE)
     {
         return settle([&] { return future.wait_for(0ms) == std::future_status::ready; }, timeout);
     }
@@ -212,7 +212,7 @@ protected:
     // The answer of a script run in a view, or the failure text.
     std::string script(std::string const& label, std::string const& text)
     {
-        auto answer = evaluate_in_view(*shell, label, text, 10s);
+        auto answer = evaluate_in_view(*shell, label, text, PATIENCE);
         if (!answer)
             return "no answer";
         return *answer ? **answer : "failed: " + answer->error();
@@ -344,7 +344,8 @@ TEST_F(PickLive, EscInThePickerAnswersNullAndTheKeyReachesThePage)
         Script typing({ "xdotool key a" });
         ASSERT_TRUE(settle([&] { return typing.done(); }));
     }
-    ASSERT_TRUE(settle([&] { return script(PICK_WINDOW_LABEL, "document.body.dataset.lastKey") == "\"a\""; }, 10s));
+    ASSERT_TRUE(
+        settle([&] { return script(PICK_WINDOW_LABEL, "document.body.dataset.lastKey") == "\"a\""; }, PATIENCE));
     EXPECT_EQ(answer.wait_for(0ms), std::future_status::timeout);
     {
         Script escape({ "xdotool key Escape" });
@@ -366,7 +367,7 @@ TEST_F(PickLive, WindowModeListsTheClocksClippedAndNotThePicker)
     auto answer = start("shot_record_pick_window");
     ASSERT_EQ(picker_ready("选择录制窗口"), std::string());
     // The page asked for the list itself.
-    ASSERT_TRUE(settle([&] { return page_called("record-pick shot_record_pick_windows"); }, 10s));
+    ASSERT_TRUE(settle([&] { return page_called("record-pick shot_record_pick_windows"); }, PATIENCE));
     auto asked = start("shot_record_pick_windows");
     ASSERT_TRUE(answered(asked));
     auto listed = Json::parse(asked.get(), nullptr, false);
@@ -397,7 +398,7 @@ TEST_F(PickLive, WindowModeListsTheClocksClippedAndNotThePicker)
             shown = script(PICK_WINDOW_LABEL, "document.body.dataset.windows");
             return shown == fmt::format("\"{}\"", listed.size());
         },
-        10s))
+        PATIENCE))
         << shown;
 
     // A click on the whole clock chooses it.
@@ -447,7 +448,7 @@ TEST_F(PickLive, ASiteWindowSnapshotIsThePictureOfItsView)
     ASSERT_TRUE(shell->snapshot_png("site-s1", [got](auto outcome) { *got = std::move(outcome); }));
     ASSERT_TRUE(shell->close("site-s1"));
     std::weak_ptr watch = got;
-    ASSERT_TRUE(settle([&] { return got->has_value() || watch.use_count() == 1; }, 10s));
+    ASSERT_TRUE(settle([&] { return got->has_value() || watch.use_count() == 1; }, PATIENCE));
     if (*got) {
         ASSERT_FALSE(**got);
         EXPECT_EQ((*got)->error().kind, Platform::SnapshotFailure::Kind::Failed);

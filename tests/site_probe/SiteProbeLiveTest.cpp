@@ -31,18 +31,6 @@ VirtualDisplay& display()
     return instance;
 }
 
-template<typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // The value of `key` in a report's query ("" when absent).
 std::string query_value(std::string const& url, std::string const& key)
 {
@@ -61,7 +49,7 @@ protected:
     {
         ASSERT_TRUE(display().ready()) << "Xvfb did not start";
         ASSERT_TRUE(servers.start({ "/usr/bin/python3", SERVERS, (dir / "ready").string(), collected().string() }));
-        ASSERT_TRUE(eventually([&] { return fs::exists(dir / "ready"); }, 20s)) << servers.output();
+        ASSERT_TRUE(eventually([&] { return fs::exists(dir / "ready"); }, PATIENCE, 50ms)) << servers.output();
         pages = fmt::format("http://127.0.0.2:{}", read_text(dir / "ready"));
     }
 
@@ -185,7 +173,7 @@ TEST_F(SiteProbeLive, AnotherModeStartsNormally)
     ASSERT_TRUE(app.start(
         { EXECUTABLE }, { { "QUILLSTRAND_PROBE", "Sites" }, { "QUILLSTRAND_SITES", (dir / "sites.json").string() } }));
     ASSERT_TRUE(app.wait_for("[boot] 主窗口显示（", 60s)) << app.output();
-    EXPECT_TRUE(eventually([] { return x_window_viewable("velmorune工作台"); }, 10s));
+    EXPECT_TRUE(eventually([] { return x_window_viewable("velmorune工作台"); }, PATIENCE, 50ms));
     app.terminate();
 }
 

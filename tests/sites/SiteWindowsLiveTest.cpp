@@ -130,7 +130,7 @@ TEST_F(SiteWindowsLive, OpensOnceThenBringsTheWindowForward)
             auto size = shell->size("site-mailbox");
             return size && size->width == 1280 && size->height == 860;
         },
-        10s));
+        PATIENCE));
     // Not smaller than the minimum size.
     ASSERT_TRUE(shell->set_size("site-mailbox", { 100, 100 }));
     idle(300ms);

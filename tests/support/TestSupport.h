@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,5 +93,24 @@ private:
     std::filesystem::path m_file;
     std::optional<TempDir> m_dir;
 };
+
+// How long a test waits for something it expects to happen. Far above what any load makes it take, so only an
+// outcome that never comes fails the test; a wait ends as soon as its condition holds, so a passing test never pays it.
+// A wait that shows something does NOT happen names its own short time instead.
+inline constexpr std::chrono::seconds PATIENCE { 120 };
+
+// Polls `condition` (every `step`) until it holds, or until `limit` has passed: whether it held.
+template<typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = PATIENCE,
+    std::chrono::milliseconds step = std::chrono::milliseconds(5))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
 
 } // namespace Quill::Testing

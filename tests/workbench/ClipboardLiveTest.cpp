@@ -196,13 +196,13 @@ TEST(ClipboardLive, CopiedTextOutlivesTheApplicationThroughTheClipboardManager)
     Child manager;
     ASSERT_TRUE(manager.start(
         { "/usr/bin/python3", std::string(QUILL_SOURCE_DIR) + "/tests/workbench/data/clipboard_manager.py" }));
-    ASSERT_TRUE(manager.wait_for("manager ready", 20s)) << manager.output();
+    ASSERT_TRUE(manager.wait_for("manager ready", PATIENCE)) << manager.output();
 
     // Without the hook the text leaves with the application, manager or not.
     EXPECT_EQ(run_child("drop", "gone with the app"), 0);
     EXPECT_FALSE(clipboard_now().has_value());
 
     EXPECT_EQ(run_child("keep", "中文 text\n"), 0);
-    ASSERT_TRUE(manager.wait_for("stored 12", 20s)) << manager.output();
+    ASSERT_TRUE(manager.wait_for("stored 12", PATIENCE)) << manager.output();
     EXPECT_EQ(clipboard_now(), "中文 text\n");
 }

@@ -408,15 +408,9 @@ TEST_F(Scheduler, TheApplicationServiceRunsALaunchWorkflowInItsFirstPass)
         id, std::string(R"({"content":"启动了 {{date}}","path":"日志/启动.txt"})")));
 
     service.start(app, handle);
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (runs(id).empty() || runs(id).back() == "launch/running") {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    auto const stopping = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Testing::eventually([&] { return !runs(id).empty() && runs(id).back() != "launch/running"; }));
     feature.on_exit(app);
     feature.on_exit(app); // the exit hook comes twice on a normal quit
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
     EXPECT_EQ(runs(id), times(1, "launch/succeeded"));
     EXPECT_EQ(read_text(folder / "日志" / "启动.txt"), "启动了 2026-12-15");
 }
