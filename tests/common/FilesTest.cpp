@@ -3,8 +3,10 @@
 #include "support/TestSupport.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Quill;
 
@@ -36,10 +38,26 @@ TEST(Files, ReadWithLimit)
     }
     EXPECT_EQ(read_file_bytes(path).value_or(""), "0123456789");
 
-    // A file whose size says nothing (a device) is cut off by the reading itself.
-    auto endless = read_file_bytes("/dev/zero", 200000);
+    // A descriptor whose size says nothing (a device) is cut off by the reading itself.
+    int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(zero, 0);
+    auto endless = read_fd_bytes(zero, 200000);
+    ::close(zero);
     ASSERT_FALSE(endless);
     EXPECT_EQ(endless.error(), "文件超过 200000 字节的上限");
+
+    // Where a file is expected, anything else is refused at once: a FIFO with no writer would otherwise hold the
+    // reader for ever, a device feed it without end.
+    auto fifo = folder / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (auto const& path : { fifo, std::filesystem::path("/dev/zero") }) {
+        auto whole = read_file_bytes(path, 200000);
+        ASSERT_FALSE(whole) << path;
+        EXPECT_EQ(whole.error(), path.string() + " 不是普通文件");
+        auto prefix = read_file_prefix(path, 16);
+        ASSERT_FALSE(prefix) << path;
+        EXPECT_EQ(prefix.error(), path.string() + " 不是普通文件");
+    }
 
     auto missing = read_file_bytes(folder / "missing.txt", 10);
     ASSERT_FALSE(missing);

@@ -10,6 +10,7 @@
 #include "mcp/Commands.h"
 #include "net/Peers.h"
 #include "support/CommandFixture.h"
+#include "support/TestSupport.h"
 
 #include <cerrno>
 #include <chrono>
@@ -206,8 +207,14 @@ protected:
         env.set("ZVK_CREDENTIAL_STORE", std::string("file"));
         env.set("ZVK_CREDENTIAL_FILE", (dir / "dev-credentials.json").string());
         CommandFixture::SetUp();
+        // Starting node or npx on a busy machine can take longer than the start-up time a person is given.
+        set_mcp_initialize_timeout_for_testing(Testing::PATIENCE);
     }
-    void TearDown() override { mcp_connections_close_all(); }
+    void TearDown() override
+    {
+        mcp_connections_close_all();
+        set_mcp_initialize_timeout_for_testing(MCP_INITIALIZE_TIMEOUT);
+    }
 
     Json save(Json draft) { return call("mcp_server_save", Json { { "draft", std::move(draft) } }); }
     std::string save_refusal(Json draft) { return refusal("mcp_server_save", Json { { "draft", std::move(draft) } }); }

@@ -439,7 +439,7 @@ TEST_F(Sessions, AServerWhoseStartUpTimesOutGivesTheEndOfItsErrorOutput)
     auto id = save_id(Json { { "name", "silent" }, { "transport", "stdio" }, { "command", script.string() } });
     set_mcp_initialize_timeout_for_testing(1s);
     auto got = call_tool(id, "echo");
-    set_mcp_initialize_timeout_for_testing(MCP_INITIALIZE_TIMEOUT);
+    set_mcp_initialize_timeout_for_testing(Testing::PATIENCE);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(),
         "MCP 请求 initialize 超时（1 秒没回应）\n它最后的错误输出：\nError: waiting for a token that never comes");
