@@ -182,7 +182,7 @@ protected:
                 auto state = shell->window_state("main");
                 return state && state->visible && state->inner_size.width > 0;
             },
-            10s));
+            PATIENCE));
 
         hook = embed_new_view_hook("embed-links", std::string("127.0.0.1"));
         Platform::ChildViewDefinition view;
@@ -240,7 +240,7 @@ protected:
         return alive && *alive == "true";
     }
 
-    bool wait_for_hook(std::chrono::milliseconds timeout = 10s)
+    bool wait_for_hook(std::chrono::milliseconds timeout = PATIENCE)
     {
         return shell->run_until([&] { return hook_alive(); }, timeout);
     }
@@ -253,7 +253,7 @@ protected:
                 auto ready = evaluate("location.pathname + ':' + document.readyState", false);
                 return ready && *ready == "\"" + path + ":complete\"";
             },
-            10s));
+            PATIENCE));
         ASSERT_TRUE(wait_for_hook());
         std::lock_guard guard(lock);
         started.clear();
@@ -286,7 +286,7 @@ protected:
 
     // Waits for the next hand-over; the sentinel, clicked after a gesture that must not be taken, shows by coming
     // alone that the gesture before it was left alone (the hook's messages arrive in order).
-    std::optional<std::string> next_start(std::chrono::milliseconds timeout = 10s)
+    std::optional<std::string> next_start(std::chrono::milliseconds timeout = PATIENCE)
     {
         std::optional<std::string> taken;
         shell->run_until(
@@ -365,7 +365,7 @@ TEST_F(HookLive, ClicksOnDownloadLinksAreTakenOverAndOthersLeftAlone)
             auto where = shell->current_url(hook.label);
             return where && where->substr(0, where->find('#')).ends_with("/img/a.png");
         },
-        10s));
+        PATIENCE));
     std::lock_guard guard(lock);
     EXPECT_TRUE(started.empty());
 }
@@ -385,7 +385,7 @@ TEST_F(HookLive, AnInlineFileLandsInTheLibrary)
             std::lock_guard guard(lock);
             return !landed.empty();
         },
-        30s));
+        PATIENCE));
     std::lock_guard guard(lock);
     ASSERT_EQ(landed.front().first, "asset://landed") << landed.front().second;
     auto stored = asset_load(raw(), landed.front().second.value("id", std::int64_t(0)));
@@ -397,8 +397,8 @@ TEST_F(HookLive, AnInlineFileLandsInTheLibrary)
 TEST_F(HookLive, RequestsWithoutTheUsersGestureAreLeftAlone)
 {
     load("/quiet.html");
-    ASSERT_TRUE(
-        shell->run_until([&] { return evaluate("window.quietDone === true", false).value_or("") == "true"; }, 10s));
+    ASSERT_TRUE(shell->run_until(
+        [&] { return evaluate("window.quietDone === true", false).value_or("") == "true"; }, PATIENCE));
     expect_left_alone("window.open or the shim's request without activation");
     // The page's flag is its own: the hook's stays.
     EXPECT_EQ(evaluate("window.__zvkDownloadHook", false).value_or(""), "false");
@@ -410,8 +410,8 @@ TEST_F(HookLive, RequestsWithoutTheUsersGestureAreLeftAlone)
 TEST_F(HookLive, ThePagesOwnScriptStartsNoDownloadAPersonDoes)
 {
     load("/scripted.html");
-    ASSERT_TRUE(
-        shell->run_until([&] { return evaluate("window.scriptedDone === true", false).value_or("") == "true"; }, 10s));
+    ASSERT_TRUE(shell->run_until(
+        [&] { return evaluate("window.scriptedDone === true", false).value_or("") == "true"; }, PATIENCE));
     shell->run_until([] { return false; }, 300ms);
     EXPECT_EQ(evaluate("location.pathname", false).value_or(""), "\"/scripted.html\"");
     EXPECT_GE(count_line("[embed] 导航目标是一次下载，但不是用户操作发起的，已拦下"), 1u);
@@ -446,7 +446,7 @@ TEST_F(HookLive, ABlobAboveTheInlineLimitPostsItsFailureAndDownloadsNatively)
             std::lock_guard guard(lock);
             return !native.empty();
         },
-        10s));
+        PATIENCE));
     std::lock_guard guard(lock);
     ASSERT_EQ(native.size(), 1U);
     EXPECT_TRUE(native.front().starts_with("blob:" + base + "/")) << native.front();
@@ -481,11 +481,11 @@ TEST_F(HookLive, PageScriptsCannotForgeAReportNorSwitchTheHookOff)
             auto saw = evaluate("window.frameSaw", false);
             return saw && *saw != "null";
         },
-        10s));
+        PATIENCE));
     EXPECT_EQ(evaluate("window.frameSaw", false).value_or(""), "\"undefined\"");
     ASSERT_TRUE(evaluate(fmt::format("location.href = '{}'; true", forged), false));
-    EXPECT_TRUE(
-        shell->run_until([&] { return count_line("[embed] 伪下载通道收到无法解析的回传，已取消导航") >= 2; }, 10s));
+    EXPECT_TRUE(shell->run_until(
+        [&] { return count_line("[embed] 伪下载通道收到无法解析的回传，已取消导航") >= 2; }, PATIENCE));
     // Still on the page, with the hook at work: the next real click is the only hand-over.
     EXPECT_EQ(evaluate("location.pathname", false).value_or(""), "\"/page.html\"");
     EXPECT_TRUE(hook_alive());
@@ -501,13 +501,13 @@ TEST_F(HookLive, ARewrittenDocumentHasTheHookBackWithinTheWatchInterval)
 {
     load("/page.html");
     ASSERT_TRUE(
-        shell->run_until([&] { return count_line("[embed] 子视图下载钩子注入完成（转为常驻看护）") == 1; }, 15s));
+        shell->run_until([&] { return count_line("[embed] 子视图下载钩子注入完成（转为常驻看护）") == 1; }, PATIENCE));
     ASSERT_TRUE(evaluate("document.open(); "
                          "document.write('<a id=\"sentinel\" style=\""
             + row_style(Sentinel) + "\" download href=\"/s.bin\">again</a>'); document.close(); true",
         false));
     auto rewritten = std::chrono::steady_clock::now();
-    ASSERT_TRUE(shell->run_until([&] { return hook_alive(); }, 3s));
+    ASSERT_TRUE(shell->run_until([&] { return hook_alive(); }, PATIENCE));
     auto back_after = std::chrono::steady_clock::now() - rewritten;
     EXPECT_LE(back_after, 1'200ms + 150ms)
         << "back after " << std::chrono::duration_cast<std::chrono::milliseconds>(back_after).count() << " ms";

@@ -141,7 +141,7 @@ protected:
     // Evaluates in the view and waits for the answer (JSON text).
     Result<std::string> evaluate(std::string const& label, std::string const& script)
     {
-        auto answer = evaluate_in_view(*shell, label, script, 10s);
+        auto answer = evaluate_in_view(*shell, label, script, PATIENCE);
         if (!answer)
             return fail("no answer");
         return *answer;
@@ -149,7 +149,7 @@ protected:
 
     // Turns the loop until the script answers `want` (JSON text).
     bool wait_for_value(std::string const& label, std::string const& script, std::string const& want,
-        std::chrono::milliseconds timeout = 15s)
+        std::chrono::milliseconds timeout = PATIENCE)
     {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -180,7 +180,7 @@ protected:
         if (!shell->create_window(definition))
             return false;
         return wait_for_value("main", "typeof window.clicks", "\"number\"")
-            && shell->run_until([&] { return main_focused(); }, 10s);
+            && shell->run_until([&] { return main_focused(); }, PATIENCE);
     }
 
     // Runs `work` on a thread of its own while the loop turns, as a download task would.
@@ -188,7 +188,7 @@ protected:
     T off_main(std::function<T()> work)
     {
         auto future = std::async(std::launch::async, std::move(work));
-        shell->run_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 20s);
+        shell->run_until([&] { return future.wait_for(0s) == std::future_status::ready; }, PATIENCE);
         return future.get();
     }
 
@@ -210,7 +210,7 @@ TEST_F(OverlaysLive, ProgressBarOverTheMainWindowThenTheLandingCard)
     ASSERT_TRUE(open_main());
     auto key = off_main<std::string>(
         [&] { return overlays->embed_fx_progress_begin("<img src=x onerror=\"window.hit=1\">"); });
-    ASSERT_TRUE(shell->run_until([&] { return shell->has_window("embed-fxp-0"); }, 10s));
+    ASSERT_TRUE(shell->run_until([&] { return shell->has_window("embed-fxp-0"); }, PATIENCE));
     ASSERT_TRUE(
         wait_for_value("embed-fxp-0", "document.querySelector('.fx-progress__pct')?.textContent ?? null", "\"···\""));
 
@@ -218,7 +218,7 @@ TEST_F(OverlaysLive, ProgressBarOverTheMainWindowThenTheLandingCard)
     auto host = shell->window_state("main");
     ASSERT_TRUE(host);
     std::optional<Rect> placed;
-    shell->run_until([&] { return (placed = x_window_of_size(460, 112)).has_value(); }, 5s);
+    shell->run_until([&] { return (placed = x_window_of_size(460, 112)).has_value(); }, PATIENCE);
     ASSERT_TRUE(placed) << command_output("xwininfo -root -tree").value_or("");
     EXPECT_EQ(placed->x, host->inner_position.x + 370);
     EXPECT_EQ(placed->y, host->inner_position.y + 344);
@@ -237,7 +237,7 @@ TEST_F(OverlaysLive, ProgressBarOverTheMainWindowThenTheLandingCard)
     // The overlay took no focus, and a click on it reaches the main page below.
     EXPECT_TRUE(main_focused());
     std::system(fmt::format("xdotool mousemove {} {} click 1", placed->x + 230, placed->y + 56).c_str());
-    EXPECT_TRUE(wait_for_value("main", "window.clicks", "1", 5s)) << "the click did not pass through";
+    EXPECT_TRUE(wait_for_value("main", "window.clicks", "1", PATIENCE)) << "the click did not pass through";
     EXPECT_TRUE(main_focused());
 
     // With the compositor the overlay has a visual with alpha.

@@ -96,7 +96,7 @@ protected:
         main_window.command_bridge = false;
         ASSERT_TRUE(shell->create_window(main_window));
         ASSERT_TRUE(shell->run_until(
-            [&] { return shell->window_state("main").value_or(Platform::WindowState {}).visible; }, 10s));
+            [&] { return shell->window_state("main").value_or(Platform::WindowState {}).visible; }, PATIENCE));
     }
     void TearDown() override
     {
@@ -115,7 +115,7 @@ protected:
     }
     bool requested(std::string_view path, std::size_t count = 1)
     {
-        return shell->run_until([&] { return requests_for(path) >= count; }, 20s);
+        return shell->run_until([&] { return requests_for(path) >= count; }, PATIENCE);
     }
     void idle(std::chrono::milliseconds time)
     {
@@ -128,7 +128,7 @@ protected:
         Json arguments
             = { { "viewId", id }, { "url", url }, { "x", x }, { "y", y }, { "width", width }, { "height", height } };
         auto answer = bridge.start("embed_open", arguments.dump());
-        if (!shell->run_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 20s))
+        if (!shell->run_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, PATIENCE))
             return fail("embed_open did not answer");
         auto [ok, body] = answer.get();
         if (!ok)
@@ -144,14 +144,14 @@ protected:
 
     std::optional<std::string> evaluate(std::string const& label, std::string const& script)
     {
-        auto result = evaluate_in_view(*shell, label, script, 10s);
+        auto result = evaluate_in_view(*shell, label, script, PATIENCE);
         if (!result || !*result)
             return std::nullopt;
         return **result;
     }
     bool wait_for_value(std::string const& label, std::string const& script, std::string const& expected)
     {
-        return shell->run_until([&] { return evaluate(label, script) == expected; }, 15s);
+        return shell->run_until([&] { return evaluate(label, script) == expected; }, PATIENCE);
     }
     std::string current_path(std::string const& label)
     {
@@ -167,7 +167,7 @@ protected:
                 return now && now->x == expected.x && now->y == expected.y && now->width == expected.width
                     && now->height == expected.height;
             },
-            10s);
+            PATIENCE);
     }
     std::string allocation_text(std::string const& label)
     {
@@ -200,7 +200,7 @@ protected:
                 std::lock_guard guard(lock);
                 return std::find(lines.begin(), lines.end(), line) != lines.end();
             },
-            10s);
+            PATIENCE);
     }
     std::vector<std::string> taken_starts()
     {
@@ -368,7 +368,7 @@ TEST_F(EmbedViewsLive, SiteWindowsLandDownloadsAndOpenNewWindowsInPlace)
 
     Platform::ShapeRect origin { 0, 0, 0, 0 };
     ASSERT_TRUE(shell->run_until(
-        [&] { return shell->window_state("site-dl").value_or(Platform::WindowState {}).visible; }, 10s));
+        [&] { return shell->window_state("site-dl").value_or(Platform::WindowState {}).visible; }, PATIENCE));
     idle(300ms);
     click("site-dl", "site-dl", origin, "#mail");
     EXPECT_TRUE(logged("[sites] 新窗口的目标不是网页，已拦下：scheme=mailto"));

@@ -339,7 +339,7 @@ protected:
         return false;
     }
 
-    static bool ready(std::future<std::string>& answer, std::chrono::milliseconds timeout = 10s)
+    static bool ready(std::future<std::string>& answer, std::chrono::milliseconds timeout = PATIENCE)
     {
         return answer.wait_for(timeout) == std::future_status::ready;
     }

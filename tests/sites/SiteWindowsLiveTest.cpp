@@ -82,7 +82,7 @@ protected:
     // Turns the loop until the server has seen `count` requests for the path.
     bool requested(std::string_view path, std::size_t count = 1)
     {
-        return shell->run_until([&] { return requests_for(path).size() >= count; }, 20s);
+        return shell->run_until([&] { return requests_for(path).size() >= count; }, PATIENCE);
     }
     // Keeps the loop turning for a while, to see that nothing more happens.
     void idle(std::chrono::milliseconds time)
@@ -149,7 +149,7 @@ TEST_F(SiteWindowsLive, OpensOnceThenBringsTheWindowForward)
                 auto now = shell->window_state(label);
                 return now && now->focused;
             },
-            10s);
+            PATIENCE);
     };
     EXPECT_TRUE(focused("site-titled"));
 
