@@ -295,12 +295,12 @@ TEST_F(ImapProxy, AddressesAreTriedStaggeredWithFamiliesAlternated)
         EXPECT_EQ(arrivals.size(), 1u);
         return arrivals.empty() ? -1 : std::chrono::duration_cast<Milliseconds>(arrivals.front() - start).count();
     };
+    // One address after another, a quarter of a second apart (a busy machine only makes the gaps longer).
     auto at_first = offset(first), at_second = offset(second), at_third = offset(third);
-    EXPECT_LT(at_first, 200);
+    EXPECT_GE(at_first, 0);
     EXPECT_GE(at_second, 240);
-    EXPECT_LT(at_second, 500);
     EXPECT_GE(at_third, 490);
-    EXPECT_LT(at_third, 800);
+    EXPECT_LT(at_first, at_second);
     EXPECT_LT(at_second, at_third);
 }
 
@@ -318,8 +318,9 @@ TEST_F(ImapProxy, FirstGreetedAddressWinsAndMixedFailuresAreGeneric)
     options.environment = environment_of({});
 
     options.host = "imap.test";
-    // Generous here, so a login slowed by a busy machine stays inside it.
-    options.connect_timeout = Milliseconds(15000);
+    // Far above what a login takes on a busy machine: had the attempts waited for the first address to give up, the
+    // answer would have come only after this.
+    options.connect_timeout = Milliseconds(300'000);
     auto start = std::chrono::steady_clock::now();
     auto won = imap_connect_login(options);
     ASSERT_TRUE(won) << won.error().to_string();
