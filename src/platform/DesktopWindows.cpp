@@ -233,8 +233,10 @@ Result<std::vector<DesktopWindow>> X11DesktopWindows::list()
             windows = root_children(display);
         // Both lists run bottom to top.
         std::reverse(windows.begin(), windows.end());
+        // Each window costs round trips to the server: hidden ones in their thousands are not all asked about.
+        std::size_t examined = 0;
         for (auto window : windows) {
-            if (out.size() == DESKTOP_WINDOWS_MAX)
+            if (out.size() == DESKTOP_WINDOWS_MAX || examined++ == DESKTOP_WINDOWS_EXAMINED_MAX)
                 break;
             WALK_ERROR = false;
             auto described = describe(display, window, atoms);

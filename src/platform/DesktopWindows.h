@@ -16,6 +16,8 @@ namespace Quill::Platform {
 // list holds at most this many windows, the frontmost.
 inline constexpr std::size_t DESKTOP_WINDOW_TEXT_MAX_BYTES = 1024;
 inline constexpr std::size_t DESKTOP_WINDOWS_MAX = 512;
+// The walk asks about at most this many windows, from the front, shown or not.
+inline constexpr std::size_t DESKTOP_WINDOWS_EXAMINED_MAX = 8 * DESKTOP_WINDOWS_MAX;
 
 // One window of the desktop as the window system describes it; every value may be missing, as windows set only
 // what their toolkit sets.
@@ -50,7 +52,7 @@ public:
 // Xlib on its own display connection (the DISPLAY of the environment, opened per call). With a window manager that
 // keeps `_NET_CLIENT_LIST_STACKING`, its client windows reversed; else the children of the root window, reversed.
 // Windows that are not viewable or are override-redirect are left out; a window that goes away during the walk is
-// skipped; the walk ends at DESKTOP_WINDOWS_MAX windows.
+// skipped; the walk ends at DESKTOP_WINDOWS_MAX windows listed or DESKTOP_WINDOWS_EXAMINED_MAX examined.
 class X11DesktopWindows final : public DesktopWindows {
 public:
     struct Options {

@@ -238,12 +238,13 @@ TEST_F(Icons, AnIconThatTakesTooLongIsGivenUpAtTheDeadlineWithinBoundedMemory)
     EXPECT_LT(children.ru_maxrss, 512 * 1024) << "KiB";
 }
 
-TEST_F(Icons, APipeNamedLikeAnEntryIsSkippedAndAnsweredWithoutWaiting)
+TEST_F(Apps, APipeNamedLikeAnEntryIsSkippedAndAnsweredWithoutWaiting)
 {
+    set_launcher_icon_helper_program(QUILL_ICON_HELPER);
     write_entry(user_apps() / "plain.desktop", entry_text("Plain"));
     ASSERT_EQ(::mkfifo((user_apps() / "evil.desktop").c_str(), 0600), 0);
     EXPECT_EQ(names(), (std::vector<std::string> { "Plain" }));
-    auto answer = icon_of(user_apps() / "evil.desktop");
+    auto answer = call("launcher_extract_icon", { { "path", (user_apps() / "evil.desktop").string() } });
     EXPECT_TRUE(answer.is_null() || answer.is_string()) << answer.dump();
     EXPECT_TRUE(fs::is_fifo(user_apps() / "evil.desktop"));
 }

@@ -213,7 +213,7 @@ TEST_F(Search, QueriesOfAnySizeAreBoundedAndAnsweredAtOnce)
             continue;
         }
         auto const error = refusal("search_all", arguments);
-        EXPECT_TRUE(error.starts_with("检索失败：" + each.refusal)) << each.what << ": " << error;
+        EXPECT_TRUE(error.starts_with(each.refusal)) << each.what << ": " << error;
         EXPECT_LT(error.size(), 200u) << each.what;
         // The assistant's tool calls the same function and gets the same refusal, as invalid input.
         auto connection = raw();

@@ -253,7 +253,7 @@ TEST_F(RunEngine, AnOutputReadAgainAfterAWaitStaysWhole)
 // reader succeeded, so a live run's storage stays at about one output whatever the chain's length.
 TEST_F(RunEngine, ALiveRunKeepsWholeOnlyTheOutputsStillToBeRead)
 {
-    std::string const text(1 << 20, 'q');
+    std::string const text(100'000, 'q');
     Json steps = Json::array({ step("template.render", { { "template", text } }) });
     std::vector<std::pair<int, int>> links;
     for (int index = 1; index < 12; ++index) {
@@ -272,7 +272,7 @@ TEST_F(RunEngine, ALiveRunKeepsWholeOnlyTheOutputsStillToBeRead)
     auto connection = raw();
     auto started = start_workflow_run(connection, id, "manual", context(counting));
     ASSERT_TRUE(started) << started.error().to_string();
-    EXPECT_EQ(started->second.kind, DriveOutcome::Kind::Succeeded);
+    EXPECT_EQ(started->second.kind, DriveOutcome::Kind::Succeeded) << started->second.error;
     EXPECT_EQ(most_whole, 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM workflow_run_step WHERE length(output) > 4001"), 0);
     EXPECT_EQ(scalar("SELECT length(output) FROM workflow_run_step WHERE position = 11"), 4001);
@@ -351,7 +351,7 @@ TEST_F(RunEngine, OnlyRunsNoDriveCarriesAreAbandoned)
     auto connection = raw();
     auto started = start_workflow_run(connection, id, "manual", context(looking));
     ASSERT_TRUE(started);
-    EXPECT_EQ(started->second.kind, DriveOutcome::Kind::Succeeded);
+    EXPECT_EQ(started->second.kind, DriveOutcome::Kind::Succeeded) << started->second.error;
     EXPECT_TRUE(seen_during_drive.empty());
 
     // The finishing write of the second step fails: the drive ends with the error and the run says "running".

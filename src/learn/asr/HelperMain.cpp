@@ -92,19 +92,30 @@ std::optional<Audio> open_audio(char const* path)
     return Audio { fd, *format };
 }
 
-// The bytes of `count` frames from frame `first`; false when the file no longer holds them.
-bool read_frames(Audio const& audio, std::uint64_t first, std::size_t count, std::string& bytes)
+// The first channel of `count` frames from frame `first` into `samples`, read a bounded piece at a time (a frame of
+// many channels is large); false when the file no longer holds them.
+bool read_window(Audio const& audio, std::uint64_t first, std::size_t count, float* samples)
 {
-    bytes.resize(count * audio.format.frame_bytes);
-    auto offset = audio.format.data_offset + first * audio.format.frame_bytes;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto read = ::pread(audio.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (read < 0 && errno == EINTR)
-            continue;
-        if (read <= 0)
-            return false;
-        done += static_cast<std::size_t>(read);
+    constexpr std::size_t PIECE_BYTES = 1 << 20;
+    auto const frame_bytes = audio.format.frame_bytes;
+    std::size_t const piece_frames = std::max<std::size_t>(1, PIECE_BYTES / frame_bytes);
+    std::string bytes;
+    for (std::size_t done = 0; done < count;) {
+        auto const frames = std::min(piece_frames, count - done);
+        bytes.resize(frames * frame_bytes);
+        auto const offset = audio.format.data_offset + (first + done) * frame_bytes;
+        std::size_t filled = 0;
+        while (filled < bytes.size()) {
+            auto read
+                = ::pread(audio.fd, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(offset + filled));
+            if (read < 0 && errno == EINTR)
+                continue;
+            if (read <= 0)
+                return false;
+            filled += static_cast<std::size_t>(read);
+        }
+        wave_first_channel(bytes, audio.format, frames, samples + done);
+        done += frames;
     }
     return true;
 }
@@ -146,14 +157,12 @@ int main(int argc, char** argv)
     print_line(AsrReadyLine {});
     // One window of samples at a time: a file of any length costs the same memory.
     auto total = static_cast<std::uint32_t>((format.frames + WINDOW_SAMPLES - 1) / WINDOW_SAMPLES);
-    std::string bytes;
     std::vector<float> samples(WINDOW_SAMPLES);
     for (std::uint32_t number = 1; number <= total; ++number) {
         auto const first = std::uint64_t(number - 1) * WINDOW_SAMPLES;
         auto const count = static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW_SAMPLES, format.frames - first));
-        if (!read_frames(*audio, first, count, bytes))
+        if (!read_window(*audio, first, count, samples.data()))
             return leave(AsrHelperExit::Unreadable);
-        wave_first_channel(bytes, format, count, samples.data());
         auto result = asr_decode_window(**recognizer, std::span<float const>(samples.data(), count));
         if (!result)
             return leave(AsrHelperExit::NoResult);
