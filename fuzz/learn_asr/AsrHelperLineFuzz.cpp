@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         for (std::uint64_t file_size : { std::uint64_t(size), std::uint64_t(size) + (std::uint64_t(1) << 32) }) {
             auto format = Quill::parse_wave_header(text, file_size);
             if (format) {
-                require(format->frame_bytes == format->channels * 2u && format->frame_bytes > 0);
+                require(format->frame_bytes == format->channels * format->sample_bytes && format->frame_bytes > 0);
                 require(format->data_offset <= file_size);
                 require(format->frames * format->frame_bytes <= file_size - format->data_offset);
             }

@@ -3,6 +3,7 @@
 #include "AsrSupport.h"
 #include "support/TestSupport.h"
 
+#include <cmath>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -55,17 +56,19 @@ TEST(WaveHeader, FilesFfmpegWritesAreReadWithTheirFormat)
         ASSERT_TRUE(format) << format.error();
         EXPECT_EQ(format->sample_rate, each.rate);
         EXPECT_EQ(format->channels, each.channels);
-        EXPECT_EQ(format->frame_bytes, each.channels * 2);
+        EXPECT_EQ(format->sample_bytes, 2);
+        EXPECT_EQ(format->frame_bytes, each.channels * 2u);
         EXPECT_EQ(format->frames, static_cast<std::uint64_t>(each.rate));
         EXPECT_EQ(format->data_offset + format->frames * format->frame_bytes, bytes.size());
 
-        // The first channel of the first frames, as the recogniser gets them.
+        // The first channel of the first frames, as the recogniser gets them: a rising sine, within -1 … 1.
         std::vector<float> samples(4);
         wave_first_channel(
             std::string_view(bytes).substr(format->data_offset), *format, samples.size(), samples.data());
-        EXPECT_EQ(samples[0], 0.0f);
-        EXPECT_GT(samples[1], 0.0f);
-        EXPECT_LE(samples[3], 1.0f);
+        EXPECT_LT(samples[0], samples[1]);
+        EXPECT_LT(samples[1], samples[2]);
+        for (auto sample : samples)
+            EXPECT_LE(std::abs(sample), 1.0f);
     }
 }
 
@@ -107,7 +110,7 @@ TEST(WaveHeader, HeadersThatLieOrAreNotSixteenBitPcmAreRefused)
         { "data claims 4 GiB", with_size(0xFFFFFFFFu), "the data chunk declares more bytes than the file holds" },
         { "cut in the middle of the samples", good.substr(0, good.size() / 2),
             "the data chunk declares more bytes than the file holds" },
-        { "float samples", read_text(float_file), "not 16-bit PCM" },
+        { "float samples", read_text(float_file), "not 8, 16 or 32-bit integer PCM" },
         { "only the RIFF header", good.substr(0, 12), "no data chunk within the header" },
         { "text", "just some text, no audio\n", "not a RIFF WAVE file" },
         { "a chunk larger than the header room", padded, "a chunk before the data runs past the header" },

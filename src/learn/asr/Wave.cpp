@@ -65,12 +65,13 @@ Result<WaveFormat> parse_wave_header(std::string_view head, std::uint64_t file_s
                     return fail("extensible format chunk too short");
                 tag = u16_at(head, body + 24);
             }
-            if (tag != FORMAT_PCM || bits != 16)
-                return fail("not 16-bit PCM");
-            if (channels == 0 || rate == 0 || rate > 0x7FFFFFFF || block_align != channels * 2u)
+            if (tag != FORMAT_PCM || (bits != 8 && bits != 16 && bits != 32))
+                return fail("not 8, 16 or 32-bit integer PCM");
+            if (channels == 0 || rate == 0 || rate > 0x7FFFFFFF || block_align != channels * (bits / 8u))
                 return fail("impossible format values");
             format.sample_rate = static_cast<std::int32_t>(rate);
             format.channels = channels;
+            format.sample_bytes = static_cast<std::uint16_t>(bits / 8);
             format.frame_bytes = block_align;
             have_format = true;
         }
@@ -82,8 +83,13 @@ Result<WaveFormat> parse_wave_header(std::string_view head, std::uint64_t file_s
 void wave_first_channel(std::string_view bytes, WaveFormat const& format, std::size_t count, float* out)
 {
     for (std::size_t frame = 0; frame < count; ++frame) {
-        auto const sample = static_cast<std::int16_t>(u16_at(bytes, frame * format.frame_bytes));
-        out[frame] = static_cast<float>(sample) / 32768.0f;
+        auto const at = frame * format.frame_bytes;
+        if (format.sample_bytes == 1)
+            out[frame] = static_cast<float>(static_cast<int>(static_cast<unsigned char>(bytes[at])) - 128) / 128.0f;
+        else if (format.sample_bytes == 2)
+            out[frame] = static_cast<float>(static_cast<std::int16_t>(u16_at(bytes, at))) / 32768.0f;
+        else
+            out[frame] = static_cast<float>(static_cast<std::int32_t>(u32_at(bytes, at))) / 2147483648.0f;
     }
 }
 
