@@ -126,25 +126,26 @@ std::optional<std::string> read_x_selection(std::size_t max_bytes, std::chrono::
         }
     };
     // Takes the property's bytes (deleting it, which asks an incremental sender for its next piece), at most what
-    // is still wanted; its type, or None.
-    auto take = [&](std::string& text) -> Atom {
+    // is still wanted; its type (None when it could not be read) and the size of the whole piece in bytes.
+    auto take = [&](std::string& text) -> std::pair<Atom, std::uint64_t> {
         Atom type = None;
         int format = 0;
         unsigned long count = 0;
         unsigned long after = 0;
         unsigned char* data = nullptr;
         long const wanted = static_cast<long>((max_bytes - std::min(max_bytes, text.size()) + 3) / 4);
-        if (XGetWindowProperty(display, window, property, 0, std::max(wanted, 1L), True, AnyPropertyType, &type,
-                &format, &count, &after, &data)
+        if (XGetWindowProperty(
+                display, window, property, 0, wanted, True, AnyPropertyType, &type, &format, &count, &after, &data)
             != Success)
-            return None;
+            return { None, 0 };
         if (data && format == 8 && type != incremental)
             text.append(reinterpret_cast<char const*>(data), std::min<std::size_t>(count, max_bytes - text.size()));
         if (data)
             XFree(data);
+        // With bytes left over the server keeps the property: deleting it is what the sender waits for.
         if (after > 0)
             XDeleteProperty(display, window, property);
-        return type;
+        return { type, std::uint64_t(count) * std::uint64_t(std::max(format, 8) / 8) + after };
     };
 
     XConvertSelection(display, clipboard, utf8, property, window, CurrentTime);
@@ -161,17 +162,15 @@ std::optional<std::string> read_x_selection(std::size_t max_bytes, std::chrono::
         return owned ? std::nullopt : std::optional<std::string>(std::string());
     }
     std::string text;
-    Atom type = take(text);
-    if (type == incremental) {
-        // Pieces follow, each announced by a new value of the property; an empty piece ends the text.
-        while (text.size() < max_bytes) {
+    if (take(text).first == incremental) {
+        // Pieces follow, each announced by a new value of the property; an empty piece ends the text. Once enough
+        // is kept the rest is still taken, and dropped: a sender left halfway would keep other programs waiting.
+        while (true) {
             if (!next_event(PropertyNotify, event))
                 break;
             if (event.xproperty.atom != property || event.xproperty.state != PropertyNewValue)
                 continue;
-            auto const before = text.size();
-            take(text);
-            if (text.size() == before)
+            if (take(text).second == 0)
                 break;
         }
     }
