@@ -1,7 +1,9 @@
 // The recognition helper's output is read line by line by the application; a helper that misbehaves (or a library
 // that prints into its output) may put anything there. Reading a line must never crash, and a line that reads
-// must write back to a line that reads the same.
+// must write back to a line that reads the same. The same bytes also go to the helper's own input, the header of a
+// WAVE file: a header that reads must declare only samples the file holds.
 #include "learn/asr/HelperLines.h"
+#include "learn/asr/Wave.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,17 @@ static void require(bool condition)
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     std::string_view text(reinterpret_cast<char const*>(data), size);
+    if (size <= Quill::WAVE_HEADER_MAX_BYTES) {
+        // The file as long as these bytes, and as long as a file of gigabytes they could begin.
+        for (std::uint64_t file_size : { std::uint64_t(size), std::uint64_t(size) + (std::uint64_t(1) << 32) }) {
+            auto format = Quill::parse_wave_header(text, file_size);
+            if (format) {
+                require(format->frame_bytes == format->channels * format->sample_bytes && format->frame_bytes > 0);
+                require(format->data_offset <= file_size);
+                require(format->frames * format->frame_bytes <= file_size - format->data_offset);
+            }
+        }
+    }
     auto line = Quill::parse_asr_helper_line(text);
     if (!line)
         return 0;

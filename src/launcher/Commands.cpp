@@ -18,8 +18,11 @@ void register_launcher_commands(CommandRegistry& registry)
         [](App& app) -> Result<Json> { return shortcut_store_to_json(TRY(launcher_store_load(app.paths()))); });
     registry.add_sync("shortcuts_save", { "store" },
         [](ShortcutStore store, App& app) { return launcher_store_write(app.paths(), store); });
-    registry.add_sync("launcher_scan_apps", {}, []() -> Result<std::vector<AppEntry>> { return launcher_scan_apps(); });
-    registry.add_sync(
+    // Reads every desktop entry another program installed, however many: off the main thread.
+    registry.add_async(
+        "launcher_scan_apps", {}, []() -> Result<std::vector<AppEntry>> { return launcher_scan_apps(); });
+    // A rendering waits for its child up to the deadline: never on the main thread.
+    registry.add_async(
         "launcher_extract_icon", { "path" }, [](std::string path, App& app) -> Result<std::optional<std::string>> {
             auto cache = app.paths().app_cache_dir();
             if (!cache)

@@ -6,7 +6,8 @@
 
 namespace Quill {
 
-// shortcuts_load, shortcuts_save, launcher_scan_apps, launcher_extract_icon, launcher_open; all synchronous.
+// shortcuts_load, shortcuts_save and launcher_open, synchronous; launcher_scan_apps and launcher_extract_icon,
+// asynchronous (the scan reads every entry found, the icon may wait for its rendering child).
 void register_launcher_commands(CommandRegistry& registry);
 
 // The commands, the desktop opener state and the dock seeding at setup.

@@ -1,16 +1,21 @@
 #include "launcher/Icons.h"
 
+#include "common/ChildProcess.h"
 #include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "launcher/Apps.h"
+#include "platform/Paths.h"
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -290,7 +295,7 @@ GObjectHolder<GdkPixbuf> load_content_type_icon(std::string const& path)
 
 } // namespace
 
-bool launcher_icon_render(std::string const& application_path, fs::path const& output)
+bool launcher_icon_render_here(std::string const& application_path, fs::path const& output)
 {
     GObjectHolder<GdkPixbuf> pixbuf;
     if (auto entry = read_desktop_entry(application_path)) {
@@ -312,6 +317,77 @@ bool launcher_icon_render(std::string const& application_path, fs::path const& o
         return false;
     }
     return true;
+}
+
+namespace {
+
+std::mutex g_helper_lock;
+std::optional<fs::path> g_helper_program;
+
+} // namespace
+
+fs::path launcher_icon_helper_program()
+{
+    {
+        std::lock_guard lock(g_helper_lock);
+        if (g_helper_program)
+            return *g_helper_program;
+    }
+    return Platform::executable_dir().value_or(fs::path(".")) / "quillstrand-icon";
+}
+
+void set_launcher_icon_helper_program(fs::path program)
+{
+    std::lock_guard lock(g_helper_lock);
+    g_helper_program = std::move(program);
+}
+
+DeadlineOutcome run_with_deadline(SpawnOptions command, std::chrono::milliseconds deadline)
+{
+    command.input = -1;
+    command.output = -1;
+    command.error = -1;
+    // A child left behind by a killed application would go on decoding for minutes.
+    command.parent_death_signal = SIGKILL;
+    auto child = ChildProcess::start(command);
+    if (!child)
+        return DeadlineOutcome::NotFinished;
+    auto const end = std::chrono::steady_clock::now() + deadline;
+    auto kill_and_reap = [&] {
+        (void)child->send_signal(SIGKILL);
+        (void)child->wait();
+        return DeadlineOutcome::NotFinished;
+    };
+    // The pidfd turns readable when the child ends: no polling in steps, and no wait beyond the deadline.
+    while (true) {
+        auto const now = std::chrono::steady_clock::now();
+        if (now >= end)
+            return kill_and_reap();
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+        pollfd ended { .fd = child->pidfd(), .events = POLLIN, .revents = 0 };
+        int ready = ::poll(&ended, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return kill_and_reap();
+        if (ready > 0)
+            break;
+    }
+    auto exit = child->wait();
+    if (!exit)
+        return DeadlineOutcome::NotFinished;
+    return exit->success() ? DeadlineOutcome::Succeeded : DeadlineOutcome::Failed;
+}
+
+bool launcher_icon_render(std::string const& application_path, fs::path const& output)
+{
+    SpawnOptions command { .program = launcher_icon_helper_program().string(),
+        .args = { application_path, output.string() },
+        .environment = current_environment() };
+    if (run_with_deadline(std::move(command)) != DeadlineOutcome::Succeeded)
+        return false;
+    std::error_code error;
+    return fs::is_regular_file(fs::symlink_status(output, error));
 }
 
 } // namespace Quill

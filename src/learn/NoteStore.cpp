@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace Quill {
 
@@ -20,20 +22,27 @@ std::optional<NodeParent> find_node(std::vector<NodeParent> const& nodes, std::i
     return *found;
 }
 
-// Whether hanging `id` under `parent` closes a cycle: walks up from the parent (at most 256 steps) looking for
-// `id`. A parent outside `nodes` ends the walk.
+// Whether hanging `id` under `parent` closes a cycle: walks up the whole chain of the parent's ancestors looking
+// for `id`. A parent outside `nodes` ends the walk, and so does a node met twice (a loop already stored, which this
+// save neither makes nor mends); so the walk is linear in the topic's nodes and no chain is too long to check.
 bool closes_cycle(std::vector<NodeParent> const& nodes, std::int64_t id, std::int64_t parent)
 {
+    std::unordered_map<std::int64_t, std::optional<std::int64_t>> parent_of;
+    parent_of.reserve(nodes.size());
+    for (auto const& [node, its_parent] : nodes)
+        parent_of.emplace(node, its_parent);
+    std::unordered_set<std::int64_t> visited;
     std::int64_t current = parent;
-    for (int steps = 0; steps < NODE_CYCLE_WALK_STEPS; ++steps) {
+    while (true) {
         if (current == id)
             return true;
-        auto node = find_node(nodes, current);
-        if (!node || !node->second)
+        if (!visited.insert(current).second)
             return false;
-        current = *node->second;
+        auto found = parent_of.find(current);
+        if (found == parent_of.end() || !found->second)
+            return false;
+        current = *found->second;
     }
-    return false;
 }
 
 struct StoredNote {

@@ -17,8 +17,6 @@ namespace Quill {
 // key: a wrong parent is absorbed when the tree is read (orphan_depth), and saves refuse only what they can see.
 
 inline constexpr std::int64_t LEARN_LIST_LIMIT = 500;
-// How far a save follows a new parent's ancestors looking for the node itself.
-inline constexpr int NODE_CYCLE_WALK_STEPS = 256;
 
 // The columns learn_note_from_row reads, in its order.
 inline constexpr char const* LEARN_NOTE_COLUMNS

@@ -3,6 +3,7 @@
 #include "common/Result.h"
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -17,6 +18,15 @@ public:
     virtual ~Clipboard() = default;
     // The clipboard's text; empty when it holds none, holds something other than text, or cannot be reached.
     virtual std::string read_text() = 0;
+    // At most the first `max_bytes` bytes of the clipboard's text (a character may be cut at the end), for a reader
+    // that keeps only so much: another program may hold a text of any size there. Default: read_text() cut.
+    virtual std::string read_text_prefix(std::size_t max_bytes)
+    {
+        auto text = read_text();
+        if (text.size() > max_bytes)
+            text.resize(max_bytes);
+        return text;
+    }
     // Puts `text` on the clipboard; the error is the reason it could not be set.
     virtual Result<void> set_text(std::string_view text) = 0;
     // Offers `bytes` as "image/png", unexamined; the error is the reason it could not be set.

@@ -4,6 +4,7 @@
 #include "common/Unicode.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fmt/format.h>
 #include <mutex>
 
@@ -70,11 +71,12 @@ struct Property {
     }
 };
 
-bool read_property(::Display* display, ::Window window, Atom name, Atom type, Property& out)
+// `longs`: how much of the property is read at most, in 32-bit units (the server cuts the answer there).
+bool read_property(::Display* display, ::Window window, Atom name, Atom type, Property& out, long longs = 1 << 20)
 {
     unsigned long remaining = 0;
     int status = XGetWindowProperty(
-        display, window, name, 0, 1 << 20, False, type, &out.type, &out.format, &out.count, &remaining, &out.data);
+        display, window, name, 0, longs, False, type, &out.type, &out.format, &out.count, &remaining, &out.data);
     return status == Success && out.data && out.type != 0 && (type == AnyPropertyType || out.type == type);
 }
 
@@ -120,16 +122,26 @@ std::int64_t layer_of(::Display* display, ::Window window, Atoms const& atoms)
     return first == atoms.type_normal || first == atoms.type_dialog ? 0 : 1;
 }
 
+// A text of another program, cut to the bound without splitting a character, then made valid UTF-8.
+std::string bounded_text(char const* data, std::size_t size)
+{
+    return utf8_lossy(utf8_prefix_within({ data, size }, DESKTOP_WINDOW_TEXT_MAX_BYTES));
+}
+
 std::string title_of(::Display* display, ::Window window, Atoms const& atoms)
 {
+    // Only a little more than the bytes kept is asked of the server: a character that crosses the bound then
+    // arrives whole and is left out whole.
+    constexpr long TITLE_LONGS = DESKTOP_WINDOW_TEXT_MAX_BYTES / 4 + 1;
     {
         Property property;
-        if (read_property(display, window, atoms.net_wm_name, atoms.utf8_string, property) && property.format == 8)
-            return utf8_lossy({ reinterpret_cast<char const*>(property.data), property.count });
+        if (read_property(display, window, atoms.net_wm_name, atoms.utf8_string, property, TITLE_LONGS)
+            && property.format == 8)
+            return bounded_text(reinterpret_cast<char const*>(property.data), property.count);
     }
     Property property;
-    if (read_property(display, window, XA_WM_NAME, AnyPropertyType, property) && property.format == 8)
-        return utf8_lossy({ reinterpret_cast<char const*>(property.data), property.count });
+    if (read_property(display, window, XA_WM_NAME, AnyPropertyType, property, TITLE_LONGS) && property.format == 8)
+        return bounded_text(reinterpret_cast<char const*>(property.data), property.count);
     return {};
 }
 
@@ -141,7 +153,7 @@ std::string process_name(long pid)
     auto name = std::move(*text);
     while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
         name.pop_back();
-    return utf8_lossy(name);
+    return bounded_text(name.data(), name.size());
 }
 
 std::optional<DesktopWindow> describe(::Display* display, ::Window window, Atoms const& atoms)
@@ -180,7 +192,7 @@ std::optional<DesktopWindow> describe(::Display* display, ::Window window, Atoms
     XClassHint hint {};
     if (XGetClassHint(display, window, &hint)) {
         if (hint.res_class)
-            out.app = utf8_lossy(hint.res_class);
+            out.app = bounded_text(hint.res_class, std::strlen(hint.res_class));
         if (hint.res_name)
             XFree(hint.res_name);
         if (hint.res_class)
@@ -221,7 +233,11 @@ Result<std::vector<DesktopWindow>> X11DesktopWindows::list()
             windows = root_children(display);
         // Both lists run bottom to top.
         std::reverse(windows.begin(), windows.end());
+        // Each window costs round trips to the server: hidden ones in their thousands are not all asked about.
+        std::size_t examined = 0;
         for (auto window : windows) {
+            if (out.size() == DESKTOP_WINDOWS_MAX || examined++ == DESKTOP_WINDOWS_EXAMINED_MAX)
+                break;
             WALK_ERROR = false;
             auto described = describe(display, window, atoms);
             if (described && !WALK_ERROR)

@@ -2,6 +2,7 @@
 
 #include "common/Result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,14 @@
 #include <vector>
 
 namespace Quill::Platform {
+
+// What is read of other programs' windows: any program can name its window with megabytes, and open windows by
+// the thousand. The title and the application name are cut to this many bytes (at a character boundary), and a
+// list holds at most this many windows, the frontmost.
+inline constexpr std::size_t DESKTOP_WINDOW_TEXT_MAX_BYTES = 1024;
+inline constexpr std::size_t DESKTOP_WINDOWS_MAX = 512;
+// The walk asks about at most this many windows, from the front, shown or not.
+inline constexpr std::size_t DESKTOP_WINDOWS_EXAMINED_MAX = 8 * DESKTOP_WINDOWS_MAX;
 
 // One window of the desktop as the window system describes it; every value may be missing, as windows set only
 // what their toolkit sets.
@@ -26,7 +35,8 @@ struct DesktopWindow {
         double height { 0 };
     };
     std::optional<Bounds> bounds;
-    // Valid UTF-8 (what is not becomes U+FFFD); empty when the window has none.
+    // Valid UTF-8 (what is not becomes U+FFFD), at most DESKTOP_WINDOW_TEXT_MAX_BYTES bytes read; empty when the
+    // window has none.
     std::string title;
     std::string app;
     std::optional<std::int64_t> pid;
@@ -42,7 +52,7 @@ public:
 // Xlib on its own display connection (the DISPLAY of the environment, opened per call). With a window manager that
 // keeps `_NET_CLIENT_LIST_STACKING`, its client windows reversed; else the children of the root window, reversed.
 // Windows that are not viewable or are override-redirect are left out; a window that goes away during the walk is
-// skipped.
+// skipped; the walk ends at DESKTOP_WINDOWS_MAX windows listed or DESKTOP_WINDOWS_EXAMINED_MAX examined.
 class X11DesktopWindows final : public DesktopWindows {
 public:
     struct Options {

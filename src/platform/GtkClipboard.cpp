@@ -1,10 +1,17 @@
 #include "platform/GtkClipboard.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <gtk/gtk.h>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
+
+// Last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace Quill::Platform {
 
@@ -77,6 +84,110 @@ std::string GtkTextClipboard::read_text()
     if (!queued)
         return {};
     return pending->wait_for(m_wait).value_or(std::string());
+}
+
+namespace {
+
+// Reads the CLIPBOARD selection as UTF8_STRING over a private X connection; nothing when there is no X display or
+// the owner offers no such text (the caller then asks GTK). An empty text when nobody owns the selection or the
+// owner did not answer in time.
+std::optional<std::string> read_x_selection(std::size_t max_bytes, std::chrono::milliseconds wait)
+{
+    ::Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return std::nullopt;
+    auto const deadline = std::chrono::steady_clock::now() + wait;
+    ::Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(display, window, PropertyChangeMask);
+    Atom const clipboard = XInternAtom(display, "CLIPBOARD", False);
+    Atom const utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom const incremental = XInternAtom(display, "INCR", False);
+    Atom const property = XInternAtom(display, "QUILL_CLIPBOARD_TEXT", False);
+    auto close = [&] {
+        XDestroyWindow(display, window);
+        XCloseDisplay(display);
+    };
+
+    // The next event of the wanted type for our window, waiting no later than the deadline.
+    auto next_event = [&](int type, XEvent& event) {
+        while (true) {
+            while (XPending(display) > 0) {
+                XNextEvent(display, &event);
+                if (event.type == type && event.xany.window == window)
+                    return true;
+            }
+            auto const left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::milliseconds::zero())
+                return false;
+            pollfd readable { .fd = ConnectionNumber(display), .events = POLLIN, .revents = 0 };
+            auto const ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            if (::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(ms, 1000))) < 0 && errno != EINTR)
+                return false;
+        }
+    };
+    // Takes the property's bytes (deleting it, which asks an incremental sender for its next piece), at most what
+    // is still wanted; its type (None when it could not be read) and the size of the whole piece in bytes.
+    auto take = [&](std::string& text) -> std::pair<Atom, std::uint64_t> {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        long const wanted = static_cast<long>((max_bytes - std::min(max_bytes, text.size()) + 3) / 4);
+        if (XGetWindowProperty(
+                display, window, property, 0, wanted, True, AnyPropertyType, &type, &format, &count, &after, &data)
+            != Success)
+            return { None, 0 };
+        if (data && format == 8 && type != incremental)
+            text.append(reinterpret_cast<char const*>(data), std::min<std::size_t>(count, max_bytes - text.size()));
+        if (data)
+            XFree(data);
+        // With bytes left over the server keeps the property: deleting it is what the sender waits for.
+        if (after > 0)
+            XDeleteProperty(display, window, property);
+        return { type, std::uint64_t(count) * std::uint64_t(std::max(format, 8) / 8) + after };
+    };
+
+    XConvertSelection(display, clipboard, utf8, property, window, CurrentTime);
+    XFlush(display);
+    XEvent event {};
+    if (!next_event(SelectionNotify, event)) {
+        close();
+        return std::string();
+    }
+    if (event.xselection.property == None) {
+        // No owner at all reads as empty; an owner without UTF-8 text is left to GTK's other targets.
+        bool const owned = XGetSelectionOwner(display, clipboard) != None;
+        close();
+        return owned ? std::nullopt : std::optional<std::string>(std::string());
+    }
+    std::string text;
+    if (take(text).first == incremental) {
+        // Pieces follow, each announced by a new value of the property; an empty piece ends the text. Once enough
+        // is kept the rest is still taken, and dropped: a sender left halfway would keep other programs waiting.
+        while (true) {
+            if (!next_event(PropertyNotify, event))
+                break;
+            if (event.xproperty.atom != property || event.xproperty.state != PropertyNewValue)
+                continue;
+            if (take(text).second == 0)
+                break;
+        }
+    }
+    close();
+    return text;
+}
+
+} // namespace
+
+std::string GtkTextClipboard::read_text_prefix(std::size_t max_bytes)
+{
+    if (auto text = read_x_selection(max_bytes, m_wait))
+        return std::move(*text);
+    auto text = read_text();
+    if (text.size() > max_bytes)
+        text.resize(max_bytes);
+    return text;
 }
 
 Result<void> GtkTextClipboard::set_on_main(std::function<Result<void>()> work)

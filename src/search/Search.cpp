@@ -302,8 +302,27 @@ std::vector<std::string_view> search_terms(std::string_view query)
     return terms;
 }
 
+static ErrorOr<void> check_search_query(std::string_view query)
+{
+    // Counted without decoding the whole text: a query of megabytes is refused after reading just past the bound.
+    // White space around the words is not counted, so a query of blanks alone still finds nothing, as before.
+    query = trim_white_space(query);
+    std::size_t characters = 0;
+    for (std::size_t offset = 0; offset < query.size(); ++characters) {
+        if (characters == SEARCH_QUERY_MAX_CHARS)
+            return std::unexpected(Error::invalid(fmt::format(
+                "检索词太长：最多 {} 个字，请只留下要找的几个词。", SEARCH_QUERY_MAX_CHARS)));
+        (void)next_scalar(query, offset);
+    }
+    if (search_terms(query).size() > SEARCH_QUERY_MAX_TERMS)
+        return std::unexpected(Error::invalid(
+            fmt::format("检索词太多：最多 {} 个词，请只留下要找的几个词。", SEARCH_QUERY_MAX_TERMS)));
+    return {};
+}
+
 DbResult<std::vector<SearchHit>> run_search(Connection const& connection, std::string_view query, std::uint64_t limit)
 {
+    TRY(check_search_query(query));
     auto terms = search_terms(query);
     if (limit == 0 || terms.empty())
         return std::vector<SearchHit> {};

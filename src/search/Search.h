@@ -19,6 +19,11 @@ namespace Quill {
 inline constexpr std::size_t SEARCH_TITLE_CHARS = 80;
 // A term this short cannot be found in a trigram index.
 inline constexpr std::size_t SEARCH_SCAN_TERM_CHARS = 2;
+// The longest query, in characters, and the most terms one query may hold. Every term costs a pass over every row
+// (a LIKE pattern or an index phrase), and SQLite refuses an expression deeper than 1000 levels, so a pasted page of
+// text is refused with a plain sentence instead of running for minutes or failing with SQLite's words.
+inline constexpr std::size_t SEARCH_QUERY_MAX_CHARS = 200;
+inline constexpr std::size_t SEARCH_QUERY_MAX_TERMS = 16;
 
 struct SearchHit {
     std::string kind;
@@ -36,8 +41,9 @@ void to_json(Json& json, SearchHit const& hit);
 std::string normalize_spaces(std::string_view text);
 
 // At most `limit` hits for the query: in index mode best bm25 score first, in scan mode newest first; equal places
-// keep plans before notes before documents. A limit of 0 or a query without terms runs no statement. Fails with
-// the first SQLite error met.
+// keep plans before notes before documents. A limit of 0 or a query without terms runs no statement. A query of
+// more than SEARCH_QUERY_MAX_CHARS characters or SEARCH_QUERY_MAX_TERMS terms fails as invalid before any
+// statement ("检索词太长…" or "检索词太多…"). Fails with the first SQLite error met.
 DbResult<std::vector<SearchHit>> run_search(Connection const& connection, std::string_view query, std::uint64_t limit);
 
 // The parts of run_search, for its tests and fuzzing.

@@ -1,5 +1,6 @@
 #include "shot/RecordPick.h"
 
+#include "common/Unicode.h"
 #include "lib/Runtime.h"
 #include "lib/Trace.h"
 
@@ -53,6 +54,9 @@ PickWindowList filter_pick_windows(
     double mh = monitor.size.height / scale;
     PickWindowList out;
     for (auto const& window : windows) {
+        // Whatever the source, the answer stays small: the frontmost windows, each title and name cut.
+        if (out.windows.size() == Platform::DESKTOP_WINDOWS_MAX)
+            break;
         if (!window.layer || *window.layer != 0)
             continue;
         if (window.alpha && *window.alpha <= 0.01)
@@ -79,7 +83,9 @@ PickWindowList filter_pick_windows(
         auto [top, visible_height] = clip(y - my, height, mh);
         if (!(visible_width >= MINIMUM_SIDE) || !(visible_height >= MINIMUM_SIDE))
             continue;
-        out.windows.push_back({ left, top, visible_width, visible_height, window.title, window.app });
+        out.windows.push_back({ left, top, visible_width, visible_height,
+            std::string(utf8_prefix_within(window.title, Platform::DESKTOP_WINDOW_TEXT_MAX_BYTES)),
+            std::string(utf8_prefix_within(window.app, Platform::DESKTOP_WINDOW_TEXT_MAX_BYTES)) });
     }
     return out;
 }

@@ -26,10 +26,21 @@ constexpr std::array<FieldBounds, 5> FIELDS { {
 
 } // namespace
 
-Result<std::vector<std::uint32_t>> parse_cron_field(
-    std::string_view text, std::uint32_t lowest, std::uint32_t highest, std::string_view name)
+namespace {
+
+Result<void> check_length(std::string_view text)
 {
-    std::vector<std::uint32_t> values;
+    if (text.size() > CRON_MAX_BYTES)
+        return fail(fmt::format("cron 表达式太长：最多 {} 个字符，收到 {} 个", CRON_MAX_BYTES, text.size()));
+    return {};
+}
+
+// Reads one field and hands each of its parts to `visit` as a start, an end and a step, all within the field's
+// bounds; nothing is expanded here.
+template<typename Visit>
+Result<void> parse_field_parts(
+    std::string_view text, std::uint32_t lowest, std::uint32_t highest, std::string_view name, Visit const& visit)
+{
     std::size_t part_start = 0;
     while (true) {
         auto const comma = text.find(',', part_start);
@@ -83,40 +94,61 @@ Result<std::vector<std::uint32_t>> parse_cron_field(
         // field that silently allows nothing.
         if (start < lowest || end > highest || start > highest)
             return fail(fmt::format("{} 字段的取值超出范围：允许 {}-{}，收到 `{}`", name, lowest, highest, part));
-
-        // 64-bit arithmetic: a step near the 32-bit maximum must end the sequence, not wrap around.
-        for (std::uint64_t value = start; value <= end && value <= std::numeric_limits<std::uint32_t>::max();
-             value += step)
-            values.push_back(static_cast<std::uint32_t>(value));
+        visit(start, end, step);
 
         if (comma == std::string_view::npos)
             break;
         part_start = comma + 1;
     }
+    return {};
+}
+
+// Calls `each` with every value from start to end in steps; 64-bit arithmetic, so a step near the 32-bit maximum
+// ends the sequence instead of wrapping around. The values lie within a field's bounds, so there are at most 60.
+template<typename Each>
+void for_each_value(std::uint32_t start, std::uint32_t end, std::uint32_t step, Each const& each)
+{
+    for (std::uint64_t value = start; value <= end; value += step)
+        each(static_cast<std::uint32_t>(value));
+}
+
+template<std::size_t N>
+Result<void> parse_field_flags(std::string_view text, FieldBounds const& field, std::array<bool, N>& flags)
+{
+    return parse_field_parts(text, field.lowest, field.highest, field.name,
+        [&](std::uint32_t start, std::uint32_t end, std::uint32_t step) {
+            // Weekday 7 is Sunday as well.
+            for_each_value(start, end, step, [&](std::uint32_t value) { flags[value % N] = true; });
+        });
+}
+
+} // namespace
+
+Result<std::vector<std::uint32_t>> parse_cron_field(
+    std::string_view text, std::uint32_t lowest, std::uint32_t highest, std::string_view name)
+{
+    TRY(check_length(text));
+    std::vector<std::uint32_t> values;
+    TRY(parse_field_parts(text, lowest, highest, name, [&](std::uint32_t start, std::uint32_t end, std::uint32_t step) {
+        for_each_value(start, end, step, [&](std::uint32_t value) { values.push_back(value); });
+    }));
     return values;
 }
 
 Result<CronSpec> parse_cron(std::string_view text)
 {
+    // Before anything else: a stored expression of megabytes is read every 30 seconds by the scheduler.
+    TRY(check_length(text));
     auto const pieces = split_white_space(text);
     if (pieces.size() != FIELDS.size())
         return fail(fmt::format("cron 表达式要有 5 段（分 时 日 月 周），收到 {} 段：`{}`", pieces.size(), text));
 
     CronSpec spec;
-    std::array<std::vector<std::uint32_t>, 5> values;
-    for (std::size_t i = 0; i < FIELDS.size(); ++i)
-        values[i] = TRY(parse_cron_field(pieces[i], FIELDS[i].lowest, FIELDS[i].highest, FIELDS[i].name));
-
-    for (auto value : values[0])
-        spec.minutes[value] = true;
-    for (auto value : values[1])
-        spec.hours[value] = true;
-    for (auto value : values[2])
-        spec.days[value] = true;
-    for (auto value : values[3])
-        spec.months[value] = true;
-    for (auto value : values[4])
-        spec.weekdays[value % 7] = true; // 7 is Sunday as well
+    TRY(parse_field_flags(pieces[0], FIELDS[0], spec.minutes));
+    TRY(parse_field_flags(pieces[1], FIELDS[1], spec.hours));
+    TRY(parse_field_flags(pieces[2], FIELDS[2], spec.days));
+    TRY(parse_field_flags(pieces[3], FIELDS[3], spec.months));
+    TRY(parse_field_flags(pieces[4], FIELDS[4], spec.weekdays));
     spec.day_star = pieces[2].find('*') != std::string_view::npos;
     spec.weekday_star = pieces[4].find('*') != std::string_view::npos;
     return spec;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,15 @@ struct CronSpec {
     bool weekday_star { false };
 };
 
-// Parses the text; white space around and between the fields does not matter. The error is a readable sentence.
+// The longest cron expression taken, in bytes: a list of every minute and every hour fits well within it.
+inline constexpr std::size_t CRON_MAX_BYTES = 512;
+
+// Parses the text; white space around and between the fields does not matter. The error is a readable sentence;
+// a text longer than CRON_MAX_BYTES is refused before it is read ("cron 表达式太长：最多 512 个字符，收到 {} 个").
 Result<CronSpec> parse_cron(std::string_view text);
 
-// The values one field allows, in the order written (duplicates possible); `name` names the field in errors.
+// The values one field allows, in the order written (duplicates possible); `name` names the field in errors. A
+// text longer than CRON_MAX_BYTES is refused as parse_cron refuses it.
 Result<std::vector<std::uint32_t>> parse_cron_field(
     std::string_view text, std::uint32_t lowest, std::uint32_t highest, std::string_view name);
 

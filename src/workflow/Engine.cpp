@@ -159,9 +159,20 @@ constexpr std::string_view STEP_FINISHED_SQL
     = "UPDATE workflow_run_step SET status = ?3, input = ?4, output = ?5, error = ?6, finished_at = ?7, elapsed_ms = "
       "CASE WHEN started_at IS NULL THEN NULL ELSE ?7 - started_at END WHERE run_id = ?1 AND position = ?2";
 
-// Outputs are stored whole while the run can still be driven, so a step continued in a later drive (after an
-// approval, a failure or a crash) reads exactly what it would have read in one drive. Only a run that succeeded is
-// never driven again: its outputs are then cut to what the answers show.
+// An output is stored whole only while a step still to run reads it, so a step continued in a later drive (after
+// an approval, a failure or a crash) reads exactly what it would have read in one drive. Every other output is cut
+// to what the answers show: a leaf's at once, a parent's once its last reader succeeded, and what is left when the
+// run succeeds (it is never driven again). A run of many large steps thus keeps about two outputs whole at any
+// time, and the pages each cut frees are used again by the next step's output instead of growing the file.
+DbResult<void> cut_step_output(Connection const& connection, std::int64_t run_id, std::int64_t position)
+{
+    TRY(connection.execute(fmt::format("UPDATE workflow_run_step SET output = substr(output, 1, {0}) || '…' "
+                                       "WHERE run_id = ?1 AND position = ?2 AND length(output) > {0}",
+                               RUN_OUTPUT_SHOWN),
+        run_id, position));
+    return {};
+}
+
 DbResult<void> finish_succeeded(Connection const& connection, std::int64_t run_id, std::int64_t now)
 {
     TRY(set_run_status(connection, run_id, "succeeded", std::nullopt, now));
@@ -203,10 +214,17 @@ DbResult<DriveOutcome> drive_loaded(Connection const& connection, WorkflowRunRec
               return execute_workflow_step(on, folder, kind, config, variables, context.generate_image);
           });
     PauseFunction const& pause = context.pause ? context.pause : PauseFunction(sleep_ms);
+    // How many steps still to run read each step's output; only those outputs are held, and only until then.
+    std::map<std::int64_t, std::size_t> readers_left;
+    for (auto const& step : run.steps) {
+        if (step.position >= *first_unfinished && step.parent)
+            ++readers_left[*step.parent];
+    }
     std::map<std::int64_t, std::string> outputs;
     for (auto const& step : run.steps) {
         if (step.position < *first_unfinished) {
-            outputs[step.position] = step.output.value_or(std::string());
+            if (readers_left.contains(step.position))
+                outputs[step.position] = step.output.value_or(std::string());
             continue;
         }
         std::string input;
@@ -251,9 +269,20 @@ DbResult<DriveOutcome> drive_loaded(Connection const& connection, WorkflowRunRec
 
         auto const display_name = run_step_display_name(step.kind, step.label);
         if (output) {
-            TRY(finish_run_step(
-                connection, run_id, step.position, "succeeded", display_name, *output, std::nullopt, now_of(context)));
-            outputs[step.position] = std::move(*output);
+            bool const read_later = readers_left.contains(step.position);
+            TRY(finish_run_step(connection, run_id, step.position, "succeeded", display_name,
+                read_later ? *output : truncate_with_ellipsis(*output, RUN_OUTPUT_SHOWN), std::nullopt,
+                now_of(context)));
+            if (read_later)
+                outputs[step.position] = std::move(*output);
+            if (step.parent) {
+                if (auto reader = readers_left.find(*step.parent);
+                    reader != readers_left.end() && --reader->second == 0) {
+                    readers_left.erase(reader);
+                    outputs.erase(*step.parent);
+                    TRY(cut_step_output(connection, run_id, *step.parent));
+                }
+            }
             continue;
         }
         auto const error = truncate_with_ellipsis(last_error, RUN_ERROR_KEPT);

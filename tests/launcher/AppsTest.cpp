@@ -10,10 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <future>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace Quill;
@@ -160,6 +163,7 @@ protected:
             "<svg xmlns='http://www.w3.org/2000/svg' width='48' height='24'><rect width='48' height='24' "
             "fill='#c33'/></svg>");
         write_png(home.home() / "pictures" / "huge.png", 512);
+        set_launcher_icon_helper_program(QUILL_ICON_HELPER);
     }
     static void write_text_file(fs::path const& path, std::string const& text)
     {
@@ -213,6 +217,66 @@ TEST_F(Icons, NoIconGivesNullAndAMarkerThenNullAtOnce)
         write_entry(path, entry_text("now", "Icon=quill-big\n"));
         EXPECT_TRUE(icon_of(path).is_null()) << line;
     }
+}
+
+TEST_F(Icons, AnIconThatTakesTooLongIsGivenUpAtTheDeadlineWithinBoundedMemory)
+{
+    // Thousands of large blurred circles: the decoder would spend minutes on this small file.
+    std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='8000' height='8000'><defs><filter id='b'>"
+                      "<feGaussianBlur stdDeviation='60'/></filter></defs>";
+    for (int index = 0; svg.size() < ICON_SOURCE_MAX_BYTES - 100; ++index)
+        svg += fmt::format("<circle cx='{}' cy='{}' r='900' filter='url(#b)'/>", index * 37 % 8000, index * 91 % 8000);
+    svg += "</svg>";
+    auto picture = home.home() / "pictures" / "slow.svg";
+    write_text_file(picture, svg);
+    auto path = entry("slow", fmt::format("Icon={}\n", picture.string()));
+
+    EXPECT_TRUE(icon_of(path).is_null());
+    EXPECT_TRUE(fs::exists(icons() / (launcher_icon_key(path.string()) + ".none")));
+    rusage children {};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 512 * 1024) << "KiB";
+}
+
+TEST_F(Apps, APipeNamedLikeAnEntryIsSkippedAndAnsweredWithoutWaiting)
+{
+    set_launcher_icon_helper_program(QUILL_ICON_HELPER);
+    write_entry(user_apps() / "plain.desktop", entry_text("Plain"));
+    ASSERT_EQ(::mkfifo((user_apps() / "evil.desktop").c_str(), 0600), 0);
+    EXPECT_EQ(names(), (std::vector<std::string> { "Plain" }));
+    auto answer = call("launcher_extract_icon", { { "path", (user_apps() / "evil.desktop").string() } });
+    EXPECT_TRUE(answer.is_null() || answer.is_string()) << answer.dump();
+    EXPECT_TRUE(fs::is_fifo(user_apps() / "evil.desktop"));
+}
+
+TEST(RunWithDeadline, AnswersHowTheChildEndedAndKillsItAtTheDeadline)
+{
+    TempDir dir;
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        DeadlineOutcome outcome;
+    };
+    Case const cases[] = {
+        { "/bin/true", {}, DeadlineOutcome::Succeeded },
+        { "/bin/false", {}, DeadlineOutcome::Failed },
+        { "/bin/sh", { "-c", "kill -9 $$" }, DeadlineOutcome::Failed },
+        { (dir / "missing").string(), {}, DeadlineOutcome::NotFinished },
+        // Writes its number, then waits far beyond the deadline.
+        { "/bin/sh", { "-c", fmt::format("echo $$ > {}; exec sleep 600", (dir / "pid").string()) },
+            DeadlineOutcome::NotFinished },
+    };
+    for (auto const& each : cases) {
+        auto outcome = run_with_deadline(
+            { .program = each.program, .args = each.args, .environment = current_environment() }, 300ms);
+        EXPECT_EQ(outcome, each.outcome) << each.program << " " << fmt::format("{}", fmt::join(each.args, " "));
+    }
+    // The sleeper was killed and reaped: no process of that number is left.
+    auto pid = read_text(dir / "pid");
+    ASSERT_FALSE(pid.empty());
+    while (!pid.empty() && pid.back() == '\n')
+        pid.pop_back();
+    EXPECT_FALSE(fs::exists(fs::path("/proc") / pid)) << pid;
 }
 
 // Rendering through a counting stand-in that writes a fixed PNG.

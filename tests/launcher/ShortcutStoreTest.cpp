@@ -118,6 +118,12 @@ TEST_F(LauncherStore, DamagedFilesAreRefusedAndLeftUntouched)
     fs::resize_file(file(), JSON_STORE_MAX_BYTES + 1);
     EXPECT_TRUE(load_error().starts_with(fmt::format("配置损坏（{}）：文件超过", file().string()))) << load_error();
     EXPECT_EQ(fs::file_size(file()), JSON_STORE_MAX_BYTES + 1);
+
+    // A pipe in its place (another program could hold it open without ever writing): refused without waiting.
+    fs::remove(file());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    EXPECT_TRUE(load_error().starts_with("读取失败：")) << load_error();
+    EXPECT_TRUE(fs::is_fifo(file()));
 }
 
 TEST_F(LauncherStore, SaveRefusesAStoreOfTheWrongShapeAndWritesNothing)

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Quill;
@@ -196,6 +198,21 @@ TEST_F(AsrRecognition, BadFilesPathsAndModelsGiveTheirTexts)
     auto plain_root = path("plain-root");
     ASSERT_TRUE(make_fake_model(plain_root, FakeModel::Plain));
     auto bad_name = path(std::string("bad\xff.wav"));
+    // The good file with its data chunk claiming 2 GiB and 4 GiB: the library behind the helper took such a size on
+    // trust (gigabytes reserved, or an abort blamed on the model).
+    auto lying = [&](char const* name, std::uint32_t declared) {
+        auto bytes = read_text(good);
+        auto at = bytes.find("data");
+        EXPECT_NE(at, std::string::npos);
+        for (int index = 0; index < 4; ++index)
+            bytes[at + 4 + index] = static_cast<char>(declared >> (8 * index));
+        write_text(path(name), bytes);
+        return path(name);
+    };
+    auto claims_2g = lying("claims-2g.wav", 0x80000000u);
+    auto claims_4g = lying("claims-4g.wav", 0xFFFFFFFFu);
+    auto pipe = path("pipe.wav");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 
     auto read_text_of
         = [](fs::path const& file) { return "读音频失败：" + file.string() + "（sherpa-onnx 只认 16-bit PCM WAV）"; };
@@ -217,6 +234,9 @@ TEST_F(AsrRecognition, BadFilesPathsAndModelsGiveTheirTexts)
         { "float samples", root(), float_wav, "zh", read_text_of(float_wav) },
         { "a text file", root(), text_file, "zh", read_text_of(text_file) },
         { "no file", root(), path("absent.wav"), "zh", read_text_of(path("absent.wav")) },
+        { "data claimed 2 GiB", root(), claims_2g, "zh", read_text_of(claims_2g) },
+        { "data claimed 4 GiB", root(), claims_4g, "zh", read_text_of(claims_4g) },
+        { "a pipe", root(), pipe, "zh", read_text_of(pipe) },
         { "path not UTF-8", root(), bad_name, "zh", "音频路径不是合法 UTF-8：" + path("bad\xef\xbf\xbd.wav").string() },
         { "path with NUL", root(), fs::path(std::string("a\0b.wav", 7)), "zh",
             std::string("音频路径含有空字符：") + std::string("a\0b.wav", 7) },
@@ -235,6 +255,10 @@ TEST_F(AsrRecognition, BadFilesPathsAndModelsGiveTheirTexts)
             EXPECT_EQ(result.error().text(), c.text) << c.what;
     }
     EXPECT_EQ(helpers_left(), 0);
+    // No helper came near what the lying headers asked for.
+    rusage children {};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 512 * 1024) << "KiB";
 }
 
 TEST_F(AsrRecognition, StoppingKillsTheHelperMidRun)

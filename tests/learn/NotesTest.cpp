@@ -162,6 +162,26 @@ TEST_F(LearnNotes, InsertRulesForParentsMaterialsAndSortOrders)
     add_note(777, { { "kind", "node" } });
 }
 
+TEST_F(LearnNotes, ACycleThroughAChainOfAnyLengthIsRefused)
+{
+    // 300 nodes, each under the one before; hanging the root under the last would close a loop of 300.
+    auto root = add_note(1, { { "kind", "node" } });
+    auto last = root;
+    for (int index = 1; index < 300; ++index)
+        last = add_note(1, { { "kind", "node" }, { "parentId", last } });
+    Json arguments = { { "id", root }, { "rev", 1 }, { "topicId", 1 }, { "kind", "node" }, { "parentId", last },
+        { "title", "根" }, { "body", "" } };
+    EXPECT_EQ(refusal("learn_note_save", arguments), CYCLE_TEXT);
+    EXPECT_EQ(scalar(fmt::format("SELECT parent_id IS NULL FROM learn_note WHERE id = {}", root)), 1);
+
+    // A loop already stored that the saved node is not on ends the walk instead of running it forever.
+    auto loop_a = add_note(1, { { "kind", "node" } });
+    auto loop_b = add_note(1, { { "kind", "node" }, { "parentId", loop_a } });
+    sql(fmt::format("UPDATE learn_note SET parent_id = {} WHERE id = {}", loop_b, loop_a));
+    arguments["parentId"] = loop_b;
+    EXPECT_EQ(call("learn_note_save", arguments)["rev"], 2);
+}
+
 TEST_F(LearnNotes, UpdatesGuardRevisionsParentsAndCycles)
 {
     auto a = add_note(1, { { "kind", "node" }, { "title", "A" } });

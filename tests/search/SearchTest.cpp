@@ -5,6 +5,7 @@
 #include "support/CommandFixture.h"
 #include "workbench/Commands.h"
 
+#include <cstdlib>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -79,6 +80,24 @@ protected:
             [](Statement& row) { return row.column_double(0); }, expression, id);
     }
 };
+
+// A field of /proc/self/status in KiB.
+std::int64_t status_kib(std::string_view field)
+{
+    auto status = read_text("/proc/self/status");
+    auto at = status.find(std::string(field) + ":");
+    return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + field.size() + 1);
+}
+
+// How far the resident memory rose above where it stood while `work` ran, in KiB (the peak is reset first).
+template<typename Work>
+std::int64_t peak_growth_kib(Work const& work)
+{
+    write_text("/proc/self/clear_refs", "5");
+    auto const before = status_kib("VmRSS");
+    work();
+    return status_kib("VmHWM") - before;
+}
 
 std::string key(char const* kind, std::int64_t id)
 {
@@ -159,6 +178,52 @@ TEST_F(Search, CaseFoldingAndLiteralCharacters)
 
     // The Greek hit's text holds the term only in other case, so its snippet is the start of the text.
     EXPECT_EQ(search("αβγ")[0]["snippet"], "ΑΒΓΔ 文档 Straße ABC");
+}
+
+TEST_F(Search, QueriesOfAnySizeAreBoundedAndAnsweredAtOnce)
+{
+    note("报销单 第一张");
+    auto words = [](std::size_t count, std::string const& word) {
+        std::string text;
+        for (std::size_t index = 0; index < count; ++index)
+            text += word + " ";
+        return text;
+    };
+    std::string const too_long = fmt::format("检索词太长：最多 {} 个字", SEARCH_QUERY_MAX_CHARS);
+    std::string const too_many = fmt::format("检索词太多：最多 {} 个词", SEARCH_QUERY_MAX_TERMS);
+    struct Case {
+        char const* what;
+        std::string query;
+        std::string refusal; // empty: answered
+    };
+    Case const cases[] = {
+        { "the longest query", std::string(SEARCH_QUERY_MAX_CHARS - 3, 'x') + "报销单", "" },
+        { "one character more", std::string(SEARCH_QUERY_MAX_CHARS - 2, 'x') + "报销单", too_long },
+        { "one word of 10 MiB", std::string(10 << 20, 'x'), too_long },
+        { "10 MiB of words", words((10 << 20) / 6, "报销"), too_long },
+        { "a thousand short terms", words(1000, "a"), too_long },
+        { "the most terms", words(SEARCH_QUERY_MAX_TERMS, "报销"), "" },
+        { "one term more", words(SEARCH_QUERY_MAX_TERMS + 1, "报销"), too_many },
+        { "a word among a megabyte of blanks", std::string(1 << 20, ' ') + "报销单" + std::string(1 << 20, '\n'), "" },
+    };
+    for (auto const& each : cases) {
+        auto const arguments = Json { { "query", each.query } };
+        if (each.refusal.empty()) {
+            EXPECT_TRUE(call("search_all", arguments).is_array()) << each.what;
+            continue;
+        }
+        auto const error = refusal("search_all", arguments);
+        EXPECT_TRUE(error.starts_with(each.refusal)) << each.what << ": " << error;
+        EXPECT_LT(error.size(), 200u) << each.what;
+        // The assistant's tool calls the same function and gets the same refusal, as invalid input.
+        auto connection = raw();
+        std::optional<DbResult<std::vector<SearchHit>>> direct;
+        auto growth = peak_growth_kib([&] { direct = run_search(connection, each.query, 12); });
+        ASSERT_FALSE(*direct) << each.what;
+        EXPECT_EQ(direct->error().kind(), Error::Kind::Invalid) << each.what;
+        EXPECT_LT(growth, 4 * 1024) << each.what << ": KiB above the query itself";
+    }
+    EXPECT_EQ(found(std::string(1 << 20, ' ') + "报销单").size(), 1u);
 }
 
 TEST_F(Search, UserTextNeverBecomesSyntax)

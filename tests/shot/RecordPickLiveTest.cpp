@@ -537,3 +537,43 @@ TEST(PickBareLive, TheRootWindowsChildrenGiveTheSameList)
         }
     }
 }
+
+// Other programs' windows by the hundred, each named with 100 KiB: the list keeps the frontmost and reads each title
+// only to its bound, cut between characters.
+TEST(PickBareLive, TitlesAndTheWindowCountAreBounded)
+{
+    BareDisplay bare;
+    ASSERT_TRUE(bare.ready()) << "Xvfb did not start";
+    ::Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    Atom const net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom const utf8 = XInternAtom(display, "UTF8_STRING", False);
+    // "中" (three bytes) across the bound, then a long tail.
+    std::string title
+        = std::string(Platform::DESKTOP_WINDOW_TEXT_MAX_BYTES - 1, 'a') + "中" + std::string(100 << 10, 'b');
+    std::size_t const count = Platform::DESKTOP_WINDOWS_MAX + 100;
+    for (std::size_t index = 0; index < count; ++index) {
+        auto window = XCreateSimpleWindow(display, DefaultRootWindow(display), int(index % 100) * 10,
+            int(index / 100) * 10, 200, 200, 0, 0, 0x808080);
+        XChangeProperty(display, window, net_wm_name, utf8, 8, PropModeReplace,
+            reinterpret_cast<unsigned char const*>(title.data()), static_cast<int>(title.size()));
+        XMapWindow(display, window);
+    }
+    XSync(display, False);
+
+    Platform::X11DesktopWindows source;
+    auto windows = source.list();
+    ASSERT_TRUE(windows) << windows.error();
+    EXPECT_EQ(windows->size(), Platform::DESKTOP_WINDOWS_MAX);
+    std::size_t answer_bytes = 0;
+    for (auto const& window : *windows) {
+        EXPECT_EQ(window.title, std::string(Platform::DESKTOP_WINDOW_TEXT_MAX_BYTES - 1, 'a'));
+        answer_bytes += window.title.size();
+    }
+    auto monitor = Platform::MonitorInfo {};
+    monitor.size = { 1280, 800 };
+    auto picked = filter_pick_windows(*windows, monitor, ::getpid()).windows;
+    EXPECT_LE(picked.size(), Platform::DESKTOP_WINDOWS_MAX);
+    EXPECT_LT(answer_bytes, std::size_t(1) << 20);
+    XCloseDisplay(display);
+}

@@ -277,6 +277,16 @@ TEST(PickRules, TheWindowFilter)
     auto tripled = filter_pick_windows({ window("c", { 194, 0, 1000, 300 }) }, monitor_at(0, 0, 640, 480, 3), 1);
     ASSERT_EQ(tripled.windows.size(), 1u);
     EXPECT_LE(tripled.windows[0].x + tripled.windows[0].w, 640.0 / 3);
+
+    // Whatever the source hands over, the list holds the frontmost windows with their texts cut.
+    std::vector<Platform::DesktopWindow> many(Platform::DESKTOP_WINDOWS_MAX + 50,
+        window(std::string(Platform::DESKTOP_WINDOW_TEXT_MAX_BYTES - 1, 't') + "中" + std::string(1 << 16, 't'),
+            { 0, 0, 400, 300 }));
+    many[0].app = std::string(1 << 16, 'n');
+    auto bounded = filter_pick_windows(many, monitor_at(0, 0, 1920, 1080, 1), 1);
+    ASSERT_EQ(bounded.windows.size(), Platform::DESKTOP_WINDOWS_MAX);
+    EXPECT_EQ(bounded.windows[0].title, std::string(Platform::DESKTOP_WINDOW_TEXT_MAX_BYTES - 1, 't'));
+    EXPECT_EQ(bounded.windows[0].app.size(), Platform::DESKTOP_WINDOW_TEXT_MAX_BYTES);
 }
 
 // ---- The picker commands on the headless shell ----

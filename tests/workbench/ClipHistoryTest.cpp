@@ -117,6 +117,21 @@ TEST_F(ClipCommands, RecordsMovesAndKeepsIds)
     EXPECT_EQ(call("clip_status")["items"].size(), 1u);
 }
 
+TEST_F(ClipCommands, AHugeTextIsReadOnlyAsFarAsItIsKept)
+{
+    call("clip_set_enabled", { { "enabled", true } });
+    // A character of three bytes straddles the read bound: the text is still taken, cut before it.
+    std::string text = "a" + std::string(CLIP_READ_MAX_BYTES - 2, ' ') + "中" + std::string(1 << 20, 'x');
+    auto answer = copy_and_poll(text);
+    EXPECT_TRUE(answer["changed"]);
+    ASSERT_EQ(answer["items"].size(), 1u);
+    EXPECT_EQ(answer["items"][0]["body"], "a");
+
+    auto long_text = std::string(CLIP_MAX_CHARS + 10, 'y') + std::string(1 << 20, 'z');
+    auto kept = copy_and_poll(long_text);
+    EXPECT_EQ(kept["items"][0]["body"], std::string(CLIP_MAX_CHARS, 'y') + "…");
+}
+
 TEST_F(ClipCommands, KeepsTheNewest200AndLists20)
 {
     call("clip_set_enabled", { { "enabled", true } });

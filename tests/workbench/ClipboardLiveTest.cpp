@@ -9,6 +9,7 @@
 #include "workbench/clip/ClipHistory.h"
 
 #include <cstdlib>
+#include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -167,6 +168,29 @@ TEST_F(ClipboardCommandLive, PollRecordsTheTextXclipSet)
     ASSERT_TRUE(copied.ok) << copied.body;
     EXPECT_EQ(poll()["items"][0]["body"], "from the app");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM clip_item"), 3);
+}
+
+// Another program's text of 24 MiB: the poll reads it off the main thread and only as far as it keeps. The main loop
+// is never turned while the command runs, so an answer with the text shows that the main loop took no part.
+TEST_F(ClipboardCommandLive, AHugeTextIsReadWithoutTheMainLoop)
+{
+    call("clip_set_enabled", { { "enabled", true } });
+    auto file = dir / "huge.txt";
+    write_text(file, "head " + std::string(24 << 20, 'x'));
+    ASSERT_TRUE(command_output(fmt::format("xclip -selection clipboard -i < '{}' >/dev/null 2>&1", file.string())));
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (command_output("xclip -selection clipboard -o 2>/dev/null | head -c 5") != "head ") {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "xclip did not take the clipboard";
+        std::this_thread::sleep_for(20ms);
+    }
+    auto future = bridge.start("clip_poll", "{}");
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+    auto answer = future.get();
+    ASSERT_TRUE(answer.ok) << answer.body;
+    auto polled = parse_json_strict(answer.body).value_or(Json());
+    EXPECT_TRUE(polled["changed"]);
+    ASSERT_EQ(polled["items"].size(), 1u);
+    EXPECT_EQ(polled["items"][0]["body"], "head " + std::string(CLIP_MAX_CHARS - 5, 'x') + "…");
 }
 
 // On X11 a clipboard's content belongs to the application that set it and is gone when that application ends,

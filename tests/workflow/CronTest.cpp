@@ -1,5 +1,6 @@
 #include "workflow/Cron.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 using namespace Quill;
@@ -183,5 +184,39 @@ TEST(Cron, TheThirtyFirstOfFebruaryNeverMatches)
     for (auto day = sys_days(2024y / 1 / 1); day < sys_days(2029y / 1 / 1); day += days(1)) {
         for (int minute = 0; minute < 24 * 60; minute += 60)
             ASSERT_FALSE(cron_matches(*spec, year_month_day(day), minute));
+    }
+}
+
+TEST(Cron, AnExpressionOfAnySizeIsRefusedBeforeItIsRead)
+{
+    // Every minute and every hour listed one by one fits; the scheduler then reads the same flags as from "* *".
+    std::string minutes;
+    for (int minute = 0; minute < 60; ++minute)
+        minutes += fmt::format("{}{}", minute ? "," : "", minute);
+    std::string hours;
+    for (int hour = 0; hour < 24; ++hour)
+        hours += fmt::format("{}{}", hour ? "," : "", hour);
+    auto listed = parse_cron(minutes + " " + hours + " * * *");
+    ASSERT_TRUE(listed) << listed.error();
+    auto starred = parse_cron("* * * * *");
+    EXPECT_EQ(listed->minutes, starred->minutes);
+    EXPECT_EQ(listed->hours, starred->hours);
+
+    struct Case {
+        char const* what;
+        std::string text;
+    };
+    Case const cases[] = {
+        { "one byte over", std::string(CRON_MAX_BYTES - 8, '1') + " * * * *" + "," },
+        { "10 MiB of list", "0 0 * * " + std::string(10 << 20, ',') },
+        { "10 MiB of ranges", std::string(10 << 20, '*') },
+    };
+    for (auto const& each : cases) {
+        auto spec = parse_cron(each.text);
+        ASSERT_FALSE(spec) << each.what;
+        EXPECT_EQ(
+            spec.error(), fmt::format("cron 表达式太长：最多 {} 个字符，收到 {} 个", CRON_MAX_BYTES, each.text.size()))
+            << each.what;
+        EXPECT_FALSE(parse_cron_field(each.text, 0, 59, "分钟")) << each.what;
     }
 }

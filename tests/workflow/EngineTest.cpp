@@ -249,6 +249,35 @@ TEST_F(RunEngine, AnOutputReadAgainAfterAWaitStaysWhole)
     EXPECT_EQ(read_text(g_folder / "out" / "second.txt"), text);
 }
 
+// A chain of large outputs: while a step runs, only its own input is stored whole; each output is cut once its
+// reader succeeded, so a live run's storage stays at about one output whatever the chain's length.
+TEST_F(RunEngine, ALiveRunKeepsWholeOnlyTheOutputsStillToBeRead)
+{
+    std::string const text(100'000, 'q');
+    Json steps = Json::array({ step("template.render", { { "template", text } }) });
+    std::vector<std::pair<int, int>> links;
+    for (int index = 1; index < 12; ++index) {
+        steps.push_back(step("text.replace", { { "find", "q" }, { "replace", index % 2 ? "r" : "q" } }));
+        links.push_back({ index - 1, index });
+    }
+    auto const id = save(steps, edges(links));
+    std::int64_t most_whole = 0;
+    auto counting = [&](Connection const& c, fs::path const& f, std::string_view kind, Json const& config,
+                        TemplateVariables const& variables) -> ErrorOr<std::string> {
+        auto whole = TRY(c.query_row("SELECT COUNT(*) FROM workflow_run_step WHERE length(output) > 4001",
+            [](Statement& row) { return row.column_int64(0); }));
+        most_whole = std::max(most_whole, whole);
+        return execute_workflow_step(c, f, kind, config, variables);
+    };
+    auto connection = raw();
+    auto started = start_workflow_run(connection, id, "manual", context(counting));
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(started->second.kind, DriveOutcome::Kind::Succeeded) << started->second.error;
+    EXPECT_EQ(most_whole, 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workflow_run_step WHERE length(output) > 4001"), 0);
+    EXPECT_EQ(scalar("SELECT length(output) FROM workflow_run_step WHERE position = 11"), 4001);
+}
+
 // A process killed inside a step leaves its run "running" with the earlier outputs stored; the next start reports
 // the run as failed at that step, and driving it again hands the next step the whole text.
 TEST_F(RunEngine, ARunWhoseProcessWasKilledIsReportedAndContinuesWhole)
@@ -322,7 +351,7 @@ TEST_F(RunEngine, OnlyRunsNoDriveCarriesAreAbandoned)
     auto connection = raw();
     auto started = start_workflow_run(connection, id, "manual", context(looking));
     ASSERT_TRUE(started);
-    EXPECT_EQ(started->second.kind, DriveOutcome::Kind::Succeeded);
+    EXPECT_EQ(started->second.kind, DriveOutcome::Kind::Succeeded) << started->second.error;
     EXPECT_TRUE(seen_during_drive.empty());
 
     // The finishing write of the second step fails: the drive ends with the error and the run says "running".

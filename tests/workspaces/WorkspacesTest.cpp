@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits>
+#include <sys/stat.h>
 
 using namespace Quill;
 using namespace Quill::Testing;
@@ -202,6 +203,14 @@ TEST_F(Workspaces, ADamagedFileLoadsTheDefaultAndStays)
     auto logged = load_logged(&answer);
     EXPECT_EQ(answer, DEFAULT_ANSWER);
     EXPECT_NE(logged.find("文件超过"), std::string::npos) << logged;
+
+    // A pipe in its place: refused without waiting for a writer, and left where it is.
+    fs::remove(file());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    auto piped = bridge.call("workspaces_load");
+    ASSERT_FALSE(piped);
+    EXPECT_TRUE(piped.error().starts_with("读取失败：")) << piped.error();
+    EXPECT_TRUE(fs::is_fifo(file()));
 }
 
 TEST_F(Workspaces, SaveRefusesTheWrongShapeBeforeWriting)

@@ -37,6 +37,11 @@ std::string no_recognizer_text(fs::path const& model_dir)
         "创建识别器失败（模型目录：{}）。模型可能损坏，请重新下载语音模型，整个替换旧的文件夹。", path_text(model_dir));
 }
 
+std::string unreadable_audio_text(fs::path const& wav)
+{
+    return fmt::format("读音频失败：{}（sherpa-onnx 只认 16-bit PCM WAV）", path_text(wav));
+}
+
 // The segments of every window, in order, with an event after each when `events` is given.
 ErrorOr<std::vector<TranscriptSegment>> recognize(AsrEngine const& engine, fs::path const& root, fs::path const& wav,
     std::string_view language, int threads, std::function<void(AsrWindow const&)> const& after_window)
@@ -122,7 +127,10 @@ ErrorOr<void> HelperAsrEngine::run(
         .stop_fd = m_options.stop_fd });
     if (outcome && m_options.log && !outcome->errors.empty())
         m_options.log(outcome->errors);
+    // The helper reads the audio before it loads anything of the model: an end before the wave line is the audio's.
     auto abnormal_end = [&]() -> ErrorOr<void> {
+        if (!wave)
+            return std::unexpected(Error::message(unreadable_audio_text(run.wav)));
         if (!ready)
             return std::unexpected(Error::message(no_recognizer_text(run.model_dir)));
         return std::unexpected(Error::message(NO_RESULT));
@@ -147,8 +155,7 @@ ErrorOr<void> HelperAsrEngine::run(
         return {};
     }
     case AsrHelperExit::Unreadable:
-        return std::unexpected(
-            Error::message(fmt::format("读音频失败：{}（sherpa-onnx 只认 16-bit PCM WAV）", path_text(run.wav))));
+        return std::unexpected(Error::message(unreadable_audio_text(run.wav)));
     case AsrHelperExit::WrongRate:
         if (!wave)
             return abnormal_end();

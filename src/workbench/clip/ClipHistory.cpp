@@ -27,6 +27,21 @@ std::string_view trim_line_end(std::string_view line)
     return line.substr(0, end);
 }
 
+// The length of `text` without a character cut short at its end (at most three bytes of one).
+std::size_t complete_utf8_length(std::string_view text)
+{
+    std::size_t start = text.size();
+    for (std::size_t back = 0; back < 3 && start > 0; ++back) {
+        auto byte = static_cast<unsigned char>(text[start - 1]);
+        --start;
+        if ((byte & 0xC0) != 0x80) {
+            std::size_t const length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+            return text.size() - start < length ? start : text.size();
+        }
+    }
+    return text.size();
+}
+
 } // namespace
 
 void to_json(Json& json, ClipItem const& item)
@@ -121,7 +136,10 @@ DbResult<ClipPollResult> poll_clipboard(Connection const& connection, Platform::
 {
     if (!TRY(clip_enabled_read(connection)))
         return ClipPollResult { false, TRY(clip_list_recent(connection)), false };
-    auto read = clipboard.read_text();
+    auto read = clipboard.read_text_prefix(CLIP_READ_MAX_BYTES);
+    // A text cut at the bound may end inside a character: that partial character is dropped, not the text.
+    if (read.size() == CLIP_READ_MAX_BYTES)
+        read.resize(complete_utf8_length(read));
     auto text = is_valid_utf8(read) ? clip_normalize_text(read) : std::nullopt;
     bool changed = false;
     if (text) {

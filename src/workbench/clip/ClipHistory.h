@@ -19,6 +19,9 @@ namespace Quill {
 inline constexpr std::size_t CLIP_MAX_CHARS = 4000;
 inline constexpr std::int64_t CLIP_LIST_LIMIT = 20;
 inline constexpr std::int64_t CLIP_KEEP = 200;
+// How much of the clipboard a poll reads: the 4000 characters kept after white space is tidied come from far less,
+// and another program may offer a text of any size, every poll.
+inline constexpr std::size_t CLIP_READ_MAX_BYTES = 256 * 1024;
 
 struct ClipItem {
     std::int64_t id { 0 };
