@@ -1,10 +1,12 @@
 // The public-host guard on hostile input: a URL text (as typed, or as a redirect's Location against a public page)
 // and what a resolver answered for its host. Whatever the two say, no request may go out pinned to, or straight
-// towards, an address that is not public, and only a proxy that resolves names may take over a failed answer.
+// towards, an address that is not public, and a name whose answer failed or was empty never goes out at all (no
+// proxy takes it over).
 // The header readers see arbitrary bytes too.
 //
-// Input: the URL up to the first newline; then one flags byte (bit 0: the proxy resolves names, bit 1: the
-// resolver fails); then addresses, each a kind byte (even: 4 bytes of IPv4 follow, odd: 16 bytes of IPv6).
+// Input: the URL up to the first newline; then one flags byte (bit 1: the resolver fails; bit 0 is unused, kept so
+// the stored corpus reads as before); then addresses, each a kind byte (even: 4 bytes of IPv4 follow, odd: 16 bytes of
+// IPv6).
 #include "common/Unicode.h"
 #include "common/Url.h"
 #include "feed/FeedFetch.h"
@@ -44,12 +46,7 @@ std::vector<Net::IpAddress> read_addresses(std::string_view bytes)
     return addresses;
 }
 
-bool in_benchmarking_range(Net::IpAddress const& address)
-{
-    return address.family == Net::IpAddress::Family::V4 && (address.v4 >> 17) == (0xC6120000u >> 17);
-}
-
-void check_hop(Url const& url, std::vector<Net::IpAddress> const& answer, bool resolver_fails, bool proxy)
+void check_hop(Url const& url, std::vector<Net::IpAddress> const& answer, bool resolver_fails)
 {
     if (url.scheme() != "http" && url.scheme() != "https")
         return;
@@ -58,32 +55,23 @@ void check_hop(Url const& url, std::vector<Net::IpAddress> const& answer, bool r
         resolver.add(url.host(), fail("fuzzed failure"));
     else
         resolver.add(url.host(), answer);
-    auto verdict = Net::check_public_host(url, { .proxy_resolves = proxy, .resolver = &resolver });
+    auto verdict = Net::check_public_host(url, { .resolver = &resolver });
     if (!verdict)
         return;
-    if (verdict->pinned) {
-        // Pinned: to the URL's own host and port, and to public addresses only.
-        if (verdict->handed_over || verdict->pinned->host != url.host()
-            || verdict->pinned->port != url.port_or_default().value_or(0) || verdict->pinned->addresses.empty())
-            __builtin_trap();
-        for (auto const& text : verdict->pinned->addresses) {
-            auto address = Net::IpAddress::parse(text);
-            if (!address || Net::is_blocked_address(*address))
-                __builtin_trap();
-        }
-        if (url.host_kind() == UrlHostKind::Ipv4 && Net::is_blocked_ipv4(url.ipv4_address()))
-            __builtin_trap();
-        if (url.host_kind() == UrlHostKind::Ipv6 && Net::is_blocked_ipv6(url.ipv6_address()))
-            __builtin_trap();
-        return;
-    }
-    // Handed over to the proxy: only a name, never a local one, only with a proxy that resolves, and only when
-    // the answer failed, was empty or lay wholly in the fake-address range.
-    if (!verdict->handed_over || !proxy || url.host_kind() != UrlHostKind::Domain
-        || Net::is_local_network_name(url.host()))
+    // Pinned: to the URL's own host and port, and to public addresses only.
+    if (!verdict->pinned || verdict->pinned->host != url.host()
+        || verdict->pinned->port != url.port_or_default().value_or(0) || verdict->pinned->addresses.empty())
         __builtin_trap();
-    bool settleable = resolver_fails || answer.empty() || std::ranges::all_of(answer, in_benchmarking_range);
-    if (!settleable)
+    for (auto const& text : verdict->pinned->addresses) {
+        auto address = Net::IpAddress::parse(text);
+        if (!address || Net::is_blocked_address(*address))
+            __builtin_trap();
+    }
+    if (url.host_kind() == UrlHostKind::Ipv4 && Net::is_blocked_ipv4(url.ipv4_address()))
+        __builtin_trap();
+    if (url.host_kind() == UrlHostKind::Ipv6 && Net::is_blocked_ipv6(url.ipv6_address()))
+        __builtin_trap();
+    if (url.host_kind() == UrlHostKind::Domain && (resolver_fails || answer.empty()))
         __builtin_trap();
 }
 
@@ -100,11 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     if (auto typed = feed_url_require_http(text)) {
         if (auto url = Url::parse(*typed))
-            check_hop(*url, answer, flags & 2, flags & 1);
+            check_hop(*url, answer, flags & 2);
     }
     static auto const page = Url::parse("https://news.example.com/feeds/index.html");
     if (auto location = page->resolve(text))
-        check_hop(*location, answer, flags & 2, flags & 1);
+        check_hop(*location, answer, flags & 2);
 
     if (auto charset = content_type_charset(text)) {
         // Quotes are stripped once from each end, so inner ones may surface; the value is never empty or upper case.

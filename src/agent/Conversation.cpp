@@ -159,6 +159,15 @@ DbResult<void> update_tool_status(
     return {};
 }
 
+DbResult<void> update_waiting_tool(
+    Connection const& connection, std::int64_t message_id, std::string_view content, std::string_view arguments)
+{
+    TRY(connection.execute("UPDATE agent_message SET content = ?1, tool_args = ?2 WHERE id = ?3 AND role = 'tool' "
+                           "AND tool_status = 'pending'",
+        content, arguments, message_id));
+    return {};
+}
+
 DbResult<std::vector<AgentMessageRow>> load_agent_history(Connection const& connection, std::int64_t thread_id)
 {
     auto statement = TRY(connection.prepare(

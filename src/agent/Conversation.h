@@ -36,6 +36,11 @@ DbResult<std::int64_t> store_tool_message(Connection const& connection, std::int
 DbResult<void> update_tool_status(
     Connection const& connection, std::int64_t message_id, std::string_view status, std::string_view content);
 
+// A waiting tool row that waits again after part of its call ran: its content and the arguments left. Only a
+// "pending" row changes.
+DbResult<void> update_waiting_tool(
+    Connection const& connection, std::int64_t message_id, std::string_view content, std::string_view arguments);
+
 DbResult<std::vector<AgentMessageRow>> load_agent_history(Connection const& connection, std::int64_t thread_id);
 // The newest tool row waiting for confirmation; its calls, reasoning and images read as empty.
 DbResult<std::optional<AgentMessageRow>> load_pending_tool(Connection const& connection, std::int64_t thread_id);

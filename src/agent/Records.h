@@ -87,6 +87,10 @@ struct AgentTurnResult {
 struct ToolOutcome {
     std::string text;
     bool ok { true };
+    // Set when the call did part of its work and stopped before a step that needs the user's Allow: the arguments
+    // of what is left, as they will run. The call then waits like one that needed the Allow from the start, and
+    // `text` tells what already ran.
+    std::optional<std::string> waiting_arguments {};
 
     // A refusal or failure, told to the model as its text.
     static ToolOutcome failed(std::string text) { return { std::move(text), false }; }

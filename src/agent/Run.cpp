@@ -34,6 +34,27 @@ std::string pending_refusal(AgentMessageRow const& pending)
         "还有一步在等你确认：{}。先点「允许」或「拒绝」，再继续对话。", name.empty() ? "未知动作" : name);
 }
 
+std::string joined(std::string_view earlier, std::string_view later)
+{
+    if (earlier.empty())
+        return std::string(later);
+    return fmt::format("{}\n\n{}", earlier, later);
+}
+
+// The content of a row that waits after part of its call ran: what ran, then the waiting line.
+std::string waiting_content(std::string_view earlier, std::string_view done)
+{
+    return joined(joined(earlier, done), PENDING_TOOL_TEXT);
+}
+
+// What a waiting row already tells of its call (the part that ran before it stopped), without the waiting line.
+std::string_view ran_before_waiting(std::string_view content)
+{
+    if (content.size() <= PENDING_TOOL_TEXT.size() || !content.ends_with(PENDING_TOOL_TEXT))
+        return {};
+    return trim_white_space(content.substr(0, content.size() - PENDING_TOOL_TEXT.size()));
+}
+
 // What stays the same for every round of one turn.
 struct TurnSetup {
     AgentChatInput chat;
@@ -70,10 +91,26 @@ DbResult<TurnSetup> turn_setup(
         agent_max_rounds(connection) };
 }
 
+// What the person wrote in the thread and what its web searches returned, as stored now.
+std::vector<std::string> given_texts(Connection const& connection, std::int64_t thread_id)
+{
+    std::vector<std::string> texts;
+    auto history = load_agent_history(connection, thread_id);
+    if (!history)
+        return texts;
+    for (auto& row : *history) {
+        bool searched = row.role == "tool" && row.tool_name == "web_search" && row.tool_status == "ok";
+        if (row.role == "user" || searched)
+            texts.push_back(std::move(row.content));
+    }
+    return texts;
+}
+
 // The rounds, on the turn's connection. Every request is built from the thread as stored at that moment.
 DbResult<AgentThreadView> run_rounds(
     DbHandle const& handle, TurnOptions const& options, TurnSetup& setup, Connection const& connection)
 {
+    TurnTextScope given([&] { return given_texts(connection, options.thread_id); });
     auto answer = [&](std::optional<AgentStopReason> stopped) {
         return read_thread_view(connection, options.thread_id, stopped);
     };
@@ -96,12 +133,31 @@ DbResult<AgentThreadView> run_rounds(
         if (calls.empty())
             return answer(std::nullopt);
         ++rounds;
-        for (auto const& call : calls) {
+        for (std::size_t index = 0; index < calls.size(); ++index) {
+            auto const& call = calls[index];
             if (tool_needs_confirm(call.name, call.arguments, servers)) {
-                TRY(store_tool_message(connection, options.thread_id, call, "pending", PENDING_TOOL_TEXT));
+                // What waits is what will run: the arguments as the tool resolves them now.
+                auto shown = waiting_call_arguments(call.name, call.arguments);
+                if (!shown) {
+                    TRY(store_tool_message(connection, options.thread_id, call, "error", shown.error()));
+                    continue;
+                }
+                auto waiting = call;
+                waiting.arguments = std::move(*shown);
+                TRY(store_tool_message(connection, options.thread_id, waiting, "pending", PENDING_TOOL_TEXT));
                 return answer(std::nullopt);
             }
             auto result = dispatch_agent_tool(handle, call.name, call.arguments);
+            if (result.waiting_arguments) {
+                auto waiting = call;
+                waiting.arguments = std::move(*result.waiting_arguments);
+                TRY(store_tool_message(
+                    connection, options.thread_id, waiting, "pending", waiting_content({}, result.text)));
+                // Every call answered, so the stored history stays whole; the rest of the round did not run.
+                for (auto rest = index + 1; rest < calls.size(); ++rest)
+                    TRY(store_tool_message(connection, options.thread_id, calls[rest], "error", SKIPPED_TOOL_TEXT));
+                return answer(std::nullopt);
+            }
             TRY(store_tool_message(connection, options.thread_id, call, result.ok ? "ok" : "error", result.text));
         }
         if (rounds >= setup.round_limit)
@@ -213,11 +269,19 @@ DbResult<AgentThreadView> resume_agent_turn(
     if (pending->id != message_id)
         return std::unexpected(Error::message(
             fmt::format("要处理的是 #{}，不是 #{}。界面可能没刷新，重开一次会话试试。", pending->id, message_id)));
+    auto earlier = ran_before_waiting(pending->content);
     if (allow) {
-        auto result = dispatch_agent_tool(handle, pending->tool_name.value_or(""), pending->tool_args.value_or("{}"));
-        TRY(update_tool_status(connection, message_id, result.ok ? "ok" : "error", result.text));
+        auto result = dispatch_agent_tool(
+            handle, pending->tool_name.value_or(""), pending->tool_args.value_or("{}"), ToolApproval::Allowed);
+        if (result.waiting_arguments) {
+            // A later step needs the Allow again (or the one allowed no longer leads where it was shown).
+            TRY(update_waiting_tool(
+                connection, message_id, waiting_content(earlier, result.text), *result.waiting_arguments));
+            return read_thread_view(connection, options.thread_id, std::nullopt);
+        }
+        TRY(update_tool_status(connection, message_id, result.ok ? "ok" : "error", joined(earlier, result.text)));
     } else {
-        TRY(update_tool_status(connection, message_id, "denied", DENIED_TOOL_TEXT));
+        TRY(update_tool_status(connection, message_id, "denied", joined(earlier, DENIED_TOOL_TEXT)));
     }
     if (trim_white_space(system).empty())
         return std::unexpected(empty_prompt_error());

@@ -23,6 +23,8 @@ inline constexpr std::int64_t AGENT_ROUNDS_CEILING = 30;
 inline constexpr std::string_view PENDING_TOOL_TEXT = "等待用户确认（用户点了「允许」才会执行）";
 inline constexpr std::string_view DENIED_TOOL_TEXT = "用户拒绝了这个动作，它没有被执行。";
 inline constexpr std::string_view THREAD_BUSY_TEXT = "这个会话还有一轮在进行，等它结束（或点停止）再发。";
+inline constexpr std::string_view SKIPPED_TOOL_TEXT
+    = "没有执行：这一轮前面有一步在等用户确认。确认之后还需要的话再调用一次。";
 inline constexpr std::string_view NOTHING_PENDING_TEXT = "这条动作已经处理过了（或者会话里没有待确认的动作）";
 
 struct TurnOptions {

@@ -20,7 +20,11 @@ constexpr std::string_view MCP_PREFIX = "mcp__";
 struct Registered {
     AgentToolBody body;
     AgentToolConfirmRule confirm;
+    AgentToolPrepare prepare;
 };
+
+thread_local bool t_call_allowed = false;
+thread_local TurnTextSource const* t_turn_texts = nullptr;
 
 // The bodies are registered at start-up and read by every turn; a turn holds the shared lock only to copy one.
 std::shared_mutex g_tools_lock;
@@ -37,7 +41,7 @@ std::optional<Registered> registered(std::string_view name)
 
 Result<Json> arguments_object(std::string_view arguments)
 {
-    auto parsed = parse_json_strict(arguments, { .refuse_duplicate_keys = false });
+    auto parsed = parse_json_strict(arguments);
     if (!parsed)
         return fail(
             fmt::format("工具入参不是合法 JSON（{}）。收到的原文：{}", parsed.error(), args_preview(arguments)));
@@ -72,7 +76,7 @@ ToolOutcome mcp_tool_call(DbHandle const& handle, std::string_view name, std::st
                 server.name, target->tool),
             false
         };
-    auto parsed = parse_json_strict(arguments, { .refuse_duplicate_keys = false });
+    auto parsed = parse_json_strict(arguments);
     Json object = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
     auto result = mcp_call_tool(server, target->tool, object);
     if (!result)
@@ -96,12 +100,13 @@ bool is_web_tool(std::string_view name)
     return name == "web_fetch" || name == "web_search" || name == "oil_price";
 }
 
-bool register_agent_tool(std::string_view name, AgentToolBody body, AgentToolConfirmRule confirm)
+bool register_agent_tool(
+    std::string_view name, AgentToolBody body, AgentToolConfirmRule confirm, AgentToolPrepare prepare)
 {
     if (!builtin_tool(name) || !body)
         return false;
     std::unique_lock guard(g_tools_lock);
-    g_tools.insert_or_assign(std::string(name), Registered { std::move(body), std::move(confirm) });
+    g_tools.insert_or_assign(std::string(name), Registered { std::move(body), std::move(confirm), std::move(prepare) });
     return true;
 }
 
@@ -210,10 +215,62 @@ std::string unknown_tool_text(std::string_view name)
     return fmt::format("没有叫 {} 的工具。可用的内置工具：{}", name, names);
 }
 
-ToolOutcome dispatch_agent_tool(DbHandle const& handle, std::string_view name, std::string_view arguments)
+TurnTextScope::TurnTextScope(TurnTextSource source)
+    : m_source(std::move(source))
+    , m_previous(t_turn_texts)
 {
-    if (auto body = registered(name))
+    t_turn_texts = &m_source;
+}
+
+TurnTextScope::~TurnTextScope()
+{
+    t_turn_texts = m_previous;
+}
+
+std::vector<std::string> turn_given_texts()
+{
+    if (!t_turn_texts || !*t_turn_texts)
+        return {};
+    return (*t_turn_texts)();
+}
+
+bool agent_call_allowed()
+{
+    return t_call_allowed;
+}
+
+std::optional<std::string> duplicate_key_refusal(std::string_view arguments)
+{
+    if (is_blank(arguments))
+        return std::nullopt;
+    auto strict = parse_json_strict(arguments);
+    if (strict || !parse_json_strict(arguments, { .refuse_duplicate_keys = false }))
+        return std::nullopt;
+    return fmt::format("工具入参里有重复的键（{}），没有执行。每个参数只写一次。", strict.error());
+}
+
+Result<std::string> waiting_call_arguments(std::string_view name, std::string_view arguments)
+{
+    if (auto refusal = duplicate_key_refusal(arguments))
+        return fail(std::move(*refusal));
+    auto body = registered(name);
+    if (!body || !body->prepare)
+        return std::string(arguments);
+    return body->prepare(arguments);
+}
+
+ToolOutcome dispatch_agent_tool(
+    DbHandle const& handle, std::string_view name, std::string_view arguments, ToolApproval approval)
+{
+    if (auto refusal = duplicate_key_refusal(arguments))
+        return ToolOutcome::failed(std::move(*refusal));
+    if (auto body = registered(name)) {
+        struct AllowedScope {
+            explicit AllowedScope(bool allowed) { t_call_allowed = allowed; }
+            ~AllowedScope() { t_call_allowed = false; }
+        } scope(approval == ToolApproval::Allowed);
         return body->body(handle, arguments);
+    }
     if (name.starts_with(MCP_PREFIX))
         return mcp_tool_call(handle, name, arguments);
     return { unknown_tool_text(name), false };
@@ -280,7 +337,7 @@ Result<std::int64_t> arg_int(std::string_view arguments, std::string_view key)
 
 bool arg_bool(std::string_view arguments, std::string_view key)
 {
-    auto parsed = parse_json_strict(arguments, { .refuse_duplicate_keys = false });
+    auto parsed = parse_json_strict(arguments);
     if (!parsed || !parsed->is_object())
         return false;
     auto found = parsed->find(key);

@@ -48,10 +48,14 @@ bool is_web_tool(std::string_view name);
 
 using AgentToolBody = std::function<ToolOutcome(DbHandle const& handle, std::string_view arguments)>;
 using AgentToolConfirmRule = std::function<bool(std::string_view arguments)>;
+// Turns the arguments of a call that is about to wait for the Allow into what will run: the paths resolved, so the
+// user allows what is shown and the body, after the Allow, runs on exactly that. A failure refuses the call.
+using AgentToolPrepare = std::function<Result<std::string>(std::string_view arguments)>;
 
 // False (and nothing registered) for a name that is not a row of BUILTIN_TOOLS. A second registration replaces the
 // first.
-bool register_agent_tool(std::string_view name, AgentToolBody body, AgentToolConfirmRule confirm = {});
+bool register_agent_tool(
+    std::string_view name, AgentToolBody body, AgentToolConfirmRule confirm = {}, AgentToolPrepare prepare = {});
 void unregister_agent_tool(std::string_view name);
 bool agent_tool_registered(std::string_view name);
 
@@ -79,13 +83,45 @@ std::optional<McpTarget> resolve_mcp_tool(std::string_view name, std::span<McpSe
 // Anything else: false (the dispatcher answers that no such tool exists).
 bool tool_needs_confirm(std::string_view name, std::string_view arguments, std::span<McpServer const> servers);
 
+// The texts an address may come from without asking: what the person wrote in the thread being run and what its
+// web searches returned, read anew at each ask. The run loop sets the source for the time it judges and runs the
+// calls of a turn, on its own thread; without a source nothing counts as given.
+using TurnTextSource = std::function<std::vector<std::string>()>;
+class TurnTextScope {
+public:
+    explicit TurnTextScope(TurnTextSource source);
+    ~TurnTextScope();
+    TurnTextScope(TurnTextScope const&) = delete;
+    TurnTextScope& operator=(TurnTextScope const&) = delete;
+
+private:
+    TurnTextSource m_source;
+    TurnTextSource const* m_previous;
+};
+std::vector<std::string> turn_given_texts();
+
 inline constexpr std::size_t MAX_CALLS_PER_ROUND = 4;
 // The reply's calls in order, at most four, ending right after the first one that needs confirmation.
 std::vector<ToolCall> select_round_calls(std::vector<ToolCall> const& calls, std::span<McpServer const> servers);
 
 // --- Running --------------------------------------------------------------------------------------------------
 
-ToolOutcome dispatch_agent_tool(DbHandle const& handle, std::string_view name, std::string_view arguments);
+// Whether the call runs after the user's Allow.
+enum class ToolApproval {
+    None,
+    Allowed,
+};
+ToolOutcome dispatch_agent_tool(DbHandle const& handle, std::string_view name, std::string_view arguments,
+    ToolApproval approval = ToolApproval::None);
+// Inside a tool body: whether the user allowed the call being run (what was shown, see AgentToolPrepare).
+bool agent_call_allowed();
+
+// The refusal of arguments that name one key twice in an object: a reader would take one value and the text shown
+// to the user may show the other. None for anything else (other faults are the body's to answer).
+std::optional<std::string> duplicate_key_refusal(std::string_view arguments);
+
+// The arguments to store and show for a call about to wait for the Allow: the tool's prepare step, else as given.
+Result<std::string> waiting_call_arguments(std::string_view name, std::string_view arguments);
 
 // Argument readers shared by every tool body. Each parses the whole arguments text.
 // A string argument, trimmed; missing, not a string, or (unless `blank` allows it) blank, it is refused.

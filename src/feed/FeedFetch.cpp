@@ -82,7 +82,7 @@ std::optional<GuardedResponse> as_response(Net::HttpResult& result, std::string 
     return std::nullopt;
 }
 
-Net::HttpClientConfig route_config(GuardedGet const& request, bool pinned)
+Net::HttpClientConfig route_config(GuardedGet const& request)
 {
     Net::HttpClientConfig config;
     config.user_agent = std::string(FEED_USER_AGENT);
@@ -91,17 +91,13 @@ Net::HttpClientConfig route_config(GuardedGet const& request, bool pinned)
     config.timeout = std::max(request.timeout, std::chrono::milliseconds(1));
     config.max_redirects = 0;
     config.decompress = false;
-    // An unpinned request relies on the proxy alone; an exception would send it out directly, unchecked.
-    config.proxy_exceptions = pinned;
     return config;
 }
 
-// Sends one hop: over the proxy alone when it is unpinned; otherwise in the preferred order with one switch after
-// a route failure and one retry over the other route after a blocking status.
+// Sends one pinned hop in the preferred order with one switch after a route failure and one retry over the other
+// route after a blocking status.
 Net::HttpResult send_hop(Net::HttpClientPair const& pair, Net::HttpRequest const& request, std::string const& host)
 {
-    if (!request.pinned)
-        return pair.proxied.send(request);
     auto first = prefer_direct_hosts().contains(host) ? Net::Route::Direct : Net::Route::Proxied;
     auto routed = Net::send_over_routes(pair, request, first, [](Net::Route failed, Net::HttpError const& error) {
         write_log_line(fmt::format("[feed] {}这条路不通（{}），换另一条重试一次", route_label(failed), error.text));
@@ -178,8 +174,7 @@ ErrorOr<std::string> feed_url_require_public(std::string_view input)
         return std::unexpected(Error::invalid(fmt::format("地址无法解析：{}（{}）", address, parsed.error())));
     if (!parsed->has_host() || parsed->host().empty())
         return std::unexpected(Error::invalid("地址缺少主机名"));
-    auto proxy_variable = Net::system_proxy_variable(parsed->scheme());
-    auto verdict = Net::check_public_host(*parsed, { .proxy_resolves = proxy_variable.has_value() });
+    auto verdict = Net::check_public_host(*parsed);
     if (!verdict)
         return std::unexpected(refusal_error(verdict.error(), parsed->host()));
     return address;
@@ -203,22 +198,16 @@ std::expected<GuardedResponse, FetchFailure> feed_guarded_get(GuardedGet const& 
         if (!current.has_host() || current.host().empty())
             return std::unexpected(final_failure(Error::invalid("地址缺少主机名")));
         auto const& host = current.host();
-        auto proxy_variable = Net::system_proxy_variable(current.scheme());
-        auto verdict = Net::check_public_host(current, { .proxy_resolves = proxy_variable.has_value() });
+        // Resolved and checked here, every address, whether or not a proxy is configured: the proxy is handed
+        // the checked address, never the name to resolve on its own.
+        auto verdict = Net::check_public_host(current);
         if (!verdict)
             return std::unexpected(final_failure(refusal_error(verdict.error(), host)));
-        if (verdict->handed_over)
-            write_log_line(
-                fmt::format("[feed] 本机解析 {} 失败，交给系统代理去解析（{} 已配置）", host, *proxy_variable));
 
-        bool pinned = verdict->pinned.has_value();
-        auto pair = Net::build_http_clients(route_config(request, pinned));
+        auto pair = Net::build_http_clients(route_config(request));
         if (!pair)
             return std::unexpected(final_failure(
                 Error::remote(fmt::format("无法初始化 HTTP 客户端：{}", Net::error_chain_text(pair.error())))));
-        // Handed over, yet the proxy the client reads has none for this scheme: nothing may go out unchecked.
-        if (!pinned && pair->proxied.proxy_for_scheme(current.scheme()).empty())
-            return std::unexpected(final_failure(refusal_error(*verdict->handed_over, host)));
 
         auto final_url = current.serialize();
         Net::HttpRequest hop_request;

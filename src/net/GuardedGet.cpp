@@ -22,25 +22,17 @@ std::expected<HttpResponse, GuardedGetFailure> guarded_streamed_get(
         bool on_redirect = hop > 0;
         if (current.scheme() != "http" && current.scheme() != "https")
             return std::unexpected(GuardedGetFailure { Kind::NotWeb, {}, {}, current.host(), {}, on_redirect });
-        auto proxy_variable = system_proxy_variable(current.scheme());
-        auto verdict = check_public_host(current, { .proxy_resolves = proxy_variable.has_value() });
+        auto verdict = check_public_host(current);
         if (!verdict)
             return std::unexpected(
                 GuardedGetFailure { Kind::Refused, verdict.error(), {}, current.host(), {}, on_redirect });
-        bool pinned = verdict->pinned.has_value();
         auto config = options.config;
         // Each redirect is judged before it is followed.
         config.max_redirects = 0;
-        // An unpinned request relies on the proxy alone; an exception would send it out directly, unchecked.
-        config.proxy_exceptions = pinned;
         auto pair = build_http_clients(config);
         if (!pair)
             return std::unexpected(
                 GuardedGetFailure { Kind::ClientBuild, {}, pair.error(), current.host(), {}, on_redirect });
-        // Handed over to a proxy that the client does not have for this scheme: nothing may go out unchecked.
-        if (!pinned && pair->proxied.proxy_for_scheme(current.scheme()).empty())
-            return std::unexpected(
-                GuardedGetFailure { Kind::Refused, verdict->handed_over, {}, current.host(), {}, on_redirect });
 
         HttpRequest request;
         request.url = current.serialize(true);
@@ -59,8 +51,7 @@ std::expected<HttpResponse, GuardedGetFailure> guarded_streamed_get(
                 },
             .on_chunk = [&](std::string_view chunk) { return sink.on_chunk ? sink.on_chunk(chunk) : true; },
         };
-        auto response = pinned ? send_streamed_with_proxy_fallback(*pair, request, hop_sink)
-                               : pair->proxied.send_streamed(request, hop_sink);
+        auto response = send_streamed_with_proxy_fallback(*pair, request, hop_sink);
         if (!response)
             return std::unexpected(
                 GuardedGetFailure { Kind::Request, {}, response.error(), current.host(), {}, on_redirect });

@@ -46,9 +46,9 @@ struct GuardedGetFailure {
     bool on_redirect { false };
 };
 
-// GETs `url` with its final response streamed to `sink` (a redirect's response never reaches the sink). A pinned
-// hop takes the proxy and, after a route failure, the direct route; a hop the guard handed over to a proxy that
-// resolves names itself goes through that proxy alone.
+// GETs `url` with its final response streamed to `sink` (a redirect's response never reaches the sink). Every hop
+// is pinned to its verified addresses: it takes the proxy (tunnelled to the checked address) and, after a route
+// failure, the direct route.
 std::expected<HttpResponse, GuardedGetFailure> guarded_streamed_get(
     Url url, GuardedGetOptions const& options, HttpBodySink const& sink);
 

@@ -78,11 +78,6 @@ bool refused(PublicHostTestHook const* hook, IpAddress const& address, std::uint
     return is_blocked_address(address) && !loopback_port_allowed(hook, address, port);
 }
 
-bool is_benchmarking(IpAddress const& address)
-{
-    return address.family == IpAddress::Family::V4 && in_ipv4_range(address.v4, ipv4_of(198, 18, 0, 0), 15);
-}
-
 class SystemResolver final : public HostResolver {
 public:
     Result<std::vector<IpAddress>> resolve(std::string const& host, std::uint16_t port) const override
@@ -166,6 +161,7 @@ bool is_blocked_ipv4(std::uint32_t address)
         { ipv4_of(198, 51, 100, 0), 24 },
         { ipv4_of(203, 0, 113, 0), 24 },
         { ipv4_of(198, 18, 0, 0), 15 },
+        { ipv4_of(224, 0, 0, 0), 4 },
         { ipv4_of(255, 255, 255, 255), 32 },
     };
     return std::ranges::any_of(ranges, [&](Range const& range) {
@@ -193,7 +189,12 @@ bool is_blocked_ipv6(std::array<std::uint16_t, 8> const& p)
         return local_nat64_embeds_blocked(bytes);
     if (p[0] == 0x2002)
         return is_blocked_ipv4(ipv4_from_bytes(bytes, { 2, 3, 4, 5 }));
-    return false;
+    // Discard-only 100::/64 and documentation 2001:db8::/32.
+    if ((p[0] == 0x100 && p[1] == 0 && p[2] == 0 && p[3] == 0) || (p[0] == 0x2001 && p[1] == 0x0db8))
+        return true;
+    // Whatever else lies in the reserved ::/8 (such as ::ffff:0:0:a00:1) is no public host: only the embedding
+    // forms read above may carry a public IPv4 address.
+    return p[0] <= 0x00ff;
 }
 
 bool is_blocked_address(IpAddress const& address)
@@ -258,7 +259,7 @@ std::expected<PublicHop, HostRefusal> check_public_host(Url const& url, PublicHo
         PinnedHost pin { url.host(), port, {} };
         for (auto const& address : addresses)
             pin.addresses.push_back(address.text());
-        return PublicHop { std::move(pin), std::nullopt };
+        return PublicHop { std::move(pin) };
     };
 
     switch (url.host_kind()) {
@@ -281,25 +282,15 @@ std::expected<PublicHop, HostRefusal> check_public_host(Url const& url, PublicHo
 
     auto const& resolver = options.resolver ? *options.resolver : hook ? hook->resolver : system_resolver();
     auto answer = resolver.resolve(url.host(), port);
-    HostRefusal refusal;
-    bool proxy_may_settle = false;
-    if (!answer) {
-        refusal = HostRefusal { HostRefusalKind::ResolveFailed, std::nullopt, answer.error() };
-        proxy_may_settle = true;
-    } else if (answer->empty()) {
-        refusal = HostRefusal { HostRefusalKind::NoAddress, std::nullopt, {} };
-        proxy_may_settle = true;
-    } else {
-        auto first_refused = std::ranges::find_if(
-            *answer, [&](IpAddress const& address) { return refused(hook.get(), address, port); });
-        if (first_refused == answer->end())
-            return pin_to(*answer);
-        refusal = HostRefusal { HostRefusalKind::ResolvedToBlocked, *first_refused, {} };
-        proxy_may_settle = std::ranges::all_of(*answer, is_benchmarking);
-    }
-    if (proxy_may_settle && options.proxy_resolves)
-        return PublicHop { std::nullopt, std::move(refusal) };
-    return std::unexpected(std::move(refusal));
+    if (!answer)
+        return std::unexpected(HostRefusal { HostRefusalKind::ResolveFailed, std::nullopt, answer.error() });
+    if (answer->empty())
+        return std::unexpected(HostRefusal { HostRefusalKind::NoAddress, std::nullopt, {} });
+    auto first_refused
+        = std::ranges::find_if(*answer, [&](IpAddress const& address) { return refused(hook.get(), address, port); });
+    if (first_refused != answer->end())
+        return std::unexpected(HostRefusal { HostRefusalKind::ResolvedToBlocked, *first_refused, {} });
+    return pin_to(*answer);
 }
 
 void set_public_host_hook_for_testing(std::optional<PublicHostTestHook> hook)

@@ -41,11 +41,14 @@ struct IpAddress {
 
 // Addresses that are not public hosts: this network 0/8, private 10/8, 172.16/12 and 192.168/16, shared 100.64/10,
 // loopback 127/8, link-local 169.254/16, 192.0.0/24, documentation 192.0.2/24, 198.51.100/24 and 203.0.113/24,
-// benchmarking 198.18/15 and the broadcast address. Multicast and the rest of 240/4 are left to the network.
+// benchmarking 198.18/15 (also the fake answers of rule-based proxy tools), multicast 224/4 and the broadcast
+// address. The rest of 240/4 is left to the network.
 bool is_blocked_ipv4(std::uint32_t address);
-// :: and ::1, link-local fe80::/10, unique local fc00::/7, multicast ff00::/8, the old site-local fec0::/10, and
-// every form that carries an IPv4 address the IPv4 rules refuse: mapped ::ffff:0:0/96, translated ::ffff:0:0:0/96,
-// compatible ::/96, NAT64 64:ff9b::/96 and 64:ff9b:1::/48 (each prefix length it allows), and 6to4 2002::/16.
+// :: and ::1, link-local fe80::/10, unique local fc00::/7, multicast ff00::/8, the old site-local fec0::/10, the
+// discard-only 100::/64, documentation 2001:db8::/32, the rest of the reserved ::/8 (no public host lives there),
+// and every form that carries an IPv4 address the IPv4 rules refuse: mapped ::ffff:0:0/96, translated
+// ::ffff:0:0:0/96, compatible ::/96, NAT64 64:ff9b::/96 and 64:ff9b:1::/48 (each prefix length it allows), and 6to4
+// 2002::/16.
 bool is_blocked_ipv6(std::array<std::uint16_t, 8> const& address);
 bool is_blocked_address(IpAddress const& address);
 
@@ -107,25 +110,21 @@ struct HostRefusal {
 
 // How one request may go out to a URL's host.
 struct PublicHop {
-    // Set when the host was verified: the request connects only to these addresses.
+    // The verified addresses: the request connects only to these, and through a proxy it is tunnelled to the first
+    // of them, so no proxy ever looks the name up again.
     std::optional<PinnedHost> pinned;
-    // Set instead when the local answer was left to the proxy to settle: what went wrong here. Such a request
-    // must go through the proxy and only through it (no direct route, no proxy exceptions), since nothing was
-    // checked that a direct connection could rely on.
-    std::optional<HostRefusal> handed_over;
 };
 
 struct PublicHostOptions {
-    // The proxy the request would use resolves names itself. Only then is a failed resolution, an empty answer,
-    // or an answer entirely in 198.18.0.0/15 (the fake addresses proxy tools hand out) handed over to it instead
-    // of refused. Default: no proxy, so every such case is refused.
-    bool proxy_resolves { false };
     // Default (null): the system resolver, or the test hook's table while one is set.
     HostResolver const* resolver { nullptr };
 };
 
 // Judges the host of a parsed http(s) URL by its kind and serialised form (never by the text typed), resolves a
-// name once and verifies every address. A URL without a host is refused as a local name.
+// name once and verifies every address. A URL without a host is refused as a local name. A name whose addresses
+// cannot be checked here (it does not resolve, gives no address, or gives one that is not public, such as the
+// 198.18.0.0/15 answers of rule-based proxy tools) is refused whether or not a proxy is configured: a proxy that
+// resolves names itself may well reach this machine or the local network, so nothing is handed to it on trust.
 std::expected<PublicHop, HostRefusal> check_public_host(Url const& url, PublicHostOptions const& options = {});
 
 // For tests only: the resolver table to use instead of the system resolver, and the 127.0.0.1 ports of servers

@@ -5,6 +5,7 @@
 #include "net/PublicHost.h"
 
 #include <gtest/gtest.h>
+#include <ranges>
 
 using namespace Quill;
 using namespace Quill::Testing;
@@ -674,125 +675,58 @@ TEST(FeedRoutes, ATimeOutOnBothRoutesIsTransient)
     EXPECT_TRUE(refused.error().error.to_string().starts_with("连接不上 "));
 }
 
-TEST(FeedHandOver, AFailedResolutionGoesToTheProxyUnpinned)
+TEST(FeedProxy, NoAddressTheGuardCannotCheckReachesThisMachineThroughTinyproxy)
 {
-    // The scripted server plays the proxy: it answers the absolute-form request itself.
-    FakeHttp fake_proxy(Json { { "/feed.xml", feed_route("<rss>proxied</rss>") } });
-    NoProxyEnv env;
-    env.set("HTTP_PROXY", fake_proxy.url(""));
-    env.set("NO_PROXY", "*");
-    Net::PublicHostTestHook hook;
-    hook.resolver.add("far.test", fail("Temporary failure in name resolution"));
-    hook.resolver.add("fake.test", std::vector { *Net::IpAddress::parse("198.18.0.7") });
-    PublicHostHook scope(std::move(hook));
-    for (char const* host : { "far.test", "unknown.test", "fake.test" }) {
-        fake_proxy.reset();
-        StderrCapture capture;
-        capture.start();
-        auto fetched = fetch(fmt::format("http://{}/feed.xml", host));
-        auto log = capture.stop();
-        ASSERT_TRUE(fetched) << host << " " << failure_text(fetched);
-        EXPECT_EQ(fetched->body, "<rss>proxied</rss>");
-        EXPECT_EQ(log, fmt::format("[feed] 本机解析 {} 失败，交给系统代理去解析（HTTP_PROXY 已配置）\n", host));
-        auto proxied = fake_proxy.requests();
-        ASSERT_EQ(proxied.size(), 1u);
-        EXPECT_EQ(proxied[0]["path"], fmt::format("http://{}/feed.xml", host));
+    // This machine's own name resolves, for tinyproxy, to the loopback server holding the secret; the guard's table
+    // does not know it, as a name that only the proxy's resolver knows.
+    FakeHttp secret(Json { { "/secret", { { "body", "LOOPBACK-SECRET" } } } });
+    auto machine = own_host_name();
+    auto secret_url = fmt::format("http://{}:{}/secret", machine, secret.port());
+    Tinyproxy proxy;
+    {
+        // The control: without the guard, tinyproxy does reach the secret under that name.
+        NoProxyEnv env;
+        env.set("http_proxy", proxy.url());
+        Net::HttpRequest request;
+        request.url = secret_url;
+        auto direct_proxy = make_client(Net::ProxyMode::System).send(request);
+        ASSERT_TRUE(direct_proxy) << Net::error_chain_text(direct_proxy.error());
+        ASSERT_EQ(direct_proxy->body, "LOOPBACK-SECRET") << "the machine's name must lead tinyproxy to 127.0.0.1";
+        secret.reset();
     }
-}
-
-TEST(FeedHandOver, PrivateAnswersAndSchemesWithoutAProxyAreRefused)
-{
-    FakeHttp fake_proxy;
-    NoProxyEnv env;
-    env.set("HTTPS_PROXY", fake_proxy.url(""));
+    auto before = proxy.request_lines().size();
+    FakeHttp bouncer(Json { { "/feed.xml", redirect_to(secret_url) } });
     Net::PublicHostTestHook hook;
-    hook.resolver.add("intranet.test", std::vector { *Net::IpAddress::parse("10.1.2.3") });
-    hook.resolver.add("metadata.test", std::vector { *Net::IpAddress::parse("169.254.169.254") });
-    hook.resolver.add("far.test", fail("Temporary failure in name resolution"));
+    hook.loopback_ports = { static_cast<std::uint16_t>(bouncer.port()) };
+    hook.resolver.add("fake.test", std::vector { *Net::IpAddress::parse("198.18.0.7") });
+    hook.resolver.add("bounce.test", std::vector { *Net::IpAddress::parse("127.0.0.1") });
     PublicHostHook scope(std::move(hook));
     struct Case {
-        char const* url;
-        char const* error;
+        std::string url;
+        std::string error;
     };
-    Case const cases[] = {
-        { "https://intranet.test/feed", "主机 intranet.test 解析到内网 / 回环地址 10.1.2.3，已拒绝访问" },
-        { "http://intranet.test/feed", "主机 intranet.test 解析到内网 / 回环地址 10.1.2.3，已拒绝访问" },
-        { "https://metadata.test/", "主机 metadata.test 解析到内网 / 回环地址 169.254.169.254，已拒绝访问" },
-        // HTTPS_PROXY proxies no http request: it would go out directly and unchecked.
-        { "http://far.test/feed", "无法解析主机 far.test：Temporary failure in name resolution" },
+    std::vector<Case> const cases {
+        { secret_url, fmt::format("无法解析主机 {}：no such name in the table", machine) },
+        { fmt::format("http://fake.test:{}/secret", secret.port()),
+            "主机 fake.test 解析到内网 / 回环地址 198.18.0.7，已拒绝访问" },
+        { fmt::format("http://bounce.test:{}/feed.xml", bouncer.port()),
+            fmt::format("无法解析主机 {}：no such name in the table", machine) },
     };
-    StderrCapture capture;
-    capture.start();
-    for (auto const& c : cases)
-        EXPECT_EQ(failure_text(fetch(c.url)), c.error) << c.url;
-    EXPECT_EQ(capture.stop(), "");
-    EXPECT_TRUE(fake_proxy.requests().empty());
-}
-
-TEST(FeedHandOver, AnUnpinnedHopBehindADeadProxyNeverGoesDirect)
-{
-    FakeHttp server(Json { { "/feed.xml", feed_route() } });
-    NoProxyEnv env;
-    env.set("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", closed_port()));
-    Net::PublicHostTestHook hook;
-    hook.loopback_ports = { static_cast<std::uint16_t>(server.port()) };
-    hook.resolver.add("far.test", fail("Temporary failure in name resolution"));
-    PublicHostHook scope(std::move(hook));
-    // Were the hop to go direct, libcurl would find the server under that name.
-    Net::set_resolve_overrides_for_testing({ fmt::format("far.test:{}:127.0.0.1", server.port()) });
-    StderrCapture capture;
-    capture.start();
-    auto url = fmt::format("http://far.test:{}/feed.xml", server.port());
-    auto result = feed_guarded_get({ .url = url, .accept = "*/*" });
-    auto log = capture.stop();
-    Net::set_resolve_overrides_for_testing({});
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().transient);
-    EXPECT_EQ(
-        result.error().error.to_string(), fmt::format("连接不上 {}，请检查网络与地址（境外源可能需要代理）", url));
-    EXPECT_EQ(count_lines(log, "[feed]"), 1) << log;
-    EXPECT_NE(log.find("交给系统代理去解析（HTTP_PROXY 已配置）"), std::string::npos);
-    EXPECT_TRUE(server.requests().empty());
-}
-
-TEST(FeedHandOver, AnUnpinnedHopGetsNoBlockedStatusRetry)
-{
-    FakeHttp server(Json { { "/feed.xml", feed_route() } });
-    FakeHttp fake_proxy(Json { { "/feed.xml", { { "status", 403 }, { "body", "filtered" } } } });
-    NoProxyEnv env;
-    env.set("HTTP_PROXY", fake_proxy.url(""));
-    Net::PublicHostTestHook hook;
-    hook.loopback_ports = { static_cast<std::uint16_t>(server.port()) };
-    hook.resolver.add("far.test", fail("Temporary failure in name resolution"));
-    PublicHostHook scope(std::move(hook));
-    Net::set_resolve_overrides_for_testing({ fmt::format("far.test:{}:127.0.0.1", server.port()) });
-    StderrCapture capture;
-    capture.start();
-    auto result
-        = feed_guarded_get({ .url = fmt::format("http://far.test:{}/feed.xml", server.port()), .accept = "*/*" });
-    auto log = capture.stop();
-    Net::set_resolve_overrides_for_testing({});
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 403);
-    EXPECT_EQ(count_lines(log, "[feed]"), 1) << log;
-    EXPECT_EQ(fake_proxy.requests().size(), 1u);
-    EXPECT_TRUE(server.requests().empty());
-    EXPECT_FALSE(prefer_direct_hosts().contains("far.test"));
-}
-
-TEST(FeedHandOver, ARedirectFromTheProxyIsCheckedAgain)
-{
-    // Over the proxy an unpinned hop answers a redirect to the LAN; the next hop is judged like any other.
-    FakeHttp fake_proxy(Json { { "/feed.xml", redirect_to("http://192.168.1.1/admin") } });
-    NoProxyEnv env;
-    env.set("HTTP_PROXY", fake_proxy.url(""));
-    Net::PublicHostTestHook hook;
-    hook.resolver.add("far.test", fail("Temporary failure in name resolution"));
-    PublicHostHook scope(std::move(hook));
-    StderrCapture capture;
-    capture.start();
-    auto result = fetch("http://far.test/feed.xml");
-    capture.stop();
-    EXPECT_EQ(failure_text(result), "拒绝访问内网 / 回环地址 192.168.1.1。订阅地址与搜索结果只允许指向公网主机。");
-    EXPECT_EQ(fake_proxy.requests().size(), 1u);
+    for (char const* variable : { "HTTP_PROXY", "http_proxy", "ALL_PROXY" }) {
+        NoProxyEnv env;
+        env.set(variable, proxy.url());
+        for (auto const& c : cases) {
+            StderrCapture capture;
+            capture.start();
+            EXPECT_EQ(failure_text(fetch(c.url)), c.error) << c.url << " " << variable;
+            auto streamed = feed_guarded_get({ .url = c.url, .accept = "*/*" });
+            EXPECT_FALSE(streamed) << c.url;
+            auto log = capture.stop();
+            EXPECT_EQ(log.find("交给系统代理"), std::string::npos) << log;
+        }
+    }
+    EXPECT_TRUE(secret.requests().empty());
+    // Only the redirecting server's pinned tunnels went through the proxy, never a name or the secret's port.
+    for (auto const& line : proxy.request_lines() | std::views::drop(before))
+        EXPECT_EQ(line, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", bouncer.port()));
 }

@@ -9,6 +9,7 @@
 #include "common/Url.h"
 #include "embed/Channel.h"
 #include "net/HttpClientPair.h"
+#include "net/Peers.h"
 #include "net/PublicHost.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,12 @@ std::vector<Spelling> const SPELLINGS {
     { "[fe80::1]", true, false },
     { "[fd12:3456::1]", true, false },
     { "[fc00::7]", true, false },
+    { "[::ffff:0:0:a00:1]", true, false },
+    { "[100::1]", true, false },
+    { "[2001:db8::1]", true, false },
+    { "224.0.0.1", true, false },
+    { "239.1.2.3", true, false },
+    { "198.18.0.7", true, false },
     { "localhost", true, true },
     { "LOCALHOST.", true, true },
     { "app.localhost", true, false },
@@ -135,4 +142,54 @@ TEST(AddressRules, EverySpellingIsJudgedAlikeByEveryJudge)
         EXPECT_EQ(ai_provider_family("http://" + spelling.host + ":11434/v1", "x").id == "ollama", spelling.loopback)
             << "the assistant's guess of a local model service";
     }
+}
+
+// The proxy rows: a name whose addresses cannot be checked here is refused by the guard and by the assistant's page
+// fetch alike, whichever proxy variable is set, and nothing reaches the proxy.
+TEST(AddressRules, NamesTheGuardCannotCheckAreRefusedWhateverProxyIsSet)
+{
+    Testing::FakeHttp proxy(Json { { "/", { { "body", "PROXIED" } } } });
+    Net::PublicHostTestHook hook;
+    hook.resolver.add("fake-ip.test", std::vector { *Net::IpAddress::parse("198.18.0.7") });
+    hook.resolver.add("fake-ip-v6.test", std::vector { *Net::IpAddress::parse("::ffff:0:0:a00:1") });
+    hook.resolver.add("discard.test", std::vector { *Net::IpAddress::parse("100::1") });
+    hook.resolver.add("docs.test", std::vector { *Net::IpAddress::parse("2001:db8::1") });
+    hook.resolver.add("group.test", std::vector { *Net::IpAddress::parse("224.0.0.1") });
+    hook.resolver.add(
+        "mixed.test", std::vector { *Net::IpAddress::parse("93.184.216.34"), *Net::IpAddress::parse("198.18.0.7") });
+    hook.resolver.add("empty.test", std::vector<Net::IpAddress> {});
+    hook.resolver.add("gone.test", fail("Temporary failure in name resolution"));
+    Net::set_public_host_hook_for_testing(std::move(hook));
+    struct Row {
+        char const* host;
+        Net::HostRefusalKind kind;
+    };
+    Row const rows[] = {
+        { "fake-ip.test", Net::HostRefusalKind::ResolvedToBlocked },
+        { "fake-ip-v6.test", Net::HostRefusalKind::ResolvedToBlocked },
+        { "discard.test", Net::HostRefusalKind::ResolvedToBlocked },
+        { "docs.test", Net::HostRefusalKind::ResolvedToBlocked },
+        { "group.test", Net::HostRefusalKind::ResolvedToBlocked },
+        { "mixed.test", Net::HostRefusalKind::ResolvedToBlocked },
+        { "empty.test", Net::HostRefusalKind::NoAddress },
+        { "gone.test", Net::HostRefusalKind::ResolveFailed },
+        { "not-in-any-table.test", Net::HostRefusalKind::ResolveFailed },
+    };
+    for (char const* variable : { "", "http_proxy", "HTTPS_PROXY", "all_proxy" }) {
+        Testing::NoProxyEnv env;
+        if (*variable)
+            env.set(variable, proxy.url(""));
+        for (auto const& row : rows) {
+            for (char const* scheme : { "http", "https" }) {
+                auto url = fmt::format("{}://{}/page", scheme, row.host);
+                SCOPED_TRACE(fmt::format("{} with {}", url, *variable ? variable : "no proxy"));
+                auto verdict = Net::check_public_host(*Url::parse(url));
+                ASSERT_FALSE(verdict);
+                EXPECT_EQ(verdict.error().kind, row.kind);
+                EXPECT_FALSE(guarded_page_get(url, {}).has_value()) << "assistant page fetch";
+            }
+        }
+    }
+    Net::set_public_host_hook_for_testing(std::nullopt);
+    EXPECT_TRUE(proxy.requests().empty());
 }

@@ -67,9 +67,13 @@ TEST(IsLocalHost, Table)
         { "http://172.15.0.1/", false },
         { "http://192.169.1.1/", false },
         { "http://8.8.8.8/", false },
-        { "http://[2001:db8::1]/", false },
-        // The public-host guard's rules: the old site-local range, shared address space and mapped forms too.
+        { "http://[2606:4700::1111]/", false },
+        // The public-host guard's rules: the old site-local range, shared address space, mapped forms, multicast,
+        // documentation and discard-only blocks too.
         { "http://[fec0::1]/", true },
+        { "http://[2001:db8::1]/", true },
+        { "http://224.0.0.1/", true },
+        { "http://[100::1]/", true },
         { "http://100.64.0.1/", true },
         { "http://[::ffff:127.0.0.1]:8080/", true },
         { "http://[::]/", true },

@@ -460,6 +460,16 @@ private:
     ScopedEnv m_env;
 };
 
+// This machine's own name, which its resolver answers with one of its own addresses (Debian's /etc/hosts gives
+// 127.0.0.1 or 127.0.1.1): a name that a proxy resolving names itself turns into this machine.
+inline std::string own_host_name()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        throw std::runtime_error("gethostname failed");
+    return name;
+}
+
 // What a hostile peer may answer: a member holding an array nested `levels` deep, then a second member (adding
 // it to a fully read object used to copy the first one recursively, beyond the stack).
 inline std::string deeply_nested_json(int levels = 60000)

@@ -1,4 +1,5 @@
 #include "net/PublicHost.h"
+#include "net/GuardedGet.h"
 #include "net/HttpClientPair.h"
 #include "net/Peers.h"
 
@@ -91,9 +92,10 @@ TEST(PublicHost, BlockedIpv4)
         { "203.0.114.0", false },
         { "8.8.8.8", false },
         { "93.184.216.34", false },
-        // Multicast and the reserved block go to the network; only the broadcast address is refused.
-        { "224.0.0.1", false },
-        { "239.255.255.255", false },
+        // Multicast is refused; the reserved block goes to the network, except the broadcast address.
+        { "223.255.255.255", false },
+        { "224.0.0.1", true },
+        { "239.255.255.255", true },
         { "240.0.0.1", false },
         { "255.255.255.254", false },
         { "255.255.255.255", true },
@@ -122,7 +124,17 @@ TEST(PublicHost, BlockedIpv6)
         { "ff00::", true },
         { "2606:4700::1111", false },
         { "2001:4860:4860::8888", false },
-        { "2001:db8::1", false },
+        { "2001:db8::1", true },
+        { "2001:db8:ffff::1", true },
+        { "2001:db9::1", false },
+        { "100::1", true },
+        { "100::ffff:ffff:ffff:ffff", true },
+        { "100:0:0:1::1", false },
+        // Nothing public lives in the rest of the reserved ::/8.
+        { "::ffff:0:0:a00:1", true },
+        { "::ffff:0:0:808:808", true },
+        { "1::1", true },
+        { "ff::1", true },
         { "fbff:ffff::1", false },
         { "fe00::1", false },
         // IPv4-mapped addresses follow the IPv4 rules.
@@ -130,7 +142,7 @@ TEST(PublicHost, BlockedIpv6)
         { "::ffff:127.0.0.1", true },
         { "::ffff:169.254.169.254", true },
         { "::ffff:8.8.8.8", false },
-        { "::ffff:224.0.0.1", false },
+        { "::ffff:224.0.0.1", true },
         // So does every other form that carries an IPv4 address: IPv4-compatible, NAT64, local-use NAT64 at each
         // prefix length, 6to4.
         { "::10.0.0.1", true },
@@ -222,9 +234,12 @@ TEST(PublicHost, LiteralHostsAreJudgedOnTheParsedUrl)
         { "http://[0:0:0:0:0:0:0:1]/", HostRefusalKind::BlockedIpv6, "::1" },
         { "http://[64:ff9b::a00:1]/", HostRefusalKind::BlockedIpv6, "64:ff9b::a00:1" },
         { "http://[fec0::1]/", HostRefusalKind::BlockedIpv6, "fec0::1" },
-        { "http://224.0.0.1/", std::nullopt, "224.0.0.1" },
+        { "http://224.0.0.1/", HostRefusalKind::BlockedIpv4, "224.0.0.1" },
+        { "http://[100::1]/", HostRefusalKind::BlockedIpv6, "100::1" },
+        { "http://[2001:db8::1]:81/", HostRefusalKind::BlockedIpv6, "2001:db8::1" },
+        { "http://[::ffff:0:0:a00:1]/", HostRefusalKind::BlockedIpv6, "::ffff:0:0:a00:1" },
         { "https://8.8.8.8/", std::nullopt, "8.8.8.8" },
-        { "http://[2001:db8::1]:81/", std::nullopt, "2001:db8::1" },
+        { "http://[2606:4700::1111]:81/", std::nullopt, "2606:4700::1111" },
     };
     for (auto const& c : cases) {
         auto verdict = check_public_host(url(c.url));
@@ -255,36 +270,31 @@ TEST(PublicHost, ResolvedAddressesAreVerifiedAndPinned)
 
     struct Case {
         char const* url;
-        std::optional<HostRefusalKind> refusal;
+        HostRefusalKind refusal;
         char const* refused_address;
-        // With a proxy that resolves names, is the failure handed over to it?
-        bool handed_over;
     };
+    // A proxy configured or not: what cannot be checked here is refused, never left to a proxy's own lookup.
     Case const cases[] = {
-        { "http://mixed.test/", HostRefusalKind::ResolvedToBlocked, "10.1.2.3", false },
-        { "https://private.test/", HostRefusalKind::ResolvedToBlocked, "10.1.2.3", false },
-        { "http://mapped.test/", HostRefusalKind::ResolvedToBlocked, "::ffff:192.168.1.1", false },
-        { "http://empty.test/", HostRefusalKind::NoAddress, nullptr, true },
-        { "http://broken.test/", HostRefusalKind::ResolveFailed, nullptr, true },
-        { "http://fake.test/", HostRefusalKind::ResolvedToBlocked, "198.18.0.5", true },
-        { "http://fake-and-private.test/", HostRefusalKind::ResolvedToBlocked, "198.18.0.5", false },
-        { "http://printer.local/", HostRefusalKind::LocalName, nullptr, false },
-        { "http://LOCALHOST./", HostRefusalKind::LocalName, nullptr, false },
-        { "http://nas.home.arpa/", HostRefusalKind::LocalName, nullptr, false },
-        { "http://xn--fsqu00a.local/", HostRefusalKind::LocalName, nullptr, false },
+        { "http://mixed.test/", HostRefusalKind::ResolvedToBlocked, "10.1.2.3" },
+        { "https://private.test/", HostRefusalKind::ResolvedToBlocked, "10.1.2.3" },
+        { "http://mapped.test/", HostRefusalKind::ResolvedToBlocked, "::ffff:192.168.1.1" },
+        { "http://empty.test/", HostRefusalKind::NoAddress, nullptr },
+        { "http://broken.test/", HostRefusalKind::ResolveFailed, nullptr },
+        { "http://fake.test/", HostRefusalKind::ResolvedToBlocked, "198.18.0.5" },
+        { "http://fake-and-private.test/", HostRefusalKind::ResolvedToBlocked, "198.18.0.5" },
+        { "http://printer.local/", HostRefusalKind::LocalName, nullptr },
+        { "http://LOCALHOST./", HostRefusalKind::LocalName, nullptr },
+        { "http://nas.home.arpa/", HostRefusalKind::LocalName, nullptr },
+        { "http://xn--fsqu00a.local/", HostRefusalKind::LocalName, nullptr },
     };
     for (auto const& c : cases) {
         for (bool proxy : { false, true }) {
-            auto verdict = check_public_host(url(c.url), { .proxy_resolves = proxy, .resolver = &resolver });
-            if (proxy && c.handed_over) {
-                ASSERT_TRUE(verdict) << c.url;
-                EXPECT_FALSE(verdict->pinned) << c.url;
-                ASSERT_TRUE(verdict->handed_over) << c.url;
-                EXPECT_EQ(verdict->handed_over->kind, *c.refusal) << c.url;
-                continue;
-            }
+            NoProxyEnv env;
+            if (proxy)
+                env.set("http_proxy", "http://127.0.0.1:9");
+            auto verdict = check_public_host(url(c.url), { .resolver = &resolver });
             ASSERT_FALSE(verdict) << c.url << proxy;
-            EXPECT_EQ(verdict.error().kind, *c.refusal) << c.url;
+            EXPECT_EQ(verdict.error().kind, c.refusal) << c.url;
             if (c.refused_address) {
                 EXPECT_EQ(verdict.error().address->text(), c.refused_address) << c.url;
             }
@@ -620,4 +630,49 @@ TEST(RoutedSend, FirstRouteAndOneSwitchAfterARouteFailure)
     EXPECT_EQ(dead.route, Route::Proxied);
     EXPECT_EQ(dead.result.error().kind, HttpErrorKind::Connect);
     EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(GuardedGet, NoAddressTheGuardCannotCheckReachesThisMachineThroughTinyproxy)
+{
+    FakeHttp secret(Json { { "/secret", { { "body", "LOOPBACK-SECRET" } } } });
+    auto secret_url = fmt::format("http://{}:{}/secret", own_host_name(), secret.port());
+    FakeHttp bouncer(Json { { "/go", { { "status", 302 }, { "headers", { { "Location", secret_url } } } } } });
+    Tinyproxy proxy;
+    PublicHostTestHook hook;
+    hook.loopback_ports = { static_cast<std::uint16_t>(bouncer.port()) };
+    hook.resolver.add("fake.test", std::vector { address("198.18.0.7") });
+    hook.resolver.add("bounce.test", std::vector { address("127.0.0.1") });
+    HookScope scope(std::move(hook));
+    struct Case {
+        std::string url;
+        HostRefusalKind kind;
+        bool on_redirect;
+    };
+    std::vector<Case> const cases {
+        { secret_url, HostRefusalKind::ResolveFailed, false },
+        { fmt::format("http://fake.test:{}/secret", secret.port()), HostRefusalKind::ResolvedToBlocked, false },
+        { fmt::format("http://bounce.test:{}/go", bouncer.port()), HostRefusalKind::ResolveFailed, true },
+    };
+    for (char const* variable : { "http_proxy", "all_proxy" }) {
+        NoProxyEnv env;
+        env.set(variable, proxy.url());
+        for (auto const& c : cases) {
+            std::string body;
+            HttpBodySink sink;
+            sink.on_chunk = [&](std::string_view chunk) {
+                body += chunk;
+                return true;
+            };
+            auto answer = guarded_streamed_get(url(c.url), {}, sink);
+            ASSERT_FALSE(answer) << c.url << " " << variable;
+            EXPECT_EQ(answer.error().kind, GuardedGetFailure::Kind::Refused) << c.url;
+            ASSERT_TRUE(answer.error().refusal) << c.url;
+            EXPECT_EQ(answer.error().refusal->kind, c.kind) << c.url;
+            EXPECT_EQ(answer.error().on_redirect, c.on_redirect) << c.url;
+            EXPECT_EQ(body, "");
+        }
+    }
+    EXPECT_TRUE(secret.requests().empty());
+    for (auto const& line : proxy.request_lines())
+        EXPECT_EQ(line, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", bouncer.port()));
 }

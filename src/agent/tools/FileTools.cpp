@@ -1,5 +1,6 @@
 #include "agent/tools/FileTools.h"
 
+#include "agent/Tools.h"
 #include "agent/TurnState.h"
 #include "common/Files.h"
 #include "common/Json.h"
@@ -168,6 +169,30 @@ bool op_needs_confirm(FileOp const& op, std::vector<fs::path> const& roots)
     return false;
 }
 
+// The text a path resolves to now, as the operations resolve it (native bytes, so it names the same item when run);
+// the text as written when it cannot be resolved.
+std::string resolved_text(std::string const& text)
+{
+    if (text.empty())
+        return text;
+    auto resolved = resolve_by_parent(text);
+    return resolved ? resolved->string() : text;
+}
+
+FileOp resolved_op(FileOp const& op)
+{
+    FileOp resolved = op;
+    resolved.path = resolved_text(op.path);
+    resolved.dest = resolved_text(op.dest);
+    return resolved;
+}
+
+// The user saw this operation with these very paths, and they still lead there.
+bool same_as_shown(FileOp const& shown, FileOp const& now)
+{
+    return shown.path == now.path && shown.dest == now.dest;
+}
+
 // --- Reading a text file ----------------------------------------------------------------------------------------
 
 class FileDescriptor {
@@ -220,7 +245,8 @@ std::size_t count_scalars_of_valid(std::string_view bytes)
 
 Result<std::vector<FileOp>> read_file_ops(std::string_view arguments)
 {
-    auto parsed = parse_json_strict(arguments, { .refuse_duplicate_keys = false });
+    // A key given twice would show one value to the user and run the other: refused.
+    auto parsed = parse_json_strict(arguments);
     if (!parsed)
         return fail(fmt::format("参数不是合法 JSON：{}", parsed.error()));
     if (!parsed->is_object())
@@ -242,7 +268,7 @@ Result<std::vector<FileOp>> read_file_ops(std::string_view arguments)
     return ops;
 }
 
-ToolOutcome run_file_ops(std::vector<FileOp> const& ops)
+ToolOutcome run_file_ops(std::vector<FileOp> const& ops, FileOpsRun const& run)
 {
     auto total = static_cast<std::uint32_t>(ops.size());
     std::vector<std::string> lines;
@@ -262,7 +288,26 @@ ToolOutcome run_file_ops(std::vector<FileOp> const& ops)
             ++failed;
             continue;
         }
-        auto result = run_one(op);
+        // Judged now, on what the paths lead to after the operations before it, and run on exactly that.
+        auto resolved = resolved_op(op);
+        bool needs_allow = op_needs_confirm(op, run.roots) || op_needs_confirm(resolved, run.roots);
+        if (needs_allow && !(run.allowed && same_as_shown(op, resolved))) {
+            std::vector<FileOp> left;
+            for (auto rest = index; rest < total; ++rest)
+                left.push_back(resolved_op(ops[rest]));
+            report_fileop_progress(index, total, "等待确认");
+            auto head = failed == 0
+                ? fmt::format("完成 {} 条，从第 {} 条起等用户确认：", succeeded, index + 1)
+                : fmt::format("完成 {} 条，失败 {} 条，从第 {} 条起等用户确认：", succeeded, failed, index + 1);
+            for (auto const& line : lines)
+                head += "\n" + line;
+            head += fmt::format("\n⏸ {} {}{}", label, path_text(left.front().path),
+                left.front().dest.empty() ? std::string() : " → " + path_text(left.front().dest));
+            ToolOutcome outcome { std::move(head), true };
+            outcome.waiting_arguments = file_ops_arguments_json(left);
+            return outcome;
+        }
+        auto result = run_one(resolved);
         if (result) {
             lines.push_back(fmt::format("✓ {} {} → {}", label, op.path, *result));
             ++succeeded;
@@ -283,6 +328,28 @@ ToolOutcome run_file_ops(std::vector<FileOp> const& ops)
     return { std::move(text), failed == 0 };
 }
 
+std::string file_ops_arguments_json(std::vector<FileOp> const& ops)
+{
+    Json list = Json::array();
+    for (auto const& op : ops) {
+        Json element { { "action", op.action }, { "path", path_text(fs::path(op.path)) } };
+        if (!op.name.empty())
+            element["name"] = op.name;
+        if (!op.dest.empty())
+            element["dest"] = path_text(fs::path(op.dest));
+        list.push_back(std::move(element));
+    }
+    return json_compact(Json { { "ops", std::move(list) } });
+}
+
+Result<std::string> file_ops_resolved_arguments(std::string_view arguments)
+{
+    auto ops = TRY(read_file_ops(arguments));
+    for (auto& op : ops)
+        op = resolved_op(op);
+    return file_ops_arguments_json(ops);
+}
+
 bool file_ops_needs_confirm(std::string_view arguments, std::vector<fs::path> const& roots)
 {
     auto ops = read_file_ops(arguments);
@@ -295,14 +362,34 @@ bool file_ops_needs_confirm(std::string_view arguments, std::vector<fs::path> co
     return false;
 }
 
-ToolOutcome read_text_file(std::string_view path)
+Result<std::string> resolved_path_arguments(std::string_view arguments)
+{
+    auto typed = TRY(arg_str(arguments, "path"));
+    auto parsed = TRY(parse_json_strict(arguments));
+    // A path that leads nowhere now still waits (as written, made absolute): answering at once would tell whether
+    // the file exists before the user allowed anything.
+    auto resolved = files_resolve_existing(typed);
+    parsed["path"] = path_text(resolved ? *resolved : expand_user_path(typed).lexically_normal());
+    return json_compact(parsed);
+}
+
+ToolOutcome read_text_file(std::string_view path, ReadFilePath how)
 {
     auto resolved = expand_user_path(path);
     auto shown = path_text(resolved);
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (how == ReadFilePath::Exact ? O_NOFOLLOW : 0);
     // Non-blocking, so that opening a FIFO without a writer returns at once; only a regular file is read after.
-    FileDescriptor file(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    FileDescriptor file(::open(resolved.c_str(), flags));
     if (file.get() < 0)
         return { fmt::format("读不到这个文件：{}（{}）", shown, errno_text(errno)), false };
+    if (how == ReadFilePath::Exact) {
+        // The file opened must be the one the user allowed: a folder of the path swapped for a link since then
+        // would lead elsewhere.
+        std::error_code error;
+        auto opened = fs::read_symlink(fmt::format("/proc/self/fd/{}", file.get()), error);
+        if (error || opened != resolved)
+            return { fmt::format("读不到这个文件：{}（确认之后它的路径变了，没有读）", shown), false };
+    }
     struct stat status { };
     if (::fstat(file.get(), &status) != 0)
         return { fmt::format("读不到这个文件：{}（{}）", shown, errno_text(errno)), false };

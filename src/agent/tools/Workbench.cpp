@@ -245,23 +245,30 @@ void register_workbench_agent_tools(AgentToolOptions options)
         "device_layout", [volumes](DbHandle const&, std::string_view) { return device_layout(volumes); });
     register_agent_tool(
         "file_ops",
-        [](DbHandle const&, std::string_view arguments) -> ToolOutcome {
+        [volumes](DbHandle const&, std::string_view arguments) -> ToolOutcome {
             auto ops = read_file_ops(arguments);
             if (!ops)
                 return ToolOutcome::failed(ops.error());
-            return run_file_ops(*ops);
+            return run_file_ops(*ops, { .roots = usual_roots(volumes), .allowed = agent_call_allowed() });
         },
-        [volumes](std::string_view arguments) { return file_ops_needs_confirm(arguments, usual_roots(volumes)); });
+        [volumes](std::string_view arguments) { return file_ops_needs_confirm(arguments, usual_roots(volumes)); },
+        file_ops_resolved_arguments);
     register_agent_tool("list_plans", [](DbHandle const& handle, std::string_view) { return list_plans(handle); });
     register_agent_tool("list_notes", [](DbHandle const& handle, std::string_view) { return list_notes(handle); });
-    register_agent_tool("read_file", [](DbHandle const&, std::string_view arguments) -> ToolOutcome {
-        auto path = arg_str(arguments, "path");
-        if (!path)
-            return ToolOutcome::failed(path.error());
-        return read_text_file(*path);
-    });
+    // The user allows the file the path resolves to, and exactly that file is read.
     register_agent_tool(
-        "open_path", [opener](DbHandle const&, std::string_view arguments) { return open_path(*opener, arguments); });
+        "read_file",
+        [](DbHandle const&, std::string_view arguments) -> ToolOutcome {
+            auto path = arg_str(arguments, "path");
+            if (!path)
+                return ToolOutcome::failed(path.error());
+            return read_text_file(*path, ReadFilePath::Exact);
+        },
+        {}, resolved_path_arguments);
+    // As for read_file: the Allow shows what the path leads to, and that is what opens.
+    register_agent_tool(
+        "open_path", [opener](DbHandle const&, std::string_view arguments) { return open_path(*opener, arguments); },
+        {}, resolved_path_arguments);
     register_agent_tool("create_note", create_note);
     register_agent_tool("create_plan", create_plan);
 }

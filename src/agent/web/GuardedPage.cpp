@@ -38,22 +38,18 @@ PageFailure refusal_failure(Net::HostRefusal const& refusal, std::string const& 
     }
 }
 
-Net::HttpClientConfig route_config(PageFetchOptions const& options, bool pinned)
+Net::HttpClientConfig route_config(PageFetchOptions const& options)
 {
     Net::HttpClientConfig config;
     config.user_agent = options.user_agent;
     config.connect_timeout = options.connect_timeout;
     config.timeout = std::max(options.timeout, std::chrono::milliseconds(1));
     config.max_redirects = 0;
-    // An unpinned request relies on the proxy alone; an exception would send it out directly, unchecked.
-    config.proxy_exceptions = pinned;
     return config;
 }
 
 Net::HttpResult send_hop(Net::HttpClientPair const& pair, Net::HttpRequest const& request)
 {
-    if (!request.pinned)
-        return pair.proxied.send(request);
     if (Net::is_local_host(request.url))
         return pair.direct.send(request);
     return Net::send_over_routes(pair, request, Net::Route::Proxied, [](Net::Route, Net::HttpError const& error) {
@@ -102,19 +98,14 @@ std::expected<FetchedPage, PageFailure> guarded_page_get(std::string_view url, P
         if (!parsed->has_host() || parsed->host().empty())
             return std::unexpected(PageFailure { PageFailureKind::NoHost, {}, on_redirect });
         auto const& host = parsed->host();
-        auto proxy_variable = Net::system_proxy_variable(parsed->scheme());
-        auto verdict = Net::check_public_host(*parsed, { .proxy_resolves = proxy_variable.has_value() });
+        auto verdict = Net::check_public_host(*parsed);
         if (!verdict)
             return std::unexpected(refusal_failure(verdict.error(), host, on_redirect));
 
-        bool pinned = verdict->pinned.has_value();
-        auto pair = Net::build_http_clients(route_config(options, pinned));
+        auto pair = Net::build_http_clients(route_config(options));
         if (!pair)
             return std::unexpected(
                 PageFailure { PageFailureKind::ClientBuild, Net::error_chain_text(pair.error()), on_redirect });
-        // Handed over, yet the client has no proxy for this scheme: nothing may go out unchecked.
-        if (!pinned && pair->proxied.proxy_for_scheme(parsed->scheme()).empty())
-            return std::unexpected(refusal_failure(*verdict->handed_over, host, on_redirect));
 
         Net::HttpRequest request;
         request.url = parsed->serialize(true);

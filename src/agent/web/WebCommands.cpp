@@ -10,12 +10,15 @@ namespace Quill {
 
 void register_agent_web_tools()
 {
-    register_agent_tool("web_fetch", [](DbHandle const& handle, std::string_view arguments) -> ToolOutcome {
-        auto url = arg_str(arguments, "url");
-        if (!url)
-            return { url.error(), false };
-        return run_web_fetch(handle, *url);
-    });
+    register_agent_tool(
+        "web_fetch",
+        [](DbHandle const& handle, std::string_view arguments) -> ToolOutcome {
+            auto url = arg_str(arguments, "url");
+            if (!url)
+                return { url.error(), false };
+            return run_web_fetch(handle, *url);
+        },
+        [](std::string_view arguments) { return web_fetch_needs_confirm(arguments, turn_given_texts()); });
     register_agent_tool("web_search", [](DbHandle const& handle, std::string_view arguments) -> ToolOutcome {
         // A blank query is the tool's own answer ("搜索词不能为空。"), not an argument error.
         auto query = arg_str(arguments, "query", BlankArgument::Allowed);

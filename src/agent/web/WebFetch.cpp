@@ -1,6 +1,7 @@
 #include "agent/web/WebFetch.h"
 
 #include "agent/Run.h"
+#include "agent/Tools.h"
 #include "agent/web/GuardedPage.h"
 #include "agent/web/PageText.h"
 #include "common/Unicode.h"
@@ -38,6 +39,30 @@ std::string failure_text(PageFailure const& failure, bool jump_target)
 }
 
 } // namespace
+
+bool web_fetch_needs_confirm(std::string_view arguments, std::vector<std::string> const& given)
+{
+    auto url = arg_str(arguments, "url");
+    if (!url)
+        return false;
+    std::string_view address = *url;
+    auto lower = ascii_lower(address.substr(0, 8));
+    if (lower.starts_with("https://"))
+        address.remove_prefix(8);
+    else if (lower.starts_with("http://"))
+        address.remove_prefix(7);
+    else
+        return false;
+    while (address.ends_with('/'))
+        address.remove_suffix(1);
+    if (address.empty())
+        return false;
+    for (auto const& text : given) {
+        if (text.find(address) != std::string::npos)
+            return false;
+    }
+    return true;
+}
 
 ToolOutcome run_web_fetch(DbHandle const& handle, std::string_view url)
 {

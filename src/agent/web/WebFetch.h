@@ -7,7 +7,9 @@
 #include "storage/Database.h"
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace Quill {
 
@@ -20,5 +22,12 @@ inline constexpr std::string_view WEB_SWITCH_OFF_TEXT
 inline constexpr std::string_view WEB_PRIVATE_TEXT = "本机与内网地址不允许抓取（这不是公开网页）。";
 
 ToolOutcome run_web_fetch(DbHandle const& handle, std::string_view url);
+
+// Whether a `web_fetch` call waits for the user's Allow: its address, without the "http://" or "https://" in front
+// and a trailing "/", does not appear in any of `given` (what the person wrote in the thread and what its web
+// searches returned). An address the model put together — say from notes it just read — could carry them out in
+// its query, so only an address someone else gave goes out at once. A call that fetches nothing (no address, not
+// http or https) does not wait: the tool refuses it.
+bool web_fetch_needs_confirm(std::string_view arguments, std::vector<std::string> const& given);
 
 } // namespace Quill
