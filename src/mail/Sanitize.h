@@ -31,8 +31,8 @@ struct RenderedMail {
 // open <b> tags followed by short paragraphs become millions of elements. Past either limit the page shows the
 // message's text (html_to_text) under the line "这封邮件的排版过于复杂，无法安全显示，下面只列出它的文字。".
 struct MailHtmlLimits {
-    // Bytes the parser holds at once (its tree, its stacks, its copies). The sample newsletter repeated to the
-    // stored maximum of 1 MiB needs about 60 MiB.
+    // Bytes the parser holds at once (its tree, its stacks, its copies). At the stored maximum of 1 MiB, the sample
+    // newsletter repeated needs about 12 MiB and the densest ordinary markup (bare short paragraphs) about 111 MiB.
     std::uint64_t parse_bytes { 192ull * 1024 * 1024 };
     // Bytes of cleaned markup, and elements written, in the page.
     std::uint64_t page_bytes { 16ull * 1024 * 1024 };

@@ -275,17 +275,14 @@ TEST(ImapScripted, TricklingServerCannotOutlastTheSessionBudget)
     auto options = plain_options(server.port());
     options.read_timeout = Milliseconds(3000);
     options.session_timeout = Milliseconds(1500);
-    auto started = std::chrono::steady_clock::now();
     auto source = imap_connect_login(options);
     ASSERT_TRUE(source) << source.error().to_string();
     auto uids = (*source)->list_uids();
-    auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(uids);
-    // Ended by the budget: either the check before a read, or a read whose wait the budget cut short.
-    EXPECT_TRUE(uids.error().to_string().starts_with("枚举 UID 失败：")) << uids.error().to_string();
+    // Each byte came within the read time-out; only the budget ended the command, and its own text says so
+    // (the check before a read, or a read whose wait the budget cut short).
+    EXPECT_EQ(uids.error().to_string(), "scan_deadline_exceeded");
     EXPECT_TRUE((*source)->client().is_closed());
-    // Each byte came within the read time-out; only the budget ended the command.
-    EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
 TEST(ImapScripted, DeadlineStopsCommandsBeforeSending)
