@@ -522,6 +522,11 @@ constexpr std::array<std::string_view, 10> TEXT_ELEMENTS { "script", "style", "t
 constexpr std::array<std::string_view, 13> FORMATTING_ELEMENTS { "b", "big", "code", "em", "font", "i", "nobr", "s",
     "small", "strike", "strong", "tt", "u" };
 
+// Tags that begin or end a table cell (or a caption, which the parser treats alike). Cells are not followed through
+// nested tables: where this reckoning lets more formatting elements through than the bound, the parser's memory
+// budget still ends the parse.
+constexpr std::array<std::string_view, 5> CELL_BOUNDARIES { "td", "th", "tr", "table", "caption" };
+
 class NestingScanner {
 public:
     NestingScanner(std::string_view html, std::size_t max_depth, std::size_t max_formatting)
@@ -643,6 +648,12 @@ private:
             }
             return skip_text_element(end, name);
         }
+        // A new cell or row ends the cell before it; a table begun inside a cell does not end that cell.
+        if (contains(CELL_BOUNDARIES, name) && name != "table") {
+            close_cell();
+            if (name != "tr")
+                ++m_cell;
+        }
         if (contains(FLAT_ELEMENTS, name))
             return end;
         auto formatting = formatting_index(name);
@@ -652,8 +663,17 @@ private:
             return end;
         }
         if (open_element(open, end) && formatting)
-            m_formatting.push_back(std::move(name));
+            m_formatting.push_back({ std::move(name), m_cell });
         return end;
+    }
+
+    // A table cell's end forgets the formatting elements opened in it, as the parser does: sloppy mail leaves a <b>
+    // open in every cell, and those must not use up the bound.
+    void close_cell()
+    {
+        if (m_cell == 0)
+            return;
+        std::erase_if(m_formatting, [&](auto const& open) { return open.cell == m_cell; });
     }
 
     std::size_t end_tag(std::size_t open)
@@ -662,6 +682,8 @@ private:
         auto name = ascii_lower(m_html.substr(open + 2, name_stop - open - 2));
         auto end = tag_end(name_stop);
         count_opening_tags(name_stop, end);
+        if (contains(CELL_BOUNDARIES, name))
+            close_cell();
         if (contains(FLAT_ELEMENTS, name))
             return end;
         // The end tag of a formatting element left out goes with it: the innermost of that name is the last one left
@@ -679,7 +701,9 @@ private:
         }
         if (m_depth > 0)
             --m_depth;
-        if (auto kept = std::find(m_formatting.rbegin(), m_formatting.rend(), name); kept != m_formatting.rend())
+        auto kept = std::find_if(
+            m_formatting.rbegin(), m_formatting.rend(), [&](auto const& open) { return open.name == name; });
+        if (kept != m_formatting.rend())
             m_formatting.erase(std::next(kept).base());
         return end;
     }
@@ -744,8 +768,14 @@ private:
     std::size_t m_excess { 0 };
     std::vector<std::pair<std::size_t, std::size_t>> m_cuts;
     std::size_t m_max_formatting;
-    // Formatting elements open as written, in order, and by name how many left out still wait for their end tags.
-    std::vector<std::string> m_formatting;
+    // Formatting elements open as written, in order, each with the cell it was opened in (0: outside any), and by
+    // name how many left out still wait for their end tags.
+    struct OpenFormatting {
+        std::string name;
+        std::size_t cell { 0 };
+    };
+    std::vector<OpenFormatting> m_formatting;
+    std::size_t m_cell { 0 };
     std::array<std::size_t, FORMATTING_ELEMENTS.size()> m_cut_formatting {};
 };
 

@@ -343,8 +343,10 @@ TEST_F(HostileMail, FormattingBoundCutsOnlyBeyondIt)
 {
     EXPECT_EQ(bound_html_nesting("<b><i>x</i></b><p><font>y</font>"), std::nullopt);
     EXPECT_EQ(bound_html_nesting("<b><i><u>x</u></i></b>", 512, 2), "<b><i>x</i></b>");
-    // Once one closes, another may open.
+    // Once one closes, another may open; a table cell's end closes what was opened in it, as the parser does.
     EXPECT_EQ(bound_html_nesting("<b><i></i><u>x</u></b>", 512, 2), std::nullopt);
+    EXPECT_EQ(bound_html_nesting("<table><tr><td><b>1<td><i>2</td><td><u><s>3</table>", 512, 2), std::nullopt);
+    EXPECT_EQ(bound_html_nesting("<b><table><tr><td><i>1<u>2</table>", 512, 2), "<b><table><tr><td><i>12</table>");
     // A small 40 KB reconstruction renders as HTML, its re-opened elements bounded.
     auto rendered = render_document(reconstruction_html(40'000), false);
     EXPECT_FALSE(rendered.simplified);
