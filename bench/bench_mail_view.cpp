@@ -7,6 +7,11 @@
 // BM_RenderNestedBomb / BM_GumboParseNestedBomb: the same pair on 1 MiB of nothing but nested "<div>" tags, where a
 // walk that were not linear in the depth would show.
 //
+// BM_RenderReconstruction40K / BM_RenderReconstruction1MiB: render_document of the formatting-reconstruction shape
+// (500 open <b title=k> elements, then "</p><p>x" repeated) at 40 KB and at the stored maximum, against
+// BM_RenderNewsletter: what the formatting bound and the parse budget leave of a message made to re-open formatting
+// elements in every paragraph (the 1 MiB one ends in the text view once the parser's budget is spent).
+//
 // BM_DigestCached / BM_DigestSelectRaw: mail_digest answered from its kept row over 40 selected unread messages of a
 // 100,000-message store, against the digest's selection query prepared, stepped and finalized raw through the
 // sqlite3 C API on a connection opened for the run, as the digest opens its own.
@@ -210,6 +215,32 @@ static void BM_GumboParseNestedBomb(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(nested_bomb().size()));
 }
 
+std::string reconstruction(std::size_t size)
+{
+    std::string html = "<p>";
+    for (int k = 0; k < 500; ++k)
+        html += fmt::format("<b title={}>", k);
+    while (html.size() + 8 <= size)
+        html += "</p><p>x";
+    return html;
+}
+
+static void BM_RenderReconstruction40K(benchmark::State& state)
+{
+    static std::string const html = reconstruction(40'000);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(render_document(html, false));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(html.size()));
+}
+
+static void BM_RenderReconstruction1MiB(benchmark::State& state)
+{
+    static std::string const html = reconstruction(1'040'171);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(render_document(html, false));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(html.size()));
+}
+
 static void BM_DigestCached(benchmark::State& state)
 {
     auto& database = digest_database();
@@ -252,6 +283,8 @@ BENCHMARK(BM_RenderNewsletter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GumboParseNewsletter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderNestedBomb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GumboParseNestedBomb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderReconstruction40K)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderReconstruction1MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DigestCached)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DigestSelectRaw)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

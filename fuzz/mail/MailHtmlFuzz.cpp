@@ -72,5 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     require_safe_page(twice.page);
     require(twice.blocked_images == 0);
     (void)bound_html_nesting(html, 4);
+    (void)bound_html_nesting(html, 8, 2);
+    // Budgets small enough that the parser's or the page's runs out on ordinary input: the parse is left mid-way
+    // and the page falls back to the text, which must be just as safe.
+    require_safe_page(
+        render_document(html, remote, { .parse_bytes = 64 * 1024, .page_bytes = 4096, .page_elements = 64 }).page);
     return 0;
 }

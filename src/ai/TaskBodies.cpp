@@ -13,7 +13,9 @@ namespace Quill {
 DbResult<AiItemText> ai_item_text(Connection const& connection, std::int64_t item_id)
 {
     auto row = TRY(connection.query_optional(
-        "SELECT title, coalesce(from_addr, ''), body_text FROM item WHERE id = ?1",
+        // Title and sender cut to the longest the mail store keeps (2,000 and 1,000 characters): older rows may hold
+        // a whole sender-made header field, which would otherwise go into the model's input.
+        "SELECT substr(title, 1, 2000), substr(coalesce(from_addr, ''), 1, 1000), body_text FROM item WHERE id = ?1",
         [](Statement& statement) -> DbResult<AiItemText> {
             AiItemText text;
             text.title = TRY(statement.column_text(0));

@@ -62,9 +62,11 @@ std::optional<std::string_view> view_of(std::optional<std::string> const& text)
     return std::string_view(*text);
 }
 
+// The lists, the detail and the HTML view read what senders wrote (titles, addresses, bodies, markup), so their work
+// grows with outside content: they run in the blocking pool, never on the main thread. The counts stay synchronous.
 void register_view_commands(CommandRegistry& registry)
 {
-    registry.add_sync("mail_inbox", { "id", "limit", "offset" },
+    registry.add_async("mail_inbox", { "id", "limit", "offset" },
         [](std::optional<std::string> id, std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
             AppDb db) {
             return db.run(READ_ONLY, [&](Connection& connection) -> DbResult<Json> {
@@ -77,7 +79,7 @@ void register_view_commands(CommandRegistry& registry)
         return db.run(READ_ONLY, [&](Connection& connection) { return count_unread_mail(connection, view_of(id)); });
     });
 
-    registry.add_sync("mail_unread_rows", { "limit", "id" },
+    registry.add_async("mail_unread_rows", { "limit", "id" },
         [](std::optional<std::int64_t> limit, std::optional<std::string> id, AppDb db) {
             return db.run(READ_ONLY, [&](Connection& connection) -> DbResult<Json> {
                 return mail_rows_json(TRY(mail_unread_query(connection, limit.value_or(40), view_of(id))));
@@ -97,7 +99,7 @@ void register_view_commands(CommandRegistry& registry)
         });
     });
 
-    registry.add_sync("mail_detail", { "itemId" }, [](std::int64_t item_id, AppDb db) {
+    registry.add_async("mail_detail", { "itemId" }, [](std::int64_t item_id, AppDb db) {
         return db.run(READ_ONLY, [&](Connection& connection) -> DbResult<Json> {
             return mail_detail_json(TRY(mail_detail_load(connection, item_id)));
         });
@@ -141,8 +143,9 @@ void register_account_commands(CommandRegistry& registry)
 
 void register_html_and_digest_commands(CommandRegistry& registry)
 {
-    // Sanitised on every call from the stored raw HTML, which is never answered as it is.
-    registry.add_sync("mail_html", { "itemId", "remote" }, [](std::int64_t item_id, bool remote, AppDb db) {
+    // Sanitised on every call from the stored raw HTML, which is never answered as it is; in the blocking pool, as
+    // what the markup makes the parser build is bounded but not small.
+    registry.add_async("mail_html", { "itemId", "remote" }, [](std::int64_t item_id, bool remote, AppDb db) {
         return db.run(READ_ONLY, [&](Connection& connection) -> DbResult<Json> {
             auto stored = TRY(connection.query_optional(
                 "SELECT body_html_raw FROM mail_message WHERE item_id = ?1",

@@ -3,6 +3,7 @@
 #include "common/Crypto.h"
 #include "common/TextShape.h"
 #include "common/Unicode.h"
+#include "mail/Store.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -77,11 +78,13 @@ AiTask const DIGEST_TASK_ZH { "mail.digest", "邮件汇总", "Mail digest", DIGE
 AiTask const DIGEST_TASK_EN { "mail.digest.en", "邮件汇总", "Mail digest", DIGEST_PROMPT_EN, 24'000, MAIL_TASK_GROUP,
     AiTaskKind::Summarize, AiLang::English, false };
 
-// The selection, with one placeholder per chosen account from ?3 on.
+// The selection, with one placeholder per chosen account from ?3 on ({accounts}); the texts cut to the stored
+// bounds, as rows stored before them may hold a whole sender-made field.
 constexpr std::string_view SELECT_ROWS
     = "SELECT DISTINCT COALESCE(i.uid, CAST(i.id AS TEXT)) AS id,\n"
       "                i.id AS item_id,\n"
-      "                i.title, i.from_addr, i.snippet, i.occurred_at, i.is_read,\n"
+      "                substr(i.title, 1, {title}), substr(i.from_addr, 1, {address}), substr(i.snippet, 1, {title}),\n"
+      "                i.occurred_at, i.is_read,\n"
       "                COALESCE(\n"
       "                  CASE WHEN json_valid(c.config_json) THEN json_extract(c.config_json, '$.username') END,\n"
       "                  CASE WHEN json_valid(c.config_json) THEN json_extract(c.config_json, '$.email') END,\n"
@@ -91,7 +94,7 @@ constexpr std::string_view SELECT_ROWS
       "           JOIN item i ON i.id = v.item_id\n"
       "           LEFT JOIN connector c ON c.id = i.connector_id\n"
       "          WHERE i.kind = 'mail'\n"
-      "            AND i.connector_id IN ({})\n"
+      "            AND i.connector_id IN ({accounts})\n"
       "            AND i.is_read = 0\n"
       "            AND i.occurred_at >= ?1\n"
       "          ORDER BY i.occurred_at DESC\n"
@@ -180,13 +183,16 @@ std::optional<StoredDigest> load_stored_digest(Connection const& connection)
     return std::move(*row);
 }
 
+} // namespace
+
 DbResult<std::vector<DigestRow>> select_digest_rows(
     Connection const& connection, std::span<std::string const> accounts, std::int64_t now)
 {
     std::string placeholders;
     for (std::size_t i = 0; i < accounts.size(); ++i)
         placeholders += fmt::format("{}?{}", i == 0 ? "" : ", ", i + 3);
-    auto statement = TRY(connection.prepare(fmt::format(fmt::runtime(SELECT_ROWS), placeholders)));
+    auto statement = TRY(connection.prepare(fmt::format(fmt::runtime(SELECT_ROWS), fmt::arg("accounts", placeholders),
+        fmt::arg("title", MAIL_TITLE_MAX_CHARS), fmt::arg("address", MAIL_ADDRESS_MAX_CHARS))));
     TRY(statement.bind(1, now - DIGEST_WINDOW_MS));
     TRY(statement.bind(2, DIGEST_MAX_ROWS));
     for (std::size_t i = 0; i < accounts.size(); ++i)
@@ -207,6 +213,8 @@ DbResult<std::vector<DigestRow>> select_digest_rows(
     }
     return rows;
 }
+
+namespace {
 
 MailDigest fresh_digest(DigestReply reply, std::span<DigestRow const> rows, std::int64_t now)
 {

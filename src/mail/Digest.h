@@ -94,6 +94,11 @@ bool digest_lang_is_english(std::string_view lang);
 // rows in query order.
 std::string digest_fingerprint(std::span<std::string const> sorted_accounts, std::span<DigestRow const> rows);
 
+// The unread current messages of the chosen accounts within DIGEST_WINDOW_MS before `now`, newest first, at most
+// DIGEST_MAX_ROWS; their texts cut to the store's bounds.
+DbResult<std::vector<DigestRow>> select_digest_rows(
+    Connection const& connection, std::span<std::string const> accounts, std::int64_t now);
+
 // The numbered blocks the model reads, one per row.
 std::string digest_model_input(std::span<DigestRow const> rows, bool english);
 

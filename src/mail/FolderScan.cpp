@@ -121,12 +121,19 @@ std::vector<std::int64_t> scan_select_uids(std::span<std::int64_t const> listed,
 
 DbResult<void> scan_mark_seen(Connection const& connection, ScanScope const& scope, std::span<std::int64_t const> uids)
 {
-    if (uids.empty())
-        return {};
-    TRY(connection.execute("UPDATE mail_message SET last_seen_scan_id = ?4, is_stale = 0, vanished_at = NULL\n"
-                           " WHERE connector_id = ?1 AND mailbox = ?2 AND uid_validity = ?3\n"
-                           "   AND imap_uid IN (SELECT value FROM json_each(?5))",
-        scope.connector_id, scope.mailbox, scope.uid_validity, scope.attempt, json_u64_array(uids)));
+    // One statement per part, each its own short write: a listing of millions of UIDs never holds the write lock
+    // for long, and other writers get their turn between the parts.
+    auto statement
+        = TRY(connection.prepare("UPDATE mail_message SET last_seen_scan_id = ?4, is_stale = 0, vanished_at = NULL\n"
+                                 " WHERE connector_id = ?1 AND mailbox = ?2 AND uid_validity = ?3\n"
+                                 "   AND imap_uid IN (SELECT value FROM json_each(?5))"));
+    for (std::size_t start = 0; start < uids.size(); start += MARK_SEEN_PART_UIDS) {
+        auto part = uids.subspan(start, std::min(MARK_SEEN_PART_UIDS, uids.size() - start));
+        TRY(statement.bind_all(
+            scope.connector_id, scope.mailbox, scope.uid_validity, scope.attempt, json_u64_array(part)));
+        while (TRY(statement.step())) { }
+        TRY(statement.reset());
+    }
     return {};
 }
 

@@ -133,7 +133,11 @@ std::string json_u64_array(std::span<std::int64_t const> values);
 std::vector<std::int64_t> scan_select_uids(std::span<std::int64_t const> listed, std::span<std::int64_t const> pending,
     std::optional<std::int64_t> highest_stored);
 
-// Stamps every listed UID of the scope's generation as seen by the attempt, in one statement.
+// UIDs stamped as seen per statement (scan_mark_seen).
+inline constexpr std::size_t MARK_SEEN_PART_UIDS = 5000;
+
+// Stamps every listed UID of the scope's generation as seen by the attempt, in parts of MARK_SEEN_PART_UIDS, each
+// its own statement.
 DbResult<void> scan_mark_seen(Connection const& connection, ScanScope const& scope, std::span<std::int64_t const> uids);
 // Outcome 1 without a fetch: seen, no longer stale or unconfirmed, its pending row gone.
 DbResult<void> scan_confirm_uid(Connection const& connection, ScanScope const& scope, std::int64_t uid);

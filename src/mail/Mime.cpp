@@ -389,7 +389,15 @@ std::string decode_leaf(MimeEntity const& entity, std::string_view content_type,
         if (limits)
             limits->part_size = true;
     }
-    return decode_charset_of_owned(std::move(bytes), mime_charset(content_type));
+    auto text = decode_charset_of_owned(std::move(bytes), mime_charset(content_type));
+    // A charset can make one byte three (0xE9 in a single-byte charset becomes a two- or three-byte character, an
+    // invalid byte U+FFFD): the text is held to the same bound.
+    if (text.size() > MIME_MAX_PART_BYTES) {
+        text.resize(utf8_prefix_within(text, MIME_MAX_PART_BYTES).size());
+        if (limits)
+            limits->part_size = true;
+    }
+    return text;
 }
 
 std::optional<std::string> leaf_text(MimeEntity const& entity, std::string_view content_type, MimeLimitsHit* limits)
@@ -699,6 +707,15 @@ std::vector<std::string_view> mime_split_parts(
 std::optional<std::string> mime_leaf_text(std::string_view entity, std::string_view content_type, MimeLimitsHit* limits)
 {
     return leaf_text(mime_split_headers(entity), content_type, limits);
+}
+
+std::string mime_readable_or_why(std::string text, MimeLimitsHit const& limits)
+{
+    if (!limits.any() || !trim_white_space(text).empty())
+        return text;
+    if (limits.depth || limits.parts)
+        return "（这封邮件的结构超出了可解析的范围：嵌套过深或分段过多，正文无法显示。）";
+    return "（这封邮件的正文超出了可解析的大小，无法显示。）";
 }
 
 std::string mime_text_body(std::string_view entity, MimeLimitsHit* limits)

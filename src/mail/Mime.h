@@ -31,7 +31,8 @@ struct MimeEntity {
 // bound it met (MimeLimitsHit) instead of exhausting the stack or memory.
 inline constexpr std::size_t MIME_MAX_DEPTH = 16; // multipart levels below the message
 inline constexpr std::size_t MIME_MAX_PARTS = 1000; // parts looked at in one message
-inline constexpr std::size_t MIME_MAX_PART_BYTES = 16 * 1024 * 1024; // decoded bytes kept of one text part
+// Decoded bytes kept of one text part, before and after its charset is decoded.
+inline constexpr std::size_t MIME_MAX_PART_BYTES = 16 * 1024 * 1024;
 
 struct MimeLimitsHit {
     bool depth { false };
@@ -40,6 +41,11 @@ struct MimeLimitsHit {
 
     bool any() const { return depth || parts || part_size; }
 };
+
+// The readable text a person is shown for a decoded body: the text itself, or, when it is blank because a bound was
+// met, the line "（这封邮件的结构超出了可解析的范围：嵌套过深或分段过多，正文无法显示。）" (depth or parts) or
+// "（这封邮件的正文超出了可解析的大小，无法显示。）" (size), so that an empty body is never shown without a word.
+std::string mime_readable_or_why(std::string text, MimeLimitsHit const& limits);
 
 // Splits at the first CR LF CR LF, else at the first LF LF; with neither, everything is header.
 MimeEntity mime_split_headers(std::string_view entity);

@@ -37,12 +37,13 @@ ErrorOr<std::int64_t> mail_account_onboard_imap(
 {
     auto source = TRY(Imap::imap_connect_login(options));
     std::int64_t uid_validity = source->uid_validity();
-    Imap::imap_logout(*source);
-    {
+    // Stored first: LOGOUT only ends the session, and a server slow to answer it must not hold the answer back.
+    auto stored = [&]() -> DbResult<void> {
         auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
-        TRY(mail_mailbox_insert(connection, connector_id, options.mailbox, uid_validity));
-    }
+        return mail_mailbox_insert(connection, connector_id, options.mailbox, uid_validity);
+    }();
     Imap::imap_source_drop(std::move(source));
+    TRY(stored);
     return uid_validity;
 }
 
@@ -95,9 +96,11 @@ ErrorOr<std::string> mail_fetch_body_imap(
     auto fetched = [&]() -> ErrorOr<std::string> {
         TRY(Imap::scan_deadline_exceeded(source->deadline()));
         auto responses = Imap::imap_uid_fetch(source->client(), std::to_string(coords.imap_uid), "(BODY.PEEK[])");
-        if (!responses)
+        if (!responses) {
+            TRY(Imap::scan_deadline_exceeded(source->deadline()));
             return std::unexpected(
                 Error::message(fmt::format("FETCH 正文失败（uid={}）：{}", coords.imap_uid, responses.error())));
+        }
         auto raw = take_whole_message(*responses);
         if (!raw)
             return std::unexpected(Error::message(fmt::format("正文缺失（uid={}）", coords.imap_uid)));
@@ -107,9 +110,10 @@ ErrorOr<std::string> mail_fetch_body_imap(
         Imap::imap_source_drop(std::move(source));
         return std::unexpected(std::move(fetched.error()));
     }
-    auto text = mime_text_body(*fetched);
+    MimeLimitsHit limits;
+    auto text = mime_readable_or_why(mime_text_body(*fetched, &limits), limits);
     auto html = mime_html_part(*fetched);
-    Imap::imap_logout(*source);
+    // Stored before LOGOUT: the body is here, and a server slow to answer LOGOUT must not hold it back.
     auto stored = [&]() -> DbResult<void> {
         auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
         std::optional<std::string_view> html_view;
@@ -146,7 +150,8 @@ ErrorOr<std::string> mail_fetch_body_gmail_task(
     }());
     auto session = TRY(Gmail::gmail_auth_load(connector_id));
     auto message = TRY(Gmail::gmail_fetch_raw(session, message_id));
-    auto text = mime_text_body(message.raw);
+    MimeLimitsHit limits;
+    auto text = mime_readable_or_why(mime_text_body(message.raw, &limits), limits);
     auto html = mime_html_part(message.raw);
     auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
     std::optional<std::string_view> html_view;

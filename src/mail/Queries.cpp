@@ -44,11 +44,16 @@ DbResult<std::vector<MailRow>> query_rows(Connection const& connection, std::str
 
 std::string_view mail_base_select()
 {
-    return "SELECT i.id, i.title, i.from_addr, i.snippet, i.occurred_at, i.is_read, i.is_starred, i.body_state,\n"
-           "       m.has_attachment, m.size_bytes, m.imap_uid, m.uid_validity, m.unconfirmed_streak, i.connector_id\n"
-           "  FROM v_current_mail v\n"
-           "  JOIN item i ON i.id = v.item_id\n"
-           "  JOIN mail_message m ON m.item_id = v.item_id";
+    // Texts are cut to the stored bounds: rows stored before them may hold a whole sender-made field.
+    static std::string const select = fmt::format(
+        "SELECT i.id, substr(i.title, 1, {0}), substr(i.from_addr, 1, {1}), substr(i.snippet, 1, {0}),\n"
+        "       i.occurred_at, i.is_read, i.is_starred, i.body_state,\n"
+        "       m.has_attachment, m.size_bytes, m.imap_uid, m.uid_validity, m.unconfirmed_streak, i.connector_id\n"
+        "  FROM v_current_mail v\n"
+        "  JOIN item i ON i.id = v.item_id\n"
+        "  JOIN mail_message m ON m.item_id = v.item_id",
+        MAIL_TITLE_MAX_CHARS, MAIL_ADDRESS_MAX_CHARS);
+    return select;
 }
 
 Json mail_row_json(MailRow const& row)
@@ -120,9 +125,10 @@ DbResult<std::optional<MailDetail>> mail_detail_load(Connection const& connectio
 
     // The extras are a nicety: when they cannot be read the detail still shows with their defaults.
     auto extras = connection.query_row(
-        "SELECT i.body_text, m.to_addrs, m.cc_addrs, m.message_id, m.connector_id, m.mailbox,\n"
-        "       (m.body_html_raw IS NOT NULL)\n"
-        "  FROM item i JOIN mail_message m ON m.item_id = i.id WHERE i.id = ?1",
+        fmt::format("SELECT i.body_text, substr(m.to_addrs, 1, {0}), substr(m.cc_addrs, 1, {0}),\n"
+                    "       substr(m.message_id, 1, {1}), m.connector_id, m.mailbox, (m.body_html_raw IS NOT NULL)\n"
+                    "  FROM item i JOIN mail_message m ON m.item_id = i.id WHERE i.id = ?1",
+            MAIL_ADDRESS_LIST_MAX_CHARS, MAIL_ADDRESS_MAX_CHARS),
         [&](Statement& row) -> DbResult<MailDetail> {
             MailDetail read = detail;
             read.body_text = TRY(row.column_optional_text(0));

@@ -1,12 +1,16 @@
 #include "mail/Sanitize.h"
 
+#include "common/BuildBudget.h"
 #include "common/Css.h"
+#include "common/TextShape.h"
 #include "common/Unicode.h"
 #include "common/Url.h"
 
 #include <algorithm>
 #include <array>
+#include <csetjmp>
 #include <cstddef>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <gumbo.h>
 #include <memory>
@@ -301,8 +305,10 @@ std::optional<bool> display_is_none(std::vector<Css::Token> const& value)
 
 class Cleaner {
 public:
-    Cleaner(bool remote)
+    // `page` is charged with every element and every byte written; the walk stops once it is spent.
+    Cleaner(bool remote, BuildBudget& page)
         : m_remote(remote)
+        , m_page(page)
     {
     }
 
@@ -318,6 +324,9 @@ public:
         std::vector<Frame> stack;
         stack.push_back({ &root.v.element.children, 0, {}, false });
         while (!stack.empty()) {
+            if (!m_page.charge_text(m_out.size() - m_charged))
+                return;
+            m_charged = m_out.size();
             auto& frame = stack.back();
             if (frame.next >= frame.children->length) {
                 if (!frame.end_tag.empty())
@@ -339,6 +348,8 @@ public:
                     break;
                 // Only HTML elements are kept; svg and math content is unwrapped like any element not allowed.
                 bool kept = node.v.element.tag_namespace == GUMBO_NAMESPACE_HTML && contains(ALLOWED_ELEMENTS, name);
+                if (!m_page.charge_items())
+                    return;
                 std::string end_tag;
                 // A dropped element has no style of its own: what it holds is hidden when its parent is.
                 bool hidden = frame.hidden;
@@ -356,8 +367,11 @@ public:
                 break;
             }
         }
+        (void)m_page.charge_text(m_out.size() - m_charged);
     }
 
+    // Whether the page's budget ran out before the walk ended.
+    bool over() const { return m_page.spent(); }
     std::string take() { return std::move(m_out); }
     std::int64_t blocked_images() const { return m_blocked + (m_remote ? 0 : m_style_pictures); }
 
@@ -407,49 +421,90 @@ private:
     }
 
     bool m_remote;
+    BuildBudget& m_page;
+    std::size_t m_charged { 0 };
     std::int64_t m_blocked { 0 };
     std::int64_t m_style_pictures { 0 };
     std::string m_out;
 };
 
-// Gumbo's nodes, vectors and strings come from blocks owned here and all go together at the end. Gumbo's own free
-// walks the tree recursively, once per level, which a deep enough message turns into a stack overflow; the parse
-// itself keeps its stack of open elements on the heap. Memory gumbo gives back during the parse is not reused: the
-// blocks live only as long as one message's parse.
-class ParseArena {
+// Gumbo's nodes, vectors and strings, each a block of the C heap that this owner tracks, so that whatever the parse
+// leaves is freed here in one pass: gumbo's own free walks the tree recursively, once per level, which a deep enough
+// message turns into a stack overflow. What gumbo gives back during the parse is freed at once and reused. Every
+// block is charged to the render's budget while it lives; a block that does not fit ends the parse (see
+// parse_within).
+class ParseMemory {
 public:
-    ParseArena() = default;
-    ParseArena(ParseArena const&) = delete;
-    ParseArena& operator=(ParseArena const&) = delete;
+    explicit ParseMemory(BuildBudget& budget)
+        : m_budget(budget)
+    {
+        m_live.previous = &m_live;
+        m_live.next = &m_live;
+    }
+    ~ParseMemory()
+    {
+        for (auto* block = m_live.next; block != &m_live;) {
+            auto* next = block->next;
+            std::free(block);
+            block = next;
+        }
+    }
+    ParseMemory(ParseMemory const&) = delete;
+    ParseMemory& operator=(ParseMemory const&) = delete;
 
-    static void* allocate(void* self, std::size_t size) { return static_cast<ParseArena*>(self)->take(size); }
-    static void deallocate(void*, void*) { }
+    static void* allocate(void* self, std::size_t size) { return static_cast<ParseMemory*>(self)->take(size); }
+    static void deallocate(void* self, void* pointer) { static_cast<ParseMemory*>(self)->give_back(pointer); }
+
+    // Where a refused block leaves to; set by parse_within.
+    std::jmp_buf escape;
 
 private:
-    static constexpr std::size_t BLOCK_BYTES = 256 * 1024;
-    static constexpr std::size_t ALIGNMENT = alignof(std::max_align_t);
-    using Block = std::unique_ptr<std::byte[]>;
+    struct alignas(std::max_align_t) Header {
+        Header* previous;
+        Header* next;
+        std::size_t size;
+    };
 
     void* take(std::size_t size)
     {
-        size = (size + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
-        if (size > BLOCK_BYTES / 4) {
-            m_large.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
-            return m_large.back().get();
-        }
-        if (m_blocks.empty() || m_used + size > BLOCK_BYTES) {
-            m_blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(BLOCK_BYTES));
-            m_used = 0;
-        }
-        void* at = m_blocks.back().get() + m_used;
-        m_used += size;
-        return at;
+        // Nothing here holds a destructor: the jump passes only gumbo's C frames.
+        if (!m_budget.charge_text(size + sizeof(Header)))
+            std::longjmp(escape, 1);
+        auto* block = static_cast<Header*>(std::malloc(size + sizeof(Header)));
+        if (!block)
+            std::longjmp(escape, 1);
+        block->size = size;
+        block->previous = &m_live;
+        block->next = m_live.next;
+        m_live.next->previous = block;
+        m_live.next = block;
+        return block + 1;
     }
 
-    std::vector<Block> m_blocks;
-    std::vector<Block> m_large;
-    std::size_t m_used { 0 };
+    void give_back(void* pointer)
+    {
+        if (!pointer)
+            return;
+        auto* block = static_cast<Header*>(pointer) - 1;
+        block->previous->next = block->next;
+        block->next->previous = block->previous;
+        m_budget.refund(block->size + sizeof(Header), 0);
+        std::free(block);
+    }
+
+    BuildBudget& m_budget;
+    Header m_live {};
 };
+
+// Gumbo has no way to stop a parse from outside, so a block the budget refuses leaves the parse by a jump from the
+// allocator back to here; between the two lie only gumbo's C frames, and every block the parse holds belongs to
+// `memory`. Nothing when the budget ran out.
+GumboOutput* parse_within(GumboOptions const& options, std::string_view input, ParseMemory& memory)
+{
+    if (setjmp(memory.escape) != 0)
+        return nullptr;
+    return gumbo_parse_with_options(&options, input.data(), input.size());
+}
 
 // Elements that do not deepen the tree as written: void ones, and ones a sibling or a repeat closes implicitly.
 constexpr std::array<std::string_view, 37> FLAT_ELEMENTS { "area", "base", "basefont", "bgsound", "br", "col", "embed",
@@ -462,11 +517,22 @@ constexpr std::array<std::string_view, 37> FLAT_ELEMENTS { "area", "base", "base
 constexpr std::array<std::string_view, 10> TEXT_ELEMENTS { "script", "style", "title", "textarea", "xmp", "iframe",
     "noembed", "noframes", "noscript", "plaintext" };
 
+// The formatting elements the parser keeps a list of and re-opens when a paragraph or cell closes them implicitly.
+// "a" is left out: a new link closes the one before it, so the list holds at most one.
+constexpr std::array<std::string_view, 13> FORMATTING_ELEMENTS { "b", "big", "code", "em", "font", "i", "nobr", "s",
+    "small", "strike", "strong", "tt", "u" };
+
+// Tags that begin or end a table cell (or a caption, which the parser treats alike). Cells are not followed through
+// nested tables: where this reckoning lets more formatting elements through than the bound, the parser's memory
+// budget still ends the parse.
+constexpr std::array<std::string_view, 5> CELL_BOUNDARIES { "td", "th", "tr", "table", "caption" };
+
 class NestingScanner {
 public:
-    NestingScanner(std::string_view html, std::size_t max_depth)
+    NestingScanner(std::string_view html, std::size_t max_depth, std::size_t max_formatting)
         : m_html(html)
         , m_max_depth(max_depth)
+        , m_max_formatting(max_formatting)
     {
     }
 
@@ -582,9 +648,32 @@ private:
             }
             return skip_text_element(end, name);
         }
-        if (!contains(FLAT_ELEMENTS, name))
-            open_element(open, end);
+        // A new cell or row ends the cell before it; a table begun inside a cell does not end that cell.
+        if (contains(CELL_BOUNDARIES, name) && name != "table") {
+            close_cell();
+            if (name != "tr")
+                ++m_cell;
+        }
+        if (contains(FLAT_ELEMENTS, name))
+            return end;
+        auto formatting = formatting_index(name);
+        if (formatting && m_formatting.size() >= m_max_formatting) {
+            m_cuts.emplace_back(open, end);
+            ++m_cut_formatting[*formatting];
+            return end;
+        }
+        if (open_element(open, end) && formatting)
+            m_formatting.push_back({ std::move(name), m_cell });
         return end;
+    }
+
+    // A table cell's end forgets the formatting elements opened in it, as the parser does: sloppy mail leaves a <b>
+    // open in every cell, and those must not use up the bound.
+    void close_cell()
+    {
+        if (m_cell == 0)
+            return;
+        std::erase_if(m_formatting, [&](auto const& open) { return open.cell == m_cell; });
     }
 
     std::size_t end_tag(std::size_t open)
@@ -593,14 +682,29 @@ private:
         auto name = ascii_lower(m_html.substr(open + 2, name_stop - open - 2));
         auto end = tag_end(name_stop);
         count_opening_tags(name_stop, end);
+        if (contains(CELL_BOUNDARIES, name))
+            close_cell();
         if (contains(FLAT_ELEMENTS, name))
             return end;
+        // The end tag of a formatting element left out goes with it: the innermost of that name is the last one left
+        // out, since leaving out begins only once the open ones reach the bound.
+        auto formatting = formatting_index(name);
+        if (formatting && m_cut_formatting[*formatting] > 0) {
+            --m_cut_formatting[*formatting];
+            m_cuts.emplace_back(open, end);
+            return end;
+        }
         if (m_excess > 0) {
             --m_excess;
             m_cuts.emplace_back(open, end);
-        } else if (m_depth > 0) {
-            --m_depth;
+            return end;
         }
+        if (m_depth > 0)
+            --m_depth;
+        auto kept = std::find_if(
+            m_formatting.rbegin(), m_formatting.rend(), [&](auto const& open) { return open.name == name; });
+        if (kept != m_formatting.rend())
+            m_formatting.erase(std::next(kept).base());
         return end;
     }
 
@@ -636,14 +740,24 @@ private:
         }
     }
 
-    void open_element(std::size_t open, std::size_t end)
+    static std::optional<std::size_t> formatting_index(std::string_view name)
+    {
+        auto found = std::find(FORMATTING_ELEMENTS.begin(), FORMATTING_ELEMENTS.end(), name);
+        if (found == FORMATTING_ELEMENTS.end())
+            return std::nullopt;
+        return static_cast<std::size_t>(found - FORMATTING_ELEMENTS.begin());
+    }
+
+    // Whether the element is kept.
+    bool open_element(std::size_t open, std::size_t end)
     {
         if (m_depth + m_hidden_opens >= m_max_depth) {
             ++m_excess;
             m_cuts.emplace_back(open, end);
-            return;
+            return false;
         }
         ++m_depth;
+        return true;
     }
 
     std::string_view m_html;
@@ -653,6 +767,16 @@ private:
     std::size_t m_hidden_opens { 0 };
     std::size_t m_excess { 0 };
     std::vector<std::pair<std::size_t, std::size_t>> m_cuts;
+    std::size_t m_max_formatting;
+    // Formatting elements open as written, in order, each with the cell it was opened in (0: outside any), and by
+    // name how many left out still wait for their end tags.
+    struct OpenFormatting {
+        std::string name;
+        std::size_t cell { 0 };
+    };
+    std::vector<OpenFormatting> m_formatting;
+    std::size_t m_cell { 0 };
+    std::array<std::size_t, FORMATTING_ELEMENTS.size()> m_cut_formatting {};
 };
 
 constexpr std::string_view PAGE_HEAD = "<!doctype html>\n"
@@ -674,6 +798,21 @@ constexpr std::string_view PAGE_POLICY_TAIL = "; font-src 'none'; media-src 'non
                                               "</style></head>\n"
                                               "<body>";
 constexpr std::string_view PAGE_TAIL = "</body></html>";
+
+// The message's readable text under the line that says why, for markup that would cost more than the limits: the
+// text is at most the markup's size (escaped, within the page's bytes), and holds no markup and no picture.
+SanitizedHtml simplified_view(std::string_view raw_html, MailHtmlLimits const& limits)
+{
+    auto text = html_to_text(raw_html);
+    SanitizedHtml view;
+    view.simplified = true;
+    view.html = fmt::format(
+        "<p style=\"color:#6e7781\">{}</p><div style=\"white-space:pre-wrap\">", MAIL_HTML_SIMPLIFIED_NOTE);
+    // Escaping at most quintuples it ("&" becomes "&amp;").
+    escape_into(view.html, utf8_prefix_within(text, limits.page_bytes / 5), false);
+    view.html += "</div>";
+    return view;
+}
 
 } // namespace
 
@@ -713,34 +852,40 @@ std::optional<std::string_view> img_src_filter(std::string_view source, bool rem
     return std::nullopt;
 }
 
-std::optional<std::string> bound_html_nesting(std::string_view html, std::size_t max_depth)
+std::optional<std::string> bound_html_nesting(std::string_view html, std::size_t max_depth, std::size_t max_formatting)
 {
-    return NestingScanner(html, max_depth).run();
+    return NestingScanner(html, max_depth, max_formatting).run();
 }
 
-SanitizedHtml sanitize_mail_html(std::string_view raw_html, bool remote)
+SanitizedHtml sanitize_mail_html(std::string_view raw_html, bool remote, MailHtmlLimits const& limits)
 {
     auto bounded = bound_html_nesting(raw_html);
     std::string_view input = bounded ? std::string_view(*bounded) : raw_html;
-    ParseArena arena;
+    BuildBudget parse_budget({ .text_bytes = limits.parse_bytes, .items = 0 });
+    ParseMemory memory(parse_budget);
     GumboOptions options = kGumboDefaultOptions;
-    options.allocator = ParseArena::allocate;
-    options.deallocator = ParseArena::deallocate;
-    options.userdata = &arena;
+    options.allocator = ParseMemory::allocate;
+    options.deallocator = ParseMemory::deallocate;
+    options.userdata = &memory;
     // Parsed as a whole document, not as the inner HTML of a div: gumbo's fragment mode trips its own assertions on
     // some foreign content (math with head and table inside), which would end the process. As a document the
     // message's html, head and body tags are dropped all the same (they are not allowed), and what the parser moves
     // into the head is style, script, title, meta, link and base, none of which survives anyway.
     options.max_errors = 0;
-    GumboOutput const* output = gumbo_parse_with_options(&options, input.data(), input.size());
-    Cleaner cleaner(remote);
+    GumboOutput const* output = parse_within(options, input, memory);
+    if (!output)
+        return simplified_view(raw_html, limits);
+    BuildBudget page_budget({ .text_bytes = limits.page_bytes, .items = limits.page_elements });
+    Cleaner cleaner(remote, page_budget);
     cleaner.write_children(*output->root);
-    return { cleaner.take(), cleaner.blocked_images() };
+    if (cleaner.over())
+        return simplified_view(raw_html, limits);
+    return { cleaner.take(), cleaner.blocked_images(), false };
 }
 
-RenderedMail render_document(std::string_view raw_html, bool remote)
+RenderedMail render_document(std::string_view raw_html, bool remote, MailHtmlLimits const& limits)
 {
-    auto sanitized = sanitize_mail_html(raw_html, remote);
+    auto sanitized = sanitize_mail_html(raw_html, remote, limits);
     std::string page;
     std::string_view image_sources = remote ? "http: https:" : "'none'";
     page.reserve(
@@ -750,7 +895,7 @@ RenderedMail render_document(std::string_view raw_html, bool remote)
     page += PAGE_POLICY_TAIL;
     page += sanitized.html;
     page += PAGE_TAIL;
-    return { std::move(page), sanitized.blocked_images };
+    return { std::move(page), sanitized.blocked_images, sanitized.simplified };
 }
 
 } // namespace Quill

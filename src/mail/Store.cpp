@@ -2,6 +2,7 @@
 
 #include "common/Json.h"
 #include "common/TextShape.h"
+#include "common/Unicode.h"
 #include "common/Uuid.h"
 #include "storage/ItemIndex.h"
 
@@ -129,11 +130,40 @@ DbResult<void> insert_new(
     return item_fts_index(connection, item_id);
 }
 
+void cut_chars(std::string& text, std::size_t max_chars)
+{
+    auto end = byte_offset_of_scalar(text, max_chars);
+    if (end < text.size())
+        text.resize(end);
+}
+
+void cut_chars(std::optional<std::string>& text, std::size_t max_chars)
+{
+    if (text)
+        cut_chars(*text, max_chars);
+}
+
 } // namespace
 
-DbResult<HeaderStoreOutcome> mail_store_upsert_header(Connection const& connection, ScanScope const& scope,
-    bool migrating, std::int64_t source_generation, MailHeader const& header, std::int64_t now)
+MailHeader bounded_mail_header(MailHeader header)
 {
+    cut_chars(header.subject, MAIL_TITLE_MAX_CHARS);
+    cut_chars(header.snippet, MAIL_TITLE_MAX_CHARS);
+    cut_chars(header.from, MAIL_ADDRESS_MAX_CHARS);
+    cut_chars(header.to, MAIL_ADDRESS_LIST_MAX_CHARS);
+    cut_chars(header.cc, MAIL_ADDRESS_LIST_MAX_CHARS);
+    cut_chars(header.message_id, MAIL_ADDRESS_MAX_CHARS);
+    cut_chars(header.message_id_norm, MAIL_ADDRESS_MAX_CHARS);
+    cut_chars(header.in_reply_to, MAIL_ADDRESS_MAX_CHARS);
+    cut_chars(header.references, MAIL_REFERENCES_MAX_CHARS);
+    return header;
+}
+
+DbResult<HeaderStoreOutcome> mail_store_upsert_header(Connection const& connection, ScanScope const& scope,
+    bool migrating, std::int64_t source_generation, MailHeader const& received, std::int64_t now)
+{
+    // Every stored header passes here, from either source: fields are cut before anything is compared or written.
+    auto header = bounded_mail_header(received);
     // The write lock is taken before the lookup, so the lookup and the writes of one message are atomic; inside the
     // scan's batch of messages this is a savepoint of the batch's transaction.
     auto transaction = TRY(Transaction::begin_or_nest(connection));

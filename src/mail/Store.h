@@ -23,6 +23,20 @@ inline constexpr std::size_t SNIPPET_CHARS = 120;
 // A raw HTML part larger than this is not kept; the readable text still is.
 inline constexpr std::size_t BODY_HTML_MAX_BYTES = 1048576;
 
+// What a stored header field may hold, in characters (scalar values); a longer value is cut there when stored, and
+// the readers cut rows stored before this bound on reading. No real mail comes near: a subject line is limited to
+// 998 bytes by the message format unless folded, and a folded one of 2,000 characters is already absurd; an address
+// or a Message-ID of 1,000 characters is beyond any server's limit; To, Cc and References grow with their lists and
+// get a few kilobytes. A sender can otherwise fill one field with the 64 MiB the IMAP reply allows.
+inline constexpr std::size_t MAIL_TITLE_MAX_CHARS = 2000;
+inline constexpr std::size_t MAIL_ADDRESS_MAX_CHARS = 1000;
+inline constexpr std::size_t MAIL_ADDRESS_LIST_MAX_CHARS = 8000;
+inline constexpr std::size_t MAIL_REFERENCES_MAX_CHARS = 8000;
+
+// The header with every text field cut to the bounds above (subject, snippet, from, to, cc, Message-ID and its
+// matching form, In-Reply-To, References).
+MailHeader bounded_mail_header(MailHeader header);
+
 // Where one scan attempt stores: the account, the folder, its current UIDVALIDITY and the attempt number.
 struct ScanScope {
     std::string connector_id;

@@ -90,6 +90,18 @@ TEST_F(FolderScan, CompleteScanRecordsTheAttemptAndMarksVanishedMessagesStale)
     EXPECT_EQ(current_mail(), 3);
 }
 
+// A long listing is stamped in parts, each its own short write; every listed message is stamped, on both sides of a
+// part's end, and nothing unlisted.
+TEST_F(FolderScan, LongListingsAreStampedInParts)
+{
+    auto const part = static_cast<std::int64_t>(MARK_SEEN_PART_UIDS);
+    for (auto uid : { std::int64_t(1), part, part + 1, 2 * part + 3, 2 * part + 9 })
+        store({ "acct", "INBOX", 1, 1 }, header(uid, fmt::format("m{}", uid), std::nullopt, uid));
+    ASSERT_TRUE(scan_mark_seen(raw(), { "acct", "INBOX", 1, 7 }, range(1, 2 * part + 3)));
+    EXPECT_EQ(scalar("SELECT count(*) FROM mail_message WHERE last_seen_scan_id = 7"), 4);
+    EXPECT_EQ(scalar(fmt::format("SELECT last_seen_scan_id FROM mail_message WHERE imap_uid = {}", 2 * part + 9)), 1);
+}
+
 TEST_F(FolderScan, ProtectedItemsAreNotMarkedStale)
 {
     folder->uids = { 1, 2 };

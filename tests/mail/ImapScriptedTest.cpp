@@ -275,17 +275,14 @@ TEST(ImapScripted, TricklingServerCannotOutlastTheSessionBudget)
     auto options = plain_options(server.port());
     options.read_timeout = Milliseconds(3000);
     options.session_timeout = Milliseconds(1500);
-    auto started = std::chrono::steady_clock::now();
     auto source = imap_connect_login(options);
     ASSERT_TRUE(source) << source.error().to_string();
     auto uids = (*source)->list_uids();
-    auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(uids);
-    // Ended by the budget: either the check before a read, or a read whose wait the budget cut short.
-    EXPECT_TRUE(uids.error().to_string().starts_with("枚举 UID 失败：")) << uids.error().to_string();
+    // Each byte came within the read time-out; only the budget ended the command, and its own text says so
+    // (the check before a read, or a read whose wait the budget cut short).
+    EXPECT_EQ(uids.error().to_string(), "scan_deadline_exceeded");
     EXPECT_TRUE((*source)->client().is_closed());
-    // Each byte came within the read time-out; only the budget ended the command.
-    EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
 TEST(ImapScripted, DeadlineStopsCommandsBeforeSending)
@@ -331,17 +328,41 @@ TEST(ImapScripted, SessionBudgetCoversEveryStepFromTheConnect)
     for (auto const& c : cases) {
         FakeImap server(c.scenario);
         auto options = Testing::loopback_options("127.0.0.1", server.port(), c.tls, "user@example.com", "secret");
-        options.read_timeout = Milliseconds(2000);
-        options.connect_timeout = Milliseconds(2000);
+        // Each step's own time-out far beyond the budget: only the budget can end the session, however busy the
+        // machine.
+        options.read_timeout = Milliseconds(120'000);
+        options.connect_timeout = Milliseconds(120'000);
         options.session_timeout = Milliseconds(600);
         auto source = imap_connect_login(options);
         ASSERT_FALSE(source) << c.step;
-        // Ended by the budget: the check before a read, or a read whose wait the budget cut short.
+        // Ended by the budget, whichever timer noticed it first (the check before a read, a read whose wait the
+        // budget cut short, the handshake's own read limit): the person reads the budget's text.
         auto text = source.error().to_string();
-        EXPECT_TRUE(
-            text.find("scan_deadline_exceeded") != std::string::npos || text.find("操作超时") != std::string::npos)
-            << c.step << ": " << text;
+        EXPECT_NE(text.find("scan_deadline_exceeded"), std::string::npos) << c.step << ": " << text;
     }
+}
+
+// A server silent after UID SEARCH: the read waits out the rest of the budget, and the listing fails with the
+// budget's own text, not the socket's time-out.
+TEST(ImapScripted, BudgetEndingDuringUidSearchReadsAsTheBudget)
+{
+    FakeImap server(Json { { "replies", { { "SELECT", select_replies(1) }, { "UID SEARCH", { "@sleep:600" } } } } });
+    // The budget must outlast the login on a loaded machine; a connect it does not outlast is tried again with more.
+    for (auto budget = Milliseconds(1'000); budget <= Milliseconds(64'000); budget *= 2) {
+        auto options = plain_options(server.port());
+        options.session_timeout = budget;
+        auto source = imap_connect_login(options);
+        if (!source) {
+            EXPECT_NE(source.error().to_string().find("scan_deadline_exceeded"), std::string::npos)
+                << source.error().to_string();
+            continue;
+        }
+        auto listed = imap_list_uids(**source);
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().to_string(), "scan_deadline_exceeded");
+        return;
+    }
+    FAIL() << "no login within the budgets tried";
 }
 
 TEST(ImapScripted, UidSetsWithWhiteSpaceAreRefusedAndEmptyFetchSendsNothing)

@@ -1,3 +1,4 @@
+#include "mail/OnDemand.h"
 #include "mail/ImapTestSupport.h"
 #include "mail/MailFixture.h"
 #include "support/Dovecot.h"
@@ -69,6 +70,33 @@ TEST_F(OnDemand, OnboardSyncAndFetchABodyWithoutMarkingItSeen)
     EXPECT_EQ(stale.code, "mail.fetch.generation");
     EXPECT_EQ(stale.text, OLDER_GENERATION_TEXT);
     EXPECT_EQ(scalar(fmt::format("SELECT body_state = 'pending' FROM item WHERE id = {}", item)), 1);
+}
+
+// A server that answers LOGOUT with untagged lines for ever: the body is stored and answered, LOGOUT waits only its
+// own short limit (not the session's budget of minutes, which would outlast the test).
+TEST_F(OnDemand, ASlowLogoutHoldsNeitherTheBodyNorTheAnswer)
+{
+    auto message = alternative_message();
+    FakeImap server(Json { { "replies",
+        { { "SELECT", { "* 1 EXISTS", "* OK [UIDVALIDITY 1] UIDs valid", "{tag} OK [READ-WRITE] Select completed." } },
+            { "UID FETCH",
+                { fmt::format("* 1 FETCH (UID 7 BODY[] {{{}}}\r\n{})", message.size(), message), "{tag} OK done" } },
+            { "LOGOUT", { "@every:0.05:* OK still here" } } } } });
+    auto config = AccountConfig {
+        .host = "127.0.0.1", .port = server.port(), .tls = false, .username = "u@example.com", .mailbox = "INBOX"
+    };
+    auto connection = raw();
+    ASSERT_TRUE(mail_account_upsert(connection, "acct", "acct", config, std::string("secret"), true));
+    ASSERT_TRUE(mail_mailbox_insert(connection, "acct", "INBOX", 1));
+    store({ "acct", "INBOX", 1, 1 }, header(7, "Seven", "seven@test", 1000));
+    auto item = item_of("acct", 1, 7);
+    auto options = loopback_options("127.0.0.1", server.port(), false, "u@example.com", "secret");
+    options.logout_timeout = Imap::Milliseconds(100);
+    auto text = mail_fetch_body_imap(*handle, "acct", item, options);
+    ASSERT_TRUE(text) << text.error().to_string();
+    EXPECT_EQ(*text, "日本语正文");
+    EXPECT_EQ(scalar(fmt::format("SELECT body_state = 'fetched' FROM item WHERE id = {}", item)), 1);
+    EXPECT_TRUE(server.received("LOGOUT"));
 }
 
 TEST_F(OnDemand, FetchWithoutAWholeMessageStoresNothing)

@@ -270,7 +270,8 @@ long handshake_read_limit(BIO* bio, int operation, char const*, std::size_t, int
     if (operation != BIO_CB_READ)
         return result;
     auto const* clock = reinterpret_cast<HandshakeClock const*>(BIO_get_callback_arg(bio));
-    auto left = std::chrono::duration_cast<Milliseconds>(clock->deadline - std::chrono::steady_clock::now());
+    // Rounded up, so that a wait the budget cuts short ends at the deadline, not a fraction before it.
+    auto left = std::chrono::ceil<Milliseconds>(clock->deadline - std::chrono::steady_clock::now());
     if (left <= Milliseconds(0)) {
         errno = ETIMEDOUT;
         return -1;
@@ -338,6 +339,9 @@ std::expected<std::unique_ptr<Stream>, TlsFailure> start_tls(
         auto text = openssl_error_text();
         if (text.empty())
             text = errno != 0 ? errno_text(errno) : "连接在握手中被关闭";
+        // Ended by the session's budget, whichever timer noticed it first: the read limit or the socket's wait.
+        if (std::chrono::steady_clock::now() >= deadline)
+            text = "scan_deadline_exceeded";
         return std::unexpected(TlsFailure { false, text });
     }
     return stream;
@@ -432,9 +436,10 @@ ErrorOr<std::unique_ptr<ImapClient>> establish_session(ImapConnectOptions const&
     // The greeting, STARTTLS, the login and every command after them share the session's budget.
     client->limit_reads(options.read_timeout, deadline);
     auto raw = client->reader().read_raw();
-    if (!raw)
-        return std::unexpected(
-            coded_error("connect.greeting", { raw.error() }, fmt::format("读取服务器问候失败：{}", raw.error())));
+    if (!raw) {
+        auto text = client->deadline_passed() ? std::string("scan_deadline_exceeded") : raw.error();
+        return std::unexpected(coded_error("connect.greeting", { text }, fmt::format("读取服务器问候失败：{}", text)));
+    }
     if (!options.tls) {
         // The greeting's content is not judged, only its capability code is looked at.
         auto greeting = parse_response(*raw).value_or(Response {});
@@ -446,7 +451,7 @@ ErrorOr<std::unique_ptr<ImapClient>> establish_session(ImapConnectOptions const&
 // What a step may wait: its own time-out, and never past the deadline (at least a millisecond).
 Milliseconds until_deadline(Milliseconds step, Deadline deadline)
 {
-    auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<Milliseconds>(deadline - std::chrono::steady_clock::now());
     return std::max(Milliseconds(1), std::min(step, left));
 }
 
@@ -454,8 +459,10 @@ ErrorOr<std::unique_ptr<ImapClient>> connect_one(
     ImapConnectOptions const& options, SocketAddress const& address, Deadline deadline)
 {
     auto fd = tcp_connect(address, until_deadline(options.connect_timeout, deadline));
-    if (!fd)
-        return std::unexpected(coded_error("connect.tcp", { fd.error() }, fmt::format("TCP 连接失败：{}", fd.error())));
+    if (!fd) {
+        auto text = std::chrono::steady_clock::now() >= deadline ? std::string("scan_deadline_exceeded") : fd.error();
+        return std::unexpected(coded_error("connect.tcp", { text }, fmt::format("TCP 连接失败：{}", text)));
+    }
     return establish_session(options, *fd, deadline);
 }
 
@@ -882,8 +889,11 @@ Result<void> ImapClient::keep_aside(Response response)
 
 void ImapClient::limit_reads(Milliseconds read_timeout, std::chrono::steady_clock::time_point deadline)
 {
+    m_read_timeout = read_timeout;
+    m_deadline = deadline;
     m_reader.set_before_read([this, read_timeout, deadline]() -> Result<void> {
-        auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Rounded up, so that a wait the budget cuts short ends at the deadline, not a fraction before it.
+        auto left = std::chrono::ceil<Milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= Milliseconds(0))
             return fail("scan_deadline_exceeded");
         auto wait = std::min(read_timeout, left);
@@ -925,6 +935,8 @@ Result<ImapClient::Reply> ImapClient::receive(std::string_view tag)
         auto raw = m_reader.read_parts();
         if (!raw) {
             close();
+            if (deadline_passed())
+                return fail("scan_deadline_exceeded");
             return fail(raw.error());
         }
         auto response = parse_response(std::move(*raw));
@@ -953,9 +965,22 @@ Result<ImapClient::Reply> ImapClient::receive(std::string_view tag)
     }
 }
 
-void ImapClient::command_ignoring_failure(std::string_view text)
+bool ImapClient::deadline_passed() const
 {
+    return m_deadline && std::chrono::steady_clock::now() >= *m_deadline;
+}
+
+void ImapClient::command_ignoring_failure(std::string_view text, Milliseconds limit)
+{
+    if (!m_deadline) {
+        (void)command(text);
+        return;
+    }
+    auto read_timeout = m_read_timeout;
+    auto deadline = *m_deadline;
+    limit_reads(std::min(read_timeout, limit), std::min(deadline, std::chrono::steady_clock::now() + limit));
     (void)command(text);
+    limit_reads(read_timeout, deadline);
 }
 
 ErrorOr<std::unique_ptr<ImapClient>> imap_open_connection(ImapConnectOptions const& options, Deadline deadline)

@@ -36,6 +36,9 @@ struct ImapConnectOptions {
     Milliseconds read_timeout { 60'000 }; // every read from the greeting on
     Milliseconds write_timeout { 30'000 }; // every write from the greeting on
     Milliseconds session_timeout { 600'000 }; // budget of one session, from the start of the connect
+    // LOGOUT's wait for its reply, within the session's budget. Its failure is ignored, so a server that never
+    // answers it holds the caller (and what the caller holds) this long at most.
+    Milliseconds logout_timeout { 3'000 };
     std::uint16_t port { 993 };
     // true: TLS from the first byte. false: plain TCP, upgraded with STARTTLS before LOGIN when the server offers
     // it; a server that does not is refused unless the host is on this machine or the local network.
@@ -111,8 +114,9 @@ public:
     // does. Tagged replies to other tags met on the way are skipped.
     Result<std::string> send(std::string_view command);
     Result<Reply> receive(std::string_view tag);
-    // The same, for a command whose failure does not matter (LOGOUT).
-    void command_ignoring_failure(std::string_view command);
+    // The same, for a command whose failure does not matter (LOGOUT), with its reads ending `limit` from now at the
+    // latest.
+    void command_ignoring_failure(std::string_view command, Milliseconds limit);
 
     // Untagged responses that belonged to no command (EXISTS, EXPUNGE, flag updates of other messages), newest
     // last, at most the newest 1000. Past MAX_KEPT_ASIDE_BYTES the connection is closed and the caller's command
@@ -124,6 +128,9 @@ public:
     // cannot hold a command beyond the session's budget. A read at or past the deadline fails with
     // "scan_deadline_exceeded" and closes the connection.
     void limit_reads(Milliseconds read_timeout, std::chrono::steady_clock::time_point deadline);
+    // Whether the deadline set by limit_reads has passed: a read that failed then was ended by the budget, whatever
+    // the socket said, and reports "scan_deadline_exceeded".
+    bool deadline_passed() const;
 
     bool is_closed() const { return m_closed; }
     void close();
@@ -143,6 +150,8 @@ private:
     std::vector<Response> m_unsolicited;
     std::size_t m_unsolicited_bytes { 0 };
     Milliseconds m_read_wait { -1 }; // the read time-out last set on the socket by limit_reads
+    Milliseconds m_read_timeout { -1 };
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
     bool m_closed { false };
 };
 

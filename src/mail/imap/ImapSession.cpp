@@ -321,13 +321,13 @@ void ImapSource::drop()
     if (m_dropped)
         return;
     m_dropped = true;
-    m_client->command_ignoring_failure("LOGOUT");
+    m_client->command_ignoring_failure("LOGOUT", m_logout_timeout);
     m_client->close();
 }
 
 void ImapSource::logout()
 {
-    m_client->command_ignoring_failure("LOGOUT");
+    m_client->command_ignoring_failure("LOGOUT", m_logout_timeout);
 }
 
 ErrorOr<std::vector<std::int64_t>> ImapSource::list_uids()
@@ -364,8 +364,11 @@ ErrorOr<std::vector<std::int64_t>> imap_list_uids(ImapSource& source)
 {
     TRY(scan_deadline_exceeded(source.deadline()));
     auto reply = source.client().command("UID SEARCH ALL");
-    if (!reply)
+    if (!reply) {
+        // A budget that ran out during the reply is the budget's failure, not the listing's.
+        TRY(scan_deadline_exceeded(source.deadline()));
         return std::unexpected(Error::message(fmt::format("枚举 UID 失败：{}", reply.error())));
+    }
     std::vector<std::int64_t> uids;
     for (auto& response : reply->untagged) {
         if (response.keyword != "SEARCH") {
@@ -620,8 +623,10 @@ ErrorOr<void> imap_set_seen(ImapSource& source, std::int64_t uid, bool seen)
     TRY(scan_deadline_exceeded(source.deadline()));
     auto stored
         = imap_uid_store(source.client(), std::to_string(uid), fmt::format("{} (\\Seen)", seen ? "+FLAGS" : "-FLAGS"));
-    if (!stored)
+    if (!stored) {
+        TRY(scan_deadline_exceeded(source.deadline()));
         return std::unexpected(Error::message(fmt::format("写 FLAGS 失败（uid={}）：{}", uid, stored.error())));
+    }
     return {};
 }
 

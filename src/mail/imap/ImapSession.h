@@ -51,11 +51,17 @@ public:
     void prefetch_header_batch(std::span<std::int64_t const> uids) override;
 
     ErrorOr<void> set_seen(std::int64_t uid, bool seen);
-    // Sends LOGOUT; failures ignored, the session stays until dropped.
+    // Sends LOGOUT; failures ignored, the session stays until dropped. Its reply is awaited for the options'
+    // logout_timeout at most.
     void logout();
 
-    // What a lost connection may be opened again with, within the same budget (imap_connect_login keeps it).
-    void allow_reopen(ImapConnectOptions options) { m_reopen = std::move(options); }
+    // What a lost connection may be opened again with, within the same budget (imap_connect_login keeps it); its
+    // logout_timeout bounds LOGOUT.
+    void allow_reopen(ImapConnectOptions options)
+    {
+        m_logout_timeout = options.logout_timeout;
+        m_reopen = std::move(options);
+    }
 
     std::uint32_t exists_count() const { return m_exists_count; }
     std::string const& mailbox() const { return m_mailbox; }
@@ -69,6 +75,7 @@ private:
 
     std::unique_ptr<ImapClient> m_client;
     std::optional<ImapConnectOptions> m_reopen;
+    Milliseconds m_logout_timeout { ImapConnectOptions {}.logout_timeout };
     std::string m_mailbox;
     Deadline m_deadline;
     std::uint32_t m_uid_validity { 0 };
