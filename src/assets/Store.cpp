@@ -640,7 +640,8 @@ DbResult<AssetImportResult> import_into(Connection const& connection, fs::path c
     // passes through a hidden temporary of the kind folder (ending ".import", which the temporary sweep leaves to
     // the import recovery); the row is written before the file takes its final name; a copy's source goes only
     // once the row exists. Start-up recovery reads the intent and finishes or gives the file back.
-    auto temporary_name = temporary_sibling_name(source_name);
+    // Cut so that ".import" in place of ".tmp" still fits the longest name a folder takes.
+    auto temporary_name = temporary_sibling_name(std::string_view(source_name).substr(0, MAX_FILE_NAME_BYTES - 32));
     if (!temporary_name)
         return std::unexpected(Error::io(temporary_name.error()));
     temporary_name->replace(temporary_name->size() - 4, 4, ".import");

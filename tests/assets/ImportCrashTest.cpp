@@ -180,3 +180,13 @@ TEST_F(ImportCrashTest, AFullDiskAcrossVolumesSaysSoAndKeepsTheSource)
     EXPECT_EQ(read_text(source), content);
     EXPECT_TRUE(library_entries().empty());
 }
+
+// A name at the longest a folder takes still passes through its temporary.
+TEST_F(ImportCrashTest, TheLongestNamePassesThroughItsTemporary)
+{
+    auto name = std::string(251, 'n') + ".mp4";
+    auto source = make_file("Movies/" + name, "long");
+    ASSERT_TRUE(import_in_child(source, { "long name", false, std::nullopt }));
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_EQ(read_text(root() / ".视频" / name), "long");
+}
