@@ -4,6 +4,7 @@
 #include "common/Confined.h"
 #include "common/Files.h"
 #include "common/StderrLine.h"
+#include "common/TemporarySweep.h"
 #include "credentials/Credentials.h"
 #include "data_scope/DataScope.h"
 #include "data_scope/ScopeSwitch.h"
@@ -37,6 +38,11 @@ static void open_database(App& app, FeatureList const& features, SetupInputs con
     };
     if (auto created = create_private(*data_root); !created)
         write_stderr_line(fmt::format("[db] 创建数据目录失败：{}", created.error()));
+    // Settings and stores are written through hidden temporaries; those a crash left go before any writer starts.
+    if (auto own = ConfinedPath::in_root(*data_root, *data_root)) {
+        if (auto swept = sweep_temporary_files(*own, 3, process_started_at()); swept && *swept > 0)
+            write_stderr_line(fmt::format("[db] 清掉了数据目录里 {} 个中断留下的临时文件", *swept));
+    }
     auto path = account_db_path(app.paths());
     std::string database = path ? *path : (*data_root / "quillstrand.db").string();
     if (auto parent = fs::path(database).parent_path(); !parent.empty()) {
@@ -53,6 +59,9 @@ static void open_database(App& app, FeatureList const& features, SetupInputs con
     }
     if (auto migrated = migrate_db(*handle); !migrated) {
         write_stderr_line(fmt::format("[db] 初始化失败，邮件功能不可用：{}", migrated.error().to_string()));
+        // A damaged file is not written into any further: every command answers what is wrong and where.
+        if (db_error_is_damage(migrated.error()))
+            handle->refuse(migrated.error());
         return;
     }
     if (mail_state)

@@ -6,6 +6,7 @@
 #include "common/Files.h"
 #include "common/StderrLine.h"
 #include "common/System.h"
+#include "common/TemporarySweep.h"
 #include "common/UserPath.h"
 #include "docs/Mirror.h"
 #include "projects/ZoneMigration.h"
@@ -284,6 +285,11 @@ void migrate_library(DbHandle const& handle, MigrationLog const& log)
         return;
     }
     log(fmt::format("[assets] 素材目录就绪 {}", path_text(root)));
+    // Imports a crash cut short are settled before anything else looks at the kind folders.
+    if (auto recovered = asset_recover_imports(*connection, root); !recovered)
+        log(fmt::format("[assets] 未完成的导入收尾失败（下次启动再试）：{}", recovered.error().to_string()));
+    else if (*recovered > 0)
+        log(fmt::format("[assets] 收尾了 {} 个被中断的导入", *recovered));
     auto repaired = repair_extensionless(*connection, root);
     if (!repaired)
         log(fmt::format("[assets] 老素材扶正失败（下次启动再试）：{}", repaired.error().to_string()));
@@ -325,6 +331,37 @@ void migrate_projects(DbHandle const& handle, MigrationLog const& log)
         log(fmt::format("[projects] 分区迁移：{} 处", *zones));
 }
 
+// Step 5: the document copies brought in line with the rows a crash may have left them behind.
+void reconcile_docs_mirror(DbHandle const& handle, MigrationLog const& log)
+{
+    auto connection = open_db(handle, OPEN_READ_WRITE, true);
+    if (!connection)
+        return;
+    auto reconciled = reconcile_document_mirrors(*connection, user_docs_root());
+    if (!reconciled)
+        log(fmt::format("[docs] 启动时核对镜像失败（保存时会补写）：{}", reconciled.error().to_string()));
+    else if (reconciled->written > 0 || reconciled->removed > 0 || reconciled->failed > 0)
+        log(fmt::format("[docs] 启动时核对镜像：补写 {} 份，删掉过时的 {} 份，失败 {} 份", reconciled->written,
+            reconciled->removed, reconciled->failed));
+}
+
+// Step 6: the temporaries a crash left below our folders in Documents: the library (its kind folders and the
+// import intents) and the product folder (document copies, workflow files, twelve levels deep like the workflow
+// paths). Only those older than this process, so a write already running keeps its own.
+void sweep_documents_temporaries(MigrationLog const& log)
+{
+    std::size_t removed = 0;
+    for (auto const& [folder, depth] : { std::pair { asset_library_root(), 1 }, std::pair { user_docs_root(), 13 } }) {
+        auto own = ConfinedPath::in_root(folder, folder);
+        if (!own)
+            continue;
+        if (auto swept = sweep_temporary_files(*own, depth, process_started_at()); swept)
+            removed += *swept;
+    }
+    if (removed > 0)
+        log(fmt::format("[assets] 清掉了 {} 个中断留下的临时文件", removed));
+}
+
 } // namespace
 
 void asset_store_migrate(DbHandle const& handle, MigrationLog const& log)
@@ -334,6 +371,8 @@ void asset_store_migrate(DbHandle const& handle, MigrationLog const& log)
     migrate_library(handle, write);
     migrate_docs_mirror(handle, write);
     migrate_projects(handle, write);
+    reconcile_docs_mirror(handle, write);
+    sweep_documents_temporaries(write);
 }
 
 DbResult<std::int64_t> move_dir_tree(fs::path const& source, fs::path const& target)

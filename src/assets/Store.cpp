@@ -15,8 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,14 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::int64_t> s_copy_limit { -1 };
+std::atomic<bool> s_cross_volume { false };
+std::function<void(AssetImportStep)> s_import_step_hook;
+
+// Where an import records what it is about to do before it touches the person's file: one file per import, named by
+// the new row's uid, removed once the file is in place and recorded.
+constexpr char const* IMPORT_INTENT_FOLDER = ".导入中";
+constexpr std::string_view IMPORT_INTENT_MAGIC = "quill-import-1";
+constexpr std::uint64_t IMPORT_INTENT_LIMIT = 64 * 1024;
 
 std::string_view last_component(std::string_view text)
 {
@@ -45,6 +55,16 @@ bool name_exists(fs::path const& folder, std::string_view name)
 void set_asset_copy_limit_for_tests(std::optional<std::uint64_t> limit)
 {
     s_copy_limit = limit ? static_cast<std::int64_t>(*limit) : -1;
+}
+
+void set_asset_cross_volume_for_tests(bool cross)
+{
+    s_cross_volume = cross;
+}
+
+void set_asset_import_step_hook_for_tests(std::function<void(AssetImportStep)> hook)
+{
+    s_import_step_hook = std::move(hook);
 }
 
 std::mutex& asset_store_lock()
@@ -173,6 +193,64 @@ Error placement_error(ConfinedError const& error)
     return confined_to_error(error);
 }
 
+void import_step(AssetImportStep step)
+{
+    if (s_import_step_hook)
+        s_import_step_hook(step);
+}
+
+// Flushes a file we just wrote, so that the rename that publishes it never publishes an empty one after a power cut.
+void flush_file(fs::path const& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+DbResult<ConfinedPath> confined_sibling(ConfinedPath const& target, std::string_view name)
+{
+    auto parent = target.parent();
+    if (!parent)
+        return std::unexpected(Error::invalid(fmt::format("{} 没有所在的文件夹", path_text(target.full()))));
+    auto sibling = parent->child(name);
+    if (!sibling)
+        return std::unexpected(confined_to_error(sibling.error()));
+    return std::move(*sibling);
+}
+
+// Copies `source` into a hidden temporary beside `target` (its name ends ".tmp", so the start-up sweep removes what
+// a crash leaves), checks the size, flushes it and renames it to `target` without replacing: the final name holds
+// the whole file or nothing. EEXIST when the name was taken meanwhile.
+DbResult<void> copy_into_place(fs::path const& source, ConfinedPath const& target)
+{
+    auto leaf = target.full().filename().string();
+    auto named = temporary_sibling_name(leaf);
+    if (!named)
+        return std::unexpected(Error::io(named.error()));
+    auto temporary = TRY(confined_sibling(target, *named));
+    if (auto copied = confined_copy_new_file(source, temporary, { .create_parents = true }); !copied)
+        return std::unexpected(placement_error(copied.error()));
+    auto discard = [&](Error error) -> DbResult<void> {
+        (void)confined_remove_file(temporary);
+        return std::unexpected(std::move(error));
+    };
+    if (auto limit = s_copy_limit.load(); limit >= 0)
+        (void)::truncate(temporary.full().c_str(), limit);
+    auto source_info = stat_path(source);
+    auto copy_info = stat_path(temporary.full());
+    if (!source_info || !copy_info)
+        return discard(io_error(errno));
+    if (source_info->st_size != copy_info->st_size)
+        return discard(
+            Error::message(fmt::format("移动「{}」失败：跨磁盘复制后大小不一致，源文件没有删", path_text(source))));
+    flush_file(temporary.full());
+    if (auto renamed = confined_rename(temporary, target, false); !renamed)
+        return discard(placement_error(renamed.error()));
+    return {};
+}
+
 } // namespace
 
 DbResult<void> asset_move_file(fs::path const& source, fs::path const& destination, fs::path const& root)
@@ -180,12 +258,13 @@ DbResult<void> asset_move_file(fs::path const& source, fs::path const& destinati
     auto confined = TRY(confined_destination(root, destination));
     int renamed = 0;
     if (confined) {
-        auto moved = confined_move_in(source, *confined, { .create_parents = true });
-        if (moved)
-            return {};
-        if (moved.error().code != EXDEV)
-            return std::unexpected(placement_error(moved.error()));
-        renamed = EXDEV;
+        if (!s_cross_volume) {
+            auto moved = confined_move_in(source, *confined, { .create_parents = true });
+            if (moved)
+                return {};
+            if (moved.error().code != EXDEV)
+                return std::unexpected(placement_error(moved.error()));
+        }
     } else {
         if (destination.has_parent_path()) {
             std::error_code error;
@@ -199,37 +278,30 @@ DbResult<void> asset_move_file(fs::path const& source, fs::path const& destinati
         if (renamed != EXDEV)
             return std::unexpected(io_error(renamed));
     }
-    // Another volume: a copy into a destination created exclusively. A name taken meanwhile answers EEXIST; any
-    // other failure removes what the copy wrote and answers the rename's error, the source untouched.
+    // Another volume: a copy through a hidden temporary renamed into place without replacing, so a crash never
+    // leaves a partial file under the final name. A name taken meanwhile answers EEXIST; any other failure removes
+    // what the copy wrote and answers the copy's own error (a full disk says so), the source untouched.
     bool taken = false;
     if (confined) {
-        if (auto copied = confined_copy_new_file(source, *confined); !copied) {
-            if (copied.error().kind == ConfinedErrorKind::Exists)
-                return std::unexpected(io_error(EEXIST));
-            return std::unexpected(io_error(renamed));
-        }
+        TRY(copy_into_place(source, *confined));
     } else if (auto copied = copy_item(source, destination, &taken); !copied) {
         if (taken)
             return std::unexpected(copied.error());
         ::unlink(destination.c_str());
-        return std::unexpected(io_error(renamed));
+        return std::unexpected(copied.error());
     }
-    auto remove_copy = [&] {
-        if (confined)
-            (void)confined_remove_file(*confined);
-        else
+    if (!confined) {
+        if (auto limit = s_copy_limit.load(); limit >= 0)
+            (void)::truncate(destination.c_str(), limit);
+        auto source_info = stat_path(source);
+        auto destination_info = stat_path(destination);
+        if (!source_info || !destination_info)
+            return std::unexpected(io_error(errno));
+        if (source_info->st_size != destination_info->st_size) {
             ::unlink(destination.c_str());
-    };
-    if (auto limit = s_copy_limit.load(); limit >= 0)
-        (void)::truncate(destination.c_str(), limit);
-    auto source_info = stat_path(source);
-    auto destination_info = stat_path(destination);
-    if (!source_info || !destination_info)
-        return std::unexpected(io_error(errno));
-    if (source_info->st_size != destination_info->st_size) {
-        remove_copy();
-        return std::unexpected(
-            Error::message(fmt::format("移动「{}」失败：跨磁盘复制后大小不一致，源文件没有删", path_text(source))));
+            return std::unexpected(
+                Error::message(fmt::format("移动「{}」失败：跨磁盘复制后大小不一致，源文件没有删", path_text(source))));
+        }
     }
     if (::unlink(source.c_str()) != 0)
         return std::unexpected(io_error(errno));
@@ -257,10 +329,7 @@ DbResult<fs::path> asset_place_file(
             auto confined = TRY(confined_destination(root, destination));
             bool taken = false;
             if (confined) {
-                if (auto copied = confined_copy_new_file(source, *confined); !copied)
-                    placed = std::unexpected(placement_error(copied.error()));
-                else if (auto limit = s_copy_limit.load(); limit >= 0)
-                    (void)::truncate(destination.c_str(), limit);
+                placed = copy_into_place(source, *confined);
             } else if (auto copied = copy_item(source, destination, &taken); !copied) {
                 if (!taken)
                     ::unlink(destination.c_str());
@@ -380,6 +449,147 @@ DbResult<AssetRecord> asset_load(Connection const& connection, std::int64_t id)
     return *record;
 }
 
+namespace {
+
+// What an import is about to do, written before the person's file moves: the row's uid, the file as the person had
+// it, the hidden temporary it passes through in the kind folder, and its content hash. Fields are separated by NUL,
+// which no path holds, so any path bytes survive.
+struct ImportIntent {
+    std::string uid;
+    fs::path source;
+    fs::path temporary;
+    std::string hash;
+};
+
+std::string encode_intent(ImportIntent const& intent)
+{
+    std::string bytes;
+    for (std::string_view field :
+        { std::string_view(IMPORT_INTENT_MAGIC), std::string_view(intent.uid), std::string_view(intent.source.native()),
+            std::string_view(intent.temporary.native()), std::string_view(intent.hash) }) {
+        bytes += field;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
+std::optional<ImportIntent> decode_intent(std::string_view bytes)
+{
+    std::vector<std::string> fields;
+    while (!bytes.empty()) {
+        auto end = bytes.find('\0');
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        fields.emplace_back(bytes.substr(0, end));
+        bytes.remove_prefix(end + 1);
+    }
+    if (fields.size() != 5 || fields[0] != IMPORT_INTENT_MAGIC || !fields[1].starts_with("asset:") || fields[2].empty()
+        || fields[3].empty())
+        return std::nullopt;
+    return ImportIntent { fields[1], fs::path(fields[2]), fs::path(fields[3]), fields[4] };
+}
+
+DbResult<ConfinedPath> confined_in_library(fs::path const& root, fs::path const& path)
+{
+    auto confined = ConfinedPath::in_root(root, path);
+    if (!confined)
+        return std::unexpected(confined_to_error(confined.error()));
+    return std::move(*confined);
+}
+
+DbResult<ConfinedPath> intent_path(fs::path const& root, std::string_view uid)
+{
+    auto name = fmt::format("{}.intent", uid.substr(std::string_view("asset:").size()));
+    return confined_in_library(root, root / IMPORT_INTENT_FOLDER / name);
+}
+
+DbResult<void> write_intent(ConfinedPath const& path, ImportIntent const& intent)
+{
+    auto written = confined_replace_file(
+        path, encode_intent(intent), { .create_parents = true }, { .mode = 0600, .sync = true });
+    if (!written)
+        return std::unexpected(confined_to_error(written.error()));
+    return {};
+}
+
+void remove_intent(ConfinedPath const& path)
+{
+    (void)confined_remove_file(path);
+}
+
+// Takes the person's file into the temporary: renamed on the same volume (it is then only elsewhere, never gone),
+// copied and flushed from another (the source stays until the row exists). `copied` says which.
+DbResult<void> take_into_temporary(fs::path const& source, ConfinedPath const& temporary, bool& copied)
+{
+    copied = false;
+    if (!s_cross_volume) {
+        auto moved = confined_move_in(source, temporary, { .create_parents = true });
+        if (moved)
+            return {};
+        if (moved.error().code != EXDEV)
+            return std::unexpected(confined_to_error(moved.error()));
+    }
+    auto discard = [&](Error error) -> DbResult<void> {
+        (void)confined_remove_file(temporary);
+        return std::unexpected(std::move(error));
+    };
+    // The copy's own failure is the answer: a full disk says ENOSPC, not the rename's EXDEV.
+    if (auto written = confined_copy_new_file(source, temporary, { .create_parents = true }); !written)
+        return discard(confined_to_error(written.error()));
+    if (auto limit = s_copy_limit.load(); limit >= 0)
+        (void)::truncate(temporary.full().c_str(), limit);
+    auto source_info = stat_path(source);
+    auto copy_info = stat_path(temporary.full());
+    if (!source_info || !copy_info)
+        return discard(io_error(errno));
+    if (source_info->st_size != copy_info->st_size)
+        return discard(
+            Error::message(fmt::format("移动「{}」失败：跨磁盘复制后大小不一致，源文件没有删", path_text(source))));
+    flush_file(temporary.full());
+    copied = true;
+    return {};
+}
+
+// Gives the person's file back after a failed import: a copy is dropped (the source never left), a moved file is
+// renamed back without replacing anything. False when the file could not go back (it then stays in the temporary).
+bool give_back(fs::path const& source, ConfinedPath const& temporary, bool copied)
+{
+    if (copied)
+        return static_cast<bool>(confined_remove_file(temporary));
+    return rename_no_replace(temporary.full(), source) == 0;
+}
+
+// Renames the temporary to the row's path without replacing; a name taken meanwhile sends it to the next free name
+// of the same folder, and the row follows. The final path.
+DbResult<fs::path> publish_temporary(Connection const& connection, fs::path const& root, std::int64_t id,
+    ConfinedPath const& temporary, fs::path destination)
+{
+    auto folder = destination.parent_path();
+    auto name = destination.filename().native();
+    for (int attempt = 0;; ++attempt) {
+        auto target = TRY(confined_in_library(root, destination));
+        auto renamed = confined_rename(temporary, target, false);
+        if (renamed)
+            break;
+        if (renamed.error().kind != ConfinedErrorKind::Exists || attempt >= 100)
+            return std::unexpected(confined_to_error(renamed.error()));
+        destination = asset_free_file_name(folder, name);
+        TRY(connection.execute("UPDATE asset SET path = ?2 WHERE id = ?1", id, path_text(destination)));
+    }
+    return destination;
+}
+
+bool same_content(fs::path const& path, std::string const& hash)
+{
+    auto info = lstat_path(path);
+    if (!info || !S_ISREG(info->st_mode))
+        return false;
+    auto digest = asset_file_sha256(path);
+    return digest && *digest == hash;
+}
+
+} // namespace
+
 DbResult<AssetImportResult> import_into(Connection const& connection, fs::path const& root, AssetImport const& request)
 {
     auto given = fs::path(request.path);
@@ -420,13 +630,42 @@ DbResult<AssetImportResult> import_into(Connection const& connection, fs::path c
     auto target = TRY(asset_target_folder(connection, root, folder_id));
     auto source_name = source.filename().native();
 
-    auto destination = TRY(asset_place_file(source, target, source_name, false, root));
-
     std::string title(trim_white_space(request.title));
     if (title.empty()) {
         title = split_file_name(file_name).stem;
     }
     auto trimmed = [](std::string const& text) { return std::string(trim_white_space(text)); };
+
+    // Whole or absent across a crash at any instant: the intent is on disk before the person's file moves; the file
+    // passes through a hidden temporary of the kind folder (ending ".import", which the temporary sweep leaves to
+    // the import recovery); the row is written before the file takes its final name; a copy's source goes only
+    // once the row exists. Start-up recovery reads the intent and finishes or gives the file back.
+    // Cut so that ".import" in place of ".tmp" still fits the longest name a folder takes.
+    auto temporary_name = temporary_sibling_name(std::string_view(source_name).substr(0, MAX_FILE_NAME_BYTES - 32));
+    if (!temporary_name)
+        return std::unexpected(Error::io(temporary_name.error()));
+    temporary_name->replace(temporary_name->size() - 4, 4, ".import");
+    auto temporary = TRY(confined_in_library(root, target / *temporary_name));
+    auto journal = TRY(intent_path(root, uid));
+    TRY(write_intent(journal, ImportIntent { uid, source, temporary.full(), hash }));
+    import_step(AssetImportStep::IntentWritten);
+
+    bool copied = false;
+    if (auto taken = take_into_temporary(source, temporary, copied); !taken) {
+        remove_intent(journal);
+        return std::unexpected(taken.error());
+    }
+    import_step(AssetImportStep::InTemporary);
+
+    auto undo = [&](Error error) -> DbResult<AssetImportResult> {
+        if (give_back(source, temporary, copied))
+            remove_intent(journal);
+        else
+            std::fprintf(stderr, "[assets] 导入失败后无法放回「%s」：文件留在「%s」\n", path_text(source).c_str(),
+                path_text(temporary.full()).c_str());
+        return std::unexpected(std::move(error));
+    };
+    auto destination = asset_free_file_name(target, source_name);
     auto now = now_ms();
     auto inserted = connection.execute(
         "INSERT INTO asset (uid, kind, title, path, storage, origin, license, author, version, replaces, archived, "
@@ -434,15 +673,100 @@ DbResult<AssetImportResult> import_into(Connection const& connection, fs::path c
         "VALUES (?1, ?2, ?3, ?4, 'copy', ?5, ?6, ?7, 1, '', 0, 0, ?8, ?9, ?10, ?11, ?12, ?12, ?13)",
         uid, kind, title, path_text(destination), trimmed(request.origin), trimmed(request.license),
         trimmed(request.author), hash, bytes, trimmed(request.tags), trimmed(request.note), now, *folder_id);
-    if (!inserted) {
+    if (!inserted)
+        return undo(inserted.error());
+    auto id = connection.last_insert_rowid();
+    import_step(AssetImportStep::Recorded);
+
+    auto published = publish_temporary(connection, root, id, temporary, destination);
+    if (!published) {
         // Without a row nothing points to the file in the hidden folder: it goes back where the user had it.
-        if (rename_no_replace(destination, source) != 0)
-            std::fprintf(stderr, "[assets] 导入失败后无法放回「%s」：文件留在「%s」\n", path_text(source).c_str(),
-                path_text(destination).c_str());
-        return std::unexpected(inserted.error());
+        (void)connection.execute("DELETE FROM asset WHERE id = ?1", id);
+        return undo(published.error());
     }
-    auto record = TRY(asset_load(connection, connection.last_insert_rowid()));
+    import_step(AssetImportStep::Placed);
+    if (copied && ::unlink(source.c_str()) != 0 && errno != ENOENT)
+        std::fprintf(stderr, "[assets] 已导入「%s」，但删不掉原文件：%s\n", path_text(source).c_str(),
+            errno_text(errno).c_str());
+    import_step(AssetImportStep::SourceRemoved);
+    remove_intent(journal);
+    auto record = TRY(asset_load(connection, id));
     return AssetImportResult { std::move(record), false };
+}
+
+DbResult<std::size_t> asset_recover_imports(Connection const& connection, fs::path const& root)
+{
+    auto folder = TRY(confined_in_library(root, root / IMPORT_INTENT_FOLDER));
+    auto opened = confined_open_folder(folder);
+    if (!opened) {
+        if (opened.error().kind == ConfinedErrorKind::Missing)
+            return 0;
+        return std::unexpected(confined_to_error(opened.error()));
+    }
+    std::vector<std::string> names;
+    if (DIR* entries = ::fdopendir(*opened)) {
+        while (auto* entry = ::readdir(entries))
+            names.emplace_back(entry->d_name);
+        ::closedir(entries);
+    } else {
+        int error = errno;
+        ::close(*opened);
+        return std::unexpected(io_error(error));
+    }
+    std::lock_guard guard(asset_store_lock());
+    std::size_t settled = 0;
+    for (auto const& name : names) {
+        if (!name.ends_with(".intent"))
+            continue;
+        auto journal = folder.child(name);
+        if (!journal)
+            continue;
+        auto bytes = confined_read_file(*journal, IMPORT_INTENT_LIMIT);
+        if (!bytes)
+            continue;
+        auto intent = decode_intent(*bytes);
+        auto temporary = intent ? ConfinedPath::in_root(root, intent->temporary) : Confined<ConfinedPath>();
+        if (!intent || !temporary || !intent->source.is_absolute()) {
+            // Not one of ours, or cut short before it was whole (it is written through a temporary, so never):
+            // nothing can be done with it.
+            remove_intent(*journal);
+            continue;
+        }
+        auto row = TRY(connection.query_optional(
+            "SELECT id, path FROM asset WHERE uid = ?1",
+            [](Statement& statement) -> DbResult<std::pair<std::int64_t, std::string>> {
+                return std::pair { TRY(statement.column_int64(0)), TRY(statement.column_text(1)) };
+            },
+            intent->uid));
+        auto in_temporary = confined_exists(*temporary);
+        bool temporary_there = in_temporary && *in_temporary;
+        bool done = true;
+        if (row) {
+            // Recorded: finish. The file takes the row's name, then a copy's source goes.
+            fs::path destination = row->second;
+            if (temporary_there) {
+                auto published = publish_temporary(connection, root, row->first, *temporary, destination);
+                if (published)
+                    destination = *published;
+                done = static_cast<bool>(published);
+            }
+            if (done && !paths_equal(intent->source, destination) && !asset_file_missing(path_text(destination))
+                && same_content(intent->source, intent->hash))
+                (void)::unlink(intent->source.c_str());
+        } else if (temporary_there) {
+            // Not recorded: undo. A copy goes (its source is still there); a moved file goes back to the person.
+            bool source_there = lstat_path(intent->source).has_value();
+            done = give_back(intent->source, *temporary, source_there);
+        }
+        if (done) {
+            remove_intent(*journal);
+            ++settled;
+        } else {
+            std::fprintf(
+                stderr, "[assets] 未完成的导入暂时收不了尾，下次启动再试：%s\n", path_text(temporary->full()).c_str());
+        }
+    }
+    return settled;
 }
 
 } // namespace Quill

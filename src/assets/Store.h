@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -113,11 +114,22 @@ bool asset_file_missing(std::string const& path);
 DbResult<AssetImportResult> import_into(
     Connection const& connection, std::filesystem::path const& root, AssetImport const& request);
 
+// Settles what imports cut short by a crash left: for each recorded intent, a file whose row exists is put in place
+// (and a copied source removed once the library holds the same content); a file without its row goes back to the
+// person (a copy is dropped, its source never left). Run at start-up before the temporary sweep. How many were settled.
+DbResult<std::size_t> asset_recover_imports(Connection const& connection, std::filesystem::path const& root);
+
 // The one lock of the library's writers (imports, moves, deletes, new versions, the start-up repair).
 std::mutex& asset_store_lock();
 
 // Test seam: when set, every copy the store makes (across volumes, into a folder) is cut to this many bytes, as a
 // copy that came out short.
 void set_asset_copy_limit_for_tests(std::optional<std::uint64_t> limit);
+// Test seam: every move of the store behaves as across volumes (a copy, then the source removed).
+void set_asset_cross_volume_for_tests(bool cross);
+// The instants of an import between its steps, where a crash test stops the process.
+enum class AssetImportStep { IntentWritten, InTemporary, Recorded, Placed, SourceRemoved };
+// Test seam: called at each step of every import (no hook: nothing).
+void set_asset_import_step_hook_for_tests(std::function<void(AssetImportStep)> hook);
 
 } // namespace Quill

@@ -185,8 +185,9 @@ Confined<Fd> readable(int folder, fs::path const& shown)
 
 Confined<void> write_everything(int fd, std::string_view bytes)
 {
-    if (auto written = write_all_to_fd(fd, bytes); !written)
-        return refused(ConfinedErrorKind::System, EIO, written.error());
+    // The write's own number (ENOSPC on a full disk) goes on with its text, never a generic EIO.
+    if (int error = write_all_or_errno(fd, bytes); error != 0)
+        return failure(error);
     return {};
 }
 

@@ -243,18 +243,61 @@ Result<void> write_all_to_fd(int fd, std::string_view bytes)
     return {};
 }
 
+int write_all_or_errno(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+Result<std::string> temporary_sibling_name(std::string_view leaf)
+{
+    unsigned char nonce[6];
+    TRY(random_bytes(nonce, sizeof nonce));
+    // Hidden and short: a leaf near the 255-byte limit still leaves room (the name is cut, the nonce kept).
+    auto tail = fmt::format(".{}.tmp", hex_lower(std::string_view(reinterpret_cast<char*>(nonce), sizeof nonce)));
+    return "." + std::string(leaf.substr(0, MAX_FILE_NAME_BYTES - tail.size() - 1)) + tail;
+}
+
+static bool is_hex_digits(std::string_view text)
+{
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+bool is_temporary_file_name(std::string_view name)
+{
+    constexpr std::size_t NONCE_DIGITS = 12;
+    if (!name.starts_with('.') || !name.ends_with(".tmp"))
+        return false;
+    auto body = name.substr(0, name.size() - 4);
+    if (body.size() < NONCE_DIGITS + 1 || !is_hex_digits(body.substr(body.size() - NONCE_DIGITS)))
+        return false;
+    auto before = body.substr(0, body.size() - NONCE_DIGITS);
+    // ".wf-<nonce>.tmp", or ".<leaf>.<nonce>.tmp" with a leaf of at least one byte.
+    return before == ".wf-" || (before.size() >= 3 && before.ends_with('.'));
+}
+
 // Writes a temporary sibling (created exclusively, never through a link) and renames it over `path`, so a link or
 // another file at `path` is replaced, never written through. `mode` is exact when given, else 0666 less the umask.
 std::expected<void, FileWriteError> replace_file_at(
     int folder, std::string const& leaf, std::string_view bytes, std::optional<mode_t> mode, bool sync)
 {
     auto error_of = [](int code) { return std::unexpected(FileWriteError { code, errno_text(code) }); };
-    unsigned char nonce[6];
-    if (auto random = random_bytes(nonce, sizeof nonce); !random)
-        return std::unexpected(FileWriteError { EIO, random.error() });
-    // Hidden and short: a leaf near the 255-byte limit still leaves room (the name is cut, the nonce kept).
-    auto tail = fmt::format(".{}.tmp", hex_lower(std::string_view(reinterpret_cast<char*>(nonce), sizeof nonce)));
-    auto temporary = "." + leaf.substr(0, 255 - tail.size() - 1) + tail;
+    auto named = temporary_sibling_name(leaf);
+    if (!named)
+        return std::unexpected(FileWriteError { EIO, named.error() });
+    auto temporary = std::move(*named);
     int fd = ::openat(
         folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode.value_or(0666));
     if (fd < 0)
@@ -267,8 +310,9 @@ std::expected<void, FileWriteError> replace_file_at(
     };
     if (mode && ::fchmod(fd, *mode) != 0)
         return discard({ errno, errno_text(errno) });
-    if (auto written = write_all_to_fd(fd, bytes); !written)
-        return discard({ EIO, written.error() });
+    // The write's own error number goes back: a full disk is ENOSPC, not a generic input/output error.
+    if (int error = write_all_or_errno(fd, bytes); error != 0)
+        return discard({ error, errno_text(error) });
     if (sync && ::fsync(fd) != 0)
         return discard({ errno, errno_text(errno) });
     int closed = ::close(fd);

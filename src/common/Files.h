@@ -58,6 +58,15 @@ struct FileWriteError {
 std::expected<void, FileWriteError> replace_file_at(
     int folder, std::string const& leaf, std::string_view bytes, std::optional<mode_t> mode, bool sync);
 
+// The hidden temporary sibling through which a whole file is written: "." + `leaf` (cut so that the whole name
+// fits MAX_FILE_NAME_BYTES) + "." + 12 random hexadecimal digits + ".tmp". Fails only when no random bytes come.
+Result<std::string> temporary_sibling_name(std::string_view leaf);
+
+// True for the names this application gives its temporary files: ".<leaf>.<12 hex>.tmp" (temporary_sibling_name)
+// and ".wf-<12 hex>.tmp" (the workflow's file writes). A crash between a temporary's creation and its rename leaves
+// it behind; the start-up sweep removes what such names hold.
+bool is_temporary_file_name(std::string_view name);
+
 // Writes bytes to `path` atomically: a temporary sibling created exclusively with `mode` (never wider), fsync,
 // rename over the target, fsync of the folder. Readers see the old or the new content, never a mix.
 Result<void> write_file_atomic(std::filesystem::path const& path, std::string_view bytes, mode_t mode = 0600);
@@ -104,5 +113,8 @@ std::string errno_text(int error);
 
 // Writes every byte to an open descriptor, retrying short and interrupted writes.
 Result<void> write_all_to_fd(int fd, std::string_view bytes);
+// The same, answering 0 or the errno value of the write that failed (ENOSPC for a full disk), for callers that
+// hand the number on.
+int write_all_or_errno(int fd, std::string_view bytes);
 
 } // namespace Quill

@@ -145,8 +145,45 @@ void hold_nothing_open()
     ::_exit(128 + signal);
 }
 
+// Kills every child of this process listed by the kernel; false when it has none (or the list cannot be read).
+// Async-signal-safe: a fixed buffer, no allocation.
+bool kill_listed_children()
+{
+    int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    static char buffer[8192];
+    ssize_t got = 0;
+    ssize_t total = 0;
+    while (total < static_cast<ssize_t>(sizeof buffer)
+        && (got = ::read(fd, buffer + total, sizeof buffer - static_cast<std::size_t>(total))) > 0)
+        total += got;
+    ::close(fd);
+    bool any = false;
+    pid_t pid = 0;
+    for (ssize_t i = 0; i <= total; ++i) {
+        if (i < total && buffer[i] >= '0' && buffer[i] <= '9') {
+            pid = pid * 10 + (buffer[i] - '0');
+            continue;
+        }
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            any = true;
+        }
+        pid = 0;
+    }
+    return any;
+}
+
+// Ends every descendant, then the group with the keeper itself. The keeper is a subreaper: a descendant that left
+// the group (`setsid sleep …`) is handed to it when its parent dies, so killing the keeper's children until none
+// is left ends the whole tree, whatever sessions and groups it made.
 void end_group(int)
 {
+    for (int round = 0; round < 4096 && kill_listed_children(); ++round) {
+        // One of them gone: its orphans are ours now and show in the next list.
+        while (::waitpid(-1, nullptr, 0) < 0 && errno == EINTR) { }
+    }
     ::kill(0, SIGKILL);
 }
 
@@ -222,6 +259,9 @@ Spawned spawn_with_death_signal(SpawnOptions const& options, char** argv, char**
         }
         if (group_keeper) {
             pid_t keeper = ::getpid();
+            // Descendants that leave the group are still handed to the keeper when their parent ends.
+            if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+                child_failed(report[1]);
             pid_t child = ::_Fork();
             if (child < 0)
                 child_failed(report[1]);

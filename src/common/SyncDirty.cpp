@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Quill {
 
@@ -33,13 +36,70 @@ void count_change()
     state.changed.notify_all();
 }
 
+struct Marker {
+    std::mutex lock;
+    std::filesystem::path path;
+};
+
+Marker& marker()
+{
+    static Marker instance;
+    return instance;
+}
+
+void create_marker()
+{
+    auto& state = marker();
+    std::lock_guard guard(state.lock);
+    if (state.path.empty())
+        return;
+    int fd = ::open(state.path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
+
 } // namespace
 
 void mark_sync_dirty()
 {
-    s_sync_dirty.store(true, std::memory_order_release);
+    bool was = s_sync_dirty.exchange(true, std::memory_order_acq_rel);
+    if (!was)
+        create_marker();
     count_change();
 }
+
+void attach_sync_dirty_marker(std::filesystem::path path)
+{
+    bool pending = false;
+    {
+        auto& state = marker();
+        std::lock_guard guard(state.lock);
+        state.path = std::move(path);
+        struct stat info { };
+        pending = !state.path.empty() && ::lstat(state.path.c_str(), &info) == 0;
+    }
+    if (pending)
+        mark_sync_dirty();
+    else if (sync_dirty())
+        create_marker();
+}
+
+void settle_sync_dirty_marker()
+{
+    auto& state = marker();
+    std::lock_guard guard(state.lock);
+    // Checked under the lock a rising flag takes to create the marker: a change after this look recreates it.
+    if (!state.path.empty() && !s_sync_dirty.load(std::memory_order_acquire))
+        ::unlink(state.path.c_str());
+}
+
+std::filesystem::path sync_dirty_marker_path(std::filesystem::path const& database)
+{
+    auto path = database;
+    path += ".sync-pending";
+    return path;
+}
+
 bool sync_dirty()
 {
     return s_sync_dirty.load(std::memory_order_acquire);

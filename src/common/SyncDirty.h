@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+
 namespace Quill {
 
 // The process-wide "data changed since the last cloud push" flag. Commands set it after a successful write to a
@@ -9,4 +11,14 @@ bool sync_dirty();
 // Reads and clears the flag in one step.
 bool take_sync_dirty();
 
-}
+// The flag outlives the process in a marker file (sync_dirty_marker_path of the scope's database): created when the
+// flag goes up, removed only by settle_sync_dirty_marker after a push stored everything with no newer change. A
+// change saved just before a crash, a quick quit or a quit while offline is thus pushed after the next start.
+// Attaching a marker that exists raises the flag; an empty path attaches none (the flag is then memory only).
+void attach_sync_dirty_marker(std::filesystem::path marker);
+// After a push stored everything: removes the marker unless the flag went up again meanwhile.
+void settle_sync_dirty_marker();
+// "<database>.sync-pending".
+std::filesystem::path sync_dirty_marker_path(std::filesystem::path const& database);
+
+} // namespace Quill

@@ -7,8 +7,14 @@
 #include "common/UserPath.h"
 #include "platform/ProductFolder.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <set>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
+#include <vector>
 
 namespace Quill {
 
@@ -136,6 +142,86 @@ DbResult<bool> remove_mirror_file(fs::path const& root, fs::path const& path)
         return std::unexpected(mirror_error(removed.error()));
     }
     return *removed;
+}
+
+DbResult<MirrorReconcile> reconcile_document_mirrors(Connection const& connection, fs::path const& root)
+{
+    MirrorReconcile result;
+    std::set<std::string> expected;
+    std::set<std::string> short_ids;
+    {
+        auto rows
+            = TRY(connection.prepare(fmt::format("SELECT {}, deleted_at IS NOT NULL FROM document", DOCUMENT_COLUMNS)));
+        while (TRY(rows.step())) {
+            auto document = TRY(document_from_row(rows));
+            bool trashed = TRY(rows.column_int64(10)) != 0;
+            // Only a full short id names a copy surely enough to remove it ("doc" stands in for any uid without one).
+            if (auto id = short_document_id(document.uid); id.size() == 8)
+                short_ids.insert(std::move(id));
+            if (trashed)
+                continue;
+            auto relative = mirror_relative_path(document);
+            expected.insert(relative.native());
+            auto target = ConfinedPath::in_root(root, relative);
+            if (!target) {
+                ++result.failed;
+                continue;
+            }
+            if (auto existing = confined_read_file(*target, document.body.size());
+                existing && *existing == document.body)
+                continue;
+            if (auto written = confined_replace_file(*target, document.body, { .create_parents = true }); written)
+                ++result.written;
+            else
+                ++result.failed;
+        }
+    }
+    // The copies live one folder down: "<folder>/<title>-<short id>.md".
+    auto own = ConfinedPath::in_root(root, root);
+    if (!own)
+        return result;
+    auto opened = confined_open_folder(*own);
+    if (!opened)
+        return result;
+    auto names_of = [](int folder) {
+        std::vector<std::string> names;
+        int listed = ::dup(folder);
+        if (listed < 0)
+            return names;
+        DIR* entries = ::fdopendir(listed);
+        if (!entries) {
+            ::close(listed);
+            return names;
+        }
+        while (auto* entry = ::readdir(entries)) {
+            std::string_view name = entry->d_name;
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+        }
+        ::closedir(entries);
+        return names;
+    };
+    for (auto const& folder : names_of(*opened)) {
+        int inner = ::openat(*opened, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0)
+            continue;
+        for (auto const& name : names_of(inner)) {
+            auto relative = (fs::path(folder) / name).native();
+            if (!name.ends_with(".md") || expected.contains(relative))
+                continue;
+            auto dash = name.rfind('-');
+            if (dash == std::string::npos || !short_ids.contains(name.substr(dash + 1, name.size() - dash - 4)))
+                continue;
+            struct stat info { };
+            if (::fstatat(inner, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+                continue;
+            if (::unlinkat(inner, name.c_str(), 0) == 0)
+                ++result.removed;
+        }
+        ::close(inner);
+    }
+    ::close(*opened);
+    return result;
 }
 
 Result<std::string> ensure_document_mirror(DocumentRecord const& document)

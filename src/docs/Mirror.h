@@ -51,6 +51,19 @@ DbResult<std::filesystem::path> write_document_mirror(
 // false when there was none.
 DbResult<bool> remove_mirror_file(std::filesystem::path const& root, std::filesystem::path const& path);
 
+// What the start-up reconciliation of the copies did.
+struct MirrorReconcile {
+    std::size_t written { 0 };
+    std::size_t removed { 0 };
+    std::size_t failed { 0 };
+};
+
+// Brings every copy below `root` in line with the rows after a crash between a save and its copy: each live
+// document's copy is written when missing or stale, and a copy named for a document (its "-<short id>.md" ending)
+// that no longer matches it (an earlier title or folder, or a trashed document) is removed. Files of other names are
+// never touched. Bodies are read one row at a time.
+DbResult<MirrorReconcile> reconcile_document_mirrors(Connection const& connection, std::filesystem::path const& root);
+
 // The copy below user_docs_root, written when missing or stale: its path as text, or the error's display text.
 Result<std::string> ensure_document_mirror(DocumentRecord const& document);
 

@@ -86,6 +86,9 @@ Result<void> store_shot_settings(Platform::PathResolver const& paths, ShotSettin
 {
     auto path = TRY(shot_settings_path(paths));
     auto text = serialize_shot_settings(settings);
+    // What the next load would refuse as corrupt is refused here, by the same limit: never written.
+    if (text.size() > SETTINGS_FILE_LIMIT)
+        return fail(fmt::format("写入失败：文件超过 {}", size_limit_phrase(SETTINGS_FILE_LIMIT)));
     // Before any account exists the scope's folder is the configuration folder itself, which may not exist yet. It
     // and the file in it are reached without following a link; the new text replaces the old through a rename.
     auto file = ConfinedPath::in_root(path.parent_path(), path.filename());

@@ -258,12 +258,26 @@ std::string DbHandle::path() const
     return m_path;
 }
 
+void DbHandle::refuse(DbError error)
+{
+    std::vector<IdleConnection> previous;
+    {
+        std::unique_lock lock(m_lock);
+        m_refusal = std::move(error);
+        std::lock_guard pool_lock(m_pool->lock);
+        ++m_pool->generation;
+        previous.swap(m_pool->idle);
+    }
+    close_all(previous);
+}
+
 void DbHandle::set_path(std::string path)
 {
     std::vector<IdleConnection> previous;
     {
         std::unique_lock lock(m_lock);
         m_path = std::move(path);
+        m_refusal.reset();
         std::lock_guard pool_lock(m_pool->lock);
         ++m_pool->generation;
         previous.swap(m_pool->idle);
@@ -767,6 +781,8 @@ DbResult<Connection> open_db(DbHandle const& handle, int flags, bool guarded)
     IdleConnection idle;
     {
         std::shared_lock lock(handle.m_lock);
+        if (handle.m_refusal)
+            return std::unexpected(*handle.m_refusal);
         path = handle.m_path;
         std::lock_guard pool_lock(handle.m_pool->lock);
         generation = handle.m_pool->generation;

@@ -126,12 +126,17 @@ public:
     void set_busy_timeout(std::chrono::milliseconds timeout);
     std::chrono::milliseconds busy_timeout() const;
 
+    // Refuses every later open with `error` (a damaged file found at start): nothing more is written into it until
+    // the person restores a backup or restarts. A new path (set_path) lifts the refusal.
+    void refuse(DbError error);
+
 private:
     friend DbResult<Connection> open_db(DbHandle const& handle, int flags, bool guarded);
 
     std::atomic<int> m_busy_timeout_ms;
     mutable std::shared_mutex m_lock;
     std::string m_path;
+    std::optional<DbError> m_refusal;
     std::shared_ptr<ConnectionPool> m_pool;
 };
 

@@ -168,7 +168,79 @@ std::string_view script_of(std::int64_t version)
     return {};
 }
 
+// The verdict of the quick check: none when the file is whole, else what is wrong. A check that cannot even read
+// the file (SQLITE_CORRUPT, SQLITE_NOTADB) is a verdict too; any other failure is returned.
+bool is_damage_code(DbError const& error)
+{
+    auto code = error.code().value_or(0) & 0xff;
+    return error.kind() == Error::Kind::Sqlite && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB);
+}
+
+DbResult<std::optional<std::string>> damage_of(Connection const& connection)
+{
+    auto verdict = connection.query_row("PRAGMA quick_check", [](Statement& row) { return row.column_text(0); });
+    if (!verdict) {
+        if (is_damage_code(verdict.error()))
+            return std::optional<std::string>(verdict.error().text());
+        return std::unexpected(verdict.error());
+    }
+    if (equals_ignoring_ascii_case(*verdict, "ok"))
+        return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*verdict));
+}
+
+// A byte copy of the damaged file (and of its write-ahead log) beside it, "<name>.damaged-<ms>", for whoever tries
+// to rescue it; the file itself stays where it is.
+DbResult<fs::path> set_damaged_copy_aside(fs::path const& path, std::int64_t ms)
+{
+    auto folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    auto aside = folder / fmt::format("{}.damaged-{}", path.filename().string(), ms);
+    for (std::string_view suffix : { "", "-wal" }) {
+        auto source = path;
+        source += std::string(suffix);
+        auto target = aside;
+        target += std::string(suffix);
+        if (!suffix.empty() && ::access(source.c_str(), F_OK) != 0)
+            continue;
+        auto confined = TRY(in_backups(folder, target.filename()));
+        if (auto copied = confined_copy_new_file(source, confined); !copied)
+            return std::unexpected(io_error(std::error_code(copied.error().code, std::generic_category()), target));
+        TRY(set_private_mode(target));
+    }
+    return aside;
+}
+
 } // namespace
+
+bool db_error_is_damage(DbError const& error)
+{
+    return error.kind() == Error::Kind::Sqlite && (error.code().value_or(0) & 0xff) == SQLITE_CORRUPT;
+}
+
+std::optional<fs::path> newest_verified_backup(fs::path const& folder)
+{
+    auto backups = list_db_backups(folder);
+    if (!backups)
+        return std::nullopt;
+    std::sort(backups->begin(), backups->end(), [](DbBackup const& left, DbBackup const& right) {
+        if (left.modified != right.modified)
+            return left.modified > right.modified;
+        return left.path > right.path;
+    });
+    for (auto const& backup : *backups) {
+        // Read only, so that checking a backup never changes it.
+        sqlite3* raw = nullptr;
+        int code = sqlite3_open_v2(backup.path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        Connection connection(raw);
+        if (code != SQLITE_OK)
+            continue;
+        auto verdict
+            = connection.query_row("PRAGMA integrity_check", [](Statement& row) { return row.column_text(0); });
+        if (verdict && equals_ignoring_ascii_case(*verdict, "ok"))
+            return backup.path;
+    }
+    return std::nullopt;
+}
 
 std::string backup_file_name(std::int64_t version, std::int64_t ms)
 {
@@ -277,7 +349,28 @@ DbResult<DbCaps> migrate_db(DbHandle const& handle, MigrationOptions const& opti
     if (!parent.empty())
         TRY(create_folder(parent));
 
-    auto connection = TRY(open_db(handle, OPEN_READ_WRITE, false));
+    // A file that opens can still be damaged: found here, it is named, copied aside and refused, rather than
+    // reported ready and written into until every command answers "malformed".
+    auto damaged = [&](std::string const& verdict) -> DbError {
+        auto ms = options.clock ? options.clock() : now_ms();
+        auto aside = set_damaged_copy_aside(path, ms);
+        auto backup = newest_verified_backup((parent.empty() ? fs::path(".") : parent) / "backups");
+        auto text = fmt::format("数据库文件已损坏：{}（{}）。{}；{}", path.string(), verdict,
+            aside ? fmt::format("已把它复制一份到 {}", aside->string())
+                  : fmt::format("复制一份留底失败：{}", aside.error().to_string()),
+            backup ? fmt::format("最近一份校验通过的备份是 {}，可以退出应用后用它替换损坏的文件", backup->string())
+                   : std::string("没有找到校验通过的备份"));
+        return DbError::sqlite(SQLITE_CORRUPT, std::move(text));
+    };
+    auto opened = open_db(handle, OPEN_READ_WRITE, false);
+    if (!opened) {
+        if (is_damage_code(opened.error()))
+            return std::unexpected(damaged(opened.error().text()));
+        return std::unexpected(opened.error());
+    }
+    auto connection = std::move(*opened);
+    if (auto damage = TRY(damage_of(connection)))
+        return std::unexpected(damaged(*damage));
     auto caps = TRY(probe(connection));
     if (!caps.fts5 || !caps.trigram || !caps.json1) {
         return std::unexpected(DbError::invalid(fmt::format("SQLite 能力不足：fts5={} trigram={} json1={}（版本 {}）",

@@ -68,6 +68,13 @@ struct DbBackup {
 // The backup files of a folder ("quillstrand-v*.db" with a readable modification time), in listing order.
 DbResult<std::vector<DbBackup>> list_db_backups(std::filesystem::path const& folder);
 
+// True for the failure migrate_db answers when the quick check finds the file damaged (an SQLite error with
+// SQLITE_CORRUPT).
+bool db_error_is_damage(DbError const& error);
+
+// The newest backup of the folder whose integrity check passes (opened read-only); none when there is none.
+std::optional<std::filesystem::path> newest_verified_backup(std::filesystem::path const& folder);
+
 // Keeps the three newest backups by modification time; other files are never touched.
 DbResult<void> prune_db_backups(std::filesystem::path const& folder);
 

@@ -23,6 +23,8 @@ public:
     bool take() override { return take_sync_dirty(); }
     std::uint64_t changes() const override { return sync_changes(); }
     void wait_for_change(std::uint64_t seen) override { wait_for_sync_change(seen); }
+    void attach(std::filesystem::path const& marker) override { attach_sync_dirty_marker(marker); }
+    void settle() override { settle_sync_dirty_marker(); }
 };
 
 std::optional<std::string> string_member(Json const& object, char const* key)
@@ -45,6 +47,11 @@ std::string answer_detail(CloudApiResponse const& answer)
 
 } // namespace
 
+std::shared_ptr<SyncDirtyFlag> sync_process_dirty_flag()
+{
+    return std::make_shared<ProcessDirtyFlag>();
+}
+
 SyncEnv sync_env_for_app(App& app, std::shared_ptr<DbHandle> db, CloudApiSettings cloud)
 {
     SyncEnv env;
@@ -63,7 +70,7 @@ SyncEnv sync_env_for_app(App& app, std::shared_ptr<DbHandle> db, CloudApiSetting
     env.account_db_path = [&app] { return account_db_path(app.paths()); };
     env.guest_db_path = [&app] { return guest_db_path(app.paths()); };
     env.db = std::move(db);
-    env.dirty = std::make_shared<ProcessDirtyFlag>();
+    env.dirty = sync_process_dirty_flag();
     env.now_ms = [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now().time_since_epoch())

@@ -30,6 +30,11 @@ public:
     virtual std::uint64_t changes() const = 0;
     // Blocks until `changes()` differs from `seen`.
     virtual void wait_for_change(std::uint64_t seen) = 0;
+    // Keeps the flag in `marker` across restarts (see attach_sync_dirty_marker); a marker there raises the flag.
+    // Default: memory only.
+    virtual void attach(std::filesystem::path const& marker) { (void)marker; }
+    // A push stored everything: the kept flag goes unless it rose again meanwhile. Default: nothing.
+    virtual void settle() { }
 };
 
 // Everything a sync function reaches outside itself, so that two simulated devices can run in one process. The
@@ -72,6 +77,9 @@ struct SyncEnv {
     // One line to standard error (the unreadable-key report).
     std::function<void(std::string_view line)> error_line;
 };
+
+// The process-wide flag (common/SyncDirty.h) behind the interface.
+std::shared_ptr<SyncDirtyFlag> sync_process_dirty_flag();
 
 // The credential store, the process's dirty flag, the system clock, the application's windows, mail-sync.log and
 // the signed-in session.

@@ -1,5 +1,7 @@
 #include "sync/SyncMerge.h"
 
+#include "common/Crypto.h"
+
 #include "common/Unicode.h"
 
 #include <fmt/format.h>
@@ -89,14 +91,37 @@ DbResult<void> SyncMerge::start()
     return {};
 }
 
-DbResult<void> SyncMerge::before_record()
+namespace {
+
+std::function<std::chrono::steady_clock::time_point()> s_merge_clock;
+
+std::chrono::steady_clock::time_point merge_now()
 {
-    if (!m_owns_transactions || m_in_transaction)
+    return s_merge_clock ? s_merge_clock() : std::chrono::steady_clock::now();
+}
+
+} // namespace
+
+void set_sync_merge_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock)
+{
+    s_merge_clock = std::move(clock);
+}
+
+DbResult<void> SyncMerge::before_record(std::size_t bytes)
+{
+    if (!m_owns_transactions)
+        return {};
+    // A large record does not join the batch before it: what came first is committed, so the lock is held for the
+    // large record alone.
+    if (m_in_transaction && m_batch_records > 0 && m_batch_bytes + bytes > SYNC_MERGE_BATCH_BYTES)
+        TRY(commit());
+    if (m_in_transaction)
         return {};
     TRY(m_control[Begin].run());
     m_in_transaction = true;
     m_batch_records = 0;
-    m_batch_started = std::chrono::steady_clock::now();
+    m_batch_bytes = 0;
+    m_batch_started = merge_now();
     return {};
 }
 
@@ -110,7 +135,7 @@ DbResult<void> SyncMerge::several_writes()
 }
 
 DbResult<std::int64_t> SyncMerge::after_record(
-    std::string_view section, std::string_view id, DbResult<std::int64_t>& result)
+    std::string_view section, std::string_view id, DbResult<std::int64_t>& result, std::size_t bytes)
 {
     bool refused = !result && is_record_refusal(result.error());
     if (!result && !refused) {
@@ -134,10 +159,10 @@ DbResult<std::int64_t> SyncMerge::after_record(
             (*m_log)(sync_refused_record_line(section, id, result.error()));
     }
     ++m_batch_records;
+    m_batch_bytes += bytes;
     if (m_in_transaction
-        && (m_batch_records >= SYNC_MERGE_BATCH_ROWS
-            || std::chrono::steady_clock::now() - m_batch_started
-                >= std::chrono::milliseconds(SYNC_MERGE_BATCH_MILLISECONDS)))
+        && (m_batch_records >= SYNC_MERGE_BATCH_ROWS || m_batch_bytes >= SYNC_MERGE_BATCH_BYTES
+            || merge_now() - m_batch_started >= std::chrono::milliseconds(SYNC_MERGE_BATCH_MILLISECONDS)))
         TRY(commit());
     return refused ? 0 : *result;
 }
@@ -272,6 +297,17 @@ DbResult<std::int64_t> sync_merge_db_rows(Connection const& connection, Payload 
         written += TRY(sync_merge_digest(merge, *pulled.digest));
     TRY(merge.finish());
     return written;
+}
+
+std::string sync_content_digest(std::initializer_list<std::string_view> fields)
+{
+    std::string joined;
+    for (auto field : fields) {
+        joined += std::to_string(field.size());
+        joined += ':';
+        joined += field;
+    }
+    return sha256_hex(joined);
 }
 
 } // namespace Quill

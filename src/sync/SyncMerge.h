@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -67,6 +69,9 @@ std::string sync_refused_record_line(std::string_view section, std::string_view 
 // constraint of its table.
 bool is_record_refusal(DbError const& error);
 
+// Test seam: the clock of the merges' batch times (none: the steady clock).
+void set_sync_merge_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
+
 // One merge call: the short transactions, each pulled record's savepoint and the report of refused records.
 class SyncMerge {
 public:
@@ -90,9 +95,16 @@ public:
     template<typename Body>
     DbResult<std::int64_t> apply(std::string_view section, std::string_view id, Body&& body)
     {
-        TRY(before_record());
+        return apply(section, id, 0, std::forward<Body>(body));
+    }
+    // The same for a record of about `bytes` bytes of text: a batch never gathers more than SYNC_MERGE_BATCH_BYTES,
+    // so a large record goes in a transaction of its own and the write lock is never held for a batch of them.
+    template<typename Body>
+    DbResult<std::int64_t> apply(std::string_view section, std::string_view id, std::size_t bytes, Body&& body)
+    {
+        TRY(before_record(bytes));
         auto result = body();
-        return after_record(section, id, result);
+        return after_record(section, id, result, bytes);
     }
 
     // A write of the current record. One statement that a constraint refuses is undone by SQLite itself (its
@@ -114,8 +126,9 @@ public:
     std::unordered_map<std::string, std::int64_t> project_ids;
 
 private:
-    DbResult<void> before_record();
-    DbResult<std::int64_t> after_record(std::string_view section, std::string_view id, DbResult<std::int64_t>& result);
+    DbResult<void> before_record(std::size_t bytes);
+    DbResult<std::int64_t> after_record(
+        std::string_view section, std::string_view id, DbResult<std::int64_t>& result, std::size_t bytes);
     DbResult<void> commit();
 
     Connection const* m_connection;
@@ -126,6 +139,7 @@ private:
     bool m_in_transaction { false };
     bool m_in_savepoint { false };
     int m_batch_records { 0 };
+    std::size_t m_batch_bytes { 0 };
     std::chrono::steady_clock::time_point m_batch_started;
     int m_refused { 0 };
 };
@@ -158,6 +172,25 @@ inline bool sync_pulled_wins(SyncRecord const& pulled, std::int64_t local_update
 {
     auto updated_at = pulled.integer("updated_at");
     return updated_at > local_updated_at || (updated_at == local_updated_at && pulled.integer("rev") > local_rev);
+}
+
+// A digest of a row's content fields, each length-prefixed so that no two field lists run together alike. The
+// merges that break a tie compute it over the same fields, in the same order, from the pulled record and from the
+// local row.
+std::string sync_content_digest(std::initializer_list<std::string_view> fields);
+
+// The rule with a tie-break: when time and revision are equal but the content differs (two devices saving in the
+// same millisecond), the content with the greater digest wins on both sides, so the devices converge instead of
+// each keeping its own and the cloud flipping with every push. Both digests are computed only on such a tie.
+template<typename PulledDigest, typename LocalDigest>
+DbResult<bool> sync_pulled_wins_with_tie_break(SyncRecord const& pulled, std::int64_t local_updated_at,
+    std::int64_t local_rev, PulledDigest&& pulled_digest, LocalDigest&& local_digest)
+{
+    auto updated_at = pulled.integer("updated_at");
+    if (updated_at != local_updated_at || pulled.integer("rev") != local_rev)
+        return sync_pulled_wins(pulled, local_updated_at, local_rev);
+    std::string local = TRY(local_digest());
+    return local < pulled_digest();
 }
 
 // The deletion time of a record as the column stores it.

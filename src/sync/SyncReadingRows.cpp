@@ -91,7 +91,10 @@ DbResult<std::int64_t> sync_merge_book_texts(SyncMerge& merge, std::vector<SyncR
         auto const& chapters = text.records("chapters");
         if (id.empty() || !has_text(chapters))
             continue;
-        written += TRY(merge.apply("book_texts", id, [&]() -> DbResult<std::int64_t> {
+        std::size_t text_bytes = 0;
+        for (auto const& chapter : chapters)
+            text_bytes += chapter.text("title").size() + chapter.text("text").size();
+        written += TRY(merge.apply("book_texts", id, text_bytes, [&]() -> DbResult<std::int64_t> {
             struct LocalBook {
                 std::int64_t rev;
                 bool deleted;

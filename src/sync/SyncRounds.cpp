@@ -1,4 +1,5 @@
 #include "common/Crypto.h"
+#include "common/SyncDirty.h"
 #include "common/Unicode.h"
 #include "sync/SyncDrivers.h"
 
@@ -163,6 +164,7 @@ ErrorOr<PushRound> sync_push_round(SyncEnv const& env, SyncSession const& sessio
         if (!put)
             return failed(put.error());
         if (*put == PutOutcome::Stored) {
+            env.dirty->settle();
             env.log("推送成功：本机改动已上传");
             sync_notify_status(env, true, "");
             return PushRound::Stored;
@@ -283,10 +285,34 @@ void sync_pull_loop(SyncEnv const& env, SyncLoopOptions const& options)
 void sync_push_loop(SyncEnv const& env, SyncLoopOptions const& options)
 {
     int failures = 0;
+    std::string attached;
+    bool waiting_for_person = false;
+    std::uint64_t person_seen = 0;
     while (true) {
+        // The flag is kept beside the scope's database, so a change saved before a crash or a quit is still pushed;
+        // a scope switch moves it to the new database's marker.
+        if (env.db) {
+            if (auto database = db_path_string(*env.db); database && *database != attached) {
+                attached = *database;
+                env.dirty->attach(sync_dirty_marker_path(attached));
+            }
+        }
         // Nothing to push: sleep until a write marks the flag or someone signs in, instead of looking every 1.5 s.
         // The count is read first, so a change between the look and the wait ends the wait at once.
         auto seen = env.dirty->changes();
+        if (waiting_for_person) {
+            // The last round found what only a person changes (no data key here, no key record in the cloud):
+            // another round would find the same, so the loop sleeps until a write, a sign-in or an unlock.
+            waiting_for_person = false;
+            bool going_on = true;
+            if (options.wait_change)
+                going_on = options.wait_change(person_seen);
+            else
+                env.dirty->wait_for_change(person_seen);
+            if (!going_on)
+                return;
+            continue;
+        }
         if (failures == 0 && (!env.dirty->get() || !env.session())) {
             bool going_on = true;
             if (options.wait_change)
@@ -317,6 +343,11 @@ void sync_push_loop(SyncEnv const& env, SyncLoopOptions const& options)
             ++failures;
         } else {
             failures = 0;
+            if (*round == PushRound::NoKey || *round == PushRound::NoSalt || *round == PushRound::NoWrappedKey) {
+                // Counted after the round, whose own mark of the flag must not end the wait at once.
+                waiting_for_person = true;
+                person_seen = env.dirty->changes();
+            }
         }
     }
 }

@@ -43,6 +43,8 @@ inline constexpr int SYNC_MERGE_REPORTED_LIMIT = 20;
 // never holds the write lock for long.
 inline constexpr int SYNC_MERGE_BATCH_ROWS = 256;
 inline constexpr int SYNC_MERGE_BATCH_MILLISECONDS = 50;
+// Nor more than this many bytes of pulled text: a record at least this large is committed on its own.
+inline constexpr std::size_t SYNC_MERGE_BATCH_BYTES = 1 << 20;
 
 // "paused", "archived" and "done" stay; every other text (exact comparison, nothing trimmed) is "active".
 std::string_view sync_project_status(std::string_view status);

@@ -113,6 +113,8 @@ DbResult<std::int64_t> merge_notes(SyncMerge& merge, std::vector<SyncRecord> con
     auto const& connection = merge.connection();
     auto find = TRY(
         SyncStatement::prepare(connection, "SELECT id, updated_at, rev, title, deleted_at FROM note WHERE uid = ?1"));
+    auto content = TRY(SyncStatement::prepare(
+        connection, "SELECT title, body, pinned, deleted_at IS NOT NULL, workspace_id FROM note WHERE id = ?1"));
     auto insert = TRY(SyncStatement::prepare(connection,
         "INSERT INTO note (uid, title, body, pinned, created_at, updated_at, rev, deleted_at, workspace_id) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8)"));
@@ -132,7 +134,8 @@ DbResult<std::int64_t> merge_notes(SyncMerge& merge, std::vector<SyncRecord> con
         auto const& uid = note.text("uid");
         if (uid.empty())
             continue;
-        written += TRY(merge.apply("notes", uid, [&]() -> DbResult<std::int64_t> {
+        auto note_bytes = note.text("title").size() + note.text("body").size();
+        written += TRY(merge.apply("notes", uid, note_bytes, [&]() -> DbResult<std::int64_t> {
             auto local = TRY(find.row(
                 [](Statement& row) -> DbResult<LocalNote> {
                     auto local_row = TRY(read_local_row(row));
@@ -150,7 +153,22 @@ DbResult<std::int64_t> merge_notes(SyncMerge& merge, std::vector<SyncRecord> con
                     note.text("workspace_id")));
                 return 1;
             }
-            if (!sync_pulled_wins(note, local->row.updated_at, local->row.rev))
+            auto pulled_digest = [&] {
+                return sync_content_digest({ note.text("title"), note.text("body"),
+                    std::to_string(note.integer("pinned")), deleted_at ? "1" : "0", note.text("workspace_id") });
+            };
+            auto wins = TRY(sync_pulled_wins_with_tie_break(
+                note, local->row.updated_at, local->row.rev, pulled_digest, [&]() -> DbResult<std::string> {
+                    auto digest = TRY(content.row(
+                        [](Statement& row) -> DbResult<std::string> {
+                            return sync_content_digest({ TRY(row.column_text(0)), TRY(row.column_text(1)),
+                                std::to_string(TRY(row.column_int64(2))), TRY(row.column_int64(3)) ? "1" : "0",
+                                TRY(row.column_text(4)) });
+                        },
+                        local->row.id));
+                    return digest.value_or(std::string());
+                }));
+            if (!wins)
                 return 0;
             if (deleted_at) {
                 TRY(merge.write(trash, local->row.id, deleted_at, note.integer("updated_at"), note.integer("rev"),
@@ -241,6 +259,8 @@ DbResult<std::int64_t> merge_documents(SyncMerge& merge, std::vector<SyncRecord>
 {
     auto const& connection = merge.connection();
     auto find = TRY(SyncStatement::prepare(connection, "SELECT id, updated_at, rev FROM document WHERE uid = ?1"));
+    auto content = TRY(SyncStatement::prepare(connection,
+        "SELECT title, body, folder, format, deleted_at IS NOT NULL, workspace_id FROM document WHERE id = ?1"));
     auto insert = TRY(SyncStatement::prepare(connection,
         "INSERT INTO document (uid, title, body, folder, format, project_id, created_at, updated_at, rev, "
         "deleted_at, workspace_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10)"));
@@ -252,7 +272,8 @@ DbResult<std::int64_t> merge_documents(SyncMerge& merge, std::vector<SyncRecord>
         auto const& uid = document.text("uid");
         if (uid.empty())
             continue;
-        written += TRY(merge.apply("documents", uid, [&]() -> DbResult<std::int64_t> {
+        auto document_bytes = document.text("title").size() + document.text("body").size();
+        written += TRY(merge.apply("documents", uid, document_bytes, [&]() -> DbResult<std::int64_t> {
             auto project_id = project_of(merge, document.text("project_uid"));
             std::string_view format = document.text("format") == "text" ? "text" : "markdown";
             auto local = TRY(find.row(read_local_row, uid));
@@ -265,7 +286,22 @@ DbResult<std::int64_t> merge_documents(SyncMerge& merge, std::vector<SyncRecord>
                     document.integer("rev"), document.text("workspace_id")));
                 return 1;
             }
-            if (!sync_pulled_wins(document, local->updated_at, local->rev))
+            auto pulled_digest = [&] {
+                return sync_content_digest({ document.text("title"), document.text("body"), document.text("folder"),
+                    format, deleted_at ? "1" : "0", document.text("workspace_id") });
+            };
+            auto wins = TRY(sync_pulled_wins_with_tie_break(
+                document, local->updated_at, local->rev, pulled_digest, [&]() -> DbResult<std::string> {
+                    auto digest = TRY(content.row(
+                        [](Statement& row) -> DbResult<std::string> {
+                            return sync_content_digest({ TRY(row.column_text(0)), TRY(row.column_text(1)),
+                                TRY(row.column_text(2)), TRY(row.column_text(3)), TRY(row.column_int64(4)) ? "1" : "0",
+                                TRY(row.column_text(5)) });
+                        },
+                        local->id));
+                    return digest.value_or(std::string());
+                }));
+            if (!wins)
                 return 0;
             TRY(merge.write(update, local->id, document.text("title"), document.text("body"), document.text("folder"),
                 format, project_id, document.integer("updated_at"), document.integer("rev"), deleted_at,

@@ -62,7 +62,12 @@ Result<void> write_json_store(fs::path const& path, Json const& value)
     auto staged = ConfinedPath::in_root(path.parent_path(), temporary);
     if (!target || !staged)
         return fail(fmt::format("写入失败：{}", (target ? staged : target).error().text));
-    if (auto written = confined_replace_file(*staged, json_store_text(value)); !written)
+    // What the next load would refuse (read_store_file's limit) is refused here instead of written over the
+    // person's store: a store too large to read back falls back to defaults, which the next save then writes.
+    auto text = json_store_text(value);
+    if (text.size() > JSON_STORE_MAX_BYTES)
+        return fail(fmt::format("写入失败：文件超过 {}", size_limit_phrase(JSON_STORE_MAX_BYTES)));
+    if (auto written = confined_replace_file(*staged, text); !written)
         return fail(fmt::format("写入失败：{}", written.error().text));
     if (auto renamed = confined_rename(*staged, *target, true); !renamed)
         return fail(fmt::format("保存失败：{}", renamed.error().text));

@@ -73,7 +73,8 @@ auto read_json_store(std::filesystem::path const& path, Read reader)
 }
 
 // Writes the pretty text to the sibling "….json.tmp" ("写入失败：{}") and renames it over the file ("保存失败：{}",
-// the temporary file then stays).
+// the temporary file then stays). A text over JSON_STORE_MAX_BYTES, which the next read would refuse, is never
+// written: "写入失败：文件超过 16 MiB 的上限", the file on disk unchanged.
 Result<void> write_json_store(std::filesystem::path const& path, Json const& value);
 
 // Members of one record object: a missing required key is "missing field `key`", a value of the wrong type

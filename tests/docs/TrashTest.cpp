@@ -341,8 +341,8 @@ TEST_F(Trash, IndexesStayConsistentAcrossWriteSequences)
         run();
         auto connection = raw();
         for (char const* table : { "plan_fts", "note_fts", "document_fts" }) {
-            auto checked = connection.execute_batch(
-                fmt::format("INSERT INTO {0}({0}) VALUES ('integrity-check')", table));
+            auto checked
+                = connection.execute_batch(fmt::format("INSERT INTO {0}({0}) VALUES ('integrity-check')", table));
             EXPECT_TRUE(checked) << what << ", " << table << ": " << (checked ? "" : checked.error().to_string());
         }
         auto live = scalar("SELECT (SELECT count(*) FROM document WHERE deleted_at IS NULL) + "
@@ -350,4 +350,53 @@ TEST_F(Trash, IndexesStayConsistentAcrossWriteSequences)
                            "(SELECT count(*) FROM plan WHERE deleted_at IS NULL)");
         EXPECT_EQ(hits("唯一词"), static_cast<std::size_t>(live)) << what;
     }
+}
+
+// A crash between a save and its copy leaves the copy of the earlier title (or of a document since trashed): the
+// start-up reconciliation writes what is missing or stale and removes the copies named for a document that no
+// longer match it, never a file of another name.
+TEST_F(Trash, StartUpBringsTheCopiesInLineWithTheRows)
+{
+    auto renamed = save("old title", "old body");
+    auto trashed = save("gone", "gone body");
+    auto unchanged = save("same", "same body");
+    auto uid_of = [&](std::int64_t id) {
+        return raw()
+            .query_row(
+                "SELECT uid FROM document WHERE id = ?1", [](Statement& row) { return row.column_text(0); }, id)
+            .value_or("");
+    };
+    auto copy_of = [&](std::int64_t id) {
+        auto document = load_document(raw(), id);
+        return document ? root() / mirror_relative_path(*document) : fs::path();
+    };
+    auto old_copy = copy_of(renamed);
+    auto trashed_copy = copy_of(trashed);
+    auto same_copy = copy_of(unchanged);
+    ASSERT_TRUE(fs::exists(old_copy));
+    ASSERT_TRUE(fs::exists(trashed_copy));
+    // The rows changed, the copies did not follow (the process died in between).
+    auto connection = raw();
+    ASSERT_TRUE(
+        connection.execute("UPDATE document SET title = 'new title', body = 'new body' WHERE id = ?1", renamed));
+    ASSERT_TRUE(connection.execute("UPDATE document SET deleted_at = 5 WHERE id = ?1", trashed));
+    auto folder = old_copy.parent_path();
+    write_text(folder / "mine.md", "the person's own");
+    write_text(folder / fmt::format("notes-{}.txt", uid_of(renamed).substr(4, 8)), "not a copy");
+
+    auto reconciled = reconcile_document_mirrors(connection, root());
+    ASSERT_TRUE(reconciled) << reconciled.error().to_string();
+    EXPECT_EQ(reconciled->written, 1u);
+    EXPECT_EQ(reconciled->removed, 2u);
+    EXPECT_EQ(reconciled->failed, 0u);
+    EXPECT_EQ(read_text(copy_of(renamed)), "new body");
+    EXPECT_FALSE(fs::exists(old_copy));
+    EXPECT_FALSE(fs::exists(trashed_copy));
+    EXPECT_EQ(read_text(same_copy), "same body");
+    EXPECT_TRUE(fs::exists(folder / "mine.md"));
+    EXPECT_TRUE(fs::exists(folder / fmt::format("notes-{}.txt", uid_of(renamed).substr(4, 8))));
+
+    auto again = reconcile_document_mirrors(connection, root());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->written + again->removed + again->failed, 0u);
 }

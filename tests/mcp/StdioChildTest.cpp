@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
@@ -127,6 +129,35 @@ TEST(StdioChild, AServerStartedFromAPassingThreadOutlivesIt)
     child->stop();
 }
 
+// The command line of the grandchild that leaves the server's group: "sleep", NUL, "1004".
+constexpr std::string_view SESSION_SLEEP { "sleep\0"
+                                           "1004",
+    10 };
+
+// Live (not zombie) processes whose command line, its arguments NUL-separated, is exactly `command`.
+int processes_running(std::string_view command)
+{
+    int found = 0;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (!text.empty() && text.back() == '\0')
+            text.pop_back();
+        if (text != command)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto state = line.rfind(") ");
+        if (state != std::string::npos && line.size() > state + 2 && line[state + 2] != 'Z')
+            ++found;
+    }
+    return found;
+}
+
 // The application killed outright: the server's whole group ends with it, a child the server left running in the
 // background included (the parent-death signal alone reaches only the first process).
 TEST(StdioChild, AKilledApplicationTakesTheServersWholeGroupWithIt)
@@ -134,7 +165,7 @@ TEST(StdioChild, AKilledApplicationTakesTheServersWholeGroupWithIt)
     int output[2];
     ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
     auto probe = spawn_child({ .program = QUILL_MCP_PARENT_PROBE,
-        .args = { "sleep 1001 & exec /usr/bin/python3 -c 'import time; time.sleep(1002)'" },
+        .args = { "setsid sleep 1004 & sleep 1001 & exec /usr/bin/python3 -c 'import time; time.sleep(1002)'" },
         .environment = current_environment(),
         .output = output[1] });
     ::close(output[1]);
@@ -151,12 +182,20 @@ TEST(StdioChild, AKilledApplicationTakesTheServersWholeGroupWithIt)
     while (Testing::live_in_groups({ group }) < 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(Testing::live_in_groups({ group }), 3);
+    // The grandchild that started a session of its own is in no group of ours.
+    while (processes_running(SESSION_SLEEP) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(processes_running(SESSION_SLEEP), 1);
     ASSERT_EQ(::kill(probe.pid, SIGKILL), 0);
     while (::waitpid(probe.pid, nullptr, 0) < 0 && errno == EINTR) { }
     deadline = std::chrono::steady_clock::now() + 10s;
     while (Testing::live_in_groups({ group }) > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(Testing::live_in_groups({ group }), 0);
+    deadline = std::chrono::steady_clock::now() + 60s;
+    while (processes_running(SESSION_SLEEP) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(processes_running(SESSION_SLEEP), 0) << "a descendant in a session of its own outlived the application";
 }
 
 // A server that ends by itself takes its background children along, so its output closes and the request learns

@@ -354,3 +354,72 @@ TEST_F(SchemaTest, RebuildThatBreaksAReferenceIsRolledBack)
     EXPECT_EQ(scalar(connection, "SELECT count(*) FROM workflow_run_step"), 2);
     EXPECT_EQ(scalar(connection, "SELECT count(*) FROM workflow_run WHERE trigger = 'manual'"), 1);
 }
+
+// A file that still opens but whose pages were zeroed (a disk fault, a bad copy): named at start, copied aside,
+// refused, and the newest backup that passes its check offered. Whichever pages are hit, the verdict is the same.
+TEST_F(SchemaTest, DamagedFileIsNamedCopiedAsideAndRefusedWithTheNewestVerifiedBackup)
+{
+    struct Case {
+        char const* name;
+        std::int64_t first_page;
+        std::int64_t pages;
+    };
+    for (auto const& damage : { Case { "pages 2 to 4", 2, 3 }, Case { "the pages after the schema", 6, 40 } }) {
+        SCOPED_TRACE(damage.name);
+        fs::remove_all(dir().path() / "data");
+        build_at_version(52);
+        {
+            auto connection = open_plain();
+            for (int i = 0; i < 400; ++i)
+                exec(connection,
+                    fmt::format("INSERT INTO note (uid, title, body, created_at, updated_at) VALUES ('note:{}', 't', "
+                                "'{}', 1, 1)",
+                        i, std::string(200, 'x')));
+        }
+        ASSERT_TRUE(migrate());
+        auto backup = backups_dir() / "quillstrand-v52-1700000000000.db";
+        ASSERT_TRUE(fs::exists(backup));
+        {
+            auto page_size = scalar(open_plain(), "PRAGMA page_size");
+            auto bytes = read_text(db_path());
+            ASSERT_GT(static_cast<std::int64_t>(bytes.size()), (damage.first_page + damage.pages) * page_size);
+            std::fill_n(bytes.begin() + (damage.first_page - 1) * page_size, damage.pages * page_size, '\0');
+            write_text(db_path(), bytes);
+        }
+        auto migrated = migrate();
+        ASSERT_FALSE(migrated);
+        EXPECT_TRUE(db_error_is_damage(migrated.error()));
+        auto const& text = migrated.error().text();
+        EXPECT_NE(text.find("数据库文件已损坏：" + db_path()), std::string::npos) << text;
+        auto aside = db_path() + ".damaged-1700000000000";
+        EXPECT_NE(text.find(aside), std::string::npos) << text;
+        EXPECT_NE(text.find(backup.string()), std::string::npos) << text;
+        EXPECT_EQ(read_text(aside), read_text(db_path()));
+        EXPECT_EQ(mode_of(aside), 0600);
+
+        // Refused from then on: nothing more is written into the damaged file.
+        DbHandle refused(db_path());
+        refused.refuse(migrated.error());
+        auto opened = open_db(refused, OPEN_READ_WRITE, true);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().text(), text);
+        // Another path (a scope switch) lifts the refusal: what opens then answers for itself.
+        refused.set_path(db_path());
+        auto again = open_db(refused, OPEN_READ_WRITE, true);
+        EXPECT_TRUE(!again ? again.error().text() != text : true);
+    }
+}
+
+TEST_F(SchemaTest, NewestVerifiedBackupSkipsADamagedNewerOne)
+{
+    build_at_version(52);
+    ASSERT_TRUE(migrate());
+    auto good = backups_dir() / "quillstrand-v52-1700000000000.db";
+    auto bad = backups_dir() / "quillstrand-v53-1800000000000.db";
+    auto bytes = read_text(good);
+    std::fill_n(bytes.begin() + 4096, 8192, '\0');
+    write_text(bad, bytes);
+    fs::last_write_time(bad, fs::last_write_time(good) + std::chrono::hours(1));
+    EXPECT_EQ(newest_verified_backup(backups_dir()), good);
+    EXPECT_EQ(newest_verified_backup(dir().path() / "none"), std::nullopt);
+}

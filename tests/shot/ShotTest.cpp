@@ -1543,3 +1543,28 @@ TEST_F(Record, ASecondFrameReplacesTheFirst)
     shell.run_on_main([&] { record_frame_close(app); });
     EXPECT_FALSE(shell.window(RECORD_FRAME_LABEL));
 }
+
+// A save never writes what the next load would refuse as corrupt: the same limit, the file on disk unchanged.
+TEST_F(Shot, SettingsTooLargeToLoadAreRefusedAtTheSave)
+{
+    ASSERT_TRUE(store_shot_settings(app.paths(), { true, "Alt+K", false }));
+    auto before = read_text(config_file());
+    struct Case {
+        std::size_t length;
+        bool saved;
+    };
+    for (auto const& each : { Case { 60'000, true }, Case { 70'000, false }, Case { 1 << 20, false } }) {
+        ShotSettings large { true, std::string(each.length, 'K'), false };
+        auto stored = store_shot_settings(app.paths(), large);
+        if (each.saved) {
+            ASSERT_TRUE(stored) << stored.error();
+            EXPECT_EQ(load_shot_settings(app.paths()), large);
+            ASSERT_TRUE(store_shot_settings(app.paths(), { true, "Alt+K", false }));
+            continue;
+        }
+        ASSERT_FALSE(stored) << each.length;
+        EXPECT_EQ(stored.error(), "写入失败：文件超过 65536 字节的上限");
+        EXPECT_EQ(read_text(config_file()), before);
+        EXPECT_EQ(load_shot_settings(app.paths()), (ShotSettings { true, "Alt+K", false }));
+    }
+}

@@ -1,4 +1,5 @@
 #include "SyncRowsFixture.h"
+#include "sync/SyncMerge.h"
 
 #include <algorithm>
 
@@ -301,4 +302,40 @@ TEST(SyncRowsRoundTrip, BusyDatabaseEndsTheMergeAndAHeldTransactionIsTheCallers)
     ASSERT_EQ(sqlite3_get_autocommit(device.db().raw()), 0);
     ASSERT_TRUE(device.db().execute_batch("ROLLBACK"));
     EXPECT_EQ(device.scalar("SELECT count(*) FROM note WHERE uid = 'inside'"), 0);
+}
+
+// Large pulled records never share a transaction: each commits on its own, and the small records before one are
+// committed before it, so no batch holds the write lock for the writing of several large texts. The merge's clock
+// stands still, so only the size cuts the batches here.
+TEST(SyncRowsRoundTrip, LargeRecordsAreCommittedOnTheirOwn)
+{
+    SyncDevice device;
+    auto frozen = std::chrono::steady_clock::now();
+    set_sync_merge_clock_for_tests([frozen] { return frozen; });
+    struct Commits {
+        int count { 0 };
+    } commits;
+    sqlite3_commit_hook(
+        device.db().raw(),
+        [](void* data) {
+            ++static_cast<Commits*>(data)->count;
+            return 0;
+        },
+        &commits);
+    Payload pulled;
+    std::string large(SYNC_MERGE_BATCH_BYTES + 1, 'L');
+    for (int i = 0; i < 4; ++i) {
+        pulled.notes.push_back(sync_rec(SYNC_NOTE_REC, { { "uid", fmt::format("small-{}", i) } }));
+        pulled.documents.push_back(sync_rec(SYNC_DOC_REC,
+            { { "uid", fmt::format("doc:large-{}", i) }, { "title", std::string("t") }, { "body", large },
+                { "created_at", std::int64_t(1) }, { "updated_at", std::int64_t(1) }, { "rev", std::int64_t(1) } }));
+    }
+    EXPECT_EQ(device.merge(pulled), 8);
+    sqlite3_commit_hook(device.db().raw(), nullptr, nullptr);
+    set_sync_merge_clock_for_tests({});
+    // The four notes in one batch, then each document alone.
+    EXPECT_GE(commits.count, 5);
+    EXPECT_EQ(device.scalar("SELECT count(*) FROM document WHERE length(body) > ?1",
+                  static_cast<std::int64_t>(SYNC_MERGE_BATCH_BYTES)),
+        4);
 }

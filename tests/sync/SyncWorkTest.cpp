@@ -6,10 +6,13 @@
 #include "mail/Account.h"
 #include "sync/SyncWorkFixture.h"
 
+#include <csignal>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <latch>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace Quill;
 using namespace Quill::Testing;
@@ -853,4 +856,142 @@ TEST(SyncDrivers, TombstonesRemoveAndTheReAddArrivesOneMergeLater)
     EXPECT_EQ(merged(readd), 0);
     EXPECT_EQ(merged(readd), 1);
     EXPECT_EQ(device.scalar("SELECT count(*) FROM connector WHERE kind = 'imap'"), 1);
+}
+
+// Two devices save the same note and the same document in the same millisecond at the same revision: each round
+// merges the cloud copy before it uploads, and both devices end with one and the same text (the one of the greater
+// content digest), the cloud no longer flipping.
+TEST_F(SyncRounds, SameMillisecondEditsConvergeOnBothDevices)
+{
+    CloudDevice a(cloud);
+    unlocked_with(a, "shared");
+    a.exec("INSERT INTO document (uid, title, body, created_at, updated_at) VALUES ('doc:same', 'd', 'base', 1, 1)");
+    a.dirty->mark();
+    ASSERT_TRUE(sync_push_round(a.env, *a.session));
+    CloudDevice b(cloud);
+    unlocked(b);
+    ASSERT_EQ(note_titles(b), std::vector<std::string> { "shared" });
+    for (auto* device : { &a, &b }) {
+        auto text = device == &a ? std::string("from A") : std::string("from B");
+        device->exec("UPDATE note SET body = ?1, updated_at = 1800000000000, rev = 7", text);
+        device->exec("UPDATE document SET body = ?1, updated_at = 1800000000000, rev = 7", text);
+    }
+    auto bodies = [](CloudDevice const& device) {
+        auto note = device.db().query_row("SELECT body FROM note", [](Statement& row) { return row.column_text(0); });
+        auto document
+            = device.db().query_row("SELECT body FROM document", [](Statement& row) { return row.column_text(0); });
+        return std::pair { note.value_or("?"), document.value_or("?") };
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (auto* device : { &a, &b }) {
+            device->dirty->mark();
+            auto pushed = sync_push_round(device->env, *device->session);
+            ASSERT_TRUE(pushed) << pushed.error().to_string();
+        }
+    }
+    EXPECT_EQ(bodies(a), bodies(b));
+    EXPECT_NE(bodies(a).first, "?");
+    // Further rounds change nothing: the cloud holds what both devices hold.
+    auto settled = bodies(a);
+    for (auto* device : { &b, &a }) {
+        device->dirty->mark();
+        ASSERT_TRUE(sync_push_round(device->env, *device->session));
+        EXPECT_EQ(bodies(*device), settled);
+    }
+}
+
+// A change saved just before the process died (killed before its push round) is pushed by the next start: the flag
+// outlives the process beside the database, and goes once the change is stored in the cloud.
+TEST_F(SyncLoops, ChangeSavedBeforeACrashIsPushedAfterTheRestart)
+{
+    CloudDevice a(cloud);
+    unlocked_with(a, "before");
+    a.add_note("saved just before the crash");
+    auto marker = sync_dirty_marker_path(a.path());
+    pid_t child = ::fork();
+    if (child == 0) {
+        attach_sync_dirty_marker(marker);
+        mark_sync_dirty();
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(std::filesystem::exists(marker));
+
+    // The restarted process: its flag in memory starts clear; the loop finds the marker and pushes.
+    take_sync_dirty();
+    a.env.dirty = sync_process_dirty_flag();
+    std::vector<std::string> waits;
+    sync_push_loop(a.env,
+        { .sleep =
+                [&](std::chrono::milliseconds wait) {
+                    waits.push_back(fmt::format("{}", wait.count()));
+                    return waits.size() < 4;
+                },
+            .wait_change =
+                [&](std::uint64_t) {
+                    waits.push_back("idle");
+                    return false;
+                } });
+    attach_sync_dirty_marker({});
+    EXPECT_EQ(waits, (std::vector<std::string> { "1500", "idle" }));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    CloudDevice b(cloud);
+    unlocked(b);
+    EXPECT_EQ(note_titles(b), (std::vector<std::string> { "before", "saved just before the crash" }));
+}
+
+TEST(SyncDirtyMarker, KeptUntilAPushStoredEverything)
+{
+    TempDir dir;
+    auto marker = sync_dirty_marker_path(dir / "quillstrand.db");
+    take_sync_dirty();
+    attach_sync_dirty_marker(marker);
+    EXPECT_FALSE(sync_dirty());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    mark_sync_dirty();
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    // A round takes the flag; a change during the round raises it again: the marker stays.
+    EXPECT_TRUE(take_sync_dirty());
+    mark_sync_dirty();
+    settle_sync_dirty_marker();
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_TRUE(take_sync_dirty());
+    settle_sync_dirty_marker();
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // Another scope's marker found at attach raises the flag.
+    auto other = sync_dirty_marker_path(dir / "other.db");
+    write_text(other, "");
+    attach_sync_dirty_marker(other);
+    EXPECT_TRUE(sync_dirty());
+    take_sync_dirty();
+    attach_sync_dirty_marker({});
+}
+
+// Without a data key on this device nothing can be pushed until the person unlocks: one round, then the loop sleeps
+// until a change instead of asking again every 1.5 s.
+TEST_F(SyncLoops, PushLoopWaitsForThePersonWhenOnlyTheyCanUnblockIt)
+{
+    CloudDevice device(cloud);
+    device.add_note("n");
+    device.dirty->mark();
+    auto requests = cloud.requests().size();
+    std::vector<std::string> waits;
+    sync_push_loop(device.env,
+        { .sleep =
+                [&](std::chrono::milliseconds wait) {
+                    waits.push_back(fmt::format("{}", wait.count()));
+                    return waits.size() < 6;
+                },
+            .wait_change =
+                [&](std::uint64_t seen) {
+                    waits.push_back("idle");
+                    EXPECT_EQ(seen, device.dirty->changes());
+                    return false;
+                } });
+    EXPECT_EQ(waits, (std::vector<std::string> { "1500", "idle" }));
+    EXPECT_TRUE(device.dirty->get());
+    // Asking the cloud cannot help without a key: the round asks nothing.
+    EXPECT_EQ(cloud.requests().size(), requests);
 }

@@ -46,6 +46,25 @@ TEST(SyncWorkbenchRows, NewerTimeThenHigherRevisionWins)
     for (auto const& table : WORKBENCH_TABLES) {
         for (auto const& c : cases) {
             SCOPED_TRACE(fmt::format("{} at {} rev {}", table.name, c.updated_at, c.rev));
+            // Notes and documents break a full tie by content, alike on both sides: each device, holding one text
+            // and pulling the other's, ends with the same one.
+            bool tie = c.updated_at == 100 && c.rev == 5;
+            if (tie && (table.name == std::string_view("note") || table.name == std::string_view("document"))) {
+                std::vector<std::string> kept;
+                for (auto [mine, theirs] : { std::pair { "local", "pulled" }, std::pair { "pulled", "local" } }) {
+                    SyncDevice device;
+                    device.exec(table.seed, "u1", mine, 100, 5);
+                    Payload pulled;
+                    (pulled.*table.section)
+                        .push_back(sync_rec(*table.shape,
+                            { { "uid", "u1" }, { table.text_field, theirs }, { "updated_at", 100 }, { "rev", 5 } }));
+                    device.merge(pulled);
+                    kept.push_back(
+                        device.text(fmt::format("SELECT {} FROM {} WHERE uid = 'u1'", table.text_column, table.name)));
+                }
+                EXPECT_EQ(kept[0], kept[1]);
+                continue;
+            }
             SyncDevice device;
             device.exec(table.seed, "u1", "local", 100, 5);
             Payload pulled;

@@ -235,3 +235,30 @@ TEST_F(Workspaces, AFailedRenameKeepsTheOldFileAndTheTemporaryOne)
 }
 
 } // namespace
+
+// Every JSON store refuses at the save what its load would refuse: a text over the read limit never replaces the
+// person's file (which a later load would otherwise give up for the default, and the next save overwrite).
+TEST_F(Workspaces, AStoreTooLargeToReadBackIsRefusedAndTheFileKept)
+{
+    auto path = file();
+    ASSERT_TRUE(write_json_store(path, Json { { "version", 1 }, { "kept", true } }));
+    auto before = read_text(path);
+    struct Case {
+        std::size_t bytes;
+        bool saved;
+    };
+    for (auto const& each : { Case { 1 << 20, true }, Case { JSON_STORE_MAX_BYTES + 1, false } }) {
+        Json value { { "version", 1 }, { "blob", std::string(each.bytes, 'w') } };
+        auto written = write_json_store(path, value);
+        if (each.saved) {
+            ASSERT_TRUE(written) << written.error();
+            auto read = read_json_store(path, [](Json const& json) -> Result<Json> { return json; });
+            ASSERT_TRUE(read && *read) << (read ? "" : read.error());
+            ASSERT_TRUE(write_json_store(path, Json { { "version", 1 }, { "kept", true } }));
+            continue;
+        }
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), "写入失败：文件超过 16 MiB 的上限");
+        EXPECT_EQ(read_text(path), before);
+    }
+}

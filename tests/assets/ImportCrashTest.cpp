@@ -1,0 +1,192 @@
+#include "AssetFixture.h"
+#include "common/Confined.h"
+#include "common/Crypto.h"
+#include "common/TemporarySweep.h"
+#include "storage/Database.h"
+
+#include <chrono>
+#include <csignal>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace Quill;
+using namespace Quill::Testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every import step a crash can fall between, on one volume and across two (a copy whose source stays until the row
+// exists), and a copy cut short by the crash. The child imports and is killed at the step; the next start settles
+// what it left; then nothing of the person's is lost, no file lacks its row, no row its file, no temporary stays.
+struct CrashCase {
+    char const* name;
+    bool cross_volume;
+    std::optional<AssetImportStep> kill_at;
+    bool cut_copy_short { false };
+};
+
+CrashCase const CRASH_CASES[] = {
+    { "same volume, intent written", false, AssetImportStep::IntentWritten },
+    { "same volume, in the temporary", false, AssetImportStep::InTemporary },
+    { "same volume, recorded", false, AssetImportStep::Recorded },
+    { "same volume, placed", false, AssetImportStep::Placed },
+    { "same volume, before the intent goes", false, AssetImportStep::SourceRemoved },
+    { "another volume, intent written", true, AssetImportStep::IntentWritten },
+    { "another volume, copied", true, AssetImportStep::InTemporary },
+    { "another volume, copy cut short", true, AssetImportStep::InTemporary, true },
+    { "another volume, recorded", true, AssetImportStep::Recorded },
+    { "another volume, placed", true, AssetImportStep::Placed },
+    { "another volume, source removed", true, AssetImportStep::SourceRemoved },
+    { "no crash", false, std::nullopt },
+};
+
+class ImportCrashTest : public AssetFixture {
+protected:
+    // Imports `source` in a child process killed at the case's step; true when it died by SIGKILL (or, without a
+    // step, finished).
+    bool import_in_child(fs::path const& source, CrashCase const& crash)
+    {
+        pid_t child = ::fork();
+        if (child == 0) {
+            set_asset_cross_volume_for_tests(crash.cross_volume);
+            set_asset_import_step_hook_for_tests([&](AssetImportStep step) {
+                if (crash.kill_at && step == *crash.kill_at)
+                    ::raise(SIGKILL);
+            });
+            auto connection = open_db_path(handle->path(), OPEN_READ_WRITE, true);
+            if (!connection)
+                ::_exit(2);
+            AssetImport request;
+            request.path = source.string();
+            request.storage = "copy";
+            auto imported = import_into(*connection, root(), request);
+            ::_exit(imported ? 0 : 3);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (crash.kill_at)
+            return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    // What a fresh start does before anything else: the import recovery, then the sweep of what is older.
+    void fresh_start()
+    {
+        auto connection = raw();
+        auto recovered = asset_recover_imports(connection, root());
+        ASSERT_TRUE(recovered) << recovered.error().to_string();
+        auto own = ConfinedPath::in_root(root(), root());
+        ASSERT_TRUE(own);
+        auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+        ASSERT_TRUE(sweep_temporary_files(*own, 1, later));
+    }
+
+    // Every entry below the library root (kind folders and the intent folder), by path relative to the root.
+    std::vector<std::string> library_entries()
+    {
+        std::vector<std::string> entries;
+        for (auto const& entry : fs::recursive_directory_iterator(root())) {
+            if (!entry.is_directory())
+                entries.push_back(fs::relative(entry.path(), root()).string());
+        }
+        return entries;
+    }
+
+    std::map<std::string, std::string> rows_by_path()
+    {
+        std::map<std::string, std::string> rows;
+        auto connection = raw();
+        auto statement = connection.prepare("SELECT path, hash FROM asset");
+        EXPECT_TRUE(statement);
+        while (statement && *statement->step())
+            rows[*statement->column_text(0)] = *statement->column_text(1);
+        return rows;
+    }
+};
+
+} // namespace
+
+TEST_F(ImportCrashTest, EveryCrashLeavesTheFileWholeWithItsRowOrBackWithThePerson)
+{
+    int serial = 0;
+    for (auto const& crash : CRASH_CASES) {
+        SCOPED_TRACE(crash.name);
+        auto name = fmt::format("clip-{}.mp4", ++serial);
+        auto content = fmt::format("{}:{}", crash.name, std::string(300000 + serial, 'v'));
+        auto source = make_file("Movies/" + name, content);
+        ASSERT_TRUE(import_in_child(source, crash));
+        if (crash.cut_copy_short) {
+            for (auto const& entry : fs::directory_iterator(root() / ".视频")) {
+                if (entry.path().filename().string().ends_with(".import"))
+                    fs::resize_file(entry.path(), 1000);
+            }
+        }
+        fresh_start();
+
+        // No row without its whole file, no file without its row, nothing hidden left over.
+        auto rows = rows_by_path();
+        for (auto const& [path, hash] : rows) {
+            ASSERT_TRUE(fs::exists(path)) << path;
+            EXPECT_EQ(sha256_hex(read_text(path)), hash) << path;
+        }
+        for (auto const& entry : library_entries()) {
+            EXPECT_FALSE(fs::path(entry).filename().string().starts_with(".")) << entry;
+            EXPECT_TRUE(rows.contains((root() / entry).string())) << entry;
+        }
+        // The person's file is in exactly one place: still theirs, or in the library.
+        auto in_library = rows.contains((root() / ".视频" / name).string());
+        EXPECT_NE(fs::exists(source), in_library);
+        if (fs::exists(source)) {
+            EXPECT_EQ(read_text(source), content);
+            // Imported again, it takes its own name: nothing of the crash holds the name.
+            ASSERT_TRUE(import_in_child(source, { "again", crash.cross_volume, std::nullopt }));
+            fresh_start();
+            EXPECT_FALSE(fs::exists(source));
+        }
+        EXPECT_EQ(read_text(root() / ".视频" / name), content);
+    }
+    EXPECT_EQ(rows_by_path().size(), std::size(CRASH_CASES));
+}
+
+TEST_F(ImportCrashTest, AFullDiskAcrossVolumesSaysSoAndKeepsTheSource)
+{
+    auto content = std::string(3 << 20, 'f');
+    auto source = make_file("Movies/big.mp4", content);
+    pid_t child = ::fork();
+    if (child == 0) {
+        // A file size limit stands in for the full disk: the copy's write fails with its own number.
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+            1 << 20, 1 << 20
+        };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        set_asset_cross_volume_for_tests(true);
+        auto connection = open_db_path(handle->path(), OPEN_READ_WRITE, true);
+        AssetImport request;
+        request.path = source.string();
+        request.storage = "copy";
+        auto imported = import_into(*connection, root(), request);
+        ::_exit(!imported && imported.error().code() == EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the import answered another error than the copy's own";
+    EXPECT_EQ(read_text(source), content);
+    EXPECT_TRUE(library_entries().empty());
+}
+
+// A name at the longest a folder takes still passes through its temporary.
+TEST_F(ImportCrashTest, TheLongestNamePassesThroughItsTemporary)
+{
+    auto name = std::string(251, 'n') + ".mp4";
+    auto source = make_file("Movies/" + name, "long");
+    ASSERT_TRUE(import_in_child(source, { "long name", false, std::nullopt }));
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_EQ(read_text(root() / ".视频" / name), "long");
+}
