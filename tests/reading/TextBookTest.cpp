@@ -191,7 +191,7 @@ TEST(TextBook, TooLargeFileIsRefusedUnread)
     std::filesystem::resize_file(path, MAX_TEXT_BOOK_BYTES + 1); // sparse: costs no disk
     auto result = import_book_file(path, path);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("\x01reading.not_found|" + path.string() + "|文件超过 512 MiB 的上限\x01"))
+    EXPECT_TRUE(result.error().starts_with("\x01reading.not_found|" + path.string() + "|文件超过 64 MiB 的上限\x01"))
         << result.error();
 }
 
