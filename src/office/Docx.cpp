@@ -373,7 +373,10 @@ Result<std::vector<OfficeNode>> docx_nodes(std::string_view document_xml, Office
 
 Result<std::vector<OfficeNode>> read_docx(ZipReader& archive, OfficeBudgetLimits limits)
 {
-    auto document = TRY(read_zip_text(archive, "word/document.xml"));
+    std::string failure;
+    auto document = TRY(read_zip_text(archive, "word/document.xml", &failure));
+    if (!document && archive.contains("word/document.xml"))
+        return fail(fmt::format("读不出这个 docx 里的 word/document.xml（{}）", failure));
     if (!document)
         return fail("这个 docx 里没有 word/document.xml，可能不是 Word 文档");
     OfficeBudget budget(limits);
