@@ -11,5 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::string bytes(reinterpret_cast<char const*>(data), size);
     if (Quill::jpeg_reaches_end(bytes) && !Quill::jpeg_reaches_end(bytes + "\xFF\xD8 trailing"))
         __builtin_trap();
+    // The scan count is the walk's: found exactly when it reaches the end, never more than the bytes could hold.
+    auto scans = Quill::jpeg_scan_count(bytes);
+    if (scans.has_value() != Quill::jpeg_reaches_end(bytes) || (scans && *scans > bytes.size() / 4))
+        __builtin_trap();
     return 0;
 }
