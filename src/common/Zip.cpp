@@ -380,8 +380,10 @@ Result<std::string> ZipReader::read_zstd(ZipEntry const& entry)
         if (out.size() + output.pos > entry.uncompressed_size)
             return fail("数据比声明的长");
         out.append(buffer, output.pos);
-        // A full output buffer may hold back more data even when the input is used up: flush before stopping.
-        if (in.pos == in.size && remaining == 0 && output.pos < output.size)
+        // A full output buffer may hold back more data even when the input is used up: flush before stopping. A
+        // frame that ended exactly as the buffer filled is done, though: calling again would start a new frame
+        // from no input and ask for its header.
+        if (in.pos == in.size && remaining == 0 && (hint == 0 || output.pos < output.size))
             break;
     }
     if (hint != 0)
