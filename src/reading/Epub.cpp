@@ -236,8 +236,15 @@ struct ElementName {
 // the next tag, so the search never walks past it and a page of "<a<a<a…" costs one walk, not one per "<".
 std::optional<ElementName> element_name_at(std::string_view text, std::size_t open)
 {
-    auto end = text.find_first_of(" \t\r\n/><", open + 1);
-    if (end == std::string_view::npos || text[end] == '<')
+    // Names are short: a plain walk, where a set search would look each byte up in the set.
+    auto end = open + 1;
+    while (end < text.size()) {
+        char c = text[end];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>' || c == '<')
+            break;
+        ++end;
+    }
+    if (end == text.size() || text[end] == '<')
         return std::nullopt;
     auto qualified = text.substr(open + 1, end - open - 1);
     auto colon = qualified.rfind(':');
