@@ -673,7 +673,8 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
         auto title = svg ? std::string() : epub_heading_title(epub_page_body(*page)).value_or("");
         if (!budget.charge_items() || !budget.charge_text(title.size() + text.size()))
             return over_budget();
-        book.chapters.push_back({ std::move(title), std::move(text) });
+        // A page of tens of megabytes of text would be one chapter that every reading of it loads whole.
+        append_chapter_cut_if_long(book.chapters, { std::move(title), std::move(text) });
     }
 
     if (book.chapters.empty())

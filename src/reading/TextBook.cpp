@@ -289,6 +289,14 @@ void append_parts(std::string_view whole, std::string title, std::vector<ParsedC
 
 } // namespace
 
+void append_chapter_cut_if_long(std::vector<ParsedChapter>& chapters, ParsedChapter chapter)
+{
+    if (more_chars_than(chapter.text, LONG_CHAPTER_CHARS))
+        append_parts(chapter.text, std::move(chapter.title), chapters);
+    else
+        chapters.push_back(std::move(chapter));
+}
+
 std::vector<ParsedChapter> split_text_chapters(std::string_view text)
 {
     // Each chapter is first a stretch of the text, so the text is copied once, into the chapters.

@@ -64,6 +64,10 @@ std::string decode_book_bytes(std::string_view bytes);
 // Cuts a text into chapters at heading lines. Never empty.
 std::vector<ParsedChapter> split_text_chapters(std::string_view text);
 
+// Appends the chapter, cut at line ends into parts as split_text_chapters cuts a long chapter when its text holds
+// more than LONG_CHAPTER_CHARS code points (the title stays on the first part); as it is otherwise.
+void append_chapter_cut_if_long(std::vector<ParsedChapter>& chapters, ParsedChapter chapter);
+
 // The author named on one of the first 40 lines ("作者：…"), or empty.
 std::string find_book_author(std::string_view text);
 

@@ -368,6 +368,11 @@ TEST(HostileReaders, EveryShapeIsAnsweredOrRefusedWithinItsBounds)
                 return archive;
             },
             "解压后总量超过 512 MiB" },
+        { "long-page.epub", Reader::Book,
+            [&] {
+                return epub({ { "a.xhtml", page("<p>" + std::string(megabytes(40), 'x') + "</p>") } }, { "a.xhtml" });
+            },
+            {} },
         { "long-pages.epub", Reader::Book,
             [&] {
                 auto text = page("<p>" + std::string(megabytes(40), 'x') + "</p>");
