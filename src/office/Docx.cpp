@@ -272,14 +272,10 @@ OfficeNode parse_paragraph(std::string_view xml, OfficeBudget& budget)
         case XmlEventKind::Text:
         case XmlEventKind::EntityRef:
             if (!state.stack.empty() && state.stack.back() == "t" && state.run) {
-                auto& text = state.run->text;
-                auto before = text.size();
-                if (event->kind == XmlEventKind::Text)
-                    append_normalised_text(text, event->text);
-                else
-                    append_xml_entity(text, event->name);
-                if (!state.charge(text.size() - before))
+                auto added = append_charged_text(state.run->text, *event, budget);
+                if (!added)
                     return as_opaque();
+                state.charged_text += *added;
             }
             break;
         case XmlEventKind::CData:

@@ -412,6 +412,22 @@ void append_normalised_text(std::string& out, std::string_view text)
     out.append(text.substr(at));
 }
 
+std::optional<std::uint64_t> append_charged_text(std::string& out, XmlEvent const& event, BuildBudget& budget)
+{
+    bool const text = event.kind == XmlEventKind::Text;
+    std::uint64_t const most = text ? event.text.size() : event.name.size() + 4;
+    if (!budget.charge_text(most))
+        return std::nullopt;
+    auto const before = out.size();
+    if (text)
+        append_normalised_text(out, event.text);
+    else
+        append_xml_entity(out, event.name);
+    std::uint64_t const added = out.size() - before;
+    budget.refund(most - std::min(most, added), 0);
+    return added;
+}
+
 std::expected<XmlEvent, XmlError> next_bounded(XmlReader& reader)
 {
     auto event = reader.next();

@@ -169,6 +169,10 @@ std::string_view local_name(std::string_view name);
 std::optional<std::string> attr_value(std::span<XmlAttribute const> attributes, std::string_view name);
 // Appends text with carriage returns (alone or before a line feed) turned into line feeds.
 void append_normalised_text(std::string& out, std::string_view text);
+// Appends a Text event's text (normalised as above) or an EntityRef event's character, charging the budget before
+// anything is copied: with the most the event can add (its text, or its name and four bytes), then giving back what
+// it did not. The bytes added; nothing, with nothing appended, when they do not fit.
+std::optional<std::uint64_t> append_charged_text(std::string& out, XmlEvent const& event, BuildBudget& budget);
 
 // The next event, with more than OFFICE_MAX_DEPTH open elements turned into an error.
 std::expected<XmlEvent, XmlError> next_bounded(XmlReader& reader);
