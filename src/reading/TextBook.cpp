@@ -318,8 +318,10 @@ std::vector<ParsedChapter> split_text_chapters(std::string_view text)
         pending_title.clear();
         body_start = none;
     };
+    // Only the heading count is charged: the text is bounded by the file's size.
+    BuildBudget budget(TEXT_BOOK_BUILD_LIMITS);
     for (auto line : book_text_lines(text)) {
-        if (auto title = chapter_heading_title(trim_white_space(line))) {
+        if (auto title = chapter_heading_title(trim_white_space(line)); title && budget.charge_items()) {
             close_chapter();
             pending_title = std::move(*title);
             continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/BuildBudget.h"
 #include "common/Result.h"
 
 #include <cstdint>
@@ -44,6 +45,9 @@ inline constexpr std::size_t LONG_CHAPTER_PART_CHARS = 20'000;
 // of a hundred megabytes would be one chapter that every reading of it loads whole.
 inline constexpr std::size_t LONG_LINE_CHARS = 100'000;
 inline constexpr std::size_t LONG_CHAPTER_CHARS = 1'000'000;
+// Heading lines that open a chapter, at most: past this many the lines are body text of the last chapter. The longest
+// serial novels have about ten thousand chapters; 64 MiB of "第1章" lines would otherwise make millions of records.
+inline constexpr BuildLimits TEXT_BOOK_BUILD_LIMITS { .text_bytes = 0, .items = 100'000 };
 
 // Reads the file at `path` as a book; the extension chooses the reader. `naming_path` is the file the user
 // picked: its stem titles the book when the content names no title.
@@ -61,7 +65,7 @@ Result<ParsedBook> read_text_book(std::filesystem::path const& path, std::filesy
 // guess_legacy_encoding chooses (GB18030, Big5 or windows-1252). Never fails.
 std::string decode_book_bytes(std::string_view bytes);
 
-// Cuts a text into chapters at heading lines. Never empty.
+// Cuts a text into chapters at heading lines (at most TEXT_BOOK_BUILD_LIMITS.items of them). Never empty.
 std::vector<ParsedChapter> split_text_chapters(std::string_view text);
 
 // Appends the chapter, cut at line ends into parts as split_text_chapters cuts a long chapter when its text holds

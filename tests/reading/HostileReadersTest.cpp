@@ -311,6 +311,7 @@ TEST(HostileReaders, EveryShapeIsAnsweredOrRefusedWithinItsBounds)
             [&] { return "第一章\n" + repeated("字", megabytes(10)) + "\n第二章\n短\n"; }, {} },
         { "headings-only.md", Reader::Book, [] { return repeated("# 第\n", 10'000'000); }, {} },
         // Record floods.
+        { "chapter-flood.txt", Reader::Book, [] { return repeated("第1章\nx\n", 5'000'000); }, {} },
         { "spine-flood.epub", Reader::Book,
             [] {
                 return epub({ { "a.xhtml", page("<p>一页</p>") } }, std::vector<std::string>(1'100'000, "a.xhtml"));
