@@ -1,4 +1,4 @@
-// The marker walk over JPEG files of any origin: it ends, reads only inside the bytes, and a file it accepts stays
+// The marker walk over JPEG files (and the block walk over GIFs) of any origin: it ends, reads only inside the bytes, and a file it accepts stays
 // accepted with anything appended.
 #include "image/Image.h"
 
@@ -14,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     // The scan count is the walk's: found exactly when it reaches the end, never more than the bytes could hold.
     auto scans = Quill::jpeg_scan_count(bytes);
     if (scans.has_value() != Quill::jpeg_reaches_end(bytes) || (scans && *scans > bytes.size() / 4))
+        __builtin_trap();
+    // The GIF block walk ends too, and a frame takes at least twelve bytes.
+    if (Quill::gif_frame_count(bytes) > bytes.size() / 12)
         __builtin_trap();
     return 0;
 }

@@ -176,6 +176,8 @@ Result<PixbufRef> load_pixbuf(std::filesystem::path const& path, std::uint64_t p
 
     if (std::string_view(type) == "jpeg")
         (void)TRY(check_jpeg_shape(TRY(read_file_bytes(path))));
+    if (std::string_view(type) == "gif")
+        TRY(check_gif_shape(TRY(read_file_bytes(path))));
     auto loaded = TRY(load_whole_file(file));
     auto decoded_width = gdk_pixbuf_get_width(loaded.pixbuf);
     auto decoded_height = gdk_pixbuf_get_height(loaded.pixbuf);
@@ -212,6 +214,57 @@ Image copy_of(PixelView const& view)
 bool jpeg_reaches_end(std::string_view bytes)
 {
     return jpeg_scan_count(bytes).has_value();
+}
+
+std::size_t gif_frame_count(std::string_view bytes)
+{
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    if (bytes.size() < 13 || !(bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")))
+        return 0;
+    auto table = [&](unsigned char flags) -> std::size_t { return (flags & 0x80) ? 3u << ((flags & 0x07) + 1) : 0; };
+    std::size_t at = 13 + table(byte(10));
+    // Data sub-blocks: a length byte, that many bytes, until a length of zero. False when the bytes end first.
+    auto skip_sub_blocks = [&] {
+        while (at < bytes.size()) {
+            auto length = byte(at++);
+            if (length == 0)
+                return true;
+            at += length;
+        }
+        return false;
+    };
+    std::size_t frames = 0;
+    while (at < bytes.size()) {
+        auto introducer = byte(at++);
+        if (introducer == 0x21) {
+            if (at >= bytes.size())
+                break;
+            ++at; // the extension's label
+            if (!skip_sub_blocks())
+                break;
+        } else if (introducer == 0x2C) {
+            if (at + 9 > bytes.size())
+                break;
+            ++frames;
+            at += 9 + table(byte(at + 8));
+            if (at >= bytes.size())
+                break;
+            ++at; // the LZW minimum code size
+            if (!skip_sub_blocks())
+                break;
+        } else {
+            break; // the trailer, or bytes that are no block
+        }
+    }
+    return frames;
+}
+
+Result<void> check_gif_shape(std::string_view bytes)
+{
+    auto frames = gif_frame_count(bytes);
+    if (frames > GIF_MAX_FRAMES)
+        return fail(fmt::format("the GIF has {} frames, more than the {} an animation needs", frames, GIF_MAX_FRAMES));
+    return {};
 }
 
 Result<std::size_t> check_jpeg_shape(std::string_view bytes)
@@ -512,6 +565,8 @@ Result<Image> decode_image_bytes(std::string_view bytes, std::string_view format
         return fail(pixel_budget_text(declared->width, declared->height, pixel_budget));
     if (format == "jpeg")
         (void)TRY(check_jpeg_shape(bytes));
+    if (format == "gif")
+        TRY(check_gif_shape(bytes));
     LoaderRef ref;
     HeaderProbe probe { .pixel_budget = pixel_budget };
     TRY(feed_loader(ref, probe, bytes, format));

@@ -167,6 +167,15 @@ std::optional<std::size_t> jpeg_scan_count(std::string_view bytes);
 // Answers the number of scans.
 Result<std::size_t> check_jpeg_shape(std::string_view bytes);
 
+// gdk-pixbuf's GIF loader keeps every frame of an animation, and the cost of each grows with the frames before it: a
+// 2 MB file of 100,000 one-pixel frames takes it half a minute. Animations people make stay far below this.
+inline constexpr std::size_t GIF_MAX_FRAMES = 10'000;
+// The number of images (frames) met walking a GIF's blocks; the walk stops at the trailer or where the bytes stop
+// making sense, counting what it met until there.
+std::size_t gif_frame_count(std::string_view bytes);
+// Refuses a GIF of more than GIF_MAX_FRAMES frames before a decoder sees it.
+Result<void> check_gif_shape(std::string_view bytes);
+
 // The centred square whose side is the smaller dimension; fractions of the margin are dropped.
 Image crop_centre_square(Image const& image);
 

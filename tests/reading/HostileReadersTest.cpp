@@ -259,6 +259,20 @@ std::string progressive_jpeg(int side, std::size_t repeats)
     return bomb + "\xFF\xD9";
 }
 
+// A GIF of a side × side canvas drawn as `frames` frames of one pixel each.
+std::string gif_of_frames(std::uint16_t side, std::size_t frames)
+{
+    auto sixteen = [](std::uint16_t value) { return std::string { char(value & 0xff), char(value >> 8) }; };
+    std::string gif = "GIF89a" + sixteen(side) + sixteen(side) + std::string("\xF0\0\0\0\0\0\xFF\xFF\xFF", 9);
+    for (std::size_t index = 0; index < frames; ++index) {
+        gif += std::string("\x21\xF9\x04\x04\0\0\0\0", 8);
+        gif += "\x2C" + sixteen(std::uint16_t(index % side)) + sixteen(std::uint16_t(index / side % side)) + sixteen(1)
+            + sixteen(1) + std::string(1, '\0');
+        gif += std::string("\x02\x02\x44\x01\0", 5);
+    }
+    return gif + "\x3B";
+}
+
 struct Case {
     char const* file;
     Reader reader;
@@ -340,6 +354,8 @@ TEST(HostileReaders, EveryShapeIsAnsweredOrRefusedWithinItsBounds)
             },
             {}, 1000 },
         { "scan-bomb.jpg", Reader::Thumbnail, [] { return progressive_jpeg(1024, 2000); }, "scans" },
+        { "frames.gif", Reader::Thumbnail, [] { return gif_of_frames(2000, 100'000); }, "frames" },
+        { "few-frames.gif", Reader::Thumbnail, [] { return gif_of_frames(2000, 1000); }, {} },
         { "repeated-scans.jpg", Reader::Thumbnail, [] { return progressive_jpeg(1024, 60); }, "解不开这张图" },
         // Escaping: a control character takes six bytes in the answer.
         { "control-characters.docx", Reader::Docx,
