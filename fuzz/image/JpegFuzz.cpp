@@ -1,5 +1,5 @@
-// The marker walk over JPEG files (and the block walk over GIFs) of any origin: it ends, reads only inside the bytes, and a file it accepts stays
-// accepted with anything appended.
+// The marker walk over JPEG files of any origin: it ends, reads only inside the bytes, and a file it accepts stays
+// accepted with anything appended. The block walk over GIFs ends too.
 #include "image/Image.h"
 
 #include <cstddef>
