@@ -5,6 +5,7 @@
 #include "support/TestSupport.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <random>
@@ -88,5 +89,61 @@ static void BM_ImportParseGb18030Text20MB(benchmark::State& state)
     parse(state, books().text_book());
 }
 BENCHMARK(BM_ImportParseGb18030Text20MB)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// A 200 KB page of "<a" repeated (no body, no tag ever closed) against a 200 KB ordinary page, both through the page
+// conversion, the heading search and the package's tag search, timed in the same iteration. Every "<" once sent the
+// element name search to the end of the page: the ratio was hundreds and grew with the size.
+std::string ordinary_page(std::size_t size)
+{
+    std::mt19937 random(7);
+    std::string page = "<?xml version=\"1.0\"?><html><head><title>t</title></head><body><h1>第一章</h1>";
+    while (page.size() < size)
+        page += "<p class=\"x\">" + random_hanzi(random, 40) + "</p>\n";
+    return page + "</body></html>";
+}
+
+std::string open_tags_page(std::size_t size)
+{
+    std::string page;
+    page.reserve(size);
+    while (page.size() < size)
+        page += "<a";
+    return page;
+}
+
+std::size_t convert(std::string const& page)
+{
+    auto text = epub_html_to_text(page);
+    auto title = epub_heading_title(epub_page_body(page));
+    auto tags = xml_find_tags(page, "item");
+    return text.size() + title.value_or("").size() + tags.size();
+}
+
+} // namespace
+
+static void BM_EpubOpenTagsPageAgainstOrdinary(benchmark::State& state)
+{
+    auto const size = static_cast<std::size_t>(state.range(0)) * 1000;
+    auto const hostile = open_tags_page(size);
+    auto const ordinary = ordinary_page(size);
+    double hostile_seconds = 0;
+    double ordinary_seconds = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(convert(hostile));
+        auto middle = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(convert(ordinary));
+        auto end = std::chrono::steady_clock::now();
+        hostile_seconds += std::chrono::duration<double>(middle - start).count();
+        ordinary_seconds += std::chrono::duration<double>(end - middle).count();
+    }
+    auto runs = static_cast<double>(state.iterations());
+    state.counters["open_tags_ms"] = hostile_seconds * 1e3 / runs;
+    state.counters["ordinary_ms"] = ordinary_seconds * 1e3 / runs;
+    state.counters["ratio"] = hostile_seconds / ordinary_seconds;
+}
+BENCHMARK(BM_EpubOpenTagsPageAgainstOrdinary)->Arg(25)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

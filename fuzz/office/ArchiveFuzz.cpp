@@ -17,8 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     constexpr Quill::OfficeBudgetLimits SMALL { .text_bytes = 64 * 1024, .items = 2000 };
     std::string bytes(reinterpret_cast<char const*>(data), size);
     if (auto archive = Quill::ZipReader::from_bytes(bytes, Quill::OFFICE_ZIP_LIMITS)) {
-        if (auto nodes = Quill::read_docx(*archive, SMALL))
+        if (auto nodes = Quill::read_docx(*archive, SMALL)) {
             require(nodes->size() <= SMALL.items);
+            // The answer as written charges the budget too: its texts, escaped, never pass the text limit.
+            Quill::OfficeOpenResult result { std::move(*nodes), 0 };
+            if (auto answer = Quill::office_json_text(result, SMALL))
+                require(answer->text.size() <= SMALL.text_bytes + 200 * (SMALL.items + 1));
+        }
     }
     if (auto archive = Quill::ZipReader::from_bytes(bytes, Quill::OFFICE_ZIP_LIMITS)) {
         if (auto slides = Quill::read_pptx(*archive, SMALL)) {

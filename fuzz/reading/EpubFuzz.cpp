@@ -41,5 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto chapters = Quill::split_text_chapters(text);
     if (chapters.empty())
         std::abort();
+    // No chapter outgrows the cutting bound, whatever the lines.
+    for (auto const& chapter : chapters) {
+        if (Quill::scalar_count(chapter.text) > Quill::LONG_CHAPTER_CHARS)
+            std::abort();
+    }
     return 0;
 }

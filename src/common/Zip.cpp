@@ -311,7 +311,9 @@ Result<std::string> ZipReader::read_deflate(ZipEntry const& entry)
         return fail("解压器初始化失败");
     std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
 
+    // The declared size passed the limits already: room for it at once, rather than a buffer doubling past it.
     std::string out;
+    out.reserve(static_cast<std::size_t>(entry.uncompressed_size));
     std::uint64_t position = entry.data_offset;
     std::uint64_t remaining = entry.compressed_size;
     std::string input;
@@ -356,6 +358,7 @@ Result<std::string> ZipReader::read_zstd(ZipEntry const& entry)
     ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, window_log);
 
     std::string out;
+    out.reserve(static_cast<std::size_t>(entry.uncompressed_size));
     std::uint64_t position = entry.data_offset;
     std::uint64_t remaining = entry.compressed_size;
     std::string input;
@@ -377,8 +380,10 @@ Result<std::string> ZipReader::read_zstd(ZipEntry const& entry)
         if (out.size() + output.pos > entry.uncompressed_size)
             return fail("数据比声明的长");
         out.append(buffer, output.pos);
-        // A full output buffer may hold back more data even when the input is used up: flush before stopping.
-        if (in.pos == in.size && remaining == 0 && output.pos < output.size)
+        // A full output buffer may hold back more data even when the input is used up: flush before stopping. A
+        // frame that ended exactly as the buffer filled is done, though: calling again would start a new frame
+        // from no input and ask for its header.
+        if (in.pos == in.size && remaining == 0 && (hint == 0 || output.pos < output.size))
             break;
     }
     if (hint != 0)

@@ -61,6 +61,8 @@ public:
     // All names in archive order.
     std::vector<std::string> entry_names() const;
 
+    // Whether the central directory lists an entry of exactly this name, readable or not.
+    bool contains(std::string_view name) const { return m_index.contains(std::string(name)); }
     // The entry with exactly this name (the first one when a name repeats), with its local header checked.
     Result<ZipEntry> entry(std::string_view name) const;
     Result<ZipEntry> entry_at(std::size_t index) const;

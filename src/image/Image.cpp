@@ -174,8 +174,10 @@ Result<PixbufRef> load_pixbuf(std::filesystem::path const& path, std::uint64_t p
     if (width > 0 && height > 0 && std::uint64_t(width) * std::uint64_t(height) > pixel_budget)
         return fail(pixel_budget_text(width, height, pixel_budget));
 
-    if (std::string_view(type) == "jpeg" && !jpeg_reaches_end(TRY(read_file_bytes(path))))
-        return fail("the image data is damaged: the file ends before the picture does");
+    if (std::string_view(type) == "jpeg")
+        (void)TRY(check_jpeg_shape(TRY(read_file_bytes(path))));
+    if (std::string_view(type) == "gif")
+        TRY(check_gif_shape(TRY(read_file_bytes(path))));
     auto loaded = TRY(load_whole_file(file));
     auto decoded_width = gdk_pixbuf_get_width(loaded.pixbuf);
     auto decoded_height = gdk_pixbuf_get_height(loaded.pixbuf);
@@ -211,35 +213,103 @@ Image copy_of(PixelView const& view)
 
 bool jpeg_reaches_end(std::string_view bytes)
 {
+    return jpeg_scan_count(bytes).has_value();
+}
+
+std::size_t gif_frame_count(std::string_view bytes)
+{
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    if (bytes.size() < 13 || !(bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")))
+        return 0;
+    auto table = [&](unsigned char flags) -> std::size_t { return (flags & 0x80) ? 3u << ((flags & 0x07) + 1) : 0; };
+    std::size_t at = 13 + table(byte(10));
+    // Data sub-blocks: a length byte, that many bytes, until a length of zero. False when the bytes end first.
+    auto skip_sub_blocks = [&] {
+        while (at < bytes.size()) {
+            auto length = byte(at++);
+            if (length == 0)
+                return true;
+            at += length;
+        }
+        return false;
+    };
+    std::size_t frames = 0;
+    while (at < bytes.size()) {
+        auto introducer = byte(at++);
+        if (introducer == 0x21) {
+            if (at >= bytes.size())
+                break;
+            ++at; // the extension's label
+            if (!skip_sub_blocks())
+                break;
+        } else if (introducer == 0x2C) {
+            if (at + 9 > bytes.size())
+                break;
+            ++frames;
+            at += 9 + table(byte(at + 8));
+            if (at >= bytes.size())
+                break;
+            ++at; // the LZW minimum code size
+            if (!skip_sub_blocks())
+                break;
+        } else {
+            break; // the trailer, or bytes that are no block
+        }
+    }
+    return frames;
+}
+
+Result<void> check_gif_shape(std::string_view bytes)
+{
+    auto frames = gif_frame_count(bytes);
+    if (frames > GIF_MAX_FRAMES)
+        return fail(fmt::format("the GIF has {} frames, more than the {} an animation needs", frames, GIF_MAX_FRAMES));
+    return {};
+}
+
+Result<std::size_t> check_jpeg_shape(std::string_view bytes)
+{
+    auto scans = jpeg_scan_count(bytes);
+    if (!scans)
+        return fail("the image data is damaged: the file ends before the picture does");
+    if (*scans > JPEG_MAX_SCANS)
+        return fail(fmt::format("the JPEG has {} scans, more than the {} a picture needs", *scans, JPEG_MAX_SCANS));
+    return *scans;
+}
+
+std::optional<std::size_t> jpeg_scan_count(std::string_view bytes)
+{
     auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
     if (bytes.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8)
-        return false;
+        return std::nullopt;
     std::size_t at = 2;
+    std::size_t scans = 0;
     while (true) {
         if (at >= bytes.size() || byte(at) != 0xFF)
-            return false;
+            return std::nullopt;
         while (at < bytes.size() && byte(at) == 0xFF)
             ++at;
         if (at >= bytes.size())
-            return false;
+            return std::nullopt;
         auto marker = byte(at++);
         if (marker == 0xD9)
-            return true;
+            return scans;
         if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01)
             continue;
         if (at + 2 > bytes.size())
-            return false;
+            return std::nullopt;
         std::size_t length = (std::size_t(byte(at)) << 8) | byte(at + 1);
         if (length < 2)
-            return false;
+            return std::nullopt;
         at += length;
         if (marker != 0xDA)
             continue;
+        ++scans;
         // Entropy-coded data: a 0xFF in it is followed by a stuffed zero or a restart marker; anything else is the
         // next marker.
         while (true) {
             if (at + 1 >= bytes.size())
-                return false;
+                return std::nullopt;
             if (byte(at) != 0xFF) {
                 ++at;
                 continue;
@@ -493,8 +563,10 @@ Result<Image> decode_image_bytes(std::string_view bytes, std::string_view format
     if (auto declared = sniff_image_size(bytes);
         declared && std::uint64_t(declared->width) * declared->height > pixel_budget)
         return fail(pixel_budget_text(declared->width, declared->height, pixel_budget));
-    if (format == "jpeg" && !jpeg_reaches_end(bytes))
-        return fail("the image data is damaged: the file ends before the picture does");
+    if (format == "jpeg")
+        (void)TRY(check_jpeg_shape(bytes));
+    if (format == "gif")
+        TRY(check_gif_shape(bytes));
     LoaderRef ref;
     HeaderProbe probe { .pixel_budget = pixel_budget };
     TRY(feed_loader(ref, probe, bytes, format));

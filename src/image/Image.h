@@ -157,6 +157,25 @@ Image scale_area_average(PixelView const& image, std::uint32_t width, std::uint3
 // it, such as the video of a motion photo, does not matter).
 bool jpeg_reaches_end(std::string_view bytes);
 
+// A progressive JPEG is decoded again over the whole picture for every scan, so a small file whose last scan is
+// repeated thousands of times keeps a decoder busy for minutes. Encoders write about ten scans, a few dozen at most.
+inline constexpr std::size_t JPEG_MAX_SCANS = 100;
+// The number of scans (start-of-scan markers) met walking the marker segments to the end-of-image marker; none when
+// the walk does not reach it (see jpeg_reaches_end).
+std::optional<std::size_t> jpeg_scan_count(std::string_view bytes);
+// The checks every JPEG passes before a decoder sees it: the whole picture is there, in at most JPEG_MAX_SCANS scans.
+// Answers the number of scans.
+Result<std::size_t> check_jpeg_shape(std::string_view bytes);
+
+// gdk-pixbuf's GIF loader keeps every frame of an animation, and the cost of each grows with the frames before it: a
+// 2 MB file of 100,000 one-pixel frames takes it half a minute. Animations people make stay far below this.
+inline constexpr std::size_t GIF_MAX_FRAMES = 10'000;
+// The number of images (frames) met walking a GIF's blocks; the walk stops at the trailer or where the bytes stop
+// making sense, counting what it met until there.
+std::size_t gif_frame_count(std::string_view bytes);
+// Refuses a GIF of more than GIF_MAX_FRAMES frames before a decoder sees it.
+Result<void> check_gif_shape(std::string_view bytes);
+
 // The centred square whose side is the smaller dimension; fractions of the margin are dropped.
 Image crop_centre_square(Image const& image);
 

@@ -25,6 +25,9 @@ struct TurboHandle {
     }
 };
 
+// A baseline picture has one scan, or one per component when they are not interleaved.
+constexpr std::size_t BASELINE_MAX_SCANS = 4;
+
 std::string turbo_error(tjhandle handle)
 {
     auto const* text = tjGetErrorStr2(handle);
@@ -67,20 +70,23 @@ Result<std::optional<Image>> decode_jpeg_fitting(
     // Four-colour pictures have no conversion to RGB here.
     if (colourspace == TJCS_CMYK || colourspace == TJCS_YCCK)
         return std::optional<Image> {};
-    if (!jpeg_reaches_end(bytes))
-        return fail("the image data is damaged: the file ends before the picture does");
+    auto const scans = TRY(check_jpeg_shape(bytes));
 
     auto target = fit_within(std::uint32_t(width), std::uint32_t(height), max_edge);
     auto denominator = jpeg_reduction(width, height, target);
     tjscalingfactor factor { 1, denominator };
     Image decoded { std::uint32_t(TJSCALED(width, factor)), std::uint32_t(TJSCALED(height, factor)), 3, {} };
     decoded.pixels.resize(std::size_t(decoded.width) * decoded.height * 3);
+    // A warning stops the decoder: a scan that repeats an earlier one (the progressive scan bomb) is only a warning
+    // to libjpeg, and each such scan costs a pass over the whole picture. A warning in a picture of one scan per
+    // component at most (stray bytes between segments of a camera's baseline photo) cannot be that: such a picture
+    // is left to the general path, which decodes it as before.
     if (tjDecompress2(decoder.handle, data, static_cast<unsigned long>(bytes.size()), decoded.pixels.data(),
-            int(decoded.width), 0, int(decoded.height), TJPF_RGB, 0)
+            int(decoded.width), 0, int(decoded.height), TJPF_RGB, TJFLAG_LIMITSCANS | TJFLAG_STOPONWARNING)
         != 0) {
-        // A warning (such as stray bytes between segments) still leaves every row decoded.
-        if (tjGetErrorCode(decoder.handle) != TJERR_WARNING)
+        if (tjGetErrorCode(decoder.handle) != TJERR_WARNING || scans > BASELINE_MAX_SCANS)
             return fail(turbo_error(decoder.handle));
+        return std::optional<Image> {};
     }
     if (decoded.width == target.width && decoded.height == target.height)
         return std::optional<Image>(std::move(decoded));

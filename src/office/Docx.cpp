@@ -272,14 +272,10 @@ OfficeNode parse_paragraph(std::string_view xml, OfficeBudget& budget)
         case XmlEventKind::Text:
         case XmlEventKind::EntityRef:
             if (!state.stack.empty() && state.stack.back() == "t" && state.run) {
-                auto& text = state.run->text;
-                auto before = text.size();
-                if (event->kind == XmlEventKind::Text)
-                    append_normalised_text(text, event->text);
-                else
-                    append_xml_entity(text, event->name);
-                if (!state.charge(text.size() - before))
+                auto added = append_charged_text(state.run->text, *event, budget);
+                if (!added)
                     return as_opaque();
+                state.charged_text += *added;
             }
             break;
         case XmlEventKind::CData:
@@ -373,7 +369,10 @@ Result<std::vector<OfficeNode>> docx_nodes(std::string_view document_xml, Office
 
 Result<std::vector<OfficeNode>> read_docx(ZipReader& archive, OfficeBudgetLimits limits)
 {
-    auto document = TRY(read_zip_text(archive, "word/document.xml"));
+    std::string failure;
+    auto document = TRY(read_zip_text(archive, "word/document.xml", &failure));
+    if (!document && archive.contains("word/document.xml"))
+        return fail(fmt::format("读不出这个 docx 里的 word/document.xml（{}）", failure));
     if (!document)
         return fail("这个 docx 里没有 word/document.xml，可能不是 Word 文档");
     OfficeBudget budget(limits);

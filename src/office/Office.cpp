@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <unordered_set>
 
 namespace Quill {
 
@@ -157,8 +158,35 @@ Result<void> OfficeBudget::check() const
 
 namespace {
 
+// The bytes a text takes in the answer once written as a JSON string, quotes included: a control character without
+// a short escape takes six ("\u0001"), the short ones, the quote and the backslash two.
+std::uint64_t written_size(std::string_view text)
+{
+    std::uint64_t size = text.size() + 2;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' || byte == '\n' || byte == '\r' || byte == '\t')
+            size += 1;
+        else if (byte < 0x20)
+            size += 5;
+    }
+    return size;
+}
+
+// Every text of the answer passes `value`, which charges the budget with what the text takes once written before
+// writing it: a run of control characters grows sixfold in the answer.
 class JsonWriter {
 public:
+    explicit JsonWriter(OfficeBudget& budget)
+        : m_budget(budget)
+    {
+    }
+    Result<void> value(std::string_view text)
+    {
+        if (!m_budget.charge_text(written_size(text)))
+            return m_budget.refused();
+        return append_json_string(m_out, text);
+    }
     Result<void> key(std::string_view name, bool first = false)
     {
         if (!first)
@@ -170,7 +198,7 @@ public:
     Result<void> string(std::string_view name, std::string_view value, bool first = false)
     {
         TRY(key(name, first));
-        return append_json_string(m_out, value);
+        return this->value(value);
     }
     Result<void> optional(std::string_view name, std::optional<std::string> const& value)
     {
@@ -203,14 +231,16 @@ public:
     std::string& out() { return m_out; }
 
 private:
+    OfficeBudget& m_budget;
     std::string m_out;
 };
 
 } // namespace
 
-Result<JsonText> office_json_text(OfficeOpenResult const& result)
+Result<JsonText> office_json_text(OfficeOpenResult const& result, OfficeBudgetLimits limits)
 {
-    JsonWriter writer;
+    OfficeBudget budget(limits);
+    JsonWriter writer(budget);
     auto& out = writer.out();
     auto object = [&](auto body) -> Result<void> {
         out += '{';
@@ -245,7 +275,7 @@ Result<JsonText> office_json_text(OfficeOpenResult const& result)
             return writer.string("xml", opaque.xml);
         });
     };
-    auto text = [&](std::string const& item) { return append_json_string(out, item); };
+    auto text = [&](std::string const& item) { return writer.value(item); };
     auto slide = [&](OfficeSlide const& item) {
         return object([&]() -> Result<void> {
             TRY(writer.string("name", item.name, true));
@@ -288,16 +318,21 @@ Result<JsonText> office_json_text(OfficeOpenResult const& result)
     return JsonText { std::move(out) };
 }
 
-Result<std::optional<std::string>> read_zip_text(ZipReader& archive, std::string_view name)
+Result<std::optional<std::string>> read_zip_text(ZipReader& archive, std::string_view name, std::string* failure)
 {
     auto text = archive.read(name);
     if (!text) {
         if (archive.limit_reached())
             return fail(office_unpack_limit_text(archive.tripped_limit()));
+        if (failure)
+            *failure = text.error();
         return std::optional<std::string>();
     }
-    if (!is_valid_utf8(*text))
+    if (!is_valid_utf8(*text)) {
+        if (failure)
+            *failure = "不是 UTF-8 文本";
         return std::optional<std::string>();
+    }
     return std::optional<std::string>(std::move(*text));
 }
 
@@ -333,8 +368,10 @@ std::vector<std::pair<std::string, std::uint32_t>> numbered_parts(
     std::vector<std::string> const& names, std::string_view prefix)
 {
     std::vector<std::pair<std::string, std::uint32_t>> parts;
+    std::unordered_set<std::string_view> seen;
     for (auto const& name : names) {
-        if (auto number = part_number(name, prefix))
+        auto number = part_number(name, prefix);
+        if (number && seen.insert(name).second)
             parts.emplace_back(name, *number);
     }
     std::stable_sort(parts.begin(), parts.end(), [](auto const& a, auto const& b) { return a.second < b.second; });
@@ -373,6 +410,22 @@ void append_normalised_text(std::string& out, std::string_view text)
             ++at;
     }
     out.append(text.substr(at));
+}
+
+std::optional<std::uint64_t> append_charged_text(std::string& out, XmlEvent const& event, BuildBudget& budget)
+{
+    bool const text = event.kind == XmlEventKind::Text;
+    std::uint64_t const most = text ? event.text.size() : event.name.size() + 4;
+    if (!budget.charge_text(most))
+        return std::nullopt;
+    auto const before = out.size();
+    if (text)
+        append_normalised_text(out, event.text);
+    else
+        append_xml_entity(out, event.name);
+    std::uint64_t const added = out.size() - before;
+    budget.refund(most - std::min(most, added), 0);
+    return added;
 }
 
 std::expected<XmlEvent, XmlError> next_bounded(XmlReader& reader)

@@ -83,9 +83,6 @@ void to_json(Json& json, OfficeCell const& cell);
 void to_json(Json& json, OfficeSheet const& sheet);
 void to_json(Json& json, OfficeDoc const& doc);
 void to_json(Json& json, OfficeOpenResult const& result);
-// The same JSON written straight as text (a document of 50,000 paragraphs is a million JSON values); fails only
-// on text that is not UTF-8.
-Result<JsonText> office_json_text(OfficeOpenResult const& result);
 
 // The largest file previewed or handed over (64 MiB; exactly this size is accepted).
 inline constexpr std::uint64_t OFFICE_FILE_LIMIT = 64ull * 1024 * 1024;
@@ -121,6 +118,11 @@ public:
     Result<void> check() const;
 };
 
+// The same JSON as to_json written straight as text (a document of 50,000 paragraphs is a million JSON values);
+// fails on text that is not UTF-8, and with the budget's refusal when the texts as the answer carries them (quoted
+// and escaped) pass its text limit.
+Result<JsonText> office_json_text(OfficeOpenResult const& result, OfficeBudgetLimits limits = {});
+
 // More open elements than this count as a syntax error: the readers' stacks grow with the depth.
 inline constexpr std::size_t OFFICE_MAX_DEPTH = 512;
 
@@ -147,15 +149,18 @@ Result<OfficeSheet> sheet_cells(std::string_view sheet_xml, std::vector<std::str
 // --- shared reading rules ---
 
 // An entry read whole with its checks passed and as UTF-8; nothing on any failure, except that unpacking past the
-// limits fails the whole preview with office_unpack_limit_text.
-Result<std::optional<std::string>> read_zip_text(ZipReader& archive, std::string_view name);
+// limits fails the whole preview with office_unpack_limit_text. `failure`, when given, receives why nothing came
+// back: the ZIP reader's text, or that the entry is not UTF-8.
+Result<std::optional<std::string>> read_zip_text(
+    ZipReader& archive, std::string_view name, std::string* failure = nullptr);
 // Refuses as read_zip_text would, before reading any of them, entries whose declared sizes together pass the limits.
 Result<void> check_declared_sizes(ZipReader& archive, std::span<std::string const> names);
 // Every entry's name in archive order; entries whose header cannot be read are skipped.
 std::vector<std::string> zip_entry_names(ZipReader const& archive);
 // The number of "<prefix><digits>.xml"; nothing for any other shape or a number beyond 32 bits.
 std::optional<std::uint32_t> part_number(std::string_view name, std::string_view prefix);
-// The names `part_number` accepts, ascending by number, equal numbers in archive order.
+// The names `part_number` accepts, ascending by number, equal numbers in archive order; a name the archive lists
+// more than once is one part (the reader only ever reads the first entry of that name).
 std::vector<std::pair<std::string, std::uint32_t>> numbered_parts(
     std::vector<std::string> const& names, std::string_view prefix);
 // The text after the first colon (the whole name without one).
@@ -164,6 +169,10 @@ std::string_view local_name(std::string_view name);
 std::optional<std::string> attr_value(std::span<XmlAttribute const> attributes, std::string_view name);
 // Appends text with carriage returns (alone or before a line feed) turned into line feeds.
 void append_normalised_text(std::string& out, std::string_view text);
+// Appends a Text event's text (normalised as above) or an EntityRef event's character, charging the budget before
+// anything is copied: with the most the event can add (its text, or its name and four bytes), then giving back what
+// it did not. The bytes added; nothing, with nothing appended, when they do not fit.
+std::optional<std::uint64_t> append_charged_text(std::string& out, XmlEvent const& event, BuildBudget& budget);
 
 // The next event, with more than OFFICE_MAX_DEPTH open elements turned into an error.
 std::expected<XmlEvent, XmlError> next_bounded(XmlReader& reader);

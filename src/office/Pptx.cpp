@@ -50,12 +50,7 @@ Result<std::vector<std::string>> slide_texts(std::string_view slide_xml, OfficeB
         case XmlEventKind::EntityRef: {
             if (!inside)
                 break;
-            auto before = buffer.size();
-            if (event->kind == XmlEventKind::Text)
-                append_normalised_text(buffer, event->text);
-            else
-                append_xml_entity(buffer, event->name);
-            if (!budget.charge_text(buffer.size() - before))
+            if (!append_charged_text(buffer, *event, budget))
                 return budget.refused();
             break;
         }

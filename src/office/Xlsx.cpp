@@ -119,14 +119,10 @@ Result<SheetRead> read_sheet(std::string_view sheet_xml, OfficeBudget& budget)
             std::string* target = in_value ? &value : in_inline_string && in_inline_text ? &inline_text : nullptr;
             if (!target || !keeping())
                 break;
-            auto before = target->size();
-            if (event->kind == XmlEventKind::Text)
-                append_normalised_text(*target, event->text);
-            else
-                append_xml_entity(*target, event->name);
-            if (!budget.charge_text(target->size() - before))
+            auto added = append_charged_text(*target, *event, budget);
+            if (!added)
                 return budget.refused();
-            buffered += target->size() - before;
+            buffered += *added;
             break;
         }
         case XmlEventKind::EndOfInput:
@@ -203,14 +199,17 @@ Result<std::unordered_map<std::uint32_t, std::string>> wanted_shared_strings(
         case XmlEventKind::EntityRef:
             if (!in_item || !in_text || too_long)
                 break;
+            // Judged before copying: one text event may be hundreds of megabytes.
+            if (buffer.size() + (event->kind == XmlEventKind::Text ? event->text.size() : event->name.size() + 4)
+                > budget.text_limit()) {
+                too_long = true;
+                buffer = std::string();
+                break;
+            }
             if (event->kind == XmlEventKind::Text)
                 append_normalised_text(buffer, event->text);
             else
                 append_xml_entity(buffer, event->name);
-            if (buffer.size() > budget.text_limit()) {
-                too_long = true;
-                buffer = std::string();
-            }
             break;
         default:
             break;

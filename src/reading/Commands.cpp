@@ -127,7 +127,7 @@ ErrorOr<BookPaths> require_live_book_paths(ReadingTask const& task, std::string_
 ErrorOr<ImportResult> import_book(ReadingTask const& task, std::string_view path_argument)
 {
     auto picked = trimmed_path(path_argument);
-    auto bytes = TRY(read_picked_file(picked, MAX_TEXT_BOOK_BYTES, picked));
+    auto bytes = TRY(read_picked_file(picked, book_file_limit(picked), picked));
     auto digest = content_digest(bytes);
     {
         auto connection = TRY(task.open());
@@ -156,7 +156,7 @@ ErrorOr<std::vector<ChapterEntry>> reindex_book(ReadingTask const& task, std::st
     std::filesystem::path naming = paths.source_path.empty() ? current : std::filesystem::path(paths.source_path);
     if (!in_books_folder(current, folder)) {
         // A book from before shelf copies: give it one first.
-        auto bytes = TRY(read_picked_file(current, MAX_TEXT_BOOK_BYTES, current));
+        auto bytes = TRY(read_picked_file(current, book_file_limit(current), current));
         file = folder / fmt::format("{}.{}", content_digest(bytes), book_file_extension(current));
         if (auto written = write_content_copy(task.paths(), file, bytes); !written)
             return std::unexpected(Error::message(shelf_copy_error(written.error())));
@@ -175,7 +175,7 @@ ErrorOr<std::vector<ChapterEntry>> reindex_book(ReadingTask const& task, std::st
 ErrorOr<ImportResult> locate_book(ReadingTask const& task, std::string_view book_id, std::string_view path_argument)
 {
     auto picked = trimmed_path(path_argument);
-    auto bytes = TRY(read_picked_file(picked, MAX_TEXT_BOOK_BYTES, picked));
+    auto bytes = TRY(read_picked_file(picked, book_file_limit(picked), picked));
     auto copy = TRY(book_copy_to_shelf(task.paths(), picked, bytes));
     auto parsed = TRY(import_book_bytes(std::move(bytes), copy.path, picked));
     auto connection = TRY(task.open());

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <span>
 #include <unordered_map>
 
 namespace Quill {
@@ -231,11 +232,19 @@ struct ElementName {
 
 // The name of the element whose tag opens at `open` ("<"): it runs to white space, "/" or ">", and a namespace
 // prefix before its last ":" is not part of the local name, so "<opf:item" and "<item" are both items while
-// "<itemref" is not. Nothing when the text ends inside the name.
+// "<itemref" is not. Nothing when the text ends inside the name, or when another "<" comes first: that one opens
+// the next tag, so the search never walks past it and a page of "<a<a<a…" costs one walk, not one per "<".
 std::optional<ElementName> element_name_at(std::string_view text, std::size_t open)
 {
-    auto end = text.find_first_of(" \t\r\n/>", open + 1);
-    if (end == std::string_view::npos)
+    // Names are short: a plain walk, where a set search would look each byte up in the set.
+    auto end = open + 1;
+    while (end < text.size()) {
+        char c = text[end];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>' || c == '<')
+            break;
+        ++end;
+    }
+    if (end == text.size() || text[end] == '<')
         return std::nullopt;
     auto qualified = text.substr(open + 1, end - open - 1);
     auto colon = qualified.rfind(':');
@@ -303,16 +312,18 @@ std::string epub_decode_entities(std::string_view text)
 std::string epub_html_to_text(std::string_view html)
 {
     std::string text = epub_decode_entities(strip_tags(remove_scripts_and_styles(epub_page_body(html))));
-    std::string spaced;
-    spaced.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        if (std::string_view(text).substr(at).starts_with("\u00A0")) {
-            spaced.push_back(' ');
-            at += 2;
+    // No-break spaces become plain ones where the text lies: two bytes become one, so writing never passes reading.
+    std::size_t write = 0;
+    for (std::size_t read = 0; read < text.size();) {
+        if (std::string_view(text).substr(read).starts_with("\u00A0")) {
+            text[write++] = ' ';
+            read += 2;
         } else {
-            spaced.push_back(text[at++]);
+            text[write++] = text[read++];
         }
     }
+    text.resize(write);
+    std::string_view spaced = text;
     std::string out;
     std::string_view previous;
     bool first = true;
@@ -479,9 +490,7 @@ std::vector<std::string> xml_find_tags(std::string_view xml, std::string_view na
         if (open == std::string_view::npos)
             break;
         auto element = element_name_at(xml, open);
-        if (!element)
-            break;
-        if (element->local != name) {
+        if (!element || element->local != name) {
             from = open + 1;
             continue;
         }
@@ -603,6 +612,14 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
     if (budget.spent())
         return over_budget();
 
+    // Every page the spine names, in order, before any is read: what they declare together is checked against the
+    // unpacking limits first, so a spine naming one large page hundreds of times is refused without inflating it.
+    struct SpinePage {
+        std::string name;
+        bool svg { false };
+    };
+    std::vector<SpinePage> pages;
+    std::vector<std::string> page_names;
     for (auto const& tag : spine) {
         auto idref = xml_attr_value(tag, "idref");
         if (!idref)
@@ -624,7 +641,24 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
         auto resolved = resolve_entry_name(base + href);
         if (!resolved)
             continue;
-        auto const& name = *resolved;
+        page_names.push_back(*resolved);
+        pages.push_back({ std::move(*resolved), svg });
+    }
+    spine.clear();
+    if (auto declared = archive.check_declared(page_names); !declared) {
+        // A page too large on its own is named; pages that only pass the limit together are the spine's doing.
+        std::string_view named = *package_path;
+        for (auto const& page_name : page_names) {
+            if (!archive.check_declared(std::span(&page_name, 1))) {
+                named = page_name;
+                break;
+            }
+        }
+        return fail(part_error_string(named, PartError { PartFailure::OverLimit, declared.error() }));
+    }
+    page_names.clear();
+
+    for (auto const& [name, svg] : pages) {
         auto page = read_part(archive, name);
         if (!page) {
             // A damaged or missing page is passed over, but a book that outgrows the size limits is refused
@@ -639,7 +673,8 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
         auto title = svg ? std::string() : epub_heading_title(epub_page_body(*page)).value_or("");
         if (!budget.charge_items() || !budget.charge_text(title.size() + text.size()))
             return over_budget();
-        book.chapters.push_back({ std::move(title), std::move(text) });
+        // A page of tens of megabytes of text would be one chapter that every reading of it loads whole.
+        append_chapter_cut_if_long(book.chapters, { std::move(title), std::move(text) });
     }
 
     if (book.chapters.empty())

@@ -14,8 +14,10 @@
 namespace Quill {
 
 // What one book may make of its parts: tags of the package's manifest and spine, and chapters, as records; the
-// chapters' text. A few kilobytes of package may list millions of spine entries that all read one page.
-inline constexpr BuildLimits EPUB_BUILD_LIMITS { .text_bytes = 512ull << 20, .items = 1'000'000 };
+// chapters' text. A few kilobytes of package may list millions of spine entries that all read one page. 64 MiB of
+// text is more than three times what the largest published books hold (about 17.5 MB), the same as a text book's
+// file limit.
+inline constexpr BuildLimits EPUB_BUILD_LIMITS { .text_bytes = 64ull << 20, .items = 1'000'000 };
 
 // Reads an EPUB: container, package document, then one chapter per readable spine page. The markup is read with
 // the plain substring searches below, never parsed into a tree, so no entity or external resource is resolved

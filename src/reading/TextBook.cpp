@@ -84,21 +84,23 @@ std::string book_title_from_path(std::filesystem::path const& path)
     return parts->stem;
 }
 
-std::vector<std::string_view> book_text_lines(std::string_view text)
+void BookTextLines::Iterator::advance()
 {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (end != std::string_view::npos && line.ends_with('\r'))
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
+    if (m_next >= m_text.size()) {
+        m_done = true;
+        return;
     }
-    return lines;
+    auto end = m_text.find('\n', m_next);
+    auto line = m_text.substr(m_next, end == std::string_view::npos ? std::string_view::npos : end - m_next);
+    if (end != std::string_view::npos && line.ends_with('\r'))
+        line.remove_suffix(1);
+    m_line = line;
+    m_next = end == std::string_view::npos ? m_text.size() : end + 1;
+}
+
+BookTextLines book_text_lines(std::string_view text)
+{
+    return BookTextLines(text);
 }
 
 namespace {
@@ -227,56 +229,138 @@ std::optional<std::string> chapter_heading_title(std::string_view line)
     return std::nullopt;
 }
 
-std::vector<ParsedChapter> split_text_chapters(std::string_view text)
+namespace {
+
+// More than `limit` code points; the byte count answers most texts without counting.
+bool more_chars_than(std::string_view text, std::size_t limit)
 {
-    std::vector<ParsedChapter> chapters;
-    std::string pending_title;
-    std::string body;
-    auto close_chapter = [&] {
-        auto trimmed = trim_white_space(body);
-        if (!trimmed.empty())
-            chapters.push_back({ std::move(pending_title), std::string(trimmed) });
-        pending_title.clear();
-        body.clear();
-    };
-    for (auto line : book_text_lines(text)) {
-        if (auto title = chapter_heading_title(trim_white_space(line))) {
-            close_chapter();
-            pending_title = std::move(*title);
-            continue;
-        }
-        body.append(line);
-        body.push_back('\n');
+    return text.size() > limit && scalar_count(text) > limit;
+}
+
+// A chapter's body from the stretch of the text its lines cover: the lines as they are, "\r\n" turned into "\n".
+std::string lines_of(std::string_view stretch)
+{
+    std::string out;
+    out.reserve(stretch.size());
+    std::size_t at = 0;
+    for (auto found = stretch.find("\r\n"); found != std::string_view::npos; found = stretch.find("\r\n", at)) {
+        out.append(stretch.substr(at, found - at));
+        out.push_back('\n');
+        at = found + 2;
     }
-    close_chapter();
+    out.append(stretch.substr(at));
+    return out;
+}
 
-    if (chapters.empty())
-        return { { {}, std::string(trim_white_space(text)) } };
-    if (chapters.size() > 1 || scalar_count(chapters.front().text) <= LONG_CHAPTER_PART_CHARS)
-        return chapters;
-
-    // One long run of text reads badly as a single chapter: cut it at line ends into parts of about the same
-    // size, keeping every character.
-    std::string_view whole = chapters.front().text;
-    std::vector<ParsedChapter> parts;
+// Cuts a text at line ends into parts of about LONG_CHAPTER_PART_CHARS code points, keeping every character: each
+// line goes with its "\n" into the current part, which is complete once it holds that many or more. A line longer
+// than LONG_LINE_CHARS is cut every LONG_CHAPTER_PART_CHARS code points as well. `title` goes to the first part.
+void append_parts(std::string_view whole, std::string title, std::vector<ParsedChapter>& parts)
+{
     std::size_t part_start = 0;
     std::size_t part_chars = 0;
+    auto complete = [&](std::size_t end) {
+        parts.push_back({ std::exchange(title, {}), std::string(whole.substr(part_start, end - part_start)) });
+        part_start = end;
+        part_chars = 0;
+    };
     std::size_t at = 0;
     while (at < whole.size()) {
         auto end = whole.find('\n', at);
         end = end == std::string_view::npos ? whole.size() : end + 1;
-        part_chars += scalar_count(whole.substr(at, end - at));
-        at = end;
-        if (part_chars >= LONG_CHAPTER_PART_CHARS) {
-            parts.push_back({ {}, std::string(whole.substr(part_start, at - part_start)) });
-            part_start = at;
-            part_chars = 0;
+        auto line = whole.substr(at, end - at);
+        if (!more_chars_than(line, LONG_LINE_CHARS)) {
+            part_chars += scalar_count(line);
+            at = end;
+            if (part_chars >= LONG_CHAPTER_PART_CHARS)
+                complete(at);
+            continue;
+        }
+        while (at < end) {
+            next_scalar(whole, at);
+            if (++part_chars >= LONG_CHAPTER_PART_CHARS)
+                complete(at);
         }
     }
     auto rest = whole.substr(part_start);
     if (!is_blank(rest))
-        parts.push_back({ {}, std::string(rest) });
-    return parts;
+        complete(whole.size());
+}
+
+} // namespace
+
+void append_chapter_cut_if_long(std::vector<ParsedChapter>& chapters, ParsedChapter chapter)
+{
+    if (more_chars_than(chapter.text, LONG_CHAPTER_CHARS))
+        append_parts(chapter.text, std::move(chapter.title), chapters);
+    else
+        chapters.push_back(std::move(chapter));
+}
+
+std::vector<ParsedChapter> split_text_chapters(std::string_view text)
+{
+    // Each chapter is first a stretch of the text, so the text is copied once, into the chapters.
+    struct Stretch {
+        std::string title;
+        std::string_view body; // trimmed
+    };
+    std::vector<Stretch> stretches;
+    std::string pending_title;
+    constexpr auto none = std::string_view::npos;
+    std::size_t body_start = none;
+    std::size_t body_end = 0;
+    auto close_chapter = [&] {
+        if (body_start != none) {
+            auto trimmed = trim_white_space(text.substr(body_start, body_end - body_start));
+            if (!trimmed.empty())
+                stretches.push_back({ std::move(pending_title), trimmed });
+        }
+        pending_title.clear();
+        body_start = none;
+    };
+    // Only the heading count is charged: the text is bounded by the file's size.
+    BuildBudget budget(TEXT_BOOK_BUILD_LIMITS);
+    for (auto line : book_text_lines(text)) {
+        if (auto title = chapter_heading_title(trim_white_space(line)); title && budget.charge_items()) {
+            close_chapter();
+            pending_title = std::move(*title);
+            continue;
+        }
+        auto offset = static_cast<std::size_t>(line.data() - text.data());
+        if (body_start == none)
+            body_start = offset;
+        body_end = offset + line.size();
+    }
+    close_chapter();
+
+    std::vector<ParsedChapter> chapters;
+    if (stretches.empty()) {
+        auto whole = trim_white_space(text);
+        if (more_chars_than(whole, LONG_CHAPTER_CHARS))
+            append_parts(whole, {}, chapters);
+        else
+            chapters.push_back({ {}, std::string(whole) });
+        return chapters;
+    }
+    // One long run of text reads badly as a single chapter: it is cut into parts, none of which keeps its title.
+    // Any other chapter is cut only past LONG_CHAPTER_CHARS.
+    bool const single = stretches.size() == 1;
+    for (auto& stretch : stretches) {
+        std::string converted;
+        std::string_view body = stretch.body;
+        if (body.find("\r\n") != none) {
+            converted = lines_of(body);
+            body = converted;
+        }
+        if (single && more_chars_than(body, LONG_CHAPTER_PART_CHARS))
+            append_parts(body, {}, chapters);
+        else if (more_chars_than(body, LONG_CHAPTER_CHARS))
+            append_parts(body, std::move(stretch.title), chapters);
+        else
+            chapters.push_back(
+                { std::move(stretch.title), converted.empty() ? std::string(body) : std::move(converted) });
+    }
+    return chapters;
 }
 
 // A plain-text or Markdown book from the file's whole content.
@@ -320,6 +404,12 @@ Result<BookReader> book_reader_for(std::filesystem::path const& path)
 }
 
 } // namespace
+
+std::uint64_t book_file_limit(std::filesystem::path const& path)
+{
+    auto reader = book_reader_for(path);
+    return reader && *reader == BookReader::Epub ? MAX_BOOK_FILE_BYTES : MAX_TEXT_BOOK_BYTES;
+}
 
 Result<ParsedBook> import_book_file(std::filesystem::path const& path, std::filesystem::path const& naming_path)
 {

@@ -201,9 +201,17 @@ TEST(Slides, NumberedOrderEveryTextAndTheMessages)
     auto damaged = with_bad_crc(office_package({ { "ppt/slides/slide1.xml", "<p:sld/>" } }), "ppt/slides/slide1.xml");
     auto damaged_archive = ZipReader::from_bytes(damaged);
     EXPECT_EQ(read_pptx(*damaged_archive).error(), "读不到 ppt/slides/slide1.xml，这个 pptx 可能不完整");
-    auto missing_document
+    // A document that is there but cannot be read says so, with the reason; only a missing one is "没有".
+    auto damaged_document
         = with_bad_crc(office_package({ { "word/document.xml", word_document("") } }), "word/document.xml");
-    auto missing_archive = ZipReader::from_bytes(missing_document);
+    auto damaged_document_archive = ZipReader::from_bytes(damaged_document);
+    EXPECT_EQ(
+        read_docx(*damaged_document_archive).error(), "读不出这个 docx 里的 word/document.xml（CRC-32 校验不符）");
+    auto lying_document = with_declared_size(
+        office_package({ { "word/document.xml", word_document("<w:p/>") } }), "word/document.xml", 10);
+    auto lying_archive = ZipReader::from_bytes(lying_document);
+    EXPECT_EQ(read_docx(*lying_archive).error(), "读不出这个 docx 里的 word/document.xml（数据比声明的长）");
+    auto missing_archive = ZipReader::from_bytes(office_package({ { "word/other.xml", "<x/>" } }));
     EXPECT_EQ(read_docx(*missing_archive).error(), "这个 docx 里没有 word/document.xml，可能不是 Word 文档");
     for (auto const& c : cases) {
         auto bad = ZipReader::from_bytes(office_package(c.parts));

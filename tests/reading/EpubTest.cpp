@@ -280,7 +280,7 @@ TEST(Epub, EntriesOverTheLimitsAreRefused)
     ZipLimits const small { .max_entry_size = 4096, .max_total_size = 8000 };
     auto capped = read_epub_book(many_path, many_path, small);
     ASSERT_FALSE(capped);
-    EXPECT_TRUE(capped.error().starts_with("\x01reading.read_failed|c.xhtml|解压后总量超过 8000 字节的上限\x01"))
+    EXPECT_TRUE(capped.error().starts_with("\x01reading.read_failed|content.opf|解压后总量超过 8000 字节的上限\x01"))
         << capped.error();
     EXPECT_TRUE(read_epub_book(many_path, many_path));
 

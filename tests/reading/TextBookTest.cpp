@@ -191,7 +191,7 @@ TEST(TextBook, TooLargeFileIsRefusedUnread)
     std::filesystem::resize_file(path, MAX_TEXT_BOOK_BYTES + 1); // sparse: costs no disk
     auto result = import_book_file(path, path);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("\x01reading.not_found|" + path.string() + "|文件超过 512 MiB 的上限\x01"))
+    EXPECT_TRUE(result.error().starts_with("\x01reading.not_found|" + path.string() + "|文件超过 64 MiB 的上限\x01"))
         << result.error();
 }
 
@@ -288,6 +288,30 @@ TEST(TextBook, SplitsOneLongChapterIntoParts)
     auto two = split_text_chapters("第一章\n" + repeat("字", 25'000) + "\n第二章\n" + repeat("字", 25'000));
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0].title, "第一章");
+}
+
+// Past the bounds no real book reaches: one line of 250,000 code points is cut every 20,000, a chapter of more than a
+// million is cut into parts (its title on the first) though the book has others, and headings past 100,000 are
+// body text of the last chapter.
+TEST(TextBook, CutsWhatNoBookHolds)
+{
+    auto line = split_text_chapters(repeat("字", 250'000));
+    ASSERT_EQ(line.size(), 13u);
+    for (std::size_t index = 0; index + 1 < line.size(); ++index)
+        EXPECT_EQ(line[index].text, repeat("字", 20'000)) << index;
+    EXPECT_EQ(line.back().text, repeat("字", 10'000));
+
+    auto chapters = split_text_chapters("第一章\n" + repeat(repeat("字", 99) + "\n", 10'001) + "第二章\n短");
+    ASSERT_EQ(chapters.size(), 52u);
+    EXPECT_EQ(chapters[0].title, "第一章");
+    EXPECT_EQ(chapters[0].text, repeat(repeat("字", 99) + "\n", 200));
+    EXPECT_EQ(chapters[1].title, "");
+    EXPECT_EQ(chapters[50].text, repeat("字", 99));
+    EXPECT_EQ(titles_and_texts({ chapters.back() }), (Chapters { { "第二章", "短" } }));
+
+    auto headings = split_text_chapters(repeat("第1章\nx\n", TEXT_BOOK_BUILD_LIMITS.items + 2));
+    ASSERT_EQ(headings.size(), TEXT_BOOK_BUILD_LIMITS.items);
+    EXPECT_EQ(headings.back().text, "x\n第1章\nx\n第1章\nx");
 }
 
 TEST(TextBook, AuthorLine)

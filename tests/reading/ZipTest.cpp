@@ -238,3 +238,26 @@ TEST(Zip, DefaultLimits)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "数据比声明的长");
 }
+
+// Frames written by the zstd tool read back whole, also when the data ends exactly where an output chunk does (the
+// frame is done then, though the chunk came back full).
+TEST(Zip, ZstdFramesFromTheToolReadWhole)
+{
+    TempDir dir;
+    for (std::size_t size : { std::size_t(1) << 20, (std::size_t(1) << 20) + 12'345, std::size_t(64) << 10 }) {
+        SCOPED_TRACE(size);
+        std::string data;
+        for (std::size_t line = 0; data.size() < size; ++line)
+            data += "line " + std::to_string(line) + " of a document\n";
+        data.resize(size);
+        write_text(dir / "data", data);
+        auto command = "zstd -q -f -c '" + (dir / "data").string() + "' > '" + (dir / "data.zst").string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command << ": the zstd tool (Debian's zstd) is needed";
+        RawZipEntry entry { "word/document.xml", 93, read_text(dir / "data.zst"), crc32_of(data), data.size() };
+        auto reader = ZipReader::from_bytes(build_raw_zip({ entry }));
+        ASSERT_TRUE(reader) << reader.error();
+        auto read = reader->read("word/document.xml");
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_TRUE(*read == data);
+    }
+}
