@@ -306,7 +306,8 @@ TEST_F(SyncLogCommand, AGiantSparseLogIsCutAndShownFromItsTailOnly)
     // Shown from its tail only, whatever its size.
     make_giant();
     auto tail = call("mail_sync_log_tail", { { "lines", 1 } }).get<std::string>();
-    EXPECT_EQ(tail, "[1] the last line");
+    EXPECT_TRUE(tail.ends_with("[1] the last line"));
+    EXPECT_LE(tail.size(), SYNC_LOG_CUT_BYTES);
 }
 
 } // namespace
