@@ -78,17 +78,19 @@ Result<fs::path> account_json_path(App& app)
     return *folder / SESSION_FILE_NAME;
 }
 
+// A session file holds a token and a few fields; anything larger is not ours.
+static constexpr std::uint64_t SESSION_FILE_LIMIT = 1024 * 1024;
+
 // The whole file, or nothing when it does not exist.
 static Result<std::optional<std::string>> read_if_present(fs::path const& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return std::optional<std::string>();
-        return fail(errno_text(errno));
-    }
-    ::close(fd);
-    return std::optional<std::string>(TRY(read_file_bytes(path)));
+    // Ours: read through the owner (no link, no FIFO waited on).
+    auto bytes = confined_read_own_file(path, SESSION_FILE_LIMIT);
+    if (!bytes && bytes.error().kind == ConfinedErrorKind::Missing)
+        return std::optional<std::string>();
+    if (!bytes)
+        return fail(bytes.error().text);
+    return std::optional<std::string>(std::move(*bytes));
 }
 
 static std::optional<StoredSession> read_stored_session(App& app)
@@ -96,7 +98,7 @@ static std::optional<StoredSession> read_stored_session(App& app)
     auto path = account_json_path(app);
     if (!path)
         return std::nullopt;
-    auto bytes = read_file_bytes(*path);
+    auto bytes = confined_read_own_file(*path, SESSION_FILE_LIMIT);
     if (!bytes)
         return std::nullopt;
     auto session = parse_stored_session(*bytes);

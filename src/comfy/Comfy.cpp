@@ -1,5 +1,6 @@
 #include "comfy/Comfy.h"
 
+#include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/JsonMember.h"
@@ -241,7 +242,7 @@ fs::path comfy_config_dir()
 
 std::uint16_t comfy_config_port(fs::path const& settings_folder)
 {
-    auto text = read_file_bytes(settings_folder / "comfy.json", 65536);
+    auto text = confined_read_own_file(settings_folder / "comfy.json", 65536);
     if (!text)
         return COMFY_DEFAULT_PORT;
     return comfy_port_from_text(*text);

@@ -4,6 +4,7 @@
 #include "common/Files.h"
 #include "common/UserPath.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -183,6 +184,39 @@ Confined<Fd> readable(int folder, fs::path const& shown)
     return Fd(fd);
 }
 
+// Opens `leaf` in `folder` without following a link and without waiting (a FIFO with nobody at its other end, a
+// device), then refuses anything but a regular file and, for a write, a file that has another name somewhere (a
+// hard link: writing would change the file outside too).
+Confined<Fd> open_regular_at(int folder, std::string const& leaf, int flags, mode_t mode, fs::path const& shown)
+{
+    int fd = ::openat(folder, leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) {
+        int error = errno;
+        struct stat info { };
+        if (error != EEXIST && ::fstatat(folder, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(info.st_mode))
+                return refused(
+                    ConfinedErrorKind::Link, ELOOP, fmt::format("{} 是符号链接，不会跟随它", path_text(shown)));
+            if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+                return refused(ConfinedErrorKind::NotFolder, EINVAL, fmt::format("{} 不是普通文件", path_text(shown)));
+        }
+        return failure(error, error == EEXIST ? std::string() : path_text(shown));
+    }
+    Fd file(fd);
+    struct stat info { };
+    if (::fstat(fd, &info) != 0)
+        return failure(errno, path_text(shown));
+    if (S_ISDIR(info.st_mode))
+        return refused(ConfinedErrorKind::NotFolder, EISDIR, fmt::format("{} 是文件夹", path_text(shown)));
+    if (!S_ISREG(info.st_mode))
+        return refused(ConfinedErrorKind::NotFolder, EINVAL, fmt::format("{} 不是普通文件", path_text(shown)));
+    if ((flags & O_ACCMODE) != O_RDONLY && info.st_nlink > 1)
+        return refused(ConfinedErrorKind::Link, EMLINK, fmt::format("{} 另有硬链接，不会写进去", path_text(shown)));
+    // Reads and writes of a regular file never wait anyway; the flag goes so that nothing later sees it.
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return file;
+}
+
 Confined<void> write_everything(int fd, std::string_view bytes)
 {
     // The write's own number (ENOSPC on a full disk) goes on with its text, never a generic EIO.
@@ -344,22 +378,101 @@ Confined<int> confined_open_folder(ConfinedPath const& path, ConfinedOptions opt
 Confined<std::string> confined_read_file(ConfinedPath const& path, std::uint64_t limit)
 {
     auto parent = TRY(open_parent(path, {}));
-    int fd = ::openat(parent.folder.get(), parent.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            return std::unexpected(classify(parent.folder.get(), parent.leaf, errno, path.full()));
-        return failure(errno, path_text(path.full()));
-    }
-    Fd file(fd);
-    struct stat info { };
-    if (::fstat(fd, &info) != 0)
-        return failure(errno, path_text(path.full()));
-    if (!S_ISREG(info.st_mode))
-        return refused(ConfinedErrorKind::NotFolder, EINVAL, fmt::format("{} 不是普通文件", path_text(path.full())));
-    auto bytes = read_fd_bytes(fd, limit);
+    auto file = TRY(open_regular_at(parent.folder.get(), parent.leaf, O_RDONLY, 0, path.full()));
+    auto bytes = read_fd_bytes(file.get(), limit);
     if (!bytes)
         return refused(ConfinedErrorKind::System, EFBIG, bytes.error());
     return std::move(*bytes);
+}
+
+Confined<std::string> confined_read_own_file(fs::path const& path, std::uint64_t limit)
+{
+    auto confined = TRY(ConfinedPath::in_root(path.parent_path(), path.filename()));
+    return confined_read_file(confined, limit);
+}
+
+Confined<std::string> confined_read_tail(ConfinedPath const& path, std::uint64_t limit)
+{
+    auto parent = TRY(open_parent(path, {}));
+    auto file = TRY(open_regular_at(parent.folder.get(), parent.leaf, O_RDONLY, 0, path.full()));
+    struct stat info { };
+    if (::fstat(file.get(), &info) != 0)
+        return failure(errno, path_text(path.full()));
+    auto size = static_cast<std::uint64_t>(info.st_size);
+    // Only the last `limit` bytes are ever held, however large (or sparse) the file is; a file that grew meanwhile
+    // is read up to the limit, never further.
+    auto offset = size > limit ? size - limit : 0;
+    std::string bytes;
+    char buffer[65536];
+    while (bytes.size() < limit) {
+        auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
+        auto got = ::pread(file.get(), buffer, wanted, static_cast<off_t>(offset + bytes.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return failure(errno, path_text(path.full()));
+        if (got == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+Confined<int> confined_open_file(ConfinedPath const& path, ConfinedOpen open, ConfinedOptions options)
+{
+    auto parent = TRY(open_parent(path, options));
+    int flags = open.write ? O_RDWR : O_RDONLY;
+    if (open.create)
+        flags |= O_CREAT;
+    auto file = TRY(open_regular_at(parent.folder.get(), parent.leaf, flags, open.mode, path.full()));
+    return file.release();
+}
+
+Confined<void> confined_check_side_file(ConfinedPath const& path)
+{
+    auto parent = TRY(open_parent(path, {}));
+    struct stat info { };
+    if (::fstatat(parent.folder.get(), parent.leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Confined<void>() : failure(errno, path_text(path.full()));
+    if (S_ISLNK(info.st_mode))
+        return refused(
+            ConfinedErrorKind::Link, ELOOP, fmt::format("{} 是符号链接，不会跟随它", path_text(path.full())));
+    if (!S_ISREG(info.st_mode))
+        return refused(ConfinedErrorKind::NotFolder, EINVAL, fmt::format("{} 不是普通文件", path_text(path.full())));
+    if (info.st_nlink > 1)
+        return refused(
+            ConfinedErrorKind::Link, EMLINK, fmt::format("{} 另有硬链接，不会写进去", path_text(path.full())));
+    return {};
+}
+
+Confined<void> confined_set_mode(ConfinedPath const& path, mode_t mode)
+{
+    Fd target;
+    if (path.relative().empty()) {
+        target = TRY(open_trusted(path.trusted(), false));
+        target = TRY(readable(target.get(), path.full()));
+    } else {
+        auto parent = TRY(open_parent(path, {}));
+        int fd = ::openat(parent.folder.get(), parent.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            target = Fd(fd);
+        } else if (errno == ENOTDIR) {
+            target = TRY(open_regular_at(parent.folder.get(), parent.leaf, O_RDONLY, 0, path.full()));
+            struct stat info { };
+            if (::fstat(target.get(), &info) != 0)
+                return failure(errno, path_text(path.full()));
+            if (info.st_nlink > 1)
+                return refused(
+                    ConfinedErrorKind::Link, EMLINK, fmt::format("{} 另有硬链接，不会写进去", path_text(path.full())));
+        } else if (errno == ELOOP) {
+            return std::unexpected(classify(parent.folder.get(), parent.leaf, ELOOP, path.full()));
+        } else {
+            return failure(errno, path_text(path.full()));
+        }
+    }
+    if (::fchmod(target.get(), mode) != 0)
+        return failure(errno, path_text(path.full()));
+    return {};
 }
 
 Confined<void> confined_replace_file(
@@ -434,26 +547,23 @@ Confined<void> confined_append_file(
     ConfinedPath const& path, std::string_view bytes, mode_t mode, ConfinedOptions options)
 {
     auto parent = TRY(open_parent(path, options));
-    int fd = ::openat(
-        parent.folder.get(), parent.leaf.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            return std::unexpected(classify(parent.folder.get(), parent.leaf, errno, path.full()));
-        return failure(errno, path_text(path.full()));
-    }
-    Fd file(fd);
-    return write_everything(fd, bytes);
+    auto file
+        = TRY(open_regular_at(parent.folder.get(), parent.leaf, O_WRONLY | O_APPEND | O_CREAT, mode, path.full()));
+    return write_everything(file.get(), bytes);
 }
 
 Confined<void> confined_copy_new_file(fs::path const& source, ConfinedPath const& target, ConfinedOptions options)
 {
-    int input = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    // The source is only read, but a FIFO or device there must not hold the caller.
+    int input = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (input < 0)
         return failure(errno, path_text(source));
     Fd from(input);
     struct stat info { };
     if (::fstat(input, &info) != 0)
         return failure(errno, path_text(source));
+    if (!S_ISREG(info.st_mode))
+        return refused(ConfinedErrorKind::NotFolder, EINVAL, fmt::format("{} 不是普通文件", path_text(source)));
     auto parent = TRY(open_parent(target, options));
     int fd = ::openat(parent.folder.get(), parent.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
         (info.st_mode & 0777) | 0600);

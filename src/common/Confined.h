@@ -100,8 +100,40 @@ Confined<void> confined_create_folders(ConfinedPath const& path, ConfinedOptions
 // the *at calls. The caller closes it.
 Confined<int> confined_open_folder(ConfinedPath const& path, ConfinedOptions options = {});
 
-// Reads a whole regular file (at most `limit` bytes; more is a System failure with EFBIG) without following a link.
+// Reads a whole regular file (at most `limit` bytes; more is a System failure with EFBIG) without following a link
+// or waiting on a FIFO (refused as confined_open_file does).
 Confined<std::string> confined_read_file(ConfinedPath const& path, std::uint64_t limit);
+
+// Reads a file of ours directly in a folder of ours (`path`'s folder is the root: its parent is trusted, the folder
+// and the file are not), as confined_read_file does: no link, nothing but a regular file, nothing waited on.
+Confined<std::string> confined_read_own_file(std::filesystem::path const& path, std::uint64_t limit);
+
+// The last `limit` bytes of a regular file (all of a shorter one), never following a link; only those are read.
+Confined<std::string> confined_read_tail(ConfinedPath const& path, std::uint64_t limit);
+
+// How confined_open_file opens.
+struct ConfinedOpen {
+    // Open for reading and writing (O_RDWR); default: reading only.
+    bool write { false };
+    // Creates the file when missing (never exclusively: an existing regular file is opened); default: off.
+    bool create { false };
+    // The mode of a file created, less the umask. Default 0600.
+    mode_t mode { 0600 };
+};
+
+// Opens a regular file (closed on exec, the caller closes it) without following a link and without waiting: a
+// FIFO, socket or device at the name is refused at once ("<path> 不是普通文件", NotFolder), and so is, for writing,
+// a file with another hard link ("<path> 另有硬链接，不会写进去", Link with EMLINK). The same rules hold for every
+// read, append and open of an existing file below.
+Confined<int> confined_open_file(ConfinedPath const& path, ConfinedOpen open = {}, ConfinedOptions options = {});
+
+// Checks a file another library opens by name beside ours (a database's -wal, -shm, -journal): nothing there, or
+// a regular file with one name. A link, FIFO, socket, device or hard-linked file is refused with the texts above.
+Confined<void> confined_check_side_file(ConfinedPath const& path);
+
+// Sets the permission bits of a folder or regular file of ours on its own descriptor: a link at the name is refused
+// (never followed to change another file), and so are a FIFO, socket or device and a file with another hard link.
+Confined<void> confined_set_mode(ConfinedPath const& path, mode_t mode);
 
 // Writes the whole file through a temporary sibling renamed over it: a link or file at the name is replaced, never
 // written through. A regular file there keeps its permission bits unless `mode` is given; a new one gets `mode`
@@ -128,7 +160,8 @@ Confined<void> confined_create_new_file(
 Result<std::string> confined_create_numbered_file(ConfinedPath const& folder, std::string_view stem,
     std::string_view extension, std::string_view bytes, ConfinedOptions options = {});
 
-// Appends to a file (created with `mode` when missing), never through a link.
+// Appends to a file (created with `mode` when missing), never through a link, and never to a FIFO, socket, device
+// or hard-linked file (refused at once, as confined_open_file does).
 Confined<void> confined_append_file(
     ConfinedPath const& path, std::string_view bytes, mode_t mode = 0600, ConfinedOptions options = {});
 

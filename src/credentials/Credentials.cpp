@@ -53,14 +53,17 @@ static Error unreadable_file(fs::path const& path, std::string_view fault)
     return Error::invalid(fmt::format("开发构建的凭证文件读不了（{}）。删掉它再重新填一次：{}", fault, path.string()));
 }
 
+// A development credential file holds a few keys; anything larger is not ours.
+static constexpr std::uint64_t DEV_CREDENTIALS_FILE_LIMIT = 1024 * 1024;
+
 ErrorOr<CredentialMap> dev_credentials_load(fs::path const& path)
 {
     std::error_code exists_error;
     if (!fs::exists(fs::symlink_status(path, exists_error)))
         return CredentialMap {};
-    auto text = read_file_bytes(path);
+    auto text = confined_read_own_file(path, DEV_CREDENTIALS_FILE_LIMIT);
     if (!text)
-        return std::unexpected(Error::io(text.error()));
+        return std::unexpected(confined_to_error(text.error()));
     if (!is_valid_utf8(*text))
         return std::unexpected(Error::io("stream did not contain valid UTF-8"));
     auto parsed = parse_json_strict(*text);

@@ -1,5 +1,6 @@
 #include "data_scope/DataScope.h"
 
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/Json.h"
 
@@ -100,8 +101,8 @@ static Result<fs::path> scope_dir(fs::path const& root, char const* failure)
         return fail(fmt::format(fmt::runtime(failure), own.error().text));
     if (auto created = confined_create_folders(*own, PRIVATE_FOLDERS); !created)
         return fail(fmt::format(fmt::runtime(failure), created.error().text));
-    // Scope folders hold private data: only their owner may enter them.
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
+    // Scope folders hold private data: only their owner may enter them (set on the folder the owner opened).
+    (void)confined_set_mode(*own, 0700);
     return folder;
 }
 
@@ -143,12 +144,16 @@ fs::path active_account_file(fs::path const& data_root)
     return data_root / "active-account.json";
 }
 
+// The marker holds one short member; anything larger is not ours.
+static constexpr std::uint64_t ACTIVE_ACCOUNT_FILE_LIMIT = 64 * 1024;
+
 void load_active_account_marker(Platform::PathResolver const& paths)
 {
     auto root = resolve_app_data_dir(paths);
     if (!root)
         return;
-    auto text = read_file_bytes(active_account_file(*root));
+    // Read at start-up before the database opens: a link, FIFO or device put there is refused at once.
+    auto text = confined_read_own_file(active_account_file(*root), ACTIVE_ACCOUNT_FILE_LIMIT);
     if (!text)
         return;
     auto parsed = parse_json_strict(*text, { .refuse_duplicate_keys = false });

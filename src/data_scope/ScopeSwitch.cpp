@@ -36,6 +36,13 @@ static Result<void> create_private_folder(fs::path const& root, fs::path const& 
     return {};
 }
 
+// An existing scope folder too is made its owner's alone, on the folder the owner opened.
+static void make_private(fs::path const& root, fs::path const& folder)
+{
+    if (auto own = ConfinedPath::in_root(root, folder))
+        (void)confined_set_mode(*own, 0700);
+}
+
 static Result<void> copy_database(fs::path const& source, fs::path const& target)
 {
     auto from = open_db_path(source.string(), OPEN_READ_ONLY, false);
@@ -149,7 +156,7 @@ Result<ScopeSwitchResult> switch_data_scope(ScopeSwitchServices const& hooks, Pl
     bool folder_existed = fs::exists(scope_folder, error);
     if (auto created = create_private_folder(data_root, scope_folder); !created)
         return fail(fmt::format("创建账号目录失败：{}", created.error()));
-    fs::permissions(scope_folder, fs::perms::owner_all, fs::perm_options::replace, error);
+    make_private(data_root, scope_folder);
 
     if (!folder_existed && adopt_legacy && account_id != GUEST_ACCOUNT_ID
         && !fs::exists(data_root / "accounts" / "legacy-adopted.json", error)

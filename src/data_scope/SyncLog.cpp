@@ -28,13 +28,11 @@ static void cut_sync_log(ConfinedPath const& file)
     struct stat info { };
     if (::lstat(file.full().c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) <= SYNC_LOG_CUT_BYTES)
         return;
-    auto bytes = confined_read_file(file, std::numeric_limits<std::uint64_t>::max());
+    // Only the part kept is read: a log grown (or made sparse) to gigabytes is never held whole.
+    auto bytes = confined_read_tail(file, SYNC_LOG_KEEP_BYTES);
     if (!bytes)
         return;
-    std::string_view text = *bytes;
-    if (text.size() > SYNC_LOG_KEEP_BYTES)
-        text.remove_prefix(text.size() - SYNC_LOG_KEEP_BYTES);
-    (void)confined_replace_file(file, utf8_lossy(text), {}, { .mode = 0600, .sync = true });
+    (void)confined_replace_file(file, utf8_lossy(*bytes), {}, { .mode = 0600, .sync = true });
 }
 
 void mail_sync_log_append(Platform::PathResolver const& paths, std::string_view line)

@@ -135,11 +135,8 @@ Result<PixbufRef> load_whole_file(std::string const& file)
 // The first bytes of a file, enough for sniff_image_size; empty when it cannot be read.
 std::string file_head(std::filesystem::path const& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    std::string head(64, '\0');
-    file.read(head.data(), std::streamsize(head.size()));
-    head.resize(file ? head.size() : std::size_t(std::max<std::streamsize>(file.gcount(), 0)));
-    return head;
+    // Never waits on a FIFO or device put where a picture was expected.
+    return read_file_prefix(path, 64).value_or(std::string());
 }
 
 Result<PixbufRef> load_pixbuf(std::filesystem::path const& path, std::uint64_t pixel_budget)

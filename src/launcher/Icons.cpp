@@ -37,9 +37,15 @@ constexpr std::string_view DATA_URL_PREFIX = "data:image/png;base64,";
 // Any cached icon is far below this; a larger file is no icon of ours.
 constexpr std::uint64_t CACHED_ICON_MAX_BYTES = 16 * 1024 * 1024;
 
+std::optional<ConfinedPath> in_icons(fs::path const& path);
+
 std::optional<std::string> valid_png(fs::path const& path)
 {
-    auto bytes = read_file_bytes(path, CACHED_ICON_MAX_BYTES);
+    // Read through the owner: a link, FIFO or device put in the cache is refused, never followed or waited on.
+    auto confined = in_icons(path);
+    if (!confined)
+        return std::nullopt;
+    auto bytes = confined_read_file(*confined, CACHED_ICON_MAX_BYTES);
     if (!bytes || bytes->size() < PNG_SIGNATURE.size() || !bytes->starts_with(PNG_SIGNATURE))
         return std::nullopt;
     return std::move(*bytes);
@@ -311,12 +317,19 @@ bool launcher_icon_render_here(std::string const& application_path, fs::path con
     if (!pixbuf)
         return false;
     GError* failure = nullptr;
-    if (!gdk_pixbuf_save(pixbuf.get(), output.c_str(), "png", &failure, nullptr)) {
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", &failure, nullptr)) {
         if (failure)
             g_error_free(failure);
         return false;
     }
-    return true;
+    std::string png(buffer, size);
+    g_free(buffer);
+    // The temporary name is known in advance (the key is a hash of the path): it is created exclusively through the
+    // owner of our folders, so a link or file put there first is refused, never written through.
+    auto target = in_icons(output);
+    return target && confined_create_new_file(*target, png, 0644);
 }
 
 namespace {

@@ -133,9 +133,8 @@ void HangWatchdog::write_report(Clock::duration wait)
         log(fmt::format("[watch] 配置目录建不出来，放弃抓 dump：{}", created.error().text));
         return;
     }
-    std::error_code error;
     // Reports describe what the user was doing: the folder they land in is the user's alone.
-    fs::permissions(*folder, fs::perms::owner_all, fs::perm_options::replace, error);
+    (void)confined_set_mode(*own, 0700);
     auto file = *folder / fmt::format("hang-{}.txt", stamp(m_environment.local_time(), "%Y%m%d-%H%M%S"));
     auto text = fmt::format("velmorune 主线程挂起取证\n"
                             "\n"

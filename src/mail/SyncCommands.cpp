@@ -1,6 +1,7 @@
 #include "mail/SyncCommands.h"
 
 #include "commands_decl/AppDb.h"
+#include "common/Confined.h"
 #include "common/Files.h"
 #include "common/Unicode.h"
 #include "data_scope/DataScope.h"
@@ -125,7 +126,12 @@ void register_sync_commands(CommandRegistry& registry)
             auto folder = resolve_app_data_dir(app.paths());
             if (!folder)
                 return std::string();
-            auto bytes = read_file_bytes(*folder / SYNC_LOG_FILE_NAME);
+            // Read through the owner, and only as much as the log keeps before it is cut: an overgrown (or sparse)
+            // file is never read whole.
+            auto file = ConfinedPath::in_root(*folder, SYNC_LOG_FILE_NAME);
+            if (!file)
+                return std::string();
+            auto bytes = confined_read_tail(*file, SYNC_LOG_CUT_BYTES);
             if (!bytes)
                 return std::string();
             return log_tail_lines(*bytes, lines);

@@ -34,7 +34,7 @@ static std::optional<ScreenPoint> read_saved_position(App& app)
     auto path = position_file(app);
     if (!path)
         return std::nullopt;
-    auto bytes = read_file_bytes(*path, POSITION_FILE_LIMIT);
+    auto bytes = confined_read_own_file(*path, POSITION_FILE_LIMIT);
     if (!bytes)
         return std::nullopt;
     return parse_stored_position(*bytes);

@@ -45,7 +45,7 @@ Result<ProcessExit> MaimCapture::region(std::filesystem::path const& file, Captu
     return run({ "-g", geometry_text(region), "-u", file.native() });
 }
 
-Result<ChildProcess> MaimCapture::start_recorder(std::vector<std::string> const& arguments, int error_fd)
+Result<ChildProcess> MaimCapture::start_recorder(std::vector<std::string> const& arguments, int error_fd, int output_fd)
 {
     SpawnOptions options {
         .program = m_recorder,
@@ -54,6 +54,8 @@ Result<ChildProcess> MaimCapture::start_recorder(std::vector<std::string> const&
         .input = -1,
         .output = -1,
         .error = error_fd,
+        // The output, when given, is the recorder's descriptor 3 ("/dev/fd/3" among its arguments).
+        .inherited = output_fd >= 0 ? std::vector<int> { output_fd } : std::vector<int> {},
         .search_path = m_recorder.find('/') == std::string::npos,
         .own_process_group = true,
         .parent_death_signal = SIGINT,
@@ -190,7 +192,8 @@ wait "$pause"
 finish "$1" "$2" "$3" "$4" "$5" 0
 )";
 
-Result<ChildProcess> ScriptedCapture::start_recorder(std::vector<std::string> const& arguments, int error_fd)
+Result<ChildProcess> ScriptedCapture::start_recorder(
+    std::vector<std::string> const& arguments, int error_fd, int output_fd)
 {
     Recorder recorder;
     {
@@ -210,6 +213,7 @@ Result<ChildProcess> ScriptedCapture::start_recorder(std::vector<std::string> co
             arguments.empty() ? std::string("/dev/null") : arguments.back() },
         .environment = current_environment(),
         .error = error_fd,
+        .inherited = output_fd >= 0 ? std::vector<int> { output_fd } : std::vector<int> {},
     };
     return ChildProcess::start(options);
 }

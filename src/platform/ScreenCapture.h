@@ -34,12 +34,15 @@ public:
     // A fixed region, without asking.
     virtual Result<ProcessExit> region(std::filesystem::path const& file, CaptureRegion const& region) = 0;
 
-    // Starts the screen recorder with these arguments (its output file last); its standard input and output are the
-    // null device and its standard error goes to `error_fd`. SIGINT asks it to finish the file and end. It runs in
-    // a process group of its own and gets SIGINT, once, when this process ends, so a crash of ours still leaves a
-    // whole movie behind rather than a recorder filling the disk. The process answered may be a keeper standing
-    // for the recorder (it passes SIGINT on and ends as the recorder ended).
-    virtual Result<ChildProcess> start_recorder(std::vector<std::string> const& arguments, int error_fd) = 0;
+    // Starts the screen recorder with these arguments (its output file last); `output_fd`, when given, becomes its
+    // descriptor 3 (the output then reads "/dev/fd/3"). Its standard input and output are the null device and its
+    // standard error goes to `error_fd`. SIGINT asks it to finish the file and end. It runs in a process group of its
+    // own and gets SIGINT, once, when this process ends, so a crash of ours still leaves a whole movie behind rather
+    // than a recorder filling the disk. The process answered may be a keeper standing for the recorder (it passes
+    // SIGINT on and ends as the recorder ended).
+    virtual Result<ChildProcess> start_recorder(
+        std::vector<std::string> const& arguments, int error_fd, int output_fd = -1)
+        = 0;
     // The user clicks a window (Esc or a right click cancels): its rectangle in device pixels, or nothing when the
     // choice was abandoned. The error is the reason the picker could not be started or failed.
     virtual Result<std::optional<CaptureRegion>> pick_window() = 0;
@@ -61,7 +64,8 @@ public:
     }
     Result<ProcessExit> interactive(std::filesystem::path const& file) override;
     Result<ProcessExit> region(std::filesystem::path const& file, CaptureRegion const& region) override;
-    Result<ChildProcess> start_recorder(std::vector<std::string> const& arguments, int error_fd) override;
+    Result<ChildProcess> start_recorder(
+        std::vector<std::string> const& arguments, int error_fd, int output_fd = -1) override;
     Result<std::optional<CaptureRegion>> pick_window() override;
     // ffprobe (beside the recorder when that names a folder) counts the packets of the first video stream.
     Result<bool> movie_has_frame(std::filesystem::path const& file) override;
@@ -119,7 +123,8 @@ public:
     void set_recorder(Recorder recorder);
     Result<ProcessExit> interactive(std::filesystem::path const& file) override;
     Result<ProcessExit> region(std::filesystem::path const& file, CaptureRegion const& region) override;
-    Result<ChildProcess> start_recorder(std::vector<std::string> const& arguments, int error_fd) override;
+    Result<ChildProcess> start_recorder(
+        std::vector<std::string> const& arguments, int error_fd, int output_fd = -1) override;
     Result<std::optional<CaptureRegion>> pick_window() override;
     // A file with bytes holds a frame unless the recorder is frameless.
     Result<bool> movie_has_frame(std::filesystem::path const& file) override;

@@ -4,15 +4,18 @@
 #include "common/Files.h"
 #include "common/Json.h"
 #include "common/UserPath.h"
+#include "docs/Mirror.h"
 #include "projects/Store.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace Quill {
 
@@ -36,12 +39,24 @@ fs::path clash_name(fs::path const& name, int number)
     return fs::path(fmt::format("{} ({}){}", stem, number, extension));
 }
 
+// A name in the project folder. A project below the documents root is reached from the root's parent, so that no
+// folder on the way (the product folder, "Projects", the project's own) is followed through a link; a project
+// folder elsewhere (an older build's choice, the user's) is taken as it is.
+Confined<ConfinedPath> in_project(fs::path const& project_folder, fs::path const& below)
+{
+    auto root = user_docs_root().lexically_normal();
+    auto full = below.is_absolute() ? below : project_folder / below;
+    if (path_within(root, project_folder.lexically_normal()))
+        return ConfinedPath::in_root(root, full);
+    return ConfinedPath::in_root(project_folder, full);
+}
+
 // Renames within the project folder, which is ours: nothing below it is followed through a link, and nothing is
 // replaced. 0 or the errno value.
 int rename_in_project(fs::path const& project_folder, fs::path const& from, fs::path const& to)
 {
-    auto source = ConfinedPath::in_root(project_folder, from);
-    auto target = ConfinedPath::in_root(project_folder, to);
+    auto source = in_project(project_folder, from);
+    auto target = in_project(project_folder, to);
     if (!source || !target)
         return EXDEV;
     auto renamed = confined_rename(*source, *target);
@@ -64,10 +79,42 @@ DbResult<fs::path> move_entry(
     return std::unexpected(errno_error(error));
 }
 
-bool is_real_directory(fs::path const& path)
+// The names in a folder of the project, listed through a descriptor the owner opened (no link on the way).
+DbResult<std::vector<fs::path>> list_in_project(fs::path const& project_folder, fs::path const& folder)
 {
-    std::error_code error;
-    return fs::is_directory(fs::symlink_status(path, error));
+    auto confined = in_project(project_folder, folder);
+    if (!confined)
+        return std::unexpected(confined_to_error(confined.error()));
+    auto opened = confined_open_folder(*confined);
+    if (!opened)
+        return std::unexpected(confined_to_error(opened.error()));
+    DIR* entries = ::fdopendir(*opened);
+    if (!entries) {
+        int error = errno;
+        ::close(*opened);
+        return std::unexpected(errno_error(error));
+    }
+    std::vector<fs::path> names;
+    while (auto* entry = ::readdir(entries)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(std::string(name));
+    }
+    ::closedir(entries);
+    return names;
+}
+
+// A real folder of the project, every folder on the way real too.
+bool is_real_directory(fs::path const& project_folder, fs::path const& path)
+{
+    auto confined = in_project(project_folder, path);
+    if (!confined)
+        return false;
+    auto opened = confined_open_folder(*confined);
+    if (!opened)
+        return false;
+    ::close(*opened);
+    return true;
 }
 
 } // namespace
@@ -77,7 +124,7 @@ DbResult<void> move_zone_dir(
 {
     auto source = project_folder / from;
     auto target = project_folder / to;
-    if (!is_real_directory(source))
+    if (!is_real_directory(project_folder, source))
         return {};
     int error = rename_in_project(project_folder, source, target);
     if (error == 0) {
@@ -87,16 +134,11 @@ DbResult<void> move_zone_dir(
     if (error != EEXIST && error != ENOTEMPTY)
         return std::unexpected(errno_error(error));
 
-    std::vector<fs::path> names;
-    std::error_code listing;
-    for (fs::directory_iterator entry(source, listing), end; !listing && entry != end; entry.increment(listing))
-        names.push_back(entry->path().filename());
-    if (listing)
-        return std::unexpected(DbError::io(listing));
+    auto names = TRY(list_in_project(project_folder, source));
     ZoneMove move { from, to, "merge", {} };
     for (auto const& name : names)
         move.moved.push_back(path_text(TRY(move_entry(project_folder, source, target, name))));
-    if (auto emptied = ConfinedPath::in_root(project_folder, source))
+    if (auto emptied = in_project(project_folder, source))
         (void)confined_remove_empty_folder(*emptied);
     moves.push_back(std::move(move));
     return {};
@@ -146,13 +188,12 @@ DbResult<std::size_t> migrate_folder(fs::path const& folder)
         TRY(move_zone_dir(folder, zone.label, zone.id, moves));
     if (moves.empty())
         return 0;
-    auto log_path = folder / ZONE_MIGRATION_LOG;
-    std::optional<std::string> existing;
-    if (auto read = read_file_bytes(log_path, LOG_READ_LIMIT))
-        existing = std::move(*read);
-    auto log = ConfinedPath::in_root(folder, ZONE_MIGRATION_LOG);
+    auto log = in_project(folder, ZONE_MIGRATION_LOG);
     if (!log)
         return std::unexpected(confined_to_error(log.error()));
+    std::optional<std::string> existing;
+    if (auto read = confined_read_file(*log, LOG_READ_LIMIT))
+        existing = std::move(*read);
     if (auto written = confined_replace_file(*log, zone_log_text(existing, moves, local_time_with_offset())); !written)
         return std::unexpected(confined_to_error(written.error()));
     return moves.size();

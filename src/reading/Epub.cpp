@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <span>
+#include <sys/stat.h>
 #include <unordered_map>
 
 namespace Quill {
@@ -564,9 +565,14 @@ Result<std::string> epub_read_part(ZipReader& archive, std::string_view name)
 Result<ParsedBook> read_epub_book(
     std::filesystem::path const& path, std::filesystem::path const& naming_path, ZipLimits limits)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits on a FIFO or device where the book was expected: anything but a regular file is refused.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return fail(book_read_error(path, errno_text(errno)));
+    if (struct stat info {}; ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return fail(book_read_error(path, fmt::format("{} 不是普通文件", path.string())));
+    }
     auto opened = ZipReader::from_fd(fd, limits);
     if (!opened) {
         auto const& error = opened.error();

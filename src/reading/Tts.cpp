@@ -153,39 +153,19 @@ std::string pcm16_bytes(std::span<float const> samples)
 
 Result<void> write_wav_clip(fs::path const& path, std::int32_t sample_rate, std::span<float const> samples)
 {
-    // The cache folder is ours: it and the names in it are reached without following a link.
-    auto folder = ConfinedPath::in_root(path.parent_path(), "");
-    if (!folder)
-        return fail(fmt::format("建缓存目录失败：{}", folder.error().text));
-    auto opened = confined_open_folder(*folder, { .create_parents = true });
-    if (!opened)
-        return fail(fmt::format("建缓存目录失败：{}", opened.error().text));
-    int folder_fd = *opened;
-    auto name = path.filename().string();
-    auto temporary = name + ".tmp";
-    int fd = ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-        int error = errno;
-        ::close(folder_fd);
-        return fail(fmt::format("写 wav 失败：{}", errno_text(error)));
-    }
-    auto abandon = [&](std::string message) -> Result<void> {
-        if (fd >= 0)
-            ::close(fd);
-        ::unlinkat(folder_fd, temporary.c_str(), 0);
-        ::close(folder_fd);
-        return fail(std::move(message));
-    };
+    // The cache folder is ours: it and the names in it are reached without following a link, and the clip is
+    // written through a temporary sibling the owner creates exclusively (a link, hard link or FIFO put at any name
+    // there is replaced, never written through or waited on).
+    auto file = ConfinedPath::in_root(path.parent_path(), path.filename());
+    if (!file)
+        return fail(fmt::format("建缓存目录失败：{}", file.error().text));
+    if (auto created = confined_create_folders(*file->parent()); !created)
+        return fail(fmt::format("建缓存目录失败：{}", created.error().text));
     auto header = wav_header(sample_rate, static_cast<std::uint32_t>(samples.size()));
-    if (auto written = write_all_to_fd(fd, { reinterpret_cast<char const*>(header.data()), header.size() }); !written)
-        return abandon(fmt::format("写 wav 头失败：{}", written.error()));
-    if (auto written = write_all_to_fd(fd, pcm16_bytes(samples)); !written)
-        return abandon(fmt::format("写 wav 数据失败：{}", written.error()));
-    if (::close(std::exchange(fd, -1)) != 0)
-        return abandon(fmt::format("写 wav 数据失败：{}", errno_text(errno)));
-    if (::renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) != 0)
-        return abandon(fmt::format("写 wav 失败：{}", errno_text(errno)));
-    ::close(folder_fd);
+    std::string bytes(reinterpret_cast<char const*>(header.data()), header.size());
+    bytes += pcm16_bytes(samples);
+    if (auto written = confined_replace_file(*file, bytes); !written)
+        return fail(fmt::format("写 wav 失败：{}", written.error().text));
     return {};
 }
 

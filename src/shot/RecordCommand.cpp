@@ -141,7 +141,9 @@ std::vector<std::string> recorder_arguments(RecorderRequest const& request)
         fmt::format("{}+{},{}", request.display, request.area.x, request.area.y) };
     arguments.insert(arguments.end(), request.audio_input.begin(), request.audio_input.end());
     for (auto const* tail :
-        { "-vf", "crop=trunc(iw/2)*2:trunc(ih/2)*2", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p" })
+        { "-vf", "crop=trunc(iw/2)*2:trunc(ih/2)*2", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+            // Named: the output may be a descriptor ("/dev/fd/3"), whose name says nothing of the format.
+            "-f", "mov" })
         arguments.emplace_back(tail);
     arguments.push_back(request.file.native());
     return arguments;
@@ -246,21 +248,63 @@ struct MovieIdentity {
     bool operator==(MovieIdentity const&) const = default;
 };
 
-std::optional<MovieIdentity> movie_identity(std::filesystem::path const& path)
+std::optional<MovieIdentity> identity_of(struct stat const& status)
 {
-    struct stat status { };
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (!S_ISREG(status.st_mode))
         return std::nullopt;
     return MovieIdentity { status.st_dev, status.st_ino };
 }
 
-// Removes the movie only while the path still names the file this recording reserved: another file that took its
-// name meanwhile (a link, or a file moved there) is someone else's and stays.
-void remove_own_movie(std::filesystem::path const& path, std::optional<MovieIdentity> const& own)
+// What the movie's name in the screenshot folder names now, reached without following a link on the way.
+std::optional<MovieIdentity> movie_identity(ConfinedPath const& movie)
 {
-    if (own && movie_identity(path) == own)
-        (void)::unlink(path.c_str());
+    auto parent = movie.parent();
+    if (!parent)
+        return std::nullopt;
+    auto folder = confined_open_folder(*parent);
+    if (!folder)
+        return std::nullopt;
+    struct stat status { };
+    bool found = ::fstatat(*folder, movie.relative().filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    ::close(*folder);
+    return found ? identity_of(status) : std::nullopt;
 }
+
+// Removes the movie only while the name still names the file this recording reserved: another file that took its
+// name meanwhile (a link, or a file moved there) is someone else's and stays.
+void remove_own_movie(ConfinedPath const& movie, std::optional<MovieIdentity> const& own)
+{
+    if (own && movie_identity(movie) == own)
+        (void)confined_remove_file(movie);
+}
+
+// The reserved movie: its name, and the descriptor the recorder writes through (held from the reservation to the
+// end, so whatever takes the name meanwhile, the recorder never opens a path in our folder).
+struct ReservedMovie {
+    ConfinedPath path;
+    int fd { -1 };
+    std::optional<MovieIdentity> own;
+    ReservedMovie(ConfinedPath path, int fd, std::optional<MovieIdentity> own)
+        : path(std::move(path))
+        , fd(fd)
+        , own(own)
+    {
+    }
+    ReservedMovie(ReservedMovie&& other) noexcept
+        : path(std::move(other.path))
+        , fd(std::exchange(other.fd, -1))
+        , own(other.own)
+    {
+    }
+    ReservedMovie(ReservedMovie const&) = delete;
+    ReservedMovie& operator=(ReservedMovie const&) = delete;
+    ReservedMovie& operator=(ReservedMovie&&) = delete;
+    ~ReservedMovie()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
 
 std::string path_text(std::filesystem::path const& path)
 {
@@ -308,8 +352,7 @@ double screen_scale(App& app)
 // A new, empty movie file "<stem>.mov", "<stem>-2.mov" … created exclusively in the screenshot folder, walked
 // from its trusted parent so that neither the file nor a folder on the way is reached through a link, with what
 // identifies it.
-Result<std::pair<std::filesystem::path, std::optional<MovieIdentity>>> reserve_movie(
-    ConfinedPath const& folder, std::string const& stem)
+Result<ReservedMovie> reserve_movie(ConfinedPath const& folder, std::string const& stem)
 {
     for (int attempt = 1;; ++attempt) {
         auto name = attempt == 1 ? fmt::format("{}.mov", stem) : fmt::format("{}-{}.mov", stem, attempt);
@@ -324,9 +367,7 @@ Result<std::pair<std::filesystem::path, std::optional<MovieIdentity>>> reserve_m
         }
         struct stat status { };
         bool known = ::fstat(*opened, &status) == 0;
-        ::close(*opened);
-        return std::pair { path->full(),
-            known ? std::optional<MovieIdentity>(MovieIdentity { status.st_dev, status.st_ino }) : std::nullopt };
+        return ReservedMovie(std::move(*path), *opened, known ? identity_of(status) : std::nullopt);
     }
 }
 
@@ -338,15 +379,24 @@ std::string failed_text(std::string const& output)
 } // namespace
 
 Result<std::optional<std::string>> shot_record_run(
-    App& app, std::filesystem::path const& file, RecordOptions const& options)
+    App& app, std::filesystem::path const& file, RecordOptions const& options, int movie_fd)
 {
     auto const scope = record_scope(options.mode, options.region);
     auto const state = shot_state_of(app);
-    // The file this recording may remove: the one the path names now (reserved by the caller).
-    auto const own = movie_identity(file);
     auto recording = app.state<Recording>();
     if (!recording)
         return fail(NO_RECORDING_STATE);
+    // The file this recording may remove: the one the caller reserved and holds open.
+    struct stat reserved { };
+    auto folder = confined_shot_folder(app.paths());
+    Result<ConfinedPath> movie = fail(folder ? std::string() : folder.error());
+    if (folder) {
+        auto child = folder->child(file.filename().string());
+        movie = child ? Result<ConfinedPath>(std::move(*child)) : Result<ConfinedPath>(fail(child.error().text));
+    }
+    if (movie_fd < 0 || ::fstat(movie_fd, &reserved) != 0 || !movie)
+        return fail(fmt::format("写不进 {}：{}", path_text(file), movie ? errno_text(EBADF) : movie.error()));
+    auto const own = identity_of(reserved);
     {
         std::lock_guard lock(recording->lock);
         if (recording->active)
@@ -427,7 +477,9 @@ Result<std::optional<std::string>> shot_record_run(
         .area = area,
         .draw_mouse = options.draw_mouse && !window_scope,
         .audio_input = options.audio ? state->record_audio_input : std::vector<std::string> {},
-        .file = file,
+        // The recorder writes through our descriptor, placed as its descriptor 3: it never opens a path in our folder,
+        // so a link or FIFO put at the name meanwhile is neither written through nor waited on.
+        .file = "/dev/fd/3",
     });
     if (frame)
         post_to_main(app, [&app, rectangle = *frame] { record_frame_open(app, rectangle); });
@@ -441,7 +493,7 @@ Result<std::optional<std::string>> shot_record_run(
             post_to_main(app, [&app] { record_frame_close(app); });
         return fail(ui_error_string("shot.rec.spawn", { reason }, fmt::format("调不起系统录屏工具：{}", reason)));
     }
-    auto started = capture->start_recorder(arguments, pipe_fds[1]);
+    auto started = capture->start_recorder(arguments, pipe_fds[1], movie_fd);
     ::close(pipe_fds[1]);
     if (!started) {
         ::close(pipe_fds[0]);
@@ -469,16 +521,14 @@ Result<std::optional<std::string>> shot_record_run(
         fmt::format("ffmpeg 已退出 status={} 手动终止={} 用时={:.2f}s",
             waited ? exit_text(*waited) : "error: " + waited.error(), manual, seconds));
     if (!waited) {
-        remove_own_movie(file, own);
+        remove_own_movie(*movie, own);
         return fail(ui_error_string(
             "shot.rec.wait", { waited.error() }, fmt::format("等录屏进程结束时出错：{}", waited.error())));
     }
 
     auto output = std::string(trim_white_space(errors.finish()));
-    std::error_code size_error;
-    auto size = std::filesystem::file_size(file, size_error);
-    if (size_error)
-        size = 0;
+    struct stat written { };
+    std::uint64_t size = ::fstat(movie_fd, &written) == 0 ? static_cast<std::uint64_t>(written.st_size) : 0;
     std::string shown = output.empty() ? "（空）" : output;
     for (auto at = shown.find('\n'); at != std::string::npos; at = shown.find('\n', at + 1))
         shown.replace(at, 1, " ⏎ ");
@@ -487,7 +537,8 @@ Result<std::optional<std::string>> shot_record_run(
     // A movie counts when it holds a frame: a recorder that could not grab may still end with 0 and a header.
     bool framed = false;
     if (size > 0) {
-        auto checked = capture->movie_has_frame(file);
+        // Read through our descriptor too: the name may lead elsewhere by now.
+        auto checked = capture->movie_has_frame(fmt::format("/proc/{}/fd/{}", ::getpid(), movie_fd));
         framed = checked && *checked;
         if (!framed)
             trace_append(app.paths(), fmt::format("产物里没有一帧画面{}", checked ? "" : "：" + checked.error()));
@@ -495,10 +546,14 @@ Result<std::optional<std::string>> shot_record_run(
 
     bool const exited_cleanly = waited->success();
     if (framed && (manual || (exited_cleanly && (seconds >= 1 || window_scope)))) {
+        if (movie_identity(*movie) != own) {
+            trace_append(app.paths(), fmt::format("{} 已不是这段录屏的文件", path_text(file)));
+            return fail(failed_text(fmt::format("{} 在录屏时被换成了别的文件，录下的画面没有留下", path_text(file))));
+        }
         record_set_last(app, file);
         return std::optional<std::string>(path_text(file));
     }
-    remove_own_movie(file, own);
+    remove_own_movie(*movie, own);
     if (framed && exited_cleanly)
         return fail(fmt::format("系统录屏工具刚开录就自己结束了（{:.1f} "
                                 "秒），这段没留下。这通常不是权限问题——把这句话连同下面的原文一起发我：{}",
@@ -520,7 +575,9 @@ Result<std::optional<std::string>> shot_record_interactive(App& app, RecordOptio
     auto reserved = reserve_movie(folder, "rec-" + local_stamp());
     if (!reserved)
         return fail(reserved.error());
-    auto const& [file, own] = *reserved;
+    auto const file = reserved->path.full();
+    auto const& own = reserved->own;
+    auto const& movie = reserved->path;
     auto bool_text = [](bool value) { return value ? "true" : "false"; };
     trace_append(app.paths(),
         fmt::format("开始录屏 path={} audio={} clicks={} region={} draw_mouse={} mode={} avoid={}", path_text(file),
@@ -529,13 +586,14 @@ Result<std::optional<std::string>> shot_record_interactive(App& app, RecordOptio
     if (auto recording = app.state<Recording>()) {
         std::lock_guard lock(recording->lock);
         if (recording->active) {
-            remove_own_movie(file, own);
+            remove_own_movie(movie, own);
             return fail(BUSY_TEXT);
         }
     }
     post_to_main(app, [&app, avoid = options.avoid] { capsule_show(app, avoid); });
     record_esc_bind(app);
-    auto outcome = Runtime::shared().block_on([&] { return shot_record_run(app, file, options); }, "录屏线程异常结束");
+    auto outcome = Runtime::shared().block_on(
+        [&] { return shot_record_run(app, file, options, reserved->fd); }, "录屏线程异常结束");
 
     CAPSULE_TICKING = false;
     post_to_main(app, [&app] {
@@ -544,7 +602,7 @@ Result<std::optional<std::string>> shot_record_interactive(App& app, RecordOptio
     });
     record_esc_unbind(app);
     if (!outcome || !*outcome || !**outcome)
-        remove_own_movie(file, own);
+        remove_own_movie(movie, own);
     if (!outcome) {
         trace_append(app.paths(), fmt::format("录屏任务异常结束：{}", outcome.error()));
         return fail(fmt::format("录屏任务没能完成：{}", outcome.error()));

@@ -165,16 +165,14 @@ Result<PngSize> shot_region_preview(
     auto size = std::filesystem::file_size(file, size_error);
     if (!ended->success() || size_error || size == 0)
         return fail(NO_CAPTURE);
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return fail(fmt::format("读不到预览图：{}", errno_text(errno)));
-    std::string head(24, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    auto header = read_png_header(head);
+    // Never waits: the tool's private file is read only when it is a regular file.
+    auto head = read_file_prefix(file, 24);
+    if (!head)
+        return fail(fmt::format("读不到预览图：{}", head.error()));
+    auto header = read_png_header(*head);
     if (!header) {
         if (header.error() == PngHeaderError::Short)
-            return fail(fmt::format("预览图不完整：文件只有 {} 字节", head.size()));
+            return fail(fmt::format("预览图不完整：文件只有 {} 字节", head->size()));
         return fail("系统没给出 PNG（可能没有「屏幕录制」权限）。");
     }
     return *header;

@@ -65,11 +65,12 @@ ShotSettings load_shot_settings(Platform::PathResolver const& paths)
         std::cerr << fmt::format("[shot] 定位设置文件失败，使用默认设置：{}\n", path.error());
         return {};
     }
-    auto text = read_file_bytes(*path, SETTINGS_FILE_LIMIT);
+    auto text = confined_read_own_file(*path, SETTINGS_FILE_LIMIT);
     if (!text) {
         // A file too large to be ours is as corrupt as a broken one; a missing or unreadable one means defaults.
         if (std::filesystem::is_regular_file(*path))
-            std::cerr << fmt::format("[shot] 设置文件损坏（{}），使用默认设置：{}\n", path->string(), text.error());
+            std::cerr << fmt::format(
+                "[shot] 设置文件损坏（{}），使用默认设置：{}\n", path->string(), text.error().text);
         return {};
     }
     if (trim_white_space(*text).empty())

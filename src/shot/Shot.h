@@ -200,9 +200,11 @@ struct RecordOptions {
 
 // The recording command: the kept movie's path, nothing when there is nothing to keep or report, or the failure.
 Result<std::optional<std::string>> shot_record_interactive(App& app, RecordOptions const& options);
-// The blocking part: claims the recording, starts the recorder, waits and judges what it left.
+// The blocking part: claims the recording, starts the recorder, waits and judges what it left. `file` is the movie
+// reserved in the screenshot folder and `movie_fd` its open descriptor: the recorder writes through that, never the
+// name.
 Result<std::optional<std::string>> shot_record_run(
-    App& app, std::filesystem::path const& file, RecordOptions const& options);
+    App& app, std::filesystem::path const& file, RecordOptions const& options, int movie_fd = -1);
 // Clears the claim; the previous stop request (false when the state is missing).
 bool record_state_release(App& app);
 void record_set_last(App& app, std::filesystem::path const& path);

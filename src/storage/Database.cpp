@@ -1,5 +1,7 @@
 #include "storage/Database.h"
 
+#include "common/Confined.h"
+
 #include "common/Unicode.h"
 #include "storage/StatementCache.h"
 
@@ -8,7 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -684,20 +688,47 @@ int db_authorizer(void*, int action, char const* first, char const* second, char
     }
 }
 
-// SQLite creates database files 0644; a new one is made 0600 first so its -wal and -shm files follow.
-static void prepare_database_file(std::string const& path, int flags)
+// SQLite creates database files 0644; a new one is made 0600 first so its -wal and -shm files follow. The file is
+// opened through the owner of our folders (no link at its name, nothing but a regular file with one name, nothing
+// waited on) and its permissions are set on that descriptor; its -wal, -shm and -journal, which SQLite opens by name,
+// must be absent or regular files with one name. SQLite gets the folder's real path, so that SQLITE_OPEN_NOFOLLOW
+// refuses a link put on the way afterwards without refusing a home folder the user made a link.
+DbResult<std::string> confined_database_path(std::string const& path, int flags)
 {
-    if (!(flags & SQLITE_OPEN_CREATE) || path.starts_with("file:") || path == ":memory:")
-        return;
-    struct stat info { };
-    if (::stat(path.c_str(), &info) == 0) {
-        if (S_ISREG(info.st_mode) && (info.st_mode & 0077) != 0)
-            ::chmod(path.c_str(), 0600);
-        return;
+    if (path.starts_with("file:") || path == ":memory:" || (flags & SQLITE_OPEN_MEMORY))
+        return path;
+    std::filesystem::path file(path);
+    auto leaf = file.filename();
+    if (leaf.empty() || leaf == "." || leaf == "..")
+        return path;
+    auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    if (!resolved)
+        return path; // SQLite reports the missing folder as it always did
+    std::filesystem::path real(resolved);
+    std::free(resolved);
+    auto confined = ConfinedPath::make(real, real / leaf);
+    if (!confined)
+        return std::unexpected(access_error(confined.error().text));
+    bool create = (flags & SQLITE_OPEN_CREATE) != 0;
+    auto opened = confined_open_file(
+        *confined, { .write = (flags & SQLITE_OPEN_READWRITE) != 0, .create = create, .mode = 0600 });
+    if (!opened && !(opened.error().kind == ConfinedErrorKind::Missing && !create))
+        return std::unexpected(access_error(opened.error().text));
+    if (opened) {
+        struct stat info { };
+        if (create && ::fstat(*opened, &info) == 0 && (info.st_mode & 0077) != 0)
+            (void)::fchmod(*opened, 0600);
+        ::close(*opened);
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0)
-        ::close(fd);
+    for (char const* suffix : { "-wal", "-shm", "-journal" }) {
+        auto side = ConfinedPath::make(real, real / (leaf.string() + suffix));
+        if (!side)
+            return std::unexpected(access_error(side.error().text));
+        if (auto checked = confined_check_side_file(*side); !checked)
+            return std::unexpected(access_error(checked.error().text));
+    }
+    return (real / leaf).string();
 }
 
 namespace {
@@ -734,9 +765,10 @@ DbResult<Connection> open_connection(std::string const& path, int flags)
         return std::unexpected(access_error("数据库路径为空"));
     if (path.find('\0') != std::string::npos)
         return std::unexpected(access_error(fmt::format("路径中含有 NUL 字符：{}", path.substr(0, path.find('\0')))));
-    prepare_database_file(path, flags);
+    auto confined = TRY(confined_database_path(path, flags));
     sqlite3* raw = nullptr;
-    int code = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    int code
+        = sqlite3_open_v2(confined.c_str(), &raw, confined == path ? flags : flags | SQLITE_OPEN_NOFOLLOW, nullptr);
     Connection connection(raw);
     if (code != SQLITE_OK)
         return std::unexpected(sqlite_error(raw, code));

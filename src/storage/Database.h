@@ -374,6 +374,11 @@ DbResult<std::string> db_path_string(DbHandle const& handle);
 DbResult<Connection> open_db(DbHandle const& handle, int flags, bool guarded);
 // Always a new connection, closed when dropped.
 DbResult<Connection> open_db_path(std::string const& path, int flags, bool guarded);
+// The path SQLite is to open for `path` (its folder's real path and its name), after checking through the owner of
+// our folders that the file (created 0600 when `flags` create) and its -wal, -shm and -journal are neither links
+// nor anything but regular files with one name; open it with SQLITE_OPEN_NOFOLLOW. URIs and in-memory databases
+// come back as they are.
+DbResult<std::string> confined_database_path(std::string const& path, int flags);
 
 int db_authorizer(
     void* user_data, int action, char const* first, char const* second, char const* database, char const* trigger);

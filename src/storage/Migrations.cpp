@@ -46,10 +46,21 @@ DbResult<void> create_folder(fs::path const& folder)
     return {};
 }
 
+// On the file itself, opened through the owner of our folders: a link put at its name is refused, never followed to
+// another program's file.
 DbResult<void> set_private_mode(fs::path const& path)
 {
-    if (::chmod(path.c_str(), 0600) != 0)
-        return std::unexpected(io_error(std::error_code(errno, std::generic_category()), path));
+    auto folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    auto confined = ConfinedPath::make(fs::absolute(folder), fs::absolute(folder) / path.filename());
+    if (!confined)
+        return std::unexpected(io_error(std::error_code(confined.error().code, std::generic_category()), path));
+    auto opened = confined_open_file(*confined, { .write = true });
+    if (!opened)
+        return std::unexpected(DbError::io(fmt::format("{}: {}", path.string(), opened.error().text)));
+    int changed = ::fchmod(*opened, 0600) == 0 ? 0 : errno;
+    ::close(*opened);
+    if (changed != 0)
+        return std::unexpected(io_error(std::error_code(changed, std::generic_category()), path));
     return {};
 }
 
@@ -75,9 +86,10 @@ DbResult<std::int64_t> read_user_version(Connection const& connection)
 // A plain connection to a backup copy: none of open_db's pragmas, so checking the copy never changes it.
 DbResult<Connection> open_backup(fs::path const& path)
 {
+    int const flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    auto confined = TRY(confined_database_path(path.string(), flags));
     sqlite3* raw = nullptr;
-    int code = sqlite3_open_v2(path.c_str(), &raw,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    int code = sqlite3_open_v2(confined.c_str(), &raw, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
     Connection connection(raw);
     if (code != SQLITE_OK)
         return std::unexpected(sqlite_error(raw, code));
@@ -264,7 +276,14 @@ DbResult<fs::path> make_verified_backup(
         return std::unexpected(io_error(std::error_code(created.error().code, std::generic_category()), path));
     ::close(*created);
 
-    auto vacuumed = connection.execute_batch(fmt::format("VACUUM INTO {}", quoted_sql_text(path.string())));
+    // SQLite opens the copy by name: it is checked to be the file just made (no link, one name) and named by its
+    // folder's real path.
+    auto into = confined_database_path(path.string(), SQLITE_OPEN_READWRITE);
+    if (!into) {
+        (void)confined_remove_file(backup);
+        return std::unexpected(into.error());
+    }
+    auto vacuumed = connection.execute_batch(fmt::format("VACUUM INTO {}", quoted_sql_text(*into)));
     if (!vacuumed) {
         (void)confined_remove_file(backup);
         return std::unexpected(vacuumed.error());

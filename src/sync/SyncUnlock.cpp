@@ -228,8 +228,13 @@ std::int64_t sync_adopt_guest_connectors(SyncEnv const& env)
     auto active = open_db(*env.db, OPEN_READ_WRITE, true);
     if (!active)
         return 0;
+    // The guest's database is ours: checked through the owner (no link at it or its side files) and opened without
+    // following a link.
+    auto guest_file = confined_database_path(guest_path->string(), SQLITE_OPEN_READONLY);
+    if (!guest_file)
+        return 0;
     sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(guest_path->c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(guest_file->c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
         sqlite3_close(raw);
         return 0;
     }

@@ -35,9 +35,9 @@ Result<StoreFileText> read_store_file(fs::path const& path)
             return StoreFileText { StoreFileText::Kind::Damaged,
                 fmt::format("文件超过 {}", size_limit_phrase(JSON_STORE_MAX_BYTES)) };
     }
-    auto text = read_file_bytes(path, JSON_STORE_MAX_BYTES);
+    auto text = confined_read_own_file(path, JSON_STORE_MAX_BYTES);
     if (!text)
-        return fail(fmt::format("读取失败：{}", text.error()));
+        return fail(fmt::format("读取失败：{}", text.error().text));
     if (!is_valid_utf8(*text))
         return fail("读取失败：stream did not contain valid UTF-8");
     // A JSON text never begins with a byte-order mark: such a file was not written by us.

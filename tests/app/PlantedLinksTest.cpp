@@ -1,6 +1,8 @@
-// Every place that writes, moves or deletes below a folder the application owns, run with a symbolic link planted
-// where it acts: as the last component, as a folder in the middle, and in place of the application's own root folder.
-// Whatever is planted, nothing outside changes; with nothing planted, the place does its work.
+// Every place that opens, writes, moves or deletes below a folder the application owns, run with a symbolic link
+// planted where it acts: as the last component, as a folder in the middle, and in place of the application's own root
+// folder; and with a hard link to a file outside, a FIFO and a socket at the name it acts on. Whatever is planted,
+// nothing outside changes (neither content nor permissions) and nothing waits; with nothing planted, the place does
+// its work.
 
 #include "assets/Downloads.h"
 #include "assets/Migrate.h"
@@ -8,15 +10,19 @@
 #include "common/Crypto.h"
 #include "common/Date.h"
 #include "credentials/Credentials.h"
+#include "data_scope/DataScope.h"
 #include "data_scope/SyncLog.h"
 #include "docs/Images.h"
 #include "docs/Mirror.h"
+#include "launcher/Icons.h"
 #include "learn/NoteImages.h"
 #include "lib/Trace.h"
 #include "projects/Store.h"
+#include "projects/ZoneMigration.h"
 #include "reading/Shelf.h"
 #include "reading/Tts.h"
 #include "shot/Shot.h"
+#include "storage/Database.h"
 #include "storage/Migrations.h"
 #include "support/TestSupport.h"
 #include "workflow/ConfinedFile.h"
@@ -54,6 +60,17 @@ DocumentRecord document(std::string folder)
 
 std::string const PNG_BYTES("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
+// A whole 1 × 1 picture, for the icon renderer to load.
+std::string const WHOLE_PNG = *base64_decode_strict(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==");
+
+// The database as the application opens it: the active scope's file, opened (and created) by path.
+void open_scope_database()
+{
+    if (auto path = account_db_path(Platform::default_path_resolver()))
+        (void)open_db_path(*path, OPEN_READ_WRITE, false);
+}
+
 // One place: its root (the application's own folder), the folder below it where it acts, the name it acts on, and
 // the operation.
 struct Place {
@@ -69,6 +86,10 @@ struct Place {
     bool leaf_exists_first { true };
     // Files made beside the leaf wherever it is planted, after it (so that the leaf is the oldest).
     std::vector<std::string> extras {};
+    // The folder below the root that a link replaces for Plant::Middle; empty: the middle folder itself.
+    fs::path linked_folder {};
+    // The place only reads: with nothing planted, it changes nothing either.
+    bool reads { false };
 };
 
 fs::path documents(fs::path const& home)
@@ -178,16 +199,55 @@ std::vector<Place> places()
             false },
         { "read-aloud clips pruned", [](fs::path const& home) { return home / ".cache" / "tts"; }, "", fixed("old.wav"),
             [](fs::path const& home) { prune_tts_cache(home / ".cache" / "tts", 0); } },
+        { "the database", data_root, "accounts/_guest", fixed("quillstrand.db"),
+            [](fs::path const&) { open_scope_database(); }, false },
+        { "the database's write-ahead log", data_root, "accounts/_guest", fixed("quillstrand.db-wal"),
+            [](fs::path const&) { open_scope_database(); }, false },
+        { "the database's shared memory", data_root, "accounts/_guest", fixed("quillstrand.db-shm"),
+            [](fs::path const&) { open_scope_database(); }, false },
+        { "a project's zones migrated", [](fs::path const& home) { return documents(home) / "velmorune"; },
+            "Projects/p/01-概览", fixed("x.md"),
+            [](fs::path const&) {
+                auto connection = open_db_path(":memory:", OPEN_READ_WRITE, false);
+                ASSERT_TRUE(connection);
+                ASSERT_TRUE(connection->execute_batch(fmt::format(
+                    "CREATE TABLE project (id INTEGER PRIMARY KEY, folder TEXT); CREATE TABLE document (folder TEXT);"
+                    "INSERT INTO project (folder) VALUES ('{}');",
+                    (user_docs_root() / "Projects" / "p").string())));
+                (void)migrate_project_zones(*connection);
+            },
+            true, {}, "Projects" },
+        { "a launcher icon rendered", [](fs::path const& home) { return home / ".cache" / "launcher-icons"; }, "",
+            fixed("v3-0123456789abcdef.1-0.tmp"),
+            [](fs::path const& home) {
+                write_text(home / "icon.png", WHOLE_PNG);
+                write_text(home / "app.desktop",
+                    fmt::format("[Desktop Entry]\nType=Application\nName=A\nIcon={}\n", (home / "icon.png").string()));
+                (void)launcher_icon_render((home / "app.desktop").string(),
+                    home / ".cache" / "launcher-icons" / "v3-0123456789abcdef.1-0.tmp");
+            },
+            false },
+        { "the active account read", data_root, "", fixed("active-account.json"),
+            [&paths](fs::path const&) { load_active_account_marker(paths); }, true, {}, {}, true },
+        { "the screenshot settings read", config_root, "", fixed("shot.json"),
+            [&paths](fs::path const&) { (void)load_shot_settings(paths); }, true, {}, {}, true },
+        { "a workspace store read", config_root, "", fixed("sites.json"),
+            [](fs::path const& home) { (void)read_store_file(config_root(home) / "sites.json"); }, true, {}, {}, true },
     };
 }
 
 // Plants the links: the outside folder holds a precious file under the leaf's name wherever the planted link leads.
 void plant(Plant planting, Place const& place, fs::path const& root, fs::path const& outside, std::string const& leaf)
 {
+    auto linked = place.linked_folder.empty() ? place.middle : place.linked_folder;
+    // What the middle folder holds when reached through a link at `linked`.
+    auto through_link = place.middle.lexically_relative(linked);
     fs::create_directories(outside);
     write_text(outside / leaf, "precious");
     fs::create_directories(outside / place.middle);
     write_text(outside / place.middle / leaf, "precious");
+    fs::create_directories(outside / through_link);
+    write_text(outside / through_link / leaf, "precious");
     fs::create_directories(root.parent_path());
     for (auto const& extra : place.extras) {
         write_text(outside / extra, "precious");
@@ -204,14 +264,20 @@ void plant(Plant planting, Place const& place, fs::path const& root, fs::path co
         fs::create_symlink(outside / leaf, root / place.middle / leaf);
         break;
     case Plant::Middle:
-        fs::create_directories((root / place.middle).parent_path());
-        fs::create_directory_symlink(outside, root / place.middle);
+        fs::create_directories((root / linked).parent_path());
+        fs::create_directory_symlink(outside, root / linked);
         break;
     case Plant::Root:
         fs::create_directory_symlink(outside, root);
         break;
+    case Plant::HardLink:
+    case Plant::Fifo:
+    case Plant::Socket:
+        fs::create_directories(root / place.middle);
+        Testing::plant_at_name(planting, root / place.middle / leaf, outside / leaf);
+        break;
     }
-    if (planting == Plant::None || planting == Plant::Last) {
+    if (planting != Plant::Middle && planting != Plant::Root) {
         for (auto const& extra : place.extras)
             write_text(root / place.middle / extra, "ours");
     }
@@ -220,7 +286,7 @@ void plant(Plant planting, Place const& place, fs::path const& root, fs::path co
 TEST(PlantedLinks, NoPlaceWritesMovesOrDeletesOutsideTheFoldersItOwns)
 {
     for (auto const& place : places()) {
-        for (auto planting : { Plant::None, Plant::Last, Plant::Middle, Plant::Root }) {
+        for (auto planting : Testing::ALL_PLANTINGS) {
             if (planting == Plant::Middle && place.middle.empty())
                 continue;
             Testing::ScopedHome home;
@@ -233,10 +299,13 @@ TEST(PlantedLinks, NoPlaceWritesMovesOrDeletesOutsideTheFoldersItOwns)
             auto leaf = place.leaf();
             plant(planting, place, root, outside, leaf);
             auto outside_before = tree_snapshot(outside);
+            auto modes_before = Testing::mode_snapshot(outside);
             auto root_before = tree_snapshot(root);
-            place.run(h);
-            EXPECT_EQ(tree_snapshot(outside), outside_before) << place.name << ", link at " << plant_name(planting);
-            if (planting == Plant::None) {
+            // A FIFO with nobody at its other end must be refused at once, never waited on.
+            Testing::within_ceiling(fmt::format("{}, {}", place.name, plant_name(planting)), [&] { place.run(h); });
+            EXPECT_EQ(tree_snapshot(outside), outside_before) << place.name << ", " << plant_name(planting);
+            EXPECT_EQ(Testing::mode_snapshot(outside), modes_before) << place.name << ", " << plant_name(planting);
+            if (planting == Plant::None && !place.reads) {
                 EXPECT_NE(tree_snapshot(root), root_before) << place.name << " did nothing";
             }
         }

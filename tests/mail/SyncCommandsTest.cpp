@@ -4,7 +4,11 @@
 #include "mail/ImapTestSupport.h"
 #include "mail/SyncFixture.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace Quill;
 using namespace Quill::Testing;
@@ -259,6 +263,51 @@ TEST_F(SyncLogCommand, TailReadsTheLogAndRefusesANegativeCount)
     EXPECT_TRUE(tail.ends_with("] new line")) << tail;
     EXPECT_EQ(call("mail_sync_log_tail", { { "lines", 0 } }), tail);
     EXPECT_NE(refusal("mail_sync_log_tail", { { "lines", -1 } }).find("lines"), std::string::npos);
+}
+
+// A log grown huge (here a sparse file of 4 GiB: a few bytes on disk) is cut and shown from its tail only: never
+// read whole. The cut runs in a child whose address space is capped far below the log's size, so reading it whole
+// would fail there.
+TEST_F(SyncLogCommand, AGiantSparseLogIsCutAndShownFromItsTailOnly)
+{
+    auto const& paths = Platform::default_path_resolver();
+    auto folder = *resolve_app_data_dir(paths);
+    auto file = folder / SYNC_LOG_FILE_NAME;
+    auto make_giant = [&] {
+        std::filesystem::create_directories(folder);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string const last = "[1] the last line\n";
+        off_t const size = off_t(4) << 30;
+        ASSERT_EQ(::ftruncate(fd, size - off_t(last.size())), 0);
+        ASSERT_EQ(::pwrite(fd, last.data(), last.size(), size - off_t(last.size())), ssize_t(last.size()));
+        ::close(fd);
+    };
+    make_giant();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Room for what the process holds now and 256 MiB more: the kept 100 KiB fit, 4 GiB never do.
+        auto statm = read_text("/proc/self/statm");
+        rlim_t const held = std::stoull(statm) * rlim_t(::sysconf(_SC_PAGESIZE));
+        rlimit cap { held + (rlim_t(256) << 20), held + (rlim_t(256) << 20) };
+        ::setrlimit(RLIMIT_AS, &cap);
+        mail_sync_log_append(paths, "after the cut");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the cut failed in the capped child: " << status;
+    auto text = read_text(file);
+    EXPECT_LE(text.size(), SYNC_LOG_KEEP_BYTES + 64);
+    EXPECT_NE(text.find("[1] the last line\n"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("] after the cut\n"));
+
+    // Shown from its tail only, whatever its size.
+    make_giant();
+    auto tail = call("mail_sync_log_tail", { { "lines", 1 } }).get<std::string>();
+    EXPECT_TRUE(tail.ends_with("[1] the last line"));
+    EXPECT_LE(tail.size(), SYNC_LOG_CUT_BYTES);
 }
 
 } // namespace

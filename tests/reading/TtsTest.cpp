@@ -206,20 +206,22 @@ TEST(TtsWav, FailuresNameTheirStepAndLeaveNoClip)
     ASSERT_FALSE(under_file);
     EXPECT_TRUE(under_file.error().starts_with("建缓存目录失败：")) << under_file.error();
 
-    fs::create_directories(dir / "clip.wav.tmp");
+    fs::create_directories(dir / "clip.wav");
     auto blocked = write_wav_clip(dir / "clip.wav", 16000, std::vector<float> { 0.0f });
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().starts_with("写 wav 失败：")) << blocked.error();
-    EXPECT_FALSE(fs::exists(dir / "clip.wav"));
+    EXPECT_TRUE(fs::is_directory(dir / "clip.wav"));
 
-    // A link planted at the temporary name is never written through, and nothing is left under the clip's name.
-    fs::remove_all(dir / "clip.wav.tmp");
+    // What is planted at the old temporary name, or at the clip's own (a link, a hard link, a FIFO), is never written
+    // through nor waited on: the clip replaces the name.
     write_text(dir / "elsewhere.txt", "keep");
     fs::create_symlink(dir / "elsewhere.txt", dir / "linked.wav.tmp");
-    auto linked = write_wav_clip(dir / "linked.wav", 16000, std::vector<float> { 0.0f });
-    ASSERT_FALSE(linked);
-    EXPECT_TRUE(linked.error().starts_with("写 wav 失败：")) << linked.error();
-    EXPECT_FALSE(fs::exists(dir / "linked.wav"));
+    fs::create_hard_link(dir / "elsewhere.txt", dir / "hard.wav");
+    ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
+    for (auto name : { "linked.wav", "hard.wav", "fifo.wav" }) {
+        ASSERT_TRUE(write_wav_clip(dir / name, 16000, std::vector<float> { 0.0f })) << name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
+    }
     EXPECT_EQ(read_text(dir / "elsewhere.txt"), "keep");
 }
 

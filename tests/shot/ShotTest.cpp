@@ -1019,9 +1019,10 @@ TEST(RecordText, RegionsBecomePixelsOnlyWhenTheyFit)
 TEST_F(Record, TheRecorderArgumentsFollowScopeMouseAndSound)
 {
     capture->set_recorder({ .bytes = "movie", .exit_code = 0 });
-    auto tail = [](std::string const& file) {
+    // The movie reaches the recorder as our descriptor, never as a path in our folder.
+    auto tail = [](std::string const&) {
         return std::vector<std::string> { "-vf", "crop=trunc(iw/2)*2:trunc(ih/2)*2", "-c:v", "libx264", "-preset",
-            "veryfast", "-pix_fmt", "yuv420p", file };
+            "veryfast", "-pix_fmt", "yuv420p", "-f", "mov", "/dev/fd/3" };
     };
     auto head = [](char const* mouse, char const* size, char const* input) {
         return std::vector<std::string> { "-nostdin", "-y", "-hide_banner", "-nostats", "-loglevel", "error", "-f",
@@ -1323,6 +1324,50 @@ TEST_F(Record, AFailedRecordingRemovesOnlyItsOwnFile)
     capture->set_recorder({});
     EXPECT_EQ(call("shot_record_interactive", { { "audio", false }, { "mode", "window" } }), Json());
     EXPECT_TRUE(movies().empty());
+}
+
+TEST_F(Record, WhateverTakesTheMovieNameDuringTheWindowChoiceTheRecorderWritesOnlyItsOwnFile)
+{
+    // While the person chooses a window, another program puts at the reserved name a link or a hard link to its own
+    // file, a FIFO or a socket. The recorder writes through our descriptor, never the name: the outside file keeps its
+    // bytes and permissions, a FIFO holds nobody, the stop ends the recording, and what stands at the name stays.
+    for (auto planting : { Plant::Last, Plant::HardLink, Plant::Fifo, Plant::Socket }) {
+        SCOPED_TRACE(plant_name(planting));
+        auto outside = dir / "outside.mov";
+        fs::remove(outside);
+        write_text(outside, "precious");
+        ::chmod(outside.c_str(), 0640);
+        std::optional<fs::path> taken;
+        capture->set_recorder(
+            { .bytes = "movie", .picked_window = Platform::CaptureRegion { 0, 0, 50, 50 }, .during_pick = [&] {
+                 for (auto const& entry : fs::directory_iterator(folder()))
+                     if (entry.path().filename().string().starts_with("rec-"))
+                         taken = entry.path();
+                 ASSERT_TRUE(taken);
+                 fs::remove(*taken);
+                 if (planting == Plant::Last)
+                     fs::create_symlink(outside, *taken);
+                 else
+                     plant_at_name(planting, *taken, outside);
+             } });
+        std::string answer;
+        within_ceiling(fmt::format("a recording with {} at its name", plant_name(planting)), [&] {
+            auto running = std::async(std::launch::async, [&] {
+                return refusal("shot_record_interactive", { { "audio", false }, { "mode", "window" } });
+            });
+            ASSERT_TRUE(recorder_running());
+            EXPECT_EQ(call("shot_record_cancel"), Json());
+            answer = running.get();
+        });
+        EXPECT_EQ(code_of(answer), "shot.rec.failed") << answer;
+        EXPECT_EQ(read_text(outside), "precious");
+        EXPECT_EQ(fs::status(outside).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        ASSERT_TRUE(taken);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(*taken))) << "what another program put at the name was removed";
+        fs::remove(*taken);
+        drain();
+    }
 }
 
 TEST(RecordProduct, AMovieCountsWhenItHoldsAFrame)

@@ -1,11 +1,19 @@
 #include "support/TestSupport.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -134,8 +142,85 @@ char const* plant_name(Plant plant)
         return "a folder in the middle";
     case Plant::Root:
         return "the root's own folder";
+    case Plant::HardLink:
+        return "a hard link to a file outside";
+    case Plant::Fifo:
+        return "a FIFO";
+    case Plant::Socket:
+        return "a socket";
     }
     return "?";
+}
+
+void plant_at_name(Plant plant, std::filesystem::path const& at, std::filesystem::path const& outside_file)
+{
+    switch (plant) {
+    case Plant::HardLink:
+        std::filesystem::create_hard_link(outside_file, at);
+        return;
+    case Plant::Fifo:
+        if (::mkfifo(at.c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo " + at.string());
+        return;
+    case Plant::Socket: {
+        TempDir folder;
+        auto bound = folder / "s";
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", bound.c_str());
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0
+            || ::listen(fd, 1) != 0)
+            throw std::runtime_error("socket " + bound.string());
+        // The name stays a socket after its descriptor closes: an opener gets ENXIO (or ECONNREFUSED) at once.
+        ::close(fd);
+        std::filesystem::rename(bound, at);
+        return;
+    }
+    case Plant::None:
+    case Plant::Last:
+    case Plant::Middle:
+    case Plant::Root:
+        return;
+    }
+}
+
+std::map<std::string, unsigned> mode_snapshot(std::filesystem::path const& folder)
+{
+    std::map<std::string, unsigned> modes;
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(folder, error)))
+        return modes;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        struct stat info { };
+        if (::lstat(entry.path().c_str(), &info) == 0)
+            modes[std::filesystem::relative(entry.path(), folder).string()] = info.st_mode & 07777;
+    }
+    return modes;
+}
+
+void within_ceiling(std::string const& what, std::function<void()> const& work, int ceiling_seconds)
+{
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable done_signal;
+        bool done { false };
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread worker([shared, &work] {
+        work();
+        std::lock_guard guard(shared->lock);
+        shared->done = true;
+        shared->done_signal.notify_all();
+    });
+    std::unique_lock guard(shared->lock);
+    if (!shared->done_signal.wait_for(guard, std::chrono::seconds(ceiling_seconds), [&] { return shared->done; })) {
+        std::fprintf(stderr, "BLOCKED: %s is still waiting after %d s\n", what.c_str(), ceiling_seconds);
+        std::fflush(stderr);
+        std::_Exit(3);
+    }
+    guard.unlock();
+    worker.join();
 }
 
 std::map<std::string, std::string> tree_snapshot(std::filesystem::path const& folder)

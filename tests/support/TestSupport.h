@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,14 +68,32 @@ std::string repeated(std::string_view piece, std::size_t times);
 void write_text(std::filesystem::path const& path, std::string const& text);
 
 // Where a test of link refusal plants a symbolic link below a folder of ours: nowhere, at the name the operation acts
-// on, at a folder on the way, or in place of the folder itself.
+// on, at a folder on the way, or in place of the folder itself; or what else it puts at the name: a second name of
+// a file outside (a hard link), a FIFO nobody writes to, a listening socket's name.
 enum class Plant {
     None,
     Last,
     Middle,
     Root,
+    HardLink,
+    Fifo,
+    Socket,
 };
 char const* plant_name(Plant plant);
+// Every planting, in the order above.
+inline constexpr Plant ALL_PLANTINGS[]
+    = { Plant::None, Plant::Last, Plant::Middle, Plant::Root, Plant::HardLink, Plant::Fifo, Plant::Socket };
+// Puts at `at` (its folder exists, the name is free) a hard link to `outside_file`, a FIFO or a socket's name
+// (bound in a short folder of its own and moved there, so that a long path is no obstacle); nothing for the other
+// plantings.
+void plant_at_name(Plant plant, std::filesystem::path const& at, std::filesystem::path const& outside_file);
+// The permission bits of every entry below `folder` (links not followed): with tree_snapshot, shows whether a
+// change of mode reached anything there.
+std::map<std::string, unsigned> mode_snapshot(std::filesystem::path const& folder);
+// Runs `work` on a thread of its own and waits for it up to `ceiling` (far above any load): work that is still
+// waiting then (blocked on a FIFO, say) ends the whole test program with a message naming `what`, rather than
+// hanging the suite. Never a measure of time: only a guard against waiting forever.
+void within_ceiling(std::string const& what, std::function<void()> const& work, int ceiling_seconds = 120);
 // Every entry below `folder` with its content (files), its target ("-> …", links) or "/" (folders); empty when the
 // folder is missing. Comparing two of them shows whether anything below changed.
 std::map<std::string, std::string> tree_snapshot(std::filesystem::path const& folder);

@@ -78,7 +78,7 @@ public:
 private:
     bool open()
     {
-        m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (m_fd < 0) {
             m_failure = Error::message(fmt::format("建不了临时文件 {}：{}", path_text(m_path), std::strerror(errno)));
             return false;

@@ -83,6 +83,9 @@ Result<std::string> read_head(fs::path const& path)
     return head;
 }
 
+// A cached preview is a small picture of ours; anything larger is not one.
+constexpr std::uint64_t CACHED_PREVIEW_LIMIT = 16 * 1024 * 1024;
+
 std::optional<Thumbnail> cached_preview(fs::path const& folder, std::string const& key)
 {
     for (auto [extension, subtype] : { std::pair { ".jpg", "jpeg" }, std::pair { ".png", "png" } }) {
@@ -92,7 +95,8 @@ std::optional<Thumbnail> cached_preview(fs::path const& folder, std::string cons
             continue;
         // The header is read from the bytes already in memory: a second open and a decoder module's probe would
         // cost more than the whole hit otherwise does.
-        auto bytes = read_file_bytes(entry);
+        // The cache is ours: read through the owner (no link on the way, nothing but a regular file).
+        auto bytes = confined_read_own_file(entry, CACHED_PREVIEW_LIMIT);
         if (!bytes || bytes->empty())
             return std::nullopt;
         auto size = read_image_size(*bytes, subtype);
