@@ -229,6 +229,12 @@ TEST_F(Gates, ArgumentsWithADuplicateKeyRunNothing)
                 fmt::format(R"({{"path":"{}/Desktop/a.txt","path":"{}/.ssh/id"}})", h().string(), h().string())) }));
     EXPECT_EQ(result["pending"], nullptr);
     EXPECT_EQ(tool_rows(result), Json::parse(R"([["file_ops","error"],["read_file","error"]])"));
+    // The same key spelt with an escape is the same key.
+    auto escaped = turn("再读一次",
+        Json::array({ raw_call("r2", "read_file",
+            fmt::format(R"({{"path":"{}/Desktop/a.txt","pa\u0074h":"{}/.ssh/id"}})", h().string(), h().string())) }));
+    EXPECT_EQ(escaped["pending"], nullptr);
+    EXPECT_EQ(tool_rows(escaped), Json::parse(R"([["read_file","error"]])"));
     for (auto const& message : result["messages"]) {
         if (message["role"] == "tool") {
             EXPECT_NE(message["content"].get<std::string>().find("重复"), std::string::npos) << message.dump();
