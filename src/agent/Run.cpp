@@ -92,16 +92,17 @@ DbResult<TurnSetup> turn_setup(
 }
 
 // What the person wrote in the thread and what its web searches returned, as stored now.
-std::vector<std::string> given_texts(Connection const& connection, std::int64_t thread_id)
+TurnGivenTexts given_texts(Connection const& connection, std::int64_t thread_id)
 {
-    std::vector<std::string> texts;
+    TurnGivenTexts texts;
     auto history = load_agent_history(connection, thread_id);
     if (!history)
         return texts;
     for (auto& row : *history) {
-        bool searched = row.role == "tool" && row.tool_name == "web_search" && row.tool_status == "ok";
-        if (row.role == "user" || searched)
-            texts.push_back(std::move(row.content));
+        if (row.role == "user")
+            texts.written.push_back(std::move(row.content));
+        else if (row.role == "tool" && row.tool_name == "web_search" && row.tool_status == "ok")
+            texts.searched.push_back(std::move(row.content));
     }
     return texts;
 }

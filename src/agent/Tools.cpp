@@ -227,7 +227,7 @@ TurnTextScope::~TurnTextScope()
     t_turn_texts = m_previous;
 }
 
-std::vector<std::string> turn_given_texts()
+TurnGivenTexts turn_given_texts()
 {
     if (!t_turn_texts || !*t_turn_texts)
         return {};

@@ -83,10 +83,16 @@ std::optional<McpTarget> resolve_mcp_tool(std::string_view name, std::span<McpSe
 // Anything else: false (the dispatcher answers that no such tool exists).
 bool tool_needs_confirm(std::string_view name, std::string_view arguments, std::span<McpServer const> servers);
 
-// The texts an address may come from without asking: what the person wrote in the thread being run and what its
-// web searches returned, read anew at each ask. The run loop sets the source for the time it judges and runs the
-// calls of a turn, on its own thread; without a source nothing counts as given.
-using TurnTextSource = std::function<std::vector<std::string>()>;
+// The texts an address may come from without asking, read anew at each ask. The run loop sets the source for the
+// time it judges and runs the calls of a turn, on its own thread; without a source nothing counts as given.
+struct TurnGivenTexts {
+    // What the person wrote in the thread being run.
+    std::vector<std::string> written;
+    // The answers of its web searches that returned results. They also repeat the query the model chose, so only
+    // the result addresses in them count.
+    std::vector<std::string> searched;
+};
+using TurnTextSource = std::function<TurnGivenTexts()>;
 class TurnTextScope {
 public:
     explicit TurnTextScope(TurnTextSource source);
@@ -98,7 +104,7 @@ private:
     TurnTextSource m_source;
     TurnTextSource const* m_previous;
 };
-std::vector<std::string> turn_given_texts();
+TurnGivenTexts turn_given_texts();
 
 inline constexpr std::size_t MAX_CALLS_PER_ROUND = 4;
 // The reply's calls in order, at most four, ending right after the first one that needs confirmation.

@@ -12,6 +12,7 @@
 using namespace Quill;
 using namespace Quill::Imap;
 using Quill::Testing::Dovecot;
+using Quill::Testing::Microsocks;
 
 namespace {
 
@@ -46,23 +47,6 @@ private:
     Testing::TempDir m_dir;
     Testing::ChildProcess m_process;
     int m_port { 0 };
-};
-
-class Microsocks {
-public:
-    Microsocks()
-        : m_port(Testing::closed_port())
-        , m_process({ "/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(m_port) }, false,
-              m_dir / "microsocks.log")
-    {
-        Testing::wait_for_ports(m_process, { m_port }, "microsocks", m_dir / "microsocks.log");
-    }
-    int port() const { return m_port; }
-
-private:
-    Testing::TempDir m_dir;
-    int m_port;
-    Testing::ChildProcess m_process;
 };
 
 class ImapProxy : public ::testing::Test {

@@ -377,6 +377,33 @@ struct TinyproxyOptions {
     std::optional<std::pair<std::string, std::string>> basic_auth {};
 };
 
+// microsocks from Debian on a free loopback port: a SOCKS5 proxy that resolves the names it is given itself.
+class Microsocks {
+public:
+    // `outgoing_address`: the loopback address its connections to servers leave from, so a server tells proxied
+    // requests from direct ones; empty for the system's choice.
+    explicit Microsocks(std::string const& outgoing_address = {})
+        : m_port(closed_port())
+        , m_process(arguments(m_port, outgoing_address), false, m_dir / "microsocks.log")
+    {
+        wait_for_ports(m_process, { m_port }, "microsocks", m_dir / "microsocks.log");
+    }
+    int port() const { return m_port; }
+
+private:
+    static std::vector<std::string> arguments(int port, std::string const& outgoing_address)
+    {
+        std::vector<std::string> line { "/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port) };
+        if (!outgoing_address.empty())
+            line.insert(line.end(), { "-b", outgoing_address });
+        return line;
+    }
+
+    TempDir m_dir;
+    int m_port;
+    ChildProcess m_process;
+};
+
 // tinyproxy from Debian on a free loopback port, in the foreground.
 class Tinyproxy {
 public:

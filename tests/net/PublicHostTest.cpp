@@ -632,6 +632,48 @@ TEST(RoutedSend, FirstRouteAndOneSwitchAfterARouteFailure)
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+TEST(GuardedGet, ASocksProxyThatResolvesNamesIsGivenTheCheckedAddress)
+{
+    // microsocks resolves whatever name it is handed; this machine's resolver does not know the names below, so a
+    // page arrives only when the proxy was given the checked literal address, and a refused name reaches nobody.
+    FakeHttp page(Json { { "/page", { { "body", "PUBLIC" } } } });
+    FakeHttp secret(Json { { "/secret", { { "body", "LOOPBACK-SECRET" } } } });
+    Microsocks socks("127.0.0.2");
+    PublicHostTestHook hook;
+    hook.loopback_ports = { static_cast<std::uint16_t>(page.port()) };
+    hook.resolver.add("public.test", std::vector { address("127.0.0.1") });
+    hook.resolver.add("fake.test", std::vector { address("198.18.0.7") });
+    HookScope scope(std::move(hook));
+    for (char const* scheme : { "socks5h", "socks5" }) {
+        NoProxyEnv env;
+        env.set("all_proxy", fmt::format("{}://127.0.0.1:{}", scheme, socks.port()));
+        SCOPED_TRACE(scheme);
+        std::string body;
+        HttpBodySink sink;
+        sink.on_chunk = [&](std::string_view chunk) {
+            body += chunk;
+            return true;
+        };
+        auto answer = guarded_streamed_get(url(fmt::format("http://public.test:{}/page", page.port())), {}, sink);
+        ASSERT_TRUE(answer) << (answer || !answer.error().error ? "" : answer.error().error->text);
+        EXPECT_EQ(body, "PUBLIC");
+        for (auto const& refused : { fmt::format("http://fake.test:{}/secret", secret.port()),
+                 fmt::format("http://{}:{}/secret", own_host_name(), secret.port()) }) {
+            body.clear();
+            auto refusal = guarded_streamed_get(url(refused), {}, sink);
+            ASSERT_FALSE(refusal) << refused;
+            EXPECT_EQ(refusal.error().kind, GuardedGetFailure::Kind::Refused) << refused;
+            EXPECT_EQ(body, "");
+        }
+    }
+    // Every page came through the proxy, none by a direct retry.
+    auto requests = page.requests();
+    EXPECT_EQ(requests.size(), 2u);
+    for (auto const& request : requests)
+        EXPECT_EQ(request["peer"], "127.0.0.2");
+    EXPECT_TRUE(secret.requests().empty());
+}
+
 TEST(GuardedGet, NoAddressTheGuardCannotCheckReachesThisMachineThroughTinyproxy)
 {
     FakeHttp secret(Json { { "/secret", { { "body", "LOOPBACK-SECRET" } } } });

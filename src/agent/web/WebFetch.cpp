@@ -4,6 +4,7 @@
 #include "agent/Tools.h"
 #include "agent/web/GuardedPage.h"
 #include "agent/web/PageText.h"
+#include "agent/web/WebSearch.h"
 #include "common/Unicode.h"
 
 #include <fmt/format.h>
@@ -40,26 +41,42 @@ std::string failure_text(PageFailure const& failure, bool jump_target)
 
 } // namespace
 
-bool web_fetch_needs_confirm(std::string_view arguments, std::vector<std::string> const& given)
+namespace {
+
+// The address without "http://" or "https://" in front and without trailing "/"; none for any other scheme.
+std::optional<std::string_view> bare_address(std::string_view url)
+{
+    auto lower = ascii_lower(url.substr(0, 8));
+    if (lower.starts_with("https://"))
+        url.remove_prefix(8);
+    else if (lower.starts_with("http://"))
+        url.remove_prefix(7);
+    else
+        return std::nullopt;
+    while (url.ends_with('/'))
+        url.remove_suffix(1);
+    return url;
+}
+
+} // namespace
+
+bool web_fetch_needs_confirm(std::string_view arguments, TurnGivenTexts const& given)
 {
     auto url = arg_str(arguments, "url");
     if (!url)
         return false;
-    std::string_view address = *url;
-    auto lower = ascii_lower(address.substr(0, 8));
-    if (lower.starts_with("https://"))
-        address.remove_prefix(8);
-    else if (lower.starts_with("http://"))
-        address.remove_prefix(7);
-    else
+    auto address = bare_address(*url);
+    if (!address || address->empty())
         return false;
-    while (address.ends_with('/'))
-        address.remove_suffix(1);
-    if (address.empty())
-        return false;
-    for (auto const& text : given) {
-        if (text.find(address) != std::string::npos)
+    for (auto const& text : given.written) {
+        if (text.find(*address) != std::string::npos)
             return false;
+    }
+    for (auto const& answer : given.searched) {
+        for (auto const& returned : search_answer_addresses(answer)) {
+            if (bare_address(returned) == address)
+                return false;
+        }
     }
     return true;
 }

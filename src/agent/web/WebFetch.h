@@ -4,6 +4,7 @@
 // characters.
 
 #include "agent/Records.h"
+#include "agent/Tools.h"
 #include "storage/Database.h"
 
 #include <cstddef>
@@ -23,11 +24,12 @@ inline constexpr std::string_view WEB_PRIVATE_TEXT = "本机与内网地址不�
 
 ToolOutcome run_web_fetch(DbHandle const& handle, std::string_view url);
 
-// Whether a `web_fetch` call waits for the user's Allow: its address, without the "http://" or "https://" in front
-// and a trailing "/", does not appear in any of `given` (what the person wrote in the thread and what its web
-// searches returned). An address the model put together — say from notes it just read — could carry them out in
-// its query, so only an address someone else gave goes out at once. A call that fetches nothing (no address, not
-// http or https) does not wait: the tool refuses it.
-bool web_fetch_needs_confirm(std::string_view arguments, std::vector<std::string> const& given);
+// Whether a `web_fetch` call waits for the user's Allow. Its address, without the "http://" or "https://" in front
+// and a trailing "/", goes out at once only when it appears in what the person wrote in the thread, or is one of
+// the result addresses its web searches returned. An address the model put together — say from notes it just
+// read — could carry them out in its query, so only an address someone else gave goes out at once; a search's
+// answer repeats the query the model chose, so the rest of that answer gives nothing. A call that fetches nothing
+// (no address, not http or https) does not wait: the tool refuses it.
+bool web_fetch_needs_confirm(std::string_view arguments, TurnGivenTexts const& given);
 
 } // namespace Quill

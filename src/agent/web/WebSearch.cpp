@@ -4,6 +4,7 @@
 #include "agent/web/GuardedPage.h"
 #include "agent/web/PageText.h"
 #include "agent/web/WebFetch.h"
+#include "common/TextShape.h"
 #include "common/Unicode.h"
 
 #include <algorithm>
@@ -53,7 +54,8 @@ void resolve_engine_links(
 
 std::string answer_text(std::string_view engine, std::string_view query, std::vector<SearchResult> const& results)
 {
-    auto text = fmt::format("用「{}」搜「{}」，前 {} 条结果：", engine, query, results.size());
+    // The query is the model's text: on one line, so that no line of it reads as a result block.
+    auto text = fmt::format("用「{}」搜「{}」，前 {} 条结果：", engine, collapse_whitespace(query), results.size());
     for (std::size_t i = 0; i < results.size(); ++i) {
         auto const& result = results[i];
         text += fmt::format("\n\n{}. {}\n   {}\n   {}", i + 1, result.title, result.url, result.snippet);
@@ -137,6 +139,33 @@ std::expected<std::string, std::string> guarded_search_page(Net::HttpClientPair 
     if (!text)
         return std::unexpected(fmt::format("读取响应失败：{}", text.error()));
     return std::move(*text);
+}
+
+std::vector<std::string> search_answer_addresses(std::string_view answer)
+{
+    // As `answer_text` writes them: the one line that repeats the query, then per result a blank line,
+    // "{n}. {title}" and "   {address}". The query, titles and snippets have their white space collapsed, so none
+    // of them spans lines.
+    std::vector<std::string> addresses;
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0;;) {
+        auto end = answer.find('\n', start);
+        lines.push_back(answer.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    constexpr std::string_view indent = "   ";
+    for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+        auto title = lines[i];
+        auto digits = title.find_first_not_of("0123456789");
+        bool numbered = digits != 0 && digits != std::string_view::npos && title.substr(digits).starts_with(". ");
+        if (!lines[i - 1].empty() || !numbered || !lines[i + 1].starts_with(indent))
+            continue;
+        addresses.emplace_back(lines[i + 1].substr(indent.size()));
+        ++i;
+    }
+    return addresses;
 }
 
 std::size_t search_limit(std::optional<std::int64_t> limit)

@@ -39,6 +39,10 @@ std::expected<std::string, std::string> fetch_search_page(Net::HttpClientPair co
 // public-host guard with the pair's user agent and time-outs; a refused address gives the page reader's refusal.
 std::expected<std::string, std::string> guarded_search_page(Net::HttpClientPair const& pair, std::string_view url);
 
+// The result addresses in an answer of `run_web_search`, in order: the line after each numbered title. The rest of
+// the answer (the query it repeats, titles, snippets) is not an address the search returned.
+std::vector<std::string> search_answer_addresses(std::string_view answer);
+
 // The limit as the tool takes it: absent or unusable 5, otherwise clamped into 1 to 8.
 std::size_t search_limit(std::optional<std::int64_t> limit);
 
