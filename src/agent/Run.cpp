@@ -11,9 +11,12 @@
 #include "mcp/Commands.h"
 #include "storage/Pref.h"
 
+#include "net/HttpClient.h"
+
 #include <fmt/format.h>
 #include <mutex>
 #include <set>
+#include <span>
 
 namespace Quill {
 
@@ -32,6 +35,30 @@ std::string pending_refusal(AgentMessageRow const& pending)
     auto name = pending.tool_name.value_or("");
     return fmt::format(
         "还有一步在等你确认：{}。先点「允许」或「拒绝」，再继续对话。", name.empty() ? "未知动作" : name);
+}
+
+bool stop_pressed(TurnOptions const& options)
+{
+    return options.cancel && options.cancel->load();
+}
+
+// A tool call on the turn's thread, with the turn's stop flag over every request and wait it makes: after a press on
+// stop, a call that waits on a server is abandoned within about a second.
+ToolOutcome dispatch_under_stop(DbHandle const& handle, TurnOptions const& options, std::string_view name,
+    std::string_view arguments)
+{
+    Net::AbortScope scope(options.cancel);
+    return dispatch_agent_tool(handle, name, arguments);
+}
+
+// The calls of a reply that were never run because the turn stopped: each gets its answer, so that the thread
+// stays a valid conversation for the next request.
+DbResult<void> store_unrun_calls(Connection const& connection, std::int64_t thread_id,
+    std::span<StoredCall const> calls)
+{
+    for (auto const& call : calls)
+        TRY(store_tool_message(connection, thread_id, call, "error", STOPPED_TOOL_TEXT));
+    return {};
 }
 
 // What stays the same for every round of one turn.
@@ -79,6 +106,9 @@ DbResult<AgentThreadView> run_rounds(
     };
     std::int64_t rounds = 0;
     for (;;) {
+        // No new request once stop was pressed (after a tool, or between rounds).
+        if (stop_pressed(options))
+            return answer(AgentStopReason::User);
         setup.chat.messages = to_wire_budget(TRY(load_agent_history(connection, options.thread_id)), false);
         auto outcome = ask_agent_model(handle, options.thread_id, setup.chat, options.cancel, options.wait_slice);
         if (std::holds_alternative<ModelStopped>(outcome))
@@ -96,12 +126,21 @@ DbResult<AgentThreadView> run_rounds(
         if (calls.empty())
             return answer(std::nullopt);
         ++rounds;
-        for (auto const& call : calls) {
+        for (std::size_t index = 0; index < calls.size(); ++index) {
+            auto const& call = calls[index];
+            // No new tool once stop was pressed.
+            if (stop_pressed(options)) {
+                TRY(store_unrun_calls(connection, options.thread_id, std::span(calls).subspan(index)));
+                return answer(AgentStopReason::User);
+            }
             if (tool_needs_confirm(call.name, call.arguments, servers)) {
                 TRY(store_tool_message(connection, options.thread_id, call, "pending", PENDING_TOOL_TEXT));
                 return answer(std::nullopt);
             }
-            auto result = dispatch_agent_tool(handle, call.name, call.arguments);
+            auto result = dispatch_under_stop(handle, options, call.name, call.arguments);
+            // A call the stop cut short says so, whatever its own failure text was.
+            if (stop_pressed(options) && !result.ok)
+                result = ToolOutcome::failed(std::string(STOPPED_TOOL_TEXT));
             TRY(store_tool_message(connection, options.thread_id, call, result.ok ? "ok" : "error", result.text));
         }
         if (rounds >= setup.round_limit)
@@ -214,7 +253,10 @@ DbResult<AgentThreadView> resume_agent_turn(
         return std::unexpected(Error::message(
             fmt::format("要处理的是 #{}，不是 #{}。界面可能没刷新，重开一次会话试试。", pending->id, message_id)));
     if (allow) {
-        auto result = dispatch_agent_tool(handle, pending->tool_name.value_or(""), pending->tool_args.value_or("{}"));
+        auto result = dispatch_under_stop(
+            handle, options, pending->tool_name.value_or(""), pending->tool_args.value_or("{}"));
+        if (stop_pressed(options) && !result.ok)
+            result = ToolOutcome::failed(std::string(STOPPED_TOOL_TEXT));
         TRY(update_tool_status(connection, message_id, result.ok ? "ok" : "error", result.text));
     } else {
         TRY(update_tool_status(connection, message_id, "denied", DENIED_TOOL_TEXT));

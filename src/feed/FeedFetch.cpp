@@ -221,7 +221,7 @@ std::expected<GuardedResponse, FetchFailure> feed_guarded_get(GuardedGet const& 
             return std::unexpected(final_failure(refusal_error(*verdict->handed_over, host)));
 
         auto final_url = current.serialize();
-        Net::HttpRequest hop_request;
+        Net::HttpRequest hop_request(Net::BodyLimit(request.body_limit));
         hop_request.url = current.serialize(true);
         hop_request.header("Accept", request.accept);
         hop_request.header("Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8");
@@ -230,7 +230,6 @@ std::expected<GuardedResponse, FetchFailure> feed_guarded_get(GuardedGet const& 
                 hop_request.header(name, value);
         }
         hop_request.pinned = std::move(verdict->pinned);
-        hop_request.body_limit = request.body_limit;
 
         auto sent = send_hop(*pair, hop_request, host);
         auto response = as_response(sent, final_url);

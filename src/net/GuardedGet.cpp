@@ -42,7 +42,7 @@ std::expected<HttpResponse, GuardedGetFailure> guarded_streamed_get(
             return std::unexpected(
                 GuardedGetFailure { Kind::Refused, verdict->handed_over, {}, current.host(), {}, on_redirect });
 
-        HttpRequest request;
+        HttpRequest request(options.body_limit);
         request.url = current.serialize(true);
         if (options.prepare)
             options.prepare(request);
