@@ -108,7 +108,7 @@ Result<CloudApiResponse> cloud_api_request(CloudApiSettings const& settings, std
             .count();
     };
     auto const limit = settings.body_limit.value_or(CLOUD_API_ANSWER_BYTES);
-    auto request = Net::cloud_api_build_request(method, url, token, body, Net::BodyLimit(limit));
+    auto request = Net::cloud_api_build_request(method, url, token, body, Net::BodyLimit { limit });
     request.stall = settings.stall;
     auto response = Net::send_with_proxy_fallback(*pair, std::move(request));
     if (response && response->body_limit_reached)

@@ -360,7 +360,7 @@ DbResult<Net::HttpRequest> ai_chat_request(AiProvider const& provider, std::stri
                 : ai_openai_body(provider.model, system_prompt, messages, tools));
     };
     TRY(ai_key_transport_check(provider.base_url, key));
-    Net::HttpRequest request(Net::BodyLimit(AI_REPLY_MAX_BYTES));
+    Net::HttpRequest request(Net::BodyLimit { AI_REPLY_MAX_BYTES });
     request.method = "POST";
     if (provider.kind == AiKind::Anthropic) {
         request.url = ai_anthropic_url(provider.base_url);

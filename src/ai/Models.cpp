@@ -39,7 +39,7 @@ std::string model_list_url(std::string_view base, bool anthropic)
 
 Net::HttpRequest model_list_request(std::string_view url, bool anthropic, std::string_view key, std::string_view base)
 {
-    Net::HttpRequest request(Net::BodyLimit(MODEL_LIST_MAX_BYTES));
+    Net::HttpRequest request(Net::BodyLimit { MODEL_LIST_MAX_BYTES });
     request.url = std::string(url);
     if (anthropic)
         request.header("anthropic-version", "2023-06-01");

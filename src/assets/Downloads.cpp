@@ -88,7 +88,7 @@ Result<std::string> fetch_whole(std::string const& url)
             },
     };
     auto answer = Net::get_streamed_with_proxy_fallback(
-        *clients, url, Net::BodyLimit(DOWNLOAD_LIMIT + Net::STREAMED_READ_SIZE), sink);
+        *clients, url, Net::BodyLimit { DOWNLOAD_LIMIT + Net::STREAMED_READ_SIZE }, sink);
     if (failure)
         return fail(*failure);
     if (!answer) {

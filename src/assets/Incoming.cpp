@@ -322,7 +322,9 @@ Result<FetchedFile> fetch_url(App& app, IncomingRequest::Url const& form, std::s
     std::optional<std::string> guard_failure;
     if (form.public_hosts_only) {
         Net::GuardedGetOptions options { .config = Net::asset_client_config(),
-            .body_limit = Net::BodyLimit(INCOMING_URL_LIMIT + Net::STREAMED_READ_SIZE) };
+            .body_limit = Net::BodyLimit { INCOMING_URL_LIMIT + Net::STREAMED_READ_SIZE },
+            .max_redirects = 10,
+            .prepare = {} };
         auto answer = Net::guarded_streamed_get(*parsed, options, sink);
         if (!answer) {
             if (answer.error().error)
@@ -332,7 +334,7 @@ Result<FetchedFile> fetch_url(App& app, IncomingRequest::Url const& form, std::s
         }
     } else {
         auto answer = Net::get_streamed_with_proxy_fallback(
-            *clients, form.url, Net::BodyLimit(INCOMING_URL_LIMIT + Net::STREAMED_READ_SIZE), sink);
+            *clients, form.url, Net::BodyLimit { INCOMING_URL_LIMIT + Net::STREAMED_READ_SIZE }, sink);
         if (!answer)
             client_error = std::move(answer.error());
     }

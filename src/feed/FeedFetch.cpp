@@ -221,7 +221,7 @@ std::expected<GuardedResponse, FetchFailure> feed_guarded_get(GuardedGet const& 
             return std::unexpected(final_failure(refusal_error(*verdict->handed_over, host)));
 
         auto final_url = current.serialize();
-        Net::HttpRequest hop_request(Net::BodyLimit(request.body_limit));
+        Net::HttpRequest hop_request(Net::BodyLimit { request.body_limit });
         hop_request.url = current.serialize(true);
         hop_request.header("Accept", request.accept);
         hop_request.header("Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8");

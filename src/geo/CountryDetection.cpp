@@ -47,7 +47,7 @@ std::optional<std::string> detect_country_pass(CountryServices const& services, 
     if (!client)
         return std::nullopt;
     for (auto const& url : { join(services.ip_country_base, "/"), join(services.ip_info_base, "/json") }) {
-        Net::HttpRequest request(Net::BodyLimit(COUNTRY_ANSWER_BYTES));
+        Net::HttpRequest request(Net::BodyLimit { COUNTRY_ANSWER_BYTES });
         request.url = url;
         auto response = client->send(request);
         if (!response || response->body_limit_reached || response->status < 200 || response->status > 299)

@@ -281,7 +281,7 @@ Result<std::vector<Json>> http_send(
     for (int hop = 0;; ++hop) {
         // The client's own count stops one read past ours, so the limit below speaks first.
         auto request = Net::mcp_http_post(url, server.headers, json_compact(message), connection.session_id, timeout,
-            Net::BodyLimit(MCP_MAX_HTTP_BODY_BYTES + Net::STREAMED_READ_SIZE));
+            Net::BodyLimit { MCP_MAX_HTTP_BODY_BYTES + Net::STREAMED_READ_SIZE });
         if (connection.protocol_version)
             request.header("MCP-Protocol-Version", *connection.protocol_version);
         body.clear();

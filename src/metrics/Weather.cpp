@@ -437,7 +437,7 @@ DbResult<std::string> weather_city_save(Connection const& connection, std::strin
 
 ErrorOr<Json> weather_fetch_json(Net::HttpClientPair const& clients, std::string const& url)
 {
-    auto response = Net::get_with_proxy_fallback(clients, url, Net::BodyLimit(WEATHER_ANSWER_BYTES));
+    auto response = Net::get_with_proxy_fallback(clients, url, Net::BodyLimit { WEATHER_ANSWER_BYTES });
     std::uint16_t status = 0;
     std::string body;
     if (response && response->body_limit_reached)

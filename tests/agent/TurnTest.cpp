@@ -333,7 +333,7 @@ TEST_F(TurnCommands, StopDuringAToolAbandonsItAndRunsNothingMore)
     std::atomic<int> runs { 0 };
     register_agent_tool("list_plans", [&](DbHandle const&, std::string_view) {
         ++runs;
-        Net::HttpRequest request(Net::BodyLimit(1 << 20));
+        Net::HttpRequest request(Net::BodyLimit { 1 << 20 });
         request.url = silent.url("/hold");
         request.timeout = std::chrono::seconds(120);
         auto answer = make_client(Net::ProxyMode::None, std::chrono::seconds(120)).send(request);

@@ -222,12 +222,12 @@ std::vector<Client> clients()
                 auto answer = video_site_get_json(plain_pair(), base + "/x/web-interface/view", config);
                 return std::pair { answer.has_value(), answer ? std::string("answered") : answer.error().to_string() };
             } },
-        { "gmail_list", GMAIL_BODY_LIMIT,
+        { "gmail_list", Gmail::GMAIL_BODY_LIMIT,
             pattern(R"({"messages":[)", R"({"id":"m{i}","threadId":"t{i}"},)", 499, R"({"id":"last"}]})"),
             [](std::string const& base) {
-                GmailSession session { .auth = {}, .connector_id = "g", .clients = plain_pair(), .endpoints = {} };
+                Gmail::GmailSession session { .auth = {}, .connector_id = "g", .clients = plain_pair(), .endpoints = {} };
                 session.endpoints.api_base = base;
-                auto ids = gmail_list_ids(session, "INBOX");
+                auto ids = Gmail::gmail_list_ids(session, "INBOX");
                 return std::pair { ids.has_value(),
                     ids ? fmt::format("{} ids", ids->size()) : ids.error().to_string() };
             } },

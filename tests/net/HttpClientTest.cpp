@@ -135,7 +135,7 @@ TEST(ProxyFailure, DirectRetryAfterTimeoutOnlyForIdempotentMethods)
         { "GET", HttpErrorKind::Body, false },
     };
     for (auto const& c : cases) {
-        HttpRequest request(BodyLimit(64 << 20));
+        HttpRequest request(BodyLimit { 64 << 20 });
         request.method = c.method;
         EXPECT_EQ(may_retry_directly(request, HttpError { c.kind, "x", {} }), c.retry) << c.method;
     }
@@ -147,7 +147,7 @@ TEST(HttpClient, RealFailuresAreClassified)
     FakeHttp server(Json { { "/loop", { { "status", 302 }, { "headers", { { "Location", "/loop" } } } } },
         { "/slow", { { "delay_ms", 2000 } } }, { "/cut", { { "body", "short" }, { "declared_length", 100 } } } });
     auto client = make_client(ProxyMode::None, 300ms, 3);
-    HttpRequest request(BodyLimit(64 << 20));
+    HttpRequest request(BodyLimit { 64 << 20 });
 
     request.url = fmt::format("http://127.0.0.1:{}/", closed_port());
     auto refused = client.send(request);
@@ -183,13 +183,13 @@ TEST(HttpClient, RequestsThatCannotBeBuiltSendNothing)
     NoProxyEnv env;
     FakeHttp server;
     auto client = make_client(ProxyMode::None);
-    HttpRequest injected(BodyLimit(64 << 20));
+    HttpRequest injected(BodyLimit { 64 << 20 });
     injected.url = server.url("/");
     injected.header("X-Note", "a\r\nX-Injected: 1");
-    HttpRequest bad_name(BodyLimit(64 << 20));
+    HttpRequest bad_name(BodyLimit { 64 << 20 });
     bad_name.url = server.url("/");
     bad_name.header("Bad Name", "v");
-    HttpRequest bad_method(BodyLimit(64 << 20));
+    HttpRequest bad_method(BodyLimit { 64 << 20 });
     bad_method.method = "GE T";
     bad_method.url = server.url("/");
     for (auto const* request : { &injected, &bad_name, &bad_method }) {
@@ -206,7 +206,7 @@ TEST(HttpClient, StatusHeadersBodyAndManualRedirects)
     FakeHttp server(Json { { "/moved", { { "status", 302 }, { "headers", { { "Location", "/target" } } } } },
         { "/target", { { "status", 201 }, { "body", "arrived" }, { "headers", { { "X-Reply", "yes" } } } } } });
     auto following = make_client(ProxyMode::None, 5000ms, 10, "quill-test/1");
-    HttpRequest request(BodyLimit(64 << 20));
+    HttpRequest request(BodyLimit { 64 << 20 });
     request.url = server.url("/moved");
     auto followed = following.send(request);
     ASSERT_TRUE(followed) << followed.error().text;
@@ -266,7 +266,7 @@ TEST(HttpClient, ProxiedClientGoesThroughTinyproxyAndDirectOneDoesNot)
         env.set(variable, proxy.url());
         auto pair = short_pair();
         server.reset();
-        HttpRequest request(BodyLimit(64 << 20));
+        HttpRequest request(BodyLimit { 64 << 20 });
         request.url = server.url("/through");
         ASSERT_TRUE(pair.proxied.send(request)) << variable;
         ASSERT_TRUE(pair.direct.send(request)) << variable;
@@ -280,7 +280,7 @@ TEST(HttpClient, ProxiedClientGoesThroughTinyproxyAndDirectOneDoesNot)
     env.set("HTTP_PROXY", proxy.url());
     env.set("NO_PROXY", "127.0.0.1");
     server.reset();
-    HttpRequest request(BodyLimit(64 << 20));
+    HttpRequest request(BodyLimit { 64 << 20 });
     request.url = server.url("/skipped");
     ASSERT_TRUE(short_pair().proxied.send(request));
     EXPECT_FALSE(header_value(server.requests()[0], "Via"));
@@ -295,7 +295,7 @@ TEST(ProxyFallback, DeadProxyGivesOneNetLineAndTheDirectAnswer)
     auto pair = short_pair();
     StderrCapture capture;
     capture.start();
-    auto response = get_html_with_proxy_fallback(pair, fmt::format("http://cloud.test:{}/page", server.port()), BodyLimit(1 << 20));
+    auto response = get_html_with_proxy_fallback(pair, fmt::format("http://cloud.test:{}/page", server.port()), BodyLimit { 1 << 20 });
     auto log = capture.stop();
     ASSERT_TRUE(response) << response.error().text;
     EXPECT_EQ(response->body, "<html>direct</html>");
@@ -319,7 +319,7 @@ TEST(ProxyFallback, AnHttpStatusThroughTheProxyIsTheAnswer)
     auto pair = short_pair();
     StderrCapture capture;
     capture.start();
-    auto response = get_with_proxy_fallback(pair, fmt::format("http://cloud.test:{}/missing", server.port()), BodyLimit(1 << 20));
+    auto response = get_with_proxy_fallback(pair, fmt::format("http://cloud.test:{}/missing", server.port()), BodyLimit { 1 << 20 });
     auto log = capture.stop();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 404);
@@ -339,7 +339,7 @@ TEST(ProxyFallback, LocalHostNeverTouchesTheProxy)
     NoProxyEnv env;
     env.set("HTTP_PROXY", proxy.url());
     auto pair = short_pair();
-    auto response = get_with_proxy_fallback(pair, server.url("/local"), BodyLimit(1 << 20));
+    auto response = get_with_proxy_fallback(pair, server.url("/local"), BodyLimit { 1 << 20 });
     ASSERT_TRUE(response);
     EXPECT_FALSE(header_value(server.requests()[0], "Via"));
 
@@ -348,7 +348,7 @@ TEST(ProxyFallback, LocalHostNeverTouchesTheProxy)
     auto recording_pair = short_pair();
     StderrCapture capture;
     capture.start();
-    auto failed = get_with_proxy_fallback(recording_pair, fmt::format("http://127.0.0.1:{}/x", closed_port()), BodyLimit(1 << 20));
+    auto failed = get_with_proxy_fallback(recording_pair, fmt::format("http://127.0.0.1:{}/x", closed_port()), BodyLimit { 1 << 20 });
     auto log = capture.stop();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, HttpErrorKind::Connect);
@@ -374,7 +374,7 @@ TEST(ProxyFallback, TimeoutThroughTheProxyRetriesOnlyIdempotentMethods)
         server.reset();
         auto request = cloud_api_build_request(
             c.method, fmt::format("http://cloud.test:{}/api/x", server.port()), std::nullopt, Json { { "n", 1 } },
-            BodyLimit(1 << 20));
+            BodyLimit { 1 << 20 });
         StderrCapture capture;
         capture.start();
         auto result = send_with_proxy_fallback(pair, request);
@@ -401,7 +401,7 @@ TEST(ProxyFallback, PostIsRetriedWhenTheProxyRefusesTheConnection)
     auto result = send_with_proxy_fallback(short_pair(),
         cloud_api_build_request(
             "POST", fmt::format("http://cloud.test:{}/api/x", server.port()), std::nullopt, Json { { "n", 1 } },
-            BodyLimit(1 << 20)));
+            BodyLimit { 1 << 20 }));
     auto log = capture.stop();
     ASSERT_TRUE(result);
     EXPECT_EQ(count_net_lines(log), 1);
@@ -424,7 +424,7 @@ TEST(RequestBuilders, CloudRequest)
         { "PUT", "PUT" }, { "", "GET" }, { "put", "put" }, { "GE T", "GET" }, { "G\nET", "GET" } };
     for (auto const& c : cases) {
         server.reset();
-        ASSERT_TRUE(client.send(cloud_api_build_request(c.method, server.url("/api/m"), std::nullopt, std::nullopt, BodyLimit(1 << 20))))
+        ASSERT_TRUE(client.send(cloud_api_build_request(c.method, server.url("/api/m"), std::nullopt, std::nullopt, BodyLimit { 1 << 20 })))
             << c.method;
         auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
@@ -435,12 +435,12 @@ TEST(RequestBuilders, CloudRequest)
     }
     server.reset();
     ASSERT_TRUE(client.send(
-        cloud_api_build_request("POST", server.url("/api/m"), std::string("tok en"), Json { { "b", true } }, BodyLimit(1 << 20))));
+        cloud_api_build_request("POST", server.url("/api/m"), std::string("tok en"), Json { { "b", true } }, BodyLimit { 1 << 20 })));
     auto sent = server.requests()[0];
     EXPECT_EQ(header_value(sent, "Authorization"), "Bearer tok en");
     EXPECT_EQ(header_value(sent, "Content-Type"), "application/json");
     EXPECT_EQ(sent["body"], R"({"b":true})");
-    auto request = cloud_api_build_request("GET", "http://x/", std::string("t"), std::nullopt, BodyLimit(1 << 20));
+    auto request = cloud_api_build_request("GET", "http://x/", std::string("t"), std::nullopt, BodyLimit { 1 << 20 });
     ASSERT_EQ(request.headers.size(), 1u);
     EXPECT_TRUE(request.headers[0].sensitive);
 }
@@ -459,7 +459,7 @@ TEST(RequestBuilders, AiAuthHeaders)
     for (auto const& c : cases) {
         server.reset();
         ASSERT_TRUE(
-            client.send(apply_ai_auth_headers(server.url("/v1/chat/completions"), c.key, Json { { "model", "m" } }, BodyLimit(1 << 20))));
+            client.send(apply_ai_auth_headers(server.url("/v1/chat/completions"), c.key, Json { { "model", "m" } }, BodyLimit { 1 << 20 })));
         auto sent = server.requests()[0];
         EXPECT_EQ(sent["method"], "POST");
         auto got = header_value(sent, "Authorization");
@@ -470,7 +470,7 @@ TEST(RequestBuilders, AiAuthHeaders)
         EXPECT_EQ(header_value(sent, "Content-Type"), "application/json");
         EXPECT_EQ(sent["body"], R"({"model":"m"})");
     }
-    auto spaced = apply_ai_auth_headers("http://x/", " sk-2 ", Json::object(), BodyLimit(1 << 20));
+    auto spaced = apply_ai_auth_headers("http://x/", " sk-2 ", Json::object(), BodyLimit { 1 << 20 });
     ASSERT_EQ(spaced.headers[0].name, "Authorization");
     EXPECT_EQ(spaced.headers[0].value, "Bearer  sk-2 ");
 }
@@ -504,7 +504,7 @@ TEST(RequestBuilders, McpPostHeaderOrderAndTimeout)
     auto client = make_client(ProxyMode::None);
     std::map<std::string, std::string> configured { { "Z-Trace", "z" }, { "A-Key", "a" } };
     auto message = std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-    ASSERT_TRUE(client.send(mcp_http_post(server.url("/mcp"), configured, message, std::string("sess-1"), 5000ms, BodyLimit(1 << 20))));
+    ASSERT_TRUE(client.send(mcp_http_post(server.url("/mcp"), configured, message, std::string("sess-1"), 5000ms, BodyLimit { 1 << 20 })));
     auto sent = server.requests()[0];
     EXPECT_EQ(sent["body"], message);
     std::vector<std::string> ours;
@@ -517,10 +517,10 @@ TEST(RequestBuilders, McpPostHeaderOrderAndTimeout)
     EXPECT_EQ(header_value(sent, "Accept"), "application/json, text/event-stream");
 
     server.reset();
-    ASSERT_TRUE(client.send(mcp_http_post(server.url("/mcp"), {}, "{}", std::nullopt, 5000ms, BodyLimit(1 << 20))));
+    ASSERT_TRUE(client.send(mcp_http_post(server.url("/mcp"), {}, "{}", std::nullopt, 5000ms, BodyLimit { 1 << 20 })));
     EXPECT_FALSE(header_value(server.requests()[0], "Mcp-Session-Id"));
 
-    auto slow = client.send(mcp_http_post(server.url("/slow"), {}, "{}", std::nullopt, 200ms, BodyLimit(1 << 20)));
+    auto slow = client.send(mcp_http_post(server.url("/slow"), {}, "{}", std::nullopt, 200ms, BodyLimit { 1 << 20 }));
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().kind, HttpErrorKind::Timeout);
 }
@@ -552,7 +552,7 @@ TEST(Abort, EndsASilentTransferAndIsNeverRetriedOverTheOtherRoute)
     NoProxyEnv env;
     auto url = fmt::format("http://127.0.0.1:{}/", silent.port());
     auto flag = std::make_shared<std::atomic<bool>>(true);
-    HttpRequest request(BodyLimit(64 << 20));
+    HttpRequest request(BodyLimit { 64 << 20 });
     request.url = url;
     request.abort = flag;
     // Set before the send: nothing is sent.
@@ -631,7 +631,7 @@ TEST(ProxyFallback, NoSecondTryWithoutAProxy)
     EXPECT_FALSE(routes_differ(pair, url));
     StderrCapture capture;
     capture.start();
-    auto failed = get_with_proxy_fallback(pair, url, BodyLimit(1 << 20));
+    auto failed = get_with_proxy_fallback(pair, url, BodyLimit { 1 << 20 });
     auto log = capture.stop();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, HttpErrorKind::Timeout);

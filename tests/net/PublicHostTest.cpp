@@ -356,7 +356,7 @@ TEST(PinnedRequest, ConnectsToThePinnedAddressWithoutResolving)
     auto client = make_client(ProxyMode::None);
     for (char const* host : { "feeds.test", "feeds.test." }) {
         server.reset();
-        HttpRequest request(BodyLimit(64 << 20));
+        HttpRequest request(BodyLimit { 64 << 20 });
         request.url = fmt::format("http://{}:{}/pinned", host, server.port());
         request.pinned = PinnedHost { host, static_cast<std::uint16_t>(server.port()), { "127.0.0.1" } };
         auto response = client.send(request);
@@ -386,7 +386,7 @@ TEST(PinnedRequest, NoConnectionOutsideThePin)
         { "feeds.test", "feeds.test", "::1" },
     };
     for (auto const& c : cases) {
-        HttpRequest request(BodyLimit(64 << 20));
+        HttpRequest request(BodyLimit { 64 << 20 });
         request.url = fmt::format("http://{}:{}/x", c.url_host, server.port());
         request.pinned = PinnedHost { c.pinned_host, static_cast<std::uint16_t>(server.port()), { c.pinned_address } };
         auto response = client.send(request);
@@ -411,7 +411,7 @@ TEST(PinnedRequest, HoldsThroughAProxyThatResolvesTheNameItself)
         FakeProxy proxy(Json { { authority, fmt::format("127.0.0.1:{}", secret.port()) } });
         env.set(scheme == "http" ? "http_proxy" : "https_proxy", proxy.url());
         auto client = make_client(ProxyMode::System);
-        HttpRequest request(BodyLimit(64 << 20));
+        HttpRequest request(BodyLimit { 64 << 20 });
         request.url = fmt::format("{}://{}/page", scheme, authority);
         request.pinned = PinnedHost { "rebind.test", static_cast<std::uint16_t>(checked.port()), { "127.0.0.1" } };
         auto response = client.send(request);
@@ -451,7 +451,7 @@ TEST(PinnedRequest, AProxyThatRefusesTheTunnelAnswersWithItsOwnStatus)
         env.set("http_proxy", proxy.url());
         env.set("https_proxy", proxy.url());
         auto client = make_client(ProxyMode::System);
-        HttpRequest request(BodyLimit(64 << 20));
+        HttpRequest request(BodyLimit { 64 << 20 });
         request.url = fmt::format("http://pinned.test:{}/page", port);
         request.pinned = PinnedHost { "pinned.test", port, { "127.0.0.1" } };
         // As the proxy would have answered the same request untunnelled: a status, marked as the proxy's, with
@@ -506,7 +506,7 @@ TEST(BodyLimit, StopsAtTheLimitAndSaysSo)
         EXPECT_EQ(response->body_limit_reached, c.reached) << c.path;
     }
     // A body that ends early is still a read failure, with the response's status and headers kept.
-    HttpRequest cut(BodyLimit(1000));
+    HttpRequest cut(BodyLimit { 1000 });
     cut.url = server.url("/cut");
     auto failed = client.send(cut);
     ASSERT_FALSE(failed);
@@ -526,7 +526,7 @@ TEST(ClientSettings, DecompressionOffSendsNoAcceptEncodingAndKeepsTheBytes)
     config.decompress = false;
     config.proxy = ProxyMode::None;
     auto raw = *HttpClient::build(config);
-    HttpRequest request(BodyLimit(64 << 20));
+    HttpRequest request(BodyLimit { 64 << 20 });
     request.url = server.url("/gz");
     auto kept = raw.send(request);
     ASSERT_TRUE(kept);
@@ -551,7 +551,7 @@ TEST(ClientSettings, WithoutProxyExceptionsNoProxyIsIgnored)
         server.reset();
         HttpClientConfig config;
         config.proxy_exceptions = exceptions;
-        HttpRequest request(BodyLimit(64 << 20));
+        HttpRequest request(BodyLimit { 64 << 20 });
         request.url = server.url("/x");
         ASSERT_TRUE(HttpClient::build(config)->send(request));
         EXPECT_EQ(header_value(server.requests()[0], "Via").has_value(), !exceptions);
@@ -594,7 +594,7 @@ TEST(RoutedSend, FirstRouteAndOneSwitchAfterARouteFailure)
     HttpClientConfig config;
     config.connect_timeout = 1000ms;
     auto pair = *build_http_clients(config);
-    HttpRequest request(BodyLimit(64 << 20));
+    HttpRequest request(BodyLimit { 64 << 20 });
     request.url = server.url("/x");
     std::vector<Route> switched_from;
     auto record = [&](Route route, HttpError const&) { switched_from.push_back(route); };

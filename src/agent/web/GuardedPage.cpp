@@ -116,7 +116,7 @@ std::expected<FetchedPage, PageFailure> guarded_page_get(std::string_view url, P
         if (!pinned && pair->proxied.proxy_for_scheme(parsed->scheme()).empty())
             return std::unexpected(refusal_failure(*verdict->handed_over, host, on_redirect));
 
-        Net::HttpRequest request(Net::BodyLimit(options.body_limit));
+        Net::HttpRequest request(Net::BodyLimit { options.body_limit });
         request.url = parsed->serialize(true);
         for (auto const& [name, value] : options.headers)
             request.header(name, value);

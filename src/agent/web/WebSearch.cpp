@@ -81,7 +81,7 @@ std::vector<SearchEngine> search_engines(WebToolSettings const& settings)
 
 std::expected<std::string, std::string> fetch_search_page(Net::HttpClientPair const& pair, std::string_view url)
 {
-    Net::HttpRequest request(Net::BodyLimit(WEB_PAGE_READ_LIMIT));
+    Net::HttpRequest request(Net::BodyLimit { WEB_PAGE_READ_LIMIT });
     request.url = std::string(url);
     request.header("Accept-Language", SEARCH_ACCEPT_LANGUAGE);
     auto sent = Net::send_with_proxy_fallback(pair, request);

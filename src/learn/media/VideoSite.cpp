@@ -93,7 +93,7 @@ ErrorOr<Net::HttpClientPair> video_site_http_clients()
 ErrorOr<Json> video_site_get_json(
     Net::HttpClientPair const& pair, std::string const& url, VideoSiteConfig const& config)
 {
-    Net::HttpRequest request(Net::BodyLimit(VIDEO_SITE_ANSWER_BYTES));
+    Net::HttpRequest request(Net::BodyLimit { VIDEO_SITE_ANSWER_BYTES });
     request.url = url;
     request.header("Referer", config.home_page);
     auto response = Net::send_with_proxy_fallback(pair, request);

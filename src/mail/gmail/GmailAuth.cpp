@@ -222,7 +222,7 @@ static std::string token_refusal_detail(std::string_view body)
 ErrorOr<TokenResponse> gmail_token_request(
     Net::HttpClientPair const& clients, std::string_view token_endpoint, FormPairs const& form)
 {
-    Net::HttpRequest request(Net::BodyLimit(GMAIL_BODY_LIMIT));
+    Net::HttpRequest request(Net::BodyLimit { GMAIL_BODY_LIMIT });
     request.method = "POST";
     request.url = std::string(token_endpoint);
     request.header("Content-Type", "application/x-www-form-urlencoded");

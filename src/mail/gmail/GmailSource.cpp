@@ -91,7 +91,7 @@ Error not_json(std::string const& reason)
 
 ErrorOr<HttpAnswer> gmail_http_send(GmailSession& session, std::string_view url)
 {
-    Net::HttpRequest request(Net::BodyLimit(GMAIL_BODY_LIMIT));
+    Net::HttpRequest request(Net::BodyLimit { GMAIL_BODY_LIMIT });
     request.url = std::string(url);
     request.header("Authorization", "Bearer " + session.auth.access_token, true);
     auto response = Net::send_with_proxy_fallback(session.clients, request);
