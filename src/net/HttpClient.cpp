@@ -152,6 +152,9 @@ size_t on_streamed_body(char* data, size_t size, size_t count, void* user)
     return size * count;
 }
 
+// The largest room reserved before a body arrives (address space, not memory, until it is filled).
+constexpr std::size_t BODY_RESERVED_AT_ONCE = std::size_t(1) << 30;
+
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto* collector = static_cast<Collector*>(user);
@@ -167,6 +170,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
             collector->response.declared_length_exceeded = true;
             return 0;
         }
+        // Room for the whole limit at once: the pages are taken only as the body fills them, and a body that grows
+        // by doubling would hold its old and its new copy at once, near twice the limit for a body near the limit.
+        body.reserve(std::min(collector->body_limit, BODY_RESERVED_AT_ONCE));
     }
     if (size * count > collector->body_limit - body.size()) {
         // Keep what fits and stop the transfer: nothing past the limit is read or decoded any further.
@@ -174,6 +180,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
         collector->response.body_limit_reached = true;
         return 0;
     }
+    // The body grows by doubling, but never past the limit: a body near a large limit would otherwise take room
+    // for almost twice the limit.
+    if (body.size() + size * count > body.capacity())
+        body.reserve(std::min(collector->body_limit, std::max(body.capacity() * 2, body.size() + size * count)));
     body.append(data, size * count);
     return size * count;
 }
