@@ -44,8 +44,8 @@ bool stop_pressed(TurnOptions const& options)
 
 // A tool call on the turn's thread, with the turn's stop flag over every request and wait it makes: after a press on
 // stop, a call that waits on a server is abandoned within about a second.
-ToolOutcome dispatch_under_stop(DbHandle const& handle, TurnOptions const& options, std::string_view name,
-    std::string_view arguments)
+ToolOutcome dispatch_under_stop(
+    DbHandle const& handle, TurnOptions const& options, std::string_view name, std::string_view arguments)
 {
     Net::AbortScope scope(options.cancel);
     return dispatch_agent_tool(handle, name, arguments);
@@ -53,8 +53,8 @@ ToolOutcome dispatch_under_stop(DbHandle const& handle, TurnOptions const& optio
 
 // The calls of a reply that were never run because the turn stopped: each gets its answer, so that the thread
 // stays a valid conversation for the next request.
-DbResult<void> store_unrun_calls(Connection const& connection, std::int64_t thread_id,
-    std::span<StoredCall const> calls)
+DbResult<void> store_unrun_calls(
+    Connection const& connection, std::int64_t thread_id, std::span<StoredCall const> calls)
 {
     for (auto const& call : calls)
         TRY(store_tool_message(connection, thread_id, call, "error", STOPPED_TOOL_TEXT));
@@ -253,8 +253,8 @@ DbResult<AgentThreadView> resume_agent_turn(
         return std::unexpected(Error::message(
             fmt::format("要处理的是 #{}，不是 #{}。界面可能没刷新，重开一次会话试试。", pending->id, message_id)));
     if (allow) {
-        auto result = dispatch_under_stop(
-            handle, options, pending->tool_name.value_or(""), pending->tool_args.value_or("{}"));
+        auto result
+            = dispatch_under_stop(handle, options, pending->tool_name.value_or(""), pending->tool_args.value_or("{}"));
         if (stop_pressed(options) && !result.ok)
             result = ToolOutcome::failed(std::string(STOPPED_TOOL_TEXT));
         TRY(update_tool_status(connection, message_id, result.ok ? "ok" : "error", result.text));

@@ -67,7 +67,8 @@ std::expected<Net::HttpResponse, RequestFailure> comfy_request(
         return std::unexpected(std::move(failure));
     }
     if (response->body_limit_reached)
-        return std::unexpected(RequestFailure { fmt::format("ComfyUI 的应答超过 {} 字节，没有读完", request.body_limit) });
+        return std::unexpected(
+            RequestFailure { fmt::format("ComfyUI 的应答超过 {} 字节，没有读完", request.body_limit) });
     return std::move(*response);
 }
 

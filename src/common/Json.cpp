@@ -56,8 +56,14 @@ public:
         return charge(JSON_ITEMS_PER_VALUE, value.size()) && add(Json(Json::binary_t(std::move(value))));
     }
 
-    bool start_object(std::size_t) { return charge(JSON_ITEMS_PER_VALUE + JSON_ITEMS_PER_CONTAINER) && open(Json::object()); }
-    bool start_array(std::size_t) { return charge(JSON_ITEMS_PER_VALUE + JSON_ITEMS_PER_CONTAINER) && open(Json::array()); }
+    bool start_object(std::size_t)
+    {
+        return charge(JSON_ITEMS_PER_VALUE + JSON_ITEMS_PER_CONTAINER) && open(Json::object());
+    }
+    bool start_array(std::size_t)
+    {
+        return charge(JSON_ITEMS_PER_VALUE + JSON_ITEMS_PER_CONTAINER) && open(Json::array());
+    }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 

@@ -190,8 +190,8 @@ Result<Json> stdio_exchange(McpConnection& connection, std::string_view method, 
             if (ignored <= MCP_LOGGED_NOISE_LINES)
                 write_stderr_line(fmt::format("[mcp] 忽略一行非 JSON 的 stdout：{}", mcp_excerpt(received.line)));
             if (ignored == MCP_LOGGED_NOISE_LINES)
-                write_stderr_line(fmt::format("[mcp] 这个服务器已有 {} 行非 JSON 的 stdout，之后的不再记录",
-                    MCP_LOGGED_NOISE_LINES));
+                write_stderr_line(
+                    fmt::format("[mcp] 这个服务器已有 {} 行非 JSON 的 stdout，之后的不再记录", MCP_LOGGED_NOISE_LINES));
             continue;
         }
         if (is_reply_to(*parsed, id))
@@ -309,7 +309,8 @@ Result<std::vector<Json>> http_send(
                     auto end = complete_events_end(body);
                     if (end <= events_read)
                         return true;
-                    for (auto& event : mcp_parse_event_stream(std::string_view(body).substr(events_read, end - events_read)))
+                    for (auto& event :
+                        mcp_parse_event_stream(std::string_view(body).substr(events_read, end - events_read)))
                         events.push_back(std::move(event));
                     events_read = end;
                     replied = mcp_select_reply(events, *awaited).has_value();

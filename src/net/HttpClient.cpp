@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <memory>
-#include <chrono>
 #include <mutex>
 
 namespace Quill::Net {
@@ -140,7 +140,8 @@ size_t on_streamed_body(char* data, size_t size, size_t count, void* user)
         return 0;
     if (!collector->head_delivered && !deliver_head(*collector))
         return 0;
-    if (size * count > collector->body_limit - std::min<std::uint64_t>(collector->streamed_bytes, collector->body_limit)) {
+    if (size * count
+        > collector->body_limit - std::min<std::uint64_t>(collector->streamed_bytes, collector->body_limit)) {
         collector->response.body_limit_reached = true;
         return 0;
     }

@@ -201,8 +201,9 @@ public:
     HttpResult send(HttpRequest const& request) const;
     // The same request with the head and the body handed to `sink` as they arrive: the answer's body stays empty,
     // and an end the sink asked for is a response with `stopped_by_sink` set. A body past the limit fails as Body
-    // (a sink that keeps its own, lower limit stops sooner); the declared length limit does not apply. No content coding is asked for whatever the client's `decompress`, and none is
-    // undone: the body arrives exactly as the server sent it.
+    // (a sink that keeps its own, lower limit stops sooner); the declared length limit does not apply. No content
+    // coding is asked for whatever the client's `decompress`, and none is undone: the body arrives exactly as the
+    // server sent it.
     HttpResult send_streamed(HttpRequest const& request, HttpBodySink const& sink) const;
 
 private:

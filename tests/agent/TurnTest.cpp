@@ -345,8 +345,8 @@ TEST_F(TurnCommands, StopDuringAToolAbandonsItAndRunsNothingMore)
     auto thread = new_thread();
     auto flag = std::make_shared<std::atomic<bool>>(false);
     auto running = std::async(std::launch::async, [&] {
-        return run_agent_turn(*handle,
-            TurnOptions { thread, "zh", std::nullopt, std::nullopt, flag, MODEL_WAIT_SLICE }, "查", std::nullopt);
+        return run_agent_turn(*handle, TurnOptions { thread, "zh", std::nullopt, std::nullopt, flag, MODEL_WAIT_SLICE },
+            "查", std::nullopt);
     });
     for (int attempt = 0; attempt < 3000 && silent.requests().empty(); ++attempt)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -118,7 +118,8 @@ struct Client {
     std::function<std::pair<bool, std::string>(std::string const& base)> call;
 };
 
-Json pattern(std::string prefix, std::string unit, std::uint64_t count, std::string suffix, char const* coding = nullptr)
+Json pattern(
+    std::string prefix, std::string unit, std::uint64_t count, std::string suffix, char const* coding = nullptr)
 {
     Json made { { "prefix", prefix }, { "unit", unit }, { "count", count }, { "suffix", suffix } };
     if (coding)
@@ -152,7 +153,8 @@ std::vector<Client> clients()
             pattern(R"({"data":[)", R"({"id":"model-{i}","object":"model","owned_by":"someone"},)", 5000,
                 R"({"id":"last"}]})"),
             [](std::string const& base) {
-                auto listed = ai_list_models_run(nullptr, ModelListQuery { .base_url = base }, model_list_client_config());
+                auto listed
+                    = ai_list_models_run(nullptr, ModelListQuery { .base_url = base }, model_list_client_config());
                 return std::pair { listed.has_value(),
                     listed ? fmt::format("{} models", listed->size()) : listed.error().to_string() };
             } },
@@ -174,20 +176,19 @@ std::vector<Client> clients()
             } },
         { "cloud_account", CLOUD_API_ANSWER_BYTES, long_string_answer(R"({"avatar":")", 4 << 20, R"("})"),
             [error_text](std::string const& base) {
-                auto answer = cloud_api_request(CloudApiSettings { .base = base }, "GET", "/api/me", std::nullopt,
-                    std::string("token"));
+                auto answer = cloud_api_request(
+                    CloudApiSettings { .base = base }, "GET", "/api/me", std::nullopt, std::string("token"));
                 return outcome_of<Result<CloudApiResponse>>(answer, error_text);
             } },
-        { "cloud_sync", SYNC_MAX_ANSWER_BYTES,
-            long_string_answer(R"({"v":1,"payload":")", 64 << 20, R"("})"),
+        { "cloud_sync", SYNC_MAX_ANSWER_BYTES, long_string_answer(R"({"v":1,"payload":")", 64 << 20, R"("})"),
             [error_text](std::string const& base) {
                 auto answer = cloud_api_request(
-                    CloudApiSettings { .base = base, .body_limit = SYNC_MAX_ANSWER_BYTES, .stall = SYNC_TRANSFER_STALL },
+                    CloudApiSettings {
+                        .base = base, .body_limit = SYNC_MAX_ANSWER_BYTES, .stall = SYNC_TRANSFER_STALL },
                     "GET", "/api/sync", std::nullopt, std::string("token"));
                 return outcome_of<Result<CloudApiResponse>>(answer, error_text);
             } },
-        { "weather", WEATHER_ANSWER_BYTES,
-            pattern(R"({"hourly":{"temperature_2m":[)", "12.5,", 100'000, "1.0]}}"),
+        { "weather", WEATHER_ANSWER_BYTES, pattern(R"({"hourly":{"temperature_2m":[)", "12.5,", 100'000, "1.0]}}"),
             [](std::string const& base) {
                 auto answer = weather_fetch_json(plain_pair(), base + "/v1/forecast");
                 return std::pair { answer.has_value(), answer ? std::string("answered") : answer.error().to_string() };
@@ -225,7 +226,9 @@ std::vector<Client> clients()
         { "gmail_list", Gmail::GMAIL_BODY_LIMIT,
             pattern(R"({"messages":[)", R"({"id":"m{i}","threadId":"t{i}"},)", 499, R"({"id":"last"}]})"),
             [](std::string const& base) {
-                Gmail::GmailSession session { .auth = {}, .connector_id = "g", .clients = plain_pair(), .endpoints = {} };
+                Gmail::GmailSession session {
+                    .auth = {}, .connector_id = "g", .clients = plain_pair(), .endpoints = {}
+                };
                 session.endpoints.api_base = base;
                 auto ids = Gmail::gmail_list_ids(session, "INBOX");
                 return std::pair { ids.has_value(),
@@ -243,13 +246,17 @@ std::vector<Hostile> hostile_answers()
 {
     return {
         // 256 MiB without a length, more than any client keeps.
-        { "endless", [](std::size_t) { return Json { { "endless", true } }; } },
+        { "endless",
+            [](std::size_t) {
+                return Json { { "endless", true } };
+            } },
         // 2 GiB once decoded, a few megabytes on the wire.
         { "gzip_bomb", [](std::size_t) { return pattern("", "x", 2ull << 30, "", "gzip"); } },
         { "deflate_bomb", [](std::size_t) { return pattern("", "x", 2ull << 30, "", "deflate"); } },
         // Just under the client's cap: as many empty arrays as fit.
         { "empty_arrays", [](std::size_t cap) { return pattern("[", "[],", (cap - 16) / 3, "[]]"); } },
-        { "deep_nesting", [](std::size_t cap) { return pattern("", "[", std::min<std::size_t>(cap - 16, 8 << 20), ""); } },
+        { "deep_nesting",
+            [](std::size_t cap) { return pattern("", "[", std::min<std::size_t>(cap - 16, 8 << 20), ""); } },
         { "many_keys",
             [](std::size_t cap) {
                 return pattern("{", R"("k{i}":0,)", std::min<std::size_t>(cap, 32 << 20) / 16, R"("end":0})");

@@ -295,7 +295,8 @@ TEST(ProxyFallback, DeadProxyGivesOneNetLineAndTheDirectAnswer)
     auto pair = short_pair();
     StderrCapture capture;
     capture.start();
-    auto response = get_html_with_proxy_fallback(pair, fmt::format("http://cloud.test:{}/page", server.port()), BodyLimit { 1 << 20 });
+    auto response = get_html_with_proxy_fallback(
+        pair, fmt::format("http://cloud.test:{}/page", server.port()), BodyLimit { 1 << 20 });
     auto log = capture.stop();
     ASSERT_TRUE(response) << response.error().text;
     EXPECT_EQ(response->body, "<html>direct</html>");
@@ -319,7 +320,8 @@ TEST(ProxyFallback, AnHttpStatusThroughTheProxyIsTheAnswer)
     auto pair = short_pair();
     StderrCapture capture;
     capture.start();
-    auto response = get_with_proxy_fallback(pair, fmt::format("http://cloud.test:{}/missing", server.port()), BodyLimit { 1 << 20 });
+    auto response = get_with_proxy_fallback(
+        pair, fmt::format("http://cloud.test:{}/missing", server.port()), BodyLimit { 1 << 20 });
     auto log = capture.stop();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 404);
@@ -348,7 +350,8 @@ TEST(ProxyFallback, LocalHostNeverTouchesTheProxy)
     auto recording_pair = short_pair();
     StderrCapture capture;
     capture.start();
-    auto failed = get_with_proxy_fallback(recording_pair, fmt::format("http://127.0.0.1:{}/x", closed_port()), BodyLimit { 1 << 20 });
+    auto failed = get_with_proxy_fallback(
+        recording_pair, fmt::format("http://127.0.0.1:{}/x", closed_port()), BodyLimit { 1 << 20 });
     auto log = capture.stop();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, HttpErrorKind::Connect);
@@ -372,9 +375,8 @@ TEST(ProxyFallback, TimeoutThroughTheProxyRetriesOnlyIdempotentMethods)
         = { { "POST", false }, { "PATCH", false }, { "DELETE", false }, { "GET", true }, { "PUT", true } };
     for (auto const& c : cases) {
         server.reset();
-        auto request = cloud_api_build_request(
-            c.method, fmt::format("http://cloud.test:{}/api/x", server.port()), std::nullopt, Json { { "n", 1 } },
-            BodyLimit { 1 << 20 });
+        auto request = cloud_api_build_request(c.method, fmt::format("http://cloud.test:{}/api/x", server.port()),
+            std::nullopt, Json { { "n", 1 } }, BodyLimit { 1 << 20 });
         StderrCapture capture;
         capture.start();
         auto result = send_with_proxy_fallback(pair, request);
@@ -399,9 +401,8 @@ TEST(ProxyFallback, PostIsRetriedWhenTheProxyRefusesTheConnection)
     StderrCapture capture;
     capture.start();
     auto result = send_with_proxy_fallback(short_pair(),
-        cloud_api_build_request(
-            "POST", fmt::format("http://cloud.test:{}/api/x", server.port()), std::nullopt, Json { { "n", 1 } },
-            BodyLimit { 1 << 20 }));
+        cloud_api_build_request("POST", fmt::format("http://cloud.test:{}/api/x", server.port()), std::nullopt,
+            Json { { "n", 1 } }, BodyLimit { 1 << 20 }));
     auto log = capture.stop();
     ASSERT_TRUE(result);
     EXPECT_EQ(count_net_lines(log), 1);
@@ -424,7 +425,8 @@ TEST(RequestBuilders, CloudRequest)
         { "PUT", "PUT" }, { "", "GET" }, { "put", "put" }, { "GE T", "GET" }, { "G\nET", "GET" } };
     for (auto const& c : cases) {
         server.reset();
-        ASSERT_TRUE(client.send(cloud_api_build_request(c.method, server.url("/api/m"), std::nullopt, std::nullopt, BodyLimit { 1 << 20 })))
+        ASSERT_TRUE(client.send(
+            cloud_api_build_request(c.method, server.url("/api/m"), std::nullopt, std::nullopt, BodyLimit { 1 << 20 })))
             << c.method;
         auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
@@ -434,8 +436,8 @@ TEST(RequestBuilders, CloudRequest)
         EXPECT_EQ(requests[0]["body"], "");
     }
     server.reset();
-    ASSERT_TRUE(client.send(
-        cloud_api_build_request("POST", server.url("/api/m"), std::string("tok en"), Json { { "b", true } }, BodyLimit { 1 << 20 })));
+    ASSERT_TRUE(client.send(cloud_api_build_request(
+        "POST", server.url("/api/m"), std::string("tok en"), Json { { "b", true } }, BodyLimit { 1 << 20 })));
     auto sent = server.requests()[0];
     EXPECT_EQ(header_value(sent, "Authorization"), "Bearer tok en");
     EXPECT_EQ(header_value(sent, "Content-Type"), "application/json");
@@ -458,8 +460,8 @@ TEST(RequestBuilders, AiAuthHeaders)
         = { { "", std::nullopt }, { "   \t", std::nullopt }, { "sk-1", "Bearer sk-1" }, { " sk-2 ", "Bearer  sk-2 " } };
     for (auto const& c : cases) {
         server.reset();
-        ASSERT_TRUE(
-            client.send(apply_ai_auth_headers(server.url("/v1/chat/completions"), c.key, Json { { "model", "m" } }, BodyLimit { 1 << 20 })));
+        ASSERT_TRUE(client.send(apply_ai_auth_headers(
+            server.url("/v1/chat/completions"), c.key, Json { { "model", "m" } }, BodyLimit { 1 << 20 })));
         auto sent = server.requests()[0];
         EXPECT_EQ(sent["method"], "POST");
         auto got = header_value(sent, "Authorization");
@@ -504,7 +506,8 @@ TEST(RequestBuilders, McpPostHeaderOrderAndTimeout)
     auto client = make_client(ProxyMode::None);
     std::map<std::string, std::string> configured { { "Z-Trace", "z" }, { "A-Key", "a" } };
     auto message = std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-    ASSERT_TRUE(client.send(mcp_http_post(server.url("/mcp"), configured, message, std::string("sess-1"), 5000ms, BodyLimit { 1 << 20 })));
+    ASSERT_TRUE(client.send(
+        mcp_http_post(server.url("/mcp"), configured, message, std::string("sess-1"), 5000ms, BodyLimit { 1 << 20 })));
     auto sent = server.requests()[0];
     EXPECT_EQ(sent["body"], message);
     std::vector<std::string> ours;
@@ -581,7 +584,6 @@ TEST(ErrorChain, SkipsEmptyAndRepeatedTexts)
     EXPECT_EQ(error_chain_text(HttpError { HttpErrorKind::Connect, "", { "x" } }), "x");
 }
 
-
 // The limit counts the bytes as the caller gets them: after any content coding is undone, and on the running count
 // whatever the response declares. A bomb of 2 GiB decoded stops at the limit, as a plain endless body does.
 TEST(BodyLimit, CountsDecodedBytesOfEveryCoding)
@@ -590,7 +592,8 @@ TEST(BodyLimit, CountsDecodedBytesOfEveryCoding)
     auto bomb = [](char const* coding) {
         return Json { { "pattern", { { "unit", "x" }, { "count", 2ull << 30 }, { "coding", coding } } } };
     };
-    FakeHttp server(Json { { "/gzip", bomb("gzip") }, { "/deflate", bomb("deflate") }, { "/endless", { { "endless", true } } } });
+    FakeHttp server(
+        Json { { "/gzip", bomb("gzip") }, { "/deflate", bomb("deflate") }, { "/endless", { { "endless", true } } } });
     auto client = make_client(ProxyMode::None, 60'000ms);
     constexpr std::size_t limit = 1 << 20;
     for (auto const* path : { "/gzip", "/deflate", "/endless" }) {
@@ -641,4 +644,3 @@ TEST(ProxyFallback, NoSecondTryWithoutAProxy)
     env.set("HTTP_PROXY", "http://127.0.0.1:9");
     EXPECT_TRUE(routes_differ(short_pair(300ms), url));
 }
-
