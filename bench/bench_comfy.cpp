@@ -22,7 +22,7 @@ struct Server {
     {
         std::filesystem::create_directories(dir.path() / "settings");
         Testing::write_text(dir.path() / "settings" / "comfy.json", fmt::format(R"({{"port": {}}})", fake.port()));
-        Net::HttpRequest request;
+        Net::HttpRequest request(Net::BodyLimit { 64 << 20 });
         request.method = "POST";
         request.url = fake.url("/__config");
         request.body = R"({"png_size": 4194304})";

@@ -60,7 +60,7 @@ struct Ground {
     void control(std::string_view path, Json const& body)
     {
         auto client = Testing::make_client(Net::ProxyMode::None);
-        Net::HttpRequest request;
+        Net::HttpRequest request(Net::BodyLimit { 64 << 20 });
         request.method = "POST";
         request.url = fake.url(path);
         request.body = body.dump();

@@ -107,12 +107,12 @@ Result<CloudApiResponse> cloud_api_request(CloudApiSettings const& settings, std
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count();
     };
-    auto request = Net::cloud_api_build_request(method, url, token, body);
-    request.body_limit = settings.body_limit;
+    auto const limit = settings.body_limit.value_or(CLOUD_API_ANSWER_BYTES);
+    auto request = Net::cloud_api_build_request(method, url, token, body, Net::BodyLimit { limit });
     request.stall = settings.stall;
     auto response = Net::send_with_proxy_fallback(*pair, std::move(request));
     if (response && response->body_limit_reached)
-        return fail(fmt::format("连不上服务器（读响应失败：应答超过 {} 字节）", *settings.body_limit));
+        return fail(fmt::format("连不上服务器（读响应失败：应答超过 {} 字节）", limit));
     // A response whose body could not be read is still the service's answer, with an empty body.
     if (!response && response.error().kind == Net::HttpErrorKind::Body && response.error().status != 0)
         response = Net::HttpResponse { response.error().status, {}, {}, url };
@@ -133,7 +133,8 @@ Result<CloudApiResponse> cloud_api_request(CloudApiSettings const& settings, std
             fmt::format("[accounts] {} {} → HTTP {}（{}ms）：{}\n", method, url, answer.status, elapsed_ms(), shown));
     }
     // Read as the service meant it: a repeated member keeps its last value, as most JSON readers do.
-    auto parsed = parse_json_strict(text, { .refuse_duplicate_keys = false });
+    auto parsed = parse_json_strict(
+        text, { .refuse_duplicate_keys = false, .build = json_build_limits(text.size(), CLOUD_API_BUILD_ITEMS) });
     answer.data = parsed ? std::move(*parsed) : Json(nullptr);
     read_service_error(answer.data, answer.error, answer.message);
     return answer;

@@ -15,13 +15,20 @@ namespace Quill {
 inline constexpr char const* CLOUD_API_BASE = "https://cloud.quillstrand.app";
 inline constexpr char const* CLOUD_USER_AGENT = "Personal-Quillstrand/0.4.0 (+https://quillstrand.app)";
 
+// The largest answer of an ordinary account request read (profiles, lists, an avatar as data).
+inline constexpr std::size_t CLOUD_API_ANSWER_BYTES = 8 * 1024 * 1024;
+// The most an answer may build when read (see JSON_ITEMS_PER_VALUE): the largest, the sync record, carries its
+// document as one sealed string.
+inline constexpr std::uint64_t CLOUD_API_BUILD_ITEMS = 1u << 20;
+
 // Where the cloud client sends its requests and how long it waits. The defaults are the real service; tests point
 // it at a loopback server with short time-outs.
 struct CloudApiSettings {
     std::string base { CLOUD_API_BASE };
     std::chrono::milliseconds connect_timeout { 10'000 };
     std::chrono::milliseconds timeout { 20'000 };
-    // An answer body longer than this fails the request as a transport failure. Default: no limit.
+    // An answer body longer than this fails the request as a transport failure. Default (empty):
+    // CLOUD_API_ANSWER_BYTES; there is no unlimited.
     std::optional<std::size_t> body_limit;
     // For requests whose bodies may take long on a slow link: `timeout` does not apply, the request ends only when
     // it stalls, or at the stall's ceiling (`connect_timeout` still holds). Default: none, `timeout` bounds it.

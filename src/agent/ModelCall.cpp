@@ -41,10 +41,18 @@ DbResult<std::vector<Wire>> text_only_history(DbHandle const& handle, std::int64
 
 ModelOutcome call_agent_model(AgentChatInput const& input, CancelFlag const& cancel, std::chrono::milliseconds slice)
 {
+    // Nothing is asked once stop was pressed.
+    if (cancel && cancel->load())
+        return ModelStopped {};
     auto [sender, receiver] = AgentChatChannel::make();
     auto chat = ai_chat_spawn(input, std::move(sender));
     for (;;) {
         auto received = receiver.wait_until(std::chrono::steady_clock::now() + slice);
+        // A reply that comes after the press is not used.
+        if (cancel && cancel->load()) {
+            chat.cancel();
+            return ModelStopped {};
+        }
         if (received.value) {
             if (!*received.value)
                 return std::move(*received.value).error();

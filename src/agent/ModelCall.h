@@ -26,7 +26,8 @@ struct ModelStopped { };
 // A reply, a stop, or a failure with its text.
 using ModelOutcome = std::variant<ChatReply, ModelStopped, Error>;
 
-// `slice`: how long a reply may take to arrive after the flag is set and still be used.
+// `slice`: how long the wait goes on after the flag is set before it ends; a reply seen after the flag is never used,
+// and none is asked for once the flag is set.
 ModelOutcome call_agent_model(
     AgentChatInput const& input, CancelFlag const& cancel, std::chrono::milliseconds slice = MODEL_WAIT_SLICE);
 

@@ -11,9 +11,12 @@
 #include "mcp/Commands.h"
 #include "storage/Pref.h"
 
+#include "net/HttpClient.h"
+
 #include <fmt/format.h>
 #include <mutex>
 #include <set>
+#include <span>
 
 namespace Quill {
 
@@ -53,6 +56,30 @@ std::string_view ran_before_waiting(std::string_view content)
     if (content.size() <= PENDING_TOOL_TEXT.size() || !content.ends_with(PENDING_TOOL_TEXT))
         return {};
     return trim_white_space(content.substr(0, content.size() - PENDING_TOOL_TEXT.size()));
+}
+
+bool stop_pressed(TurnOptions const& options)
+{
+    return options.cancel && options.cancel->load();
+}
+
+// A tool call on the turn's thread, with the turn's stop flag over every request and wait it makes: after a press on
+// stop, a call that waits on a server is abandoned within about a second.
+ToolOutcome dispatch_under_stop(DbHandle const& handle, TurnOptions const& options, std::string_view name,
+    std::string_view arguments, ToolApproval approval = ToolApproval::None)
+{
+    Net::AbortScope scope(options.cancel);
+    return dispatch_agent_tool(handle, name, arguments, approval);
+}
+
+// The calls of a reply that were never run because the turn stopped: each gets its answer, so that the thread
+// stays a valid conversation for the next request.
+DbResult<void> store_unrun_calls(
+    Connection const& connection, std::int64_t thread_id, std::span<StoredCall const> calls)
+{
+    for (auto const& call : calls)
+        TRY(store_tool_message(connection, thread_id, call, "error", STOPPED_TOOL_TEXT));
+    return {};
 }
 
 // What stays the same for every round of one turn.
@@ -117,6 +144,9 @@ DbResult<AgentThreadView> run_rounds(
     };
     std::int64_t rounds = 0;
     for (;;) {
+        // No new request once stop was pressed (after a tool, or between rounds).
+        if (stop_pressed(options))
+            return answer(AgentStopReason::User);
         setup.chat.messages = to_wire_budget(TRY(load_agent_history(connection, options.thread_id)), false);
         auto outcome = ask_agent_model(handle, options.thread_id, setup.chat, options.cancel, options.wait_slice);
         if (std::holds_alternative<ModelStopped>(outcome))
@@ -136,6 +166,11 @@ DbResult<AgentThreadView> run_rounds(
         ++rounds;
         for (std::size_t index = 0; index < calls.size(); ++index) {
             auto const& call = calls[index];
+            // No new tool once stop was pressed.
+            if (stop_pressed(options)) {
+                TRY(store_unrun_calls(connection, options.thread_id, std::span(calls).subspan(index)));
+                return answer(AgentStopReason::User);
+            }
             if (tool_needs_confirm(call.name, call.arguments, servers)) {
                 // What waits is what will run: the arguments as the tool resolves them now.
                 auto shown = waiting_call_arguments(call.name, call.arguments);
@@ -148,7 +183,7 @@ DbResult<AgentThreadView> run_rounds(
                 TRY(store_tool_message(connection, options.thread_id, waiting, "pending", PENDING_TOOL_TEXT));
                 return answer(std::nullopt);
             }
-            auto result = dispatch_agent_tool(handle, call.name, call.arguments);
+            auto result = dispatch_under_stop(handle, options, call.name, call.arguments);
             if (result.waiting_arguments) {
                 auto waiting = call;
                 waiting.arguments = std::move(*result.waiting_arguments);
@@ -159,6 +194,9 @@ DbResult<AgentThreadView> run_rounds(
                     TRY(store_tool_message(connection, options.thread_id, calls[rest], "error", SKIPPED_TOOL_TEXT));
                 return answer(std::nullopt);
             }
+            // A call the stop cut short says so, whatever its own failure text was.
+            if (stop_pressed(options) && !result.ok)
+                result = ToolOutcome::failed(std::string(STOPPED_TOOL_TEXT));
             TRY(store_tool_message(connection, options.thread_id, call, result.ok ? "ok" : "error", result.text));
         }
         if (rounds >= setup.round_limit)
@@ -272,14 +310,16 @@ DbResult<AgentThreadView> resume_agent_turn(
             fmt::format("要处理的是 #{}，不是 #{}。界面可能没刷新，重开一次会话试试。", pending->id, message_id)));
     auto earlier = ran_before_waiting(pending->content);
     if (allow) {
-        auto result = dispatch_agent_tool(
-            handle, pending->tool_name.value_or(""), pending->tool_args.value_or("{}"), ToolApproval::Allowed);
+        auto result = dispatch_under_stop(handle, options, pending->tool_name.value_or(""),
+            pending->tool_args.value_or("{}"), ToolApproval::Allowed);
         if (result.waiting_arguments) {
             // A later step needs the Allow again (or the one allowed no longer leads where it was shown).
             TRY(update_waiting_tool(
                 connection, message_id, waiting_content(earlier, result.text), *result.waiting_arguments));
             return read_thread_view(connection, options.thread_id, std::nullopt);
         }
+        if (stop_pressed(options) && !result.ok)
+            result = ToolOutcome::failed(std::string(STOPPED_TOOL_TEXT));
         TRY(update_tool_status(connection, message_id, result.ok ? "ok" : "error", joined(earlier, result.text)));
     } else {
         TRY(update_tool_status(connection, message_id, "denied", joined(earlier, DENIED_TOOL_TEXT)));

@@ -22,6 +22,8 @@ inline constexpr std::int64_t AGENT_ROUNDS_FLOOR = 1;
 inline constexpr std::int64_t AGENT_ROUNDS_CEILING = 30;
 inline constexpr std::string_view PENDING_TOOL_TEXT = "等待用户确认（用户点了「允许」才会执行）";
 inline constexpr std::string_view DENIED_TOOL_TEXT = "用户拒绝了这个动作，它没有被执行。";
+// The answer stored for a call that the user's stop cut short or kept from running.
+inline constexpr std::string_view STOPPED_TOOL_TEXT = "用户点了停止，这个动作没有执行完（或没有执行）。";
 inline constexpr std::string_view THREAD_BUSY_TEXT = "这个会话还有一轮在进行，等它结束（或点停止）再发。";
 inline constexpr std::string_view SKIPPED_TOOL_TEXT
     = "没有执行：这一轮前面有一步在等用户确认。确认之后还需要的话再调用一次。";
@@ -34,7 +36,7 @@ struct TurnOptions {
     std::optional<ContextRequest> context;
     std::optional<std::string> scope;
     CancelFlag cancel;
-    // How long a model reply may still arrive after `cancel` is set and be used.
+    // How long the wait for a model reply may go on after `cancel` is set before the turn ends (the reply is dropped).
     std::chrono::milliseconds wait_slice { MODEL_WAIT_SLICE };
 };
 

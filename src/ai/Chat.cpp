@@ -226,7 +226,7 @@ static DbError remote(std::string text)
 
 static DbResult<Json> parse_reply_json(std::string_view body)
 {
-    auto parsed = parse_json_strict(body);
+    auto parsed = parse_json_strict(body, { .build = json_build_limits(body.size(), AI_REPLY_BUILD_ITEMS) });
     if (!parsed)
         return std::unexpected(remote(fmt::format("服务端返回的不是 JSON：{}", ai_reply_excerpt(body))));
     return std::move(*parsed);
@@ -360,9 +360,8 @@ DbResult<Net::HttpRequest> ai_chat_request(AiProvider const& provider, std::stri
                 : ai_openai_body(provider.model, system_prompt, messages, tools));
     };
     TRY(ai_key_transport_check(provider.base_url, key));
-    Net::HttpRequest request;
+    Net::HttpRequest request(Net::BodyLimit { AI_REPLY_MAX_BYTES });
     request.method = "POST";
-    request.body_limit = AI_REPLY_MAX_BYTES;
     if (provider.kind == AiKind::Anthropic) {
         request.url = ai_anthropic_url(provider.base_url);
         request.header("anthropic-version", "2023-06-01");

@@ -62,6 +62,8 @@ struct ChatReply {
 
 // The largest reply body read from an AI service.
 inline constexpr std::size_t AI_REPLY_MAX_BYTES = 32u << 20;
+// The most a reply may build when read (see JSON_ITEMS_PER_VALUE): a reply's worth is its text and a few tool calls.
+inline constexpr std::uint64_t AI_REPLY_BUILD_ITEMS = 1u << 20;
 
 // The AI client pair's settings: user agent "velmorune/0.1", 10 s to connect, 120 s for the whole request, and
 // no redirects followed (a redirect would carry the key's header to another address).

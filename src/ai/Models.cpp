@@ -39,7 +39,7 @@ std::string model_list_url(std::string_view base, bool anthropic)
 
 Net::HttpRequest model_list_request(std::string_view url, bool anthropic, std::string_view key, std::string_view base)
 {
-    Net::HttpRequest request;
+    Net::HttpRequest request(Net::BodyLimit { MODEL_LIST_MAX_BYTES });
     request.url = std::string(url);
     if (anthropic)
         request.header("anthropic-version", "2023-06-01");
@@ -84,7 +84,7 @@ std::string model_list_status_text(std::uint16_t status, std::string_view url, s
 
 Result<std::vector<std::string>> parse_model_list(std::string_view body)
 {
-    auto parsed = parse_json_strict(body);
+    auto parsed = parse_json_strict(body, { .build = json_build_limits(body.size(), MODEL_LIST_BUILD_ITEMS) });
     if (!parsed)
         return fail(
             fmt::format("服务商返回的不是 JSON，地址可能指到了网页而不是接口。\n{}", provider_body_excerpt(body)));
@@ -156,6 +156,8 @@ ErrorOr<std::vector<std::string>> ai_list_models_run(
         return fail(fmt::format("读取模型列表失败：{}", Net::error_chain_text(outcome.error())));
     if (!outcome)
         return std::unexpected(ai_transport_error_text(url, outcome.error()));
+    if (outcome->body_limit_reached)
+        return fail(fmt::format("读取模型列表失败：服务商的应答超过 {} MiB，没有读完", MODEL_LIST_MAX_BYTES >> 20));
     if (outcome->status < 200 || outcome->status > 299)
         return fail(model_list_status_text(outcome->status, url, outcome->body));
     return parse_model_list(outcome->body);

@@ -87,7 +87,8 @@ Result<std::string> fetch_whole(std::string const& url)
                 return true;
             },
     };
-    auto answer = Net::get_streamed_with_proxy_fallback(*clients, url, sink);
+    auto answer = Net::get_streamed_with_proxy_fallback(
+        *clients, url, Net::BodyLimit { DOWNLOAD_LIMIT + Net::STREAMED_READ_SIZE }, sink);
     if (failure)
         return fail(*failure);
     if (!answer) {

@@ -321,8 +321,10 @@ Result<FetchedFile> fetch_url(App& app, IncomingRequest::Url const& form, std::s
     std::optional<Net::HttpError> client_error;
     std::optional<std::string> guard_failure;
     if (form.public_hosts_only) {
-        Net::GuardedGetOptions options;
-        options.config = Net::asset_client_config();
+        Net::GuardedGetOptions options { .config = Net::asset_client_config(),
+            .body_limit = Net::BodyLimit { INCOMING_URL_LIMIT + Net::STREAMED_READ_SIZE },
+            .max_redirects = 10,
+            .prepare = {} };
         auto answer = Net::guarded_streamed_get(*parsed, options, sink);
         if (!answer) {
             if (answer.error().error)
@@ -331,7 +333,8 @@ Result<FetchedFile> fetch_url(App& app, IncomingRequest::Url const& form, std::s
                 guard_failure = guarded_failure_text(answer.error());
         }
     } else {
-        auto answer = Net::get_streamed_with_proxy_fallback(*clients, form.url, sink);
+        auto answer = Net::get_streamed_with_proxy_fallback(
+            *clients, form.url, Net::BodyLimit { INCOMING_URL_LIMIT + Net::STREAMED_READ_SIZE }, sink);
         if (!answer)
             client_error = std::move(answer.error());
     }

@@ -321,9 +321,11 @@ Result<std::vector<AssetSearchHit>> search_source(
     Net::HttpClientPair const& clients, AssetSource const& source, std::string_view query)
 {
     auto url = request_url(asset_search_settings(), source.id, percent_encode_unreserved(query));
-    auto answer = Net::get_with_proxy_fallback(clients, url);
+    auto answer = Net::get_with_proxy_fallback(clients, url, Net::BodyLimit { ASSET_SEARCH_ANSWER_BYTES });
     if (!answer)
         return fail(transport_failure_text(answer.error()));
+    if (answer->body_limit_reached)
+        return fail(fmt::format("返回超过 {} 字节", ASSET_SEARCH_ANSWER_BYTES));
     if (answer->status < 200 || answer->status > 299)
         return fail(fmt::format("返回 HTTP {}", answer->status));
     auto body = parse_json_strict(answer->body, { .refuse_duplicate_keys = false });

@@ -53,6 +53,8 @@ struct AssetSearchResult {
 };
 void to_json(Json& json, AssetSearchResult const& result);
 
+// The largest answer of one search source read (a page of hits is tens of kilobytes).
+inline constexpr std::size_t ASSET_SEARCH_ANSWER_BYTES = 4 * 1024 * 1024;
 inline constexpr std::size_t ASSET_SEARCH_MAX_HITS = 60;
 
 // Where the collections are and how long the search waits: one process-wide record, so tests point it at loopback.

@@ -31,6 +31,10 @@ constexpr auto UPLOAD_LIMIT = std::chrono::seconds(120);
 constexpr auto SUBMIT_LIMIT = std::chrono::seconds(60);
 constexpr auto HISTORY_LIMIT = std::chrono::seconds(60);
 constexpr auto VIEW_LIMIT = std::chrono::seconds(120);
+// The largest answers kept: a JSON answer (history, node lists, folders) and a finished picture.
+constexpr std::size_t JSON_ANSWER_BYTES = 16 * 1024 * 1024;
+constexpr std::size_t PICTURE_BYTES = 64 * 1024 * 1024;
+constexpr std::uint64_t JSON_ANSWER_ITEMS = 1u << 20;
 
 // Why a request gave no response: the text for the user and, when the response broke off in its body, the cause.
 struct RequestFailure {
@@ -63,12 +67,21 @@ std::expected<Net::HttpResponse, RequestFailure> comfy_request(
             failure.body_cause = cause;
         return std::unexpected(std::move(failure));
     }
+    if (response->body_limit_reached)
+        return std::unexpected(
+            RequestFailure { fmt::format("ComfyUI 的应答超过 {} 字节，没有读完", request.body_limit) });
     return std::move(*response);
 }
 
-Net::HttpRequest get(std::string url)
+// A repeated key: the last one wins; an answer builds at most JSON_ANSWER_ITEMS (see JSON_ITEMS_PER_VALUE).
+JsonReadOptions answer_reading(std::size_t text_size)
 {
-    Net::HttpRequest request;
+    return { .refuse_duplicate_keys = false, .build = json_build_limits(text_size, JSON_ANSWER_ITEMS) };
+}
+
+Net::HttpRequest get(std::string url, std::size_t limit = JSON_ANSWER_BYTES)
+{
+    Net::HttpRequest request(Net::BodyLimit { limit });
     request.url = std::move(url);
     return request;
 }
@@ -122,7 +135,7 @@ std::string multipart_body(std::string_view boundary, std::string_view file_name
 Result<std::string> upload_reference(std::string_view address, ComfyReference const& reference)
 {
     auto const boundary = random_boundary();
-    Net::HttpRequest request;
+    Net::HttpRequest request(Net::BodyLimit { JSON_ANSWER_BYTES });
     request.method = "POST";
     request.url = fmt::format("{}/upload/image", address);
     request.header("Content-Type", fmt::format("multipart/form-data; boundary={}", boundary));
@@ -132,7 +145,7 @@ Result<std::string> upload_reference(std::string_view address, ComfyReference co
         return fail(std::move(response.error().text));
     if (!is_success(response->status))
         return fail(fmt::format("上传参考图失败（HTTP {}）。文件太大或者不是图片时会这样。", response->status));
-    auto reply = parse_json_strict(response->body, { .refuse_duplicate_keys = false });
+    auto reply = parse_json_strict(response->body, answer_reading(response->body.size()));
     if (!reply)
         return fail(fmt::format("读上传结果失败：{}", reply.error()));
     auto const* name = json_member(*reply, "name");
@@ -143,7 +156,7 @@ Result<std::string> upload_reference(std::string_view address, ComfyReference co
 
 Result<std::string> submit(std::string_view address, Json const& graph)
 {
-    Net::HttpRequest request;
+    Net::HttpRequest request(Net::BodyLimit { JSON_ANSWER_BYTES });
     request.method = "POST";
     request.url = fmt::format("{}/prompt", address);
     Json body { { "client_id", COMFY_CLIENT_ID }, { "prompt", graph } };
@@ -152,7 +165,7 @@ Result<std::string> submit(std::string_view address, Json const& graph)
     auto response = comfy_request(address, std::move(request), SUBMIT_LIMIT);
     if (!response)
         return fail(std::move(response.error().text));
-    auto reply = parse_json_strict(response->body, { .refuse_duplicate_keys = false });
+    auto reply = parse_json_strict(response->body, answer_reading(response->body.size()));
     if (!reply)
         return fail(fmt::format("提交任务后读不懂响应：{}", reply.error()));
     if (is_success(response->status)) {
@@ -214,7 +227,7 @@ std::string trimmed_dir(std::string_view dir)
 
 std::uint16_t comfy_port_from_text(std::string_view text)
 {
-    auto parsed = parse_json_strict(text, { .refuse_duplicate_keys = false });
+    auto parsed = parse_json_strict(text, answer_reading(text.size()));
     if (!parsed)
         return COMFY_DEFAULT_PORT;
     Json const* port = nullptr;
@@ -276,7 +289,7 @@ bool comfy_server_alive(std::string_view address)
 
 Result<std::vector<std::string>> comfy_checkpoint_list_from_text(std::string_view text)
 {
-    auto reply = parse_json_strict(text, { .refuse_duplicate_keys = false });
+    auto reply = parse_json_strict(text, answer_reading(text.size()));
     if (!reply)
         return fail(fmt::format("节点信息不是 JSON：{}", reply.error()));
     Json const* names = &*reply;
@@ -312,7 +325,7 @@ std::optional<std::string> comfy_checkpoints_dir(std::string_view address)
     auto response = comfy_request(address, get(fmt::format("{}/internal/folder_paths", address)), FOLDER_LIMIT);
     if (!response || !is_success(response->status))
         return std::nullopt;
-    auto reply = parse_json_strict(response->body, { .refuse_duplicate_keys = false });
+    auto reply = parse_json_strict(response->body, answer_reading(response->body.size()));
     if (!reply)
         return std::nullopt;
     auto const* folders = json_member(*reply, "checkpoints");
@@ -323,7 +336,7 @@ std::optional<std::string> comfy_checkpoints_dir(std::string_view address)
 
 Result<std::optional<ComfyImageRef>> comfy_history_image(std::string_view text, std::string_view prompt_id)
 {
-    auto reply = parse_json_strict(text, { .refuse_duplicate_keys = false });
+    auto reply = parse_json_strict(text, answer_reading(text.size()));
     if (!reply)
         return fail(fmt::format("读历史记录失败：{}", reply.error()));
     auto const* entry = json_member(*reply, prompt_id);
@@ -390,7 +403,7 @@ Result<std::string> comfy_fetch_image(std::string_view address, ComfyImageRef co
 {
     auto const url = fmt::format("{}/view?filename={}&subfolder={}&type={}", address, form_urlencode(image.filename),
         form_urlencode(image.subfolder), form_urlencode(image.type));
-    auto response = comfy_request(address, get(url), VIEW_LIMIT);
+    auto response = comfy_request(address, get(url, PICTURE_BYTES), VIEW_LIMIT);
     if (!response) {
         if (response.error().body_cause)
             return fail(fmt::format("读图数据失败：{}", *response.error().body_cause));

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fmt/format.h>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -32,26 +33,44 @@ namespace {
 // members one by one, which made a peer's object of many thousands of keys cost quadratic time to read.
 class StrictBuilder {
 public:
-    explicit StrictBuilder(JsonReadOptions options)
+    StrictBuilder(JsonReadOptions options, BuildLimits limits)
         : m_options(options)
+        , m_budget(limits)
     {
     }
 
-    bool null() { return add(Json(nullptr)); }
-    bool boolean(bool value) { return add(Json(value)); }
-    bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
-    bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
-    bool number_float(Json::number_float_t value, Json::string_t const&) { return add(Json(value)); }
-    bool string(Json::string_t& value) { return add(Json(std::move(value))); }
-    bool binary(Json::binary_t& value) { return add(Json(Json::binary_t(std::move(value)))); }
+    bool null() { return charge(JSON_ITEMS_PER_VALUE) && add(Json(nullptr)); }
+    bool boolean(bool value) { return charge(JSON_ITEMS_PER_VALUE) && add(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return charge(JSON_ITEMS_PER_VALUE) && add(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return charge(JSON_ITEMS_PER_VALUE) && add(Json(value)); }
+    bool number_float(Json::number_float_t value, Json::string_t const&)
+    {
+        return charge(JSON_ITEMS_PER_VALUE) && add(Json(value));
+    }
+    bool string(Json::string_t& value)
+    {
+        return charge(JSON_ITEMS_PER_VALUE, value.size()) && add(Json(std::move(value)));
+    }
+    bool binary(Json::binary_t& value)
+    {
+        return charge(JSON_ITEMS_PER_VALUE, value.size()) && add(Json(Json::binary_t(std::move(value))));
+    }
 
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool start_array(std::size_t) { return open(Json::array()); }
+    bool start_object(std::size_t)
+    {
+        return charge(JSON_ITEMS_PER_VALUE + JSON_ITEMS_PER_CONTAINER) && open(Json::object());
+    }
+    bool start_array(std::size_t)
+    {
+        return charge(JSON_ITEMS_PER_VALUE + JSON_ITEMS_PER_CONTAINER) && open(Json::array());
+    }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
     bool key(Json::string_t& key)
     {
+        if (!charge(JSON_ITEMS_PER_MEMBER, key.size()))
+            return false;
         m_open.back().pending_key = std::move(key);
         return true;
     }
@@ -63,6 +82,7 @@ public:
     }
 
     Json& root() { return m_root; }
+    BuildBudget const& budget() const { return m_budget; }
     std::optional<std::string> const& error() const { return m_error; }
     bool too_deep() const { return m_too_deep; }
     std::optional<std::string> const& duplicate() const { return m_duplicate; }
@@ -91,6 +111,12 @@ private:
         auto& members = static_cast<Members&>(open.value->get_ref<Json::object_t&>());
         members.emplace_back(std::move(open.pending_key), std::move(value));
         return &members.back().second;
+    }
+
+    // Charged before anything is built: a refused charge ends the read there.
+    bool charge(std::uint64_t items, std::uint64_t text_bytes = 0)
+    {
+        return m_budget.charge_items(items) && m_budget.charge_text(text_bytes);
     }
 
     bool add(Json&& value)
@@ -166,6 +192,7 @@ private:
     }
 
     JsonReadOptions m_options;
+    BuildBudget m_budget;
     Json m_root;
     std::vector<Open> m_open;
     std::optional<std::string> m_error;
@@ -174,15 +201,92 @@ private:
     bool m_too_deep { false };
 };
 
+// The text as the library's reader sees it: a run of blanks between tokens cut to JSON_KEPT_BLANKS. The reader keeps
+// every character it passes outside strings and numbers (for its error texts) until the next one, so an answer of
+// gigabytes of blanks would otherwise be copied whole. Inside a string every byte passes.
+class BlankCutText {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = char const*;
+    using reference = char const&;
+
+    BlankCutText(char const* at, char const* end)
+        : m_at(at)
+        , m_end(end)
+    {
+    }
+
+    reference operator*() const { return *m_at; }
+    BlankCutText& operator++()
+    {
+        char const passed = *m_at++;
+        if (m_in_string) {
+            if (m_escaped)
+                m_escaped = false;
+            else if (passed == '\\')
+                m_escaped = true;
+            else if (passed == '"')
+                m_in_string = false;
+            return *this;
+        }
+        if (!is_blank(passed)) {
+            m_in_string = passed == '"';
+            m_blanks = 0;
+            return *this;
+        }
+        if (++m_blanks >= JSON_KEPT_BLANKS) {
+            while (m_at != m_end && is_blank(*m_at))
+                ++m_at;
+            m_blanks = 0;
+        }
+        return *this;
+    }
+    BlankCutText operator++(int)
+    {
+        auto before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(BlankCutText const& other) const { return m_at == other.m_at; }
+
+private:
+    static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    char const* m_at;
+    char const* m_end;
+    std::size_t m_blanks { 0 };
+    bool m_in_string { false };
+    bool m_escaped { false };
+};
+
 } // namespace
+
+BuildLimits json_default_build_limits(std::size_t text_size)
+{
+    return BuildLimits { .text_bytes = text_size + JSON_BUILD_FLOOR, .items = text_size / 2 + JSON_BUILD_FLOOR };
+}
+
+BuildLimits json_build_limits(std::size_t text_size, std::uint64_t max_items)
+{
+    auto limits = json_default_build_limits(text_size);
+    limits.items = std::min(limits.items, max_items);
+    return limits;
+}
 
 Result<Json> parse_json_strict(std::string_view text, JsonReadOptions options)
 {
-    StrictBuilder builder(options);
-    bool const complete
-        = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
+    StrictBuilder builder(options, options.build.value_or(json_default_build_limits(text.size())));
+    BlankCutText const begin(text.data(), text.data() + text.size());
+    BlankCutText const end(text.data() + text.size(), text.data() + text.size());
+    bool const complete = Json::sax_parse(begin, end, &builder, nlohmann::json::input_format_t::json, true, false);
     if (builder.too_deep())
         return fail(fmt::format("JSON nested deeper than {} levels", JSON_MAX_DEPTH));
+    if (builder.budget().spent_on() == BuildBudget::Spent::Items)
+        return fail(fmt::format("JSON builds more than {} items", builder.budget().limits().items));
+    if (builder.budget().spent_on() == BuildBudget::Spent::Text)
+        return fail(fmt::format("JSON holds more than {} bytes of text", builder.budget().limits().text_bytes));
     if (builder.error())
         return fail(*builder.error());
     if (!complete)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/BuildBudget.h"
 #include "common/Result.h"
 
 #include <cstddef>
@@ -41,15 +42,41 @@ using Json = nlohmann::ordered_json;
 // without a bound a peer's deeply nested value exhausts the stack when the ordered object copies its members.
 inline constexpr int JSON_MAX_DEPTH = 256;
 
+// Blanks between tokens passed on to the library's reader, which keeps every character since the last string or
+// number for its error texts: a run of blanks longer than this is cut to this many.
+inline constexpr std::size_t JSON_KEPT_BLANKS = 16;
+
+// What the reader charges as it builds: each value one item, each array or object two more (its own storage), each
+// object member two more (its key's place), and every string's and key's bytes as text. An item stands for about
+// sixteen bytes of the built value, so a budget in items bounds the memory a text can make the reader take, however
+// small the text: a text of nothing but `[],` would otherwise build some twenty times its size.
+inline constexpr std::uint64_t JSON_ITEMS_PER_VALUE = 1;
+inline constexpr std::uint64_t JSON_ITEMS_PER_CONTAINER = 2;
+inline constexpr std::uint64_t JSON_ITEMS_PER_MEMBER = 2;
+// The room every read has whatever the text's size.
+inline constexpr std::uint64_t JSON_BUILD_FLOOR = 65'536;
+
+// The default budget of a text of `text_size` bytes: one item for every two bytes and a byte of text for every byte,
+// each plus JSON_BUILD_FLOOR. Everything a text of plain values (`[1,2,3]`, strings, objects with names) holds fits;
+// empty containers packed tight do not.
+BuildLimits json_default_build_limits(std::size_t text_size);
+// The same with at most `max_items` items: for a large answer whose worth lies in a few long strings.
+BuildLimits json_build_limits(std::size_t text_size, std::uint64_t max_items);
+
 struct JsonReadOptions {
     // A member repeated inside one object is refused, naming the key. When false the last one wins, as most
     // readers do (for peers whose answers are read as they meant them). Default: refused.
     bool refuse_duplicate_keys { true };
+    // What the value read may hold (see JSON_ITEMS_PER_VALUE); a text that needs more is refused as soon as it
+    // does, naming the limit. A reader of a large answer whose worth lies in a few long strings sets a lower item
+    // count. Default (empty): json_default_build_limits of the text's size.
+    std::optional<BuildLimits> build {};
 };
 
-// The one reader of outside JSON text. Refuses nesting deeper than JSON_MAX_DEPTH and any trailing text. Error
-// texts give the kind of fault and its position, never the text read, so a secret store's content cannot leak
-// through them.
+// The one reader of outside JSON text. Refuses nesting deeper than JSON_MAX_DEPTH, a value past its build budget and
+// any trailing text. Error texts give the kind of fault and its position, never the text read, so a secret store's
+// content cannot leak through them. Positions count a run of more than JSON_KEPT_BLANKS blanks between tokens as that
+// many: the reader does not keep the rest of such a run.
 Result<Json> parse_json_strict(std::string_view text, JsonReadOptions options = {});
 
 // Compact and pretty (two-space) writers; invalid UTF-8 in strings is replaced rather than thrown on.

@@ -210,7 +210,7 @@ std::expected<GuardedResponse, FetchFailure> feed_guarded_get(GuardedGet const& 
                 Error::remote(fmt::format("无法初始化 HTTP 客户端：{}", Net::error_chain_text(pair.error())))));
 
         auto final_url = current.serialize();
-        Net::HttpRequest hop_request;
+        Net::HttpRequest hop_request(Net::BodyLimit { request.body_limit });
         hop_request.url = current.serialize(true);
         hop_request.header("Accept", request.accept);
         hop_request.header("Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8");
@@ -219,7 +219,6 @@ std::expected<GuardedResponse, FetchFailure> feed_guarded_get(GuardedGet const& 
                 hop_request.header(name, value);
         }
         hop_request.pinned = std::move(verdict->pinned);
-        hop_request.body_limit = request.body_limit;
 
         auto sent = send_hop(*pair, hop_request, host);
         auto response = as_response(sent, final_url);

@@ -47,10 +47,10 @@ std::optional<std::string> detect_country_pass(CountryServices const& services, 
     if (!client)
         return std::nullopt;
     for (auto const& url : { join(services.ip_country_base, "/"), join(services.ip_info_base, "/json") }) {
-        Net::HttpRequest request;
+        Net::HttpRequest request(Net::BodyLimit { COUNTRY_ANSWER_BYTES });
         request.url = url;
         auto response = client->send(request);
-        if (!response || response->status < 200 || response->status > 299)
+        if (!response || response->body_limit_reached || response->status < 200 || response->status > 299)
             continue;
         if (auto code = country_code_from_body(response->body))
             return code;

@@ -22,6 +22,8 @@ struct CountryServices {
 };
 
 // A body's "country" member as a two-letter code in capitals (blanks trimmed, letters raised), or nothing.
+// The largest answer of a country service read: a few hundred bytes in practice.
+inline constexpr std::size_t COUNTRY_ANSWER_BYTES = 64 * 1024;
 std::optional<std::string> country_code_from_body(std::string_view body);
 
 // One pass over both services with a client of that proxy mode.

@@ -3,6 +3,7 @@
 #include "common/Error.h"
 #include "common/Json.h"
 #include "common/Result.h"
+#include "common/Unicode.h"
 
 #include <fmt/format.h>
 #include <functional>
@@ -17,6 +18,19 @@ struct Answer {
     bool ok { false };
     std::string body;
 };
+
+// The longest error text an answer carries, in scalar values, whatever went into it: a refusal that quotes a whole
+// argument (a path, an address, a name) would otherwise hand a huge argument back whole. Far above any message
+// written for a person, the end of a server's error output included.
+inline constexpr std::size_t ANSWER_ERROR_MAX_SCALARS = 16'384;
+
+// An error text as the interface receives it: cut to ANSWER_ERROR_MAX_SCALARS, ending in "…" when cut.
+inline std::string answer_error_text(std::string text)
+{
+    if (text.size() <= ANSWER_ERROR_MAX_SCALARS)
+        return text;
+    return truncate_with_ellipsis(text, ANSWER_ERROR_MAX_SCALARS);
+}
 
 // Accepts exactly one answer; may be called from any thread.
 using AnswerChannel = std::function<void(Answer)>;
@@ -45,9 +59,9 @@ Answer answer_from(R&& result)
     if (!result) {
         // The one place where an error becomes the text the interface receives.
         if constexpr (std::is_same_v<typename std::remove_cvref_t<R>::error_type, Error>)
-            return Answer { false, result.error().to_string() };
+            return Answer { false, answer_error_text(result.error().to_string()) };
         else
-            return Answer { false, std::string(std::move(result).error()) };
+            return Answer { false, answer_error_text(std::string(std::move(result).error())) };
     }
     try {
         if constexpr (std::is_void_v<Value>) {

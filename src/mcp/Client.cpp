@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <set>
+#include <unordered_map>
 
 namespace Quill {
 
@@ -25,6 +26,8 @@ struct McpConnection {
     std::uint64_t next_id { 1 };
     // The last stdio exchange ended at its deadline.
     bool timed_out { false };
+    // Lines of standard output that were not JSON, so far: only the first few are logged.
+    std::uint64_t ignored_lines { 0 };
 
     void close()
     {
@@ -32,6 +35,22 @@ struct McpConnection {
             child->stop();
         session_id.reset();
     }
+};
+
+// A server's place in the map: its live connection (none until the first request connects) and the lock of the one
+// exchange that may use it at a time.
+struct McpSlot {
+    std::timed_mutex busy;
+    // Guarded by `busy`.
+    std::unique_ptr<McpConnection> live;
+    // Taken out of the map (dropped, failed, or the program ends): whoever holds `busy` next closes the connection.
+    std::atomic<bool> dropped { false };
+};
+
+// The map's owner inside this file: the only code that touches its slots.
+class McpSessionsAccess {
+public:
+    static auto& slots(McpConnectionMap& map) { return map.m_slots; }
 };
 
 McpConnectionMap::McpConnectionMap() = default;
@@ -50,12 +69,16 @@ std::string const* text_member(Json const& value, char const* key)
     return found && found->is_string() ? &found->get_ref<std::string const&>() : nullptr;
 }
 
+// How a server's message is read: a repeated key, the last one wins; within MCP_BUILD_ITEMS.
+JsonReadOptions message_reading(std::size_t text_size)
+{
+    return { .refuse_duplicate_keys = false, .build = json_build_limits(text_size, MCP_BUILD_ITEMS) };
+}
+
 struct Sessions {
-    std::timed_mutex lock;
+    // Held only to find, add or remove a server's slot, never across an exchange.
+    std::mutex lock;
     std::optional<McpConnectionMap> map;
-    // Ids whose connection is to be closed by the next holder of the lock.
-    std::mutex pending_lock;
-    std::set<std::string> pending_drops;
 };
 
 Sessions& sessions()
@@ -141,7 +164,13 @@ Result<Json> stdio_exchange(McpConnection& connection, std::string_view method, 
         return fail(fmt::format("往 MCP 服务器写请求失败（{}）：{}", method, written.error()));
     }
     for (;;) {
-        auto received = connection.child->channel().receive_until(deadline);
+        // In slices, so a stop of the turn this call serves is seen while the server stays silent.
+        if (Net::AbortScope::requested())
+            return fail(std::string(MCP_STOPPED_TEXT));
+        auto slice_end = std::min(deadline, std::chrono::steady_clock::now() + MCP_STOP_SLICE);
+        auto received = connection.child->channel().receive_until(slice_end);
+        if (received.status == LineChannel::Status::Timeout && slice_end < deadline)
+            continue;
         switch (received.status) {
         case LineChannel::Status::Timeout:
             connection.timed_out = true;
@@ -154,9 +183,15 @@ Result<Json> stdio_exchange(McpConnection& connection, std::string_view method, 
         case LineChannel::Status::Line:
             break;
         }
-        auto parsed = parse_json_strict(received.line, { .refuse_duplicate_keys = false });
+        auto parsed = parse_json_strict(received.line, message_reading(received.line.size()));
         if (!parsed) {
-            write_stderr_line(fmt::format("[mcp] 忽略一行非 JSON 的 stdout：{}", mcp_excerpt(received.line)));
+            // A server that prints without end would otherwise fill the log with a line for each of its own.
+            auto ignored = ++connection.ignored_lines;
+            if (ignored <= MCP_LOGGED_NOISE_LINES)
+                write_stderr_line(fmt::format("[mcp] 忽略一行非 JSON 的 stdout：{}", mcp_excerpt(received.line)));
+            if (ignored == MCP_LOGGED_NOISE_LINES)
+                write_stderr_line(
+                    fmt::format("[mcp] 这个服务器已有 {} 行非 JSON 的 stdout，之后的不再记录", MCP_LOGGED_NOISE_LINES));
             continue;
         }
         if (is_reply_to(*parsed, id))
@@ -206,17 +241,83 @@ Result<std::string> same_origin_redirect(
     return address;
 }
 
+bool is_event_stream(Net::HttpResponse const& head)
+{
+    auto type = head.header("Content-Type");
+    return head.status >= 200 && head.status <= 299 && type && is_visible_ascii(*type)
+        && type->find("text/event-stream") != std::string_view::npos;
+}
+
+// The end of the last complete event of a stream (just past its blank line), or 0 when none is complete yet.
+std::size_t complete_events_end(std::string_view body)
+{
+    auto plain = body.rfind("\n\n");
+    auto crlf = body.rfind("\n\r\n");
+    std::size_t end = 0;
+    if (plain != std::string_view::npos)
+        end = plain + 2;
+    if (crlf != std::string_view::npos)
+        end = std::max(end, crlf + 3);
+    return end;
+}
+
+// The POST of one message, its answer read as it arrives. An event stream is read event by event, and the transfer
+// ends at the reply to the request: a server may keep the stream open after it (keep-alive comments, its own
+// notifications).
 Result<std::vector<Json>> http_send(
     McpConnection& connection, McpServer const& server, Json const& message, McpTimeout timeout)
 {
+    std::optional<std::uint64_t> awaited;
+    if (auto const* id = json_member(message, "id"); id && id->is_number_unsigned())
+        awaited = id->get<std::uint64_t>();
     std::string url = server.url;
     Net::HttpResult response;
+    std::string body;
+    bool streaming = false;
+    bool too_long = false;
+    std::size_t events_read = 0;
+    std::vector<Json> events;
+    bool replied = false;
     for (int hop = 0;; ++hop) {
-        auto request = Net::mcp_http_post(url, server.headers, json_compact(message), connection.session_id, timeout);
+        // The client's own count stops one read past ours, so the limit below speaks first.
+        auto request = Net::mcp_http_post(url, server.headers, json_compact(message), connection.session_id, timeout,
+            Net::BodyLimit { MCP_MAX_HTTP_BODY_BYTES + Net::STREAMED_READ_SIZE });
         if (connection.protocol_version)
             request.header("MCP-Protocol-Version", *connection.protocol_version);
-        request.body_limit = MCP_MAX_HTTP_BODY_BYTES;
-        response = Net::send_with_proxy_fallback(*connection.clients, request);
+        body.clear();
+        streaming = false;
+        events_read = 0;
+        events.clear();
+        Net::HttpBodySink sink {
+            .on_head =
+                [&](Net::HttpResponse const& head, std::optional<std::uint64_t>) {
+                    // A redirect's body is not read.
+                    if (head.status >= 300 && head.status <= 399 && head.header("Location"))
+                        return false;
+                    streaming = is_event_stream(head);
+                    return true;
+                },
+            .on_chunk =
+                [&](std::string_view chunk) {
+                    if (chunk.size() > MCP_MAX_HTTP_BODY_BYTES - body.size()) {
+                        too_long = true;
+                        return false;
+                    }
+                    body.append(chunk);
+                    if (!streaming || !awaited)
+                        return true;
+                    auto end = complete_events_end(body);
+                    if (end <= events_read)
+                        return true;
+                    for (auto& event :
+                        mcp_parse_event_stream(std::string_view(body).substr(events_read, end - events_read)))
+                        events.push_back(std::move(event));
+                    events_read = end;
+                    replied = mcp_select_reply(events, *awaited).has_value();
+                    return !replied;
+                },
+        };
+        response = Net::send_streamed_with_proxy_fallback(*connection.clients, request, sink);
         if (!response || response->status < 300 || response->status > 399 || !response->header("Location"))
             break;
         if (hop == MCP_MAX_REDIRECTS)
@@ -224,22 +325,24 @@ Result<std::vector<Json>> http_send(
         // The same request again, method and body included: an MCP endpoint takes nothing but the POST.
         url = TRY(same_origin_redirect(server, url, *response));
     }
+    // A cut JSON-RPC body cannot be read as what the server meant: an over-long answer is a failure.
+    if (too_long)
+        return fail(
+            fmt::format("读取 MCP 响应失败：response body larger than the limit of {} bytes", MCP_MAX_HTTP_BODY_BYTES));
     if (!response) {
         auto text = Net::error_chain_text(response.error());
         if (response.error().kind == Net::HttpErrorKind::Body)
             return fail(fmt::format("读取 MCP 响应失败：{}", text));
         return fail(fmt::format("连不上 MCP 服务器「{}」（{}）：{}", server.name, server.url, text));
     }
-    // A cut JSON-RPC body cannot be read as what the server meant: an over-long answer is a failure.
-    if (response->body_limit_reached)
-        return fail(
-            fmt::format("读取 MCP 响应失败：response body larger than the limit of {} bytes", MCP_MAX_HTTP_BODY_BYTES));
     if (auto session = response->header("Mcp-Session-Id"); session && is_visible_ascii(*session)) {
         auto trimmed = trim_white_space(*session);
         if (!trimmed.empty())
             connection.session_id = std::string(trimmed);
     }
-    McpHttpAnswer answer { response->status, {}, std::move(response->body) };
+    if (replied)
+        return events;
+    McpHttpAnswer answer { response->status, {}, std::move(body) };
     if (auto type = response->header("Content-Type"))
         answer.content_type = std::string(*type);
     return mcp_http_messages(server.name, answer);
@@ -312,19 +415,36 @@ Result<std::unique_ptr<McpConnection>> connect(McpServer const& server)
     return connection;
 }
 
-void close_pending(std::map<std::string, std::unique_ptr<McpConnection>>& connections)
+// Ends a slot's connection; the caller holds its `busy`.
+void close_slot(McpSlot& slot)
 {
-    std::set<std::string> pending;
-    {
-        std::lock_guard lock(sessions().pending_lock);
-        pending.swap(sessions().pending_drops);
-    }
-    for (auto const& id : pending) {
-        if (auto found = connections.find(id); found != connections.end()) {
-            found->second->close();
-            connections.erase(found);
-        }
-    }
+    if (slot.live)
+        slot.live->close();
+    slot.live.reset();
+}
+
+// Takes the slot out of the map when it is still the server's, so the next request starts afresh; whoever waits
+// for it sees `dropped` and looks again.
+void retire_slot(std::string const& id, std::shared_ptr<McpSlot> const& slot)
+{
+    slot->dropped = true;
+    auto& state = sessions();
+    std::lock_guard lock(state.lock);
+    if (!state.map)
+        return;
+    auto& slots = McpSessionsAccess::slots(*state.map);
+    if (auto found = slots.find(id); found != slots.end() && found->second == slot)
+        slots.erase(found);
+}
+
+std::shared_ptr<McpSlot> slot_for(McpConnectionMap& map, std::string const& id)
+{
+    std::lock_guard lock(sessions().lock);
+    auto& slots = McpSessionsAccess::slots(map);
+    auto found = slots.find(id);
+    if (found == slots.end())
+        found = slots.emplace(id, std::make_shared<McpSlot>()).first;
+    return found->second;
 }
 
 bool is_tool_name(std::string_view name)
@@ -339,83 +459,104 @@ bool is_tool_name(std::string_view name)
 
 } // namespace
 
-// The map's owner inside this file: the only code that touches its connections.
-class McpSessions {
-public:
-    static auto& connections(McpConnectionMap& map) { return map.m_connections; }
-};
-
-McpConnectionsGuard::~McpConnectionsGuard()
+bool McpConnectionMap::contains(std::string const& id) const
 {
-    if (!m_lock.owns_lock())
-        return;
-    // A connection dropped while this exchange held the lock ends now, not at some later exchange.
-    close_pending(McpSessions::connections(*m_map));
-    m_lock.unlock();
-    // A drop asked for between that and the unlocking found the lock still held: its asker left it to us.
-    auto& state = sessions();
-    {
-        std::lock_guard pending(state.pending_lock);
-        if (state.pending_drops.empty())
-            return;
-    }
-    std::unique_lock again(state.lock, std::try_to_lock);
-    if (again.owns_lock() && state.map)
-        close_pending(McpSessions::connections(*state.map));
+    std::lock_guard lock(sessions().lock);
+    return m_slots.contains(id);
+}
+
+std::size_t McpConnectionMap::size() const
+{
+    std::lock_guard lock(sessions().lock);
+    return m_slots.size();
 }
 
 McpConnectionsGuard mcp_connections_lock()
 {
     auto& state = sessions();
-    std::unique_lock lock(state.lock);
+    std::lock_guard lock(state.lock);
     if (!state.map)
         state.map.emplace();
-    close_pending(McpSessions::connections(*state.map));
-    return McpConnectionsGuard(std::move(lock), &*state.map);
+    return McpConnectionsGuard(&*state.map);
 }
 
 Result<Json> mcp_request(
     McpConnectionMap& map, McpServer const& server, std::string_view method, Json params, McpTimeout timeout)
 {
-    auto& connections = McpSessions::connections(map);
-    auto found = connections.find(server.id);
-    if (found == connections.end())
-        found = connections.emplace(server.id, TRY(connect(server))).first;
-    auto result = exchange(*found->second, server, method, std::move(params), timeout);
-    if (!result) {
-        // Nothing restarts in place: the next request starts a new child or session.
-        found->second->close();
-        connections.erase(found);
+    for (;;) {
+        auto slot = slot_for(map, server.id);
+        // One exchange at a time with this server; other servers go on meanwhile. The wait looks at the stop of
+        // the turn it serves.
+        std::unique_lock busy(slot->busy, std::defer_lock);
+        while (!busy.try_lock_for(MCP_STOP_SLICE)) {
+            if (Net::AbortScope::requested())
+                return fail(std::string(MCP_STOPPED_TEXT));
+        }
+        // Dropped while this request waited: its connection is gone, and the next slot starts a new one.
+        if (slot->dropped) {
+            close_slot(*slot);
+            continue;
+        }
+        if (!slot->live) {
+            auto connected = connect(server);
+            if (!connected) {
+                retire_slot(server.id, slot);
+                return fail(std::move(connected).error());
+            }
+            slot->live = std::move(*connected);
+        }
+        auto result = exchange(*slot->live, server, method, std::move(params), timeout);
+        // Nothing restarts in place: after a failure the next request starts a new child or session. A drop asked
+        // for during the exchange takes effect now.
+        if (!result || slot->dropped) {
+            close_slot(*slot);
+            retire_slot(server.id, slot);
+        }
+        return result;
     }
-    return result;
 }
 
 void mcp_connection_drop(std::string_view id)
 {
-    auto& state = sessions();
+    std::shared_ptr<McpSlot> slot;
     {
-        std::lock_guard lock(state.pending_lock);
-        state.pending_drops.insert(std::string(id));
+        auto& state = sessions();
+        std::lock_guard lock(state.lock);
+        if (!state.map)
+            return;
+        auto& slots = McpSessionsAccess::slots(*state.map);
+        auto found = slots.find(std::string(id));
+        if (found == slots.end())
+            return;
+        slot = std::move(found->second);
+        slots.erase(found);
     }
-    std::unique_lock lock(state.lock, std::try_to_lock);
-    if (lock.owns_lock() && state.map)
-        close_pending(McpSessions::connections(*state.map));
+    slot->dropped = true;
+    // Never waits: a slot in an exchange is closed by that exchange when it ends.
+    std::unique_lock busy(slot->busy, std::try_to_lock);
+    if (busy.owns_lock())
+        close_slot(*slot);
 }
 
 void mcp_connections_close_all(McpTimeout lock_wait)
 {
     kill_all_stdio_children();
-    auto& state = sessions();
-    std::unique_lock lock(state.lock, std::defer_lock);
-    if (!lock.try_lock_for(lock_wait))
-        return;
-    if (state.map) {
-        for (auto& [id, connection] : McpSessions::connections(*state.map))
-            connection->close();
+    std::map<std::string, std::shared_ptr<McpSlot>> taken;
+    {
+        auto& state = sessions();
+        std::lock_guard lock(state.lock);
+        if (state.map)
+            taken.swap(McpSessionsAccess::slots(*state.map));
         state.map.reset();
     }
-    std::lock_guard pending(state.pending_lock);
-    state.pending_drops.clear();
+    auto const deadline = std::chrono::steady_clock::now() + lock_wait;
+    for (auto& [id, slot] : taken) {
+        slot->dropped = true;
+        // Without its lock the child is dead anyway, and the exchange closes it when it ends.
+        std::unique_lock busy(slot->busy, std::defer_lock);
+        if (busy.try_lock_until(deadline))
+            close_slot(*slot);
+    }
 }
 
 void set_mcp_initialize_timeout_for_testing(McpTimeout timeout)
@@ -445,7 +586,7 @@ std::vector<Json> mcp_parse_event_stream(std::string_view body)
     auto finish_event = [&] {
         if (is_blank(data))
             return;
-        if (auto parsed = parse_json_strict(data, { .refuse_duplicate_keys = false }))
+        if (auto parsed = parse_json_strict(data, message_reading(data.size())))
             messages.push_back(std::move(*parsed));
         data.clear();
     };
@@ -496,7 +637,7 @@ Result<std::vector<Json>> mcp_http_messages(std::string_view server_name, McpHtt
     if (answer.content_type && is_visible_ascii(*answer.content_type)
         && answer.content_type->find("text/event-stream") != std::string::npos)
         return mcp_parse_event_stream(body);
-    auto parsed = parse_json_strict(body, { .refuse_duplicate_keys = false });
+    auto parsed = parse_json_strict(body, message_reading(body.size()));
     if (!parsed)
         return fail(fmt::format("MCP 服务器返回的不是 JSON-RPC（{}）：{}", parsed.error(), mcp_excerpt(body)));
     std::vector<Json> messages;
@@ -518,8 +659,15 @@ std::optional<Json> mcp_select_reply(std::vector<Json> const& messages, std::uin
     return std::nullopt;
 }
 
-std::optional<std::string> mcp_read_tool_page(Json const& result, std::vector<ToolDef>& tools)
+Result<std::optional<std::string>> mcp_read_tool_page(Json const& result, std::vector<ToolDef>& tools)
 {
+    // Where each name sits in `tools`, so a later duplicate replaces the earlier one in one step.
+    std::unordered_map<std::string, std::size_t> places;
+    places.reserve(tools.size());
+    for (std::size_t index = 0; index < tools.size(); ++index)
+        places.emplace(tools[index].name, index);
+    std::vector<bool> replaced;
+    std::size_t replaced_count = 0;
     if (auto const* list = json_member(result, "tools"); list && list->is_array()) {
         for (auto const& element : *list) {
             auto const* name_value = text_member(element, "name");
@@ -537,13 +685,32 @@ std::optional<std::string> mcp_read_tool_page(Json const& result, std::vector<To
                 tool.description = *description;
             if (auto const* schema = json_member(element, "inputSchema"))
                 tool.schema = *schema;
-            std::erase_if(tools, [&](ToolDef const& earlier) { return earlier.name == tool.name; });
+            // A later duplicate wins and goes to the end, as if the earlier one had never been listed.
+            if (auto found = places.find(name); found != places.end()) {
+                replaced.resize(tools.size());
+                replaced[found->second] = true;
+                ++replaced_count;
+            }
+            if (tools.size() - replaced_count >= MCP_MAX_TOOLS)
+                return fail(fmt::format("MCP 服务器列出的工具超过 {} 个，没有收下", MCP_MAX_TOOLS));
+            places[name] = tools.size();
             tools.push_back(std::move(tool));
         }
     }
+    if (replaced_count > 0) {
+        std::size_t kept = 0;
+        for (std::size_t index = 0; index < tools.size(); ++index) {
+            if (index < replaced.size() && replaced[index])
+                continue;
+            if (kept != index)
+                tools[kept] = std::move(tools[index]);
+            ++kept;
+        }
+        tools.resize(kept);
+    }
     if (auto const* cursor = text_member(result, "nextCursor"))
-        return *cursor;
-    return std::nullopt;
+        return std::optional<std::string>(*cursor);
+    return std::optional<std::string>();
 }
 
 Result<std::vector<ToolDef>> mcp_list_tools(McpConnectionMap& map, McpServer const& server)
@@ -555,7 +722,7 @@ Result<std::vector<ToolDef>> mcp_list_tools(McpConnectionMap& map, McpServer con
         if (cursor)
             params["cursor"] = *cursor;
         auto result = TRY(mcp_request(map, server, "tools/list", std::move(params), MCP_LIST_TIMEOUT));
-        cursor = mcp_read_tool_page(result, tools);
+        cursor = TRY(mcp_read_tool_page(result, tools));
         if (!cursor)
             break;
     }

@@ -30,13 +30,25 @@ inline constexpr McpTimeout MCP_CALL_TIMEOUT = std::chrono::seconds(120);
 inline constexpr McpTimeout MCP_HTTP_DEFAULT_TIMEOUT = std::chrono::seconds(30);
 // Largest HTTP response body read from a server.
 inline constexpr std::size_t MCP_MAX_HTTP_BODY_BYTES = 32u << 20;
+// The most one message may build when read (see JSON_ITEMS_PER_VALUE): a tool list of MCP_MAX_TOOLS with their
+// schemas, or a tool's structured result, fits many times over.
+inline constexpr std::uint64_t MCP_BUILD_ITEMS = 2u << 20;
 inline constexpr int MCP_MAX_LIST_PAGES = 10;
+// The most tools one server may list: real servers list tens; every later turn sends them all to the model.
+inline constexpr std::size_t MCP_MAX_TOOLS = 1000;
 // Redirects within the server's origin followed for one request; one to another origin is refused.
 inline constexpr int MCP_MAX_REDIRECTS = 5;
 inline constexpr std::size_t MCP_TOOL_TEXT_SCALARS = 8000;
+// How often a call waiting for a stdio server's reply looks at the stop of the turn it serves (Net::AbortScope); a
+// stopped call fails with MCP_STOPPED_TEXT and its connection is closed.
+inline constexpr McpTimeout MCP_STOP_SLICE = std::chrono::milliseconds(200);
+inline constexpr std::string_view MCP_STOPPED_TEXT = "已停止：用户点了停止，没有等这个 MCP 请求的结果。";
+// Lines of a stdio server's output that are not JSON logged per connection; the rest are dropped unlogged.
+inline constexpr std::uint64_t MCP_LOGGED_NOISE_LINES = 20;
 
-// One live session with a server (a child process or an HTTP session id).
+// One live session with a server (a child process or an HTTP session id), and its place in the map.
 struct McpConnection;
+struct McpSlot;
 
 class McpConnectionMap {
 public:
@@ -45,47 +57,45 @@ public:
     McpConnectionMap(McpConnectionMap&&) noexcept;
     McpConnectionMap& operator=(McpConnectionMap&&) noexcept;
 
-    bool contains(std::string const& id) const { return m_connections.contains(id); }
-    std::size_t size() const { return m_connections.size(); }
+    // Whether the server has a slot (a live connection, or one being made).
+    bool contains(std::string const& id) const;
+    std::size_t size() const;
 
 private:
-    friend class McpSessions;
-    std::map<std::string, std::unique_ptr<McpConnection>> m_connections;
+    friend class McpSessionsAccess;
+    std::map<std::string, std::shared_ptr<McpSlot>> m_slots;
 };
 
-// Access to the process-wide connection map: held for a whole exchange, so all MCP traffic is serial.
+// Access to the process-wide connection map. The map's own lock is taken only to find or change a server's slot;
+// an exchange holds its server's lock alone, so one server's slow call never holds up another server.
 class McpConnectionsGuard {
 public:
     McpConnectionMap& map() { return *m_map; }
-    McpConnectionsGuard(McpConnectionsGuard&&) = default;
-    // Closes the connections whose drop was asked for while the lock was held, then lets the lock go.
-    ~McpConnectionsGuard();
 
 private:
     friend McpConnectionsGuard mcp_connections_lock();
-    McpConnectionsGuard(std::unique_lock<std::timed_mutex> lock, McpConnectionMap* map)
-        : m_lock(std::move(lock))
-        , m_map(map)
+    explicit McpConnectionsGuard(McpConnectionMap* map)
+        : m_map(map)
     {
     }
-    std::unique_lock<std::timed_mutex> m_lock;
     McpConnectionMap* m_map;
 };
 
-// Waits for the lock. Connections whose drop was asked for while the lock was held are closed first.
+// The map (made on first use).
 McpConnectionsGuard mcp_connections_lock();
 
-// One request: connects and initialises when the map has no connection for the server, sends, and answers the
-// reply's result. Any failure after the connection exists removes and closes it.
+// One request: connects and initialises when the server has no live connection, sends, and answers the reply's
+// result. Waits only for another exchange with the same server (and gives up at a stop, see MCP_STOP_SLICE). Any
+// failure after the connection exists removes and closes it.
 Result<Json> mcp_request(
     McpConnectionMap& map, McpServer const& server, std::string_view method, Json params, McpTimeout timeout);
 
-// Ends the server's live connection. Never waits for the lock: while an exchange holds it, the id is noted and the
-// next holder closes that connection before it uses the map.
+// Ends the server's live connection. Never waits: a connection in an exchange is closed by that exchange when it
+// ends, and the next request starts a new one.
 void mcp_connection_drop(std::string_view id);
 
-// At exit: kills every child's process group at once, then waits at most `lock_wait` for the lock and closes every
-// connection; without the lock the children are dead anyway and their exchange ends on its own.
+// At exit: kills every child's process group at once, then waits at most `lock_wait` in all for the connections'
+// locks and closes them; a connection still in an exchange has a dead child, and that exchange ends on its own.
 void mcp_connections_close_all(McpTimeout lock_wait = std::chrono::seconds(2));
 
 // For tests only: the time-out of `initialize` (MCP_INITIALIZE_TIMEOUT otherwise).
@@ -107,9 +117,10 @@ Result<std::vector<Json>> mcp_http_messages(std::string_view server_name, McpHtt
 // The first message that is an object with this integer id.
 std::optional<Json> mcp_select_reply(std::vector<Json> const& messages, std::uint64_t id);
 
-// One `tools/list` page into `tools` (the name rule, later duplicates win); answers the next cursor, if any.
-std::optional<std::string> mcp_read_tool_page(Json const& result, std::vector<ToolDef>& tools);
-// Every page, at most 10 requests, with the lock held by the caller.
+// One `tools/list` page into `tools` (the name rule, later duplicates win); answers the next cursor, if any. More than
+// MCP_MAX_TOOLS distinct tools in all is refused.
+Result<std::optional<std::string>> mcp_read_tool_page(Json const& result, std::vector<ToolDef>& tools);
+// Every page, at most 10 requests.
 Result<std::vector<ToolDef>> mcp_list_tools(McpConnectionMap& map, McpServer const& server);
 
 struct McpToolOutcome {

@@ -437,9 +437,12 @@ DbResult<std::string> weather_city_save(Connection const& connection, std::strin
 
 ErrorOr<Json> weather_fetch_json(Net::HttpClientPair const& clients, std::string const& url)
 {
-    auto response = Net::get_with_proxy_fallback(clients, url);
+    auto response = Net::get_with_proxy_fallback(clients, url, Net::BodyLimit { WEATHER_ANSWER_BYTES });
     std::uint16_t status = 0;
     std::string body;
+    if (response && response->body_limit_reached)
+        return std::unexpected(
+            Error::remote(fmt::format("天气服务的应答超过 {} 字节，没有读完", WEATHER_ANSWER_BYTES)));
     if (response) {
         status = response->status;
         body = std::move(response->body);

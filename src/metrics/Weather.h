@@ -92,6 +92,8 @@ DbResult<std::optional<std::string>> weather_city_read(Connection const& connect
 DbResult<std::string> weather_city_save(Connection const& connection, std::string_view city);
 
 // GET through the pair (the proxy fallback rule of the shared clients), the body as JSON.
+// The largest weather or place answer read: real ones are a few tens of kilobytes.
+inline constexpr std::size_t WEATHER_ANSWER_BYTES = 2 * 1024 * 1024;
 ErrorOr<Json> weather_fetch_json(Net::HttpClientPair const& clients, std::string const& url);
 
 // The geocoding answer's first place, or the text to remember before trying the next language.

@@ -34,7 +34,7 @@ std::expected<HttpResponse, GuardedGetFailure> guarded_streamed_get(
             return std::unexpected(
                 GuardedGetFailure { Kind::ClientBuild, {}, pair.error(), current.host(), {}, on_redirect });
 
-        HttpRequest request;
+        HttpRequest request(options.body_limit);
         request.url = current.serialize(true);
         if (options.prepare)
             options.prepare(request);

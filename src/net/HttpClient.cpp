@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
@@ -17,6 +18,7 @@ namespace Quill::Net {
 namespace {
 
 std::mutex g_testing_lock;
+thread_local std::shared_ptr<std::atomic<bool> const> t_scope_abort;
 std::vector<std::string> g_resolve_overrides;
 std::string g_certificate_authorities;
 
@@ -84,7 +86,13 @@ struct CurlHandle {
 
 struct Collector {
     HttpResponse response;
-    std::optional<std::size_t> body_limit;
+    std::size_t body_limit { 0 };
+    // Bytes handed to a streamed sink so far.
+    std::uint64_t streamed_bytes { 0 };
+    // The end of the request's overall time-out. libcurl checks it only between reads, and one read of a coded
+    // body may decode into many pieces: each piece checks it too.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool deadline_passed { false };
     std::optional<std::size_t> declared_length_limit;
     CURL* handle { nullptr };
     bool body_started { false };
@@ -117,11 +125,27 @@ bool deliver_head(Collector& collector)
     return false;
 }
 
+bool past_deadline(Collector& collector)
+{
+    if (!collector.deadline || std::chrono::steady_clock::now() < *collector.deadline)
+        return false;
+    collector.deadline_passed = true;
+    return true;
+}
+
 size_t on_streamed_body(char* data, size_t size, size_t count, void* user)
 {
     auto* collector = static_cast<Collector*>(user);
+    if (past_deadline(*collector))
+        return 0;
     if (!collector->head_delivered && !deliver_head(*collector))
         return 0;
+    if (size * count
+        > collector->body_limit - std::min<std::uint64_t>(collector->streamed_bytes, collector->body_limit)) {
+        collector->response.body_limit_reached = true;
+        return 0;
+    }
+    collector->streamed_bytes += size * count;
     if (collector->sink->on_chunk && !collector->sink->on_chunk(std::string_view(data, size * count))) {
         collector->response.stopped_by_sink = true;
         return 0;
@@ -129,10 +153,15 @@ size_t on_streamed_body(char* data, size_t size, size_t count, void* user)
     return size * count;
 }
 
+// The largest room reserved before a body arrives (address space, not memory, until it is filled).
+constexpr std::size_t BODY_RESERVED_AT_ONCE = std::size_t(1) << 30;
+
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto* collector = static_cast<Collector*>(user);
     auto& body = collector->response.body;
+    if (past_deadline(*collector))
+        return 0;
     if (!collector->body_started) {
         collector->body_started = true;
         curl_off_t declared = -1;
@@ -142,13 +171,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
             collector->response.declared_length_exceeded = true;
             return 0;
         }
+        // Room for the whole limit at once: the pages are taken only as the body fills them, and a body that grows
+        // by doubling would hold its old and its new copy at once, near twice the limit for a body near the limit.
+        body.reserve(std::min(collector->body_limit, BODY_RESERVED_AT_ONCE));
     }
-    if (collector->body_limit && size * count > *collector->body_limit - body.size()) {
-        // Keep what fits and stop the transfer: nothing past the limit is read any further.
-        body.append(data, *collector->body_limit - body.size());
+    if (size * count > collector->body_limit - body.size()) {
+        // Keep what fits and stop the transfer: nothing past the limit is read or decoded any further.
+        body.append(data, collector->body_limit - body.size());
         collector->response.body_limit_reached = true;
         return 0;
     }
+    // The body grows by doubling, but never past the limit: a body near a large limit would otherwise take room
+    // for almost twice the limit.
+    if (body.size() + size * count > body.capacity())
+        body.reserve(std::min(collector->body_limit, std::max(body.capacity() * 2, body.size() + size * count)));
     body.append(data, size * count);
     return size * count;
 }
@@ -228,9 +264,16 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return abort->load() ? 1 : 0;
 }
 
+// The request's own flag, else the thread's open scope's.
+std::shared_ptr<std::atomic<bool> const> const& abort_flag(HttpRequest const& request)
+{
+    return request.abort ? request.abort : t_scope_abort;
+}
+
 bool abort_requested(HttpRequest const& request)
 {
-    return request.abort && request.abort->load();
+    auto const& flag = abort_flag(request);
+    return flag && flag->load();
 }
 
 HttpError aborted_error()
@@ -539,6 +582,11 @@ HttpResult HttpClient::perform(HttpRequest const& request, HttpBodySink const* s
     collector.declared_length_limit = request.declared_length_limit;
     collector.handle = h;
     collector.sink = sink;
+    // Zero is libcurl's "no overall limit".
+    auto overall = request.stall ? request.stall->ceiling.value_or(std::chrono::milliseconds(0))
+                                 : request.timeout.value_or(m_config.timeout);
+    if (overall.count() > 0)
+        collector.deadline = std::chrono::steady_clock::now() + overall;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     set_transfer_options(h, m_config, request, sink != nullptr);
@@ -570,17 +618,33 @@ HttpResult HttpClient::perform(HttpRequest const& request, HttpBodySink const* s
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
-    if (request.abort) {
+    // Held for the transfer: the scope may close on another path only after this returns, but the flag stays alive.
+    auto const abort = abort_flag(request);
+    if (abort) {
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.abort.get());
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, abort.get());
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
 
     CURLcode code = curl_easy_perform(h);
     if (code == CURLE_ABORTED_BY_CALLBACK && abort_requested(request))
         return std::unexpected(aborted_error());
+    if (code == CURLE_WRITE_ERROR && collector.deadline_passed) {
+        HttpError error { HttpErrorKind::Timeout, "Operation timed out while the body was being read", {} };
+        error.causes.push_back(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+        error.after_response_bytes = collector.head_delivered;
+        return std::unexpected(std::move(error));
+    }
     long response_code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response_code);
+    // A sink has already taken the body up to the limit and cannot be handed a cut one as if it were whole.
+    if (code == CURLE_WRITE_ERROR && sink && collector.response.body_limit_reached) {
+        HttpError error { HttpErrorKind::Body, fmt::format("response body longer than {} bytes", request.body_limit),
+            {} };
+        error.status = static_cast<std::uint16_t>(response_code);
+        error.after_response_bytes = collector.head_delivered;
+        return std::unexpected(std::move(error));
+    }
     bool stopped_at_limit = code == CURLE_WRITE_ERROR
         && (collector.response.body_limit_reached || collector.response.declared_length_exceeded
             || collector.response.stopped_by_sink);
@@ -601,6 +665,26 @@ HttpResult HttpClient::perform(HttpRequest const& request, HttpBodySink const* s
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         collector.response.url = effective;
     return std::move(collector.response);
+}
+
+AbortScope::AbortScope(std::shared_ptr<std::atomic<bool> const> flag)
+    : m_previous(std::exchange(t_scope_abort, std::move(flag)))
+{
+}
+
+AbortScope::~AbortScope()
+{
+    t_scope_abort = std::move(m_previous);
+}
+
+std::shared_ptr<std::atomic<bool> const> const& AbortScope::current()
+{
+    return t_scope_abort;
+}
+
+bool AbortScope::requested()
+{
+    return t_scope_abort && t_scope_abort->load();
 }
 
 std::string error_chain_text(HttpError const& error)

@@ -80,9 +80,25 @@ struct HttpStall {
     std::optional<std::chrono::milliseconds> ceiling;
 };
 
+// How many bytes of a response body a request may receive: counted as they arrive, after any content coding is
+// undone, whatever the response declares. Every request states its own, suited to what its caller keeps; there is
+// no "no limit", so a request built without one does not compile.
+struct BodyLimit {
+    explicit constexpr BodyLimit(std::size_t limit)
+        : bytes(limit)
+    {
+    }
+    std::size_t bytes;
+};
+
 // One request, independent of the client that sends it, so the proxy fallback can send the same value twice.
 // Builders never fail: a bad header or method is recorded in `invalid` and reported by the send.
 struct HttpRequest {
+    explicit HttpRequest(BodyLimit limit)
+        : body_limit(limit.bytes)
+    {
+    }
+
     std::string method { "GET" };
     std::string url;
     std::vector<HttpHeader> headers;
@@ -96,9 +112,10 @@ struct HttpRequest {
     std::optional<std::string> invalid;
     // Connect only to these addresses for the URL's host.
     std::optional<PinnedHost> pinned;
-    // Keep at most this many bytes of the response body; a longer body stops the transfer there and the response
-    // says so in `body_limit_reached` (it is not a transport error).
-    std::optional<std::size_t> body_limit;
+    // Keep at most this many bytes of the response body (decoded); a longer body stops the transfer there, before
+    // any more is read or decoded, and the response says so in `body_limit_reached` (it is not a transport error).
+    // A streamed send counts the bytes handed to its sink against the same limit, and fails (Body) past it.
+    std::size_t body_limit;
     // Refuse a body declared (Content-Length) longer than this before reading any of it: the transfer stops at the
     // first body bytes and the response says so in `declared_length_exceeded`, with an empty body.
     std::optional<std::size_t> declared_length_limit;
@@ -183,9 +200,10 @@ public:
 
     HttpResult send(HttpRequest const& request) const;
     // The same request with the head and the body handed to `sink` as they arrive: the answer's body stays empty,
-    // and an end the sink asked for is a response with `stopped_by_sink` set. The request's body limits do not
-    // apply (the sink decides). No content coding is asked for whatever the client's `decompress`, and none is
-    // undone: the body arrives exactly as the server sent it.
+    // and an end the sink asked for is a response with `stopped_by_sink` set. A body past the limit fails as Body
+    // (a sink that keeps its own, lower limit stops sooner); the declared length limit does not apply. No content
+    // coding is asked for whatever the client's `decompress`, and none is undone: the body arrives exactly as the
+    // server sent it.
     HttpResult send_streamed(HttpRequest const& request, HttpBodySink const& sink) const;
 
 private:
@@ -200,6 +218,25 @@ private:
     std::string m_http_proxy;
     std::string m_https_proxy;
     std::string m_no_proxy;
+};
+
+// The stop flag of what the calling thread does on someone's behalf (an assistant's turn running its tools): while a
+// scope is open, every request sent from this thread without an `abort` of its own is withdrawn through this flag,
+// and other waits of the thread (an MCP server's reply) look at it too. Scopes nest; the innermost holds.
+class AbortScope {
+public:
+    explicit AbortScope(std::shared_ptr<std::atomic<bool> const> flag);
+    ~AbortScope();
+    AbortScope(AbortScope const&) = delete;
+    AbortScope& operator=(AbortScope const&) = delete;
+
+    // The innermost open scope's flag on this thread, none outside every scope.
+    static std::shared_ptr<std::atomic<bool> const> const& current();
+    // Whether that flag is set.
+    static bool requested();
+
+private:
+    std::shared_ptr<std::atomic<bool> const> m_previous;
 };
 
 // The environment variable a System client takes its proxy from for a URL of that scheme ("https_proxy",

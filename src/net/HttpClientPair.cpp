@@ -116,15 +116,17 @@ HttpResult send_streamed_with_proxy_fallback(
     if (is_local_host(request.url))
         return pair.direct.send_streamed(request, sink);
     auto answer = pair.proxied.send_streamed(request, sink);
-    if (answer || answer.error().after_response_bytes || !may_retry_directly(request, answer.error()))
+    if (answer || answer.error().after_response_bytes || !may_retry_directly(request, answer.error())
+        || !routes_differ(pair, request.url))
         return answer;
     log_direct_retry(answer.error());
     return pair.direct.send_streamed(request, sink);
 }
 
-HttpResult get_streamed_with_proxy_fallback(HttpClientPair const& pair, std::string_view url, HttpBodySink const& sink)
+HttpResult get_streamed_with_proxy_fallback(
+    HttpClientPair const& pair, std::string_view url, BodyLimit limit, HttpBodySink const& sink)
 {
-    HttpRequest request;
+    HttpRequest request(limit);
     request.url = std::string(url);
     return send_streamed_with_proxy_fallback(pair, request, sink);
 }
@@ -133,7 +135,7 @@ RoutedResult send_over_routes(HttpClientPair const& pair, HttpRequest const& req
     std::function<void(Route, HttpError const&)> const& on_switch)
 {
     auto answer = client_for(pair, first).send(request);
-    if (answer || !may_retry_directly(request, answer.error()))
+    if (answer || !may_retry_directly(request, answer.error()) || !routes_differ(pair, request.url))
         return RoutedResult { std::move(answer), first, false };
     if (on_switch)
         on_switch(first, answer.error());
@@ -141,35 +143,41 @@ RoutedResult send_over_routes(HttpClientPair const& pair, HttpRequest const& req
     return RoutedResult { client_for(pair, second).send(request), second, true };
 }
 
-HttpResult get_with_proxy_fallback(HttpClientPair const& pair, std::string_view url)
+bool routes_differ(HttpClientPair const& pair, std::string_view url)
 {
-    HttpRequest request;
+    auto scheme = url.substr(0, url.find(':'));
+    return !pair.proxied.proxy_for_scheme(scheme).empty() || !pair.direct.proxy_for_scheme(scheme).empty();
+}
+
+HttpResult get_with_proxy_fallback(HttpClientPair const& pair, std::string_view url, BodyLimit limit)
+{
+    HttpRequest request(limit);
     request.url = std::string(url);
     return send_with_proxy_fallback(pair, request);
 }
 
-static HttpRequest html_get(std::string_view url)
+static HttpRequest html_get(std::string_view url, BodyLimit limit)
 {
-    HttpRequest request;
+    HttpRequest request(limit);
     request.url = std::string(url);
     request.header("accept", "text/html,application/xhtml+xml");
     return request;
 }
 
-HttpResult get_html_with_proxy_fallback(HttpClientPair const& pair, std::string_view url)
+HttpResult get_html_with_proxy_fallback(HttpClientPair const& pair, std::string_view url, BodyLimit limit)
 {
-    return send_with_proxy_fallback(pair, html_get(url));
+    return send_with_proxy_fallback(pair, html_get(url, limit));
 }
 
 HttpResult get_html_streamed_with_proxy_fallback(
-    HttpClientPair const& pair, std::string_view url, HttpBodySink const& sink)
+    HttpClientPair const& pair, std::string_view url, BodyLimit limit, HttpBodySink const& sink)
 {
-    return send_streamed_with_proxy_fallback(pair, html_get(url), sink);
+    return send_streamed_with_proxy_fallback(pair, html_get(url, limit), sink);
 }
 
-HttpRequest apply_ai_auth_headers(std::string_view url, std::string_view key, Json const& body)
+HttpRequest apply_ai_auth_headers(std::string_view url, std::string_view key, Json const& body, BodyLimit limit)
 {
-    HttpRequest request;
+    HttpRequest request(limit);
     request.method = "POST";
     request.url = std::string(url);
     if (!trim_white_space(key).empty())
@@ -192,9 +200,9 @@ static bool is_method_token(std::string_view name)
 }
 
 HttpRequest cloud_api_build_request(std::string_view method, std::string_view url,
-    std::optional<std::string> const& token, std::optional<Json> const& body)
+    std::optional<std::string> const& token, std::optional<Json> const& body, BodyLimit limit)
 {
-    HttpRequest request;
+    HttpRequest request(limit);
     request.method = is_method_token(method) ? std::string(method) : std::string("GET");
     request.url = std::string(url);
     if (token)
@@ -205,9 +213,10 @@ HttpRequest cloud_api_build_request(std::string_view method, std::string_view ur
 }
 
 HttpRequest mcp_http_post(std::string_view url, std::map<std::string, std::string> const& configured_headers,
-    std::string message, std::optional<std::string> const& session_id, std::chrono::milliseconds timeout)
+    std::string message, std::optional<std::string> const& session_id, std::chrono::milliseconds timeout,
+    BodyLimit limit)
 {
-    HttpRequest request;
+    HttpRequest request(limit);
     request.method = "POST";
     request.url = std::string(url);
     request.header("Content-Type", "application/json");

@@ -73,30 +73,36 @@ struct RoutedResult {
 RoutedResult send_over_routes(HttpClientPair const& pair, HttpRequest const& request, Route first,
     std::function<void(Route, HttpError const&)> const& on_switch = {});
 
-HttpResult get_with_proxy_fallback(HttpClientPair const& pair, std::string_view url);
+// Whether the two routes differ for this URL: false when the system sets no proxy for its scheme, so that a failed
+// try is not repeated over what is the same route.
+bool routes_differ(HttpClientPair const& pair, std::string_view url);
+
+HttpResult get_with_proxy_fallback(HttpClientPair const& pair, std::string_view url, BodyLimit limit);
 // The request streamed to `sink` over the routes of send_with_proxy_fallback: the direct retry happens only when the
 // proxied try failed before the sink saw any of its response.
 HttpResult send_streamed_with_proxy_fallback(
     HttpClientPair const& pair, HttpRequest const& request, HttpBodySink const& sink);
 // The GET streamed to `sink` over the same routes.
-HttpResult get_streamed_with_proxy_fallback(HttpClientPair const& pair, std::string_view url, HttpBodySink const& sink);
+HttpResult get_streamed_with_proxy_fallback(
+    HttpClientPair const& pair, std::string_view url, BodyLimit limit, HttpBodySink const& sink);
 // The same GETs asking for HTML.
-HttpResult get_html_with_proxy_fallback(HttpClientPair const& pair, std::string_view url);
+HttpResult get_html_with_proxy_fallback(HttpClientPair const& pair, std::string_view url, BodyLimit limit);
 HttpResult get_html_streamed_with_proxy_fallback(
-    HttpClientPair const& pair, std::string_view url, HttpBodySink const& sink);
+    HttpClientPair const& pair, std::string_view url, BodyLimit limit, HttpBodySink const& sink);
 
 // The OpenAI-style POST of the AI services: a bearer header when the key holds anything but white space (the key
 // is sent unchanged), then the body as JSON.
-HttpRequest apply_ai_auth_headers(std::string_view url, std::string_view key, Json const& body);
+HttpRequest apply_ai_auth_headers(std::string_view url, std::string_view key, Json const& body, BodyLimit limit);
 
 // A request to the product's cloud service. An empty or malformed method name falls back to GET; the token goes
 // out as a sensitive bearer header.
 HttpRequest cloud_api_build_request(std::string_view method, std::string_view url,
-    std::optional<std::string> const& token, std::optional<Json> const& body);
+    std::optional<std::string> const& token, std::optional<Json> const& body, BodyLimit limit);
 
 // The POST of the MCP HTTP transport: the server's endpoint and configured headers (applied in name order after
 // our own), the message unchanged, and the session id when one is held.
 HttpRequest mcp_http_post(std::string_view url, std::map<std::string, std::string> const& configured_headers,
-    std::string message, std::optional<std::string> const& session_id, std::chrono::milliseconds timeout);
+    std::string message, std::optional<std::string> const& session_id, std::chrono::milliseconds timeout,
+    BodyLimit limit);
 
 } // namespace Quill::Net

@@ -88,7 +88,8 @@ std::vector<std::string> fetch_page_icons(Url const& page)
                 return body.size() < SITE_ICON_PAGE_LIMIT;
             },
     };
-    auto response = Net::get_html_streamed_with_proxy_fallback(*pair, page.serialize(), sink);
+    auto response = Net::get_html_streamed_with_proxy_fallback(
+        *pair, page.serialize(), Net::BodyLimit { SITE_ICON_PAGE_LIMIT + Net::STREAMED_READ_SIZE }, sink);
     if (!response || !is_success(response->status))
         return favicon_fallback(page);
     auto html = utf8_lossy(body);

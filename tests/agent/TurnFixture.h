@@ -43,7 +43,7 @@ private:
     void control_post(std::string_view path, Json const& body)
     {
         auto client = make_client(Net::ProxyMode::None);
-        Net::HttpRequest request;
+        Net::HttpRequest request(Net::BodyLimit { 64 << 20 });
         request.method = "POST";
         request.url = url(path);
         request.body = body.dump();

@@ -310,17 +310,62 @@ TEST_F(TurnCommands, CancelDuringALongReplyStopsWithinASlice)
     EXPECT_EQ(call("agent_cancel"), false);
 }
 
-TEST_F(TurnCommands, AReplyArrivingJustAfterTheFlagIsUsed)
+// After a press on stop nothing more is asked of the model, and no reply is used, however soon it would come.
+TEST_F(TurnCommands, AFlagSetBeforeTheRequestAsksNothing)
 {
     fake.script(endpoint, Json::array({ Json { { "text", "赶上了" }, { "delay_ms", 50 } } }));
     auto thread = new_thread();
     auto flag = std::make_shared<std::atomic<bool>>(true);
-    // A slice far longer than the reply's delay, so a slow machine cannot make the reply late.
     auto view = run_agent_turn(*handle,
         TurnOptions { thread, "zh", std::nullopt, std::nullopt, flag, std::chrono::seconds(30) }, "问", std::nullopt);
     ASSERT_TRUE(view) << view.error().to_string();
-    EXPECT_EQ(view->messages.back().content, "赶上了");
-    EXPECT_FALSE(view->stopped);
+    EXPECT_EQ(view->stopped, AgentStopReason::User);
+    EXPECT_EQ(view->messages.back().content, "问");
+    EXPECT_TRUE(fake.chats().empty());
+}
+
+// A press on stop while a tool waits on a server that never answers: the waiting request is withdrawn within about a
+// second (the turn's stop flag reaches every request the tool sends), the call is stored as cut short, and neither
+// a new model request nor the reply's next call follows.
+TEST_F(TurnCommands, StopDuringAToolAbandonsItAndRunsNothingMore)
+{
+    FakeHttp silent(Json { { "/hold", { { "delay_ms", 60000 } } } });
+    std::atomic<int> runs { 0 };
+    register_agent_tool("list_plans", [&](DbHandle const&, std::string_view) {
+        ++runs;
+        Net::HttpRequest request(Net::BodyLimit { 1 << 20 });
+        request.url = silent.url("/hold");
+        request.timeout = std::chrono::seconds(120);
+        auto answer = make_client(Net::ProxyMode::None, std::chrono::seconds(120)).send(request);
+        return answer ? ToolOutcome { "有结果", true } : ToolOutcome::failed(answer.error().text);
+    });
+    fake.script(endpoint,
+        Json::array({ step("", Json::array({ tool_call("a1", "list_plans"), tool_call("a2", "list_plans") })),
+            step("不该再问") }));
+    auto thread = new_thread();
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto running = std::async(std::launch::async, [&] {
+        return run_agent_turn(*handle, TurnOptions { thread, "zh", std::nullopt, std::nullopt, flag, MODEL_WAIT_SLICE },
+            "查", std::nullopt);
+    });
+    for (int attempt = 0; attempt < 3000 && silent.requests().empty(); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(silent.requests().size(), 1u);
+    flag->store(true);
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto view = running.get();
+    unregister_agent_tool("list_plans");
+    ASSERT_TRUE(view) << view.error().to_string();
+    EXPECT_EQ(view->stopped, AgentStopReason::User);
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(fake.chats().size(), 1u);
+    std::vector<std::pair<std::string, std::string>> tools;
+    for (auto const& message : view->messages) {
+        if (message.role == "tool")
+            tools.emplace_back(message.tool_status.value_or(""), message.content);
+    }
+    std::pair<std::string, std::string> const stopped { "error", std::string(STOPPED_TOOL_TEXT) };
+    EXPECT_EQ(tools, (std::vector { stopped, stopped }));
 }
 
 TEST_F(TurnCommands, ConcurrentTurnsOnOneThreadAndOnTwo)

@@ -211,7 +211,7 @@ TEST(ChatWire, RepliesAreReadUpTo32MiB)
     provider.model = "m";
     auto request = ai_chat_request(provider, "", "s", {}, {});
     ASSERT_TRUE(request);
-    EXPECT_EQ(request->body_limit, std::optional<std::size_t>(32u << 20));
+    EXPECT_EQ(request->body_limit, std::size_t(32u << 20));
     Net::HttpResponse cut;
     cut.status = 200;
     cut.body = "{\"choices\":";

@@ -29,7 +29,7 @@ public:
 private:
     void post(std::string const& path, Json const& body)
     {
-        Net::HttpRequest request;
+        Net::HttpRequest request(Net::BodyLimit { 64 << 20 });
         request.method = "POST";
         request.url = url(path);
         request.body = body.dump();

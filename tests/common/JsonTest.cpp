@@ -230,3 +230,77 @@ TEST(JsonTextWriters, WriteWhatDumpWrites)
         EXPECT_EQ(out, Json(number).dump());
     }
 }
+
+namespace Quill {
+
+// What a text may build is bounded by the text's size (or the reader's own budget), whatever its shape: packed empty
+// containers are refused as soon as they pass the budget, while texts of plain values of the same size read.
+TEST(StrictJson, BuildBudget)
+{
+    auto repeated = [](std::string_view head, std::string_view unit, std::size_t count, std::string_view tail) {
+        std::string text(head);
+        for (std::size_t i = 0; i < count; ++i)
+            text += unit;
+        return text + std::string(tail);
+    };
+    constexpr std::size_t many = 1'000'000;
+    struct Case {
+        char const* name;
+        std::string text;
+        JsonReadOptions options;
+        std::optional<std::string> refusal;
+    };
+    Case const cases[] = {
+        { "numbers", repeated("[", "1,", many, "1]"), {}, std::nullopt },
+        { "strings", repeated("[", "\"ab\",", many, "\"\"]"), {}, std::nullopt },
+        { "members", R"({"a":1,"b":"x","c":{"d":null},"z":[1,2,3]})", {}, std::nullopt },
+        { "empty arrays", repeated("[", "[],", many, "[]]"), {},
+            fmt::format("JSON builds more than {} items", json_default_build_limits(3 * many + 4).items) },
+        { "empty objects", repeated("[", "{},", many, "{}]"), {},
+            fmt::format("JSON builds more than {} items", json_default_build_limits(3 * many + 4).items) },
+        { "a reader's own budget", repeated("[", "1,", 1000, "1]"),
+            { .build = BuildLimits { .text_bytes = 100, .items = 500 } }, "JSON builds more than 500 items" },
+        { "text within its budget", "[\"" + std::string(1000, 'x') + "\"]", { .build = json_build_limits(2000, 10) },
+            std::nullopt },
+        { "text past its budget", "[\"" + std::string(1000, 'x') + "\",\"" + std::string(1000, 'y') + "\"]",
+            { .build = BuildLimits { .text_bytes = 1500, .items = 10 } }, "JSON holds more than 1500 bytes of text" },
+        { "keys are text", "{\"" + std::string(1000, 'k') + "\":1}",
+            { .build = BuildLimits { .text_bytes = 999, .items = 10 } }, "JSON holds more than 999 bytes of text" },
+    };
+    for (auto const& c : cases) {
+        auto parsed = parse_json_strict(c.text, c.options);
+        if (c.refusal) {
+            ASSERT_FALSE(parsed) << c.name;
+            EXPECT_EQ(parsed.error(), *c.refusal) << c.name;
+        } else {
+            EXPECT_TRUE(parsed) << c.name << ": " << parsed.error();
+        }
+    }
+    // A reader's cap on items never raises the size-derived budget.
+    EXPECT_EQ(json_build_limits(100, 1'000'000).items, json_default_build_limits(100).items);
+    EXPECT_EQ(json_build_limits(100'000'000, 1000).items, 1000u);
+}
+
+// Blanks between tokens are read, however many, without being kept: the value and the positions of later faults
+// come out as before, a run longer than JSON_KEPT_BLANKS counting as that many.
+TEST(StrictJson, LongRunsOfBlanks)
+{
+    std::string blanks(1'000'000, ' ');
+    auto parsed = parse_json_strict(blanks + "{" + blanks + "\"a\"" + blanks + ":" + "\n\t\r " + "[1," + blanks
+        + "\"  spaced  string  \"]" + blanks + "}" + blanks);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(json_compact(*parsed), R"({"a":[1,"  spaced  string  "]})");
+    // Blanks inside a string are the string's own, escapes included.
+    auto quoted = parse_json_strict("[\"\\\"" + std::string(40, ' ') + "\\\\\"," + std::string(40, ' ') + "2]");
+    ASSERT_TRUE(quoted) << quoted.error();
+    EXPECT_EQ((*quoted)[0], "\"" + std::string(40, ' ') + "\\");
+    auto short_run = parse_json_strict("[1,    x]");
+    auto long_run = parse_json_strict("[1," + std::string(100, ' ') + "x]");
+    ASSERT_FALSE(short_run);
+    ASSERT_FALSE(long_run);
+    EXPECT_NE(short_run.error().find("column 8"), std::string::npos) << short_run.error();
+    EXPECT_NE(long_run.error().find(fmt::format("column {}", 3 + JSON_KEPT_BLANKS + 1)), std::string::npos)
+        << long_run.error();
+}
+
+} // namespace Quill

@@ -105,7 +105,7 @@ TEST_F(LongWaits, ShortCommandsAnswerWhileThreeTimesTheCoresWaitLong)
     auto script = model.url("/__script");
     {
         auto client = make_client(Net::ProxyMode::None);
-        Net::HttpRequest request;
+        Net::HttpRequest request(Net::BodyLimit { 64 << 20 });
         request.method = "POST";
         request.url = script;
         request.body = Json { { "/chat/completions", held } }.dump();

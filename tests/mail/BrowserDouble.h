@@ -123,7 +123,7 @@ private:
     void browse(std::string const& url)
     {
         auto client = make_client(Net::ProxyMode::None, std::chrono::milliseconds(5000), 0);
-        Net::HttpRequest request;
+        Net::HttpRequest request(Net::BodyLimit { 64 << 20 });
         request.url = url;
         auto answer = client.send(request);
         if (!answer || !answer->header("Location"))

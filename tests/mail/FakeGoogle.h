@@ -61,7 +61,7 @@ public:
             = base64url_encode_unpadded(std::string_view(reinterpret_cast<char const*>(sha256(verifier).data()), 32));
         std::string redirect = "http://127.0.0.1:9";
         auto client = make_client(Net::ProxyMode::None, std::chrono::milliseconds(5000), 0);
-        Net::HttpRequest request;
+        Net::HttpRequest request(Net::BodyLimit { 64 << 20 });
         request.url = url("/o/oauth2/v2/auth") + "?client_id=" + form_urlencode(client_id) + "&redirect_uri="
             + form_urlencode(redirect) + "&code_challenge=" + challenge + "&code_challenge_method=S256&state=s";
         auto answer = client.send(request);

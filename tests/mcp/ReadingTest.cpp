@@ -3,6 +3,7 @@
 #include "mcp/Client.h"
 #include "support/TestSupport.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace Quill {
@@ -141,7 +142,8 @@ TEST(ToolPage, NameRuleDuplicatesSchemasAndCursor)
     capture.start();
     auto cursor = mcp_read_tool_page(page, tools);
     auto logged = capture.stop();
-    EXPECT_EQ(cursor, "");
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(*cursor, "");
     std::vector<std::string> names;
     for (auto const& tool : tools)
         names.push_back(tool.name);
@@ -155,9 +157,37 @@ TEST(ToolPage, NameRuleDuplicatesSchemasAndCursor)
 
     for (auto const& odd : { Json(nullptr), Json::array(), Json { { "tools", "x" } }, Json { { "nextCursor", 3 } } }) {
         std::vector<ToolDef> none;
-        EXPECT_FALSE(mcp_read_tool_page(odd, none)) << odd.dump();
+        auto cursor = mcp_read_tool_page(odd, none);
+        ASSERT_TRUE(cursor) << odd.dump();
+        EXPECT_FALSE(*cursor) << odd.dump();
         EXPECT_TRUE(none.empty());
     }
+}
+
+// A server's list is taken up to MCP_MAX_TOOLS distinct names over all its pages; a name listed again (on this page
+// or an earlier one) replaces the earlier entry and does not count twice.
+TEST(ToolPage, DistinctToolsAreCappedAcrossPages)
+{
+    auto page_of = [](std::size_t first, std::size_t count) {
+        Json list = Json::array();
+        for (auto index = first; index < first + count; ++index)
+            list.push_back(Json { { "name", fmt::format("t{}", index) } });
+        return Json { { "tools", std::move(list) } };
+    };
+    std::vector<ToolDef> tools;
+    ASSERT_TRUE(mcp_read_tool_page(page_of(0, MCP_MAX_TOOLS - 1), tools));
+    // The whole first page again, then one new name: exactly at the cap.
+    ASSERT_TRUE(mcp_read_tool_page(page_of(0, MCP_MAX_TOOLS), tools));
+    ASSERT_EQ(tools.size(), MCP_MAX_TOOLS);
+    EXPECT_EQ(tools.front().name, "t0");
+    EXPECT_EQ(tools.back().name, fmt::format("t{}", MCP_MAX_TOOLS - 1));
+    auto over = mcp_read_tool_page(page_of(MCP_MAX_TOOLS, 1), tools);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), fmt::format("MCP 服务器列出的工具超过 {} 个，没有收下", MCP_MAX_TOOLS));
+
+    // A page of a hundred thousand tools stops at the cap instead of comparing each with every earlier one.
+    std::vector<ToolDef> many;
+    EXPECT_FALSE(mcp_read_tool_page(page_of(0, 100'000), many));
 }
 
 TEST(ToolResult, Conversion)

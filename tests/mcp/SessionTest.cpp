@@ -261,6 +261,8 @@ TEST_F(Sessions, HttpMisbehaviour)
         { "accepted", fail("MCP 服务器没有返回 tools/call 的结果。它可能只支持流式响应，本轮暂不支持。") },
         { "batch", std::string("echo: {}") },
         { "sse", std::string("echo: {}") },
+        // The stream stays open after the reply: the reply is used as it arrives.
+        { "sse-open", std::string("echo: {}") },
         { "status-500", fail("MCP 服务器「fake_http」返回 HTTP 500：internal trouble") },
         { "control-session", std::string("echo: {}") },
     };
@@ -446,8 +448,8 @@ TEST_F(Sessions, AServerWhoseStartUpTimesOutGivesTheEndOfItsErrorOutput)
     EXPECT_FALSE(connected(id));
 }
 
-// A connection dropped while another server's call holds the lock ends when that call ends, not at some later call.
-TEST_F(Sessions, ADroppedServerEndsWhenTheBusyCallEnds)
+// A connection dropped while another server's call runs ends at once: that call holds its own server only.
+TEST_F(Sessions, ADroppedServerEndsWhileAnotherServerIsBusy)
 {
     auto marker = fmt::format("qs-dropped-{}", ::getpid());
     auto dropped = save_id(stdio_draft("dropped", { everything_script(), "stdio", marker }));
@@ -469,12 +471,10 @@ TEST_F(Sessions, ADroppedServerEndsWhenTheBusyCallEnds)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(live_stdio_reader_threads(), 2);
     mcp_connection_drop(dropped);
-    EXPECT_FALSE(finished);
-    EXPECT_EQ(live_in_groups(groups), alive) << "the drop waits for the lock";
-    caller.join();
-    // No other call has taken the lock since.
-    EXPECT_EQ(live_stdio_reader_threads(), 1);
     EXPECT_EQ(live_in_groups_after_kill(groups), 0);
+    EXPECT_EQ(live_stdio_reader_threads(), 1);
+    EXPECT_FALSE(finished) << "the busy call was still running when the other server ended";
+    caller.join();
     EXPECT_FALSE(connected(dropped));
     EXPECT_TRUE(connected(busy));
 }
@@ -587,20 +587,30 @@ TEST_F(Sessions, SavingDuringALongCallAnswersAtOnceAndTheNextCallUsesTheNewSetti
     EXPECT_EQ(Json::parse(env->text)["QS_MARK"], "v2");
 }
 
-TEST_F(Sessions, ProbeWaitsForARunningCall)
+// Another server answers while one server's call waits without end: the connections' map is never held across a
+// server's reply.
+TEST_F(Sessions, AnotherServerAnswersDuringARunningCall)
 {
-    auto id = save_id(stdio_draft("busy", { everything_script(), "stdio" }));
+    auto marker = fmt::format("qs-waiting-{}", ::getpid());
+    auto id = save_id(stdio_draft("waiting", { fake_script(), "stdio", marker },
+        { { "FAKE_MODE", "text-id" }, { "FAKE_LOG", (dir / "fake.log").string() } }));
     auto other = fake_stdio("quick", "");
     std::atomic<bool> finished { false };
+    Result<McpToolOutcome> waiting = fail("not run");
     std::thread caller([&] {
-        EXPECT_TRUE(call_tool(id, "trigger-long-running-operation", { { "duration", 1 }, { "steps", 1 } }));
+        // Never answered in a form we take: only the exit below ends it.
+        waiting = call_tool(id, "echo", Json::object(), 3600s);
         finished = true;
     });
-    std::this_thread::sleep_for(300ms);
+    for (int attempt = 0; attempt < 100 && logged_methods().size() < 3; ++attempt)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(logged_methods().size(), 3u);
     auto probed = call("mcp_server_probe", { { "id", other } });
-    EXPECT_TRUE(finished);
     EXPECT_EQ(probed["tools"].size(), 1u);
+    EXPECT_FALSE(finished);
+    mcp_feature().on_exit(app);
     caller.join();
+    EXPECT_FALSE(waiting);
 }
 
 } // namespace

@@ -201,6 +201,14 @@ if (transport === "stdio") {
         );
         return;
       }
+      if (modes.has("sse-open") && isCall) {
+        // The reply at once, then the stream stays open with a keep-alive comment now and then, as some servers do.
+        response.writeHead(200, { "Content-Type": "text/event-stream", ...headers });
+        response.write("data: " + JSON.stringify(reply) + "\n\n");
+        const keepAlive = setInterval(() => response.write(": keep-alive\n\n"), 200);
+        response.on("close", () => clearInterval(keepAlive));
+        return;
+      }
       if (modes.has("control-session") && message.method !== "initialize") {
         // Node refuses to send a control character in a header, so this answer is written by hand.
         const text = JSON.stringify(reply);

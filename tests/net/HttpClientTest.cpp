@@ -139,7 +139,7 @@ TEST(ProxyFailure, DirectRetryAfterTimeoutOnlyForIdempotentMethods)
         { "GET", HttpErrorKind::Body, false },
     };
     for (auto const& c : cases) {
-        HttpRequest request;
+        HttpRequest request(BodyLimit { 64 << 20 });
         request.method = c.method;
         EXPECT_EQ(may_retry_directly(request, HttpError { c.kind, "x", {} }), c.retry) << c.method;
     }
@@ -151,7 +151,7 @@ TEST(HttpClient, RealFailuresAreClassified)
     FakeHttp server(Json { { "/loop", { { "status", 302 }, { "headers", { { "Location", "/loop" } } } } },
         { "/slow", { { "delay_ms", 2000 } } }, { "/cut", { { "body", "short" }, { "declared_length", 100 } } } });
     auto client = make_client(ProxyMode::None, 300ms, 3);
-    HttpRequest request;
+    HttpRequest request(BodyLimit { 64 << 20 });
 
     request.url = fmt::format("http://127.0.0.1:{}/", closed_port());
     auto refused = client.send(request);
@@ -187,13 +187,13 @@ TEST(HttpClient, RequestsThatCannotBeBuiltSendNothing)
     NoProxyEnv env;
     FakeHttp server;
     auto client = make_client(ProxyMode::None);
-    HttpRequest injected;
+    HttpRequest injected(BodyLimit { 64 << 20 });
     injected.url = server.url("/");
     injected.header("X-Note", "a\r\nX-Injected: 1");
-    HttpRequest bad_name;
+    HttpRequest bad_name(BodyLimit { 64 << 20 });
     bad_name.url = server.url("/");
     bad_name.header("Bad Name", "v");
-    HttpRequest bad_method;
+    HttpRequest bad_method(BodyLimit { 64 << 20 });
     bad_method.method = "GE T";
     bad_method.url = server.url("/");
     for (auto const* request : { &injected, &bad_name, &bad_method }) {
@@ -210,7 +210,7 @@ TEST(HttpClient, StatusHeadersBodyAndManualRedirects)
     FakeHttp server(Json { { "/moved", { { "status", 302 }, { "headers", { { "Location", "/target" } } } } },
         { "/target", { { "status", 201 }, { "body", "arrived" }, { "headers", { { "X-Reply", "yes" } } } } } });
     auto following = make_client(ProxyMode::None, 5000ms, 10, "quill-test/1");
-    HttpRequest request;
+    HttpRequest request(BodyLimit { 64 << 20 });
     request.url = server.url("/moved");
     auto followed = following.send(request);
     ASSERT_TRUE(followed) << followed.error().text;
@@ -270,7 +270,7 @@ TEST(HttpClient, ProxiedClientGoesThroughTinyproxyAndDirectOneDoesNot)
         env.set(variable, proxy.url());
         auto pair = short_pair();
         server.reset();
-        HttpRequest request;
+        HttpRequest request(BodyLimit { 64 << 20 });
         request.url = server.url("/through");
         ASSERT_TRUE(pair.proxied.send(request)) << variable;
         ASSERT_TRUE(pair.direct.send(request)) << variable;
@@ -284,7 +284,7 @@ TEST(HttpClient, ProxiedClientGoesThroughTinyproxyAndDirectOneDoesNot)
     env.set("HTTP_PROXY", proxy.url());
     env.set("NO_PROXY", "127.0.0.1");
     server.reset();
-    HttpRequest request;
+    HttpRequest request(BodyLimit { 64 << 20 });
     request.url = server.url("/skipped");
     ASSERT_TRUE(short_pair().proxied.send(request));
     EXPECT_FALSE(header_value(server.requests()[0], "Via"));
@@ -299,7 +299,8 @@ TEST(ProxyFallback, DeadProxyGivesOneNetLineAndTheDirectAnswer)
     auto pair = short_pair();
     StderrCapture capture;
     capture.start();
-    auto response = get_html_with_proxy_fallback(pair, fmt::format("http://cloud.test:{}/page", server.port()));
+    auto response = get_html_with_proxy_fallback(
+        pair, fmt::format("http://cloud.test:{}/page", server.port()), BodyLimit { 1 << 20 });
     auto log = capture.stop();
     ASSERT_TRUE(response) << response.error().text;
     EXPECT_EQ(response->body, "<html>direct</html>");
@@ -323,7 +324,8 @@ TEST(ProxyFallback, AnHttpStatusThroughTheProxyIsTheAnswer)
     auto pair = short_pair();
     StderrCapture capture;
     capture.start();
-    auto response = get_with_proxy_fallback(pair, fmt::format("http://cloud.test:{}/missing", server.port()));
+    auto response = get_with_proxy_fallback(
+        pair, fmt::format("http://cloud.test:{}/missing", server.port()), BodyLimit { 1 << 20 });
     auto log = capture.stop();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 404);
@@ -343,7 +345,7 @@ TEST(ProxyFallback, LocalHostNeverTouchesTheProxy)
     NoProxyEnv env;
     env.set("HTTP_PROXY", proxy.url());
     auto pair = short_pair();
-    auto response = get_with_proxy_fallback(pair, server.url("/local"));
+    auto response = get_with_proxy_fallback(pair, server.url("/local"), BodyLimit { 1 << 20 });
     ASSERT_TRUE(response);
     EXPECT_FALSE(header_value(server.requests()[0], "Via"));
 
@@ -352,7 +354,8 @@ TEST(ProxyFallback, LocalHostNeverTouchesTheProxy)
     auto recording_pair = short_pair();
     StderrCapture capture;
     capture.start();
-    auto failed = get_with_proxy_fallback(recording_pair, fmt::format("http://127.0.0.1:{}/x", closed_port()));
+    auto failed = get_with_proxy_fallback(
+        recording_pair, fmt::format("http://127.0.0.1:{}/x", closed_port()), BodyLimit { 1 << 20 });
     auto log = capture.stop();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, HttpErrorKind::Connect);
@@ -376,8 +379,8 @@ TEST(ProxyFallback, TimeoutThroughTheProxyRetriesOnlyIdempotentMethods)
         = { { "POST", false }, { "PATCH", false }, { "DELETE", false }, { "GET", true }, { "PUT", true } };
     for (auto const& c : cases) {
         server.reset();
-        auto request = cloud_api_build_request(
-            c.method, fmt::format("http://cloud.test:{}/api/x", server.port()), std::nullopt, Json { { "n", 1 } });
+        auto request = cloud_api_build_request(c.method, fmt::format("http://cloud.test:{}/api/x", server.port()),
+            std::nullopt, Json { { "n", 1 } }, BodyLimit { 1 << 20 });
         StderrCapture capture;
         capture.start();
         auto result = send_with_proxy_fallback(pair, request);
@@ -402,8 +405,8 @@ TEST(ProxyFallback, PostIsRetriedWhenTheProxyRefusesTheConnection)
     StderrCapture capture;
     capture.start();
     auto result = send_with_proxy_fallback(short_pair(),
-        cloud_api_build_request(
-            "POST", fmt::format("http://cloud.test:{}/api/x", server.port()), std::nullopt, Json { { "n", 1 } }));
+        cloud_api_build_request("POST", fmt::format("http://cloud.test:{}/api/x", server.port()), std::nullopt,
+            Json { { "n", 1 } }, BodyLimit { 1 << 20 }));
     auto log = capture.stop();
     ASSERT_TRUE(result);
     EXPECT_EQ(count_net_lines(log), 1);
@@ -426,7 +429,8 @@ TEST(RequestBuilders, CloudRequest)
         { "PUT", "PUT" }, { "", "GET" }, { "put", "put" }, { "GE T", "GET" }, { "G\nET", "GET" } };
     for (auto const& c : cases) {
         server.reset();
-        ASSERT_TRUE(client.send(cloud_api_build_request(c.method, server.url("/api/m"), std::nullopt, std::nullopt)))
+        ASSERT_TRUE(client.send(
+            cloud_api_build_request(c.method, server.url("/api/m"), std::nullopt, std::nullopt, BodyLimit { 1 << 20 })))
             << c.method;
         auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
@@ -436,13 +440,13 @@ TEST(RequestBuilders, CloudRequest)
         EXPECT_EQ(requests[0]["body"], "");
     }
     server.reset();
-    ASSERT_TRUE(client.send(
-        cloud_api_build_request("POST", server.url("/api/m"), std::string("tok en"), Json { { "b", true } })));
+    ASSERT_TRUE(client.send(cloud_api_build_request(
+        "POST", server.url("/api/m"), std::string("tok en"), Json { { "b", true } }, BodyLimit { 1 << 20 })));
     auto sent = server.requests()[0];
     EXPECT_EQ(header_value(sent, "Authorization"), "Bearer tok en");
     EXPECT_EQ(header_value(sent, "Content-Type"), "application/json");
     EXPECT_EQ(sent["body"], R"({"b":true})");
-    auto request = cloud_api_build_request("GET", "http://x/", std::string("t"), std::nullopt);
+    auto request = cloud_api_build_request("GET", "http://x/", std::string("t"), std::nullopt, BodyLimit { 1 << 20 });
     ASSERT_EQ(request.headers.size(), 1u);
     EXPECT_TRUE(request.headers[0].sensitive);
 }
@@ -460,8 +464,8 @@ TEST(RequestBuilders, AiAuthHeaders)
         = { { "", std::nullopt }, { "   \t", std::nullopt }, { "sk-1", "Bearer sk-1" }, { " sk-2 ", "Bearer  sk-2 " } };
     for (auto const& c : cases) {
         server.reset();
-        ASSERT_TRUE(
-            client.send(apply_ai_auth_headers(server.url("/v1/chat/completions"), c.key, Json { { "model", "m" } })));
+        ASSERT_TRUE(client.send(apply_ai_auth_headers(
+            server.url("/v1/chat/completions"), c.key, Json { { "model", "m" } }, BodyLimit { 1 << 20 })));
         auto sent = server.requests()[0];
         EXPECT_EQ(sent["method"], "POST");
         auto got = header_value(sent, "Authorization");
@@ -472,7 +476,7 @@ TEST(RequestBuilders, AiAuthHeaders)
         EXPECT_EQ(header_value(sent, "Content-Type"), "application/json");
         EXPECT_EQ(sent["body"], R"({"model":"m"})");
     }
-    auto spaced = apply_ai_auth_headers("http://x/", " sk-2 ", Json::object());
+    auto spaced = apply_ai_auth_headers("http://x/", " sk-2 ", Json::object(), BodyLimit { 1 << 20 });
     ASSERT_EQ(spaced.headers[0].name, "Authorization");
     EXPECT_EQ(spaced.headers[0].value, "Bearer  sk-2 ");
 }
@@ -483,17 +487,16 @@ TEST(HttpClient, BodyLimitKeepsWhatFitsAndSaysSo)
     FakeHttp server(Json { { "/big", { { "body", std::string(100'000, 'x') } } } });
     auto client = make_client(ProxyMode::None);
     struct Case {
-        std::optional<std::size_t> limit;
+        std::size_t limit;
         std::size_t kept;
         bool reached;
     };
-    for (auto const& [limit, kept, reached] : { Case { std::nullopt, 100'000, false }, Case { 100'000, 100'000, false },
+    for (auto const& [limit, kept, reached] : { Case { 100'001, 100'000, false }, Case { 100'000, 100'000, false },
              Case { 99'999, 99'999, true }, Case { 10, 10, true } }) {
-        HttpRequest request;
+        HttpRequest request(BodyLimit { limit });
         request.url = server.url("/big");
-        request.body_limit = limit;
         auto result = client.send(request);
-        ASSERT_TRUE(result) << (limit ? *limit : 0);
+        ASSERT_TRUE(result) << limit;
         EXPECT_EQ(result->status, 200);
         EXPECT_EQ(result->body.size(), kept);
         EXPECT_EQ(result->body_limit_reached, reached);
@@ -507,7 +510,8 @@ TEST(RequestBuilders, McpPostHeaderOrderAndTimeout)
     auto client = make_client(ProxyMode::None);
     std::map<std::string, std::string> configured { { "Z-Trace", "z" }, { "A-Key", "a" } };
     auto message = std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-    ASSERT_TRUE(client.send(mcp_http_post(server.url("/mcp"), configured, message, std::string("sess-1"), 5000ms)));
+    ASSERT_TRUE(client.send(
+        mcp_http_post(server.url("/mcp"), configured, message, std::string("sess-1"), 5000ms, BodyLimit { 1 << 20 })));
     auto sent = server.requests()[0];
     EXPECT_EQ(sent["body"], message);
     std::vector<std::string> ours;
@@ -520,10 +524,10 @@ TEST(RequestBuilders, McpPostHeaderOrderAndTimeout)
     EXPECT_EQ(header_value(sent, "Accept"), "application/json, text/event-stream");
 
     server.reset();
-    ASSERT_TRUE(client.send(mcp_http_post(server.url("/mcp"), {}, "{}", std::nullopt, 5000ms)));
+    ASSERT_TRUE(client.send(mcp_http_post(server.url("/mcp"), {}, "{}", std::nullopt, 5000ms, BodyLimit { 1 << 20 })));
     EXPECT_FALSE(header_value(server.requests()[0], "Mcp-Session-Id"));
 
-    auto slow = client.send(mcp_http_post(server.url("/slow"), {}, "{}", std::nullopt, 200ms));
+    auto slow = client.send(mcp_http_post(server.url("/slow"), {}, "{}", std::nullopt, 200ms, BodyLimit { 1 << 20 }));
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().kind, HttpErrorKind::Timeout);
 }
@@ -555,7 +559,7 @@ TEST(Abort, EndsASilentTransferAndIsNeverRetriedOverTheOtherRoute)
     NoProxyEnv env;
     auto url = fmt::format("http://127.0.0.1:{}/", silent.port());
     auto flag = std::make_shared<std::atomic<bool>>(true);
-    HttpRequest request;
+    HttpRequest request(BodyLimit { 64 << 20 });
     request.url = url;
     request.abort = flag;
     // Set before the send: nothing is sent.
@@ -582,4 +586,65 @@ TEST(ErrorChain, SkipsEmptyAndRepeatedTexts)
 {
     EXPECT_EQ(error_chain_text(HttpError { HttpErrorKind::Connect, "a", { "", "b", "a", "c", "b" } }), "a ← b ← c");
     EXPECT_EQ(error_chain_text(HttpError { HttpErrorKind::Connect, "", { "x" } }), "x");
+}
+
+// The limit counts the bytes as the caller gets them: after any content coding is undone, and on the running count
+// whatever the response declares. A bomb of 2 GiB decoded stops at the limit, as a plain endless body does.
+TEST(BodyLimit, CountsDecodedBytesOfEveryCoding)
+{
+    NoProxyEnv env;
+    auto bomb = [](char const* coding) {
+        return Json { { "pattern", { { "unit", "x" }, { "count", 2ull << 30 }, { "coding", coding } } } };
+    };
+    FakeHttp server(
+        Json { { "/gzip", bomb("gzip") }, { "/deflate", bomb("deflate") }, { "/endless", { { "endless", true } } } });
+    auto client = make_client(ProxyMode::None, 60'000ms);
+    constexpr std::size_t limit = 1 << 20;
+    for (auto const* path : { "/gzip", "/deflate", "/endless" }) {
+        HttpRequest request(BodyLimit { limit });
+        request.url = server.url(path);
+        auto response = client.send(request);
+        ASSERT_TRUE(response) << path << ": " << response.error().text;
+        EXPECT_EQ(response->body.size(), limit) << path;
+        EXPECT_TRUE(response->body_limit_reached) << path;
+        EXPECT_EQ(response->body.find_first_not_of('x'), std::string::npos) << path;
+    }
+
+    // A streamed send counts what its sink was handed and fails past the limit, never handing more.
+    std::size_t handed = 0;
+    HttpBodySink sink { .on_head = {}, .on_chunk = [&](std::string_view chunk) {
+                           handed += chunk.size();
+                           return true;
+                       } };
+    HttpRequest streamed(BodyLimit { limit });
+    streamed.url = server.url("/endless");
+    auto failed = client.send_streamed(streamed, sink);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, HttpErrorKind::Body);
+    EXPECT_EQ(failed.error().text, fmt::format("response body longer than {} bytes", limit));
+    EXPECT_TRUE(failed.error().after_response_bytes);
+    EXPECT_LE(handed, limit);
+}
+
+// Without a proxy for the scheme both routes are the same one: a failed try is not sent again, and no "[net]" line
+// claims a switch.
+TEST(ProxyFallback, NoSecondTryWithoutAProxy)
+{
+    FakeHttp server(Json { { "/slow", { { "delay_ms", 3000 } } } });
+    ResolveHook hook(server.port());
+    NoProxyEnv env;
+    auto pair = short_pair(300ms);
+    auto url = fmt::format("http://cloud.test:{}/slow", server.port());
+    EXPECT_FALSE(routes_differ(pair, url));
+    StderrCapture capture;
+    capture.start();
+    auto failed = get_with_proxy_fallback(pair, url, BodyLimit { 1 << 20 });
+    auto log = capture.stop();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, HttpErrorKind::Timeout);
+    EXPECT_EQ(count_net_lines(log), 0) << log;
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    env.set("HTTP_PROXY", "http://127.0.0.1:9");
+    EXPECT_TRUE(routes_differ(short_pair(300ms), url));
 }

@@ -59,7 +59,7 @@ HttpBodySink sink_into(Received& received)
 
 HttpRequest get(std::string url, std::optional<HttpStall> stall = std::nullopt)
 {
-    HttpRequest request;
+    HttpRequest request(BodyLimit { 64 << 20 });
     request.url = std::move(url);
     request.stall = stall;
     return request;

@@ -267,7 +267,7 @@ protected:
     // One request to the server's own control paths ("/__…"); the answer's body.
     std::string control(std::string method, std::string path, std::optional<std::string> body)
     {
-        Net::HttpRequest request;
+        Net::HttpRequest request(Net::BodyLimit { 64 << 20 });
         request.method = std::move(method);
         request.url = url(path);
         request.body = std::move(body);

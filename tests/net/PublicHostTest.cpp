@@ -366,7 +366,7 @@ TEST(PinnedRequest, ConnectsToThePinnedAddressWithoutResolving)
     auto client = make_client(ProxyMode::None);
     for (char const* host : { "feeds.test", "feeds.test." }) {
         server.reset();
-        HttpRequest request;
+        HttpRequest request(BodyLimit { 64 << 20 });
         request.url = fmt::format("http://{}:{}/pinned", host, server.port());
         request.pinned = PinnedHost { host, static_cast<std::uint16_t>(server.port()), { "127.0.0.1" } };
         auto response = client.send(request);
@@ -396,7 +396,7 @@ TEST(PinnedRequest, NoConnectionOutsideThePin)
         { "feeds.test", "feeds.test", "::1" },
     };
     for (auto const& c : cases) {
-        HttpRequest request;
+        HttpRequest request(BodyLimit { 64 << 20 });
         request.url = fmt::format("http://{}:{}/x", c.url_host, server.port());
         request.pinned = PinnedHost { c.pinned_host, static_cast<std::uint16_t>(server.port()), { c.pinned_address } };
         auto response = client.send(request);
@@ -421,7 +421,7 @@ TEST(PinnedRequest, HoldsThroughAProxyThatResolvesTheNameItself)
         FakeProxy proxy(Json { { authority, fmt::format("127.0.0.1:{}", secret.port()) } });
         env.set(scheme == "http" ? "http_proxy" : "https_proxy", proxy.url());
         auto client = make_client(ProxyMode::System);
-        HttpRequest request;
+        HttpRequest request(BodyLimit { 64 << 20 });
         request.url = fmt::format("{}://{}/page", scheme, authority);
         request.pinned = PinnedHost { "rebind.test", static_cast<std::uint16_t>(checked.port()), { "127.0.0.1" } };
         auto response = client.send(request);
@@ -461,7 +461,7 @@ TEST(PinnedRequest, AProxyThatRefusesTheTunnelAnswersWithItsOwnStatus)
         env.set("http_proxy", proxy.url());
         env.set("https_proxy", proxy.url());
         auto client = make_client(ProxyMode::System);
-        HttpRequest request;
+        HttpRequest request(BodyLimit { 64 << 20 });
         request.url = fmt::format("http://pinned.test:{}/page", port);
         request.pinned = PinnedHost { "pinned.test", port, { "127.0.0.1" } };
         // As the proxy would have answered the same request untunnelled: a status, marked as the proxy's, with
@@ -507,9 +507,8 @@ TEST(BodyLimit, StopsAtTheLimitAndSaysSo)
         { "/endless", 1 << 20, 1 << 20, true },
     };
     for (auto const& c : cases) {
-        HttpRequest request;
+        HttpRequest request(BodyLimit { c.limit });
         request.url = server.url(c.path);
-        request.body_limit = c.limit;
         auto response = client.send(request);
         ASSERT_TRUE(response) << c.path << " " << response.error().text;
         EXPECT_EQ(response->status, 200);
@@ -517,9 +516,8 @@ TEST(BodyLimit, StopsAtTheLimitAndSaysSo)
         EXPECT_EQ(response->body_limit_reached, c.reached) << c.path;
     }
     // A body that ends early is still a read failure, with the response's status and headers kept.
-    HttpRequest cut;
+    HttpRequest cut(BodyLimit { 1000 });
     cut.url = server.url("/cut");
-    cut.body_limit = 1000;
     auto failed = client.send(cut);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, HttpErrorKind::Body);
@@ -538,7 +536,7 @@ TEST(ClientSettings, DecompressionOffSendsNoAcceptEncodingAndKeepsTheBytes)
     config.decompress = false;
     config.proxy = ProxyMode::None;
     auto raw = *HttpClient::build(config);
-    HttpRequest request;
+    HttpRequest request(BodyLimit { 64 << 20 });
     request.url = server.url("/gz");
     auto kept = raw.send(request);
     ASSERT_TRUE(kept);
@@ -563,7 +561,7 @@ TEST(ClientSettings, WithoutProxyExceptionsNoProxyIsIgnored)
         server.reset();
         HttpClientConfig config;
         config.proxy_exceptions = exceptions;
-        HttpRequest request;
+        HttpRequest request(BodyLimit { 64 << 20 });
         request.url = server.url("/x");
         ASSERT_TRUE(HttpClient::build(config)->send(request));
         EXPECT_EQ(header_value(server.requests()[0], "Via").has_value(), !exceptions);
@@ -606,7 +604,7 @@ TEST(RoutedSend, FirstRouteAndOneSwitchAfterARouteFailure)
     HttpClientConfig config;
     config.connect_timeout = 1000ms;
     auto pair = *build_http_clients(config);
-    HttpRequest request;
+    HttpRequest request(BodyLimit { 64 << 20 });
     request.url = server.url("/x");
     std::vector<Route> switched_from;
     auto record = [&](Route route, HttpError const&) { switched_from.push_back(route); };

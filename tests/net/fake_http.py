@@ -19,7 +19,11 @@ More members of a route:
 - "generated": a body of that many bytes made while it is sent, never held whole: "prefix_hex" first, then "x"
   bytes, in pieces of "chunk" bytes (default 65536) with "chunk_ms" milliseconds between them; "no_length" sends
   it without a Content-Length (the connection's end ends it); "cut_after" closes the connection after that many
-  bytes although the whole length was announced.
+  bytes although the whole length was announced;
+- "pattern": a body made while it is sent, never held whole: "prefix", then "unit" repeated "count" times (a "{i}" in
+  it becomes the repetition's number), then "suffix"; with "coding" ("gzip" or "deflate") it is compressed on the
+  way and sent with that Content-Encoding. No Content-Length: the connection's end ends it.
+A route named "*" answers every path that has none of its own.
 
 With argv[2] and argv[3] (a certificate chain and its key, PEM files), a connection that opens with a TLS handshake
 is served over TLS on the same port; the control paths stay plain HTTP.
@@ -30,6 +34,7 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 lock = threading.Lock()
@@ -99,6 +104,8 @@ class Handler(BaseHTTPRequestHandler):
             requests.append(record)
             key = self.path.split("?")[0]
             route = routes.get(self.path) or routes.get(key)
+            if route is None and not key.startswith("http://"):
+                route = routes.get("*")
             if route is None and key.startswith("http://"):
                 # Asked as a proxy: the absolute form names the target; its path finds the route.
                 rest = key[len("http://"):]
@@ -126,6 +133,8 @@ class Handler(BaseHTTPRequestHandler):
             return self._endless(route.get("status", 200), headers)
         if "generated" in route:
             return self._generated(route.get("status", 200), route, headers)
+        if "pattern" in route:
+            return self._pattern(route.get("status", 200), route["pattern"], headers)
         if "trickle_ms" in route:
             return self._trickle(route.get("status", 200), route.get("body", ""), headers, route["trickle_ms"])
         body = route.get("body", "")
@@ -190,6 +199,50 @@ class Handler(BaseHTTPRequestHandler):
         if limit < total:
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
+
+    def _pattern(self, status, pattern, headers):
+        coding = pattern.get("coding")
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        if coding:
+            self.send_header("Content-Encoding", coding)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        compressor = None
+        if coding:
+            # gzip: a gzip wrapper; deflate: as HTTP names it, the zlib format.
+            compressor = zlib.compressobj(9, zlib.DEFLATED, 31 if coding == "gzip" else 15)
+
+        def send(data):
+            if compressor is not None:
+                data = compressor.compress(data)
+            if data:
+                self.wfile.write(data)
+
+        unit = pattern.get("unit", "")
+        numbered = "{i}" in unit
+        count = pattern.get("count", 0)
+        try:
+            send(pattern.get("prefix", "").encode("utf-8"))
+            batch = 1 if numbered else max(1, 65536 // max(1, len(unit)))
+            piece = (unit * batch).encode("utf-8")
+            done = 0
+            while done < count:
+                if numbered:
+                    size = min(4096, count - done)
+                    send("".join(unit.replace("{i}", str(done + k)) for k in range(size)).encode("utf-8"))
+                else:
+                    size = min(batch, count - done)
+                    send(piece if size == batch else (unit * size).encode("utf-8"))
+                done += size
+            send(pattern.get("suffix", "").encode("utf-8"))
+            if compressor is not None:
+                self.wfile.write(compressor.flush())
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, socket.error):
+            pass
 
     def _trickle(self, status, body, headers, interval_ms):
         data = body.encode("utf-8")

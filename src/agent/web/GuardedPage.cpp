@@ -107,12 +107,11 @@ std::expected<FetchedPage, PageFailure> guarded_page_get(std::string_view url, P
             return std::unexpected(
                 PageFailure { PageFailureKind::ClientBuild, Net::error_chain_text(pair.error()), on_redirect });
 
-        Net::HttpRequest request;
+        Net::HttpRequest request(Net::BodyLimit { options.body_limit });
         request.url = parsed->serialize(true);
         for (auto const& [name, value] : options.headers)
             request.header(name, value);
         request.pinned = std::move(verdict->pinned);
-        request.body_limit = options.body_limit;
         request.declared_length_limit = options.declared_length_limit;
 
         auto sent = send_hop(*pair, request);

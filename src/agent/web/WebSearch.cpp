@@ -83,10 +83,9 @@ std::vector<SearchEngine> search_engines(WebToolSettings const& settings)
 
 std::expected<std::string, std::string> fetch_search_page(Net::HttpClientPair const& pair, std::string_view url)
 {
-    Net::HttpRequest request;
+    Net::HttpRequest request(Net::BodyLimit { WEB_PAGE_READ_LIMIT });
     request.url = std::string(url);
     request.header("Accept-Language", SEARCH_ACCEPT_LANGUAGE);
-    request.body_limit = WEB_PAGE_READ_LIMIT;
     auto sent = Net::send_with_proxy_fallback(pair, request);
     if (!sent) {
         auto const& error = sent.error();

@@ -163,9 +163,10 @@ ErrorOr<void> download_video_audio(std::string const& url, std::filesystem::path
     auto parsed = Url::parse(url);
     if (!parsed)
         return std::unexpected(download_failure(fmt::format("地址无法解析（{}）", parsed.error())));
-    Net::GuardedGetOptions options;
-    options.config = video_site_client_config();
-    options.max_redirects = MAX_REDIRECTS;
+    Net::GuardedGetOptions options { .config = video_site_client_config(),
+        .body_limit = Net::BodyLimit { config.download_limit + Net::STREAMED_READ_SIZE },
+        .max_redirects = MAX_REDIRECTS,
+        .prepare = {} };
     options.prepare = [&](Net::HttpRequest& request) {
         request.header("Referer", config.home_page);
         request.stall = Net::HttpStall {

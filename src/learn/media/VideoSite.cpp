@@ -93,14 +93,17 @@ ErrorOr<Net::HttpClientPair> video_site_http_clients()
 ErrorOr<Json> video_site_get_json(
     Net::HttpClientPair const& pair, std::string const& url, VideoSiteConfig const& config)
 {
-    Net::HttpRequest request;
+    Net::HttpRequest request(Net::BodyLimit { VIDEO_SITE_ANSWER_BYTES });
     request.url = url;
     request.header("Referer", config.home_page);
     auto response = Net::send_with_proxy_fallback(pair, request);
     if (!response)
         return std::unexpected(site_error("请求 B 站失败：" + Net::error_chain_text(response.error())));
+    if (response->body_limit_reached)
+        return std::unexpected(site_error(fmt::format("B 站的应答超过 {} 字节，没有读完", VIDEO_SITE_ANSWER_BYTES)));
     // The status is not looked at: the site explains its refusals in the envelope.
-    auto answer = parse_json_strict(response->body, { .refuse_duplicate_keys = false });
+    auto answer = parse_json_strict(response->body,
+        { .refuse_duplicate_keys = false, .build = json_build_limits(response->body.size(), VIDEO_SITE_BUILD_ITEMS) });
     if (!answer)
         return std::unexpected(site_error("B 站返回的不是合法 JSON：" + answer.error()));
     return std::move(*answer);

@@ -36,6 +36,10 @@ inline constexpr char const* VIDEO_SITE_USER_AGENT = "Mozilla/5.0 (Macintosh; In
                                                      "AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 "
                                                      "Safari/605.1.15";
 // Videos longer than this are refused before anything is downloaded.
+// The largest JSON answer of the video site read (a video's details with its pages and subtitles list).
+inline constexpr std::size_t VIDEO_SITE_ANSWER_BYTES = 16 * 1024 * 1024;
+// The most such an answer may build when read (see JSON_ITEMS_PER_VALUE).
+inline constexpr std::uint64_t VIDEO_SITE_BUILD_ITEMS = 1u << 20;
 inline constexpr std::uint64_t VIDEO_MAX_SECONDS = 7200;
 // The download is written to the file in pieces of this size.
 inline constexpr std::size_t VIDEO_AUDIO_BUFFER = 65536;

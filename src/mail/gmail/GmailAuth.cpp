@@ -222,12 +222,11 @@ static std::string token_refusal_detail(std::string_view body)
 ErrorOr<TokenResponse> gmail_token_request(
     Net::HttpClientPair const& clients, std::string_view token_endpoint, FormPairs const& form)
 {
-    Net::HttpRequest request;
+    Net::HttpRequest request(Net::BodyLimit { GMAIL_BODY_LIMIT });
     request.method = "POST";
     request.url = std::string(token_endpoint);
     request.header("Content-Type", "application/x-www-form-urlencoded");
     request.body = form_body(form);
-    request.body_limit = GMAIL_BODY_LIMIT;
     // A POST that timed out may have been processed: the fallback rule does not send it again then.
     auto response = Net::send_with_proxy_fallback(clients, request);
     // An answer whose body broke off (or ran past the limit) counts as an answer with an empty body.

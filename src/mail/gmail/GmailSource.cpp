@@ -75,7 +75,12 @@ ErrorOr<void> refresh_access_token(GmailSession& session)
 }
 
 // Gmail's answers are read as most readers do: a repeated key's last value wins.
-constexpr JsonReadOptions ANSWER_READING { .refuse_duplicate_keys = false };
+// A repeated key: the last one wins. Answers are read within GMAIL_BUILD_ITEMS: a page of ids takes about nine items
+// an id, a message a few thousand.
+JsonReadOptions answer_reading(std::size_t text_size)
+{
+    return { .refuse_duplicate_keys = false, .build = json_build_limits(text_size, GMAIL_BUILD_ITEMS) };
+}
 
 Error not_json(std::string const& reason)
 {
@@ -86,10 +91,9 @@ Error not_json(std::string const& reason)
 
 ErrorOr<HttpAnswer> gmail_http_send(GmailSession& session, std::string_view url)
 {
-    Net::HttpRequest request;
+    Net::HttpRequest request(Net::BodyLimit { GMAIL_BODY_LIMIT });
     request.url = std::string(url);
     request.header("Authorization", "Bearer " + session.auth.access_token, true);
-    request.body_limit = GMAIL_BODY_LIMIT;
     auto response = Net::send_with_proxy_fallback(session.clients, request);
     // An answer whose body broke off counts as an answer with an empty body.
     if (!response && response.error().kind == Net::HttpErrorKind::Body && response.error().status != 0)
@@ -126,7 +130,7 @@ ErrorOr<std::string> gmail_api_get_text(GmailSession& session, std::string_view 
 ErrorOr<Json> gmail_api_get(GmailSession& session, std::string_view url, std::string_view label)
 {
     auto body = TRY(gmail_api_get_text(session, url, label));
-    auto value = parse_json_strict(body, ANSWER_READING);
+    auto value = parse_json_strict(body, answer_reading(body.size()));
     if (!value)
         return std::unexpected(not_json(value.error()));
     return std::move(*value);
@@ -163,7 +167,7 @@ GmailListPage gmail_read_list_page(Json const& answer)
 
 Result<GmailListPage> gmail_read_list_page_text(std::string_view text)
 {
-    return gmail_read_list_page(TRY(parse_json_strict(text, ANSWER_READING)));
+    return gmail_read_list_page(TRY(parse_json_strict(text, answer_reading(text.size()))));
 }
 
 ErrorOr<std::vector<std::string>> gmail_list_ids(GmailSession& session, std::string_view label)
@@ -177,18 +181,19 @@ ErrorOr<std::vector<std::string>> gmail_list_ids(GmailSession& session, std::str
         auto page = gmail_read_list_page_text(answer);
         if (!page)
             return std::unexpected(not_json(page.error()));
-        ids.insert(ids.end(), std::make_move_iterator(page->ids.begin()), std::make_move_iterator(page->ids.end()));
-        if (!page->next_page_token)
-            return ids;
         // A label of more than one page: room for every page the listing may take, so the ids are not moved again
         // each time the vector fills (at 20,000 ids that was a tenth of the listing's own time).
-        if (pages == 0)
+        if (pages == 0 && page->next_page_token)
             ids.reserve(GMAIL_MAX_IDS + GMAIL_PAGE_SIZE);
-        ++pages;
-        if (ids.size() > GMAIL_MAX_IDS)
+        // Checked on every page, the last one too: a single page may list more than the whole limit.
+        if (page->ids.size() > GMAIL_MAX_IDS - std::min(ids.size(), GMAIL_MAX_IDS))
             return std::unexpected(Error::message(
                 "这个邮箱的邮件数超过 20000 封，超出了当前实现的上限。不截断是刻意的：少列一部分会让没列到的"
                 "邮件被误判为「已删除」。"));
+        ids.insert(ids.end(), std::make_move_iterator(page->ids.begin()), std::make_move_iterator(page->ids.end()));
+        if (!page->next_page_token)
+            return ids;
+        ++pages;
         if (pages == GMAIL_MAX_PAGES)
             return std::unexpected(Error::message("翻页超过 40 页仍未结束，已停止（避免无限请求）。"));
         token = std::move(page->next_page_token);

@@ -28,6 +28,8 @@ namespace Quill::Gmail {
 inline constexpr int GMAIL_PAGE_SIZE = 500;
 inline constexpr int GMAIL_MAX_PAGES = 40;
 inline constexpr std::size_t GMAIL_MAX_IDS = 20'000;
+// The most a Gmail answer may build when read (see JSON_ITEMS_PER_VALUE): far above a page of GMAIL_PAGE_SIZE ids.
+inline constexpr std::uint64_t GMAIL_BUILD_ITEMS = 1u << 20;
 
 // Every Gmail folder lives in this one generation.
 inline constexpr std::uint32_t GMAIL_UID_VALIDITY = 1;
