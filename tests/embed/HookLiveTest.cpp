@@ -4,6 +4,7 @@
 
 #include "assets/AssetFixture.h"
 #include "assets/Store.h"
+#include "embed/DownloadGate.h"
 #include "net/Peers.h"
 #include "platform/Assets.h"
 #include "platform/GtkShell.h"
@@ -195,6 +196,9 @@ protected:
         view.isolated_script = embed_hook_isolated_script(app, hook);
         ASSERT_TRUE(shell->create_child_view("main", view));
         embed_wire_hook(app, hook);
+        // The person's presses reach the download gate, as they do in a view the embedding creates.
+        shell->set_press_hook(hook.label,
+            [this](Platform::ViewPress const& press) { embed_gate_press(app, hook.label, press); });
         shell->set_download_hook(hook.label, [this](Platform::WebDownloadRequest const& request) {
             std::lock_guard guard(lock);
             native.push_back(request.url);
@@ -358,7 +362,7 @@ TEST_F(HookLive, ClicksOnDownloadLinksAreTakenOverAndOthersLeftAlone)
     expect_left_alone("a right-click on a data: picture");
     click(Open);
     EXPECT_EQ(next_start(), "url[" + base + "/v/clip.mp4|]");
-    // A link around a thumbnail goes to the page as it is (where the hook's self-check may add its fragment).
+    // A link around a thumbnail goes to the page as it is.
     click(Thumb);
     EXPECT_TRUE(shell->run_until(
         [&] {
@@ -427,6 +431,7 @@ TEST_F(HookLive, ThePagesOwnScriptStartsNoDownloadAPersonDoes)
     EXPECT_EQ(count_line("[embed] 导航目标是一次下载，已接管"), 1u);
     // The application sending the view to a download address (the person's request through our interface) counts
     // as the person's too.
+    embed_gate_app_request(app, hook.label, base + "/download/asked.bin");
     ASSERT_TRUE(shell->navigate(hook.label, base + "/download/asked.bin"));
     EXPECT_EQ(next_start(), "url[" + base + "/download/asked.bin|]");
     std::lock_guard guard(lock);
