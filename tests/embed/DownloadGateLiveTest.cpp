@@ -137,6 +137,13 @@ struct Row {
     bool pressed;
 };
 
+// Rows print as their test names do.
+void PrintTo(Row const& row, std::ostream* out)
+{
+    *out << row.route.name << (row.surface == Surface::EmbeddedView ? " in a view" : " in a site window")
+         << (row.pressed ? " after one press" : " with no press");
+}
+
 std::vector<Row> rows()
 {
     std::vector<Row> all;
@@ -452,19 +459,21 @@ TEST_P(DownloadGateLive, OnePressAtMostOneFileNoPressNothing)
     // The page has made its last attempt, and every attempt that reaches the application has been decided.
     ASSERT_TRUE(wait_for_value(label, "window.acted", "true")) << lines_text();
     auto heard = row.surface == Surface::EmbeddedView ? row.route.embedded_heard : row.route.site_heard;
-    if (!row.pressed && heard == Heard::Refused)
+    if (!row.pressed && heard == Heard::Refused) {
         EXPECT_TRUE(heard_line(GATE_REFUSED)) << lines_text();
-    else if (!row.pressed && heard == Heard::LocalNavigation)
+    } else if (!row.pressed && heard == Heard::LocalNavigation) {
         EXPECT_TRUE(heard_line(GATE_LOCAL_NAVIGATION)) << lines_text();
+    }
     idle(SETTLE);
 
     auto files = landed();
-    if (row.pressed && row.route.lands)
+    if (row.pressed && row.route.lands) {
         EXPECT_EQ(files, 1u) << lines_text() << "\n" << events_text();
-    else if (row.pressed)
+    } else if (row.pressed) {
         EXPECT_LE(files, 1u) << lines_text() << "\n" << events_text();
-    else
+    } else {
         EXPECT_EQ(files, 0u) << lines_text() << "\n" << events_text();
+    }
     auto [count, bytes] = written();
     if (!row.pressed) {
         EXPECT_EQ(count, 0u);
