@@ -125,6 +125,9 @@ std::vector<Route> routes()
             Heard::LocalNavigation },
         { "iframe_local", "frame(LOCAL + '/secret'); done();", false, local_refused, Heard::LocalNavigation,
             Heard::LocalNavigation },
+        // A download link of the page's own host whose answer redirects into this machine: either the engine asks
+        // before the hop (refused as a navigation) or the hand-over's guarded fetch refuses it.
+        { "download_redirect_local", top_click("'/to-local'"), false, "local", Heard::Nothing, Heard::Nothing },
         { "large_with_length", "location = '/large-with-length'; done();", false,
             fmt::format("这个文件有 {} 字节，超过上限，没有下载", LARGE) },
         { "large_without_length", "location = '/large-without-length'; done();", false, "这个文件超过 1 MB 上限，没有下载" },
@@ -445,6 +448,14 @@ TEST_P(DownloadGateLive, OnePressAtMostOneFileNoPressNothing)
                     return false;
                 },
                 CEILING));
+        } else if (row.route.press_event == "local") {
+            EXPECT_TRUE(shell->run_until(
+                [&] {
+                    return count_lines(GATE_LOCAL_NAVIGATION) > 0
+                        || count_events("asset://download-failed", LOCAL_DOWNLOAD_REFUSED) > 0;
+                },
+                CEILING))
+                << lines_text() << events_text();
         } else if (row.route.press_event.starts_with("[")) {
             EXPECT_TRUE(heard_line(row.route.press_event)) << lines_text();
         } else {
