@@ -129,23 +129,6 @@ bool embed_opened_locally(std::optional<std::string> const& start_host)
     return start_host && is_local_address("http://" + *start_host + "/");
 }
 
-std::optional<Platform::WebDownloadAcceptance> embed_on_view_download(
-    App& app, std::string const& view, Platform::WebDownloadRequest const& request)
-{
-    auto slot = embed_take_download_slot(view);
-    if (!slot) {
-        emit_download_failed(app, TOO_MANY_PAGE_DOWNLOADS);
-        return std::nullopt;
-    }
-    auto acceptance = embed_on_download(app, request);
-    if (!acceptance)
-        return acceptance;
-    // The engine keeps the acceptance until the download has ended; the slot goes with it.
-    acceptance->finished = [finished = std::move(acceptance->finished), slot = std::move(slot)](
-                               bool success, std::filesystem::path const& written) { finished(success, written); };
-    return acceptance;
-}
-
 int embed_running_page_downloads(std::string const& view)
 {
     std::lock_guard lock(g_running_lock);

@@ -76,11 +76,6 @@ bool embed_is_local_address(std::string_view url);
 // machine or its network: its pages may then reach local addresses.
 bool embed_opened_locally(std::optional<std::string> const& start_host);
 
-// A download the engine of the view or window `view` carries out by itself (`embed_on_download`), counted with the
-// page downloads of that view: beyond PAGE_DOWNLOADS_AT_ONCE it is refused with "asset://download-failed".
-std::optional<Platform::WebDownloadAcceptance> embed_on_view_download(
-    App& app, std::string const& view, Platform::WebDownloadRequest const& request);
-
 // How many page downloads of the view `view` are running now.
 int embed_running_page_downloads(std::string const& view);
 

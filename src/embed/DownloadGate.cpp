@@ -114,8 +114,8 @@ std::string address_text(std::string_view url)
     return text;
 }
 
-void log_refusal(EmbedViewOptions const& options, std::string const& label, std::string_view reason,
-    std::string_view url)
+void log_refusal(
+    EmbedViewOptions const& options, std::string const& label, std::string_view reason, std::string_view url)
 {
     options.log_line(fmt::format("{}（{}）：{}：{}", GATE_REFUSED, label, reason, address_text(url)));
 }
@@ -231,7 +231,8 @@ std::optional<Platform::WebDownloadAcceptance> embed_gate_engine_download(App& a
                 return std::nullopt;
             }
             IncomingRequest again { IncomingRequest::Url { request.url, request.suggested_name } };
-            if (auto refused = embed_try_page_download(app, std::move(again), start_host, options.start_download, label)) {
+            if (auto refused
+                = embed_try_page_download(app, std::move(again), start_host, options.start_download, label)) {
                 log_refusal(options, label, *refused, request.url);
                 return std::nullopt;
             }
@@ -275,8 +276,7 @@ bool embed_gate_navigation_allowed(
 {
     if (embed_opened_locally(start_host) || !is_scheme(url, { "http", "https" }) || !embed_is_local_address(url))
         return true;
-    embed_view_options(app).log_line(
-        fmt::format("{}{}（{}）", GATE_LOCAL_NAVIGATION, address_text(url), label));
+    embed_view_options(app).log_line(fmt::format("{}{}（{}）", GATE_LOCAL_NAVIGATION, address_text(url), label));
     return false;
 }
 

@@ -1070,7 +1070,8 @@ std::unique_ptr<GtkShell::View> GtkShell::make_view(std::string label, std::stri
     g_signal_connect(web_view, "create", G_CALLBACK(GtkShellCallbacks::create_web_view), view.get());
     g_signal_connect(web_view, "load-changed", G_CALLBACK(GtkShellCallbacks::load_changed), view.get());
     if (!interface) {
-        g_signal_connect(web_view, "button-press-event", G_CALLBACK(GtkShellCallbacks::view_button_pressed), view.get());
+        g_signal_connect(
+            web_view, "button-press-event", G_CALLBACK(GtkShellCallbacks::view_button_pressed), view.get());
         g_signal_connect(web_view, "key-press-event", G_CALLBACK(GtkShellCallbacks::view_key_pressed), view.get());
     }
     view->web_view = web_view;

@@ -92,10 +92,12 @@ std::vector<Route> routes()
     std::string const local_refused = std::string(GATE_LOCAL_NAVIGATION);
     return {
         { "meta0",
-            "document.head.insertAdjacentHTML('beforeend', '<meta http-equiv=\"refresh\" content=\"0;url=/att/meta0\">');"
+            "document.head.insertAdjacentHTML('beforeend', '<meta http-equiv=\"refresh\" "
+            "content=\"0;url=/att/meta0\">');"
             "done();" },
         { "meta1",
-            "document.head.insertAdjacentHTML('beforeend', '<meta http-equiv=\"refresh\" content=\"1;url=/att/meta1\">');"
+            "document.head.insertAdjacentHTML('beforeend', '<meta http-equiv=\"refresh\" "
+            "content=\"1;url=/att/meta1\">');"
             "done();" },
         { "form_post", "form('/att/form', ''); done();" },
         { "form_post_blank", "form('/att/form-blank', '_blank'); done();", true, {}, Heard::Nothing, Heard::Nothing },
@@ -118,6 +120,9 @@ std::vector<Route> routes()
         { "window_open", "window.open('/att/open'); done();", true, {}, Heard::Nothing, Heard::Nothing },
         { "window_open_100", "for (let i = 0; i < 100; ++i) window.open('/att/open100?i=' + i); done();", true, {},
             Heard::Nothing, Heard::Nothing },
+        // The same to a download address: the hook takes the first over, the new-window handler the others.
+        { "window_open_100_download", "for (let i = 0; i < 100; ++i) window.open('/download/f?i=' + i); done();", true,
+            {}, Heard::Nothing, Heard::Nothing },
         { "timer",
             "let n = 0; const timer = setInterval(() => { location = '/att/timer?n=' + n; if (++n === 20) {"
             " clearInterval(timer); done(); } }, 100);" },
@@ -130,7 +135,8 @@ std::vector<Route> routes()
         { "download_redirect_local", top_click("'/to-local'"), false, "local", Heard::Nothing, Heard::Nothing },
         { "large_with_length", "location = '/large-with-length'; done();", false,
             fmt::format("这个文件有 {} 字节，超过上限，没有下载", LARGE) },
-        { "large_without_length", "location = '/large-without-length'; done();", false, "这个文件超过 1 MB 上限，没有下载" },
+        { "large_without_length", "location = '/large-without-length'; done();", false,
+            "这个文件超过 1 MB 上限，没有下载" },
     };
 }
 
@@ -243,8 +249,8 @@ protected:
                  "/att/frame-cross", "/att/frame-sandboxed", "/att/frame-srcdoc", "/att/frame-cross-download",
                  "/att/top-cross-download", "/att/location", "/att/open", "/att/open100", "/att/timer" })
             table[path] = attachment();
-        table["/to-local"]
-            = Json { { "status", 302 }, { "headers", { { "Location", local->url("/secret") } } } };
+        table["/download/f"] = attachment();
+        table["/to-local"] = Json { { "status", 302 }, { "headers", { { "Location", local->url("/secret") } } } };
         table["/large-with-length"] = Json { { "generated", LARGE },
             { "headers", { { "Content-Disposition", "attachment; filename=\"large.bin\"" } } } };
         table["/large-without-length"] = Json { { "generated", LARGE }, { "no_length", true },
@@ -365,10 +371,7 @@ protected:
             return event.first == name && (text.empty() || event.second.dump().contains(text));
         }));
     }
-    std::size_t landed()
-    {
-        return count_events("asset://landed") + count_events("asset://download-skipped");
-    }
+    std::size_t landed() { return count_events("asset://landed") + count_events("asset://download-skipped"); }
     std::string events_text()
     {
         std::lock_guard guard(lock);
@@ -459,8 +462,8 @@ TEST_P(DownloadGateLive, OnePressAtMostOneFileNoPressNothing)
         } else if (row.route.press_event.starts_with("[")) {
             EXPECT_TRUE(heard_line(row.route.press_event)) << lines_text();
         } else {
-            EXPECT_TRUE(shell->run_until([&] { return count_events("asset://download-failed", row.route.press_event) > 0; },
-                CEILING))
+            EXPECT_TRUE(shell->run_until(
+                [&] { return count_events("asset://download-failed", row.route.press_event) > 0; }, CEILING))
                 << events_text();
             // The engine's download ends (its file discarded) after the cancel.
             EXPECT_TRUE(shell->run_until(
@@ -499,8 +502,8 @@ TEST_P(DownloadGateLive, OnePressAtMostOneFileNoPressNothing)
 
 std::string row_name(testing::TestParamInfo<Row> const& info)
 {
-    return fmt::format("{}_{}_{}", info.param.route.name,
-        info.param.surface == Surface::EmbeddedView ? "view" : "site", info.param.pressed ? "press" : "nopress");
+    return fmt::format("{}_{}_{}", info.param.route.name, info.param.surface == Surface::EmbeddedView ? "view" : "site",
+        info.param.pressed ? "press" : "nopress");
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, DownloadGateLive, testing::ValuesIn(rows()), row_name);

@@ -5,9 +5,12 @@
 #include "assets/AssetFixture.h"
 #include "common/Json.h"
 
+#include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 
 using namespace Quill;
 using namespace Quill::Embed;
@@ -109,8 +112,9 @@ TEST_F(DownloadGateTest, OnePressBuysOneDownload)
 {
     hand_over("embed-a", "https://cdn.test/1.bin");
     EXPECT_TRUE(started.empty());
-    EXPECT_EQ(lines, std::vector<std::string> { fmt::format("{}（embed-a）：{}：https://cdn.test/1.bin", GATE_REFUSED,
-                         GATE_NO_PRESS) });
+    EXPECT_EQ(lines,
+        std::vector<std::string> {
+            fmt::format("{}（embed-a）：{}：https://cdn.test/1.bin", GATE_REFUSED, GATE_NO_PRESS) });
     EXPECT_TRUE(events.empty());
 
     press("embed-a");
@@ -191,25 +195,23 @@ TEST_F(DownloadGateTest, EngineDownloadsPassThePressTheRulesTheCapAndTheCount)
             true, "", "" },
         { "a frame's blob", { "blob:https://a.test/1f0e", "f.bin", "blob:https://a.test/1f0e", {}, "GET" }, "a.test",
             true, "", "" },
-        { "a data link", { "data:application/octet-stream;base64,AAAA", "f.bin", "", {}, "" }, "a.test", true, "",
+        { "a data link", { "data:application/octet-stream;base64,AAAA", "f.bin", "", {}, "" }, "a.test", true, "", "" },
+        { "a form's answer", { "https://a.test/form", "r.pdf", "https://a.test/form", 10, "POST" }, "a.test", true, "",
             "" },
-        { "a form's answer", { "https://a.test/form", "r.pdf", "https://a.test/form", 10, "POST" }, "a.test", true,
-            "", "" },
         { "the length at the cap", { "https://cdn.test/a", "", "https://cdn.test/a", CAP, "GET" }, "a.test", true, "",
             "" },
-        { "a length above the cap", { "https://cdn.test/a", "", "https://cdn.test/a", CAP + 1, "GET" }, "a.test",
-            false, "", Json(fmt::format("这个文件有 {} 字节，超过上限，没有下载", CAP + 1)).dump() },
+        { "a length above the cap", { "https://cdn.test/a", "", "https://cdn.test/a", CAP + 1, "GET" }, "a.test", false,
+            "", Json(fmt::format("这个文件有 {} 字节，超过上限，没有下载", CAP + 1)).dump() },
         { "a local address", { "http://127.1/secret", "", "http://127.1/secret", 10, "GET" }, "a.test", false, "",
             local },
         { "an answer from a local address", { "https://a.test/go", "", "http://192.168.1.1/x", 10, "GET" }, "a.test",
             false, "", local },
         { "a local address from a local page", { "http://192.168.1.1/x", "", "http://192.168.1.1/x", 10, "GET" },
             "192.168.1.1", true, "", "" },
-        { "a redirect the gate saw no hop of",
-            { "https://a.test/go", "x.bin", "https://cdn.test/x.bin", 10, "GET" }, "a.test", false,
-            "url[https://a.test/go|x.bin|guarded]", "" },
-        { "a redirected form", { "https://a.test/form", "", "https://cdn.test/x.bin", 10, "POST" }, "a.test", false,
-            "", "" },
+        { "a redirect the gate saw no hop of", { "https://a.test/go", "x.bin", "https://cdn.test/x.bin", 10, "GET" },
+            "a.test", false, "url[https://a.test/go|x.bin|guarded]", "" },
+        { "a redirected form", { "https://a.test/form", "", "https://cdn.test/x.bin", 10, "POST" }, "a.test", false, "",
+            "" },
         { "no web address", { "file:///etc/passwd", "", "", {}, "GET" }, "a.test", false, "", "" },
     };
     for (auto const& row : rows) {
@@ -286,6 +288,39 @@ TEST_F(DownloadGateTest, NavigationsOfOutsidePagesStayOffThisMachine)
         lines.clear();
         EXPECT_EQ(embed_gate_navigation_allowed(app, "site-a", row.start_host, row.url), row.allowed) << row.url;
         EXPECT_EQ(lines.size(), row.allowed ? 0u : 1u) << row.url;
+    }
+}
+
+// The gate is the only door: no source outside it hands a view's engine downloads or a page's requests to the
+// library by another way.
+TEST(DownloadGateDoor, NoOtherPlaceAttachesDownloadsOrStartsPageDownloads)
+{
+    struct Door {
+        std::string call;
+        std::vector<std::string> allowed;
+    };
+    std::vector<Door> const doors {
+        { "set_download_hook(", { "src/embed/DownloadGate.cpp", "src/platform/" } },
+        { "embed_try_page_download(", { "src/embed/DownloadGate.cpp", "src/embed/Channel." } },
+        { "embed_start_page_download(", { "src/embed/Channel." } },
+        { "embed_on_download(", { "src/embed/DownloadGate.cpp", "src/assets/Incoming." } },
+        { "land_webview_download(", { "src/assets/Incoming." } },
+    };
+    std::filesystem::path const root = QUILL_SOURCE_DIR;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(root / "src")) {
+        if (!entry.is_regular_file())
+            continue;
+        auto relative = std::filesystem::relative(entry.path(), root).string();
+        std::ifstream file(entry.path());
+        std::stringstream text;
+        text << file.rdbuf();
+        for (auto const& door : doors) {
+            if (!text.str().contains(door.call))
+                continue;
+            bool allowed
+                = std::ranges::any_of(door.allowed, [&](auto const& place) { return relative.starts_with(place); });
+            EXPECT_TRUE(allowed) << relative << " calls " << door.call;
+        }
     }
 }
 

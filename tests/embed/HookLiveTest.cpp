@@ -197,8 +197,8 @@ protected:
         ASSERT_TRUE(shell->create_child_view("main", view));
         embed_wire_hook(app, hook);
         // The person's presses reach the download gate, as they do in a view the embedding creates.
-        shell->set_press_hook(hook.label,
-            [this](Platform::ViewPress const& press) { embed_gate_press(app, hook.label, press); });
+        shell->set_press_hook(
+            hook.label, [this](Platform::ViewPress const& press) { embed_gate_press(app, hook.label, press); });
         shell->set_download_hook(hook.label, [this](Platform::WebDownloadRequest const& request) {
             std::lock_guard guard(lock);
             native.push_back(request.url);

@@ -273,7 +273,8 @@ TEST_F(EmbedViewsHeadless, NewWindowsOfAView)
         // A page cannot send the core into this machine or a channel post through a new window.
         { "http://127.0.0.1:9/download/x",
             { "[embed] 新窗口的目标是一次下载，已接管",
-                "[download] 下载已拦下（embed-v）：页面要求下载的地址在本机或内网，没有下载：http://127.0.0.1:9/download/x" },
+                "[download] "
+                "下载已拦下（embed-v）：页面要求下载的地址在本机或内网，没有下载：http://127.0.0.1:9/download/x" },
             {} },
         { std::string(DOWNLOAD_CHANNEL_URL) + "?url=https%3A%2F%2Fcdn.test%2Fa.png",
             { "[embed] 伪下载通道收到无法解析的回传，已取消导航" }, {} },
@@ -337,7 +338,8 @@ TEST_F(EmbedViewsHeadless, NewWindowsOfASiteWindow)
         // A public site cannot send the core into this machine.
         { "http://192.168.1.1/download/x",
             { "[sites] 新窗口的目标是一次下载，已接管",
-                "[download] 下载已拦下（site-x）：页面要求下载的地址在本机或内网，没有下载：http://192.168.1.1/download/x" },
+                "[download] "
+                "下载已拦下（site-x）：页面要求下载的地址在本机或内网，没有下载：http://192.168.1.1/download/x" },
             {} },
     };
     for (auto const& row : rows) {
