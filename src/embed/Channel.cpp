@@ -105,7 +105,9 @@ struct RunningDownload {
     }
 };
 
-std::shared_ptr<void const> take_download_slot(std::string const& view)
+} // namespace
+
+std::shared_ptr<void const> embed_take_download_slot(std::string const& view)
 {
     std::lock_guard lock(g_running_lock);
     auto& count = g_running[view];
@@ -117,23 +119,14 @@ std::shared_ptr<void const> take_download_slot(std::string const& view)
     return slot;
 }
 
-} // namespace
-
-std::optional<Platform::WebDownloadAcceptance> embed_on_view_download(
-    App& app, std::string const& view, Platform::WebDownloadRequest const& request)
+bool embed_is_local_address(std::string_view url)
 {
-    auto slot = take_download_slot(view);
-    if (!slot) {
-        emit_download_failed(app, TOO_MANY_PAGE_DOWNLOADS);
-        return std::nullopt;
-    }
-    auto acceptance = embed_on_download(app, request);
-    if (!acceptance)
-        return acceptance;
-    // The engine keeps the acceptance until the download has ended; the slot goes with it.
-    acceptance->finished = [finished = std::move(acceptance->finished), slot = std::move(slot)](
-                               bool success, std::filesystem::path const& written) { finished(success, written); };
-    return acceptance;
+    return is_local_address(url);
+}
+
+bool embed_opened_locally(std::optional<std::string> const& start_host)
+{
+    return start_host && is_local_address("http://" + *start_host + "/");
 }
 
 int embed_running_page_downloads(std::string const& view)
@@ -199,26 +192,26 @@ std::optional<IncomingRequest> embed_looks_like_download(
     return std::nullopt;
 }
 
-void embed_start_page_download(App& app, IncomingRequest request, std::optional<std::string> const& start_host,
-    IncomingStarter const& start, std::string const& view)
+std::optional<std::string_view> embed_try_page_download(App& app, IncomingRequest request,
+    std::optional<std::string> const& start_host, IncomingStarter const& start, std::string const& view)
 {
     if (auto* form = std::get_if<IncomingRequest::Url>(&request.form)) {
         // Judge and fetch one and the same text: the parser's form, not what the page wrote.
         if (auto parsed = Url::parse(form->url))
             form->url = parsed->serialize();
-        bool opened_locally = start_host && is_local_address("http://" + *start_host + "/");
+        bool opened_locally = embed_opened_locally(start_host);
         if (is_local_address(form->url) && !opened_locally) {
             emit_download_failed(app, LOCAL_DOWNLOAD_REFUSED);
-            return;
+            return LOCAL_DOWNLOAD_REFUSED;
         }
         // A page of an outside host names addresses whose names, and whose redirects, may lead anywhere.
         form->public_hosts_only = !opened_locally;
     }
     if (!std::holds_alternative<IncomingRequest::Fail>(request.form)) {
-        auto slot = take_download_slot(view);
+        auto slot = embed_take_download_slot(view);
         if (!slot) {
             emit_download_failed(app, TOO_MANY_PAGE_DOWNLOADS);
-            return;
+            return TOO_MANY_PAGE_DOWNLOADS;
         }
         request.running = std::move(slot);
     }
@@ -226,6 +219,13 @@ void embed_start_page_download(App& app, IncomingRequest request, std::optional<
         start(app, std::move(request));
     else
         start_incoming_download(app, std::move(request));
+    return std::nullopt;
+}
+
+void embed_start_page_download(App& app, IncomingRequest request, std::optional<std::string> const& start_host,
+    IncomingStarter const& start, std::string const& view)
+{
+    (void)embed_try_page_download(app, std::move(request), start_host, start, view);
 }
 
 std::string navigation_log_text(std::string_view url)

@@ -8,6 +8,7 @@
 #include "lib/App.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,10 +63,18 @@ inline constexpr std::string_view TOO_MANY_PAGE_DOWNLOADS = "这个页面同时�
 void embed_start_page_download(App& app, IncomingRequest request, std::optional<std::string> const& start_host,
     IncomingStarter const& start = {}, std::string const& view = {});
 
-// A download the engine of the view or window `view` carries out by itself (`embed_on_download`), counted with the
-// page downloads of that view: beyond PAGE_DOWNLOADS_AT_ONCE it is refused with "asset://download-failed".
-std::optional<Platform::WebDownloadAcceptance> embed_on_view_download(
-    App& app, std::string const& view, Platform::WebDownloadRequest const& request);
+// The same, answering why it did not start (the text of its failure event), or none when it started.
+std::optional<std::string_view> embed_try_page_download(App& app, IncomingRequest request,
+    std::optional<std::string> const& start_host, IncomingStarter const& start = {}, std::string const& view = {});
+
+// One of the PAGE_DOWNLOADS_AT_ONCE places of the view `view`, held until the value goes; none when all are taken.
+std::shared_ptr<void const> embed_take_download_slot(std::string const& view);
+
+// Whether an address lies on this machine or its network, by the one set of address rules.
+bool embed_is_local_address(std::string_view url);
+// Whether a view or window opened on `start_host` (the host of the address it was opened with) was opened on this
+// machine or its network: its pages may then reach local addresses.
+bool embed_opened_locally(std::optional<std::string> const& start_host);
 
 // How many page downloads of the view `view` are running now.
 int embed_running_page_downloads(std::string const& view);

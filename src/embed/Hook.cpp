@@ -3,6 +3,7 @@
 #include "common/Json.h"
 #include "common/StderrLine.h"
 #include "common/Url.h"
+#include "embed/DownloadGate.h"
 #include "platform/Bridge.h"
 
 #include <utility>
@@ -38,7 +39,7 @@ void log(App& app, std::string_view line)
 
 void start(App& app, IncomingRequest request, std::optional<std::string> const& start_host, std::string const& label)
 {
-    embed_start_page_download(app, std::move(request), start_host, options_of(app).start_download, label);
+    embed_gate_page_download(app, label, start_host, std::move(request));
 }
 
 // The same length and the same bytes, looked at whole whatever the first difference.
@@ -73,14 +74,21 @@ void schedule_watch(App& app, std::string label, std::string script, std::weak_p
     });
 }
 
-// The check reports by moving to a fragment of the current document, and starting that navigation cancels a page
-// load in progress (a link the user clicked, an address the view was sent to): it runs only while the view is idle,
-// and a skipped check waits for a later one.
+// The check answers through the evaluation's result, once per document; it runs only while the view is idle, so
+// that it asks the document the view settled on, and a skipped check waits for a later one.
 void check_hook_unless_loading(App& app, std::string const& label)
 {
     auto* shell = app.shell();
-    if (shell && !shell->is_loading(label))
-        embed_eval_script(app, label, HOOK_SELF_CHECK_SCRIPT);
+    if (!shell || shell->is_loading(label))
+        return;
+    (void)shell->evaluate_isolated_script(label, HOOK_WORLD, HOOK_SELF_CHECK_SCRIPT, [&app](Result<std::string> value) {
+        if (!value)
+            return;
+        if (*value == "\"ok\"")
+            log(app, "[embed] 下载钩子自检：已安装");
+        else if (*value == "\"miss\"")
+            log(app, "[embed] 下载钩子自检：注入失败");
+    });
 }
 
 } // namespace
@@ -180,6 +188,8 @@ bool embed_on_navigation(App& app, std::optional<std::string> const& start_host,
         log(app, "[embed] 伪下载通道收到无法解析的回传，已取消导航");
         return false;
     }
+    if (!embed_gate_navigation_allowed(app, label, start_host, url))
+        return false;
     log(app, "[embed] 导航：" + navigation_log_text(url));
     auto request
         = embed_looks_like_download(url, start_host ? std::optional<std::string_view>(*start_host) : std::nullopt);

@@ -22,7 +22,7 @@ namespace Quill::Embed {
 // The hook as it is carried, with the places where each view's own values are written: "@TOKEN@" (the view's
 // token), "@HANDLER@" (the message handler) and "@OPEN_EVENT@" (the event the `window.open` shim fires).
 extern std::string_view const DOWNLOAD_HOOK_SCRIPT;
-// Tells the navigation handler, through the page's fragment, whether the hook is installed in this document.
+// Answers, as its result and once per document, whether the hook is installed there; it does not touch the page.
 extern std::string_view const HOOK_SELF_CHECK_SCRIPT;
 
 // The script world the hook runs in and the message handler that exists in that world only.

@@ -1,13 +1,15 @@
-// Reports once per document whether the download hook is installed, through the page's fragment.
+// Answers whether the download hook is installed in this document, as the evaluation's result: "ok" or "miss" the
+// first time in a document, null afterwards. It reads and changes nothing the page can see: no navigation, no
+// fragment, so a page's scheduled redirect and its own route stay as they are.
 (() => {
   try {
+    if (window.__zvkSelfChecked === true)
+      return null;
+    window.__zvkSelfChecked = true;
     const installed = window.__zvkDownloadHook === true && typeof window.__zvkHookAlive === 'function'
       && window.__zvkHookAlive();
-    const fragment = location.hash;
-    // Replacing the entry: the report adds no step to the page's history.
-    if (fragment !== '#zvk-hook-ok' && fragment !== '#zvk-hook-miss')
-      location.replace(installed ? '#zvk-hook-ok' : '#zvk-hook-miss');
+    return installed ? 'ok' : 'miss';
   } catch (error) {
-    // Nothing to report.
+    return null;
   }
 })();

@@ -3,6 +3,7 @@
 #include "assets/Incoming.h"
 #include "common/StderrLine.h"
 #include "common/Unicode.h"
+#include "embed/DownloadGate.h"
 #include "embed/Hook.h"
 #include "lib/OnMain.h"
 
@@ -45,9 +46,7 @@ Result<void> embed_create_view(
     shell.set_new_window_hook(label, [&app, label, start_host](std::string const& url, bool user_gesture) {
         embed_on_new_window(app, label, start_host, url, user_gesture);
     });
-    shell.set_download_hook(label, [&app, label](Platform::WebDownloadRequest const& request) {
-        return embed_on_view_download(app, label, request);
-    });
+    embed_gate_attach(app, shell, label, start_host);
     return {};
 }
 
@@ -101,7 +100,7 @@ void handle_new_window(
             return;
         }
         line("新窗口的目标是一次下载，已接管");
-        embed_start_page_download(app, std::move(*request), side.start_host, options.start_download, label);
+        embed_gate_page_download(app, label, side.start_host, std::move(*request));
         return;
     }
     auto parsed = Url::parse(url);
@@ -172,6 +171,7 @@ Result<std::string> embed_open(
         if (shell->has_view(label)) {
             if (auto moved = shell->set_child_bounds(label, bounds.x, bounds.y, bounds.width, bounds.height); !moved)
                 return fail("更新内嵌视图位置失败：" + moved.error());
+            embed_gate_app_request(app, label, accepted.serialize());
             if (auto navigated = shell->navigate(label, accepted.serialize()); !navigated)
                 return fail("导航失败：" + navigated.error());
             if (auto shown = shell->set_child_visible(label, true); !shown)
@@ -180,6 +180,7 @@ Result<std::string> embed_open(
         }
         if (!shell->has_window(EMBED_HOST_WINDOW))
             return fail("主窗口不存在，无法内嵌页面");
+        embed_gate_app_request(app, label, accepted.serialize());
         TRY(embed_create_view(app, *shell, label, accepted, bounds));
         return label;
     });
@@ -214,6 +215,7 @@ Result<void> embed_navigate(App& app, std::string_view view_id, std::string_view
     if (!shell->has_view(label))
         return fail("内嵌视图还没打开");
     auto accepted = TRY(embed_check_scheme(url));
+    embed_gate_app_request(app, label, accepted.serialize());
     if (auto navigated = shell->navigate(label, accepted.serialize()); !navigated)
         return fail("导航失败：" + navigated.error());
     return {};

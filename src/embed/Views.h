@@ -12,6 +12,7 @@
 #include "lib/CommandRegistry.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +32,13 @@ struct EmbedViewOptions {
     std::function<void(std::string_view line)> log_line {};
     // How long a refused new window waits on the main loop before its page opens in the view or window.
     std::chrono::milliseconds new_window_delay { 40 };
+    // The largest file a page's engine download may bring, in bytes, against the length its answer announces and
+    // against the bytes received. Default: INCOMING_URL_LIMIT (536,870,912), the library's own cap.
+    std::uint64_t download_size_cap { INCOMING_URL_LIMIT };
+    // How long after a person's press in a view the one download it allows may begin. Default 10 s.
+    std::chrono::milliseconds press_lifetime { 10'000 };
+    // The download gate's monotonic clock. Default (empty): std::chrono::steady_clock.
+    std::function<std::chrono::steady_clock::time_point()> now {};
 };
 
 // The managed options with every default filled in (the defaults alone when none are managed).

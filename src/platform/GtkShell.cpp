@@ -46,6 +46,7 @@ struct GtkShell::View {
     // never the page's own.
     std::optional<std::string> app_navigation;
     DownloadHook download_hook;
+    PressHook press_hook;
     KeyPressHook key_press_hook;
     // Snapshots the engine has not answered yet: they go (uncalled) with the view.
     std::vector<std::shared_ptr<SnapshotDone>> pending_snapshots;
@@ -222,6 +223,8 @@ bool opens_outside(std::string_view url)
 struct DownloadState {
     DownloadHook hook;
     std::function<void(bool success, std::filesystem::path const& written)> finished;
+    std::function<bool(std::uint64_t received)> received_hook;
+    std::uint64_t received { 0 };
     bool failed { false };
 };
 
@@ -242,24 +245,26 @@ std::filesystem::path path_of_destination(char const* destination)
 
 // The C callbacks of GTK and WebKit, friends of the shell.
 struct GtkShellCallbacks {
-    // A download began in a web view of an outside context; the view's hook, if any, takes it over.
+    // A download began in a web view of an outside context: the view's hook decides it; one of no view, or of a
+    // view without a hook, is cancelled.
     static void download_started(WebKitWebContext*, WebKitDownload* download, gpointer data)
     {
         auto* shell = static_cast<GtkShell*>(data);
         auto* web_view = webkit_download_get_web_view(download);
-        if (!web_view)
-            return;
         DownloadHook hook;
         for (auto const& [label, view] : shell->m_views) {
-            if (view->web_view == web_view && !view->interface)
+            if (web_view && view->web_view == web_view && !view->interface)
                 hook = view->download_hook;
         }
-        if (!hook)
+        if (!hook) {
+            webkit_download_cancel(download);
             return;
-        auto* state = new DownloadState { std::move(hook), {}, false };
+        }
+        auto* state = new DownloadState { std::move(hook), {}, {}, 0, false };
         g_object_set_data_full(G_OBJECT(download), "quill-download", state,
             [](gpointer state) { delete static_cast<DownloadState*>(state); });
         g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination), state);
+        g_signal_connect(download, "received-data", G_CALLBACK(download_received), state);
         g_signal_connect(download, "failed", G_CALLBACK(download_failed), state);
         g_signal_connect(download, "finished", G_CALLBACK(download_finished), state);
     }
@@ -268,14 +273,24 @@ struct GtkShellCallbacks {
     {
         auto* state = static_cast<DownloadState*>(data);
         auto* request = webkit_download_get_request(download);
+        auto* response = webkit_download_get_response(download);
         WebDownloadRequest asked { request ? webkit_uri_request_get_uri(request) : "",
             suggested_name ? suggested_name : "" };
+        if (response) {
+            asked.response_url = webkit_uri_response_get_uri(response);
+            // The engine says 0 for an answer that announced no length.
+            if (auto length = webkit_uri_response_get_content_length(response); length > 0)
+                asked.announced_length = length;
+        }
+        if (auto const* method = request ? webkit_uri_request_get_http_method(request) : nullptr)
+            asked.method = method;
         auto acceptance = state->hook(asked);
         if (!acceptance) {
             webkit_download_cancel(download);
             return TRUE;
         }
         state->finished = std::move(acceptance->finished);
+        state->received_hook = std::move(acceptance->received);
         // The hook created the destination empty to hold the name; the engine writes over it.
         webkit_download_set_allow_overwrite(download, TRUE);
         if (auto* uri = g_filename_to_uri(acceptance->destination.c_str(), nullptr, nullptr)) {
@@ -283,6 +298,16 @@ struct GtkShellCallbacks {
             g_free(uri);
         }
         return TRUE;
+    }
+
+    static void download_received(WebKitDownload* download, guint64 length, gpointer data)
+    {
+        auto* state = static_cast<DownloadState*>(data);
+        state->received += length;
+        if (state->received_hook && !state->received_hook(state->received)) {
+            state->received_hook = nullptr;
+            webkit_download_cancel(download);
+        }
     }
 
     static void download_failed(WebKitDownload*, GError*, gpointer data)
@@ -538,6 +563,28 @@ struct GtkShellCallbacks {
         if (shell->m_window_events)
             shell->m_window_events(WindowEvent { label, WindowEventKind::Destroyed });
         shell->exit_when_no_window_left();
+    }
+
+    // A person's press on an outside view goes to its press hook and on to the page.
+    static gboolean view_button_pressed(GtkWidget*, GdkEventButton* event, gpointer data)
+    {
+        auto* view = static_cast<GtkShell::View*>(data);
+        if (view->press_hook && event->type == GDK_BUTTON_PRESS) {
+            auto hook = view->press_hook;
+            hook(ViewPress { static_cast<int>(event->button), {} });
+        }
+        return FALSE;
+    }
+
+    static gboolean view_key_pressed(GtkWidget*, GdkEventKey* event, gpointer data)
+    {
+        auto* view = static_cast<GtkShell::View*>(data);
+        if (view->press_hook) {
+            auto const* name = gdk_keyval_name(event->keyval);
+            auto hook = view->press_hook;
+            hook(ViewPress { 0, name ? name : "" });
+        }
+        return FALSE;
     }
 
     // The hook only watches: the key goes on to the page.
@@ -1022,6 +1069,11 @@ std::unique_ptr<GtkShell::View> GtkShell::make_view(std::string label, std::stri
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(GtkShellCallbacks::decide_policy), view.get());
     g_signal_connect(web_view, "create", G_CALLBACK(GtkShellCallbacks::create_web_view), view.get());
     g_signal_connect(web_view, "load-changed", G_CALLBACK(GtkShellCallbacks::load_changed), view.get());
+    if (!interface) {
+        g_signal_connect(
+            web_view, "button-press-event", G_CALLBACK(GtkShellCallbacks::view_button_pressed), view.get());
+        g_signal_connect(web_view, "key-press-event", G_CALLBACK(GtkShellCallbacks::view_key_pressed), view.get());
+    }
     view->web_view = web_view;
     if (!interface)
         view->app_navigation = app_navigation_text(url);
@@ -1731,6 +1783,13 @@ void GtkShell::set_download_hook(std::string_view label, DownloadHook hook)
     expect_main_thread("set_download_hook");
     if (auto view = find_view(label); view && !(*view)->interface)
         (*view)->download_hook = std::move(hook);
+}
+
+void GtkShell::set_press_hook(std::string_view label, PressHook hook)
+{
+    expect_main_thread("set_press_hook");
+    if (auto view = find_view(label); view && !(*view)->interface)
+        (*view)->press_hook = std::move(hook);
 }
 
 void GtkShell::emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json)

@@ -257,6 +257,12 @@ struct WebDownloadRequest {
     std::string url;
     // The file name the engine proposes (from the response or the address); may be empty.
     std::string suggested_name;
+    // The address the engine's answer came from (after the redirects it followed itself); empty when unknown.
+    std::string response_url {};
+    // The length the answer announced; none when it announced none.
+    std::optional<std::uint64_t> announced_length {};
+    // The request's method ("GET", "POST"); empty when unknown.
+    std::string method {};
 };
 // Lets a download go on. The engine writes `destination`, which the hook has created empty so that no other
 // download takes the name (the engine replaces it), and calls `finished` once on the main thread when the download
@@ -265,9 +271,20 @@ struct WebDownloadRequest {
 struct WebDownloadAcceptance {
     std::filesystem::path destination;
     std::function<void(bool success, std::filesystem::path const& written)> finished;
+    // Hears the running count of bytes received, on the main thread; false cancels the download, which then ends
+    // unsuccessfully. Default (empty): every count goes on.
+    std::function<bool(std::uint64_t received)> received {};
 };
 // Decides, on the main thread, a download an outside view started: an acceptance lets it go on, none cancels it.
 using DownloadHook = std::function<std::optional<WebDownloadAcceptance>(WebDownloadRequest const& request)>;
+// A press a person made on an outside view, as the toolkit delivered it to the application: a pointer button
+// (1 primary, 2 middle, 3 secondary; 0 for a key) or a key (its X name, "Return", "space"). A page's script can make
+// none of these.
+struct ViewPress {
+    int button { 0 };
+    std::string key {};
+};
+using PressHook = std::function<void(ViewPress const& press)>;
 
 // Why a web view snapshot brought no picture.
 struct SnapshotFailure {
@@ -389,9 +406,11 @@ public:
     virtual void set_page_load_hook(std::string_view label, PageLoadHook hook) = 0;
     // An outside view asked for a new window; no window is ever opened for it, the hook decides what else happens.
     virtual void set_new_window_hook(std::string_view label, NewWindowHook hook) = 0;
-    // The downloads an outside view's engine starts by itself go to this hook; without one the engine's own
-    // handling applies.
+    // The downloads an outside view's engine starts by itself go to this hook; without one they are cancelled.
     virtual void set_download_hook(std::string_view label, DownloadHook hook) = 0;
+    // Every press a person makes on an outside view (pointer button or key, before the page sees it) goes to this
+    // hook, on the main thread; the page still gets it.
+    virtual void set_press_hook(std::string_view, PressHook) { }
 
     // Delivers an event to every interface view (no label) or to those of one window; callable from any thread.
     // The payload is JSON text and reaches the page as data.

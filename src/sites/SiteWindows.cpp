@@ -3,6 +3,7 @@
 #include "assets/Incoming.h"
 #include "common/Unicode.h"
 #include "embed/Channel.h"
+#include "embed/DownloadGate.h"
 #include "embed/Views.h"
 #include "lib/OnMain.h"
 #include "sites/SiteAddress.h"
@@ -46,14 +47,17 @@ Result<std::string> sites_open_window(
     // Outside pages: no command bridge, the web view's own user agent.
     definition.command_bridge = false;
     definition.data_store = site_slot_store(slot);
+    auto site_host = address.host().empty() ? std::nullopt : std::optional<std::string>(address.host());
+    Embed::embed_gate_app_request(app, label, definition.url);
     if (auto made = shell->create_window(definition); !made)
         return fail(fmt::format("创建站点窗口失败：{}", made.error()));
-    // Downloads the page's engine carries out itself land in the asset library.
-    shell->set_download_hook(label, [&app, label](Platform::WebDownloadRequest const& request) {
-        return Embed::embed_on_view_download(app, label, request);
+    // Downloads the page's engine carries out itself pass the download gate into the asset library.
+    Embed::embed_gate_attach(app, *shell, label, site_host);
+    // A page of an outside site goes nowhere on this machine or its network, redirects included.
+    shell->set_navigation_hook(label, [&app, label, site_host](std::string const& target, bool, bool) {
+        return Embed::embed_gate_navigation_allowed(app, label, site_host, target);
     });
     // Pages open no windows: a download target is taken over, a web page opens in this window.
-    auto site_host = address.host().empty() ? std::nullopt : std::optional<std::string>(address.host());
     shell->set_new_window_hook(label, [&app, label, site_host](std::string const& target, bool user_gesture) {
         Embed::sites_on_new_window(app, label, site_host, target, user_gesture);
     });
@@ -78,6 +82,7 @@ Result<std::string> sites_open_at(App& app, std::string_view site_id, std::strin
         return fail(fmt::format("显示窗口失败：{}", shown.error()));
     (void)shell->unminimise(label);
     (void)shell->focus(label);
+    Embed::embed_gate_app_request(app, label, address.serialize());
     if (auto navigated = shell->navigate(label, address.serialize()); !navigated)
         return fail(fmt::format("导航失败：{}", navigated.error()));
     return label;

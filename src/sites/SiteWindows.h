@@ -21,9 +21,9 @@ inline constexpr double SITE_WINDOW_MIN_HEIGHT = 360;
 
 // The site's window, found by its label: an open one is shown, restored and focused (failures ignored) and neither
 // reloaded nor retitled; otherwise a new window at the checked address, titled by the trimmed title, else the
-// host, else "站点", with the slot's website data store; downloads its engine starts land in the asset library
-// (embed_on_download); a page's new window is refused and handled by sites_on_new_window. The failures are the address's
-// coded errors and "创建站点窗口失败：{error}". Answers the label.
+// host, else "站点", with the slot's website data store; downloads its engine starts pass the download gate into
+// the asset library (embed_gate_attach); a page's new window is refused and handled by sites_on_new_window. The
+// failures are the address's coded errors and "创建站点窗口失败：{error}". Answers the label.
 Result<std::string> sites_open_window(
     App& app, std::string_view id, std::string_view title, std::string_view url, std::uint8_t slot);
 

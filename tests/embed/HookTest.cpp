@@ -3,6 +3,7 @@
 #include "embed/Hook.h"
 
 #include "common/Json.h"
+#include "embed/DownloadGate.h"
 #include "platform/HeadlessShell.h"
 
 #include <algorithm>
@@ -191,6 +192,7 @@ TEST_F(HookTest, MessagesAreTakenOnlyWithTheViewsToken)
     };
     for (auto const& row : rows) {
         clear();
+        embed_gate_press(app, "embed-a", { 1, {} });
         ASSERT_TRUE(shell.post_isolated_message("embed-a", row.message));
         auto all = starts();
         EXPECT_EQ(all.empty() ? "" : all.front(), row.started) << row.message.substr(0, 120);
@@ -207,6 +209,8 @@ TEST_F(HookTest, APostIntoThisMachineIsRefusedUnlessTheViewWasOpenedThere)
         ASSERT_TRUE(shell.post_isolated_message(
             label, json_compact(Json { { "token", token }, { "query", "url=http%3A%2F%2F127.0.0.1%3A9%2Fadmin" } })));
     };
+    embed_gate_press(app, "embed-a", { 1, {} });
+    embed_gate_press(app, "embed-b", { 1, {} });
     post("embed-a", outside.token);
     EXPECT_TRUE(starts().empty());
     EXPECT_EQ(
@@ -249,6 +253,7 @@ TEST_F(HookTest, NavigationsAreLoggedTakenOverOrCancelled)
     };
     for (auto const& row : rows) {
         clear();
+        embed_gate_press(app, "", { 1, {} });
         EXPECT_EQ(embed_on_navigation(app, std::string("example.test"), row.url), row.allowed) << row.url;
         EXPECT_EQ(log_lines(), row.lines) << row.url;
         auto all = starts();
@@ -266,6 +271,7 @@ TEST_F(HookTest, NavigationsWithoutAPersonStartNoDownload)
         EXPECT_FALSE(embed_on_navigation(app, std::string("example.test"), url, false, "embed-a")) << url;
         EXPECT_EQ(log_lines().back(), "[embed] 导航目标是一次下载，但不是用户操作发起的，已拦下") << url;
         EXPECT_TRUE(starts().empty()) << url;
+        embed_gate_press(app, "embed-a", { 1, {} });
         EXPECT_FALSE(embed_on_navigation(app, std::string("example.test"), url, true, "embed-a")) << url;
         EXPECT_EQ(starts().size(), 1u) << url;
     }

@@ -348,8 +348,12 @@ TEST_F(EmbedViewsLive, SiteWindowsLandDownloadsAndOpenNewWindowsInPlace)
     ASSERT_TRUE(label) << label.error();
     ASSERT_TRUE(wait_for_value("site-dl", "document.title", "\"links\""));
 
-    // The engine's own download lands in the library.
-    ASSERT_TRUE(evaluate("site-dl", "document.getElementById('attach').click(); 1"));
+    // The engine's own download, after a person's click, lands in the library.
+    Platform::ShapeRect origin { 0, 0, 0, 0 };
+    ASSERT_TRUE(shell->run_until(
+        [&] { return shell->window_state("site-dl").value_or(Platform::WindowState {}).visible; }, PATIENCE));
+    idle(300ms);
+    click("site-dl", "site-dl", origin, "#attach");
     ASSERT_TRUE(shell->run_until(
         [&] {
             std::lock_guard guard(lock);
@@ -366,10 +370,6 @@ TEST_F(EmbedViewsLive, SiteWindowsLandDownloadsAndOpenNewWindowsInPlace)
         EXPECT_EQ(stored->origin, page("/files/attach"));
     }
 
-    Platform::ShapeRect origin { 0, 0, 0, 0 };
-    ASSERT_TRUE(shell->run_until(
-        [&] { return shell->window_state("site-dl").value_or(Platform::WindowState {}).visible; }, PATIENCE));
-    idle(300ms);
     click("site-dl", "site-dl", origin, "#mail");
     EXPECT_TRUE(logged("[sites] 新窗口的目标不是网页，已拦下：scheme=mailto"));
     click("site-dl", "site-dl", origin, "#file");

@@ -3,6 +3,7 @@
 #include "embed/Views.h"
 
 #include "embed/Commands.h"
+#include "embed/DownloadGate.h"
 #include "lib/TestBridge.h"
 #include "platform/HeadlessShell.h"
 
@@ -270,11 +271,17 @@ TEST_F(EmbedViewsHeadless, NewWindowsOfAView)
         { "https://example.test/get?dl=1", { "[embed] 新窗口的目标是一次下载，已接管" },
             { "https://example.test/get?dl=1" } },
         // A page cannot send the core into this machine or a channel post through a new window.
-        { "http://127.0.0.1:9/download/x", { "[embed] 新窗口的目标是一次下载，已接管" }, {} },
+        { "http://127.0.0.1:9/download/x",
+            { "[embed] 新窗口的目标是一次下载，已接管",
+                "[download] "
+                "下载已拦下（embed-v）：页面要求下载的地址在本机或内网，没有下载：http://127.0.0.1:9/download/x" },
+            {} },
         { std::string(DOWNLOAD_CHANNEL_URL) + "?url=https%3A%2F%2Fcdn.test%2Fa.png",
             { "[embed] 伪下载通道收到无法解析的回传，已取消导航" }, {} },
     };
     for (auto const& row : rows) {
+        // Each after a person's press in the view: the press is the gate's first question.
+        embed_gate_press(app, "embed-v", { 1, {} });
         ASSERT_TRUE(shell.request_new_window("embed-v", row.target));
         EXPECT_EQ(taken_lines(), row.lines) << row.target;
         EXPECT_EQ(taken_starts(), row.started) << row.target;
@@ -329,9 +336,14 @@ TEST_F(EmbedViewsHeadless, NewWindowsOfASiteWindow)
         { "https://cdn.test/photo.jpg", {}, {} },
         { std::string(DOWNLOAD_CHANNEL_URL) + "?fail=x", { "[sites] 伪下载通道收到无法解析的回传，已取消导航" }, {} },
         // A public site cannot send the core into this machine.
-        { "http://192.168.1.1/download/x", { "[sites] 新窗口的目标是一次下载，已接管" }, {} },
+        { "http://192.168.1.1/download/x",
+            { "[sites] 新窗口的目标是一次下载，已接管",
+                "[download] "
+                "下载已拦下（site-x）：页面要求下载的地址在本机或内网，没有下载：http://192.168.1.1/download/x" },
+            {} },
     };
     for (auto const& row : rows) {
+        embed_gate_press(app, "site-x", { 1, {} });
         sites_on_new_window(app, "site-x", "example.test", row.target);
         EXPECT_EQ(taken_lines(), row.lines) << row.target;
         EXPECT_EQ(taken_starts(), row.started) << row.target;

@@ -69,7 +69,14 @@ class Handler(socketserver.StreamRequestHandler):
             upstream = dial(authority)
             kept = [h for h in headers if not h.lower().startswith((b"connection:", b"proxy-connection:"))]
             head = ("%s /%s %s\r\n" % (method, path, version)).encode("latin-1")
-            upstream.sendall(head + b"".join(kept) + b"Connection: close\r\n\r\n")
+            # A request body (a form's POST) may already sit in this reader's buffer: it goes on with the head.
+            length = 0
+            for header in headers:
+                name, _, value = header.decode("latin-1").partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value.strip() or 0)
+            body = self.rfile.read(length) if length else b""
+            upstream.sendall(head + b"".join(kept) + b"Connection: close\r\n\r\n" + body)
         reader = threading.Thread(target=pipe, args=(self.connection, upstream), daemon=True)
         reader.start()
         pipe(upstream, self.connection)
