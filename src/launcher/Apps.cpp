@@ -76,7 +76,7 @@ std::optional<DesktopEntry> read_desktop_entry(fs::path const& path)
     auto name = ui_english()
         ? key_text(GText(g_key_file_get_string(file.get(), ENTRY_GROUP, "Name", nullptr)))
         : key_text(GText(g_key_file_get_locale_string(file.get(), ENTRY_GROUP, "Name", "zh_CN", nullptr)));
-    entry.name = name.value_or("未命名");
+    entry.name = std::string(utf8_prefix_within(name.value_or("未命名"), DESKTOP_ENTRY_NAME_MAX_BYTES));
     entry.icon = key_text(GText(g_key_file_get_string(file.get(), ENTRY_GROUP, "Icon", nullptr)));
     return entry;
 }
@@ -115,7 +115,7 @@ void launcher_scan_dir(fs::path const& folder, int depth, std::vector<AppEntry>&
     if (error)
         return;
     for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
-        if (error)
+        if (error || list.size() >= LAUNCHER_SCAN_MAX_ENTRIES)
             return;
         auto const& path = it->path();
         std::error_code type_error;
@@ -178,7 +178,8 @@ std::vector<DockApplication> desktop_dock_defaults()
                 if (auto entry = read_desktop_entry(file))
                     out.push_back(DockApplication { entry->name, file });
                 else if (char const* name = g_app_info_get_name(info))
-                    out.push_back(DockApplication { name, file });
+                    out.push_back(
+                        DockApplication { std::string(utf8_prefix_within(name, DESKTOP_ENTRY_NAME_MAX_BYTES)), file });
             }
         }
         g_object_unref(info);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace Quill {
 
@@ -102,11 +104,26 @@ void seed_dock_defaults(App& app, DockSeedOptions const& options)
         }
     }
     if (auto cache = app.paths().app_cache_dir()) {
+        // This runs on the main thread before any window, and a rendering may wait for its child up to the deadline:
+        // the new tiles' icons are made side by side, so the start waits for one deadline, not one per tile.
+        auto const icons = *cache / "icons";
+        std::vector<std::thread> renderings;
         for (auto index = first_new; index < store->shortcuts.size(); ++index) {
             auto& shortcut = store->shortcuts[index];
-            if (!shortcut.icon)
-                shortcut.icon = launcher_icon_extract(shortcut.target, *cache / "icons");
+            if (shortcut.icon)
+                continue;
+            auto render = [&shortcut, &icons, &options] {
+                shortcut.icon = launcher_icon_extract(shortcut.target, icons, options.render);
+            };
+            try {
+                renderings.emplace_back(render);
+            } catch (std::system_error const&) {
+                // No thread to be had: this one is made here.
+                render();
+            }
         }
+        for (auto& rendering : renderings)
+            rendering.join();
     }
     if (auto written = launcher_store_write(app.paths(), *store); !written)
         std::fprintf(stderr, "[dock] 默认常用 App 没能写进 launcher.json：%s\n", written.error().c_str());

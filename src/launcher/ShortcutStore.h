@@ -2,6 +2,7 @@
 
 #include "common/Json.h"
 #include "common/Result.h"
+#include "launcher/Icons.h"
 #include "lib/App.h"
 #include "platform/Paths.h"
 
@@ -61,6 +62,8 @@ std::vector<DockApplication> desktop_dock_defaults();
 struct DockSeedOptions {
     // Default: desktop_dock_defaults().
     std::function<std::vector<DockApplication>()> defaults { desktop_dock_defaults };
+    // Default: empty, the real renderer (launcher_icon_render).
+    IconRenderer render {};
 };
 
 // Offers the default dock applications to the active scope's store once ("seeded"); never fails, a store that

@@ -56,6 +56,9 @@ DbResult<SaveResult> update_learn_note(Connection const& connection, std::int64_
     if (!rev)
         return std::unexpected(
             DbError::message(fmt::format("保存已有笔记必须带版本号（id={}）：不带就无法判断是否已被别处改过", id)));
+    // The cycle check and the move are one write: two saves at once, each hanging one node under the other, would
+    // otherwise both pass their checks against the tree before either move.
+    auto transaction = TRY(Transaction::begin_or_nest(connection));
     auto stored = TRY(connection.query_optional(
         "SELECT topic_id, kind FROM learn_note WHERE id = ?1 AND deleted_at IS NULL",
         [](Statement& row) -> DbResult<StoredNote> {
@@ -77,6 +80,7 @@ DbResult<SaveResult> update_learn_note(Connection const& connection, std::int64_
         id, parent, trim_white_space(title), body, now, *rev));
     if (changed == 0)
         return std::unexpected(explain_stale_save(connection, LearnTable::Note, id, *rev));
+    TRY(transaction.commit());
     return SaveResult { id, *rev + 1 };
 }
 

@@ -1,5 +1,7 @@
 #include "platform/GtkClipboard.h"
 
+#include "common/Unicode.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -88,9 +90,9 @@ std::string GtkTextClipboard::read_text()
 
 namespace {
 
-// Reads the CLIPBOARD selection as UTF8_STRING over a private X connection; nothing when there is no X display or
-// the owner offers no such text (the caller then asks GTK). An empty text when nobody owns the selection or the
-// owner did not answer in time.
+// Reads the CLIPBOARD selection as UTF-8 (UTF8_STRING, text/plain;charset=utf-8, or STRING converted from Latin-1)
+// over a private X connection; nothing when there is no X display or the owner offers none of these (the caller then
+// asks GTK). An empty text when nobody owns the selection or the owner did not answer in time.
 std::optional<std::string> read_x_selection(std::size_t max_bytes, std::chrono::milliseconds wait)
 {
     ::Display* display = XOpenDisplay(nullptr);
@@ -148,34 +150,51 @@ std::optional<std::string> read_x_selection(std::size_t max_bytes, std::chrono::
         return { type, std::uint64_t(count) * std::uint64_t(std::max(format, 8) / 8) + after };
     };
 
-    XConvertSelection(display, clipboard, utf8, property, window, CurrentTime);
-    XFlush(display);
-    XEvent event {};
-    if (!next_event(SelectionNotify, event)) {
-        close();
-        return std::string();
-    }
-    if (event.xselection.property == None) {
-        // No owner at all reads as empty; an owner without UTF-8 text is left to GTK's other targets.
-        bool const owned = XGetSelectionOwner(display, clipboard) != None;
-        close();
-        return owned ? std::nullopt : std::optional<std::string>(std::string());
-    }
-    std::string text;
-    if (take(text).first == incremental) {
-        // Pieces follow, each announced by a new value of the property; an empty piece ends the text. Once enough
-        // is kept the rest is still taken, and dropped: a sender left halfway would keep other programs waiting.
-        while (true) {
-            if (!next_event(PropertyNotify, event))
-                break;
-            if (event.xproperty.atom != property || event.xproperty.state != PropertyNewValue)
-                continue;
-            if (take(text).second == 0)
-                break;
+    // Asks the owner for the text as `target`; none when the owner refuses that target, an empty text when it did
+    // not answer in time.
+    auto read_target = [&](Atom target) -> std::optional<std::string> {
+        XConvertSelection(display, clipboard, target, property, window, CurrentTime);
+        XFlush(display);
+        XEvent event {};
+        if (!next_event(SelectionNotify, event))
+            return std::string();
+        if (event.xselection.property == None)
+            return std::nullopt;
+        std::string text;
+        if (take(text).first == incremental) {
+            // Pieces follow, each announced by a new value of the property; an empty piece ends the text. Once
+            // enough is kept the rest is still taken, and dropped: a sender left halfway would keep other programs
+            // waiting.
+            while (true) {
+                if (!next_event(PropertyNotify, event))
+                    break;
+                if (event.xproperty.atom != property || event.xproperty.state != PropertyNewValue)
+                    continue;
+                if (take(text).second == 0)
+                    break;
+            }
         }
+        return text;
+    };
+
+    // The UTF-8 targets first; then STRING, which is Latin-1: an owner offering only that would otherwise be read
+    // whole by GTK on the main loop.
+    for (Atom target : { utf8, XInternAtom(display, "text/plain;charset=utf-8", False), Atom(XA_STRING) }) {
+        auto text = read_target(target);
+        if (!text)
+            continue;
+        close();
+        if (target != XA_STRING)
+            return text;
+        std::string converted;
+        for (unsigned char byte : *text)
+            append_utf8(converted, byte);
+        return std::string(utf8_prefix_within(converted, max_bytes));
     }
+    // No owner at all reads as empty; an owner without such text is left to GTK's other targets.
+    bool const owned = XGetSelectionOwner(display, clipboard) != None;
     close();
-    return text;
+    return owned ? std::nullopt : std::optional<std::string>(std::string());
 }
 
 } // namespace

@@ -24,8 +24,8 @@ public:
     std::string read_text() override;
     // On an X display: asked of the selection's owner on the calling thread, through a connection of its own, and
     // only `max_bytes` are taken (an owner that sends more in pieces is left at that point); the main loop takes no
-    // part, so a text of any size costs it nothing. Elsewhere, or when the owner offers no UTF-8 text: read_text()
-    // cut.
+    // part, so a text of any size costs it nothing. Elsewhere, or when the owner offers neither UTF-8 text nor
+    // STRING: read_text() cut.
     std::string read_text_prefix(std::size_t max_bytes) override;
     // Also marks the text storable, so a clipboard manager keeps it after the application exits.
     Result<void> set_text(std::string_view text) override;

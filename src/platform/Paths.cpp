@@ -5,7 +5,7 @@
 #include "common/UserPath.h"
 #include "platform/ProductFolder.h"
 
-#include <fstream>
+#include <algorithm>
 
 namespace Quill::Platform {
 
@@ -99,13 +99,18 @@ Result<fs::path> xdg_user_dir(char const* key, char const* fallback)
 {
     auto home = TRY(home_or_fail());
     auto config = TRY(base_dir("XDG_CONFIG_HOME", ".config"));
-    std::ifstream file(config / "user-dirs.dirs");
-    std::string line;
+    // Another program's file of a few hundred bytes, read on the main thread by synchronous commands: a pipe there
+    // is refused without waiting for a writer, and a file over the bound reads as absent.
+    auto const text = read_file_bytes(config / "user-dirs.dirs", USER_DIRS_MAX_BYTES);
+    std::string_view rest = text ? std::string_view(*text) : std::string_view();
     std::string const prefix = std::string(key) + "=";
-    while (std::getline(file, line)) {
-        if (line.rfind(prefix, 0) != 0)
+    while (!rest.empty()) {
+        auto const end = std::min(rest.find('\n'), rest.size());
+        auto const line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (!line.starts_with(prefix))
             continue;
-        std::string value = line.substr(prefix.size());
+        std::string value(line.substr(prefix.size()));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
         if (value.rfind("$HOME", 0) == 0)

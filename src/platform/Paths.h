@@ -2,6 +2,7 @@
 
 #include "common/Result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -58,6 +59,8 @@ PathResolver const& default_path_resolver();
 // folder that cannot be resolved is judged by its spelling.
 bool covers_home_folder(std::filesystem::path const& folder);
 
+// ~/.config/user-dirs.dirs larger than this, or not a regular file, reads as absent.
+inline constexpr std::uint64_t USER_DIRS_MAX_BYTES = 64 * 1024;
 // A user folder from ~/.config/user-dirs.dirs ("XDG_DOCUMENTS_DIR" ...), else `fallback` under $HOME.
 Result<std::filesystem::path> xdg_user_dir(char const* key, char const* fallback);
 

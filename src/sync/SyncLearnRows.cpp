@@ -144,6 +144,28 @@ struct NoteStatements {
     SyncStatement insert;
 };
 
+// Whether hanging the stored note `uid` under `parent_id` would close a loop in the tree: walks up from the parent
+// through every stored row (any topic, kind or deletion) until it meets the note. UNION drops a row met again, so a
+// loop stored earlier ends the walk instead of running forever.
+DbResult<bool> parent_closes_cycle(Connection const& connection, std::string_view uid, std::int64_t parent_id)
+{
+    auto met = TRY(connection.query_optional(
+        "WITH RECURSIVE up(id) AS (SELECT ?1 UNION SELECT n.parent_id FROM learn_note n JOIN up ON n.id = up.id "
+        "WHERE n.parent_id IS NOT NULL) SELECT 1 FROM up JOIN learn_note self ON self.id = up.id "
+        "WHERE self.uid = ?2 LIMIT 1",
+        [](Statement&) -> DbResult<bool> { return true; }, parent_id, uid));
+    return met.has_value();
+}
+
+// The parent the stored note has on this device.
+DbResult<std::optional<std::int64_t>> local_parent(Connection const& connection, std::string_view uid)
+{
+    auto parent = TRY(connection.query_optional(
+        "SELECT parent_id FROM learn_note WHERE uid = ?1", [](Statement& row) { return row.column_optional_int64(0); },
+        uid));
+    return parent.value_or(std::nullopt);
+}
+
 DbResult<bool> sync_merge_learn_note(
     SyncMerge& merge, UidLookups& lookups, NoteStatements& statements, SyncRecord const& note, bool resolve_parent)
 {
@@ -165,6 +187,11 @@ DbResult<bool> sync_merge_learn_note(
     if (local) {
         if (note.integer("updated_at") <= *local)
             return false;
+        // Two devices that each moved one node under the other, or a document that names a note its own parent,
+        // would store a loop, and the tree view walking it would never end: the note stays where it is here and
+        // takes the rest of the record.
+        if (parent_id && TRY(parent_closes_cycle(merge.connection(), uid, *parent_id)))
+            parent_id = TRY(local_parent(merge.connection(), uid));
         TRY(merge.write(statements.update, uid, *topic_id, material_id, kind, parent_id, note.text("title"),
             note.text("body"), note.integer("sort_order"), note.integer("updated_at"), note.integer("rev"),
             sync_deleted_at(note)));

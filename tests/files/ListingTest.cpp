@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -208,6 +209,34 @@ TEST_F(Listing, UserPlacesPreferXdgFoldersThenFallbacks)
     fs::create_directories(h / "OneDrive" / "Movies");
     places = user_places();
     EXPECT_EQ(places.back(), (PlaceEntry { "movies", path_text(h / "OneDrive" / "Movies"), "" }));
+}
+
+// user-dirs.dirs is another program's file, read by synchronous commands on the main thread: a pipe there is never
+// waited on, and a file over the bound reads as absent; either way the folders fall back, and the pipe stays.
+TEST_F(Listing, AUserDirsFileThatIsAPipeOrHugeGivesTheFallbacksWithoutWaiting)
+{
+    auto h = home.home();
+    fs::create_directories(h / ".config");
+    fs::create_directories(h / "Desktop");
+    auto file = h / ".config" / "user-dirs.dirs";
+    auto const huge_line = "XDG_DESKTOP_DIR=\"$HOME/" + std::string(Platform::USER_DIRS_MAX_BYTES, 'd') + "\"\n";
+    write_text(file, huge_line);
+    auto const desktop = Platform::xdg_user_dir("XDG_DESKTOP_DIR", "Desktop").value_or("");
+    EXPECT_TRUE(desktop == h / "Desktop") << desktop.native().substr(0, 100);
+
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto answer = std::async(std::launch::async, [] { return Platform::xdg_user_dir("XDG_DESKTOP_DIR", "Desktop"); });
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Lets the waiting open go on, so that the test can end.
+        int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+        ADD_FAILURE() << "the pipe was waited on";
+    }
+    EXPECT_EQ(answer.get().value_or(""), h / "Desktop");
+    EXPECT_EQ(user_places().front(), (PlaceEntry { "desktop", path_text(h / "Desktop"), "" }));
+    EXPECT_TRUE(fs::is_fifo(file));
 }
 
 TEST_F(Listing, VolumesFilteredSortedAndDeduplicated)

@@ -112,9 +112,16 @@ TEST_F(Apps, ScanListsShownApplicationsSortedByLowerCaseName)
     write_entry(user_apps() / ".hidden-folder" / "dot.desktop", entry_text("Dot"));
     write_entry(system_apps("one") / "system.desktop", entry_text("System"));
     write_entry(system_apps("two") / "translated.desktop", entry_text("Calculator", "Name[zh_CN]=计算器\n"));
+    // Another program's name of 120 KB is cut at the last whole character within the bound.
+    std::string long_name;
+    for (int i = 0; i < 40'000; ++i)
+        long_name += "名";
+    write_entry(user_apps() / "long.desktop", entry_text(long_name));
+    auto const cut = long_name.substr(0, DESKTOP_ENTRY_NAME_MAX_BYTES / 3 * 3);
 
     EXPECT_EQ(names(),
-        (std::vector<std::string> { "apple", "Banana", "Deep Two", "System", "Zoom", "Émail", "未命名", "计算器" }));
+        (std::vector<std::string> {
+            "apple", "Banana", "Deep Two", "System", "Zoom", "Émail", cut, "未命名", "计算器" }));
     set_ui_english(true);
     EXPECT_EQ(names()[2], "Calculator");
 }
@@ -131,6 +138,14 @@ TEST_F(Apps, ALinkedDuplicateIsListedOnceUnderThePathFoundFirst)
     ASSERT_EQ(list.size(), 1u) << list.dump();
     EXPECT_EQ(list[0]["path"], (user_apps() / "alias.desktop").string());
     EXPECT_EQ(list[0]["name"], "Real");
+}
+
+TEST_F(Apps, AFolderOfThousandsOfEntriesListsAtMostTheBound)
+{
+    for (std::size_t i = 0; i < LAUNCHER_SCAN_MAX_ENTRIES + 10; ++i)
+        write_entry(user_apps() / fmt::format("app{:05}.desktop", i), entry_text(fmt::format("App {:05}", i)));
+    write_entry(system_apps("one") / "later.desktop", entry_text("Later"));
+    EXPECT_EQ(call("launcher_scan_apps").size(), LAUNCHER_SCAN_MAX_ENTRIES);
 }
 
 TEST_F(Apps, FiveHundredEntries)

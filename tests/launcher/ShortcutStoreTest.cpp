@@ -6,8 +6,11 @@
 #include "support/CommandFixture.h"
 #include "workspaces/JsonStore.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/stat.h>
 
 using namespace Quill;
@@ -241,6 +244,36 @@ TEST_F(DockSeed, DefaultsFollowTheTilesAlreadyThere)
     seed_dock_defaults(app, options);
     EXPECT_EQ(ids(), (std::vector<std::string> { "mine@0" }));
     EXPECT_EQ(call("shortcuts_load")["seeded"], true);
+}
+
+// Seeding runs on the main thread before any window, and each rendering may wait for its child up to the deadline:
+// the new tiles' icons are made side by side, so the start waits for one deadline, not one per tile. Each rendering
+// here waits until all three have begun (a generous ceiling, far above any load), which happens only side by side.
+TEST_F(DockSeed, TheNewTilesIconsAreRenderedSideBySide)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t begun = 0;
+    std::size_t most_at_once = 0;
+    std::size_t running = 0;
+    options.render = [&](std::string const&, fs::path const& output) {
+        std::unique_lock guard(lock);
+        ++begun;
+        most_at_once = std::max(most_at_once, ++running);
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(60), [&] { return begun >= 3; });
+        --running;
+        guard.unlock();
+        write_text(output, std::string("\x89PNG\r\n\x1a\n", 8) + "tile");
+        return true;
+    };
+    seed_dock_defaults(app, options);
+    EXPECT_EQ(most_at_once, 3u);
+    auto store = call("shortcuts_load");
+    ASSERT_EQ(store["shortcuts"].size(), 3u);
+    for (auto const& tile : store["shortcuts"])
+        EXPECT_TRUE(tile["icon"].is_string() && tile["icon"].get<std::string>().starts_with("data:image/png;base64,"))
+            << tile.dump();
 }
 
 TEST_F(DockSeed, ADamagedStoreIsLeftAloneAndAnUnwritableOneIsReported)

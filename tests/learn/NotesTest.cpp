@@ -1,9 +1,11 @@
 #include "LearnFixture.h"
 
 #include "common/Unicode.h"
+#include "learn/NoteStore.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 using namespace Quill;
 using namespace Quill::Testing;
@@ -180,6 +182,37 @@ TEST_F(LearnNotes, ACycleThroughAChainOfAnyLengthIsRefused)
     sql(fmt::format("UPDATE learn_note SET parent_id = {} WHERE id = {}", loop_b, loop_a));
     arguments["parentId"] = loop_b;
     EXPECT_EQ(call("learn_note_save", arguments)["rev"], 2);
+}
+
+// Two moves saved at once, each hanging one node under the other: the later save's check must see the earlier move,
+// or both pass and the tree holds a loop. The other save holds the write lock when ours begins; ours goes on (through
+// its busy handler) only once the other has committed.
+TEST_F(LearnNotes, TwoMovesSavedAtOnceCannotCloseALoop)
+{
+    auto a = add_note(1, { { "kind", "node" } });
+    auto b = add_note(1, { { "kind", "node" } });
+    auto other = raw();
+    auto ours = raw();
+    ASSERT_TRUE(other.execute_batch(
+        fmt::format("BEGIN IMMEDIATE; UPDATE learn_note SET parent_id = {}, rev = rev + 1 WHERE id = {}", a, b)));
+    struct Waiting {
+        Connection* other;
+        int calls { 0 };
+    } waiting { &other };
+    sqlite3_busy_handler(
+        ours.raw(),
+        [](void* data, int) -> int {
+            auto* state = static_cast<Waiting*>(data);
+            if (state->calls++ == 0)
+                EXPECT_TRUE(state->other->execute_batch("COMMIT"));
+            return state->calls < 1000 ? 1 : 0;
+        },
+        &waiting);
+    auto saved = save_learn_note(ours, a, 1, 1, std::nullopt, "node", b, "A", "", START);
+    EXPECT_GE(waiting.calls, 1) << "the other save held the lock";
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().to_string().find(CYCLE_TEXT), std::string::npos) << saved.error().to_string();
+    EXPECT_EQ(scalar(fmt::format("SELECT parent_id IS NULL FROM learn_note WHERE id = {}", a)), 1);
 }
 
 TEST_F(LearnNotes, UpdatesGuardRevisionsParentsAndCycles)

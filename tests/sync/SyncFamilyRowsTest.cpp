@@ -1,4 +1,5 @@
 #include "SyncRowsFixture.h"
+#include <array>
 
 using namespace Quill;
 using namespace Quill::Testing;
@@ -400,6 +401,55 @@ TEST(SyncLearnRows, MaterialsAndNotesResolveTheirUids)
     ASSERT_NE(found, exported.learn_notes.end());
     EXPECT_EQ(found->text("material_uid"), "");
     EXPECT_EQ(found->text("parent_uid"), "");
+}
+
+// The tree view walks parents until a root: a pulled parent that would close a loop is not taken, whatever else the
+// record changes, so two devices that each moved one node under the other never leave a tree without a root.
+TEST(SyncLearnRows, NoteParentThatClosesALoopIsNotTaken)
+{
+    struct Move {
+        char const* uid;
+        char const* parent_uid;
+    };
+    struct Case {
+        char const* name;
+        std::vector<Move> moves;
+        // Each note's parent after the merge, as "uid>parent" in uid order ("-" for a root).
+        char const* tree;
+    };
+    // Stored here: a, b under a, c under b, d under a, and e in another topic under d.
+    std::vector<Case> const cases {
+        { "the root under its child", { { "a", "b" } }, "a>-,b>a,c>b,d>a,e>d" },
+        { "the root under its grandchild", { { "a", "c" } }, "a>-,b>a,c>b,d>a,e>d" },
+        { "a node under itself", { { "b", "b" } }, "a>-,b>a,c>b,d>a,e>d" },
+        { "through another topic", { { "a", "e" } }, "a>-,b>a,c>b,d>a,e>d" },
+        { "two moves in one document", { { "b", "d" }, { "d", "b" } }, "a>-,b>d,c>b,d>a,e>d" },
+        { "a move that closes nothing", { { "c", "d" } }, "a>-,b>a,c>d,d>a,e>d" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        SyncDevice device;
+        device.exec("INSERT INTO learn_topic (uid, name, created_at, updated_at) VALUES ('t', 'T', 1, 1), "
+                    "('u', 'U', 1, 1)");
+        for (auto const& [uid, parent, topic] : std::vector<std::array<char const*, 3>> {
+                 { "a", "", "t" }, { "b", "a", "t" }, { "c", "b", "t" }, { "d", "a", "t" }, { "e", "d", "u" } })
+            device.exec(fmt::format("INSERT INTO learn_note (uid, topic_id, kind, parent_id, title, created_at, "
+                                    "updated_at) VALUES ('{0}', (SELECT id FROM learn_topic WHERE uid = '{2}'), "
+                                    "'node', (SELECT id FROM learn_note WHERE uid = '{1}'), 'old', 1, 1)",
+                uid, parent, topic));
+        Payload pulled;
+        for (auto const& move : test.moves)
+            pulled.learn_notes.push_back(sync_rec(SYNC_LEARN_NOTE_REC,
+                { { "uid", move.uid }, { "topic_uid", move.uid == std::string_view("e") ? "u" : "t" },
+                    { "parent_uid", move.parent_uid }, { "kind", "node" }, { "title", "new" }, { "updated_at", 5 } }));
+        EXPECT_EQ(device.merge(pulled), static_cast<std::int64_t>(test.moves.size()));
+        EXPECT_EQ(device.text("SELECT group_concat(n.uid || '>' || COALESCE(p.uid, '-'), ',') FROM (SELECT * FROM "
+                              "learn_note ORDER BY uid) n LEFT JOIN learn_note p ON p.id = n.parent_id"),
+            test.tree);
+        for (auto const& move : test.moves)
+            EXPECT_EQ(device.text("SELECT title FROM learn_note WHERE uid = ?1", move.uid), "new")
+                << "the rest of the record is taken";
+    }
 }
 
 TEST(SyncLearnRows, LookupByUidTrimsAndFindsDeletedRows)

@@ -193,6 +193,39 @@ TEST_F(ClipboardCommandLive, AHugeTextIsReadWithoutTheMainLoop)
     EXPECT_EQ(polled["items"][0]["body"], "head " + std::string(CLIP_MAX_CHARS - 5, 'x') + "…");
 }
 
+// An owner that offers its text only as STRING (Latin-1) or as text/plain;charset=utf-8 is read off the main thread
+// too: the main loop is never turned while the command runs, as above. xclip answers every target, so a small Python
+// owner (tests/workbench/data/one_target_owner.py) refuses all but one.
+TEST_F(ClipboardCommandLive, AnOwnerOfOneOtherTextTargetIsReadWithoutTheMainLoop)
+{
+    call("clip_set_enabled", { { "enabled", true } });
+    struct Case {
+        char const* target;
+        std::string head;
+        std::string expected_head;
+    };
+    for (auto const& test : { Case { "STRING", "caf\xe9 latin ", "café latin " },
+             Case { "text/plain;charset=utf-8", "中文 plain ", "中文 plain " } }) {
+        SCOPED_TRACE(test.target);
+        auto file = dir / "owned.txt";
+        write_text(file, test.head + std::string(200 << 10, 'x'));
+        Child owner;
+        ASSERT_TRUE(owner.start({ "/usr/bin/python3",
+            std::string(QUILL_SOURCE_DIR) + "/tests/workbench/data/one_target_owner.py", test.target, file.string() }));
+        ASSERT_TRUE(owner.wait_for("owner ready", PATIENCE)) << owner.output();
+        auto future = bridge.start("clip_poll", "{}");
+        ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+        auto answer = future.get();
+        ASSERT_TRUE(answer.ok) << answer.body;
+        auto polled = parse_json_strict(answer.body).value_or(Json());
+        EXPECT_TRUE(polled["changed"]) << answer.body.substr(0, 300);
+        ASSERT_FALSE(polled["items"].empty());
+        auto const& body = polled["items"][0]["body"].get_ref<std::string const&>();
+        EXPECT_TRUE(body.starts_with(test.expected_head + "xxx")) << body.substr(0, 40);
+        EXPECT_TRUE(body.ends_with("x…")) << "cut to what is kept";
+    }
+}
+
 // On X11 a clipboard's content belongs to the application that set it and is gone when that application ends,
 // unless a clipboard manager took it over at exit. The application is a child process; a small clipboard manager
 // (tests/workbench/data/clipboard_manager.py) plays the desktop's.
