@@ -84,6 +84,9 @@ bool is_documents_temporary_file_name(std::string_view name)
         return false;
     if (name.starts_with(".wf-") && name.size() == 4 + 12 + 4)
         return true;
+    // A long title's leaf is cut to fit (its "-<short id>.md" gone): the name then fills the longest name exactly.
+    if (name.size() == MAX_FILE_NAME_BYTES)
+        return true;
     // ".<title>-<short id>.md.<12 hex>.tmp": the leaf between the first dot and the nonce.
     constexpr std::size_t NONCE_AND_SUFFIX = 1 + 12 + 4;
     auto leaf = name.substr(1, name.size() - 1 - NONCE_AND_SUFFIX);

@@ -23,7 +23,7 @@ Confined<std::size_t> sweep_temporary_files(ConfinedPath const& folder, int dept
 
 // The temporaries our writers leave in the product Documents folder, and nothing else: the workflow's file writes
 // (".wf-<12 hex>.tmp") and the document copies (".<title>-<short id>.md.<12 hex>.tmp", the short id one to eight
-// ASCII letters or digits).
+// ASCII letters or digits; a long title's cut to fit, the name then MAX_FILE_NAME_BYTES long).
 bool is_documents_temporary_file_name(std::string_view name);
 
 // When this process started (the loading of its common library): the sweep's cut-off at start-up.

@@ -138,6 +138,12 @@ TEST(TemporarySweep, InTheDocumentsFolderOnlyOurWritersFormsGo)
         fs::create_directories((root / c.path).parent_path());
         Testing::write_text(root / c.path, "x");
     }
+    // The copy of a document whose title fills the name: its temporary's leaf is cut, its short id gone.
+    auto long_copy = std::string(80 * 3, 'n') + "-ab12cd34.md";
+    auto cut = temporary_sibling_name(long_copy);
+    ASSERT_TRUE(cut);
+    fs::create_directories(root / "未分类");
+    Testing::write_text(root / "未分类" / *cut, "x");
     auto own = ConfinedPath::in_root(root, root);
     ASSERT_TRUE(own);
     auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
@@ -146,4 +152,5 @@ TEST(TemporarySweep, InTheDocumentsFolderOnlyOurWritersFormsGo)
         EXPECT_EQ(is_documents_temporary_file_name(fs::path(c.path).filename().string()), c.ours) << c.path;
         EXPECT_NE(fs::exists(root / c.path), c.ours) << c.path;
     }
+    EXPECT_FALSE(fs::exists(root / "未分类" / *cut));
 }
