@@ -346,7 +346,8 @@ void reconcile_docs_mirror(DbHandle const& handle, MigrationLog const& log)
 }
 
 // Step 6: the temporaries a crash left below our folders in Documents: the library (its kind folders) and the
-// product folder (document copies, workflow files, twelve levels deep like the workflow paths). Only those older than this process, so a write already running keeps its own.
+// product folder (document copies, workflow files, twelve levels deep like the workflow paths). Only those older
+// than this process, so a write already running keeps its own.
 void sweep_documents_temporaries(MigrationLog const& log)
 {
     // The person keeps their own files in the product folder too (projects): there only the names our writers give
