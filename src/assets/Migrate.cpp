@@ -345,17 +345,25 @@ void reconcile_docs_mirror(DbHandle const& handle, MigrationLog const& log)
             reconciled->removed, reconciled->failed));
 }
 
-// Step 6: the temporaries a crash left below our folders in Documents: the library (its kind folders and the
-// import intents) and the product folder (document copies, workflow files, twelve levels deep like the workflow
-// paths). Only those older than this process, so a write already running keeps its own.
+// Step 6: the temporaries a crash left below our folders in Documents: the library (its kind folders) and the
+// product folder (document copies, workflow files, twelve levels deep like the workflow paths). Only those older
+// than this process, so a write already running keeps its own.
 void sweep_documents_temporaries(MigrationLog const& log)
 {
+    // The person keeps their own files in the product folder too (projects): there only the names our writers give
+    // their temporaries go, never a file of theirs that merely looks like one.
+    struct Tree {
+        fs::path folder;
+        int depth;
+        bool (*ours)(std::string_view);
+    };
     std::size_t removed = 0;
-    for (auto const& [folder, depth] : { std::pair { asset_library_root(), 1 }, std::pair { user_docs_root(), 13 } }) {
-        auto own = ConfinedPath::in_root(folder, folder);
+    for (auto const& tree : { Tree { asset_library_root(), 1, is_temporary_file_name },
+             Tree { user_docs_root(), 13, is_documents_temporary_file_name } }) {
+        auto own = ConfinedPath::in_root(tree.folder, tree.folder);
         if (!own)
             continue;
-        if (auto swept = sweep_temporary_files(*own, depth, process_started_at()); swept)
+        if (auto swept = sweep_temporary_files(*own, tree.depth, process_started_at(), tree.ours); swept)
             removed += *swept;
     }
     if (removed > 0)

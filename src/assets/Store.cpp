@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <functional>
 #include <mutex>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -497,10 +498,49 @@ DbResult<ConfinedPath> confined_in_library(fs::path const& root, fs::path const&
     return std::move(*confined);
 }
 
-DbResult<ConfinedPath> intent_path(fs::path const& root, std::string_view uid)
+// The folder the intents live in, and the trusted folder it is reached from.
+struct IntentFolder {
+    fs::path trusted;
+    fs::path folder;
+};
+
+// Beside the database whose rows the intents promise, in the private data folder, never in the library: a library
+// shared with another device (a synced Documents folder) or used by another account's database would otherwise
+// settle intents against rows that live elsewhere, and whoever can write the library could have the recovery move
+// or delete files of the person's. An in-memory database has no folder: the library then.
+IntentFolder intent_folder(Connection const& connection, fs::path const& root)
+{
+    char const* file = sqlite3_db_filename(connection.raw(), "main");
+    if (file && *file) {
+        fs::path database(file);
+        auto parent = database.parent_path();
+        return { parent, parent / (database.filename().native() + IMPORT_INTENT_FOLDER) };
+    }
+    return { root, root / IMPORT_INTENT_FOLDER };
+}
+
+DbResult<ConfinedPath> intent_path(IntentFolder const& intents, std::string_view uid)
 {
     auto name = fmt::format("{}.intent", uid.substr(std::string_view("asset:").size()));
-    return confined_in_library(root, root / IMPORT_INTENT_FOLDER / name);
+    return confined_in_library(intents.trusted, intents.folder / name);
+}
+
+// Only a name an import gives its temporary (".<name>.<12 hex>.import"), directly in one of the kind folders: an
+// intent never makes the recovery remove or move any other file of the library.
+bool is_import_temporary(fs::path const& root, fs::path const& path)
+{
+    constexpr std::string_view suffix = ".import";
+    auto leaf = path.filename().native();
+    if (!leaf.ends_with(suffix) || !is_temporary_file_name(leaf.substr(0, leaf.size() - suffix.size()) + ".tmp"))
+        return false;
+    auto folder = path.parent_path();
+    if (!paths_equal(folder.parent_path(), root))
+        return false;
+    for (std::string_view kind : { "image", "video", "svg", "audio", "font", "other" }) {
+        if (folder.filename().native() == asset_kind_folder(kind))
+            return true;
+    }
+    return false;
 }
 
 DbResult<void> write_intent(ConfinedPath const& path, ImportIntent const& intent)
@@ -646,7 +686,7 @@ DbResult<AssetImportResult> import_into(Connection const& connection, fs::path c
         return std::unexpected(Error::io(temporary_name.error()));
     temporary_name->replace(temporary_name->size() - 4, 4, ".import");
     auto temporary = TRY(confined_in_library(root, target / *temporary_name));
-    auto journal = TRY(intent_path(root, uid));
+    auto journal = TRY(intent_path(intent_folder(connection, root), uid));
     TRY(write_intent(journal, ImportIntent { uid, source, temporary.full(), hash }));
     import_step(AssetImportStep::IntentWritten);
 
@@ -694,9 +734,15 @@ DbResult<AssetImportResult> import_into(Connection const& connection, fs::path c
     return AssetImportResult { std::move(record), false };
 }
 
+fs::path asset_import_intent_folder(Connection const& connection, fs::path const& root)
+{
+    return intent_folder(connection, root).folder;
+}
+
 DbResult<std::size_t> asset_recover_imports(Connection const& connection, fs::path const& root)
 {
-    auto folder = TRY(confined_in_library(root, root / IMPORT_INTENT_FOLDER));
+    auto intents = intent_folder(connection, root);
+    auto folder = TRY(confined_in_library(intents.trusted, intents.folder));
     auto opened = confined_open_folder(folder);
     if (!opened) {
         if (opened.error().kind == ConfinedErrorKind::Missing)
@@ -726,16 +772,22 @@ DbResult<std::size_t> asset_recover_imports(Connection const& connection, fs::pa
             continue;
         auto intent = decode_intent(*bytes);
         auto temporary = intent ? ConfinedPath::in_root(root, intent->temporary) : Confined<ConfinedPath>();
-        if (!intent || !temporary || !intent->source.is_absolute()) {
+        if (!intent || !temporary || !intent->source.is_absolute() || !is_import_temporary(root, intent->temporary)) {
             // Not one of ours, or cut short before it was whole (it is written through a temporary, so never):
             // nothing can be done with it.
             remove_intent(*journal);
             continue;
         }
+        struct Row {
+            std::int64_t id;
+            std::string path;
+            std::string hash;
+        };
         auto row = TRY(connection.query_optional(
-            "SELECT id, path FROM asset WHERE uid = ?1",
-            [](Statement& statement) -> DbResult<std::pair<std::int64_t, std::string>> {
-                return std::pair { TRY(statement.column_int64(0)), TRY(statement.column_text(1)) };
+            "SELECT id, path, hash FROM asset WHERE uid = ?1",
+            [](Statement& statement) -> DbResult<Row> {
+                return Row { TRY(statement.column_int64(0)), TRY(statement.column_text(1)),
+                    TRY(statement.column_text(2)) };
             },
             intent->uid));
         auto in_temporary = confined_exists(*temporary);
@@ -743,20 +795,30 @@ DbResult<std::size_t> asset_recover_imports(Connection const& connection, fs::pa
         bool done = true;
         if (row) {
             // Recorded: finish. The file takes the row's name, then a copy's source goes.
-            fs::path destination = row->second;
+            fs::path destination = row->path;
             if (temporary_there) {
-                auto published = publish_temporary(connection, root, row->first, *temporary, destination);
+                auto published = publish_temporary(connection, root, row->id, *temporary, destination);
                 if (published)
                     destination = *published;
                 done = static_cast<bool>(published);
             }
-            if (done && !paths_equal(intent->source, destination) && !asset_file_missing(path_text(destination))
-                && same_content(intent->source, intent->hash))
+            // The source goes only while the library holds its very content under this row.
+            if (done && row->hash == intent->hash && !paths_equal(intent->source, destination)
+                && same_content(destination, intent->hash) && same_content(intent->source, intent->hash))
                 (void)::unlink(intent->source.c_str());
         } else if (temporary_there) {
-            // Not recorded: undo. A copy goes (its source is still there); a moved file goes back to the person.
+            // Not recorded: undo. A moved file goes back to the person, never over a file that took its name
+            // meanwhile (then beside it, under a free name); a copy goes only while its source still holds the
+            // same content, and a partial copy (not the whole content) always goes.
             bool source_there = lstat_path(intent->source).has_value();
-            done = give_back(intent->source, *temporary, source_there);
+            if (!source_there) {
+                done = give_back(intent->source, *temporary, false);
+            } else if (!same_content(intent->source, intent->hash) && same_content(temporary->full(), intent->hash)) {
+                auto beside = asset_free_file_name(intent->source.parent_path(), intent->source.filename().native());
+                done = rename_no_replace(temporary->full(), beside) == 0;
+            } else {
+                done = give_back(intent->source, *temporary, true);
+            }
         }
         if (done) {
             remove_intent(*journal);

@@ -119,6 +119,10 @@ DbResult<AssetImportResult> import_into(
 // person (a copy is dropped, its source never left). Run at start-up before the temporary sweep. How many were settled.
 DbResult<std::size_t> asset_recover_imports(Connection const& connection, std::filesystem::path const& root);
 
+// The folder of the import intents of the database `connection` opens (beside its file; the library's own for an
+// in-memory database).
+std::filesystem::path asset_import_intent_folder(Connection const& connection, std::filesystem::path const& root);
+
 // The one lock of the library's writers (imports, moves, deletes, new versions, the start-up repair).
 std::mutex& asset_store_lock();
 

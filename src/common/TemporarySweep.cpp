@@ -24,7 +24,8 @@ std::chrono::system_clock::time_point changed_at(struct stat const& info)
 }
 
 // `folder` is a readable descriptor the caller closes.
-std::size_t sweep_open_folder(int folder, int depth, std::chrono::system_clock::time_point before)
+std::size_t sweep_open_folder(
+    int folder, int depth, std::chrono::system_clock::time_point before, bool (*ours)(std::string_view))
 {
     int listed = ::dup(folder);
     if (listed < 0)
@@ -52,11 +53,11 @@ std::size_t sweep_open_folder(int folder, int depth, std::chrono::system_clock::
             int inner = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (inner < 0)
                 continue;
-            removed += sweep_open_folder(inner, depth - 1, before);
+            removed += sweep_open_folder(inner, depth - 1, before, ours);
             ::close(inner);
             continue;
         }
-        if (!S_ISREG(info.st_mode) || !is_temporary_file_name(name) || changed_at(info) >= before)
+        if (!S_ISREG(info.st_mode) || !ours(name) || changed_at(info) >= before)
             continue;
         if (::unlinkat(folder, name.c_str(), 0) == 0)
             ++removed;
@@ -74,13 +75,47 @@ std::chrono::system_clock::time_point process_started_at()
 Confined<std::size_t> sweep_temporary_files(
     ConfinedPath const& folder, int depth, std::chrono::system_clock::time_point before)
 {
+    return sweep_temporary_files(folder, depth, before, is_temporary_file_name);
+}
+
+bool is_documents_temporary_file_name(std::string_view name)
+{
+    if (!is_temporary_file_name(name))
+        return false;
+    if (name.starts_with(".wf-") && name.size() == 4 + 12 + 4)
+        return true;
+    // A long title's leaf is cut to fit (its "-<short id>.md" gone): the name then fills the longest name exactly.
+    if (name.size() == MAX_FILE_NAME_BYTES)
+        return true;
+    // ".<title>-<short id>.md.<12 hex>.tmp": the leaf between the first dot and the nonce.
+    constexpr std::size_t NONCE_AND_SUFFIX = 1 + 12 + 4;
+    auto leaf = name.substr(1, name.size() - 1 - NONCE_AND_SUFFIX);
+    if (!leaf.ends_with(".md"))
+        return false;
+    leaf.remove_suffix(3);
+    auto dash = leaf.find_last_of('-');
+    if (dash == std::string_view::npos || dash == 0)
+        return false;
+    auto short_id = leaf.substr(dash + 1);
+    if (short_id.empty() || short_id.size() > 8)
+        return false;
+    for (char c : short_id) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return false;
+    }
+    return true;
+}
+
+Confined<std::size_t> sweep_temporary_files(ConfinedPath const& folder, int depth,
+    std::chrono::system_clock::time_point before, bool (*ours)(std::string_view name))
+{
     auto opened = confined_open_folder(folder);
     if (!opened) {
         if (opened.error().kind == ConfinedErrorKind::Missing)
             return 0;
         return std::unexpected(opened.error());
     }
-    auto removed = sweep_open_folder(*opened, depth, before);
+    auto removed = sweep_open_folder(*opened, depth, before, ours);
     ::close(*opened);
     return removed;
 }

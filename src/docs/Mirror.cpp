@@ -7,9 +7,11 @@
 #include "common/UserPath.h"
 #include "platform/ProductFolder.h"
 
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
@@ -148,7 +150,8 @@ DbResult<MirrorReconcile> reconcile_document_mirrors(Connection const& connectio
 {
     MirrorReconcile result;
     std::set<std::string> expected;
-    std::set<std::string> short_ids;
+    // Short id to the uids that carry it (two uids may share one).
+    std::multimap<std::string, std::string> short_ids;
     {
         auto rows
             = TRY(connection.prepare(fmt::format("SELECT {}, deleted_at IS NOT NULL FROM document", DOCUMENT_COLUMNS)));
@@ -157,7 +160,7 @@ DbResult<MirrorReconcile> reconcile_document_mirrors(Connection const& connectio
             bool trashed = TRY(rows.column_int64(10)) != 0;
             // Only a full short id names a copy surely enough to remove it ("doc" stands in for any uid without one).
             if (auto id = short_document_id(document.uid); id.size() == 8)
-                short_ids.insert(std::move(id));
+                short_ids.emplace(std::move(id), document.uid);
             if (trashed)
                 continue;
             auto relative = mirror_relative_path(document);
@@ -183,6 +186,35 @@ DbResult<MirrorReconcile> reconcile_document_mirrors(Connection const& connectio
     auto opened = confined_open_folder(*own);
     if (!opened)
         return result;
+    auto body_of = TRY(connection.prepare("SELECT body FROM document WHERE uid = ?1"));
+    // A file named like an earlier copy may be the person's own (a copy they kept and edited, in a folder of
+    // theirs): it goes only while it holds what the document holds, so nothing that exists nowhere else is lost.
+    auto holds_a_body = [&](int folder, std::string const& name, std::string const& short_id) -> DbResult<bool> {
+        auto [first, last] = short_ids.equal_range(short_id);
+        for (auto it = first; it != last; ++it) {
+            TRY(body_of.bind(1, it->second));
+            auto body = TRY(body_of.step()) ? TRY(body_of.column_text(0)) : std::string();
+            (void)body_of.reset();
+            int file = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (file < 0)
+                return false;
+            std::string held(body.size() + 1, '\0');
+            std::size_t done = 0;
+            while (done < held.size()) {
+                auto got = ::read(file, held.data() + done, held.size() - done);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    break;
+                done += static_cast<std::size_t>(got);
+            }
+            ::close(file);
+            held.resize(done);
+            if (held == body)
+                return true;
+        }
+        return false;
+    };
     auto names_of = [](int folder) {
         std::vector<std::string> names;
         int listed = ::dup(folder);
@@ -210,10 +242,16 @@ DbResult<MirrorReconcile> reconcile_document_mirrors(Connection const& connectio
             if (!name.ends_with(".md") || expected.contains(relative))
                 continue;
             auto dash = name.rfind('-');
-            if (dash == std::string::npos || !short_ids.contains(name.substr(dash + 1, name.size() - dash - 4)))
+            if (dash == std::string::npos)
+                continue;
+            auto short_id = name.substr(dash + 1, name.size() - dash - 4);
+            if (!short_ids.contains(short_id))
                 continue;
             struct stat info { };
             if (::fstatat(inner, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+                continue;
+            auto held = holds_a_body(inner, name, short_id);
+            if (!held || !*held)
                 continue;
             if (::unlinkat(inner, name.c_str(), 0) == 0)
                 ++result.removed;

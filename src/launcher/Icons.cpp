@@ -4,6 +4,7 @@
 #include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
+#include "common/TemporarySweep.h"
 #include "launcher/Apps.h"
 #include "platform/Paths.h"
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -90,10 +92,28 @@ bool exists_without_following(fs::path const& path)
     return fs::exists(fs::symlink_status(path, ignored));
 }
 
+// The owner's temporary form (".<key>.png.<12 hex>.tmp"), so that what a crash leaves is known as ours and swept.
 fs::path temporary_name(fs::path const& icons_dir, std::string const& key)
 {
+    if (auto named = temporary_sibling_name(key + ".png"))
+        return icons_dir / *named;
     static std::atomic<std::uint64_t> counter { 0 };
     return icons_dir / fmt::format("{}.{}-{}.tmp", key, ::getpid(), counter.fetch_add(1));
+}
+
+// The renders a crash cut short, once per folder and process: only those older than this process, so a render
+// running meanwhile keeps its own.
+void sweep_crashed_renders(fs::path const& icons_dir)
+{
+    static std::mutex lock;
+    static std::set<std::string> swept;
+    {
+        std::lock_guard guard(lock);
+        if (!swept.insert(icons_dir.native()).second)
+            return;
+    }
+    if (auto own = ConfinedPath::in_root(icons_dir, icons_dir))
+        (void)sweep_temporary_files(*own, 0, process_started_at());
 }
 
 // One lock per icon key, alive only while some call uses it.
@@ -209,6 +229,7 @@ std::optional<std::string> launcher_icon_extract(
     auto own = ConfinedPath::in_root(icons_dir, "");
     if (!own || !confined_create_folders(*own))
         return std::nullopt;
+    sweep_crashed_renders(icons_dir);
     auto key = launcher_icon_key(application_path);
     if (auto cached = valid_png(icons_dir / (key + ".png")))
         return data_url(*cached);

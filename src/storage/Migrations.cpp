@@ -201,11 +201,50 @@ DbResult<std::optional<std::string>> damage_of(Connection const& connection)
     return std::optional<std::string>(std::move(*verdict));
 }
 
+// A copy set aside at an earlier start that still holds the file as it is: as large, made after its last change,
+// with a write-ahead log copy exactly when the file has one, as large. Nothing writes into a refused file, so
+// every start after the first finds it.
+std::optional<fs::path> earlier_damaged_copy(fs::path const& folder, fs::path const& path)
+{
+    auto lstat_path = [](fs::path const& file) -> std::optional<struct stat>
+    {
+        struct stat info { };
+        if (::lstat(file.c_str(), &info) != 0)
+            return std::nullopt;
+        return info;
+    };
+    auto prefix = path.filename().string() + ".damaged-";
+    auto wal_of = [](fs::path file) { return file += "-wal"; };
+    auto file = lstat_path(path);
+    if (!file)
+        return std::nullopt;
+    auto wal = lstat_path(wal_of(path));
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator(folder, error)) {
+        auto name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || name.size() == prefix.size()
+            || name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+            continue;
+        auto copy = lstat_path(entry.path());
+        if (!copy || !S_ISREG(copy->st_mode) || copy->st_size != file->st_size
+            || copy->st_mtim.tv_sec < file->st_mtim.tv_sec)
+            continue;
+        auto copy_wal = lstat_path(wal_of(entry.path()));
+        if (wal.has_value() != copy_wal.has_value() || (wal && copy_wal->st_size != wal->st_size))
+            continue;
+        return entry.path();
+    }
+    return std::nullopt;
+}
+
 // A byte copy of the damaged file (and of its write-ahead log) beside it, "<name>.damaged-<ms>", for whoever tries
-// to rescue it; the file itself stays where it is.
+// to rescue it; the file itself stays where it is. One copy, however many starts find the same damage: a copy per
+// start would fill the disk with the whole database again and again.
 DbResult<fs::path> set_damaged_copy_aside(fs::path const& path, std::int64_t ms)
 {
     auto folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    if (auto earlier = earlier_damaged_copy(folder, path))
+        return *earlier;
     auto aside = folder / fmt::format("{}.damaged-{}", path.filename().string(), ms);
     for (std::string_view suffix : { "", "-wal" }) {
         auto source = path;

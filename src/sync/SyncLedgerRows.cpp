@@ -15,6 +15,31 @@ DbResult<LocalVersion> read_version(Statement& row)
     return LocalVersion { TRY(row.column_int64(0)), TRY(row.column_int64(1)) };
 }
 
+// The rule with its tie-break for a ledger row: on a full tie the content the update writes, as it writes it (the
+// project by its uid, the kind as stored), decides alike on both devices. `content` reads the local row of ?1 as
+// project uid, kind, amount, label, day and whether it is deleted.
+DbResult<bool> pulled_ledger_row_wins(SyncRecord const& entry, LocalVersion const& local, SyncStatement& content,
+    std::string_view uid, std::string_view kind)
+{
+    bool has_project = entry.shape == &SYNC_LEDGER_REC;
+    auto pulled_digest = [&] {
+        return sync_content_digest({ has_project ? entry.text("project_uid") : std::string(), kind,
+            std::to_string(entry.integer("amount_cents")), entry.text("label"), entry.text("happened_on"),
+            sync_deleted_at(entry) ? "1" : "0" });
+    };
+    return sync_pulled_wins_with_tie_break(
+        entry, local.updated_at, local.rev, pulled_digest, [&]() -> DbResult<std::string> {
+            auto digest = TRY(content.row(
+                [](Statement& row) -> DbResult<std::string> {
+                    return sync_content_digest(
+                        { TRY(row.column_text(0)), TRY(row.column_text(1)), std::to_string(TRY(row.column_int64(2))),
+                            TRY(row.column_text(3)), TRY(row.column_text(4)), TRY(row.column_int64(5)) ? "1" : "0" });
+                },
+                uid));
+            return digest.value_or(std::string());
+        });
+}
+
 DbResult<std::int64_t> sync_merge_ledger(SyncMerge& merge, std::vector<SyncRecord> const& entries)
 {
     auto const& connection = merge.connection();
@@ -25,6 +50,9 @@ DbResult<std::int64_t> sync_merge_ledger(SyncMerge& merge, std::vector<SyncRecor
     auto insert = TRY(SyncStatement::prepare(connection,
         "INSERT INTO ledger_entry (uid, project_id, kind, amount_cents, label, happened_on, created_at, updated_at, "
         "rev, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?8, ?9)"));
+    auto content = TRY(SyncStatement::prepare(connection,
+        "SELECT COALESCE((SELECT p.uid FROM project p WHERE p.id = e.project_id), ''), e.kind, e.amount_cents, "
+        "e.label, e.happened_on, e.deleted_at IS NOT NULL FROM ledger_entry e WHERE e.uid = ?1"));
     std::int64_t written = 0;
     for (auto const& entry : entries) {
         auto uid = trim_white_space(entry.text("uid"));
@@ -36,7 +64,7 @@ DbResult<std::int64_t> sync_merge_ledger(SyncMerge& merge, std::vector<SyncRecor
             continue;
         written += TRY(merge.apply("ledger", uid, [&]() -> DbResult<std::int64_t> {
             auto local = TRY(find.row(read_version, uid));
-            if (local && !sync_pulled_wins(entry, local->updated_at, local->rev))
+            if (local && !TRY(pulled_ledger_row_wins(entry, *local, content, uid, entry.text("kind"))))
                 return 0;
             TRY(merge.write(local ? update : insert, uid, project->second, entry.text("kind"),
                 entry.integer("amount_cents"), entry.text("label"), entry.text("happened_on"),
@@ -102,6 +130,9 @@ DbResult<std::int64_t> sync_merge_daily_ledger(SyncMerge& merge, std::vector<Syn
     auto insert = TRY(SyncStatement::prepare(connection,
         "INSERT INTO daily_ledger_entry (uid, kind, amount_cents, label, happened_on, created_at, updated_at, rev, "
         "deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+    auto content = TRY(SyncStatement::prepare(connection,
+        "SELECT '', kind, amount_cents, label, happened_on, deleted_at IS NOT NULL FROM daily_ledger_entry "
+        "WHERE uid = ?1"));
     std::int64_t written = 0;
     for (auto const& entry : entries) {
         auto uid = trim_white_space(entry.text("uid"));
@@ -112,7 +143,7 @@ DbResult<std::int64_t> sync_merge_daily_ledger(SyncMerge& merge, std::vector<Syn
             auto kind = daily_kind(entry.text("kind"));
             auto deleted_at = sync_deleted_at(entry);
             if (local) {
-                if (!sync_pulled_wins(entry, local->updated_at, local->rev))
+                if (!TRY(pulled_ledger_row_wins(entry, *local, content, uid, kind)))
                     return 0;
                 // A row that wins by its time never lowers the local revision.
                 TRY(merge.write(update, uid, kind, entry.integer("amount_cents"), entry.text("label"),

@@ -193,6 +193,12 @@ DbResult<bool> sync_pulled_wins_with_tie_break(SyncRecord const& pulled, std::in
     return local < pulled_digest();
 }
 
+// A number as a tie-break digest field: empty for none.
+inline std::string sync_digest_number(std::optional<std::int64_t> value)
+{
+    return value ? std::to_string(*value) : std::string();
+}
+
 // The deletion time of a record as the column stores it.
 inline std::optional<std::int64_t> sync_deleted_at(SyncRecord const& record)
 {

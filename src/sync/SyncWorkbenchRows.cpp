@@ -74,6 +74,8 @@ DbResult<std::int64_t> merge_projects(SyncMerge& merge, std::vector<SyncRecord> 
         "INSERT INTO project (uid, name, slug, summary, status, folder, created_at, updated_at, rev, deleted_at, "
         "workspace_id) VALUES (?1, ?2, ?3, ?4, ?5, '', ?6, ?7, ?8, NULL, ?9)"));
     auto probe = TRY(SyncStatement::prepare(connection, SLUG_PROBE_SQL));
+    auto content = TRY(SyncStatement::prepare(
+        connection, "SELECT name, summary, status, deleted_at IS NOT NULL, workspace_id FROM project WHERE id = ?1"));
     std::int64_t written = 0;
     for (auto const& project : projects) {
         auto const& uid = project.text("uid");
@@ -86,7 +88,23 @@ DbResult<std::int64_t> merge_projects(SyncMerge& merge, std::vector<SyncRecord> 
             auto local = TRY(find.row(read_local_row, uid));
             auto deleted_at = sync_deleted_at(project);
             if (local) {
-                if (!sync_pulled_wins(project, local->updated_at, local->rev))
+                // A full tie is broken by what the update writes, as it writes it.
+                auto pulled_digest = [&] {
+                    return sync_content_digest({ name, project.text("summary"), status, deleted_at ? "1" : "0",
+                        project.text("workspace_id") });
+                };
+                auto wins = TRY(sync_pulled_wins_with_tie_break(
+                    project, local->updated_at, local->rev, pulled_digest, [&]() -> DbResult<std::string> {
+                        auto digest = TRY(content.row(
+                            [](Statement& row) -> DbResult<std::string> {
+                                return sync_content_digest(
+                                    { TRY(row.column_text(0)), TRY(row.column_text(1)), TRY(row.column_text(2)),
+                                        TRY(row.column_int64(3)) ? "1" : "0", TRY(row.column_text(4)) });
+                            },
+                            local->id));
+                        return digest.value_or(std::string());
+                    }));
+                if (!wins)
                     return 0;
                 TRY(merge.write(update, local->id, name, project.text("summary"), status, project.integer("updated_at"),
                     project.integer("rev"), deleted_at, project.text("workspace_id")));
@@ -202,6 +220,9 @@ DbResult<std::int64_t> merge_plans(SyncMerge& merge, std::vector<SyncRecord> con
     auto update = TRY(SyncStatement::prepare(connection,
         "UPDATE plan SET title = ?2, note = ?3, due_at = ?4, progress = ?5, status = ?6, project_id = ?7, "
         "completed_at = ?8, updated_at = ?9, rev = ?10, workspace_id = ?11 WHERE id = ?1"));
+    auto content = TRY(SyncStatement::prepare(connection,
+        "SELECT title, note, due_at, progress, status, COALESCE((SELECT p.uid FROM project p WHERE p.id = "
+        "plan.project_id), ''), completed_at, deleted_at IS NOT NULL, workspace_id FROM plan WHERE id = ?1"));
     struct LocalPlan {
         LocalRow row;
         std::optional<std::int64_t> completed_at;
@@ -231,7 +252,31 @@ DbResult<std::int64_t> merge_plans(SyncMerge& merge, std::vector<SyncRecord> con
                     plan.integer("updated_at"), plan.integer("rev"), plan.text("workspace_id")));
                 return 1;
             }
-            if (!sync_pulled_wins(plan, local->row.updated_at, local->row.rev))
+            // A pulled plan without a completion time never clears the local one.
+            auto completed_at = plan.optional_integer("completed_at");
+            if (!completed_at)
+                completed_at = local->completed_at;
+            // A full tie is broken by what the update writes, as it writes it.
+            auto pulled_digest = [&] {
+                return sync_content_digest(
+                    { plan.text("title"), plan.text("note"), sync_digest_number(plan.optional_integer("due_at")),
+                        std::to_string(progress), status, project_id ? plan.text("project_uid") : std::string(),
+                        sync_digest_number(completed_at), deleted_at ? "1" : "0", plan.text("workspace_id") });
+            };
+            auto wins = TRY(sync_pulled_wins_with_tie_break(
+                plan, local->row.updated_at, local->row.rev, pulled_digest, [&]() -> DbResult<std::string> {
+                    auto digest = TRY(content.row(
+                        [](Statement& row) -> DbResult<std::string> {
+                            return sync_content_digest({ TRY(row.column_text(0)), TRY(row.column_text(1)),
+                                sync_digest_number(TRY(row.column_optional_int64(2))),
+                                std::to_string(TRY(row.column_int64(3))), TRY(row.column_text(4)),
+                                TRY(row.column_text(5)), sync_digest_number(TRY(row.column_optional_int64(6))),
+                                TRY(row.column_int64(7)) ? "1" : "0", TRY(row.column_text(8)) });
+                        },
+                        local->row.id));
+                    return digest.value_or(std::string());
+                }));
+            if (!wins)
                 return 0;
             if (deleted_at) {
                 TRY(merge.write(trash, local->row.id, deleted_at, plan.integer("updated_at"), plan.integer("rev"),
@@ -242,10 +287,6 @@ DbResult<std::int64_t> merge_plans(SyncMerge& merge, std::vector<SyncRecord> con
                 TRY(merge.several_writes());
                 TRY(merge.write(revive, local->row.id));
             }
-            // A pulled plan without a completion time never clears the local one.
-            auto completed_at = plan.optional_integer("completed_at");
-            if (!completed_at)
-                completed_at = local->completed_at;
             TRY(merge.write(update, local->row.id, plan.text("title"), plan.text("note"),
                 plan.optional_integer("due_at"), progress, status, project_id, completed_at, plan.integer("updated_at"),
                 plan.integer("rev"), plan.text("workspace_id")));

@@ -90,6 +90,8 @@ protected:
     std::vector<std::string> library_entries()
     {
         std::vector<std::string> entries;
+        if (!fs::exists(root()))
+            return entries;
         for (auto const& entry : fs::recursive_directory_iterator(root())) {
             if (!entry.is_directory())
                 entries.push_back(fs::relative(entry.path(), root()).string());
@@ -189,4 +191,89 @@ TEST_F(ImportCrashTest, TheLongestNamePassesThroughItsTemporary)
     ASSERT_TRUE(import_in_child(source, { "long name", false, std::nullopt }));
     EXPECT_FALSE(fs::exists(source));
     EXPECT_EQ(read_text(root() / ".视频" / name), "long");
+}
+
+namespace {
+
+// An intent as an import writes it: NUL-separated fields after the format's mark.
+std::string intent_bytes(
+    std::string const& uid, fs::path const& source, fs::path const& temporary, std::string const& hash)
+{
+    std::string bytes;
+    for (std::string const& field : { std::string("quill-import-1"), uid, source.string(), temporary.string(), hash }) {
+        bytes += field;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
+} // namespace
+
+// The recovery acts only on what its own imports promised: an intent planted in the library (where a synced Documents
+// folder or another device can put one), one cut short, or one naming a file that is no import temporary never
+// moves or removes a file of the person's or of the library.
+TEST_F(ImportCrashTest, RecoveryTouchesNothingItsOwnImportsDidNotPromise)
+{
+    auto kept = make_file("Movies/kept.mp4", "kept in the library");
+    ASSERT_TRUE(import_in_child(kept, { "kept", false, std::nullopt }));
+    auto library_file = root() / ".视频" / "kept.mp4";
+    ASSERT_EQ(read_text(library_file), "kept in the library");
+    auto kept_uid = [&] {
+        auto connection = raw();
+        return *connection.query_optional("SELECT uid FROM asset", [](Statement& row) { return row.column_text(0); });
+    }();
+    ASSERT_TRUE(kept_uid);
+    auto other = make_file("Papers/other.pdf", "the person's other file");
+    auto planted = root() / ".视频" / ".evil.0123456789ab.import";
+    write_text(planted, "planted");
+    auto outside = home.home() / ".config" / "autostart" / "evil.desktop";
+    fs::create_directories(outside.parent_path());
+    auto intents = [&] {
+        auto connection = raw();
+        return asset_import_intent_folder(connection, root());
+    }();
+
+    struct Planted {
+        char const* name;
+        fs::path folder;
+        std::string bytes;
+    };
+    Planted const cases[] = {
+        { "in the library: an asset's file given as the temporary", root() / ".导入中",
+            intent_bytes("asset:a1", other, library_file, sha256_hex("the person's other file")) },
+        { "in the library: a planted file given back outside", root() / ".导入中",
+            intent_bytes("asset:a2", outside, planted, sha256_hex("planted")) },
+        { "cut short", intents, intent_bytes("asset:a3", other, planted, "").substr(0, 30) },
+        { "an asset's file given as the temporary", intents,
+            intent_bytes("asset:a4", other, library_file, sha256_hex("the person's other file")) },
+        { "a recorded row's uid with another file as its source", intents,
+            intent_bytes(*kept_uid, other, root() / ".视频" / ".kept.mp4.0123456789ab.import",
+                sha256_hex("the person's other file")) },
+    };
+    for (auto const& intent : cases) {
+        SCOPED_TRACE(intent.name);
+        fs::create_directories(intent.folder);
+        write_text(intent.folder / "planted.intent", intent.bytes);
+        auto connection = raw();
+        ASSERT_TRUE(asset_recover_imports(connection, root()));
+        EXPECT_EQ(read_text(library_file), "kept in the library");
+        EXPECT_EQ(read_text(other), "the person's other file");
+        EXPECT_EQ(read_text(planted), "planted");
+        EXPECT_FALSE(fs::exists(outside));
+        fs::remove(intent.folder / "planted.intent");
+    }
+}
+
+// Between the crash and the next start the person put another file under the moved file's old name: the moved file
+// comes back beside it, and neither is lost.
+TEST_F(ImportCrashTest, AMovedFileComesBackBesideANewFileUnderItsName)
+{
+    auto source = make_file("Movies/clip.mp4", "the original");
+    ASSERT_TRUE(import_in_child(source, { "moved", false, AssetImportStep::InTemporary }));
+    ASSERT_FALSE(fs::exists(source));
+    write_text(source, "made again after the crash");
+    fresh_start();
+    EXPECT_EQ(read_text(source), "made again after the crash");
+    EXPECT_EQ(read_text(home.home() / "Movies" / "clip (2).mp4"), "the original");
+    EXPECT_TRUE(rows_by_path().empty());
 }

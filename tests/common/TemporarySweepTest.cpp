@@ -114,3 +114,43 @@ TEST(TemporarySweep, AFailedWholeFileWriteSaysItsRealCause)
     EXPECT_EQ(write_all_or_errno(full, "x"), ENOSPC);
     ::close(full);
 }
+
+// The product Documents folder holds the person's own files too: there the sweep takes only the forms our writers
+// leave (workflow writes, document copies), never a file of theirs that merely looks like a temporary.
+TEST(TemporarySweep, InTheDocumentsFolderOnlyOurWritersFormsGo)
+{
+    struct Case {
+        char const* path;
+        bool ours;
+    };
+    Case const cases[] = {
+        { "未分类/.Notes-ab12cd34.md.0123456789ab.tmp", true },
+        { "Projects/site/src/.wf-0123456789ab.tmp", true },
+        { ".x.0123456789ab.tmp", false },
+        { "Projects/site/.report.docx.0123456789ab.tmp", false },
+        { "未分类/.Notes.md.0123456789ab.tmp", false },
+        { "未分类/.Notes-ab12cd34ef.md.0123456789ab.tmp", false },
+        { "Projects/.wf-notes.txt.0123456789ab.tmp", false },
+    };
+    Testing::TempDir dir;
+    auto root = dir / "product";
+    for (auto const& c : cases) {
+        fs::create_directories((root / c.path).parent_path());
+        Testing::write_text(root / c.path, "x");
+    }
+    // The copy of a document whose title fills the name: its temporary's leaf is cut, its short id gone.
+    auto long_copy = std::string(80 * 3, 'n') + "-ab12cd34.md";
+    auto cut = temporary_sibling_name(long_copy);
+    ASSERT_TRUE(cut);
+    fs::create_directories(root / "未分类");
+    Testing::write_text(root / "未分类" / *cut, "x");
+    auto own = ConfinedPath::in_root(root, root);
+    ASSERT_TRUE(own);
+    auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+    ASSERT_TRUE(sweep_temporary_files(*own, 13, later, is_documents_temporary_file_name));
+    for (auto const& c : cases) {
+        EXPECT_EQ(is_documents_temporary_file_name(fs::path(c.path).filename().string()), c.ours) << c.path;
+        EXPECT_NE(fs::exists(root / c.path), c.ours) << c.path;
+    }
+    EXPECT_FALSE(fs::exists(root / "未分类" / *cut));
+}

@@ -358,6 +358,7 @@ TEST_F(Trash, IndexesStayConsistentAcrossWriteSequences)
 TEST_F(Trash, StartUpBringsTheCopiesInLineWithTheRows)
 {
     auto renamed = save("old title", "old body");
+    auto retitled = save("first title", "kept body");
     auto trashed = save("gone", "gone body");
     auto unchanged = save("same", "same body");
     auto uid_of = [&](std::int64_t id) {
@@ -371,6 +372,7 @@ TEST_F(Trash, StartUpBringsTheCopiesInLineWithTheRows)
         return document ? root() / mirror_relative_path(*document) : fs::path();
     };
     auto old_copy = copy_of(renamed);
+    auto first_copy = copy_of(retitled);
     auto trashed_copy = copy_of(trashed);
     auto same_copy = copy_of(unchanged);
     ASSERT_TRUE(fs::exists(old_copy));
@@ -379,18 +381,27 @@ TEST_F(Trash, StartUpBringsTheCopiesInLineWithTheRows)
     auto connection = raw();
     ASSERT_TRUE(
         connection.execute("UPDATE document SET title = 'new title', body = 'new body' WHERE id = ?1", renamed));
+    ASSERT_TRUE(connection.execute("UPDATE document SET title = 'second title' WHERE id = ?1", retitled));
     ASSERT_TRUE(connection.execute("UPDATE document SET deleted_at = 5 WHERE id = ?1", trashed));
     auto folder = old_copy.parent_path();
     write_text(folder / "mine.md", "the person's own");
     write_text(folder / fmt::format("notes-{}.txt", uid_of(renamed).substr(4, 8)), "not a copy");
+    // A copy the person kept in a folder of theirs and edited: named like an earlier copy, but theirs.
+    auto kept_by_the_person = root() / "Archive" / first_copy.filename();
+    write_text(kept_by_the_person, "kept body, with the person's own edits");
 
     auto reconciled = reconcile_document_mirrors(connection, root());
     ASSERT_TRUE(reconciled) << reconciled.error().to_string();
-    EXPECT_EQ(reconciled->written, 1u);
+    EXPECT_EQ(reconciled->written, 2u);
     EXPECT_EQ(reconciled->removed, 2u);
     EXPECT_EQ(reconciled->failed, 0u);
     EXPECT_EQ(read_text(copy_of(renamed)), "new body");
-    EXPECT_FALSE(fs::exists(old_copy));
+    EXPECT_EQ(read_text(copy_of(retitled)), "kept body");
+    // An earlier copy goes while the document holds what it holds; one that holds what exists nowhere else (the
+    // old body, the person's edits) stays.
+    EXPECT_FALSE(fs::exists(first_copy));
+    EXPECT_EQ(read_text(old_copy), "old body");
+    EXPECT_EQ(read_text(kept_by_the_person), "kept body, with the person's own edits");
     EXPECT_FALSE(fs::exists(trashed_copy));
     EXPECT_EQ(read_text(same_copy), "same body");
     EXPECT_TRUE(fs::exists(folder / "mine.md"));

@@ -1,6 +1,7 @@
 // Installed applications from desktop entries and their icons, on real files in a throw-away home.
 #include "launcher/Apps.h"
 #include "common/Crypto.h"
+#include "common/Files.h"
 #include "common/UiLanguage.h"
 #include "launcher/Commands.h"
 #include "launcher/Icons.h"
@@ -338,6 +339,28 @@ TEST_F(IconCache, ACachedIconIsAnsweredWithoutRenderingAndADamagedOneIsRenderedA
     // No temporary file is left behind.
     for (auto const& each : fs::directory_iterator(icons()))
         EXPECT_NE(each.path().extension(), ".tmp") << each.path();
+}
+
+// A render a crash cut short leaves its temporary under the owner's form; the next process's first look at the cache
+// removes it, and only it: the render it runs itself, and what is not a temporary of ours, stay.
+TEST_F(IconCache, ARenderACrashCutShortIsSweptByTheNextProcess)
+{
+    std::string rendered_to;
+    auto recording = [&](std::string const& path, fs::path const& output) {
+        rendered_to = output.filename().string();
+        return render(path, output);
+    };
+    fs::create_directories(icons());
+    auto crashed = icons() / fmt::format(".{}.png.0123456789ab.tmp", launcher_icon_key("/apps/gone.desktop"));
+    auto kept = icons() / "notes.tmp";
+    for (auto const& path : { crashed, kept }) {
+        write_text(path, "partial");
+        fs::last_write_time(path, fs::file_time_type::clock::now() - 24h);
+    }
+    EXPECT_EQ(launcher_icon_extract("/apps/four.desktop", icons(), recording), expected());
+    EXPECT_TRUE(is_temporary_file_name(rendered_to)) << rendered_to;
+    EXPECT_FALSE(fs::exists(crashed));
+    EXPECT_TRUE(fs::exists(kept));
 }
 
 TEST_F(IconCache, TwoCallsForOnePathRenderOnce)

@@ -397,6 +397,19 @@ TEST_F(SchemaTest, DamagedFileIsNamedCopiedAsideAndRefusedWithTheNewestVerifiedB
         EXPECT_EQ(read_text(aside), read_text(db_path()));
         EXPECT_EQ(mode_of(aside), 0600);
 
+        // Every later start finds the same damage and names the same copy: one copy, not one per start.
+        MigrationOptions later;
+        later.clock = [] { return std::int64_t(1700000099999); };
+        auto again_refused = migrate(later);
+        ASSERT_FALSE(again_refused);
+        EXPECT_NE(again_refused.error().text().find(aside), std::string::npos) << again_refused.error().text();
+        int copies = 0;
+        for (auto const& entry : fs::directory_iterator(fs::path(db_path()).parent_path())) {
+            auto name = entry.path().filename().string();
+            copies += name.find(".damaged-") != std::string::npos && !name.ends_with("-wal") ? 1 : 0;
+        }
+        EXPECT_EQ(copies, 1);
+
         // Refused from then on: nothing more is written into the damaged file.
         DbHandle refused(db_path());
         refused.refuse(migrated.error());

@@ -61,7 +61,9 @@ TEST(SyncLedgerRows, ProjectLedgerFollowsTheProjectMap)
         ledger_rec("e5", "nowhere"),
         ledger_rec("e6", "p", { { "kind", "Budget" } }),
         ledger_rec("e7", "p", { { "deleted_at", 9 } }),
-        ledger_rec("same", "p", { { "updated_at", 10 }, { "rev", 4 }, { "amount_cents", 999 } }),
+        // As new but of an older revision: the local row stays (a full tie is broken by content, alike on both
+        // devices: SyncWorkbenchRows.AFullTieEndsAlikeOnBothDevicesForEveryRowKind).
+        ledger_rec("same", "p", { { "updated_at", 10 }, { "rev", 3 }, { "amount_cents", 999 } }),
         ledger_rec("   ", "p"),
     };
     EXPECT_EQ(device.merge(pulled), 3);

@@ -65,6 +65,10 @@ TEST(SyncWorkbenchRows, NewerTimeThenHigherRevisionWins)
                 EXPECT_EQ(kept[0], kept[1]);
                 continue;
             }
+            // Projects and plans break a full tie by their whole record, which a hand-made pulled record does not
+            // match: AFullTieEndsAlikeOnBothDevicesForEveryRowKind exchanges real snapshots.
+            if (tie)
+                continue;
             SyncDevice device;
             device.exec(table.seed, "u1", "local", 100, 5);
             Payload pulled;
@@ -338,4 +342,57 @@ TEST(SyncWorkbenchRows, SettingsTravelByKeyAndMergeByTime)
     EXPECT_EQ(device.text("SELECT value FROM pref WHERE key = 'ui.close_action'"), "hide");
     EXPECT_EQ(device.text("SELECT value FROM pref WHERE key = 'shell.sections'"), "x");
     EXPECT_EQ(device.scalar("SELECT count(*) FROM pref WHERE trim(key) = ''"), 0);
+}
+
+// Two devices save one row in the same millisecond at the same revision, each with its own text, and exchange their
+// snapshots: every synced row kind ends with the same text on both, whichever device merges first.
+TEST(SyncWorkbenchRows, AFullTieEndsAlikeOnBothDevicesForEveryRowKind)
+{
+    struct Kind {
+        char const* name;
+        char const* seed; // ?1 the device's text
+        char const* read;
+    };
+    Kind const kinds[] = {
+        { "project",
+            "INSERT INTO project (uid, name, slug, created_at, updated_at, rev) VALUES ('u1', ?1, 'u1', 1, 100, 5)",
+            "SELECT name FROM project WHERE uid = 'u1'" },
+        { "plan", "INSERT INTO plan (uid, title, created_at, updated_at, rev) VALUES ('u1', ?1, 1, 100, 5)",
+            "SELECT title FROM plan WHERE uid = 'u1'" },
+        { "note", "INSERT INTO note (uid, body, created_at, updated_at, rev) VALUES ('u1', ?1, 1, 100, 5)",
+            "SELECT body FROM note WHERE uid = 'u1'" },
+        { "document", "INSERT INTO document (uid, title, created_at, updated_at, rev) VALUES ('u1', ?1, 1, 100, 5)",
+            "SELECT title FROM document WHERE uid = 'u1'" },
+        { "ledger",
+            "INSERT INTO ledger_entry (uid, project_id, kind, amount_cents, label, created_at, updated_at, rev) "
+            "VALUES ('u1', (SELECT id FROM project WHERE uid = 'shared'), 'expense', 100, ?1, 1, 100, 5)",
+            "SELECT label FROM ledger_entry WHERE uid = 'u1'" },
+        { "daily ledger",
+            "INSERT INTO daily_ledger_entry (uid, kind, amount_cents, label, happened_on, created_at, updated_at, rev) "
+            "VALUES ('u1', 'expense', 100, ?1, '2026-12-18', 1, 100, 5)",
+            "SELECT label FROM daily_ledger_entry WHERE uid = 'u1'" },
+    };
+    for (auto const& kind : kinds) {
+        for (bool a_first : { true, false }) {
+            SCOPED_TRACE(fmt::format("{}, {} merges first", kind.name, a_first ? "A" : "B"));
+            SyncDevice a;
+            SyncDevice b;
+            for (auto* device : { &a, &b }) {
+                // The ledger's rows hang below a project both devices already share.
+                device->exec("INSERT INTO project (uid, name, slug, created_at, updated_at, rev) "
+                             "VALUES ('shared', 'Shared', 'shared', 1, 50, 1)");
+                device->exec(kind.seed, device == &a ? "from A" : "from B");
+            }
+            auto from_a = a.snapshot();
+            auto from_b = b.snapshot();
+            if (a_first) {
+                a.merge(from_b);
+                b.merge(from_a);
+            } else {
+                b.merge(from_a);
+                a.merge(from_b);
+            }
+            EXPECT_EQ(a.text(kind.read), b.text(kind.read));
+        }
+    }
 }
