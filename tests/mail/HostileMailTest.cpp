@@ -9,6 +9,7 @@
 #include "mail/Queries.h"
 #include "mail/Sanitize.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -336,6 +337,61 @@ TEST_F(HostileMail, ContentCommandsRunOffTheMainThread)
     auto page = Json::parse(answer.body)["html"].get<std::string>();
     EXPECT_LE(page.size(), 17 * MIB);
     EXPECT_NE(page.find(MAIL_HTML_SIMPLIFIED_NOTE), std::string::npos);
+}
+
+// How deep the elements of a sanitised page nest (its tags are well formed: every element but a void one ends).
+std::size_t page_depth(std::string_view page)
+{
+    static constexpr std::array<std::string_view, 5> voids { "br", "col", "hr", "img", "wbr" };
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    for (auto open = page.find('<'); open != std::string_view::npos; open = page.find('<', open + 1)) {
+        if (page.substr(open, 2) == "</") {
+            depth -= depth > 0;
+            continue;
+        }
+        auto end = page.find_first_of(" >", open);
+        auto name = page.substr(open + 1, end - open - 1);
+        if (name.starts_with('!') || name == "meta" || std::find(voids.begin(), voids.end(), name) != voids.end())
+            continue;
+        deepest = std::max(deepest, ++depth);
+    }
+    return deepest;
+}
+
+// End tags the parser ignores (nothing of that name is open, or a table or block stands above it) close nothing,
+// and a cell's end outside any table forgets nothing: neither may let the tree grow past the bounds.
+TEST_F(HostileMail, BoundsSeeEndTagsAsTheParserDoes)
+{
+    struct Case {
+        char const* name;
+        std::string html;
+    };
+    std::vector<Case> const cases {
+        { "end tag of nothing open", repeated("<div></q>", 60'000) + "<b>x" },
+        { "end tag behind a block", repeated("<span><div></span>", 60'000) },
+        { "formatting end tag behind a table", repeated("<b><table></b></table>", 60'000) + "x" },
+        { "end of the body", repeated("<body><div></body>", 60'000) },
+        { "end of a form", repeated("<form><div></form>", 60'000) },
+        { "cell ends outside a table",
+            [] {
+                std::string html = "<p><td>";
+                for (int round = 0; round < 25; ++round) {
+                    for (int k = 0; k < 16; ++k)
+                        html += fmt::format("<b title={}.{}>", round, k);
+                    html += "</td>";
+                }
+                return html + repeated("</p><p>x", 40'000);
+            }() },
+    };
+    for (auto const& shape : cases) {
+        SCOPED_TRACE(shape.name);
+        auto rendered = render_document(shape.html, false);
+        EXPECT_FALSE(rendered.simplified);
+        // The page's own body and the bound's reckoning: the formatting elements re-opened in a paragraph, and the
+        // parser's implied tbody, tr and cells, ride above the bound.
+        EXPECT_LE(page_depth(rendered.page), MAIL_HTML_MAX_NESTING + MAIL_HTML_MAX_FORMATTING + 8);
+    }
 }
 
 // The formatting bound leaves ordinary markup as it is and cuts only what goes beyond it, with its end tags.
