@@ -527,6 +527,22 @@ constexpr std::array<std::string_view, 13> FORMATTING_ELEMENTS { "b", "big", "co
 // budget still ends the parse.
 constexpr std::array<std::string_view, 5> CELL_BOUNDARIES { "td", "th", "tr", "table", "caption" };
 
+// The elements the parser treats apart: an end tag of another element does not close past one of them, and a
+// formatting element's end tag closes only itself when one stands above it.
+constexpr auto SPECIAL_ELEMENTS = std::to_array<std::string_view>({ "address", "applet", "area", "article", "aside",
+    "base", "basefont", "bgsound", "blockquote", "body", "br", "button", "caption", "center", "col", "colgroup", "dd",
+    "details", "dir", "div", "dl", "dt", "embed", "fieldset", "figcaption", "figure", "footer", "form", "frame",
+    "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hgroup", "hr", "html", "iframe", "img", "input",
+    "keygen", "li", "link", "listing", "main", "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript",
+    "object", "ol", "p", "param", "plaintext", "pre", "script", "search", "section", "select", "source", "style",
+    "summary", "table", "tbody", "td", "template", "textarea", "tfoot", "th", "thead", "title", "tr", "track", "ul",
+    "wbr", "xmp", "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc" });
+
+// Elements an end tag of an element below them does not reach: the parser ignores it.
+constexpr auto SCOPE_BOUNDARIES
+    = std::to_array<std::string_view>({ "applet", "caption", "html", "table", "td", "th", "marquee", "object",
+        "template", "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc", "title" });
+
 class NestingScanner {
 public:
     NestingScanner(std::string_view html, std::size_t max_depth, std::size_t max_formatting)
@@ -648,8 +664,9 @@ private:
             }
             return skip_text_element(end, name);
         }
-        // A new cell or row ends the cell before it; a table begun inside a cell does not end that cell.
-        if (contains(CELL_BOUNDARIES, name) && name != "table") {
+        // A new cell or row ends the cell before it; a table begun inside a cell does not end that cell. Outside any
+        // table the parser ignores cell tags, and they end nothing.
+        if (contains(CELL_BOUNDARIES, name) && name != "table" && table_open()) {
             close_cell();
             if (name != "tr")
                 ++m_cell;
@@ -662,7 +679,7 @@ private:
             ++m_cut_formatting[*formatting];
             return end;
         }
-        if (open_element(open, end) && formatting)
+        if (open_element(name, open, end) && formatting)
             m_formatting.push_back({ std::move(name), m_cell });
         return end;
     }
@@ -682,7 +699,7 @@ private:
         auto name = ascii_lower(m_html.substr(open + 2, name_stop - open - 2));
         auto end = tag_end(name_stop);
         count_opening_tags(name_stop, end);
-        if (contains(CELL_BOUNDARIES, name))
+        if (contains(CELL_BOUNDARIES, name) && table_open())
             close_cell();
         if (contains(FLAT_ELEMENTS, name))
             return end;
@@ -699,14 +716,58 @@ private:
             m_cuts.emplace_back(open, end);
             return end;
         }
-        if (m_depth > 0)
-            --m_depth;
+        close_element(name);
+        return end;
+    }
+
+    // What the parser closes for an end tag, reckoned on the elements open as written. An end tag it ignores closes
+    // nothing here either: counting it as closing would let `<div></q>` nest without end.
+    void close_element(std::string_view name)
+    {
+        // The body's and the document's end tags close nothing: the parser goes on reading into the same body.
+        if (name == "body" || name == "html" || name == "head")
+            return;
+        bool formatting = formatting_index(name).has_value();
+        auto match = std::find(m_open.rbegin(), m_open.rend(), name);
+        if (match == m_open.rend()) {
+            // A formatting element no longer open leaves the parser's list at its end tag.
+            if (formatting)
+                forget_formatting(name);
+            return;
+        }
+        auto at = static_cast<std::size_t>(std::distance(match, m_open.rend())) - 1;
+        bool behind_boundary = false;
+        bool behind_special = false;
+        for (auto i = at + 1; i < m_open.size(); ++i) {
+            behind_boundary = behind_boundary || contains(SCOPE_BOUNDARIES, m_open[i]);
+            behind_special = behind_special || contains(SPECIAL_ELEMENTS, m_open[i]);
+        }
+        if (behind_boundary)
+            return;
+        bool special = contains(SPECIAL_ELEMENTS, name);
+        if (name == "form" || (!special && behind_special)) {
+            // A form's end tag takes out the form alone; a formatting element's, behind a block, the element alone
+            // (the block stays open); any other element's is ignored behind a block.
+            if (name == "form" || formatting)
+                m_open.erase(m_open.begin() + static_cast<std::ptrdiff_t>(at));
+            if (formatting)
+                forget_formatting(name);
+            return;
+        }
+        m_open.resize(at);
+        if (formatting)
+            forget_formatting(name);
+    }
+
+    void forget_formatting(std::string_view name)
+    {
         auto kept = std::find_if(
             m_formatting.rbegin(), m_formatting.rend(), [&](auto const& open) { return open.name == name; });
         if (kept != m_formatting.rend())
             m_formatting.erase(std::next(kept).base());
-        return end;
     }
+
+    bool table_open() const { return std::find(m_open.begin(), m_open.end(), "table") != m_open.end(); }
 
     std::size_t skip_text_element(std::size_t from, std::string const& name)
     {
@@ -749,20 +810,21 @@ private:
     }
 
     // Whether the element is kept.
-    bool open_element(std::size_t open, std::size_t end)
+    bool open_element(std::string const& name, std::size_t open, std::size_t end)
     {
-        if (m_depth + m_hidden_opens >= m_max_depth) {
+        if (m_open.size() + m_hidden_opens >= m_max_depth) {
             ++m_excess;
             m_cuts.emplace_back(open, end);
             return false;
         }
-        ++m_depth;
+        m_open.push_back(name);
         return true;
     }
 
     std::string_view m_html;
     std::size_t m_max_depth;
-    std::size_t m_depth { 0 };
+    // The elements open as written, innermost last.
+    std::vector<std::string> m_open;
     // Start-tag-like text seen where the tokens were not read as tags; never undone by an end tag.
     std::size_t m_hidden_opens { 0 };
     std::size_t m_excess { 0 };
