@@ -1,6 +1,7 @@
 // What one received message can cost: one table of hostile shapes, each run against every reader and view of mail
 // in a child process, checking the size of what the reader answers and the child's peak memory. How long each takes
 // is measured by hand (see the closing note of the change); no test here asserts a duration.
+#include "agent/data/ToolText.h"
 #include "ai/TaskBodies.h"
 #include "mail/Digest.h"
 #include "mail/HeaderFields.h"
@@ -105,6 +106,11 @@ std::vector<Shape> const& shapes()
             [] {
                 return message_with("Subject: e\r\n", "text/plain; charset=x-unknown", std::string(20 * MIB, '\xE9'));
             } },
+        { "the assistant's own markers",
+            [] {
+                return message_with("Subject: m\r\n", "text/plain; charset=utf-8",
+                    repeated(fmt::format("{}{}", OUTSIDE_TEXT_BEGIN, OUTSIDE_TEXT_END), 15 * MIB));
+            } },
         { "deep multipart", [] { return deep_multipart(100'000); }, true },
         { "huge part count", [] { return wide_multipart(100'000); }, true },
     };
@@ -181,6 +187,13 @@ protected:
                     auto detail = mail_detail_load(raw(), item_of_shape(shape));
                     return detail ? mail_detail_json(*detail).dump().size() : SIZE_MAX;
                 } },
+            { "the assistant's mail_read text", 4 * TOOL_BODY_CHARS + 4096,
+                [this](std::string const&, std::size_t shape) -> std::size_t {
+                    auto detail = mail_detail_load(raw(), item_of_shape(shape));
+                    if (!detail || !*detail)
+                        return SIZE_MAX;
+                    return outside_body_section((*detail)->body_text.value_or("")).size();
+                } },
             { "digest input", 256 * 1024,
                 [this](std::string const&, std::size_t shape) -> std::size_t {
                     std::vector<std::string> accounts { account_of(shape) };
@@ -229,6 +242,12 @@ protected:
                 limit, limit
             };
             ::setrlimit(RLIMIT_AS, &bound);
+            // A ceiling on the processor time, far above what any reader needs for any shape, so that work gone
+            // quadratic ends the child (and fails the case) instead of holding the suite for hours.
+            struct rlimit processor {
+                300, 300
+            };
+            ::setrlimit(RLIMIT_CPU, &processor);
             std::size_t answer = work();
             (void)!::write(pipe_ends[1], &answer, sizeof answer);
             ::_exit(0);
