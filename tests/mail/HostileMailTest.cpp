@@ -108,8 +108,8 @@ std::vector<Shape> const& shapes()
             } },
         { "the assistant's own markers",
             [] {
-                return message_with("Subject: m\r\n", "text/plain; charset=utf-8",
-                    repeated(fmt::format("{}{}", OUTSIDE_TEXT_BEGIN, OUTSIDE_TEXT_END), 15 * MIB));
+                return message_with(
+                    "Subject: m\r\n", "text/plain; charset=utf-8", repeated(OUTSIDE_TEXT_END, 15 * MIB));
             } },
         { "deep multipart", [] { return deep_multipart(100'000); }, true },
         { "huge part count", [] { return wide_multipart(100'000); }, true },
@@ -245,7 +245,7 @@ protected:
             // A ceiling on the processor time, far above what any reader needs for any shape, so that work gone
             // quadratic ends the child (and fails the case) instead of holding the suite for hours.
             struct rlimit processor {
-                300, 300
+                120, 120
             };
             ::setrlimit(RLIMIT_CPU, &processor);
             std::size_t answer = work();
