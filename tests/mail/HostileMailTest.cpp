@@ -392,6 +392,13 @@ TEST_F(HostileMail, BoundsSeeEndTagsAsTheParserDoes)
         { "formatting end tag behind a table", repeated("<b><table></b></table>", 60'000) + "x" },
         { "end of the body", repeated("<body><div></body>", 60'000) },
         { "end of a form", repeated("<form><div></form>", 60'000) },
+        // Start tags the parser closes implicitly only in some places nest like any other elsewhere.
+        { "ruby text outside a ruby", repeated("<rt>x", 60'000) },
+        { "list items behind a block", repeated("<li><dd>", 60'000) },
+        { "list items in a long list", "<ul>" + repeated("<li>x", 60'000) },
+        // Text elements the parser reads as markup: noscript (no scripts run here), and any inside svg.
+        { "noscript", "<noscript>" + repeated("<div>", 60'000) },
+        { "style inside svg", "<svg><style>" + repeated("<div>", 60'000) },
         { "cell ends outside a table",
             [] {
                 std::string html = "<p><td>";
