@@ -506,14 +506,20 @@ GumboOutput* parse_within(GumboOptions const& options, std::string_view input, P
     return gumbo_parse_with_options(&options, input.data(), input.size());
 }
 
-// Elements that do not deepen the tree as written: void ones, and ones a sibling or a repeat closes implicitly.
-constexpr std::array<std::string_view, 37> FLAT_ELEMENTS { "area", "base", "basefont", "bgsound", "br", "col", "embed",
-    "frame", "hr", "image", "img", "input", "keygen", "link", "meta", "param", "source", "track", "wbr", "p", "li",
-    "dd", "dt", "option", "optgroup", "tr", "td", "th", "tbody", "thead", "tfoot", "rb", "rp", "rt", "rtc", "html",
-    "a" };
+// Elements that do not deepen the tree as written: void ones, and ones a sibling or a repeat closes implicitly
+// wherever they stand. List items and ruby text are closed so only in some places (see close_implied), and are
+// counted.
+constexpr std::array<std::string_view, 29> FLAT_ELEMENTS { "area", "base", "basefont", "bgsound", "br", "col", "embed",
+    "frame", "hr", "image", "img", "input", "keygen", "link", "meta", "param", "source", "track", "wbr", "p", "option",
+    "tr", "td", "th", "tbody", "thead", "tfoot", "html", "a" };
+
+// What a new list item closes, and what a new piece of ruby text closes inside a ruby.
+constexpr std::array<std::string_view, 3> LIST_ITEMS { "li", "dd", "dt" };
+constexpr std::array<std::string_view, 4> RUBY_TEXT { "rb", "rp", "rt", "rtc" };
 
 // Whose content is text up to their own end tag. A superset of what the parser treats so, on purpose: tags the
-// parser does see there are still counted as opening, only end tags are then ignored.
+// parser does see there (noscript, as no script runs here; any of them inside svg or math) are still counted as
+// opening, and left out past the bound; only end tags are then ignored.
 constexpr std::array<std::string_view, 10> TEXT_ELEMENTS { "script", "style", "title", "textarea", "xmp", "iframe",
     "noembed", "noframes", "noscript", "plaintext" };
 
@@ -659,7 +665,7 @@ private:
         count_opening_tags(name_stop, end);
         if (contains(TEXT_ELEMENTS, name)) {
             if (name == "plaintext") {
-                count_opening_tags(end, m_html.size());
+                bound_opening_tags(end, m_html.size());
                 return m_html.size();
             }
             return skip_text_element(end, name);
@@ -673,6 +679,7 @@ private:
         }
         if (contains(FLAT_ELEMENTS, name))
             return end;
+        close_implied(name);
         auto formatting = formatting_index(name);
         if (formatting && m_formatting.size() >= m_max_formatting) {
             m_cuts.emplace_back(open, end);
@@ -739,7 +746,9 @@ private:
         bool behind_boundary = false;
         bool behind_special = false;
         for (auto i = at + 1; i < m_open.size(); ++i) {
-            behind_boundary = behind_boundary || contains(SCOPE_BOUNDARIES, m_open[i]);
+            // A list item's end does not reach past a list either.
+            behind_boundary = behind_boundary || contains(SCOPE_BOUNDARIES, m_open[i])
+                || (name == "li" && (m_open[i] == "ul" || m_open[i] == "ol"));
             behind_special = behind_special || contains(SPECIAL_ELEMENTS, m_open[i]);
         }
         if (behind_boundary)
@@ -775,16 +784,64 @@ private:
         while (true) {
             auto close = m_html.find("</", i);
             if (close == std::string_view::npos) {
-                count_opening_tags(from, m_html.size());
+                bound_opening_tags(from, m_html.size());
                 return m_html.size();
             }
             auto stop = name_end(close + 2);
             if (equals_ignoring_ascii_case(m_html.substr(close + 2, stop - close - 2), name)) {
-                count_opening_tags(from, close);
+                bound_opening_tags(from, close);
                 auto end = tag_end(stop);
                 return end;
             }
             i = close + 2;
+        }
+    }
+
+    // What a start tag closes implicitly, as the parser does: a list item the list item before it unless a block other
+    // than div, p or address stands between, ruby text the ruby text before it inside a ruby, a group of options
+    // the group before it inside a list of options. Elsewhere they nest.
+    void close_implied(std::string_view name)
+    {
+        if (contains(LIST_ITEMS, name)) {
+            for (auto i = m_open.size(); i-- > 0;) {
+                auto const& open = m_open[i];
+                if (name == "li" ? open == "li" : (open == "dd" || open == "dt")) {
+                    m_open.resize(i);
+                    return;
+                }
+                if (contains(SPECIAL_ELEMENTS, open) && open != "address" && open != "div" && open != "p")
+                    return;
+            }
+            return;
+        }
+        if (contains(RUBY_TEXT, name) && std::find(m_open.begin(), m_open.end(), "ruby") != m_open.end()) {
+            bool keeps_rtc = name == "rt" || name == "rp";
+            while (!m_open.empty() && contains(RUBY_TEXT, m_open.back()) && !(keeps_rtc && m_open.back() == "rtc"))
+                m_open.pop_back();
+            return;
+        }
+        if (name == "optgroup" && !m_open.empty() && m_open.back() == "optgroup"
+            && std::find(m_open.begin(), m_open.end(), "select") != m_open.end())
+            m_open.pop_back();
+    }
+
+    // Tag-like text in a text element's content: counted as opening, and left out once the bound is met, since the
+    // parser may read it as markup. A text element's content lies between its tags, apart from any other cut.
+    void bound_opening_tags(std::size_t from, std::size_t to)
+    {
+        for (auto i = m_html.find('<', from); i != std::string_view::npos && i + 1 < to; i = m_html.find('<', i + 1)) {
+            if (!is_ascii_alpha(m_html[i + 1]))
+                continue;
+            auto stop = std::min(name_end(i + 1), to);
+            if (contains(FLAT_ELEMENTS, ascii_lower(m_html.substr(i + 1, stop - i - 1))))
+                continue;
+            if (m_open.size() + m_hidden_opens >= m_max_depth) {
+                auto end = std::min(tag_end(stop), to);
+                m_cuts.emplace_back(i, end);
+                i = end - 1;
+                continue;
+            }
+            ++m_hidden_opens;
         }
     }
 
