@@ -544,6 +544,11 @@ constexpr auto SPECIAL_ELEMENTS = std::to_array<std::string_view>({ "address", "
     "summary", "table", "tbody", "td", "template", "textarea", "tfoot", "th", "thead", "title", "tr", "track", "ul",
     "wbr", "xmp", "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc" });
 
+// Special only as MathML or svg elements: an HTML element of the same name is ordinary, so its end tag is reckoned
+// as an ordinary one's, which closes less.
+constexpr auto FOREIGN_SPECIAL_ELEMENTS
+    = std::to_array<std::string_view>({ "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc" });
+
 // Elements an end tag of an element below them does not reach: the parser ignores it.
 constexpr auto SCOPE_BOUNDARIES
     = std::to_array<std::string_view>({ "applet", "caption", "html", "table", "td", "th", "marquee", "object",
@@ -745,15 +750,19 @@ private:
         auto at = static_cast<std::size_t>(std::distance(match, m_open.rend())) - 1;
         bool behind_boundary = false;
         bool behind_special = false;
+        // A table's and a caption's end reach past cells and what is in them, only not past another table; a list
+        // item's end does not reach past a list either.
+        bool table_scope = name == "table" || name == "caption";
         for (auto i = at + 1; i < m_open.size(); ++i) {
-            // A list item's end does not reach past a list either.
-            behind_boundary = behind_boundary || contains(SCOPE_BOUNDARIES, m_open[i])
+            behind_boundary = behind_boundary
+                || (table_scope ? m_open[i] == "table" || m_open[i] == "template" || m_open[i] == "html"
+                                : contains(SCOPE_BOUNDARIES, m_open[i]))
                 || (name == "li" && (m_open[i] == "ul" || m_open[i] == "ol"));
             behind_special = behind_special || contains(SPECIAL_ELEMENTS, m_open[i]);
         }
         if (behind_boundary)
             return;
-        bool special = contains(SPECIAL_ELEMENTS, name);
+        bool special = contains(SPECIAL_ELEMENTS, name) && !contains(FOREIGN_SPECIAL_ELEMENTS, name);
         if (name == "form" || (!special && behind_special)) {
             // A form's end tag takes out the form alone; a formatting element's, behind a block, the element alone
             // (the block stays open); any other element's is ignored behind a block.

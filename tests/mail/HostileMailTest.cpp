@@ -396,6 +396,7 @@ TEST_F(HostileMail, BoundsSeeEndTagsAsTheParserDoes)
         { "ruby text outside a ruby", repeated("<rt>x", 60'000) },
         { "list items behind a block", repeated("<li><dd>", 60'000) },
         { "list items in a long list", "<ul>" + repeated("<li>x", 60'000) },
+        { "end tag of an HTML element named like a MathML one", repeated("<pre></mtext><mtext>", 60'000) },
         // Text elements the parser reads as markup: noscript (no scripts run here), and any inside svg.
         { "noscript", "<noscript>" + repeated("<div>", 60'000) },
         { "style inside svg", "<svg><style>" + repeated("<div>", 60'000) },
@@ -417,6 +418,13 @@ TEST_F(HostileMail, BoundsSeeEndTagsAsTheParserDoes)
         // The page's own body and the bound's reckoning: the formatting elements re-opened in a paragraph, and the
         // parser's implied tbody, tr and cells, ride above the bound.
         EXPECT_LE(page_depth(rendered.page), MAIL_HTML_MAX_NESTING + MAIL_HTML_MAX_FORMATTING + 8);
+    }
+    // Ordinary markup that closes implicitly stays whole however long it runs.
+    for (auto const& ordinary : { "<ul>" + repeated("<li>x", 60'000), "<dl>" + repeated("<dt>a<dd>b", 60'000),
+             repeated("<ruby>漢<rt>kan<rp>(</ruby>", 60'000), repeated("<table><caption>x<tr><td>y</table>", 60'000),
+             repeated("<div><span>x</div>", 60'000) }) {
+        SCOPED_TRACE(ordinary.substr(0, 24));
+        EXPECT_EQ(bound_html_nesting(ordinary), std::nullopt);
     }
 }
 
