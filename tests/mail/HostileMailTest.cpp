@@ -392,6 +392,16 @@ TEST_F(HostileMail, BoundsSeeEndTagsAsTheParserDoes)
         { "formatting end tag behind a table", repeated("<b><table></b></table>", 60'000) + "x" },
         { "end of the body", repeated("<body><div></body>", 60'000) },
         { "end of a form", repeated("<form><div></form>", 60'000) },
+        { "cell tags inside svg",
+            [] {
+                std::string html = "<table><tr><td><p>";
+                for (int round = 0; round < 25; ++round) {
+                    for (int k = 0; k < 16; ++k)
+                        html += fmt::format("<b title={}.{}>", round, k);
+                    html += "<svg><td>";
+                }
+                return html + repeated("</p><p>x", 40'000);
+            }() },
         // Start tags the parser closes implicitly only in some places nest like any other elsewhere.
         { "ruby text outside a ruby", repeated("<rt>x", 60'000) },
         { "list items behind a block", repeated("<li><dd>", 60'000) },
