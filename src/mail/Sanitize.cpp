@@ -785,7 +785,18 @@ private:
             m_formatting.erase(std::next(kept).base());
     }
 
-    bool table_open() const { return std::find(m_open.begin(), m_open.end(), "table") != m_open.end(); }
+    // Whether a cell tag here is one the parser reads as a cell: a table is open, and no svg or math opened in it
+    // (where a cell tag is an element of that language and ends nothing).
+    bool table_open() const
+    {
+        for (auto i = m_open.size(); i-- > 0;) {
+            if (m_open[i] == "table")
+                return true;
+            if (m_open[i] == "svg" || m_open[i] == "math")
+                return false;
+        }
+        return false;
+    }
 
     std::size_t skip_text_element(std::size_t from, std::string const& name)
     {
