@@ -506,14 +506,20 @@ GumboOutput* parse_within(GumboOptions const& options, std::string_view input, P
     return gumbo_parse_with_options(&options, input.data(), input.size());
 }
 
-// Elements that do not deepen the tree as written: void ones, and ones a sibling or a repeat closes implicitly.
-constexpr std::array<std::string_view, 37> FLAT_ELEMENTS { "area", "base", "basefont", "bgsound", "br", "col", "embed",
-    "frame", "hr", "image", "img", "input", "keygen", "link", "meta", "param", "source", "track", "wbr", "p", "li",
-    "dd", "dt", "option", "optgroup", "tr", "td", "th", "tbody", "thead", "tfoot", "rb", "rp", "rt", "rtc", "html",
-    "a" };
+// Elements that do not deepen the tree as written: void ones, and ones a sibling or a repeat closes implicitly
+// wherever they stand. List items and ruby text are closed so only in some places (see close_implied), and are
+// counted.
+constexpr std::array<std::string_view, 29> FLAT_ELEMENTS { "area", "base", "basefont", "bgsound", "br", "col", "embed",
+    "frame", "hr", "image", "img", "input", "keygen", "link", "meta", "param", "source", "track", "wbr", "p", "option",
+    "tr", "td", "th", "tbody", "thead", "tfoot", "html", "a" };
+
+// What a new list item closes, and what a new piece of ruby text closes inside a ruby.
+constexpr std::array<std::string_view, 3> LIST_ITEMS { "li", "dd", "dt" };
+constexpr std::array<std::string_view, 4> RUBY_TEXT { "rb", "rp", "rt", "rtc" };
 
 // Whose content is text up to their own end tag. A superset of what the parser treats so, on purpose: tags the
-// parser does see there are still counted as opening, only end tags are then ignored.
+// parser does see there (noscript, as no script runs here; any of them inside svg or math) are still counted as
+// opening, and left out past the bound; only end tags are then ignored.
 constexpr std::array<std::string_view, 10> TEXT_ELEMENTS { "script", "style", "title", "textarea", "xmp", "iframe",
     "noembed", "noframes", "noscript", "plaintext" };
 
@@ -526,6 +532,27 @@ constexpr std::array<std::string_view, 13> FORMATTING_ELEMENTS { "b", "big", "co
 // nested tables: where this reckoning lets more formatting elements through than the bound, the parser's memory
 // budget still ends the parse.
 constexpr std::array<std::string_view, 5> CELL_BOUNDARIES { "td", "th", "tr", "table", "caption" };
+
+// The elements the parser treats apart: an end tag of another element does not close past one of them, and a
+// formatting element's end tag closes only itself when one stands above it.
+constexpr auto SPECIAL_ELEMENTS = std::to_array<std::string_view>({ "address", "applet", "area", "article", "aside",
+    "base", "basefont", "bgsound", "blockquote", "body", "br", "button", "caption", "center", "col", "colgroup", "dd",
+    "details", "dir", "div", "dl", "dt", "embed", "fieldset", "figcaption", "figure", "footer", "form", "frame",
+    "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hgroup", "hr", "html", "iframe", "img", "input",
+    "keygen", "li", "link", "listing", "main", "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript",
+    "object", "ol", "p", "param", "plaintext", "pre", "script", "search", "section", "select", "source", "style",
+    "summary", "table", "tbody", "td", "template", "textarea", "tfoot", "th", "thead", "title", "tr", "track", "ul",
+    "wbr", "xmp", "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc" });
+
+// Special only as MathML or svg elements: an HTML element of the same name is ordinary, so its end tag is reckoned
+// as an ordinary one's, which closes less.
+constexpr auto FOREIGN_SPECIAL_ELEMENTS
+    = std::to_array<std::string_view>({ "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc" });
+
+// Elements an end tag of an element below them does not reach: the parser ignores it.
+constexpr auto SCOPE_BOUNDARIES
+    = std::to_array<std::string_view>({ "applet", "caption", "html", "table", "td", "th", "marquee", "object",
+        "template", "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc", "title" });
 
 class NestingScanner {
 public:
@@ -643,26 +670,28 @@ private:
         count_opening_tags(name_stop, end);
         if (contains(TEXT_ELEMENTS, name)) {
             if (name == "plaintext") {
-                count_opening_tags(end, m_html.size());
+                bound_opening_tags(end, m_html.size());
                 return m_html.size();
             }
             return skip_text_element(end, name);
         }
-        // A new cell or row ends the cell before it; a table begun inside a cell does not end that cell.
-        if (contains(CELL_BOUNDARIES, name) && name != "table") {
+        // A new cell or row ends the cell before it; a table begun inside a cell does not end that cell. Outside any
+        // table the parser ignores cell tags, and they end nothing.
+        if (contains(CELL_BOUNDARIES, name) && name != "table" && table_open()) {
             close_cell();
             if (name != "tr")
                 ++m_cell;
         }
         if (contains(FLAT_ELEMENTS, name))
             return end;
+        close_implied(name);
         auto formatting = formatting_index(name);
         if (formatting && m_formatting.size() >= m_max_formatting) {
             m_cuts.emplace_back(open, end);
             ++m_cut_formatting[*formatting];
             return end;
         }
-        if (open_element(open, end) && formatting)
+        if (open_element(name, open, end) && formatting)
             m_formatting.push_back({ std::move(name), m_cell });
         return end;
     }
@@ -682,7 +711,7 @@ private:
         auto name = ascii_lower(m_html.substr(open + 2, name_stop - open - 2));
         auto end = tag_end(name_stop);
         count_opening_tags(name_stop, end);
-        if (contains(CELL_BOUNDARIES, name))
+        if (contains(CELL_BOUNDARIES, name) && table_open())
             close_cell();
         if (contains(FLAT_ELEMENTS, name))
             return end;
@@ -699,13 +728,74 @@ private:
             m_cuts.emplace_back(open, end);
             return end;
         }
-        if (m_depth > 0)
-            --m_depth;
+        close_element(name);
+        return end;
+    }
+
+    // What the parser closes for an end tag, reckoned on the elements open as written. An end tag it ignores closes
+    // nothing here either: counting it as closing would let `<div></q>` nest without end.
+    void close_element(std::string_view name)
+    {
+        // The body's and the document's end tags close nothing: the parser goes on reading into the same body.
+        if (name == "body" || name == "html" || name == "head")
+            return;
+        bool formatting = formatting_index(name).has_value();
+        auto match = std::find(m_open.rbegin(), m_open.rend(), name);
+        if (match == m_open.rend()) {
+            // A formatting element no longer open leaves the parser's list at its end tag.
+            if (formatting)
+                forget_formatting(name);
+            return;
+        }
+        auto at = static_cast<std::size_t>(std::distance(match, m_open.rend())) - 1;
+        bool behind_boundary = false;
+        bool behind_special = false;
+        // A table's and a caption's end reach past cells and what is in them, only not past another table; a list
+        // item's end does not reach past a list either.
+        bool table_scope = name == "table" || name == "caption";
+        for (auto i = at + 1; i < m_open.size(); ++i) {
+            behind_boundary = behind_boundary
+                || (table_scope ? m_open[i] == "table" || m_open[i] == "template" || m_open[i] == "html"
+                                : contains(SCOPE_BOUNDARIES, m_open[i]))
+                || (name == "li" && (m_open[i] == "ul" || m_open[i] == "ol"));
+            behind_special = behind_special || contains(SPECIAL_ELEMENTS, m_open[i]);
+        }
+        if (behind_boundary)
+            return;
+        bool special = contains(SPECIAL_ELEMENTS, name) && !contains(FOREIGN_SPECIAL_ELEMENTS, name);
+        if (name == "form" || (!special && behind_special)) {
+            // A form's end tag takes out the form alone; a formatting element's, behind a block, the element alone
+            // (the block stays open); any other element's is ignored behind a block.
+            if (name == "form" || formatting)
+                m_open.erase(m_open.begin() + static_cast<std::ptrdiff_t>(at));
+            if (formatting)
+                forget_formatting(name);
+            return;
+        }
+        m_open.resize(at);
+        if (formatting)
+            forget_formatting(name);
+    }
+
+    void forget_formatting(std::string_view name)
+    {
         auto kept = std::find_if(
             m_formatting.rbegin(), m_formatting.rend(), [&](auto const& open) { return open.name == name; });
         if (kept != m_formatting.rend())
             m_formatting.erase(std::next(kept).base());
-        return end;
+    }
+
+    // Whether a cell tag here is one the parser reads as a cell: a table is open, and no svg or math opened in it
+    // (where a cell tag is an element of that language and ends nothing).
+    bool table_open() const
+    {
+        for (auto i = m_open.size(); i-- > 0;) {
+            if (m_open[i] == "table")
+                return true;
+            if (m_open[i] == "svg" || m_open[i] == "math")
+                return false;
+        }
+        return false;
     }
 
     std::size_t skip_text_element(std::size_t from, std::string const& name)
@@ -714,16 +804,64 @@ private:
         while (true) {
             auto close = m_html.find("</", i);
             if (close == std::string_view::npos) {
-                count_opening_tags(from, m_html.size());
+                bound_opening_tags(from, m_html.size());
                 return m_html.size();
             }
             auto stop = name_end(close + 2);
             if (equals_ignoring_ascii_case(m_html.substr(close + 2, stop - close - 2), name)) {
-                count_opening_tags(from, close);
+                bound_opening_tags(from, close);
                 auto end = tag_end(stop);
                 return end;
             }
             i = close + 2;
+        }
+    }
+
+    // What a start tag closes implicitly, as the parser does: a list item the list item before it unless a block other
+    // than div, p or address stands between, ruby text the ruby text before it inside a ruby, a group of options
+    // the group before it inside a list of options. Elsewhere they nest.
+    void close_implied(std::string_view name)
+    {
+        if (contains(LIST_ITEMS, name)) {
+            for (auto i = m_open.size(); i-- > 0;) {
+                auto const& open = m_open[i];
+                if (name == "li" ? open == "li" : (open == "dd" || open == "dt")) {
+                    m_open.resize(i);
+                    return;
+                }
+                if (contains(SPECIAL_ELEMENTS, open) && open != "address" && open != "div" && open != "p")
+                    return;
+            }
+            return;
+        }
+        if (contains(RUBY_TEXT, name) && std::find(m_open.begin(), m_open.end(), "ruby") != m_open.end()) {
+            bool keeps_rtc = name == "rt" || name == "rp";
+            while (!m_open.empty() && contains(RUBY_TEXT, m_open.back()) && !(keeps_rtc && m_open.back() == "rtc"))
+                m_open.pop_back();
+            return;
+        }
+        if (name == "optgroup" && !m_open.empty() && m_open.back() == "optgroup"
+            && std::find(m_open.begin(), m_open.end(), "select") != m_open.end())
+            m_open.pop_back();
+    }
+
+    // Tag-like text in a text element's content: counted as opening, and left out once the bound is met, since the
+    // parser may read it as markup. A text element's content lies between its tags, apart from any other cut.
+    void bound_opening_tags(std::size_t from, std::size_t to)
+    {
+        for (auto i = m_html.find('<', from); i != std::string_view::npos && i + 1 < to; i = m_html.find('<', i + 1)) {
+            if (!is_ascii_alpha(m_html[i + 1]))
+                continue;
+            auto stop = std::min(name_end(i + 1), to);
+            if (contains(FLAT_ELEMENTS, ascii_lower(m_html.substr(i + 1, stop - i - 1))))
+                continue;
+            if (m_open.size() + m_hidden_opens >= m_max_depth) {
+                auto end = std::min(tag_end(stop), to);
+                m_cuts.emplace_back(i, end);
+                i = end - 1;
+                continue;
+            }
+            ++m_hidden_opens;
         }
     }
 
@@ -749,20 +887,21 @@ private:
     }
 
     // Whether the element is kept.
-    bool open_element(std::size_t open, std::size_t end)
+    bool open_element(std::string const& name, std::size_t open, std::size_t end)
     {
-        if (m_depth + m_hidden_opens >= m_max_depth) {
+        if (m_open.size() + m_hidden_opens >= m_max_depth) {
             ++m_excess;
             m_cuts.emplace_back(open, end);
             return false;
         }
-        ++m_depth;
+        m_open.push_back(name);
         return true;
     }
 
     std::string_view m_html;
     std::size_t m_max_depth;
-    std::size_t m_depth { 0 };
+    // The elements open as written, innermost last.
+    std::vector<std::string> m_open;
     // Start-tag-like text seen where the tokens were not read as tags; never undone by an end tag.
     std::size_t m_hidden_opens { 0 };
     std::size_t m_excess { 0 };

@@ -1,6 +1,7 @@
 // What one received message can cost: one table of hostile shapes, each run against every reader and view of mail
 // in a child process, checking the size of what the reader answers and the child's peak memory. How long each takes
 // is measured by hand (see the closing note of the change); no test here asserts a duration.
+#include "agent/data/ToolText.h"
 #include "ai/TaskBodies.h"
 #include "mail/Digest.h"
 #include "mail/HeaderFields.h"
@@ -9,6 +10,7 @@
 #include "mail/Queries.h"
 #include "mail/Sanitize.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -104,6 +106,11 @@ std::vector<Shape> const& shapes()
             [] {
                 return message_with("Subject: e\r\n", "text/plain; charset=x-unknown", std::string(20 * MIB, '\xE9'));
             } },
+        { "the assistant's own markers",
+            [] {
+                return message_with(
+                    "Subject: m\r\n", "text/plain; charset=utf-8", repeated(OUTSIDE_TEXT_END, 15 * MIB));
+            } },
         { "deep multipart", [] { return deep_multipart(100'000); }, true },
         { "huge part count", [] { return wide_multipart(100'000); }, true },
     };
@@ -180,6 +187,13 @@ protected:
                     auto detail = mail_detail_load(raw(), item_of_shape(shape));
                     return detail ? mail_detail_json(*detail).dump().size() : SIZE_MAX;
                 } },
+            { "the assistant's mail_read text", 4 * TOOL_BODY_CHARS + 4096,
+                [this](std::string const&, std::size_t shape) -> std::size_t {
+                    auto detail = mail_detail_load(raw(), item_of_shape(shape));
+                    if (!detail || !*detail)
+                        return SIZE_MAX;
+                    return outside_body_section((*detail)->body_text.value_or("")).size();
+                } },
             { "digest input", 256 * 1024,
                 [this](std::string const&, std::size_t shape) -> std::size_t {
                     std::vector<std::string> accounts { account_of(shape) };
@@ -228,6 +242,12 @@ protected:
                 limit, limit
             };
             ::setrlimit(RLIMIT_AS, &bound);
+            // A ceiling on the processor time, far above what any reader needs for any shape, so that work gone
+            // quadratic ends the child (and fails the case) instead of holding the suite for hours.
+            struct rlimit processor {
+                120, 120
+            };
+            ::setrlimit(RLIMIT_CPU, &processor);
             std::size_t answer = work();
             (void)!::write(pipe_ends[1], &answer, sizeof answer);
             ::_exit(0);
@@ -336,6 +356,86 @@ TEST_F(HostileMail, ContentCommandsRunOffTheMainThread)
     auto page = Json::parse(answer.body)["html"].get<std::string>();
     EXPECT_LE(page.size(), 17 * MIB);
     EXPECT_NE(page.find(MAIL_HTML_SIMPLIFIED_NOTE), std::string::npos);
+}
+
+// How deep the elements of a sanitised page nest (its tags are well formed: every element but a void one ends).
+std::size_t page_depth(std::string_view page)
+{
+    static constexpr std::array<std::string_view, 5> voids { "br", "col", "hr", "img", "wbr" };
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    for (auto open = page.find('<'); open != std::string_view::npos; open = page.find('<', open + 1)) {
+        if (page.substr(open, 2) == "</") {
+            depth -= depth > 0;
+            continue;
+        }
+        auto end = page.find_first_of(" >", open);
+        auto name = page.substr(open + 1, end - open - 1);
+        if (name.starts_with('!') || name == "meta" || std::find(voids.begin(), voids.end(), name) != voids.end())
+            continue;
+        deepest = std::max(deepest, ++depth);
+    }
+    return deepest;
+}
+
+// End tags the parser ignores (nothing of that name is open, or a table or block stands above it) close nothing,
+// and a cell's end outside any table forgets nothing: neither may let the tree grow past the bounds.
+TEST_F(HostileMail, BoundsSeeEndTagsAsTheParserDoes)
+{
+    struct Case {
+        char const* name;
+        std::string html;
+    };
+    std::vector<Case> const cases {
+        { "end tag of nothing open", repeated("<div></q>", 60'000) + "<b>x" },
+        { "end tag behind a block", repeated("<span><div></span>", 60'000) },
+        { "formatting end tag behind a table", repeated("<b><table></b></table>", 60'000) + "x" },
+        { "end of the body", repeated("<body><div></body>", 60'000) },
+        { "end of a form", repeated("<form><div></form>", 60'000) },
+        { "cell tags inside svg",
+            [] {
+                std::string html = "<table><tr><td><p>";
+                for (int round = 0; round < 25; ++round) {
+                    for (int k = 0; k < 16; ++k)
+                        html += fmt::format("<b title={}.{}>", round, k);
+                    html += "<svg><td>";
+                }
+                return html + repeated("</p><p>x", 40'000);
+            }() },
+        // Start tags the parser closes implicitly only in some places nest like any other elsewhere.
+        { "ruby text outside a ruby", repeated("<rt>x", 60'000) },
+        { "list items behind a block", repeated("<li><dd>", 60'000) },
+        { "list items in a long list", "<ul>" + repeated("<li>x", 60'000) },
+        { "end tag of an HTML element named like a MathML one", repeated("<pre></mtext><mtext>", 60'000) },
+        // Text elements the parser reads as markup: noscript (no scripts run here), and any inside svg.
+        { "noscript", "<noscript>" + repeated("<div>", 60'000) },
+        { "style inside svg", "<svg><style>" + repeated("<div>", 60'000) },
+        { "cell ends outside a table",
+            [] {
+                std::string html = "<p><td>";
+                for (int round = 0; round < 25; ++round) {
+                    for (int k = 0; k < 16; ++k)
+                        html += fmt::format("<b title={}.{}>", round, k);
+                    html += "</td>";
+                }
+                return html + repeated("</p><p>x", 40'000);
+            }() },
+    };
+    for (auto const& shape : cases) {
+        SCOPED_TRACE(shape.name);
+        auto rendered = render_document(shape.html, false);
+        EXPECT_FALSE(rendered.simplified);
+        // The page's own body and the bound's reckoning: the formatting elements re-opened in a paragraph, and the
+        // parser's implied tbody, tr and cells, ride above the bound.
+        EXPECT_LE(page_depth(rendered.page), MAIL_HTML_MAX_NESTING + MAIL_HTML_MAX_FORMATTING + 8);
+    }
+    // Ordinary markup that closes implicitly stays whole however long it runs.
+    for (auto const& ordinary : { "<ul>" + repeated("<li>x", 60'000), "<dl>" + repeated("<dt>a<dd>b", 60'000),
+             repeated("<ruby>漢<rt>kan<rp>(</ruby>", 60'000), repeated("<table><caption>x<tr><td>y</table>", 60'000),
+             repeated("<div><span>x</div>", 60'000) }) {
+        SCOPED_TRACE(ordinary.substr(0, 24));
+        EXPECT_EQ(bound_html_nesting(ordinary), std::nullopt);
+    }
 }
 
 // The formatting bound leaves ordinary markup as it is and cuts only what goes beyond it, with its end tags.

@@ -11,10 +11,26 @@ namespace Quill {
 
 namespace {
 
-void remove_all(std::string& text, std::string_view marker)
+// Takes the markers out of outside text in one pass: each byte is kept once, and a marker is dropped as soon as it
+// ends what is kept, so one joined up by taking another out goes too. Erasing each in place moved the rest of the
+// text every time, which a body made of markers turned into hours.
+void remove_markers(std::string& text)
 {
-    for (auto found = text.find(marker); found != std::string::npos; found = text.find(marker, found))
-        text.erase(found, marker.size());
+    static_assert(OUTSIDE_TEXT_BEGIN.back() == OUTSIDE_TEXT_END.back());
+    std::string kept;
+    kept.reserve(text.size());
+    for (char c : text) {
+        kept += c;
+        if (c != OUTSIDE_TEXT_END.back())
+            continue;
+        for (auto marker : { OUTSIDE_TEXT_BEGIN, OUTSIDE_TEXT_END }) {
+            if (kept.ends_with(marker)) {
+                kept.resize(kept.size() - marker.size());
+                break;
+            }
+        }
+    }
+    text = std::move(kept);
 }
 
 } // namespace
@@ -45,8 +61,7 @@ std::int64_t clamped_limit(std::string_view arguments, std::string_view key, std
 std::string outside_body_section(std::string_view body)
 {
     std::string text(trim_white_space(body));
-    remove_all(text, OUTSIDE_TEXT_BEGIN);
-    remove_all(text, OUTSIDE_TEXT_END);
+    remove_markers(text);
     auto const count = scalar_count(text);
     auto heading = count <= TOOL_BODY_CHARS
         ? fmt::format("\n\n正文（{} 字符）：\n\n", count)
