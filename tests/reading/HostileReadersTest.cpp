@@ -273,6 +273,32 @@ std::string gif_of_frames(std::uint16_t side, std::size_t frames)
     return gif + "\x3B";
 }
 
+// An animated WebP of a side × side canvas drawn as `frames` frames of one lossless pixel each: a loader that
+// composes every frame on its own canvas holds frames × side² × 4 bytes for a file of a few hundred bytes.
+std::string webp_of_frames(std::uint32_t side, std::size_t frames)
+{
+    auto bytes = [](std::uint32_t value, int count) {
+        std::string out;
+        for (int index = 0; index < count; ++index)
+            out.push_back(char((value >> (8 * index)) & 0xff));
+        return out;
+    };
+    auto chunk = [&](std::string_view type, std::string data) {
+        auto size = std::uint32_t(data.size());
+        if (data.size() % 2)
+            data.push_back('\0');
+        return std::string(type) + bytes(size, 4) + data;
+    };
+    // A 1 × 1 lossless picture.
+    std::string const pixel("\x2f\0\0\0\x10\x07\x10\x11\x11\x88\x88\xfe\x07", 13);
+    std::string body = chunk("VP8X", "\x12" + bytes(0, 3) + bytes(side - 1, 3) + bytes(side - 1, 3))
+        + chunk("ANIM", bytes(0, 4) + bytes(0, 2));
+    for (std::size_t index = 0; index < frames; ++index)
+        body += chunk(
+            "ANMF", bytes(0, 3) + bytes(0, 3) + bytes(0, 3) + bytes(0, 3) + bytes(1, 3) + '\0' + chunk("VP8L", pixel));
+    return "RIFF" + bytes(std::uint32_t(body.size() + 4), 4) + "WEBP" + body;
+}
+
 struct Case {
     char const* file;
     Reader reader;
@@ -356,6 +382,8 @@ TEST(HostileReaders, EveryShapeIsAnsweredOrRefusedWithinItsBounds)
         { "scan-bomb.jpg", Reader::Thumbnail, [] { return progressive_jpeg(1024, 2000); }, "scans" },
         { "frames.gif", Reader::Thumbnail, [] { return gif_of_frames(2000, 100'000); }, "frames" },
         { "few-frames.gif", Reader::Thumbnail, [] { return gif_of_frames(2000, 1000); }, {} },
+        { "frames.webp", Reader::Thumbnail, [] { return webp_of_frames(4000, 12); }, "frames" },
+        { "few-frames.webp", Reader::Thumbnail, [] { return webp_of_frames(400, 20); }, {} },
         { "repeated-scans.jpg", Reader::Thumbnail, [] { return progressive_jpeg(1024, 60); }, "解不开这张图" },
         // Escaping: a control character takes six bytes in the answer.
         { "control-characters.docx", Reader::Docx,
