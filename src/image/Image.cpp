@@ -157,6 +157,9 @@ Result<PixbufRef> load_pixbuf(std::filesystem::path const& path, std::uint64_t p
     if (auto declared = sniff_image_size(head);
         declared && std::uint64_t(declared->width) * declared->height > pixel_budget)
         return fail(pixel_budget_text(declared->width, declared->height, pixel_budget));
+    // The WebP loader composes a whole animation before it reports the size, so the frames are counted first.
+    if (std::string_view(type) == "webp")
+        TRY(check_webp_shape(TRY(read_file_bytes(path)), pixel_budget));
     int width = 0;
     int height = 0;
     GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), &width, &height);
@@ -264,6 +267,42 @@ Result<void> check_gif_shape(std::string_view bytes)
     auto frames = gif_frame_count(bytes);
     if (frames > GIF_MAX_FRAMES)
         return fail(fmt::format("the GIF has {} frames, more than the {} an animation needs", frames, GIF_MAX_FRAMES));
+    return {};
+}
+
+WebpShape webp_shape(std::string_view bytes)
+{
+    auto value = [&](std::size_t at, int count) {
+        std::uint32_t result = 0;
+        for (int index = count - 1; index >= 0; --index)
+            result = (result << 8) | static_cast<unsigned char>(bytes[at + std::size_t(index)]);
+        return result;
+    };
+    WebpShape shape;
+    if (bytes.size() < 12 || !bytes.starts_with("RIFF") || bytes.substr(8, 4) != "WEBP")
+        return shape;
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        auto type = bytes.substr(at, 4);
+        std::size_t size = value(at + 4, 4);
+        if (type == "VP8X" && size >= 10 && at + 18 <= bytes.size()) {
+            shape.width = value(at + 12, 3) + 1;
+            shape.height = value(at + 15, 3) + 1;
+        } else if (type == "ANMF") {
+            ++shape.frames;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return shape;
+}
+
+Result<void> check_webp_shape(std::string_view bytes, std::uint64_t pixel_budget)
+{
+    auto shape = webp_shape(bytes);
+    auto canvas = std::uint64_t(shape.width) * shape.height;
+    if (shape.frames > 1 && canvas > 0 && shape.frames > pixel_budget / canvas)
+        return fail(fmt::format("the animated WebP has {} frames of {}×{}, more than {} pixels together", shape.frames,
+            shape.width, shape.height, pixel_budget));
     return {};
 }
 
@@ -528,6 +567,14 @@ Result<ImageSize> read_image_size(std::filesystem::path const& path)
         return fail("the image data is damaged");
     if (auto declared = sniff_image_size(file_head(path)); declared && declared->width && declared->height)
         return *declared;
+    // The WebP loader composes a whole animation before it reports the size: its header is read by hand.
+    if (auto head = file_head(path); sniff_image_format(head) == "webp") {
+        auto declared = image_header_size("webp", [&](std::uint64_t offset, std::size_t length) {
+            return offset < head.size() ? head.substr(std::size_t(offset), length) : std::string();
+        });
+        if (declared)
+            return *declared;
+    }
     int width = 0;
     int height = 0;
     if (!gdk_pixbuf_get_file_info(path.c_str(), &width, &height) || width <= 0 || height <= 0)
@@ -567,6 +614,8 @@ Result<Image> decode_image_bytes(std::string_view bytes, std::string_view format
         (void)TRY(check_jpeg_shape(bytes));
     if (format == "gif")
         TRY(check_gif_shape(bytes));
+    if (format == "webp")
+        TRY(check_webp_shape(bytes, pixel_budget));
     LoaderRef ref;
     HeaderProbe probe { .pixel_budget = pixel_budget };
     TRY(feed_loader(ref, probe, bytes, format));
