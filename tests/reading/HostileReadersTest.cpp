@@ -350,6 +350,20 @@ TEST(HostileReaders, EveryShapeIsAnsweredOrRefusedWithinItsBounds)
         { "one-line-in-a-chapter.txt", Reader::Book,
             [&] { return "第一章\n" + repeated("字", megabytes(10)) + "\n第二章\n短\n"; }, {} },
         { "headings-only.md", Reader::Book, [] { return repeated("# 第\n", 10'000'000); }, {} },
+        // Line ends the line walk does not split at: one line of tens of megabytes each.
+        { "cr-only.txt", Reader::Book, [] { return repeated("a\r", 30'000'000); }, {} },
+        { "line-separators.txt", Reader::Book, [] { return repeated("a\u2028", 15'000'000); }, {} },
+        // Character references, each a four-byte character once decoded.
+        { "references.epub", Reader::Book,
+            [] {
+                return epub({ { "a.xhtml", page("<p>" + repeated("&#x1F600;", 5'000'000) + "</p>") } }, { "a.xhtml" });
+            },
+            {} },
+        { "cdata.epub", Reader::Book,
+            [] {
+                return epub({ { "a.xhtml", page(repeated("<![CDATA[<a]]>", 3'000'000)) } }, { "a.xhtml" });
+            },
+            "reading.empty" },
         // Record floods.
         { "chapter-flood.txt", Reader::Book, [] { return repeated("第1章\nx\n", 5'000'000); }, {} },
         { "spine-flood.epub", Reader::Book,
