@@ -132,6 +132,17 @@ Result<PixbufRef> load_whole_file(std::string const& file)
     return loaded;
 }
 
+// The WebP loader composes a whole animation before it reports the size, so a WebP's header is read by hand; none
+// when `head` is no WebP or its header gives no size.
+std::optional<ImageSize> webp_header_size(std::string_view head)
+{
+    if (sniff_image_format(head) != "webp")
+        return std::nullopt;
+    return image_header_size("webp", [&](std::uint64_t offset, std::size_t length) {
+        return offset < head.size() ? std::string(head.substr(std::size_t(offset), length)) : std::string();
+    });
+}
+
 // The first bytes of a file, enough for sniff_image_size; empty when it cannot be read.
 std::string file_head(std::filesystem::path const& path)
 {
@@ -567,14 +578,8 @@ Result<ImageSize> read_image_size(std::filesystem::path const& path)
         return fail("the image data is damaged");
     if (auto declared = sniff_image_size(file_head(path)); declared && declared->width && declared->height)
         return *declared;
-    // The WebP loader composes a whole animation before it reports the size: its header is read by hand.
-    if (auto head = file_head(path); sniff_image_format(head) == "webp") {
-        auto declared = image_header_size("webp", [&](std::uint64_t offset, std::size_t length) {
-            return offset < head.size() ? head.substr(std::size_t(offset), length) : std::string();
-        });
-        if (declared)
-            return *declared;
-    }
+    if (auto declared = webp_header_size(file_head(path)))
+        return *declared;
     int width = 0;
     int height = 0;
     if (!gdk_pixbuf_get_file_info(path.c_str(), &width, &height) || width <= 0 || height <= 0)
@@ -584,6 +589,10 @@ Result<ImageSize> read_image_size(std::filesystem::path const& path)
 
 Result<ImageSize> read_image_size(std::string_view bytes, std::string_view format)
 {
+    if (format == "webp") {
+        if (auto declared = webp_header_size(bytes))
+            return *declared;
+    }
     if (auto declared = sniff_image_size(bytes);
         declared && declared->width && declared->height && format == sniff_image_format(bytes))
         return *declared;
