@@ -385,6 +385,19 @@ TEST(HostileReaders, EveryShapeIsAnsweredOrRefusedWithinItsBounds)
                     std::vector<std::string>(600, "a.xhtml"));
             },
             "解压后总量超过 512 MiB" },
+        { "long-href.epub", Reader::Book,
+            [] {
+                // One manifest item whose address is a megabyte long, named by the spine 500 times: each naming
+                // is a page to read, so the address would be held a thousand times over.
+                auto package = "<package><manifest><item id=\"a\" href=\"" + std::string(1u << 20, 'x')
+                    + "\" media-type=\"application/xhtml+xml\"/></manifest><spine>"
+                    + repeated("<itemref idref=\"a\"/>", 500) + "</spine></package>";
+                return zip_of(
+                    { { "META-INF/container.xml",
+                          R"(<container><rootfiles><rootfile full-path="content.opf"/></rootfiles></container>)" },
+                        { "content.opf", package } });
+            },
+            "正文超过 64 MiB" },
         { "repeated-slide.pptx", Reader::Pptx,
             [] {
                 ZipWriter writer(0);
