@@ -549,8 +549,11 @@ Result<void> feed_loader(LoaderRef& ref, HeaderProbe& probe, std::string_view by
         auto length = std::min(piece, bytes.size() - offset);
         if (!gdk_pixbuf_loader_write(
                 ref.loader, reinterpret_cast<guchar const*>(bytes.data() + offset), length, &error)) {
-            if (probe.seen)
+            // The loader gave up after the header: its error is dropped here, as closing needs an empty one.
+            if (probe.seen) {
+                g_clear_error(&error);
                 break;
+            }
             return fail(take_error(error, "the image data is damaged"));
         }
         offset += length;
