@@ -309,6 +309,10 @@ WebpShape webp_shape(std::string_view bytes)
 
 Result<void> check_webp_shape(std::string_view bytes, std::uint64_t pixel_budget)
 {
+    // The loader allocates (and an animation draws) the declared canvas before the budget is looked at.
+    if (auto declared = webp_header_size(bytes);
+        declared && std::uint64_t(declared->width) * declared->height > pixel_budget)
+        return fail(pixel_budget_text(declared->width, declared->height, pixel_budget));
     auto shape = webp_shape(bytes);
     auto canvas = std::uint64_t(shape.width) * shape.height;
     if (shape.frames > 1 && canvas > 0 && shape.frames > pixel_budget / canvas)

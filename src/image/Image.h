@@ -186,7 +186,8 @@ struct WebpShape {
 };
 // Walks a WebP's chunks to their end or to where the bytes stop making sense, counting what it met until there.
 WebpShape webp_shape(std::string_view bytes);
-// Refuses an animated WebP whose frames together hold more pixels than `pixel_budget`, before a decoder sees it.
+// Refuses a WebP whose header declares a canvas above `pixel_budget`, or an animation whose frames together hold
+// more pixels than it, before a decoder sees it.
 Result<void> check_webp_shape(std::string_view bytes, std::uint64_t pixel_budget);
 
 // The centred square whose side is the smaller dimension; fractions of the margin are dropped.
