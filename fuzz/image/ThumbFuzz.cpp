@@ -25,6 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         return 0;
     if (std::uint64_t(decoded->width) * decoded->height > budget)
         __builtin_trap();
+    // An animation is decoded only when all its frames together fit the budget: the WebP loader keeps every one.
+    if (format == "webp") {
+        auto shape = Quill::webp_shape(bytes);
+        if (shape.frames > 1 && std::uint64_t(shape.width) * shape.height * shape.frames > budget)
+            __builtin_trap();
+    }
     auto fitted = Quill::fit_within(decoded->width, decoded->height, 48);
     auto preview = Quill::scale_area_average(*decoded, fitted.width, fitted.height);
     if (preview.width > 48 || preview.height > 48

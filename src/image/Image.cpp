@@ -132,6 +132,17 @@ Result<PixbufRef> load_whole_file(std::string const& file)
     return loaded;
 }
 
+// The WebP loader composes a whole animation before it reports the size, so a WebP's header is read by hand; none
+// when `head` is no WebP or its header gives no size.
+std::optional<ImageSize> webp_header_size(std::string_view head)
+{
+    if (sniff_image_format(head) != "webp")
+        return std::nullopt;
+    return image_header_size("webp", [&](std::uint64_t offset, std::size_t length) {
+        return offset < head.size() ? std::string(head.substr(std::size_t(offset), length)) : std::string();
+    });
+}
+
 // The first bytes of a file, enough for sniff_image_size; empty when it cannot be read.
 std::string file_head(std::filesystem::path const& path)
 {
@@ -154,6 +165,9 @@ Result<PixbufRef> load_pixbuf(std::filesystem::path const& path, std::uint64_t p
     if (auto declared = sniff_image_size(head);
         declared && std::uint64_t(declared->width) * declared->height > pixel_budget)
         return fail(pixel_budget_text(declared->width, declared->height, pixel_budget));
+    // The WebP loader composes a whole animation before it reports the size, so the frames are counted first.
+    if (std::string_view(type) == "webp")
+        TRY(check_webp_shape(TRY(read_file_bytes(path)), pixel_budget));
     int width = 0;
     int height = 0;
     GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), &width, &height);
@@ -261,6 +275,46 @@ Result<void> check_gif_shape(std::string_view bytes)
     auto frames = gif_frame_count(bytes);
     if (frames > GIF_MAX_FRAMES)
         return fail(fmt::format("the GIF has {} frames, more than the {} an animation needs", frames, GIF_MAX_FRAMES));
+    return {};
+}
+
+WebpShape webp_shape(std::string_view bytes)
+{
+    auto value = [&](std::size_t at, int count) {
+        std::uint32_t result = 0;
+        for (int index = count - 1; index >= 0; --index)
+            result = (result << 8) | static_cast<unsigned char>(bytes[at + std::size_t(index)]);
+        return result;
+    };
+    WebpShape shape;
+    if (bytes.size() < 12 || !bytes.starts_with("RIFF") || bytes.substr(8, 4) != "WEBP")
+        return shape;
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        auto type = bytes.substr(at, 4);
+        std::size_t size = value(at + 4, 4);
+        if (type == "VP8X" && size >= 10 && at + 18 <= bytes.size()) {
+            shape.width = value(at + 12, 3) + 1;
+            shape.height = value(at + 15, 3) + 1;
+        } else if (type == "ANMF") {
+            ++shape.frames;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return shape;
+}
+
+Result<void> check_webp_shape(std::string_view bytes, std::uint64_t pixel_budget)
+{
+    // The loader allocates (and an animation draws) the declared canvas before the budget is looked at.
+    if (auto declared = webp_header_size(bytes);
+        declared && std::uint64_t(declared->width) * declared->height > pixel_budget)
+        return fail(pixel_budget_text(declared->width, declared->height, pixel_budget));
+    auto shape = webp_shape(bytes);
+    auto canvas = std::uint64_t(shape.width) * shape.height;
+    if (shape.frames > 1 && canvas > 0 && shape.frames > pixel_budget / canvas)
+        return fail(fmt::format("the animated WebP has {} frames of {}×{}, more than {} pixels together", shape.frames,
+            shape.width, shape.height, pixel_budget));
     return {};
 }
 
@@ -496,8 +550,11 @@ Result<void> feed_loader(LoaderRef& ref, HeaderProbe& probe, std::string_view by
         auto length = std::min(piece, bytes.size() - offset);
         if (!gdk_pixbuf_loader_write(
                 ref.loader, reinterpret_cast<guchar const*>(bytes.data() + offset), length, &error)) {
-            if (probe.seen)
+            // The loader gave up after the header: its error is dropped here, as closing needs an empty one.
+            if (probe.seen) {
+                g_clear_error(&error);
                 break;
+            }
             return fail(take_error(error, "the image data is damaged"));
         }
         offset += length;
@@ -525,6 +582,8 @@ Result<ImageSize> read_image_size(std::filesystem::path const& path)
         return fail("the image data is damaged");
     if (auto declared = sniff_image_size(file_head(path)); declared && declared->width && declared->height)
         return *declared;
+    if (auto declared = webp_header_size(file_head(path)))
+        return *declared;
     int width = 0;
     int height = 0;
     if (!gdk_pixbuf_get_file_info(path.c_str(), &width, &height) || width <= 0 || height <= 0)
@@ -534,6 +593,10 @@ Result<ImageSize> read_image_size(std::filesystem::path const& path)
 
 Result<ImageSize> read_image_size(std::string_view bytes, std::string_view format)
 {
+    if (format == "webp") {
+        if (auto declared = webp_header_size(bytes))
+            return *declared;
+    }
     if (auto declared = sniff_image_size(bytes);
         declared && declared->width && declared->height && format == sniff_image_format(bytes))
         return *declared;
@@ -564,6 +627,8 @@ Result<Image> decode_image_bytes(std::string_view bytes, std::string_view format
         (void)TRY(check_jpeg_shape(bytes));
     if (format == "gif")
         TRY(check_gif_shape(bytes));
+    if (format == "webp")
+        TRY(check_webp_shape(bytes, pixel_budget));
     LoaderRef ref;
     HeaderProbe probe { .pixel_budget = pixel_budget };
     TRY(feed_loader(ref, probe, bytes, format));

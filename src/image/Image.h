@@ -176,6 +176,20 @@ std::size_t gif_frame_count(std::string_view bytes);
 // Refuses a GIF of more than GIF_MAX_FRAMES frames before a decoder sees it.
 Result<void> check_gif_shape(std::string_view bytes);
 
+// What an animated WebP's chunks declare: its canvas (from VP8X) and the number of frames (ANMF chunks). The WebP
+// loader composes every frame on a canvas of its own and keeps them all, so a file of a few hundred bytes naming a
+// dozen frames on a large canvas holds gigabytes.
+struct WebpShape {
+    std::uint32_t width { 0 };
+    std::uint32_t height { 0 };
+    std::size_t frames { 0 };
+};
+// Walks a WebP's chunks to their end or to where the bytes stop making sense, counting what it met until there.
+WebpShape webp_shape(std::string_view bytes);
+// Refuses a WebP whose header declares a canvas above `pixel_budget`, or an animation whose frames together hold
+// more pixels than it, before a decoder sees it.
+Result<void> check_webp_shape(std::string_view bytes, std::uint64_t pixel_budget);
+
 // The centred square whose side is the smaller dimension; fractions of the margin are dropped.
 Image crop_centre_square(Image const& image);
 

@@ -647,6 +647,10 @@ Result<ParsedBook> read_epub_archive(ZipReader& archive, std::filesystem::path c
         auto resolved = resolve_entry_name(base + href);
         if (!resolved)
             continue;
+        // Each naming keeps the page's address (twice, until the declared sizes are checked): a spine naming one
+        // item of a megabyte-long address thousands of times would hold gigabytes before any page is read.
+        if (!budget.charge_text(2 * resolved->size()))
+            return over_budget();
         page_names.push_back(*resolved);
         pages.push_back({ std::move(*resolved), svg });
     }

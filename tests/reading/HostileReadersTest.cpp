@@ -273,6 +273,32 @@ std::string gif_of_frames(std::uint16_t side, std::size_t frames)
     return gif + "\x3B";
 }
 
+// An animated WebP of a side × side canvas drawn as `frames` frames of one lossless pixel each: a loader that
+// composes every frame on its own canvas holds frames × side² × 4 bytes for a file of a few hundred bytes.
+std::string webp_of_frames(std::uint32_t side, std::size_t frames)
+{
+    auto bytes = [](std::uint32_t value, int count) {
+        std::string out;
+        for (int index = 0; index < count; ++index)
+            out.push_back(char((value >> (8 * index)) & 0xff));
+        return out;
+    };
+    auto chunk = [&](std::string_view type, std::string data) {
+        auto size = std::uint32_t(data.size());
+        if (data.size() % 2)
+            data.push_back('\0');
+        return std::string(type) + bytes(size, 4) + data;
+    };
+    // A 1 × 1 lossless picture.
+    std::string const pixel("\x2f\0\0\0\x10\x07\x10\x11\x11\x88\x88\xfe\x07", 13);
+    std::string body = chunk("VP8X", "\x12" + bytes(0, 3) + bytes(side - 1, 3) + bytes(side - 1, 3))
+        + chunk("ANIM", bytes(0, 4) + bytes(0, 2));
+    for (std::size_t index = 0; index < frames; ++index)
+        body += chunk(
+            "ANMF", bytes(0, 3) + bytes(0, 3) + bytes(0, 3) + bytes(0, 3) + bytes(1, 3) + '\0' + chunk("VP8L", pixel));
+    return "RIFF" + bytes(std::uint32_t(body.size() + 4), 4) + "WEBP" + body;
+}
+
 struct Case {
     char const* file;
     Reader reader;
@@ -324,6 +350,20 @@ TEST(HostileReaders, EveryShapeIsAnsweredOrRefusedWithinItsBounds)
         { "one-line-in-a-chapter.txt", Reader::Book,
             [&] { return "第一章\n" + repeated("字", megabytes(10)) + "\n第二章\n短\n"; }, {} },
         { "headings-only.md", Reader::Book, [] { return repeated("# 第\n", 10'000'000); }, {} },
+        // Line ends the line walk does not split at: one line of tens of megabytes each.
+        { "cr-only.txt", Reader::Book, [] { return repeated("a\r", 30'000'000); }, {} },
+        { "line-separators.txt", Reader::Book, [] { return repeated("a\u2028", 15'000'000); }, {} },
+        // Character references, each a four-byte character once decoded.
+        { "references.epub", Reader::Book,
+            [] {
+                return epub({ { "a.xhtml", page("<p>" + repeated("&#x1F600;", 5'000'000) + "</p>") } }, { "a.xhtml" });
+            },
+            {} },
+        { "cdata.epub", Reader::Book,
+            [] {
+                return epub({ { "a.xhtml", page(repeated("<![CDATA[<a]]>", 3'000'000)) } }, { "a.xhtml" });
+            },
+            "reading.empty" },
         // Record floods.
         { "chapter-flood.txt", Reader::Book, [] { return repeated("第1章\nx\n", 5'000'000); }, {} },
         { "spine-flood.epub", Reader::Book,
@@ -345,6 +385,19 @@ TEST(HostileReaders, EveryShapeIsAnsweredOrRefusedWithinItsBounds)
                     std::vector<std::string>(600, "a.xhtml"));
             },
             "解压后总量超过 512 MiB" },
+        { "long-href.epub", Reader::Book,
+            [] {
+                // One manifest item whose address is a megabyte long, named by the spine 500 times: each naming
+                // is a page to read, so the address would be held a thousand times over.
+                auto package = "<package><manifest><item id=\"a\" href=\"" + std::string(1u << 20, 'x')
+                    + "\" media-type=\"application/xhtml+xml\"/></manifest><spine>"
+                    + repeated("<itemref idref=\"a\"/>", 500) + "</spine></package>";
+                return zip_of(
+                    { { "META-INF/container.xml",
+                          R"(<container><rootfiles><rootfile full-path="content.opf"/></rootfiles></container>)" },
+                        { "content.opf", package } });
+            },
+            "正文超过 64 MiB" },
         { "repeated-slide.pptx", Reader::Pptx,
             [] {
                 ZipWriter writer(0);
@@ -356,6 +409,8 @@ TEST(HostileReaders, EveryShapeIsAnsweredOrRefusedWithinItsBounds)
         { "scan-bomb.jpg", Reader::Thumbnail, [] { return progressive_jpeg(1024, 2000); }, "scans" },
         { "frames.gif", Reader::Thumbnail, [] { return gif_of_frames(2000, 100'000); }, "frames" },
         { "few-frames.gif", Reader::Thumbnail, [] { return gif_of_frames(2000, 1000); }, {} },
+        { "frames.webp", Reader::Thumbnail, [] { return webp_of_frames(4000, 12); }, "frames" },
+        { "few-frames.webp", Reader::Thumbnail, [] { return webp_of_frames(400, 20); }, {} },
         { "repeated-scans.jpg", Reader::Thumbnail, [] { return progressive_jpeg(1024, 60); }, "解不开这张图" },
         // Escaping: a control character takes six bytes in the answer.
         { "control-characters.docx", Reader::Docx,
