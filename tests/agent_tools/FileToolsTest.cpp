@@ -349,17 +349,6 @@ TEST_F(FileTools, ReadFileKeepsTheFirstCharactersOfRegularTextFilesOnly)
     EXPECT_EQ(read_text_file(odd.string()).text, (d / "odd\uFFFD.txt").string() + "\n\nx");
 }
 
-std::uint64_t resident_high_water_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:"))
-            return std::stoull(line.substr(6));
-    }
-    return 0;
-}
-
 TEST_F(FileTools, ReadFileOfAHugeTextKeepsMemoryBounded)
 {
     auto path = downloads() / "huge.txt";
@@ -372,9 +361,9 @@ TEST_F(FileTools, ReadFileOfAHugeTextKeepsMemoryBounded)
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
     ASSERT_EQ(fs::file_size(path), 200u << 20);
-    auto before = resident_high_water_kib();
+    auto before = process_status_kib("VmHWM");
     auto outcome = read_text_file(path.string());
-    auto after = resident_high_water_kib();
+    auto after = process_status_kib("VmHWM");
     fs::remove(path);
     EXPECT_TRUE(outcome.ok);
     EXPECT_TRUE(outcome.text.starts_with(path.string() + "（共 209715200 字符，以下为前 8000 字符）"))

@@ -45,17 +45,6 @@ struct Outcome {
     std::string refusal;
 };
 
-std::uint64_t high_water_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:"))
-            return std::stoull(line.substr(6));
-    }
-    return 0;
-}
-
 template<typename Read>
 Result<JsonText> office_answer(Read read)
 {
@@ -125,7 +114,7 @@ std::optional<Outcome> read_in_child(Reader reader, fs::path const& path, fs::pa
         }
         auto outcome = read_here(reader, path, cache);
         auto report = fmt::format("{} {} {} {}\n{}", outcome.answered ? 1 : 0, outcome.answer_bytes,
-            outcome.largest_chapter, high_water_kib(), outcome.refusal.substr(0, 600));
+            outcome.largest_chapter, process_status_kib("VmHWM"), outcome.refusal.substr(0, 600));
         std::size_t written = 0;
         while (written < report.size()) {
             auto wrote = ::write(ends[1], report.data() + written, report.size() - written);

@@ -241,4 +241,15 @@ std::map<std::string, std::string> tree_snapshot(std::filesystem::path const& fo
     return entries;
 }
 
+std::uint64_t process_status_kib(std::string_view field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':')
+            return std::stoull(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
 } // namespace Quill::Testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -112,6 +113,10 @@ private:
     std::filesystem::path m_file;
     std::optional<TempDir> m_dir;
 };
+
+// A figure of this process from /proc/self/status in KiB ("VmHWM", the peak resident size; "VmRSS"), or 0 when the
+// kernel does not give it.
+std::uint64_t process_status_kib(std::string_view field);
 
 // How long a test waits for something it expects to happen. Far above what any load makes it take, so only an
 // outcome that never comes fails the test; a wait ends as soon as its condition holds, so a passing test never pays it.

@@ -85,17 +85,6 @@ std::string png_header_only(std::uint32_t width, std::uint32_t height)
         + be32(crc32_of(data));
 }
 
-std::size_t peak_rss_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:"))
-            return std::stoul(line.substr(6));
-    }
-    return 0;
-}
-
 class Thumbnails : public ::testing::Test {
 protected:
     TempDir dir;
@@ -358,10 +347,10 @@ TEST_F(Thumbnails, HugeCanvasRefusedWithoutItsMemory)
     write_bytes(dir / "huge.png", png_header_only(20000, 10000));
     write_bytes(dir / "huge.jpg", png_header_only(20000, 10000));
     std::ofstream("/proc/self/clear_refs") << "5";
-    auto before = peak_rss_kib();
+    auto before = process_status_kib("VmHWM");
     for (auto const* name : { "huge.png", "huge.jpg" })
         EXPECT_FALSE(make_thumbnail(cache(), (dir / name).string(), 320).has_value());
-    EXPECT_LT(peak_rss_kib(), std::max<std::size_t>(before, 1) + 64 * 1024);
+    EXPECT_LT(process_status_kib("VmHWM"), std::max<std::size_t>(before, 1) + 64 * 1024);
 }
 
 TEST_F(Thumbnails, SvgIsItsOwnBytes)
