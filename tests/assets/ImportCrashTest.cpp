@@ -190,3 +190,31 @@ TEST_F(ImportCrashTest, TheLongestNamePassesThroughItsTemporary)
     EXPECT_FALSE(fs::exists(source));
     EXPECT_EQ(read_text(root() / ".视频" / name), "long");
 }
+
+// An intent file is only a file in the library: one put there by someone else, naming a file of the person's with
+// its own hash and the uid of a recorded asset, never makes the start-up recovery remove that file.
+TEST_F(ImportCrashTest, APlantedIntentNeverRemovesAFileTheLibraryDoesNotHold)
+{
+    auto kept = make_file("Movies/kept.mp4", "asset");
+    ASSERT_TRUE(import_in_child(kept, { "kept", false, std::nullopt }));
+    std::string uid;
+    {
+        auto connection = raw();
+        auto statement = connection.prepare("SELECT uid FROM asset");
+        ASSERT_TRUE(statement);
+        ASSERT_TRUE(*statement->step());
+        uid = *statement->column_text(0);
+    }
+    auto precious = make_file("Notes/precious.txt", "the person's own");
+    std::string intent;
+    for (std::string const& field : { std::string("quill-import-1"), uid, precious.string(),
+             (root() / ".视频" / ".ghost.import").string(), sha256_hex("the person's own") }) {
+        intent += field;
+        intent += '\0';
+    }
+    fs::create_directories(root() / ".导入中");
+    write_text(root() / ".导入中" / "planted.intent", intent);
+    fresh_start();
+    EXPECT_EQ(read_text(precious), "the person's own");
+    EXPECT_EQ(read_text(root() / ".视频" / "kept.mp4"), "asset");
+}
