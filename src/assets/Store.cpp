@@ -201,11 +201,13 @@ void import_step(AssetImportStep step)
 }
 
 // Flushes a file we just wrote, so that the rename that publishes it never publishes an empty one after a power cut.
-void flush_file(fs::path const& path)
+// Opened through the owner: a FIFO or link swapped in at the temporary is refused, never waited on.
+void flush_file(ConfinedPath const& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    auto opened = confined_open_file(path);
+    if (!opened)
         return;
+    int fd = *opened;
     (void)::fsync(fd);
     ::close(fd);
 }
@@ -246,7 +248,7 @@ DbResult<void> copy_into_place(fs::path const& source, ConfinedPath const& targe
     if (source_info->st_size != copy_info->st_size)
         return discard(
             Error::message(fmt::format("移动「{}」失败：跨磁盘复制后大小不一致，源文件没有删", path_text(source))));
-    flush_file(temporary.full());
+    flush_file(temporary);
     if (auto renamed = confined_rename(temporary, target, false); !renamed)
         return discard(placement_error(renamed.error()));
     return {};
@@ -378,9 +380,15 @@ std::string asset_read_at(int fd, std::uint64_t offset, std::size_t length)
 
 DbResult<std::string> asset_file_sha256(fs::path const& path)
 {
-    FdCloser file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting: a FIFO swapped in after the caller's look is refused, never read from.
+    FdCloser file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.fd < 0)
         return std::unexpected(io_error(errno));
+    struct stat info { };
+    if (::fstat(file.fd, &info) != 0)
+        return std::unexpected(io_error(errno));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(io_error(EINVAL));
     ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     auto digest = sha256_hex_of_fd(file.fd);
     if (!digest)
@@ -585,7 +593,7 @@ DbResult<void> take_into_temporary(fs::path const& source, ConfinedPath const& t
     if (source_info->st_size != copy_info->st_size)
         return discard(
             Error::message(fmt::format("移动「{}」失败：跨磁盘复制后大小不一致，源文件没有删", path_text(source))));
-    flush_file(temporary.full());
+    flush_file(temporary);
     copied = true;
     return {};
 }
@@ -778,15 +786,15 @@ DbResult<std::size_t> asset_recover_imports(Connection const& connection, fs::pa
             remove_intent(*journal);
             continue;
         }
-        struct Row {
+        struct Recorded {
             std::int64_t id;
             std::string path;
             std::string hash;
         };
         auto row = TRY(connection.query_optional(
             "SELECT id, path, hash FROM asset WHERE uid = ?1",
-            [](Statement& statement) -> DbResult<Row> {
-                return Row { TRY(statement.column_int64(0)), TRY(statement.column_text(1)),
+            [](Statement& statement) -> DbResult<Recorded> {
+                return Recorded { TRY(statement.column_int64(0)), TRY(statement.column_text(1)),
                     TRY(statement.column_text(2)) };
             },
             intent->uid));
@@ -802,9 +810,10 @@ DbResult<std::size_t> asset_recover_imports(Connection const& connection, fs::pa
                     destination = *published;
                 done = static_cast<bool>(published);
             }
-            // The source goes only while the library holds its very content under this row.
-            if (done && row->hash == intent->hash && !paths_equal(intent->source, destination)
-                && same_content(destination, intent->hash) && same_content(intent->source, intent->hash))
+            // An intent names a file of the person's: the source goes only when the database recorded this very
+            // content for the row and the library holds it, so no intent can ever take away the last copy of anything.
+            if (done && !row->hash.empty() && row->hash == intent->hash && !paths_equal(intent->source, destination)
+                && same_content(destination, row->hash) && same_content(intent->source, row->hash))
                 (void)::unlink(intent->source.c_str());
         } else if (temporary_there) {
             // Not recorded: undo. A moved file goes back to the person, never over a file that took its name

@@ -1,10 +1,12 @@
 #include "common/SyncDirty.h"
+#include "common/Confined.h"
 #include "common/SyncWake.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,15 +49,25 @@ Marker& marker()
     return instance;
 }
 
+// The marker lies in the scope's folder beside the database: that folder and the marker are checked (a link, FIFO
+// or socket put at either is refused at once, never followed or waited on), the folders above it were checked when
+// the scope was made.
+std::optional<ConfinedPath> confined_marker(std::filesystem::path const& path)
+{
+    if (path.empty() || !path.is_absolute() || path.parent_path() == path.root_path())
+        return std::nullopt;
+    auto confined = ConfinedPath::make(path.parent_path().parent_path(), path);
+    if (!confined)
+        return std::nullopt;
+    return std::move(*confined);
+}
+
 void create_marker()
 {
     auto& state = marker();
     std::lock_guard guard(state.lock);
-    if (state.path.empty())
-        return;
-    int fd = ::open(state.path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        ::close(fd);
+    if (auto confined = confined_marker(state.path))
+        (void)confined_append_file(*confined, {}, 0600);
 }
 
 } // namespace
@@ -75,8 +87,9 @@ void attach_sync_dirty_marker(std::filesystem::path path)
         auto& state = marker();
         std::lock_guard guard(state.lock);
         state.path = std::move(path);
-        struct stat info { };
-        pending = !state.path.empty() && ::lstat(state.path.c_str(), &info) == 0;
+        auto confined = confined_marker(state.path);
+        auto there = confined ? confined_exists(*confined) : Confined<bool>(false);
+        pending = there && *there;
     }
     if (pending)
         mark_sync_dirty();
@@ -89,8 +102,10 @@ void settle_sync_dirty_marker()
     auto& state = marker();
     std::lock_guard guard(state.lock);
     // Checked under the lock a rising flag takes to create the marker: a change after this look recreates it.
-    if (!state.path.empty() && !s_sync_dirty.load(std::memory_order_acquire))
-        ::unlink(state.path.c_str());
+    if (!s_sync_dirty.load(std::memory_order_acquire)) {
+        if (auto confined = confined_marker(state.path))
+            (void)confined_remove_file(*confined);
+    }
 }
 
 std::filesystem::path sync_dirty_marker_path(std::filesystem::path const& database)

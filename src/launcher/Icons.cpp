@@ -322,12 +322,14 @@ GObjectHolder<GdkPixbuf> load_content_type_icon(std::string const& path)
 
 } // namespace
 
-bool launcher_icon_render_here(std::string const& application_path, fs::path const& output)
+namespace {
+
+std::optional<std::string> render_png(std::string const& application_path)
 {
     GObjectHolder<GdkPixbuf> pixbuf;
     if (auto entry = read_desktop_entry(application_path)) {
         if (!entry->icon)
-            return false;
+            return std::nullopt;
         if (entry->icon->starts_with('/'))
             pixbuf = load_image_file(entry->icon->c_str());
         else
@@ -336,21 +338,37 @@ bool launcher_icon_render_here(std::string const& application_path, fs::path con
         pixbuf = load_content_type_icon(application_path);
     }
     if (!pixbuf)
-        return false;
+        return std::nullopt;
     GError* failure = nullptr;
     gchar* buffer = nullptr;
     gsize size = 0;
     if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", &failure, nullptr)) {
         if (failure)
             g_error_free(failure);
-        return false;
+        return std::nullopt;
     }
     std::string png(buffer, size);
     g_free(buffer);
+    return png;
+}
+
+} // namespace
+
+bool launcher_icon_render_to(std::string const& application_path, int output)
+{
+    auto png = render_png(application_path);
+    return png && write_all_to_fd(output, *png);
+}
+
+bool launcher_icon_render_here(std::string const& application_path, fs::path const& output)
+{
+    auto png = render_png(application_path);
+    if (!png)
+        return false;
     // The temporary name is known in advance (the key is a hash of the path): it is created exclusively through the
     // owner of our folders, so a link or file put there first is refused, never written through.
     auto target = in_icons(output);
-    return target && confined_create_new_file(*target, png, 0644);
+    return target && confined_create_new_file(*target, *png, 0644);
 }
 
 namespace {
@@ -379,7 +397,6 @@ void set_launcher_icon_helper_program(fs::path program)
 DeadlineOutcome run_with_deadline(SpawnOptions command, std::chrono::milliseconds deadline)
 {
     command.input = -1;
-    command.output = -1;
     command.error = -1;
     // A child left behind by a killed application would go on decoding for minutes.
     command.parent_death_signal = SIGKILL;
@@ -415,13 +432,26 @@ DeadlineOutcome run_with_deadline(SpawnOptions command, std::chrono::millisecond
 
 bool launcher_icon_render(std::string const& application_path, fs::path const& output)
 {
-    SpawnOptions command { .program = launcher_icon_helper_program().string(),
-        .args = { application_path, output.string() },
-        .environment = current_environment() };
-    if (run_with_deadline(std::move(command)) != DeadlineOutcome::Succeeded)
+    // The helper never gets a path of ours to write: the temporary is created here, exclusively through the owner
+    // of our folders (anything already at the name is refused, never written through), and the helper writes the
+    // PNG to it as its standard output.
+    auto target = in_icons(output);
+    if (!target)
         return false;
-    std::error_code error;
-    return fs::is_regular_file(fs::symlink_status(output, error));
+    auto created = confined_open_new_file(*target, 0644);
+    if (!created)
+        return false;
+    SpawnOptions command { .program = launcher_icon_helper_program().string(),
+        .args = { application_path, "-" },
+        .environment = current_environment(),
+        .output = *created };
+    auto outcome = run_with_deadline(std::move(command));
+    ::close(*created);
+    if (outcome != DeadlineOutcome::Succeeded) {
+        (void)confined_remove_file(*target);
+        return false;
+    }
+    return true;
 }
 
 } // namespace Quill

@@ -31,8 +31,9 @@ inline constexpr std::uint64_t ICON_SOURCE_MAX_BYTES = 4 * 1024 * 1024;
 // Longest side of a rendered icon, in pixels.
 inline constexpr int ICON_SIZE = 128;
 
-// The real renderer: runs the icon helper (`launcher_icon_helper_program`) with the application path and the output
-// path through run_with_deadline, and succeeds when it ended with status 0 and the output file exists. A picture
+// The real renderer: creates `output` exclusively through the owner of our folders, runs the icon helper
+// (`launcher_icon_helper_program`) with the application path and "-" and that file as its standard output through
+// run_with_deadline, and succeeds when it ended with status 0 (the file is removed otherwise). A picture
 // that takes the decoder minutes, or a file that never ends, costs the helper its life at the deadline, not us.
 bool launcher_icon_render(std::string const& application_path, std::filesystem::path const& output);
 
@@ -41,6 +42,8 @@ bool launcher_icon_render(std::string const& application_path, std::filesystem::
 // on its longer side. True on success. Never call it in the application: decoding a hostile picture has no bound
 // on time.
 bool launcher_icon_render_here(std::string const& application_path, std::filesystem::path const& output);
+// The same rendering, the PNG written to the descriptor `output` (the helper's standard output); true on success.
+bool launcher_icon_render_to(std::string const& application_path, int output);
 
 // `quillstrand-icon` beside the running executable, unless set_launcher_icon_helper_program chose another.
 std::filesystem::path launcher_icon_helper_program();
@@ -59,7 +62,8 @@ enum class DeadlineOutcome {
     NotFinished,
 };
 
-// Starts `command` with its standard streams on the null device (whatever the options say), waits for it up to
+// Starts `command` with its standard input and error on the null device (whatever the options say) and its
+// output where `command.output` says (the null device by default), waits for it up to
 // `deadline` on the monotonic clock, then kills it with SIGKILL and reaps it. The child is killed with us too.
 DeadlineOutcome run_with_deadline(SpawnOptions command, std::chrono::milliseconds deadline = ICON_RENDER_DEADLINE);
 

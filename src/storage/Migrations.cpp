@@ -4,6 +4,7 @@
 #include "common/Files.h"
 #include "common/System.h"
 #include "common/Unicode.h"
+#include "common/UserPath.h"
 #include "platform/ProductFolder.h"
 #include "storage/DemoPurge.h"
 
@@ -279,9 +280,14 @@ std::optional<fs::path> newest_verified_backup(fs::path const& folder)
         return left.path > right.path;
     });
     for (auto const& backup : *backups) {
-        // Read only, so that checking a backup never changes it.
+        // Read only, so that checking a backup never changes it. A link, FIFO or socket put among the backups is
+        // passed over at once, never followed nor waited on at start-up.
+        int const flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+        auto confined = confined_database_path(backup.path.string(), flags);
+        if (!confined)
+            continue;
         sqlite3* raw = nullptr;
-        int code = sqlite3_open_v2(backup.path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        int code = sqlite3_open_v2(confined->c_str(), &raw, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
         Connection connection(raw);
         if (code != SQLITE_OK)
             continue;
@@ -313,7 +319,13 @@ DbResult<fs::path> make_verified_backup(
     auto created = confined_open_new_file(backup, 0600);
     if (!created)
         return std::unexpected(io_error(std::error_code(created.error().code, std::generic_category()), path));
+    struct stat made { };
+    int looked = ::fstat(*created, &made) == 0 ? 0 : errno;
     ::close(*created);
+    if (looked != 0) {
+        (void)confined_remove_file(backup);
+        return std::unexpected(io_error(std::error_code(looked, std::generic_category()), path));
+    }
 
     // SQLite opens the copy by name: it is checked to be the file just made (no link, one name) and named by its
     // folder's real path.
@@ -321,6 +333,14 @@ DbResult<fs::path> make_verified_backup(
     if (!into) {
         (void)confined_remove_file(backup);
         return std::unexpected(into.error());
+    }
+    // The name SQLite gets must still be the file made above: the backups folder swapped for a link meanwhile
+    // would otherwise send the whole database into a file elsewhere.
+    struct stat named { };
+    if (::lstat(into->c_str(), &named) != 0 || named.st_dev != made.st_dev || named.st_ino != made.st_ino) {
+        (void)confined_remove_file(backup);
+        return std::unexpected(
+            DbError::message(fmt::format("{} 在备份时被换成了别的文件，备份没有写", path_text(path))));
     }
     auto vacuumed = connection.execute_batch(fmt::format("VACUUM INTO {}", quoted_sql_text(*into)));
     if (!vacuumed) {

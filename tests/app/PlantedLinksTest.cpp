@@ -9,6 +9,7 @@
 #include "assets/Store.h"
 #include "common/Crypto.h"
 #include "common/Date.h"
+#include "common/SyncDirty.h"
 #include "credentials/Credentials.h"
 #include "data_scope/DataScope.h"
 #include "data_scope/SyncLog.h"
@@ -205,6 +206,28 @@ std::vector<Place> places()
             [](fs::path const&) { open_scope_database(); }, false },
         { "the database's shared memory", data_root, "accounts/_guest", fixed("quillstrand.db-shm"),
             [](fs::path const&) { open_scope_database(); }, false },
+        { "the sync-pending marker raised", [](fs::path const& home) { return data_root(home) / "accounts/_guest"; },
+            "", fixed("quillstrand.db.sync-pending"),
+            [](fs::path const& home) {
+                (void)take_sync_dirty();
+                attach_sync_dirty_marker(data_root(home) / "accounts/_guest" / "quillstrand.db.sync-pending");
+                mark_sync_dirty();
+                attach_sync_dirty_marker({});
+                (void)take_sync_dirty();
+            },
+            false },
+        { "the sync-pending marker settled", [](fs::path const& home) { return data_root(home) / "accounts/_guest"; },
+            "", fixed("quillstrand.db.sync-pending"),
+            [](fs::path const& home) {
+                attach_sync_dirty_marker(data_root(home) / "accounts/_guest" / "quillstrand.db.sync-pending");
+                (void)take_sync_dirty();
+                settle_sync_dirty_marker();
+                attach_sync_dirty_marker({});
+            } },
+        { "a damaged database's backups looked over", data_root, "accounts/_guest/backups",
+            fixed("quillstrand-v1-1.db"),
+            [](fs::path const& home) { (void)newest_verified_backup(data_root(home) / "accounts/_guest/backups"); },
+            true, {}, {}, true },
         { "a project's zones migrated", [](fs::path const& home) { return documents(home) / "velmorune"; },
             "Projects/p/01-概览", fixed("x.md"),
             [](fs::path const&) {
@@ -223,6 +246,7 @@ std::vector<Place> places()
                 write_text(home / "icon.png", WHOLE_PNG);
                 write_text(home / "app.desktop",
                     fmt::format("[Desktop Entry]\nType=Application\nName=A\nIcon={}\n", (home / "icon.png").string()));
+                set_launcher_icon_helper_program(QUILL_ICON_HELPER);
                 (void)launcher_icon_render((home / "app.desktop").string(),
                     home / ".cache" / "launcher-icons" / "v3-0123456789abcdef.1-0.tmp");
             },

@@ -277,3 +277,35 @@ TEST_F(ImportCrashTest, AMovedFileComesBackBesideANewFileUnderItsName)
     EXPECT_EQ(read_text(home.home() / "Movies" / "clip (2).mp4"), "the original");
     EXPECT_TRUE(rows_by_path().empty());
 }
+
+// An intent naming a file of the person's with that file's own hash and the uid of a recorded asset never makes the
+// start-up recovery remove that file: the database's record of the row decides, not the intent.
+TEST_F(ImportCrashTest, APlantedIntentNeverRemovesAFileTheLibraryDoesNotHold)
+{
+    auto kept = make_file("Movies/kept.mp4", "asset");
+    ASSERT_TRUE(import_in_child(kept, { "kept", false, std::nullopt }));
+    std::string uid;
+    {
+        auto connection = raw();
+        auto statement = connection.prepare("SELECT uid FROM asset");
+        ASSERT_TRUE(statement);
+        ASSERT_TRUE(*statement->step());
+        uid = *statement->column_text(0);
+    }
+    auto precious = make_file("Notes/precious.txt", "the person's own");
+    std::string intent;
+    for (std::string const& field : { std::string("quill-import-1"), uid, precious.string(),
+             (root() / ".视频" / ".ghost.0123456789ab.import").string(), sha256_hex("the person's own") }) {
+        intent += field;
+        intent += '\0';
+    }
+    auto intents = [&] {
+        auto connection = raw();
+        return asset_import_intent_folder(connection, root());
+    }();
+    fs::create_directories(intents);
+    write_text(intents / "planted.intent", intent);
+    fresh_start();
+    EXPECT_EQ(read_text(precious), "the person's own");
+    EXPECT_EQ(read_text(root() / ".视频" / "kept.mp4"), "asset");
+}

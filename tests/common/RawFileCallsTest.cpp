@@ -122,7 +122,15 @@ Allowed const ALLOWED[] = {
     { "src/common/Files.cpp", "remove", 1, "create_new_file removing the partial file it created" },
     { "src/common/Files.cpp", "mkdir", 2, "create_private_dirs: the runtime and temporary folders (0700)" },
     { "src/common/Files.cpp", "chmod", 3, "create_private_dirs and ensure_private_dir on folders they made or own" },
-    { "src/common/Spawn.cpp", "open", 2, "the null device for a child's standard streams (a system path)" },
+    { "src/common/Spawn.cpp", "open", 3,
+        "the null device for a child's standard streams, /proc/thread-self/children (system paths)" },
+    // Descriptor walks below a folder the owner opened: sub-folders with O_NOFOLLOW, a regular temporary or stale
+    // copy checked with fstatat(AT_SYMLINK_NOFOLLOW) and removed by name in its folder's descriptor (a link or file
+    // swapped in meanwhile loses only its name in our folder; a folder is refused by unlinkat).
+    { "src/common/TemporarySweep.cpp", "openat", 1, "the start-up sweep descending a folder of ours, O_NOFOLLOW" },
+    { "src/common/TemporarySweep.cpp", "unlinkat", 1, "the start-up sweep removing an old temporary of ours" },
+    { "src/docs/Mirror.cpp", "openat", 1, "the copies' reconciliation descending a folder of ours, O_NOFOLLOW" },
+    { "src/docs/Mirror.cpp", "unlinkat", 1, "the copies' reconciliation removing a stale copy of ours" },
     // The workflow's own confined walk: every component opened by descriptor with O_NOFOLLOW, the leaf opened
     // without waiting, non-regular and hard-linked files refused, with the workflow's own refusal texts.
     { "src/workflow/ConfinedFile.cpp", "openat", 5, "the workflow's walk, relative to descriptors, O_NOFOLLOW" },
@@ -138,7 +146,8 @@ Allowed const ALLOWED[] = {
     // The database: the owner checks the file and its side files, SQLite opens with SQLITE_OPEN_NOFOLLOW.
     { "src/storage/Database.cpp", "sqlite3_open_v2", 1,
         "after confined_database_path, with SQLITE_OPEN_NOFOLLOW (URIs and in-memory databases as given)" },
-    { "src/storage/Migrations.cpp", "sqlite3_open_v2", 1, "a backup copy, after confined_database_path, NOFOLLOW" },
+    { "src/storage/Migrations.cpp", "sqlite3_open_v2", 2,
+        "a backup copy made or looked over, after confined_database_path, NOFOLLOW" },
     { "src/sync/SyncUnlock.cpp", "sqlite3_open_v2", 1, "the guest database, after confined_database_path, NOFOLLOW" },
     // Paths the person chose (the file manager, the editor, the assets outside the library, saving dialogs).
     { "src/workbench/files/FileOps.cpp", "mkdir", 1, "the workbench file manager: a folder the person names" },
@@ -159,7 +168,7 @@ Allowed const ALLOWED[] = {
     { "src/reading/Shelf.cpp", "open", 1, "the person's book being copied in, without waiting" },
     { "src/reading/Epub.cpp", "open", 1, "the person's book or its shelf copy, without waiting, regular files only" },
     { "src/reading/TextBook.cpp", "read_file_bytes", 1, "the person's book or its shelf copy (non-blocking read)" },
-    { "src/image/Image.cpp", "read_file_bytes", 2, "a picture the caller names (non-blocking read)" },
+    { "src/image/Image.cpp", "read_file_bytes", 3, "a picture the caller names (non-blocking read)" },
     { "src/image/Image.cpp", "read_file_prefix", 1, "a picture's first bytes (non-blocking read)" },
     { "src/shot/Output.cpp", "replace_file", 1, "a screenshot saved where the person chose in the save dialog" },
     { "src/writing/Commands.cpp", "replace_file", 1, "a book exported where the person chose in the save dialog" },
@@ -169,9 +178,12 @@ Allowed const ALLOWED[] = {
     { "src/projects/Store.cpp", "read_file_bytes", 1, "reading that file back (non-blocking, size-checked)" },
     { "src/assets/Store.cpp", "create_directories", 2, "an asset destination outside the library (the person's)" },
     { "src/assets/Store.cpp", "rename_no_replace", 2, "an asset moved outside the library (the person's)" },
-    { "src/assets/Store.cpp", "unlink", 4, "the person's moved source, and copies outside the library" },
-    { "src/assets/Store.cpp", "truncate", 3, "the copy-limit hook: set only by tests to cut a copy short" },
-    { "src/assets/Store.cpp", "open", 2, "reading a source the person chose (without waiting, regular files only)" },
+    { "src/assets/Store.cpp", "unlink", 6,
+        "the person's moved source, copies outside the library, a copied import's source once its row exists (at "
+        "start-up only when the database's hash for the row is the source's and the library holds that content)" },
+    { "src/assets/Store.cpp", "truncate", 4, "the copy-limit hook: set only by tests to cut a copy short" },
+    { "src/assets/Store.cpp", "open", 2,
+        "reading or hashing a source the person chose (without waiting, regular files only)" },
     { "src/assets/Scan.cpp", "open", 1, "listing a folder the person scans (read only)" },
     { "src/assets/Scan.cpp", "openat", 1, "descending that folder with O_NOFOLLOW (read only)" },
     { "src/assets/FileActions.cpp", "unlink", 1, "an asset file action on the person's file outside the library" },
@@ -189,6 +201,8 @@ Allowed const ALLOWED[] = {
     { "src/platform/InstanceGuard.cpp", "unlink", 2, "the single-instance socket's stale name (runtime folder)" },
     { "src/platform/InstanceGuard.cpp", "chmod", 1, "the single-instance socket made private (runtime folder)" },
     // A child's private folder: made for one run (mkdtemp or the private runtime folder, 0700).
+    { "src/learn/asr/HelperMain.cpp", "open", 1,
+        "the recognition helper's input in its run's private folder (without waiting, regular files only)" },
     { "src/learn/asr/Model.cpp", "mkdtemp", 1, "a private temporary folder (0700) for one recognition run" },
     { "src/learn/asr/Model.cpp", "create_private_dirs", 1, "the temporary folder's parent, private" },
     { "src/learn/media/AudioDownload.cpp", "open", 1, "the audio file, exclusive, in that run's private folder" },
