@@ -687,7 +687,7 @@ TEST(FeedProxy, NoAddressTheGuardCannotCheckReachesThisMachineThroughTinyproxy)
         // The control: without the guard, tinyproxy does reach the secret under that name.
         NoProxyEnv env;
         env.set("http_proxy", proxy.url());
-        Net::HttpRequest request;
+        Net::HttpRequest request(Net::BodyLimit { 1 << 20 });
         request.url = secret_url;
         auto direct_proxy = make_client(Net::ProxyMode::System).send(request);
         ASSERT_TRUE(direct_proxy) << Net::error_chain_text(direct_proxy.error());
