@@ -185,10 +185,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
         collector->response.body_limit_reached = true;
         return 0;
     }
-    // The body grows by doubling, but never past the limit: a body near a large limit would otherwise take room
-    // for almost twice the limit.
-    if (body.size() + size * count > body.capacity())
-        body.reserve(std::min(collector->body_limit, std::max(body.capacity() * 2, body.size() + size * count)));
+    // The body grows by doubling while it is small beside the limit; once it holds an eighth of it, the next room is
+    // the whole limit (pages are taken only as they fill). Growing by doubling up to a large limit would hold the old
+    // copy and the new room at once, near twice the limit (496 MiB for a sync body cut at 256 MiB); this way at most
+    // an eighth more.
+    if (body.size() + size * count > body.capacity()) {
+        auto room = body.capacity() >= collector->body_limit / 8
+            ? collector->body_limit
+            : std::min(collector->body_limit, std::max(body.capacity() * 2, body.size() + size * count));
+        body.reserve(room);
+    }
     body.append(data, size * count);
     return size * count;
 }
