@@ -3,6 +3,7 @@
 #include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
+#include "common/Json.h"
 #include "common/Unicode.h"
 #include "data_scope/DataScope.h"
 #include "image/Image.h"
@@ -102,9 +103,9 @@ Result<void> account_avatar_clear(App& app, std::string const& user_id)
     auto path = TRY(avatars_dir(app, user_id));
     auto file = ConfinedPath::in_root(path.parent_path(), path.filename());
     if (!file)
-        return fail(fmt::format("删除头像失败：{}", file.error().text));
+        return fail(fmt::format("删除头像失败：{}", error_excerpt(file.error().text)));
     if (auto removed = confined_remove_file(*file); !removed)
-        return fail(fmt::format("删除头像失败：{}", removed.error().text));
+        return fail(fmt::format("删除头像失败：{}", error_excerpt(removed.error().text)));
     return {};
 }
 

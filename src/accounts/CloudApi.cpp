@@ -1,5 +1,6 @@
 #include "accounts/CloudApi.h"
 
+#include "common/Json.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
 #include "net/HttpClientPair.h"
@@ -85,9 +86,9 @@ Result<CloudApiResponse> cloud_api_request(CloudApiSettings const& settings, std
     std::optional<Json> body, std::optional<std::string> token)
 {
     if (!path.starts_with("/api/"))
-        return fail(fmt::format("接口路径必须以 /api/ 开头，收到「{}」", path));
+        return fail(fmt::format("接口路径必须以 /api/ 开头，收到「{}」", error_excerpt(path)));
     if (has_illegal_path_characters(path))
-        return fail(fmt::format("接口路径含非法字符：「{}」", path));
+        return fail(fmt::format("接口路径含非法字符：「{}」", error_excerpt(path)));
 
     auto url = fmt::format("{}{}", without_trailing_slashes(settings.base), path);
 

@@ -1,5 +1,6 @@
 #include "ai/Chat.h"
 
+#include "common/Json.h"
 #include "common/JsonOrder.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
@@ -342,12 +343,12 @@ DbError ai_transport_error_text(std::string_view url, Net::HttpError const& erro
 {
     switch (error.kind) {
     case Net::HttpErrorKind::Timeout:
-        return remote(fmt::format("请求超时（{}），模型可能负载过高或网络不通", url));
+        return remote(fmt::format("请求超时（{}），模型可能负载过高或网络不通", error_excerpt(url)));
     case Net::HttpErrorKind::Connect:
     case Net::HttpErrorKind::Resolve:
-        return remote(fmt::format("连接不上 {}，请检查网络、地址与代理设置", url));
+        return remote(fmt::format("连接不上 {}，请检查网络、地址与代理设置", error_excerpt(url)));
     default:
-        return remote(fmt::format("请求失败（{}）：{}", url, Net::error_chain_text(error)));
+        return remote(fmt::format("请求失败（{}）：{}", error_excerpt(url), Net::error_chain_text(error)));
     }
 }
 

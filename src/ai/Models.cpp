@@ -72,7 +72,8 @@ std::string model_list_status_text(std::uint16_t status, std::string_view url, s
         return fmt::format(
             "密钥没有权限（403）。可能是这个 Key 没开通该模型，或服务商在你所在的地区不提供接口。\n{}", detail);
     case 404:
-        return fmt::format("地址不对（404）：{} 这个接口不存在。检查地址是不是多了或少了 /v1。\n{}", url, detail);
+        return fmt::format(
+            "地址不对（404）：{} 这个接口不存在。检查地址是不是多了或少了 /v1。\n{}", error_excerpt(url), detail);
     case 429:
         return fmt::format("调用太频繁（429），等一会儿再试。\n{}", detail);
     default:

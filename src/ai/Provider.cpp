@@ -1,5 +1,6 @@
 #include "ai/Provider.h"
 
+#include "common/Json.h"
 #include "common/System.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
@@ -25,7 +26,7 @@ DbResult<AiKind> ai_provider_kind_parse(std::string_view text)
         return AiKind::OpenAi;
     if (text == "anthropic")
         return AiKind::Anthropic;
-    return std::unexpected(DbError::invalid(fmt::format("未知的提供方类型：{}", text)));
+    return std::unexpected(DbError::invalid(fmt::format("未知的提供方类型：{}", error_excerpt(text))));
 }
 
 DbResult<AiProvider> ai_provider_from_row(Statement& row)
@@ -209,7 +210,7 @@ DbResult<void> ai_key_transport_refusal(std::string_view base_url)
     if (base.size() >= 7 && equals_ignoring_ascii_case(base.substr(0, 7), "http://") && !Net::is_local_host(base))
         return std::unexpected(DbError::invalid(fmt::format(
             "不能把 API 密钥用明文 http:// 发给 {}：请改用 https:// 地址（本机和局域网的服务可以用 http://）。",
-            base)));
+            error_excerpt(base))));
     return {};
 }
 

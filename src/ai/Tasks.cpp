@@ -1,6 +1,7 @@
 #include "ai/Tasks.h"
 
 #include "ai/Chat.h"
+#include "common/Json.h"
 #include "common/System.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
@@ -30,7 +31,7 @@ Result<AiTask const*> ai_task_by_id(std::string_view id)
             ids += "、";
         ids += task.id;
     }
-    return fail(fmt::format("未知的 AI 任务「{}」。可用任务：{}", id, ids));
+    return fail(fmt::format("未知的 AI 任务「{}」。可用任务：{}", error_excerpt(id), ids));
 }
 
 AiLang guess_text_language(std::string_view text)

@@ -13,6 +13,7 @@
 #include "assets/Store.h"
 #include "commands_decl/AppDb.h"
 #include "commands_decl/Gates.h"
+#include "common/Json.h"
 #include "common/StderrLine.h"
 #include "common/UiLanguage.h"
 #include "common/Unicode.h"
@@ -47,7 +48,7 @@ ErrorOr<fs::path> resolve_typed_path(std::string_view typed, std::string_view no
     auto expanded = expand_user_path(typed);
     auto resolved = real_path(expanded);
     if (!resolved)
-        return std::unexpected(Error::message(fmt::format("{}{}", not_found, path_text(expanded))));
+        return std::unexpected(Error::message(fmt::format("{}{}", not_found, error_excerpt(path_text(expanded)))));
     return *resolved;
 }
 

@@ -16,14 +16,16 @@
 
 namespace Quill {
 
-// nlohmann quotes the token it stopped at ("; last read: '…'"), which may be a piece of a secret: keep the kind of
+// nlohmann quotes the token it stopped at ("; last read: '…'"), and a number too large to hold whole ("number
+// overflow parsing '…'", a million digits as readily as ten); either may be a piece of a secret: keep the kind of
 // fault and its position only.
 static std::string describe_parse_error(std::string_view what)
 {
-    auto quoted = what.find("; last read: '");
-    if (quoted == std::string_view::npos)
-        return std::string(what);
-    return std::string(what.substr(0, quoted));
+    for (std::string_view quote : { "; last read: '", " parsing '" }) {
+        if (auto quoted = what.find(quote); quoted != std::string_view::npos)
+            return std::string(what.substr(0, quoted));
+    }
+    return std::string(what);
 }
 
 namespace {

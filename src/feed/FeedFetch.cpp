@@ -1,5 +1,6 @@
 #include "feed/FeedFetch.h"
 
+#include "common/Json.h"
 #include "common/UiLanguage.h"
 #include "common/Unicode.h"
 #include "common/Url.h"
@@ -160,9 +161,10 @@ ErrorOr<std::string> feed_url_require_http(std::string_view input)
     auto checked = ascii_lower(result);
     std::size_t prefix = checked.starts_with("https://") ? 8 : checked.starts_with("http://") ? 7 : 0;
     if (prefix == 0)
-        return std::unexpected(Error::invalid(fmt::format("只支持 http / https 的订阅地址：{}", trimmed)));
+        return std::unexpected(
+            Error::invalid(fmt::format("只支持 http / https 的订阅地址：{}", error_excerpt(trimmed))));
     if (result.size() == prefix)
-        return std::unexpected(Error::invalid(fmt::format("订阅地址缺少主机名：{}", trimmed)));
+        return std::unexpected(Error::invalid(fmt::format("订阅地址缺少主机名：{}", error_excerpt(trimmed))));
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "mail/Account.h"
 
+#include "common/Json.h"
 #include "common/Unicode.h"
 #include "credentials/Credentials.h"
 #include "storage/ItemIndex.h"
@@ -21,7 +22,7 @@ ErrorOr<void> coded(std::string_view code, std::initializer_list<std::string_vie
 
 Error account_missing(std::string_view id)
 {
-    return Error::message(fmt::format("账号 {} 不存在", id));
+    return Error::message(fmt::format("账号 {} 不存在", error_excerpt(id)));
 }
 
 Error config_damaged(std::string_view fault)

@@ -8,6 +8,7 @@
 #include "mcp/StdioChild.h"
 #include "net/HttpClientPair.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fmt/format.h>
@@ -249,15 +250,19 @@ bool is_event_stream(Net::HttpResponse const& head)
 }
 
 // The end of the last complete event of a stream (just past its blank line), or 0 when none is complete yet.
-std::size_t complete_events_end(std::string_view body)
+// Only the bytes from `from` on are searched: a chunk's caller passes where the text it has already searched ends
+// (less the two bytes a separator may straddle), so an event that never ends is not searched again for every chunk,
+// 16 s for one 32 MiB event.
+std::size_t complete_events_end(std::string_view body, std::size_t from)
 {
-    auto plain = body.rfind("\n\n");
-    auto crlf = body.rfind("\n\r\n");
+    auto fresh = body.substr(std::min(from, body.size()));
+    auto plain = fresh.rfind("\n\n");
+    auto crlf = fresh.rfind("\n\r\n");
     std::size_t end = 0;
     if (plain != std::string_view::npos)
-        end = plain + 2;
+        end = from + plain + 2;
     if (crlf != std::string_view::npos)
-        end = std::max(end, crlf + 3);
+        end = std::max(end, from + crlf + 3);
     return end;
 }
 
@@ -303,17 +308,21 @@ Result<std::vector<Json>> http_send(
                         too_long = true;
                         return false;
                     }
+                    auto searched = body.size() - std::min<std::size_t>(body.size(), 2);
                     body.append(chunk);
                     if (!streaming || !awaited)
                         return true;
-                    auto end = complete_events_end(body);
+                    auto end = complete_events_end(body, std::max(events_read, searched));
                     if (end <= events_read)
                         return true;
+                    // Only the events new in this chunk can be the reply: the earlier ones were looked at already.
+                    auto first_new = events.size();
                     for (auto& event :
                         mcp_parse_event_stream(std::string_view(body).substr(events_read, end - events_read)))
                         events.push_back(std::move(event));
                     events_read = end;
-                    replied = mcp_select_reply(events, *awaited).has_value();
+                    replied = std::any_of(events.begin() + static_cast<std::ptrdiff_t>(first_new), events.end(),
+                        [&](Json const& event) { return is_reply_to(event, *awaited); });
                     return !replied;
                 },
         };

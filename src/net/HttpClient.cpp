@@ -153,7 +153,7 @@ size_t on_streamed_body(char* data, size_t size, size_t count, void* user)
     return size * count;
 }
 
-// The largest room reserved before a body arrives (address space, not memory, until it is filled).
+// The largest room reserved for a declared length before the body arrives.
 constexpr std::size_t BODY_RESERVED_AT_ONCE = std::size_t(1) << 30;
 
 size_t on_body(char* data, size_t size, size_t count, void* user)
@@ -165,15 +165,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
     if (!collector->body_started) {
         collector->body_started = true;
         curl_off_t declared = -1;
-        if (collector->declared_length_limit
-            && curl_easy_getinfo(collector->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK
-            && declared >= 0 && static_cast<std::uint64_t>(declared) > *collector->declared_length_limit) {
+        bool known = curl_easy_getinfo(collector->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK
+            && declared >= 0;
+        if (known && collector->declared_length_limit
+            && static_cast<std::uint64_t>(declared) > *collector->declared_length_limit) {
             collector->response.declared_length_exceeded = true;
             return 0;
         }
-        // Room for the whole limit at once: the pages are taken only as the body fills them, and a body that grows
-        // by doubling would hold its old and its new copy at once, near twice the limit for a body near the limit.
-        body.reserve(std::min(collector->body_limit, BODY_RESERVED_AT_ONCE));
+        // Room for the declared length at once (never past the limit): a body that grows by doubling would hold its
+        // old and its new copy at once, near twice the limit for a body near the limit. Never room for the whole
+        // limit whatever the answer: every small answer under a large limit (the sync's 256 MiB) would hold it.
+        if (known)
+            body.reserve(std::min({ static_cast<std::uint64_t>(declared), std::uint64_t(collector->body_limit),
+                std::uint64_t(BODY_RESERVED_AT_ONCE) }));
     }
     if (size * count > collector->body_limit - body.size()) {
         // Keep what fits and stop the transfer: nothing past the limit is read or decoded any further.
@@ -181,10 +185,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
         collector->response.body_limit_reached = true;
         return 0;
     }
-    // The body grows by doubling, but never past the limit: a body near a large limit would otherwise take room
-    // for almost twice the limit.
-    if (body.size() + size * count > body.capacity())
-        body.reserve(std::min(collector->body_limit, std::max(body.capacity() * 2, body.size() + size * count)));
+    // The body grows by doubling while it is small beside the limit; once it holds an eighth of it, the next room is
+    // the whole limit (pages are taken only as they fill). Growing by doubling up to a large limit would hold the old
+    // copy and the new room at once, near twice the limit (496 MiB for a sync body cut at 256 MiB); this way at most
+    // an eighth more.
+    if (body.size() + size * count > body.capacity()) {
+        auto room = body.capacity() >= collector->body_limit / 8
+            ? collector->body_limit
+            : std::min(collector->body_limit, std::max(body.capacity() * 2, body.size() + size * count));
+        body.reserve(room);
+    }
     body.append(data, size * count);
     return size * count;
 }

@@ -1,6 +1,7 @@
 #include "sites/SiteWindows.h"
 
 #include "assets/Incoming.h"
+#include "common/Json.h"
 #include "common/Unicode.h"
 #include "embed/Channel.h"
 #include "embed/DownloadGate.h"
@@ -92,7 +93,7 @@ Result<void> sites_close(App& app, std::string_view label)
 {
     auto* shell = TRY(desktop_shell(app));
     if (!shell->has_window(label))
-        return fail(fmt::format("窗口不存在：{}", label));
+        return fail(fmt::format("窗口不存在：{}", error_excerpt(label)));
     if (auto closed = shell->close(label); !closed)
         return fail(fmt::format("关闭失败：{}", closed.error()));
     return {};

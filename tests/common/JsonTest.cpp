@@ -124,6 +124,15 @@ TEST(StrictJson, ErrorsNeverQuoteTheTextRead)
         EXPECT_EQ(parsed.error().find("sk-live"), std::string::npos) << parsed.error();
         EXPECT_NE(parsed.error().find("column"), std::string::npos) << parsed.error();
     }
+    // A number too large to hold: the library quotes the whole token, which may be a secret and may be a million
+    // digits long.
+    for (auto const& text : { "{\"pin\":" + std::string(1'000'000, '7') + "}",
+             "{\"pin\":1e" + std::string(1'000, '7') + "}", "{\"pin\":-" + std::string(400, '7') + ".5e9999}" }) {
+        auto parsed = parse_json_strict(text);
+        ASSERT_FALSE(parsed) << text.substr(0, 20);
+        EXPECT_EQ(parsed.error().find("777"), std::string::npos) << parsed.error().substr(0, 200);
+        EXPECT_LT(parsed.error().size(), 200u) << parsed.error().substr(0, 200);
+    }
 }
 
 TEST(StrictJson, WideObjectsKeepOrderAndFindLateRepeats)

@@ -626,6 +626,33 @@ TEST(BodyLimit, CountsDecodedBytesOfEveryCoding)
     EXPECT_LE(handed, limit);
 }
 
+// A large limit is a ceiling, not the room every answer takes: a small answer under the sync's 256 MiB holds about
+// its own size (each of many such requests, or each body a caller keeps, would otherwise hold the whole limit of
+// address space), and a declared length is read into room of that length.
+TEST(BodyLimit, RoomFollowsTheAnswerNotTheLimit)
+{
+    NoProxyEnv env;
+    constexpr std::size_t declared = 3 << 20;
+    FakeHttp server(Json { { "/small", { { "body", "{\"ok\":true}" } } }, { "/sized", { { "generated", declared } } },
+        { "/coded", { { "pattern", { { "unit", "x" }, { "count", 1000 }, { "coding", "gzip" } } } } },
+        { "/unsized", { { "generated", declared }, { "no_length", true } } } });
+    auto client = make_client(ProxyMode::None, 60'000ms);
+    struct Row {
+        char const* path;
+        std::size_t size;
+        std::size_t most_room;
+    };
+    for (auto const& row : { Row { "/small", 11, 1 << 20 }, Row { "/coded", 1000, 1 << 20 },
+             Row { "/sized", declared, declared }, Row { "/unsized", declared, 2 * declared } }) {
+        HttpRequest request(BodyLimit { 256u << 20 });
+        request.url = server.url(row.path);
+        auto response = client.send(request);
+        ASSERT_TRUE(response) << row.path << ": " << response.error().text;
+        EXPECT_EQ(response->body.size(), row.size) << row.path;
+        EXPECT_LE(response->body.capacity(), row.most_room) << row.path;
+    }
+}
+
 // Without a proxy for the scheme both routes are the same one: a failed try is not sent again, and no "[net]" line
 // claims a switch.
 TEST(ProxyFallback, NoSecondTryWithoutAProxy)

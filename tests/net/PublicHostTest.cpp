@@ -652,13 +652,14 @@ TEST(GuardedGet, ASocksProxyThatResolvesNamesIsGivenTheCheckedAddress)
             body += chunk;
             return true;
         };
-        auto answer = guarded_streamed_get(url(fmt::format("http://public.test:{}/page", page.port())), {}, sink);
+        auto answer = guarded_streamed_get(
+            url(fmt::format("http://public.test:{}/page", page.port())), { .body_limit = BodyLimit { 1 << 20 } }, sink);
         ASSERT_TRUE(answer) << (answer || !answer.error().error ? "" : answer.error().error->text);
         EXPECT_EQ(body, "PUBLIC");
         for (auto const& refused : { fmt::format("http://fake.test:{}/secret", secret.port()),
                  fmt::format("http://{}:{}/secret", own_host_name(), secret.port()) }) {
             body.clear();
-            auto refusal = guarded_streamed_get(url(refused), {}, sink);
+            auto refusal = guarded_streamed_get(url(refused), { .body_limit = BodyLimit { 1 << 20 } }, sink);
             ASSERT_FALSE(refusal) << refused;
             EXPECT_EQ(refusal.error().kind, GuardedGetFailure::Kind::Refused) << refused;
             EXPECT_EQ(body, "");
@@ -703,7 +704,7 @@ TEST(GuardedGet, NoAddressTheGuardCannotCheckReachesThisMachineThroughTinyproxy)
                 body += chunk;
                 return true;
             };
-            auto answer = guarded_streamed_get(url(c.url), {}, sink);
+            auto answer = guarded_streamed_get(url(c.url), { .body_limit = BodyLimit { 1 << 20 } }, sink);
             ASSERT_FALSE(answer) << c.url << " " << variable;
             EXPECT_EQ(answer.error().kind, GuardedGetFailure::Kind::Refused) << c.url;
             ASSERT_TRUE(answer.error().refusal) << c.url;
