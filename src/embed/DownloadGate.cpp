@@ -24,6 +24,18 @@ struct Credits {
 
 std::mutex g_credits_lock;
 std::map<std::string, Credits, std::less<>> g_credits;
+// The host of the top page each view last committed (none for a page without one, such as about:blank), under the
+// credits' lock: a view that has committed a page is judged by it, not by the host it was opened on.
+std::map<std::string, std::optional<std::string>, std::less<>> g_page_hosts;
+
+// The host a view counts as opened on: its committed top page's, or before any the one it was opened on.
+std::optional<std::string> page_host(std::string const& label, std::optional<std::string> const& start_host)
+{
+    std::lock_guard lock(g_credits_lock);
+    if (auto found = g_page_hosts.find(label); found != g_page_hosts.end())
+        return found->second;
+    return start_host;
+}
 
 // Every credit of the view's press and requests, once spent or gone stale, goes; a view with none left is dropped.
 void forget_stale(std::string const& label, Clock::time_point now, std::chrono::milliseconds lifetime)
@@ -174,9 +186,10 @@ void embed_gate_app_request(App& app, std::string const& label, std::string_view
 }
 
 void embed_gate_page_download(
-    App& app, std::string const& label, std::optional<std::string> const& start_host, IncomingRequest request)
+    App& app, std::string const& label, std::optional<std::string> const& opened_on, IncomingRequest request)
 {
     auto options = embed_view_options(app);
+    auto start_host = page_host(label, opened_on);
     if (std::holds_alternative<IncomingRequest::Fail>(request.form)) {
         (void)embed_try_page_download(app, std::move(request), start_host, options.start_download, label);
         return;
@@ -200,9 +213,10 @@ void embed_gate_page_download(
 }
 
 std::optional<Platform::WebDownloadAcceptance> embed_gate_engine_download(App& app, std::string const& label,
-    std::optional<std::string> const& start_host, Platform::WebDownloadRequest const& request)
+    std::optional<std::string> const& opened_on, Platform::WebDownloadRequest const& request)
 {
     auto options = embed_view_options(app);
+    auto start_host = page_host(label, opened_on);
     std::vector<std::string> addresses { request.url, request.response_url };
     auto credit = find_credit(label, addresses, options);
     if (!credit) {
@@ -272,17 +286,38 @@ std::optional<Platform::WebDownloadAcceptance> embed_gate_engine_download(App& a
 }
 
 bool embed_gate_navigation_allowed(
-    App& app, std::string const& label, std::optional<std::string> const& start_host, std::string const& url)
+    App& app, std::string const& label, std::optional<std::string> const& opened_on, std::string const& url)
 {
-    if (embed_opened_locally(start_host) || !is_scheme(url, { "http", "https" }) || !embed_is_local_address(url))
+    if (embed_opened_locally(page_host(label, opened_on)) || !is_scheme(url, { "http", "https" })
+        || !embed_is_local_address(url))
         return true;
     embed_view_options(app).log_line(fmt::format("{}{}（{}）", GATE_LOCAL_NAVIGATION, address_text(url), label));
     return false;
 }
 
+void embed_gate_page_committed(std::string const& label, std::string_view url)
+{
+    auto parsed = Url::parse(url);
+    std::optional<std::string> host;
+    if (parsed && !parsed->host().empty())
+        host = parsed->host();
+    std::lock_guard lock(g_credits_lock);
+    g_credits.erase(label);
+    g_page_hosts[label] = std::move(host);
+}
+
+void embed_gate_forget(std::string const& label)
+{
+    std::lock_guard lock(g_credits_lock);
+    g_credits.erase(label);
+    g_page_hosts.erase(label);
+}
+
 void embed_gate_attach(
     App& app, Platform::ShellHost& shell, std::string const& label, std::optional<std::string> const& start_host)
 {
+    embed_gate_forget(label);
+    shell.set_page_commit_hook(label, [label](std::string const& url) { embed_gate_page_committed(label, url); });
     shell.set_press_hook(
         label, [&app, label](Platform::ViewPress const& press) { embed_gate_press(app, label, press); });
     shell.set_download_hook(label, [&app, label, start_host](Platform::WebDownloadRequest const& request) {

@@ -64,7 +64,14 @@ std::optional<Platform::WebDownloadAcceptance> embed_gate_engine_download(App& a
 bool embed_gate_navigation_allowed(
     App& app, std::string const& label, std::optional<std::string> const& start_host, std::string const& url);
 
-// Attaches the gate to a new view or window: its presses and the engine's downloads.
+// The top frame of the view `label` committed a new page at `url`: the press and the application's requests made
+// towards the page before buy nothing on it, and the view counts as opened on that page's host from now on.
+void embed_gate_page_committed(std::string const& label, std::string_view url);
+// The view `label` is gone, or a new one takes its label: nothing the old one held carries over.
+void embed_gate_forget(std::string const& label);
+
+// Attaches the gate to a new view or window (forgetting what an earlier one of that label held): its presses, its
+// new pages and the engine's downloads.
 void embed_gate_attach(
     App& app, Platform::ShellHost& shell, std::string const& label, std::optional<std::string> const& start_host);
 

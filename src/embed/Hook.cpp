@@ -167,21 +167,6 @@ void embed_on_page_load(App& app, std::string const& label, std::string const& s
 bool embed_on_navigation(App& app, std::optional<std::string> const& start_host, std::string const& url,
     bool user_gesture, std::string const& label)
 {
-    if (auto parsed = Url::parse(url); parsed && parsed->fragment()) {
-        auto const& fragment = *parsed->fragment();
-        if (fragment == "zvk-hook-ok") {
-            log(app, "[embed] 下载钩子自检：已安装");
-            return true;
-        }
-        if (fragment == "zvk-hook-miss") {
-            log(app, "[embed] 下载钩子自检：注入失败");
-            return true;
-        }
-        if (fragment.starts_with("zvk-fit-")) {
-            log(app, "[embed-fit] 页面视口=" + fragment.substr(8));
-            return true;
-        }
-    }
     // The hook reports through its own message handler; an address on the channel comes from a page's script,
     // which may forge anything, so it is never read.
     if (is_download_channel(url)) {
@@ -190,7 +175,13 @@ bool embed_on_navigation(App& app, std::optional<std::string> const& start_host,
     }
     if (!embed_gate_navigation_allowed(app, label, start_host, url))
         return false;
-    log(app, "[embed] 导航：" + navigation_log_text(url));
+    // A fragment is the page's own text: it passes no rule. The self-check answers through its evaluation; a
+    // viewport report ("zvk-fit-") is only logged, in place of the navigation line, and the take-over rules follow.
+    auto parsed = Url::parse(url);
+    if (parsed && parsed->fragment() && parsed->fragment()->starts_with("zvk-fit-"))
+        log(app, "[embed-fit] 页面视口=" + parsed->fragment()->substr(8));
+    else
+        log(app, "[embed] 导航：" + navigation_log_text(url));
     auto request
         = embed_looks_like_download(url, start_host ? std::optional<std::string_view>(*start_host) : std::nullopt);
     if (!request)

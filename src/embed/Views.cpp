@@ -180,8 +180,10 @@ Result<std::string> embed_open(
         }
         if (!shell->has_window(EMBED_HOST_WINDOW))
             return fail("主窗口不存在，无法内嵌页面");
-        embed_gate_app_request(app, label, accepted.serialize());
         TRY(embed_create_view(app, *shell, label, accepted, bounds));
+        // After the gate is attached, which forgets what an earlier view of this label held; the engine answers the
+        // first load from the main loop, later.
+        embed_gate_app_request(app, label, accepted.serialize());
         return label;
     });
 }
@@ -235,8 +237,10 @@ Result<void> embed_hide(App& app, std::string_view view_id)
 
 Result<void> embed_close(App& app, std::string_view view_id)
 {
-    return act_on_view(app, view_id, "关闭内嵌视图失败：",
-        [](Platform::ShellHost& shell, std::string const& label) { return shell.close_child_view(label); });
+    return act_on_view(app, view_id, "关闭内嵌视图失败：", [](Platform::ShellHost& shell, std::string const& label) {
+        embed_gate_forget(label);
+        return shell.close_child_view(label);
+    });
 }
 
 Result<void> embed_back(App& app, std::string_view view_id)

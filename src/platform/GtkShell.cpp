@@ -47,6 +47,7 @@ struct GtkShell::View {
     std::optional<std::string> app_navigation;
     DownloadHook download_hook;
     PressHook press_hook;
+    PageCommitHook page_commit_hook;
     KeyPressHook key_press_hook;
     // Snapshots the engine has not answered yet: they go (uncalled) with the view.
     std::vector<std::shared_ptr<SnapshotDone>> pending_snapshots;
@@ -674,11 +675,21 @@ struct GtkShellCallbacks {
         return FALSE;
     }
 
-    static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+    static void load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data)
     {
         auto* view = static_cast<GtkShell::View*>(data);
         if (event == WEBKIT_LOAD_STARTED)
             view->navigation_allowed_at.reset();
+        if (event == WEBKIT_LOAD_COMMITTED && view->page_commit_hook) {
+            // A copy: the hook may close the view it belongs to.
+            auto commit = view->page_commit_hook;
+            auto* shell = view->shell;
+            std::string label = view->label;
+            auto const* uri = webkit_web_view_get_uri(web_view);
+            commit(uri ? std::string(uri) : std::string());
+            if (auto still = shell->find_view(label); !still || *still != view)
+                return;
+        }
         if (!view->page_load_hook)
             return;
         // A copy: the hook may close the view it belongs to.
@@ -1790,6 +1801,13 @@ void GtkShell::set_press_hook(std::string_view label, PressHook hook)
     expect_main_thread("set_press_hook");
     if (auto view = find_view(label); view && !(*view)->interface)
         (*view)->press_hook = std::move(hook);
+}
+
+void GtkShell::set_page_commit_hook(std::string_view label, PageCommitHook hook)
+{
+    expect_main_thread("set_page_commit_hook");
+    if (auto view = find_view(label); view && !(*view)->interface)
+        (*view)->page_commit_hook = std::move(hook);
 }
 
 void GtkShell::emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json)

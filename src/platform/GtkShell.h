@@ -96,6 +96,7 @@ public:
     void set_new_window_hook(std::string_view label, NewWindowHook hook) override;
     void set_download_hook(std::string_view label, DownloadHook hook) override;
     void set_press_hook(std::string_view label, PressHook hook) override;
+    void set_page_commit_hook(std::string_view label, PageCommitHook hook) override;
     void emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json) override;
     PathResolver const& paths() const override
     {

@@ -272,6 +272,7 @@ Result<void> HeadlessShell::close(std::string_view label)
             m_key_hooks.erase(found);
         }
         m_new_window_hooks.erase(std::string(label));
+        m_commit_hooks.erase(std::string(label));
         std::erase_if(m_children, [&](auto const& child) { return child.second == label; });
         std::erase_if(m_isolated, [&](auto const& isolated) { return !m_children.contains(isolated.first); });
         m_operations.push_back(fmt::format("close {}", label));
@@ -554,6 +555,7 @@ Result<void> HeadlessShell::close_child_view(std::string_view label)
     m_child_urls.erase(std::string(label));
     m_download_hooks.erase(std::string(label));
     m_new_window_hooks.erase(std::string(label));
+    m_commit_hooks.erase(std::string(label));
     m_isolated.erase(std::string(label));
     m_operations.push_back(fmt::format("close child {}", label));
     return {};
@@ -839,6 +841,31 @@ void HeadlessShell::set_download_hook(std::string_view label, DownloadHook hook)
     std::lock_guard lock(m_lock);
     if (m_windows.contains(label) || m_children.contains(label))
         m_download_hooks[std::string(label)] = std::move(hook);
+}
+
+void HeadlessShell::set_page_commit_hook(std::string_view label, PageCommitHook hook)
+{
+    expect_main_thread("set_page_commit_hook");
+    std::lock_guard lock(m_lock);
+    if (m_windows.contains(label) || m_children.contains(label))
+        m_commit_hooks[std::string(label)] = std::move(hook);
+}
+
+bool HeadlessShell::commit_page(std::string_view label, std::string const& url)
+{
+    bool found = false;
+    run_on_main([&] {
+        PageCommitHook hook;
+        {
+            std::lock_guard lock(m_lock);
+            if (auto entry = m_commit_hooks.find(label); entry != m_commit_hooks.end())
+                hook = entry->second;
+        }
+        found = static_cast<bool>(hook);
+        if (hook)
+            hook(url);
+    });
+    return found;
 }
 
 std::optional<WebDownloadAcceptance> HeadlessShell::request_download(

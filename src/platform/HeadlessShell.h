@@ -90,6 +90,7 @@ public:
     void set_page_load_hook(std::string_view label, PageLoadHook hook) override;
     void set_new_window_hook(std::string_view label, NewWindowHook hook) override;
     void set_download_hook(std::string_view label, DownloadHook hook) override;
+    void set_page_commit_hook(std::string_view label, PageCommitHook hook) override;
     void emit(std::optional<std::string> const& label, std::string_view event, std::string payload_json) override;
     PathResolver const& paths() const override { return m_paths; }
     Result<void> create_tray(TrayDefinition const& definition) override;
@@ -154,6 +155,9 @@ public:
     // The page of the view asks for a new window: its hook hears of it on the main thread; false without a hook.
     // `user_gesture`: whether a person's action started the request (default: yes).
     bool request_new_window(std::string_view label, std::string const& url, bool user_gesture = true);
+    // The top frame of the view commits a new page at `url`: its commit hook hears of it on the main thread; false
+    // without a hook.
+    bool commit_page(std::string_view label, std::string const& url);
     // Every script evaluated so far, with the label of its view.
     std::vector<std::pair<std::string, std::string>> evaluated() const;
     // The same for scripts evaluated in a child view's isolated world.
@@ -202,6 +206,7 @@ private:
     std::map<std::string, ShapeRect, std::less<>> m_child_bounds;
     std::map<std::string, std::string, std::less<>> m_child_urls;
     std::map<std::string, NewWindowHook, std::less<>> m_new_window_hooks;
+    std::map<std::string, PageCommitHook, std::less<>> m_commit_hooks;
     std::vector<std::string> m_operations;
     std::vector<Emitted> m_emitted;
     std::optional<std::string> m_creation_error;

@@ -285,6 +285,9 @@ struct ViewPress {
     std::string key {};
 };
 using PressHook = std::function<void(ViewPress const& press)>;
+// The top frame of an outside view committed a new page, at this address: what the page before held is over. Not
+// heard for a navigation answered by a download, nor for a move inside one page (a fragment, history state).
+using PageCommitHook = std::function<void(std::string const& url)>;
 
 // Why a web view snapshot brought no picture.
 struct SnapshotFailure {
@@ -411,6 +414,8 @@ public:
     // Every press a person makes on an outside view (pointer button or key, before the page sees it) goes to this
     // hook, on the main thread; the page still gets it.
     virtual void set_press_hook(std::string_view, PressHook) { }
+    // Every new page the top frame of an outside view commits goes to this hook, on the main thread.
+    virtual void set_page_commit_hook(std::string_view, PageCommitHook) { }
 
     // Delivers an event to every interface view (no label) or to those of one window; callable from any thread.
     // The payload is JSON text and reaches the page as data.

@@ -49,11 +49,13 @@ Result<std::string> sites_open_window(
     definition.command_bridge = false;
     definition.data_store = site_slot_store(slot);
     auto site_host = address.host().empty() ? std::nullopt : std::optional<std::string>(address.host());
-    Embed::embed_gate_app_request(app, label, definition.url);
     if (auto made = shell->create_window(definition); !made)
         return fail(fmt::format("创建站点窗口失败：{}", made.error()));
-    // Downloads the page's engine carries out itself pass the download gate into the asset library.
+    // Downloads the page's engine carries out itself pass the download gate into the asset library. The first
+    // address counts as asked for once the gate is attached (which forgets what an earlier window of this label
+    // held); the engine answers the first load from the main loop, later.
     Embed::embed_gate_attach(app, *shell, label, site_host);
+    Embed::embed_gate_app_request(app, label, definition.url);
     // A page of an outside site goes nowhere on this machine or its network, redirects included.
     shell->set_navigation_hook(label, [&app, label, site_host](std::string const& target, bool, bool) {
         return Embed::embed_gate_navigation_allowed(app, label, site_host, target);
@@ -94,6 +96,7 @@ Result<void> sites_close(App& app, std::string_view label)
     auto* shell = TRY(desktop_shell(app));
     if (!shell->has_window(label))
         return fail(fmt::format("窗口不存在：{}", error_excerpt(label)));
+    Embed::embed_gate_forget(std::string(label));
     if (auto closed = shell->close(label); !closed)
         return fail(fmt::format("关闭失败：{}", closed.error()));
     return {};

@@ -126,6 +126,8 @@ std::vector<Route> routes()
         { "timer",
             "let n = 0; const timer = setInterval(() => { location = '/att/timer?n=' + n; if (++n === 20) {"
             " clearInterval(timer); done(); } }, 100);" },
+        // The press was on the page before: the page it leads to downloads by itself, and the press is gone.
+        { "next_page", "location = '/next-page';", false, std::string(GATE_REFUSED) },
         { "redirect_local", "location = '/to-local'; done();", false, local_refused, Heard::LocalNavigation,
             Heard::LocalNavigation },
         { "iframe_local", "frame(LOCAL + '/secret'); done();", false, local_refused, Heard::LocalNavigation,
@@ -250,6 +252,9 @@ protected:
                  "/att/top-cross-download", "/att/location", "/att/open", "/att/open100", "/att/timer" })
             table[path] = attachment();
         table["/download/f"] = attachment();
+        table["/att/next"] = attachment();
+        table["/next-page"] = html("<!DOCTYPE html><title>next</title><script>setTimeout(() => {"
+                                   " location = '/att/next'; window.acted = true; }, 200);</script>");
         table["/to-local"] = Json { { "status", 302 }, { "headers", { { "Location", local->url("/secret") } } } };
         table["/large-with-length"] = Json { { "generated", LARGE },
             { "headers", { { "Content-Disposition", "attachment; filename=\"large.bin\"" } } } };

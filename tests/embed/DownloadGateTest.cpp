@@ -265,6 +265,85 @@ TEST_F(DownloadGateTest, ThreeAtOncePerViewFromStartToEnd)
     EXPECT_TRUE(engine("site-a", { "https://cdn.test/4.bin", "", "", {}, "GET" }));
 }
 
+// A press and the application's request belong to the page they were made towards: once a new top page has come in
+// that view, or the view is gone, they buy nothing. The answer they were for comes as a download, never a page.
+TEST_F(DownloadGateTest, ANewPageOrAClosedViewEndsThePressAndTheRequests)
+{
+    enum class End {
+        Nothing,
+        NewPage,
+        Closed,
+    };
+    struct Row {
+        std::string what;
+        bool by_press;
+        End end;
+        bool accepted;
+    };
+    std::vector<Row> const rows {
+        { "a press, the answer a download", true, End::Nothing, true },
+        { "a press, then a page came", true, End::NewPage, false },
+        { "a press, then the view closed", true, End::Closed, false },
+        { "the app's request, the answer a download", false, End::Nothing, true },
+        { "the app's request, then its page came", false, End::NewPage, false },
+        { "the app's request, then the view closed", false, End::Closed, false },
+    };
+    Platform::WebDownloadRequest const asked { "https://cdn.test/f.bin", "f.bin", "https://cdn.test/f.bin", 10, "GET" };
+    for (auto const& row : rows) {
+        clear();
+        if (row.by_press)
+            press("site-a");
+        else
+            embed_gate_app_request(app, "site-a", asked.url);
+        if (row.end == End::NewPage)
+            embed_gate_page_committed("site-a", "https://cdn.test/f.bin");
+        if (row.end == End::Closed)
+            embed_gate_forget("site-a");
+        auto acceptance = engine("site-a", asked);
+        EXPECT_EQ(acceptance.has_value(), row.accepted) << row.what;
+        hand_over("site-a", "https://cdn.test/g.bin");
+        EXPECT_TRUE(started.empty()) << row.what;
+        if (acceptance)
+            acceptance->finished(false, {});
+        embed_gate_forget("site-a");
+    }
+}
+
+// Whether a view counts as opened on this machine follows the top page it holds, not the one it was opened on.
+TEST_F(DownloadGateTest, TheTopPageDecidesWhetherTheViewIsLocal)
+{
+    struct Row {
+        std::string what;
+        std::optional<std::string> start_host;
+        std::string committed;
+        std::string target;
+        bool allowed;
+    };
+    std::vector<Row> const rows {
+        { "opened locally, still there", "127.0.0.1", "http://127.0.0.1:5180/", "http://127.0.0.1:9/", true },
+        { "opened locally, now outside", "127.0.0.1", "https://b.test/p", "http://127.0.0.1:9/", false },
+        { "opened locally, now about:blank", "192.168.1.5", "about:blank", "http://192.168.1.1/", false },
+        { "opened outside, now on the network", "a.test", "http://192.168.1.5/", "http://192.168.1.1/", true },
+        { "opened outside, no page yet", "a.test", "", "http://192.168.1.1/", false },
+    };
+    for (auto const& row : rows) {
+        clear();
+        if (!row.committed.empty())
+            embed_gate_page_committed("site-a", row.committed);
+        EXPECT_EQ(embed_gate_navigation_allowed(app, "site-a", row.start_host, row.target), row.allowed) << row.what;
+        press("site-a");
+        auto acceptance
+            = engine("site-a", { row.target + "f.bin", "f.bin", row.target + "f.bin", 10, "GET" }, row.start_host);
+        EXPECT_EQ(acceptance.has_value(), row.allowed) << row.what;
+        press("site-a");
+        hand_over("site-a", row.target + "g.bin", row.start_host);
+        EXPECT_EQ(started.size(), row.allowed ? 1u : 0u) << row.what;
+        if (acceptance)
+            acceptance->finished(false, {});
+        embed_gate_forget("site-a");
+    }
+}
+
 TEST_F(DownloadGateTest, NavigationsOfOutsidePagesStayOffThisMachine)
 {
     struct Row {

@@ -230,9 +230,20 @@ TEST_F(HookTest, NavigationsAreLoggedTakenOverOrCancelled)
     };
     std::string const channel = std::string(DOWNLOAD_CHANNEL_URL);
     std::vector<Row> const rows {
-        { "https://example.test/a#zvk-hook-ok", true, { "[embed] 下载钩子自检：已安装" }, "" },
-        { "https://example.test/a#zvk-hook-miss", true, { "[embed] 下载钩子自检：注入失败" }, "" },
+        // The self-check answers through its evaluation, never a fragment: these are a page's own addresses.
+        { "https://example.test/a#zvk-hook-ok", true, { "[embed] 导航：https://example.test/a" }, "" },
+        { "https://example.test/a#zvk-hook-miss", true, { "[embed] 导航：https://example.test/a" }, "" },
         { "https://example.test/a#zvk-fit-800x600", true, { "[embed-fit] 页面视口=800x600" }, "" },
+        // No fragment is a pass past the address rules or the take-over.
+        { "http://127.0.0.1:8188/x#zvk-hook-ok", false,
+            { std::string(GATE_LOCAL_NAVIGATION) + "http://127.0.0.1:8188/x（）" }, "" },
+        { "http://192.168.1.1/apply.cgi#zvk-hook-miss", false,
+            { std::string(GATE_LOCAL_NAVIGATION) + "http://192.168.1.1/apply.cgi（）" }, "" },
+        { "http://192.168.1.1/#zvk-fit-1", false, { std::string(GATE_LOCAL_NAVIGATION) + "http://192.168.1.1/（）" },
+            "" },
+        { "https://cdn.example.org/x.png#zvk-fit-1", false,
+            { "[embed-fit] 页面视口=1", "[embed] 导航目标是一次下载，已接管" },
+            "url[https://cdn.example.org/x.png#zvk-fit-1|]" },
         // A page's own navigation to the channel is never read, however well formed.
         { channel + "?url=https%3A%2F%2Fcdn.example.org%2Fa.png", false,
             { "[embed] 伪下载通道收到无法解析的回传，已取消导航" }, "" },
@@ -266,7 +277,8 @@ TEST_F(HookTest, NavigationsAreLoggedTakenOverOrCancelled)
 TEST_F(HookTest, NavigationsWithoutAPersonStartNoDownload)
 {
     for (std::string url : { "https://example.test/download/junk1.bin", "https://cdn.example.org/x.png",
-             "https://example.test/get?dl=1" }) {
+             "https://example.test/get?dl=1", "https://example.test/download/junk2.bin#zvk-hook-ok",
+             "https://example.test/download/junk3.bin#zvk-fit-1" }) {
         clear();
         EXPECT_FALSE(embed_on_navigation(app, std::string("example.test"), url, false, "embed-a")) << url;
         EXPECT_EQ(log_lines().back(), "[embed] 导航目标是一次下载，但不是用户操作发起的，已拦下") << url;

@@ -317,6 +317,39 @@ TEST_F(EmbedViewsHeadless, NewWindowsOfAView)
     EXPECT_EQ(shell.pending_timers(), 0u);
 }
 
+// The gate hears of every view's new pages and of its end: a press, or the application's request for an address,
+// made towards one page buys nothing once another page has come in the view, or in the next view of that id.
+TEST_F(EmbedViewsHeadless, APressOrARequestEndsWithItsPageAndItsView)
+{
+    auto taken_over = [&](std::string const& target) {
+        EXPECT_TRUE(shell.request_new_window("embed-v", target)) << target;
+        taken_lines();
+        return taken_starts().size() == 1;
+    };
+    ASSERT_EQ(open("v", "https://example.test/start"), "embed-v");
+    embed_gate_press(app, "embed-v", { 1, {} });
+    EXPECT_TRUE(taken_over("https://cdn.test/a.png"));
+    embed_gate_press(app, "embed-v", { 1, {} });
+    ASSERT_TRUE(shell.commit_page("embed-v", "https://example.test/next"));
+    EXPECT_FALSE(taken_over("https://cdn.test/b.png"));
+
+    embed_gate_press(app, "embed-v", { 1, {} });
+    ASSERT_EQ(call("embed_close", { { "viewId", "v" } }), Json());
+    ASSERT_EQ(open("v", "https://example.test/start"), "embed-v");
+    EXPECT_FALSE(taken_over("https://cdn.test/c.png"));
+
+    // The application's request for an address counts until a page comes instead of the download.
+    ASSERT_EQ(call("embed_navigate", { { "viewId", "v" }, { "url", "https://cdn.test/d.png" } }), Json());
+    EXPECT_TRUE(taken_over("https://cdn.test/d.png"));
+    ASSERT_EQ(call("embed_navigate", { { "viewId", "v" }, { "url", "https://cdn.test/e.png" } }), Json());
+    ASSERT_TRUE(shell.commit_page("embed-v", "https://cdn.test/e.png"));
+    EXPECT_FALSE(taken_over("https://cdn.test/e.png"));
+    // And it is the view's first address too: opening is asking.
+    ASSERT_EQ(call("embed_close", { { "viewId", "v" } }), Json());
+    ASSERT_EQ(open("v", "https://cdn.test/download/f.bin"), "embed-v");
+    EXPECT_TRUE(taken_over("https://cdn.test/download/f.bin"));
+}
+
 TEST_F(EmbedViewsHeadless, NewWindowsOfASiteWindow)
 {
     Platform::WindowDefinition site;
