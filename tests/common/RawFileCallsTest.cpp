@@ -129,7 +129,8 @@ Allowed const ALLOWED[] = {
     // swapped in meanwhile loses only its name in our folder; a folder is refused by unlinkat).
     { "src/common/TemporarySweep.cpp", "openat", 1, "the start-up sweep descending a folder of ours, O_NOFOLLOW" },
     { "src/common/TemporarySweep.cpp", "unlinkat", 1, "the start-up sweep removing an old temporary of ours" },
-    { "src/docs/Mirror.cpp", "openat", 1, "the copies' reconciliation descending a folder of ours, O_NOFOLLOW" },
+    { "src/docs/Mirror.cpp", "openat", 2,
+        "the copies' reconciliation descending a folder of ours and reading a file in it, O_NOFOLLOW, non-blocking" },
     { "src/docs/Mirror.cpp", "unlinkat", 1, "the copies' reconciliation removing a stale copy of ours" },
     // The workflow's own confined walk: every component opened by descriptor with O_NOFOLLOW, the leaf opened
     // without waiting, non-regular and hard-linked files refused, with the workflow's own refusal texts.
@@ -168,7 +169,7 @@ Allowed const ALLOWED[] = {
     { "src/reading/Shelf.cpp", "open", 1, "the person's book being copied in, without waiting" },
     { "src/reading/Epub.cpp", "open", 1, "the person's book or its shelf copy, without waiting, regular files only" },
     { "src/reading/TextBook.cpp", "read_file_bytes", 1, "the person's book or its shelf copy (non-blocking read)" },
-    { "src/image/Image.cpp", "read_file_bytes", 3, "a picture the caller names (non-blocking read)" },
+    { "src/image/Image.cpp", "read_file_bytes", 4, "a picture the caller names (non-blocking read)" },
     { "src/image/Image.cpp", "read_file_prefix", 1, "a picture's first bytes (non-blocking read)" },
     { "src/shot/Output.cpp", "replace_file", 1, "a screenshot saved where the person chose in the save dialog" },
     { "src/writing/Commands.cpp", "replace_file", 1, "a book exported where the person chose in the save dialog" },
@@ -177,7 +178,8 @@ Allowed const ALLOWED[] = {
     { "src/projects/Store.cpp", "remove", 1, "removing that file's partial write" },
     { "src/projects/Store.cpp", "read_file_bytes", 1, "reading that file back (non-blocking, size-checked)" },
     { "src/assets/Store.cpp", "create_directories", 2, "an asset destination outside the library (the person's)" },
-    { "src/assets/Store.cpp", "rename_no_replace", 2, "an asset moved outside the library (the person's)" },
+    { "src/assets/Store.cpp", "rename_no_replace", 3,
+        "an asset moved outside the library, or an import given back beside the person's file (the person's folder)" },
     { "src/assets/Store.cpp", "unlink", 6,
         "the person's moved source, copies outside the library, a copied import's source once its row exists (at "
         "start-up only when the database's hash for the row is the source's and the library holds that content)" },
@@ -192,7 +194,7 @@ Allowed const ALLOWED[] = {
     { "src/assets/Migrate.cpp", "unlink", 1, "a file of the old asset folder moved out of it" },
     { "src/assets/Incoming.cpp", "read_file_prefix", 1, "sniffing a landed download's first bytes (non-blocking)" },
     // System paths.
-    { "src/platform/Paths.cpp", "ifstream", 1, "the XDG user-dirs file of the desktop (a system setting)" },
+    { "src/platform/Paths.cpp", "read_file_bytes", 1, "the XDG user-dirs file of the desktop (a system setting)" },
     { "src/lib/RunApp.cpp", "ifstream", 1, "/proc/self/cmdline" },
     { "src/metrics/DeviceMetrics.cpp", "open", 1, "/proc and /sys readings" },
     { "src/platform/DesktopWindows.cpp", "read_file_bytes", 1, "/proc/<pid>/comm" },

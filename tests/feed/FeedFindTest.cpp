@@ -301,8 +301,8 @@ TEST_F(FeedFind, SlowAndSilentHostsEndInNotesWithinTheTimeOuts)
     ASSERT_EQ(result.notes.size(), 4u);
     EXPECT_NE(result.notes[0].find("请求超时"), std::string::npos) << result.notes[0];
     EXPECT_NE(result.notes[3].find("（订阅库）：请求超时"), std::string::npos) << result.notes[3];
-    // A time-out is transient: the page was asked for twice, each time over both routes.
-    EXPECT_EQ(paths_requested(m_server), (std::vector<std::string> { "/slow", "/slow", "/slow", "/slow" }));
+    // A time-out is transient: the page was asked for twice (with no proxy set, over the direct route only).
+    EXPECT_EQ(paths_requested(m_server), (std::vector<std::string> { "/slow", "/slow" }));
 }
 
 TEST_F(FeedFind, AnAbnormalEndOfTheDiscoveryBecomesANote)

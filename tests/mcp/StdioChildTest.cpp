@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
@@ -129,10 +130,12 @@ TEST(StdioChild, AServerStartedFromAPassingThreadOutlivesIt)
     child->stop();
 }
 
-// The command line of the grandchild that leaves the server's group: "sleep", NUL, "1004".
-constexpr std::string_view SESSION_SLEEP { "sleep\0"
-                                           "1004",
-    10 };
+// How long the grandchild that leaves the server's group sleeps: a number of this run's own, so that what an earlier
+// run left behind is never counted.
+std::string session_sleep_seconds()
+{
+    return std::to_string(1'000'000 + ::getpid());
+}
 
 // Live (not zombie) processes whose command line, its arguments NUL-separated, is exactly `command`.
 int processes_running(std::string_view command)
@@ -164,12 +167,28 @@ TEST(StdioChild, AKilledApplicationTakesTheServersWholeGroupWithIt)
 {
     int output[2];
     ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    auto const seconds = session_sleep_seconds();
+    auto const session_sleep = std::string("sleep") + '\0' + seconds;
     auto probe = spawn_child({ .program = QUILL_MCP_PARENT_PROBE,
-        .args = { "setsid sleep 1004 & sleep 1001 & exec /usr/bin/python3 -c 'import time; time.sleep(1002)'" },
+        .args = { fmt::format(
+            "setsid sleep {} & sleep 1001 & exec /usr/bin/python3 -c 'import time; time.sleep(1002)'", seconds) },
         .environment = current_environment(),
         .output = output[1] });
     ::close(output[1]);
     ASSERT_EQ(probe.error, 0);
+    // Whatever fails below, the application goes (and with it what it started), so nothing outlives the test.
+    bool reaped = false;
+    auto const end_probe = [&] {
+        if (!reaped) {
+            ::kill(probe.pid, SIGKILL);
+            while (::waitpid(probe.pid, nullptr, 0) < 0 && errno == EINTR) { }
+            reaped = true;
+        }
+    };
+    struct AtExit {
+        std::function<void()> run;
+        ~AtExit() { run(); }
+    } at_exit { end_probe };
     std::string line;
     char byte;
     while (::read(output[0], &byte, 1) == 1 && byte != '\n')
@@ -177,25 +196,18 @@ TEST(StdioChild, AKilledApplicationTakesTheServersWholeGroupWithIt)
     ::close(output[0]);
     long group = std::atol(line.c_str());
     ASSERT_GT(group, 0) << line;
-    // The keeper, the server and the server's own background child.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Testing::live_in_groups({ group }) < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    // Once the shell has started them: the keeper, the server and the server's own background child in the group (the
+    // count passes through 4 while the shell itself still runs), and the grandchild that started a session of its own
+    // in no group of ours.
+    EXPECT_TRUE(Testing::eventually(
+        [&] { return Testing::live_in_groups({ group }) == 3 && processes_running(session_sleep) == 1; },
+        Testing::PATIENCE, 10ms));
     ASSERT_EQ(Testing::live_in_groups({ group }), 3);
-    // The grandchild that started a session of its own is in no group of ours.
-    while (processes_running(SESSION_SLEEP) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(processes_running(SESSION_SLEEP), 1);
-    ASSERT_EQ(::kill(probe.pid, SIGKILL), 0);
-    while (::waitpid(probe.pid, nullptr, 0) < 0 && errno == EINTR) { }
-    deadline = std::chrono::steady_clock::now() + 10s;
-    while (Testing::live_in_groups({ group }) > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(Testing::live_in_groups({ group }), 0);
-    deadline = std::chrono::steady_clock::now() + 60s;
-    while (processes_running(SESSION_SLEEP) > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(processes_running(SESSION_SLEEP), 0) << "a descendant in a session of its own outlived the application";
+    ASSERT_EQ(processes_running(session_sleep), 1);
+    end_probe();
+    EXPECT_TRUE(Testing::eventually([&] { return Testing::live_in_groups({ group }) == 0; }, Testing::PATIENCE, 10ms));
+    EXPECT_TRUE(Testing::eventually([&] { return processes_running(session_sleep) == 0; }, Testing::PATIENCE, 10ms))
+        << "a descendant in a session of its own outlived the application";
 }
 
 // A server that ends by itself takes its background children along, so its output closes and the request learns

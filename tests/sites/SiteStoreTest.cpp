@@ -2,6 +2,7 @@
 #include "sites/SiteStore.h"
 #include "common/Error.h"
 #include "data_scope/DataScope.h"
+#include "embed/DownloadGate.h"
 #include "platform/HeadlessShell.h"
 #include "platform/Opener.h"
 #include "sites/Commands.h"
@@ -213,11 +214,14 @@ TEST_F(SiteList, DownloadsOfASiteWindowGoToTheAssetLibrary)
         [&](std::optional<std::string> const&, std::string_view event, Json const&) { events.emplace_back(event); });
     set_active_account_id(std::nullopt);
     EXPECT_EQ(call("sites_open", { { "site", site("guest", "https://example.test/") } }), "site-guest");
+    // Each download follows a person's press in the window, as the download gate asks.
+    Embed::embed_gate_press(app, "site-guest", { 1, {} });
     EXPECT_FALSE(shell.request_download("site-guest", { "https://example.test/a.png", "a.png" }));
     EXPECT_EQ(events, std::vector<std::string> { "asset://download-failed" });
 
     set_active_account_id("acct-1");
     EXPECT_EQ(call("sites_open", { { "site", site("mine", "https://example.test/", 7) } }), "site-mine");
+    Embed::embed_gate_press(app, "site-mine", { 1, {} });
     auto accepted = shell.request_download("site-mine", { "https://example.test/files/b.png", "b.png" });
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->destination.parent_path().filename(), "asset-incoming");
