@@ -613,8 +613,11 @@ TEST_F(Shot, SavesInTheSameSecondKeepEveryImageWhole)
     std::string second(200'000, 'b');
     std::string third = PNG_BYTES;
     std::vector<fs::path> saved;
-    // Retried when the clock turns a second between the saves.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // Retried when the clock turns a second between the saves; a failed try's files go first, so a retry within
+    // the same second starts from the plain name again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        for (auto const& path : saved)
+            fs::remove(path);
         saved.clear();
         for (auto const* bytes : { &first, &second, &third })
             saved.emplace_back(call("shot_save", { { "pngBase64", base64_encode(*bytes) } }).get<std::string>());
