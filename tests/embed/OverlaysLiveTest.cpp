@@ -262,8 +262,9 @@ TEST_F(OverlaysLive, ProgressBarOverTheMainWindowThenTheLandingCard)
         << "the card's page never loaded: " << fmt::format("{}", fmt::join(lines, "\n"));
     ASSERT_TRUE(
         shell->run_until([&] { return !shell->has_window("embed-fx-0") && !shell->has_window("embed-fxp-0"); }, 120s));
-    // Taken back by its lifetime once played, not before.
-    EXPECT_GE(std::chrono::steady_clock::now() - *bag_ready_at, 1600ms);
+    // Taken back by its lifetime once played: the readiness watch (ten minutes here) never took it.
+    std::lock_guard guard(lines_lock);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[embed] 入袋动画的页面没有就绪，已收回"), 0);
     EXPECT_TRUE(main_focused());
 }
 
