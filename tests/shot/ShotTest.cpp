@@ -888,7 +888,9 @@ protected:
         }
         return words;
     }
-    // Waits (briefly polling) until the recorder runs and handles SIGINT, as the real one does once it records.
+    // Waits (briefly polling) until the recorder runs and handles SIGINT, as the real one does once it records. The
+    // scripted recorder is a shell, which catches SIGINT from its first instant, before its trap is set (a signal then
+    // would end it with nothing written); its pause child starts only after the trap, so that child is the sign.
     bool recorder_running()
     {
         auto recording = app.state<Recording>();
@@ -900,11 +902,16 @@ protected:
                 if (recording->process)
                     pid = recording->process->pid();
             }
-            if (pid > 0 && catches_sigint(pid))
+            if (pid > 0 && catches_sigint(pid) && has_child(pid))
                 return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
+    }
+    static bool has_child(pid_t pid)
+    {
+        auto children = read_text(fmt::format("/proc/{0}/task/{0}/children", pid));
+        return children.find_first_of("0123456789") != std::string::npos;
     }
     static bool catches_sigint(pid_t pid)
     {
