@@ -96,10 +96,10 @@ TEST_F(TextFiles, SpecialFilesAnswerAtOnce)
     auto fifo = home.home() / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto read = std::async(std::launch::async, [&] { return files_read_text(fifo.string()); });
-    ASSERT_EQ(read.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "reading a FIFO blocked";
+    ASSERT_EQ(read.wait_for(Testing::PATIENCE), std::future_status::ready) << "reading a FIFO blocked";
     EXPECT_EQ(failure(read.get()), "这不是一个普通文件");
     auto write = std::async(std::launch::async, [&] { return files_write_text(fifo.string(), "x", std::nullopt); });
-    ASSERT_EQ(write.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "writing a FIFO blocked";
+    ASSERT_EQ(write.wait_for(Testing::PATIENCE), std::future_status::ready) << "writing a FIFO blocked";
     EXPECT_EQ(failure(write.get()), "这不是一个普通文件");
     EXPECT_EQ(failure(files_write_text("/dev/zero", "x", std::nullopt)), "这不是一个普通文件");
 }

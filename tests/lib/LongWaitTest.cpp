@@ -63,18 +63,6 @@ protected:
         app.manage(std::make_shared<AgentCancel>());
     }
 
-    // Polls `ready` until it holds or `limit` has passed.
-    template<typename Ready>
-    static bool eventually(Ready ready, std::chrono::seconds limit = 30s)
-    {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
     std::size_t received(ScriptedServer& server, std::string_view path)
     {
         // A control request that times out on a busy machine is asked again at the next poll.
@@ -142,9 +130,9 @@ TEST_F(LongWaits, ShortCommandsAnswerWhileThreeTimesTheCoresWaitLong)
         long_ones.push_back(bridge.start("mcp_server_probe", Json { { "id", server_id } }.dump()));
 
     // Every long operation is under way: the model and the ComfyUI hold all of them.
-    ASSERT_TRUE(eventually([&] { return received(model, "/chat/completions") == cores; }))
+    ASSERT_TRUE(Testing::eventually([&] { return received(model, "/chat/completions") == cores; }))
         << received(model, "/chat/completions");
-    ASSERT_TRUE(eventually([&] { return received(comfy, "/prompt") == cores; })) << received(comfy, "/prompt");
+    ASSERT_TRUE(Testing::eventually([&] { return received(comfy, "/prompt") == cores; })) << received(comfy, "/prompt");
 
     std::vector<std::pair<std::string, std::string>> const short_calls {
         { "agent_threads", "{}" },

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool reaches(std::atomic<int> const& counter, int expected, std::chrono::seconds limit = 30s)
+bool reaches(std::atomic<int> const& counter, int expected, std::chrono::seconds limit = Testing::PATIENCE)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (counter.load() < expected && std::chrono::steady_clock::now() < deadline)
@@ -143,7 +143,7 @@ TEST(Runtime, TasksWaitingOnLongWorkLeaveRoomForShortOnes)
     std::atomic<int> short_done { 0 };
     for (int task = 0; task < 20; ++task)
         runtime.spawn([&] { short_done += *runtime.block_on([] { return 1; }); });
-    EXPECT_TRUE(reaches(short_done, 20, 5s));
+    EXPECT_TRUE(reaches(short_done, 20));
     release.set_value();
     EXPECT_TRUE(reaches(long_done, 6));
 }

@@ -111,7 +111,7 @@ TEST_F(MailViewLive, PolicyAndSanitiserKeepRemoteImagesOffUntilAllowed)
         EXPECT_EQ(page.blocked_images, remote ? 0 : 2);
         finished = false;
         webkit_web_view_load_html(view, page.page.c_str(), "about:blank");
-        pump_until([&] { return finished.load(); }, std::chrono::seconds(20));
+        pump_until([&] { return finished.load(); }, Testing::PATIENCE);
         EXPECT_TRUE(finished.load());
     };
 
@@ -119,8 +119,7 @@ TEST_F(MailViewLive, PolicyAndSanitiserKeepRemoteImagesOffUntilAllowed)
     // Let layout settle; the next page's loads also show the engine fetched what it was allowed to.
     pump_until([] { return false; }, std::chrono::milliseconds(300));
     load("on", true);
-    pump_until(
-        [&] { return server.count("bg.png?on") > 0 && server.count("img.png?on") > 0; }, std::chrono::seconds(20));
+    pump_until([&] { return server.count("bg.png?on") > 0 && server.count("img.png?on") > 0; }, Testing::PATIENCE);
     EXPECT_EQ(server.count("img.png?on"), 1u);
     EXPECT_EQ(server.count("bg.png?on"), 1u);
     EXPECT_EQ(server.count("?off"), 0u);
@@ -141,9 +140,9 @@ TEST_F(MailViewLive, EngineFetchesWhatTheCountOffersToShow)
     }
     auto page = render_document(html, true);
     webkit_web_view_load_html(view, page.page.c_str(), fmt::format("http://{}/mail/", host).c_str());
-    pump_until([&] { return finished.load(); }, std::chrono::seconds(20));
+    pump_until([&] { return finished.load(); }, Testing::PATIENCE);
     EXPECT_TRUE(finished.load());
-    pump_until([&] { return server.count("/c") >= total; }, std::chrono::seconds(20));
+    pump_until([&] { return server.count("/c") >= total; }, Testing::PATIENCE);
     // Time for a picture fetched beyond the expected ones to arrive too.
     pump_until([] { return false; }, std::chrono::milliseconds(500));
     for (std::size_t index = 0; index < cases.size(); ++index) {

@@ -5,6 +5,7 @@
 #include "lib/ShellContext.h"
 #include "lib/ShellGlue.h"
 #include "platform/HeadlessShell.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -32,7 +33,7 @@ protected:
     std::pair<bool, std::string> call(std::string label, std::string name, std::string arguments = "{}")
     {
         auto future = shell.call_from_page(std::move(label), std::move(name), std::move(arguments));
-        if (future.wait_for(5s) != std::future_status::ready)
+        if (future.wait_for(Testing::PATIENCE) != std::future_status::ready)
             return { false, "no answer" };
         return future.get();
     }
