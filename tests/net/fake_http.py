@@ -16,6 +16,8 @@ More members of a route:
 - "body_hex": the body as bytes written in hexadecimal;
 - "size": a body of that many "x" bytes; "endless": a body without a length that goes on until the client stops;
 - "trickle_ms": the body written one byte at a time, this many milliseconds apart;
+- "trickle_forever_ms": the body ("body") at once, then four "x" bytes every that many milliseconds, without a length
+  and without end, until the client goes (or an hour has passed);
 - "generated": a body of that many bytes made while it is sent, never held whole: "prefix_hex" first, then "x"
   bytes, in pieces of "chunk" bytes (default 65536) with "chunk_ms" milliseconds between them; "no_length" sends
   it without a Content-Length (the connection's end ends it); "cut_after" closes the connection after that many
@@ -135,6 +137,9 @@ class Handler(BaseHTTPRequestHandler):
             return self._generated(route.get("status", 200), route, headers)
         if "pattern" in route:
             return self._pattern(route.get("status", 200), route["pattern"], headers)
+        if "trickle_forever_ms" in route:
+            return self._trickle_forever(route.get("status", 200), route.get("body", ""), headers,
+                                         route["trickle_forever_ms"])
         if "trickle_ms" in route:
             return self._trickle(route.get("status", 200), route.get("body", ""), headers, route["trickle_ms"])
         body = route.get("body", "")
@@ -258,6 +263,24 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(interval_ms / 1000.0)
         except (BrokenPipeError, ConnectionResetError, socket.error):
             self.close_connection = True
+
+    def _trickle_forever(self, status, body, headers, interval_ms):
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        deadline = time.monotonic() + 3600
+        try:
+            self.wfile.write(body.encode("utf-8"))
+            self.wfile.flush()
+            while time.monotonic() < deadline:
+                time.sleep(interval_ms / 1000.0)
+                self.wfile.write(b"xxxx")
+                self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, socket.error):
+            pass
 
     def __getattr__(self, name):
         # Any method, extension methods included, is recorded and answered the same way.
