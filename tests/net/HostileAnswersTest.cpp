@@ -528,6 +528,8 @@ std::vector<Hostile> hostile_answers()
                 std::string unit = R"(<link rel="alternate icon" type="application/rss+xml" href="/{i}.xml">)";
                 return pattern("<html><head>", unit, (cap - 64) / (unit.size() + 4), "</head></html>");
             } },
+        // Line after line of text that is not JSON, up to the cap (for a stdio server, two million lines of noise).
+        { "many_lines", [](std::size_t cap, Shape) { return pattern("", "not json\n", cap / 9, ""); } },
         { "deep_nesting",
             [](std::size_t cap, Shape shape) {
                 auto room = std::min<std::size_t>(cap - 64, 8 << 20);
