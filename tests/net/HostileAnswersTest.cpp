@@ -497,7 +497,15 @@ std::vector<Client> clients(std::string const& database)
 struct Hostile {
     char const* name;
     std::function<Json(std::size_t cap, Shape shape)> route;
+    // Paths answered otherwise (where a redirect leads).
+    Json paths = Json::object();
 };
+
+Json chunked(Json route)
+{
+    route["pattern"]["chunked"] = true;
+    return route;
+}
 
 // The structured hostile answers take the client's form: empty arrays are, for a reader of XML or HTML, empty
 // elements (HTML: one declaration of a feed and an icon after another); deep arrays deep elements; many keys of one
@@ -513,6 +521,20 @@ std::vector<Hostile> hostile_answers()
         // 2 GiB once decoded, a few megabytes on the wire.
         { "gzip_bomb", [](std::size_t, Shape) { return pattern("", "x", 2ull << 30, "", "gzip"); } },
         { "deflate_bomb", [](std::size_t, Shape) { return pattern("", "x", 2ull << 30, "", "deflate"); } },
+        // Another coding the HTTP client accepts: 2 GiB from 64 KiB.
+        { "zstd_bomb",
+            [](std::size_t, Shape) {
+                return Json { { "zstd_rle", 2ull << 30 } };
+            } },
+        // No length and no end of connection either: the chunked framing goes on.
+        { "chunked_endless", [](std::size_t, Shape) { return chunked(pattern("", "x", 256ull << 20, "")); } },
+        { "chunked_gzip_bomb", [](std::size_t, Shape) { return chunked(pattern("", "x", 2ull << 30, "", "gzip")); } },
+        // A redirect whose target never ends.
+        { "redirect_to_endless",
+            [](std::size_t, Shape) {
+                return Json { { "status", 302 }, { "headers", { { "Location", "/hostile-target" } } } };
+            },
+            Json { { "/hostile-target", Json { { "endless", true } } } } },
         // Just under the client's cap: as many empty containers as fit.
         { "empty_arrays",
             [](std::size_t cap, Shape shape) {
@@ -562,7 +584,7 @@ std::vector<Hostile> hostile_answers()
 
 void print_row(char const* client, char const* answer, ChildReport const& report)
 {
-    std::fprintf(stderr, "[hostile] %-18s %-13s %5llu MiB  %s  %s\n", client, answer,
+    std::fprintf(stderr, "[hostile] %-18s %-20s %5llu MiB  %s  %s\n", client, answer,
         static_cast<unsigned long long>(report.peak_bytes >> 20), report.ok ? "answered" : "refused",
         report.text.c_str());
 }
@@ -589,7 +611,9 @@ TEST_F(HostileAnswers, EveryClientStaysBoundedAndStillReadsARealisticAnswer)
 {
     for (auto const& client : clients(database)) {
         for (auto const& hostile : hostile_answers()) {
-            server.set_routes(Json { { "*", typed(hostile.route(client.cap, client.shape), client.shape) } });
+            auto routes = hostile.paths;
+            routes["*"] = typed(hostile.route(client.cap, client.shape), client.shape);
+            server.set_routes(routes);
             auto report = in_child([&] { return client.call(base(), {}); });
             ASSERT_TRUE(report.finished) << client.name << " / " << hostile.name << ": the child did not report";
             EXPECT_LT(report.peak_bytes, PEAK_LIMIT)
