@@ -219,6 +219,8 @@ std::expected<XmlEvent, XmlError> XmlReader::read_tag()
             return std::unexpected(error_at(start, "标签没有结束"));
         char c = m_text[i];
         if (c == '>') {
+            if (m_open.size() >= XML_MAX_DEPTH)
+                return std::unexpected(error_at(start, fmt::format("元素嵌套超过 {} 层", XML_MAX_DEPTH)));
             m_open.push_back(name);
             m_position = i + 1;
             return XmlEvent { XmlEventKind::StartElement, start, name, {} };
@@ -233,6 +235,8 @@ std::expected<XmlEvent, XmlError> XmlReader::read_tag()
         }
         if (c == '<')
             return std::unexpected(error_at(i, fmt::format("标签 <{}> 中出现了 “<”", name)));
+        if (m_attributes.size() >= XML_MAX_ATTRIBUTES)
+            return std::unexpected(error_at(start, fmt::format("一个元素的属性超过 {} 个", XML_MAX_ATTRIBUTES)));
         // One attribute. A malformed one is kept, marked, and reading goes on at a point that stays in step
         // with the quotes.
         XmlAttribute attribute;

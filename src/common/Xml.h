@@ -44,6 +44,12 @@ struct XmlEvent {
     std::string_view text; // text, CDATA content, comment content, processing-instruction data
 };
 
+// What one document may make the reader (and the callers that keep something per open element or per attribute)
+// hold, far above real feeds, packages and office files: elements open at once, and attributes of one element. A
+// document past either is an error at that point.
+inline constexpr std::size_t XML_MAX_DEPTH = 1024;
+inline constexpr std::size_t XML_MAX_ATTRIBUTES = 1024;
+
 struct XmlError {
     std::size_t offset { 0 };
     std::string message;

@@ -16,13 +16,18 @@ More members of a route:
 - "body_hex": the body as bytes written in hexadecimal;
 - "size": a body of that many "x" bytes; "endless": a body without a length that goes on until the client stops;
 - "trickle_ms": the body written one byte at a time, this many milliseconds apart;
+- "trickle_forever_ms": the body ("body") at once, then four "x" bytes every that many milliseconds, without a length
+  and without end, until the client goes (or an hour has passed);
 - "generated": a body of that many bytes made while it is sent, never held whole: "prefix_hex" first, then "x"
   bytes, in pieces of "chunk" bytes (default 65536) with "chunk_ms" milliseconds between them; "no_length" sends
   it without a Content-Length (the connection's end ends it); "cut_after" closes the connection after that many
   bytes although the whole length was announced;
 - "pattern": a body made while it is sent, never held whole: "prefix", then "unit" repeated "count" times (a "{i}" in
   it becomes the repetition's number), then "suffix"; with "coding" ("gzip" or "deflate") it is compressed on the
-  way and sent with that Content-Encoding. No Content-Length: the connection's end ends it.
+  way and sent with that Content-Encoding. No Content-Length: the connection's end ends it, or with "chunked" the
+  chunked framing's last chunk;
+- "zstd_rle": a zstd frame of that many "x" bytes once unpacked, written as run-length blocks (four bytes for each
+  128 KiB), sent with Content-Encoding: zstd.
 A route named "*" answers every path that has none of its own.
 
 With argv[2] and argv[3] (a certificate chain and its key, PEM files), a connection that opens with a TLS handshake
@@ -133,8 +138,13 @@ class Handler(BaseHTTPRequestHandler):
             return self._endless(route.get("status", 200), headers)
         if "generated" in route:
             return self._generated(route.get("status", 200), route, headers)
+        if "zstd_rle" in route:
+            return self._zstd_rle(route.get("status", 200), route["zstd_rle"], headers)
         if "pattern" in route:
             return self._pattern(route.get("status", 200), route["pattern"], headers)
+        if "trickle_forever_ms" in route:
+            return self._trickle_forever(route.get("status", 200), route.get("body", ""), headers,
+                                         route["trickle_forever_ms"])
         if "trickle_ms" in route:
             return self._trickle(route.get("status", 200), route.get("body", ""), headers, route["trickle_ms"])
         body = route.get("body", "")
@@ -207,19 +217,28 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         if coding:
             self.send_header("Content-Encoding", coding)
-        self.send_header("Connection", "close")
+        chunked = pattern.get("chunked", False)
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
         self.end_headers()
-        self.close_connection = True
         compressor = None
         if coding:
             # gzip: a gzip wrapper; deflate: as HTTP names it, the zlib format.
             compressor = zlib.compressobj(9, zlib.DEFLATED, 31 if coding == "gzip" else 15)
 
+        def write(data):
+            if chunked:
+                data = b"%x\r\n" % len(data) + data + b"\r\n"
+            self.wfile.write(data)
+
         def send(data):
             if compressor is not None:
                 data = compressor.compress(data)
             if data:
-                self.wfile.write(data)
+                write(data)
 
         unit = pattern.get("unit", "")
         numbered = "{i}" in unit
@@ -239,7 +258,34 @@ class Handler(BaseHTTPRequestHandler):
                 done += size
             send(pattern.get("suffix", "").encode("utf-8"))
             if compressor is not None:
-                self.wfile.write(compressor.flush())
+                tail = compressor.flush()
+                if tail:
+                    write(tail)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, socket.error):
+            self.close_connection = True
+
+    def _zstd_rle(self, status, total, headers):
+        # Frame header: magic, a descriptor without content size or checksum, a window of 128 KiB; then blocks of
+        # type RLE, each three header bytes and the one byte repeated.
+        block = 128 * 1024
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Encoding", "zstd")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            self.wfile.write(bytes([0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38]))
+            left = total
+            while left > 0:
+                size = min(block, left)
+                left -= size
+                header = (1 if left == 0 else 0) | (1 << 1) | (size << 3)
+                self.wfile.write(header.to_bytes(3, "little") + b"x")
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError, socket.error):
             pass
@@ -258,6 +304,24 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(interval_ms / 1000.0)
         except (BrokenPipeError, ConnectionResetError, socket.error):
             self.close_connection = True
+
+    def _trickle_forever(self, status, body, headers, interval_ms):
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        deadline = time.monotonic() + 3600
+        try:
+            self.wfile.write(body.encode("utf-8"))
+            self.wfile.flush()
+            while time.monotonic() < deadline:
+                time.sleep(interval_ms / 1000.0)
+                self.wfile.write(b"xxxx")
+                self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, socket.error):
+            pass
 
     def __getattr__(self, name):
         # Any method, extension methods included, is recorded and answered the same way.

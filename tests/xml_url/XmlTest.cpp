@@ -1,5 +1,9 @@
 #include "common/Xml.h"
 
+#include <algorithm>
+#include <fmt/format.h>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 using namespace Quill;
@@ -144,23 +148,52 @@ TEST(XmlReader, DocumentTypeNeverExpandsEntities)
     EXPECT_EQ(resolve_xml_entity("b"), "&b;");
 }
 
-TEST(XmlReader, DeepNestingNeedsNoRecursion)
+TEST(XmlReader, NestingAndAttributesStopAtTheirLimits)
 {
-    std::string text;
-    for (int i = 0; i < 100000; ++i)
-        text += "<d>";
-    for (int i = 0; i < 100000; ++i)
-        text += "</d>";
-    XmlReader reader(text);
-    std::size_t max_depth = 0;
-    while (true) {
-        auto event = reader.next();
-        ASSERT_TRUE(event);
-        if (event->kind == XmlEventKind::EndOfInput)
-            break;
-        max_depth = std::max(max_depth, reader.depth());
-    }
-    EXPECT_EQ(max_depth, 100000u);
+    // What a caller keeps per open element or per attribute stays small beside the document: one level or one
+    // attribute past the limit fails where its tag starts.
+    auto read_all = [](std::string const& text, std::size_t& max_depth) -> std::optional<XmlError> {
+        XmlReader reader(text);
+        max_depth = 0;
+        while (true) {
+            auto event = reader.next();
+            if (!event)
+                return event.error();
+            if (event->kind == XmlEventKind::EndOfInput)
+                return std::nullopt;
+            max_depth = std::max(max_depth, reader.depth());
+        }
+    };
+    auto nested = [](std::size_t levels) {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i)
+            text += "<d>";
+        for (std::size_t i = 0; i < levels; ++i)
+            text += "</d>";
+        return text;
+    };
+    auto attributed = [](std::size_t count) {
+        std::string text = "<e";
+        for (std::size_t i = 0; i < count; ++i)
+            text += fmt::format(" a{}='{}'", i, i);
+        return text + "/>";
+    };
+    std::size_t depth = 0;
+    EXPECT_FALSE(read_all(nested(XML_MAX_DEPTH), depth));
+    EXPECT_EQ(depth, XML_MAX_DEPTH);
+    auto too_deep = read_all(nested(XML_MAX_DEPTH + 1), depth);
+    ASSERT_TRUE(too_deep);
+    EXPECT_EQ(too_deep->offset, 3 * XML_MAX_DEPTH);
+    EXPECT_EQ(too_deep->message, "元素嵌套超过 1024 层");
+    // A hostile document of a million levels fails as soon, whatever its size.
+    EXPECT_TRUE(read_all(nested(1'000'000), depth));
+    EXPECT_EQ(depth, XML_MAX_DEPTH);
+
+    EXPECT_FALSE(read_all(attributed(XML_MAX_ATTRIBUTES), depth));
+    auto too_many = read_all(attributed(XML_MAX_ATTRIBUTES + 1), depth);
+    ASSERT_TRUE(too_many);
+    EXPECT_EQ(too_many->offset, 0u);
+    EXPECT_EQ(too_many->message, "一个元素的属性超过 1024 个");
 }
 
 TEST(XmlEntities, Resolve)
