@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <mutex>
 
 using namespace Quill;
@@ -308,6 +309,20 @@ protected:
 
     std::string sentinel() { return "url[" + base + "/s.bin|]"; }
 
+    // Whether a popup menu of this process (the engine's context menu) is on screen.
+    static bool context_menu_shown()
+    {
+        bool shown = false;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* each = windows; each; each = each->next) {
+            auto* window = GTK_WIDGET(each->data);
+            if (gtk_widget_get_visible(window) && GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(window))))
+                shown = true;
+        }
+        g_list_free(windows);
+        return shown;
+    }
+
     void expect_left_alone(std::string const& what)
     {
         click(Sentinel);
@@ -355,10 +370,11 @@ TEST_F(HookLive, ClicksOnDownloadLinksAreTakenOverAndOthersLeftAlone)
     click(HttpImage, "click 3");
     EXPECT_EQ(next_start(), "url[" + base + "/img/a.png|]");
     click(DataImage, "click 3");
-    // The system menu came up: close it before the next click.
-    shell->run_until([] { return false; }, 300ms);
+    // The engine's own menu comes up: close it before the next click. On a loaded machine it may come up well after
+    // the press, and a menu still to come would take a later click for its own dismissal.
+    ASSERT_TRUE(shell->run_until([] { return context_menu_shown(); }, PATIENCE)) << "no menu for the right-click";
     ASSERT_EQ(std::system("xdotool key Escape >/dev/null 2>&1"), 0);
-    shell->run_until([] { return false; }, 200ms);
+    ASSERT_TRUE(shell->run_until([] { return !context_menu_shown(); }, PATIENCE)) << "the menu stayed up";
     expect_left_alone("a right-click on a data: picture");
     click(Open);
     EXPECT_EQ(next_start(), "url[" + base + "/v/clip.mp4|]");
