@@ -41,6 +41,10 @@ void count_change()
 struct Marker {
     std::mutex lock;
     std::filesystem::path path;
+    // The marker at `path` was created and flushed to disk by this process since it was last removed.
+    bool durable { false };
+    // Open SyncWriteScopes.
+    int writers { 0 };
 };
 
 Marker& marker()
@@ -62,12 +66,37 @@ std::optional<ConfinedPath> confined_marker(std::filesystem::path const& path)
     return std::move(*confined);
 }
 
+// Creates the marker and flushes it and its folder, so that it is on disk before the write it stands for commits.
+// Under the marker's lock.
+void make_marker_durable(Marker& state)
+{
+    if (state.durable)
+        return;
+    auto confined = confined_marker(state.path);
+    if (!confined)
+        return;
+    auto file = confined_open_file(*confined, { .write = true, .create = true, .mode = 0600 });
+    if (!file)
+        return;
+    bool flushed = ::fsync(*file) == 0;
+    ::close(*file);
+    auto folder_path = state.path.parent_path();
+    auto folder = ConfinedPath::make(folder_path.parent_path(), folder_path);
+    auto descriptor = folder ? confined_open_folder(*folder) : Confined<int>(-1);
+    if (descriptor && *descriptor >= 0) {
+        flushed = ::fsync(*descriptor) == 0 && flushed;
+        ::close(*descriptor);
+    } else {
+        flushed = false;
+    }
+    state.durable = flushed;
+}
+
 void create_marker()
 {
     auto& state = marker();
     std::lock_guard guard(state.lock);
-    if (auto confined = confined_marker(state.path))
-        (void)confined_append_file(*confined, {}, 0600);
+    make_marker_durable(state);
 }
 
 } // namespace
@@ -87,6 +116,7 @@ void attach_sync_dirty_marker(std::filesystem::path path)
         auto& state = marker();
         std::lock_guard guard(state.lock);
         state.path = std::move(path);
+        state.durable = false;
         auto confined = confined_marker(state.path);
         auto there = confined ? confined_exists(*confined) : Confined<bool>(false);
         pending = there && *there;
@@ -102,10 +132,26 @@ void settle_sync_dirty_marker()
     auto& state = marker();
     std::lock_guard guard(state.lock);
     // Checked under the lock a rising flag takes to create the marker: a change after this look recreates it.
-    if (!s_sync_dirty.load(std::memory_order_acquire)) {
+    if (!s_sync_dirty.load(std::memory_order_acquire) && state.writers == 0) {
         if (auto confined = confined_marker(state.path))
             (void)confined_remove_file(*confined);
+        state.durable = false;
     }
+}
+
+SyncWriteScope::SyncWriteScope()
+{
+    auto& state = marker();
+    std::lock_guard guard(state.lock);
+    ++state.writers;
+    make_marker_durable(state);
+}
+
+SyncWriteScope::~SyncWriteScope()
+{
+    auto& state = marker();
+    std::lock_guard guard(state.lock);
+    --state.writers;
 }
 
 std::filesystem::path sync_dirty_marker_path(std::filesystem::path const& database)
