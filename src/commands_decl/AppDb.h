@@ -72,7 +72,7 @@ public:
             // lets a push remove the marker: a crash at any instant after the commit still pushes the change.
             std::optional<SyncWriteScope> sync_write;
             if (options.marks_sync_dirty)
-                sync_write.emplace();
+                sync_write.emplace(m_handle->path());
             auto done = work(*m_handle);
             if (done && options.marks_sync_dirty)
                 mark_sync_dirty();

@@ -66,30 +66,33 @@ std::optional<ConfinedPath> confined_marker(std::filesystem::path const& path)
     return std::move(*confined);
 }
 
-// Creates the marker and flushes it and its folder, so that it is on disk before the write it stands for commits.
-// Under the marker's lock.
-void make_marker_durable(Marker& state)
+// Creates the marker at `path` and flushes it and its folder, so that it is on disk before the write it stands for
+// commits. True when both flushes succeeded.
+bool make_durable(std::filesystem::path const& path)
 {
-    if (state.durable)
-        return;
-    auto confined = confined_marker(state.path);
+    auto confined = confined_marker(path);
     if (!confined)
-        return;
+        return false;
     auto file = confined_open_file(*confined, { .write = true, .create = true, .mode = 0600 });
     if (!file)
-        return;
+        return false;
     bool flushed = ::fsync(*file) == 0;
     ::close(*file);
-    auto folder_path = state.path.parent_path();
+    auto folder_path = path.parent_path();
     auto folder = ConfinedPath::make(folder_path.parent_path(), folder_path);
     auto descriptor = folder ? confined_open_folder(*folder) : Confined<int>(-1);
-    if (descriptor && *descriptor >= 0) {
-        flushed = ::fsync(*descriptor) == 0 && flushed;
-        ::close(*descriptor);
-    } else {
-        flushed = false;
-    }
-    state.durable = flushed;
+    if (!descriptor || *descriptor < 0)
+        return false;
+    flushed = ::fsync(*descriptor) == 0 && flushed;
+    ::close(*descriptor);
+    return flushed;
+}
+
+// The attached marker, once per push. Under the marker's lock.
+void make_marker_durable(Marker& state)
+{
+    if (!state.durable)
+        state.durable = make_durable(state.path);
 }
 
 void create_marker()
@@ -139,12 +142,17 @@ void settle_sync_dirty_marker()
     }
 }
 
-SyncWriteScope::SyncWriteScope()
+SyncWriteScope::SyncWriteScope(std::filesystem::path const& database)
 {
     auto& state = marker();
     std::lock_guard guard(state.lock);
     ++state.writers;
-    make_marker_durable(state);
+    // A database the push loop has not attached yet (the first writes after start-up or a scope switch): its own
+    // marker, which the loop finds when it attaches that database.
+    if (!database.empty() && sync_dirty_marker_path(database) != state.path)
+        (void)make_durable(sync_dirty_marker_path(database));
+    else
+        make_marker_durable(state);
 }
 
 SyncWriteScope::~SyncWriteScope()

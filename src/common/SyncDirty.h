@@ -24,9 +24,11 @@ void settle_sync_dirty_marker();
 // crash at any instant after the commit still finds it at the next start, and no push removes the marker while a
 // scope is open (its commit may land after the push read the database). A write that then fails leaves a marker
 // that costs one push more. Only the first write after a push pays for the flush.
+// `database`, when given, names the file written: a marker not yet attached (the first writes after start-up or a
+// scope switch, before the push loop looks) is made there, flushed at every such write.
 class SyncWriteScope {
 public:
-    SyncWriteScope();
+    explicit SyncWriteScope(std::filesystem::path const& database = {});
     ~SyncWriteScope();
     SyncWriteScope(SyncWriteScope const&) = delete;
     SyncWriteScope& operator=(SyncWriteScope const&) = delete;

@@ -913,17 +913,21 @@ TEST_F(SyncLoops, ChangeSavedBeforeACrashIsPushedAfterTheRestart)
     struct Case {
         KillAt kill_at;
         std::string title;
+        // The push loop attached the marker before the write (false: a write right after start-up or a scope switch).
+        bool attached { true };
     };
     CloudDevice a(cloud);
     unlocked_with(a, "before");
     std::vector<std::string> expected { "before" };
     auto marker = sync_dirty_marker_path(a.path());
-    for (auto const& [kill_at, title] : { Case { KillAt::AfterTheCommit, "killed right after its commit" },
-             Case { KillAt::AfterTheFlag, "killed after the flag went up" } }) {
+    for (auto const& [kill_at, title, attached] : { Case { KillAt::AfterTheCommit, "killed right after its commit" },
+             Case { KillAt::AfterTheFlag, "killed after the flag went up" },
+             Case { KillAt::AfterTheCommit, "killed right after its commit, before the loop looked", false } }) {
         SCOPED_TRACE(title);
         pid_t child = ::fork();
         if (child == 0) {
-            attach_sync_dirty_marker(marker);
+            if (attached)
+                attach_sync_dirty_marker(marker);
             AppDb db(std::make_shared<DbHandle>(a.path().string()));
             (void)db.run({ .marks_sync_dirty = true }, [&](Connection& connection) -> DbResult<int> {
                 if (!save_note(connection, std::nullopt, std::nullopt, title, "正文"))
