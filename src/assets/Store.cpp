@@ -883,10 +883,11 @@ DbResult<std::size_t> asset_recover_imports(Connection const& connection, fs::pa
             // meanwhile (then beside it, under a free name); a copy goes only while its source still holds the
             // same content, and a partial copy (not the whole content) always goes.
             bool source_there = lstat_path(intent->source).has_value();
-            if (intent->keep_source) {
-                done = give_back(intent->source, *temporary, true);
-            } else if (!source_there) {
+            if (!source_there) {
+                // Gone meanwhile (a kept source included): the temporary holds the only copy left.
                 done = give_back(intent->source, *temporary, false);
+            } else if (intent->keep_source) {
+                done = give_back(intent->source, *temporary, true);
             } else if (!same_content(intent->source, intent->hash) && same_content(temporary->full(), intent->hash)) {
                 auto beside = asset_free_file_name(intent->source.parent_path(), intent->source.filename().native());
                 done = rename_no_replace(temporary->full(), beside) == 0;
