@@ -13,8 +13,10 @@
 #include "assets/Store.h"
 #include "commands_decl/AppDb.h"
 #include "commands_decl/Gates.h"
+#include "common/Confined.h"
 #include "common/Json.h"
 #include "common/StderrLine.h"
+#include "common/TemporarySweep.h"
 #include "common/UiLanguage.h"
 #include "common/Unicode.h"
 #include "common/UserPath.h"
@@ -274,15 +276,28 @@ Feature assets_feature()
         // Before the active account is read: the downloads folder belongs to no scope.
         .start_early =
             [](App&) {
-                if (auto folder = ensure_downloads_dir())
-                    write_stderr_line(fmt::format("[boot] 素材下载目录就绪：{}", path_text(*folder)));
+                auto folder = ensure_downloads_dir();
+                if (!folder)
+                    return;
+                write_stderr_line(fmt::format("[boot] 素材下载目录就绪：{}", path_text(*folder)));
+                // A download saved there passes through a hidden temporary; those a crash left go.
+                auto own = ConfinedPath::in_root(*folder, *folder);
+                auto swept = own ? sweep_temporary_files(*own, 0, process_started_at()) : Confined<std::size_t>(0);
+                if (swept && *swept > 0)
+                    write_stderr_line(fmt::format("[downloads] 清掉了 {} 个中断留下的临时文件", *swept));
             } };
     // The start-up folder migrations on a thread of their own; nothing waits for them. They come before the
     // credential line so that their first lines keep their place in the start-up log.
     feature.background_services = { { .name = "asset-store-migrate",
         .start =
-            [](App&, DbHandleRef handle) {
-                std::thread([handle = std::move(handle)] { asset_store_migrate(*handle); }).detach();
+            [](App& app, DbHandleRef handle) {
+                auto cache = incoming_cache_dir(app);
+                std::thread([handle = std::move(handle), cache = cache ? std::optional(*cache) : std::nullopt] {
+                    asset_store_migrate(*handle);
+                    // After the import recovery, which may give a landing's file back to the cache folder.
+                    if (cache)
+                        sweep_incoming_leftovers(*cache);
+                }).detach();
             },
         .before_credential_line = true } };
     return feature;

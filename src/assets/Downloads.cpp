@@ -100,29 +100,42 @@ Result<std::string> fetch_whole(std::string const& url)
     return body;
 }
 
-// Creates the file under the free name for `name`, exclusively, and writes the whole body. The folder is walked
-// from the user's downloads folder without following a link: ours replaced by one is refused.
+// Writes the whole body into a hidden temporary of the folder (".<name>.<12 hex>.tmp"), flushed, then gives it the
+// free name for `name` without replacing anything: a crash never leaves a partial file under a name the person sees,
+// and the start-up sweep removes a temporary it left. The folder is walked from the user's downloads folder without
+// following a link: ours replaced by one is refused.
 Result<fs::path> save_new_file(fs::path const& folder, std::string const& name, std::string_view body)
 {
+    auto temporary_name = TRY(temporary_sibling_name(name));
+    auto temporary = ConfinedPath::in_root(folder, temporary_name);
+    if (!temporary)
+        return fail("写不进「下载」文件夹：" + temporary.error().text);
+    auto opened = confined_open_new_file(*temporary, 0666);
+    if (!opened)
+        return fail("写不进「下载」文件夹：" + opened.error().text);
+    int fd = *opened;
+    auto written = write_all_to_fd(fd, body);
+    int flush_error = written && ::fsync(fd) != 0 ? errno : 0;
+    int close_error = ::close(fd) == 0 ? 0 : errno;
+    if (!written || flush_error != 0 || close_error != 0) {
+        (void)confined_remove_file(*temporary);
+        return fail(
+            "写入失败：" + (written ? errno_text(flush_error != 0 ? flush_error : close_error) : written.error()));
+    }
     for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
         auto path = files_free_dest_path(folder, name);
         auto target = ConfinedPath::in_root(folder, path.filename());
         if (!target)
-            return fail("写不进「下载」文件夹：" + target.error().text);
-        auto opened = confined_open_new_file(*target);
-        if (!opened && opened.error().kind == ConfinedErrorKind::Exists)
-            continue;
-        if (!opened)
-            return fail("写不进「下载」文件夹：" + opened.error().text);
-        int fd = *opened;
-        auto written = write_all_to_fd(fd, body);
-        int close_error = ::close(fd) == 0 ? 0 : errno;
-        if (!written || close_error != 0) {
-            (void)confined_remove_file(*target);
-            return fail("写入失败：" + (written ? errno_text(close_error) : written.error()));
+            break;
+        auto renamed = confined_rename(*temporary, *target, false);
+        if (renamed)
+            return path;
+        if (renamed.error().kind != ConfinedErrorKind::Exists) {
+            (void)confined_remove_file(*temporary);
+            return fail("写不进「下载」文件夹：" + renamed.error().text);
         }
-        return path;
     }
+    (void)confined_remove_file(*temporary);
     return fail("写不进「下载」文件夹：" + errno_text(EEXIST));
 }
 

@@ -28,14 +28,6 @@ std::string file_name_text(fs::path const& path)
     return path_text(path.filename());
 }
 
-// Puts a placed file back where it came from after its row could not be written; says so when even that fails.
-void put_back(fs::path const& placed, fs::path const& original)
-{
-    if (!asset_move_file(placed, original))
-        std::fprintf(stderr, "[assets] 写库失败后无法放回「%s」：文件留在「%s」\n", path_text(original).c_str(),
-            path_text(placed).c_str());
-}
-
 DbResult<std::optional<AssetRecord>> asset_by_uid(Connection const& connection, std::string const& uid)
 {
     return connection.query_optional(
@@ -64,20 +56,20 @@ DbResult<AssetRecord> move_asset(
     }
 
     fs::path original(asset.path);
-    std::optional<fs::path> moved_to;
     if (asset.storage == "copy" && asset_path_within(root, original) && stat_path(original)) {
         auto target = TRY(asset_target_folder(connection, root, folder_id));
-        if (!paths_equal(original.parent_path(), target))
-            moved_to = TRY(asset_place_file(original, target, file_name_text(original), false, root));
+        if (!paths_equal(original.parent_path(), target)) {
+            TRY(asset_move_recorded(connection, root, asset, target, file_name_text(original),
+                [&](fs::path const& destination) -> DbResult<void> {
+                    TRY(connection.execute("UPDATE asset SET folder_id = ?2, path = ?3, updated_at = ?4 WHERE id = ?1",
+                        id, folder_id, path_text(destination), now_ms()));
+                    return {};
+                }));
+            return asset_load(connection, id);
+        }
     }
-    auto new_path = moved_to ? path_text(*moved_to) : asset.path;
-    auto updated = connection.execute(
-        "UPDATE asset SET folder_id = ?2, path = ?3, updated_at = ?4 WHERE id = ?1", id, folder_id, new_path, now_ms());
-    if (!updated) {
-        if (moved_to)
-            put_back(*moved_to, original);
-        return std::unexpected(updated.error());
-    }
+    TRY(connection.execute("UPDATE asset SET folder_id = ?2, path = ?3, updated_at = ?4 WHERE id = ?1", id, folder_id,
+        asset.path, now_ms()));
     return asset_load(connection, id);
 }
 
@@ -153,41 +145,45 @@ DbResult<AssetRecord> new_version(Connection const& connection, fs::path const& 
     // The user changed the current version's own file in place: it stays with the old row and the new one gets a copy.
     auto current = real_path(old->path);
     bool in_place = current && *current == *resolved;
-    auto destination = TRY(asset_place_file(*resolved, target, file_name_text(*resolved), in_place, root));
-    auto undo = [&] {
-        if (in_place) {
-            if (auto copy = ConfinedPath::in_root(root, destination))
-                (void)confined_remove_file(*copy);
-        } else
-            put_back(destination, *resolved);
-    };
-
-    auto written = [&]() -> DbResult<std::int64_t> {
-        auto transaction = TRY(Transaction::begin(connection));
-        // Re-read inside the transaction: another process may have removed the row since.
-        if (!TRY(asset_by_uid(connection, uid)))
-            return std::unexpected(missing_version());
-        std::string new_title(trim_white_space(title.value_or("")));
-        if (new_title.empty())
-            new_title = old->title;
-        auto now = now_ms();
-        TRY(connection.execute(
-            "INSERT INTO asset (uid, kind, title, path, storage, origin, license, author, version, replaces, "
-            "archived, pinned, hash, bytes, tags, note, created_at, updated_at, folder_id) "
-            "VALUES (?1, ?2, ?3, ?4, 'copy', ?5, ?6, ?7, ?8, ?9, 0, ?10, ?11, ?12, ?13, ?14, ?15, ?15, ?16)",
-            new_uid, old->kind, new_title, path_text(destination), old->origin, old->license, old->author,
-            old->version + 1, old->uid, old->pinned ? 1 : 0, *digest, bytes, old->tags, old->note, now,
-            old->folder_id));
-        auto row = connection.last_insert_rowid();
-        TRY(connection.execute("UPDATE asset SET archived = 1, updated_at = ?2 WHERE uid = ?1", old->uid, now));
-        TRY(transaction.commit());
-        return row;
-    }();
-    if (!written) {
-        undo();
-        return std::unexpected(written.error());
-    }
-    return asset_load(connection, *written);
+    std::string new_title(trim_white_space(title.value_or("")));
+    if (new_title.empty())
+        new_title = old->title;
+    auto id = TRY(asset_place_recorded(connection, root,
+        { .uid = new_uid,
+            .source = *resolved,
+            .folder = target,
+            .name = file_name_text(*resolved),
+            .hash = *digest,
+            .keep_source = in_place,
+            .record = [&](fs::path const& destination) -> DbResult<std::int64_t> {
+                auto transaction = TRY(Transaction::begin(connection));
+                // Re-read inside the transaction: another process may have removed the row since.
+                if (!TRY(asset_by_uid(connection, uid)))
+                    return std::unexpected(missing_version());
+                auto now = now_ms();
+                TRY(connection.execute(
+                    "INSERT INTO asset (uid, kind, title, path, storage, origin, license, author, version, replaces, "
+                    "archived, pinned, hash, bytes, tags, note, created_at, updated_at, folder_id) "
+                    "VALUES (?1, ?2, ?3, ?4, 'copy', ?5, ?6, ?7, ?8, ?9, 0, ?10, ?11, ?12, ?13, ?14, ?15, ?15, ?16)",
+                    new_uid, old->kind, new_title, path_text(destination), old->origin, old->license, old->author,
+                    old->version + 1, old->uid, old->pinned ? 1 : 0, *digest, bytes, old->tags, old->note, now,
+                    old->folder_id));
+                auto row = connection.last_insert_rowid();
+                TRY(connection.execute("UPDATE asset SET archived = 1, updated_at = ?2 WHERE uid = ?1", old->uid, now));
+                TRY(transaction.commit());
+                return row;
+            },
+            .unrecord =
+                [&](std::int64_t id) {
+                    auto transaction = Transaction::begin(connection);
+                    if (!transaction)
+                        return;
+                    (void)connection.execute("DELETE FROM asset WHERE id = ?1", id);
+                    (void)connection.execute(
+                        "UPDATE asset SET archived = ?2 WHERE uid = ?1", old->uid, old->archived ? 1 : 0);
+                    (void)transaction->commit();
+                } }));
+    return asset_load(connection, id);
 }
 
 DbResult<std::vector<AssetRecord>> list_versions(Connection const& connection, std::string const& uid)

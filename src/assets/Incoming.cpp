@@ -6,6 +6,8 @@
 #include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
+#include "common/StderrLine.h"
+#include "common/TemporarySweep.h"
 #include "common/Unicode.h"
 #include "common/Url.h"
 #include "common/UserPath.h"
@@ -497,6 +499,17 @@ Result<fs::path> incoming_cache_dir(App& app)
         !created)
         return fail(created.error().text);
     return folder;
+}
+
+void sweep_incoming_leftovers(fs::path const& folder)
+{
+    auto own = ConfinedPath::in_root(folder.parent_path(), folder);
+    if (!own)
+        return;
+    // The folder is the application's own: every name in it is a download's.
+    auto swept = sweep_temporary_files(*own, 0, process_started_at(), [](std::string_view) { return true; });
+    if (swept && *swept > 0)
+        write_stderr_line(fmt::format("[assets] 清掉了下载缓存里 {} 个中断留下的文件", *swept));
 }
 
 void incoming_discard(fs::path const& path)

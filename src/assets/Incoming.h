@@ -87,6 +87,12 @@ std::optional<Platform::WebDownloadAcceptance> embed_on_download(App& app, Platf
 // Emits "asset://download-failed" with the message as a JSON string.
 void emit_download_failed(App& app, std::string_view message);
 
+// Start-up: every file a crash left in the incoming cache folder (a download cut short, a landing that never
+// finished) goes; only those older than this process, so a download already running keeps its file. Nothing there
+// was ever announced as landed. Run after the import recovery, which may give a landing's file back to the folder.
+// Logs "[assets] 清掉了下载缓存里 {n} 个中断留下的文件".
+void sweep_incoming_leftovers(std::filesystem::path const& folder);
+
 // "asset-incoming" in the application's cache folder, created when missing.
 Result<std::filesystem::path> incoming_cache_dir(App& app);
 // Deletes a file, ignoring any failure.

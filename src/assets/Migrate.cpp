@@ -244,17 +244,14 @@ DbResult<bool> repair_asset(Connection const& connection, fs::path const& root, 
     auto const& [folder_id, target] = known->second;
 
     std::lock_guard guard(asset_store_lock());
-    auto destination = TRY(asset_place_file(current, target, new_name, false, root));
-    auto updated
-        = connection.execute("UPDATE asset SET kind = ?2, folder_id = ?3, path = ?4, updated_at = ?5 WHERE id = ?1", id,
-            kind, folder_id, path_text(destination), now_ms());
-    if (!updated) {
-        // The row still names the old place: the file goes back there.
-        if (!asset_move_file(destination, current))
-            std::fprintf(stderr, "[assets] 写库失败后无法放回「%s」：文件留在「%s」\n", path_text(current).c_str(),
-                path_text(destination).c_str());
-        return std::unexpected(updated.error());
-    }
+    // Through an intent: a crash between the move and the row's change is finished or undone at the next start.
+    TRY(asset_move_recorded(
+        connection, root, asset, target, new_name, [&](fs::path const& destination) -> DbResult<void> {
+            TRY(connection.execute(
+                "UPDATE asset SET kind = ?2, folder_id = ?3, path = ?4, updated_at = ?5 WHERE id = ?1", id, kind,
+                folder_id, path_text(destination), now_ms()));
+            return {};
+        }));
     return true;
 }
 

@@ -468,6 +468,9 @@ struct ImportIntent {
     fs::path source;
     fs::path temporary;
     std::string hash;
+    // The source stays where it is whatever happens (a new version made from the current version's own file): the
+    // temporary is a copy, and no recovery ever removes the source. A sixth field "keep"; absent in older intents.
+    bool keep_source { false };
 };
 
 std::string encode_intent(ImportIntent const& intent)
@@ -477,6 +480,10 @@ std::string encode_intent(ImportIntent const& intent)
         { std::string_view(IMPORT_INTENT_MAGIC), std::string_view(intent.uid), std::string_view(intent.source.native()),
             std::string_view(intent.temporary.native()), std::string_view(intent.hash) }) {
         bytes += field;
+        bytes += '\0';
+    }
+    if (intent.keep_source) {
+        bytes += "keep";
         bytes += '\0';
     }
     return bytes;
@@ -492,10 +499,10 @@ std::optional<ImportIntent> decode_intent(std::string_view bytes)
         fields.emplace_back(bytes.substr(0, end));
         bytes.remove_prefix(end + 1);
     }
-    if (fields.size() != 5 || fields[0] != IMPORT_INTENT_MAGIC || !fields[1].starts_with("asset:") || fields[2].empty()
-        || fields[3].empty())
+    if (fields.size() < 5 || fields.size() > 6 || fields[0] != IMPORT_INTENT_MAGIC || !fields[1].starts_with("asset:")
+        || fields[2].empty() || fields[3].empty() || (fields.size() == 6 && fields[5] != "keep"))
         return std::nullopt;
-    return ImportIntent { fields[1], fs::path(fields[2]), fs::path(fields[3]), fields[4] };
+    return ImportIntent { fields[1], fs::path(fields[2]), fs::path(fields[3]), fields[4], fields.size() == 6 };
 }
 
 DbResult<ConfinedPath> confined_in_library(fs::path const& root, fs::path const& path)
@@ -567,10 +574,11 @@ void remove_intent(ConfinedPath const& path)
 
 // Takes the person's file into the temporary: renamed on the same volume (it is then only elsewhere, never gone),
 // copied and flushed from another (the source stays until the row exists). `copied` says which.
-DbResult<void> take_into_temporary(fs::path const& source, ConfinedPath const& temporary, bool& copied)
+DbResult<void> take_into_temporary(
+    fs::path const& source, ConfinedPath const& temporary, bool keep_source, bool& copied)
 {
     copied = false;
-    if (!s_cross_volume) {
+    if (!s_cross_volume && !keep_source) {
         auto moved = confined_move_in(source, temporary, { .create_parents = true });
         if (moved)
             return {};
@@ -684,6 +692,36 @@ DbResult<AssetImportResult> import_into(Connection const& connection, fs::path c
     }
     auto trimmed = [](std::string const& text) { return std::string(trim_white_space(text)); };
 
+    auto id = TRY(asset_place_recorded(connection, root,
+        { .uid = uid,
+            .source = source,
+            .folder = target,
+            .name = source_name,
+            .hash = hash,
+            .keep_source = false,
+            .record = [&](fs::path const& destination) -> DbResult<std::int64_t> {
+                auto now = now_ms();
+                TRY(connection.execute(
+                    "INSERT INTO asset (uid, kind, title, path, storage, origin, license, author, version, replaces, "
+                    "archived, pinned, hash, bytes, tags, note, created_at, updated_at, folder_id) "
+                    "VALUES (?1, ?2, ?3, ?4, 'copy', ?5, ?6, ?7, 1, '', 0, 0, ?8, ?9, ?10, ?11, ?12, ?12, ?13)",
+                    uid, kind, title, path_text(destination), trimmed(request.origin), trimmed(request.license),
+                    trimmed(request.author), hash, bytes, trimmed(request.tags), trimmed(request.note), now,
+                    *folder_id));
+                return connection.last_insert_rowid();
+            },
+            .unrecord = [&](std::int64_t id) { (void)connection.execute("DELETE FROM asset WHERE id = ?1", id); } }));
+    auto record = TRY(asset_load(connection, id));
+    return AssetImportResult { std::move(record), false };
+}
+
+DbResult<std::int64_t> asset_place_recorded(
+    Connection const& connection, fs::path const& root, AssetPlacement const& placement)
+{
+    auto const& source = placement.source;
+    auto const& uid = placement.uid;
+    auto const& hash = placement.hash;
+    auto source_name = fs::path(placement.name).native();
     // Whole or absent across a crash at any instant: the intent is on disk before the person's file moves; the file
     // passes through a hidden temporary of the kind folder (ending ".import", which the temporary sweep leaves to
     // the import recovery); the row is written before the file takes its final name; a copy's source goes only
@@ -693,19 +731,19 @@ DbResult<AssetImportResult> import_into(Connection const& connection, fs::path c
     if (!temporary_name)
         return std::unexpected(Error::io(temporary_name.error()));
     temporary_name->replace(temporary_name->size() - 4, 4, ".import");
-    auto temporary = TRY(confined_in_library(root, target / *temporary_name));
+    auto temporary = TRY(confined_in_library(root, placement.folder / *temporary_name));
     auto journal = TRY(intent_path(intent_folder(connection, root), uid));
-    TRY(write_intent(journal, ImportIntent { uid, source, temporary.full(), hash }));
+    TRY(write_intent(journal, ImportIntent { uid, source, temporary.full(), hash, placement.keep_source }));
     import_step(AssetImportStep::IntentWritten);
 
     bool copied = false;
-    if (auto taken = take_into_temporary(source, temporary, copied); !taken) {
+    if (auto taken = take_into_temporary(source, temporary, placement.keep_source, copied); !taken) {
         remove_intent(journal);
         return std::unexpected(taken.error());
     }
     import_step(AssetImportStep::InTemporary);
 
-    auto undo = [&](Error error) -> DbResult<AssetImportResult> {
+    auto undo = [&](Error error) -> DbResult<std::int64_t> {
         if (give_back(source, temporary, copied))
             remove_intent(journal);
         else
@@ -713,33 +751,51 @@ DbResult<AssetImportResult> import_into(Connection const& connection, fs::path c
                 path_text(temporary.full()).c_str());
         return std::unexpected(std::move(error));
     };
-    auto destination = asset_free_file_name(target, source_name);
-    auto now = now_ms();
-    auto inserted = connection.execute(
-        "INSERT INTO asset (uid, kind, title, path, storage, origin, license, author, version, replaces, archived, "
-        "pinned, hash, bytes, tags, note, created_at, updated_at, folder_id) "
-        "VALUES (?1, ?2, ?3, ?4, 'copy', ?5, ?6, ?7, 1, '', 0, 0, ?8, ?9, ?10, ?11, ?12, ?12, ?13)",
-        uid, kind, title, path_text(destination), trimmed(request.origin), trimmed(request.license),
-        trimmed(request.author), hash, bytes, trimmed(request.tags), trimmed(request.note), now, *folder_id);
-    if (!inserted)
-        return undo(inserted.error());
-    auto id = connection.last_insert_rowid();
+    auto destination = asset_free_file_name(placement.folder, source_name);
+    auto recorded = placement.record(destination);
+    if (!recorded)
+        return undo(recorded.error());
+    auto id = *recorded;
     import_step(AssetImportStep::Recorded);
 
     auto published = publish_temporary(connection, root, id, temporary, destination);
     if (!published) {
-        // Without a row nothing points to the file in the hidden folder: it goes back where the user had it.
-        (void)connection.execute("DELETE FROM asset WHERE id = ?1", id);
+        // Without its row nothing points to the file in the hidden folder: it goes back where it came from.
+        placement.unrecord(id);
         return undo(published.error());
     }
     import_step(AssetImportStep::Placed);
-    if (copied && ::unlink(source.c_str()) != 0 && errno != ENOENT)
+    if (copied && !placement.keep_source && ::unlink(source.c_str()) != 0 && errno != ENOENT)
         std::fprintf(stderr, "[assets] 已导入「%s」，但删不掉原文件：%s\n", path_text(source).c_str(),
             errno_text(errno).c_str());
     import_step(AssetImportStep::SourceRemoved);
     remove_intent(journal);
-    auto record = TRY(asset_load(connection, id));
-    return AssetImportResult { std::move(record), false };
+    return id;
+}
+
+DbResult<void> asset_move_recorded(Connection const& connection, fs::path const& root, AssetRecord const& asset,
+    fs::path const& folder, std::string const& name,
+    std::function<DbResult<void>(fs::path const& destination)> const& update)
+{
+    fs::path original(asset.path);
+    auto hash = asset.hash.empty() ? TRY(asset_file_sha256(original)) : asset.hash;
+    TRY(asset_place_recorded(connection, root,
+        { .uid = asset.uid,
+            .source = original,
+            .folder = folder,
+            .name = name,
+            .hash = hash,
+            .keep_source = false,
+            .record = [&](fs::path const& destination) -> DbResult<std::int64_t> {
+                TRY(update(destination));
+                return asset.id;
+            },
+            .unrecord =
+                [&](std::int64_t id) {
+                    (void)connection.execute("UPDATE asset SET kind = ?2, folder_id = ?3, path = ?4 WHERE id = ?1", id,
+                        asset.kind, asset.folder_id, asset.path);
+                } }));
+    return {};
 }
 
 fs::path asset_import_intent_folder(Connection const& connection, fs::path const& root)
@@ -804,7 +860,13 @@ DbResult<std::size_t> asset_recover_imports(Connection const& connection, fs::pa
         if (row) {
             // Recorded: finish. The file takes the row's name, then a copy's source goes.
             fs::path destination = row->path;
-            if (temporary_there) {
+            bool copy_of_recorded_file = temporary_there && paths_equal(intent->source, destination)
+                && same_content(intent->source, intent->hash);
+            if (copy_of_recorded_file) {
+                // A move within the library cut short before its row changed, the file copied (another volume):
+                // the row still names the whole source, so the copy goes.
+                done = static_cast<bool>(confined_remove_file(*temporary));
+            } else if (temporary_there) {
                 auto published = publish_temporary(connection, root, row->id, *temporary, destination);
                 if (published)
                     destination = *published;
@@ -812,8 +874,9 @@ DbResult<std::size_t> asset_recover_imports(Connection const& connection, fs::pa
             }
             // An intent names a file of the person's: the source goes only when the database recorded this very
             // content for the row and the library holds it, so no intent can ever take away the last copy of anything.
-            if (done && !row->hash.empty() && row->hash == intent->hash && !paths_equal(intent->source, destination)
-                && same_content(destination, row->hash) && same_content(intent->source, row->hash))
+            if (done && !intent->keep_source && !row->hash.empty() && row->hash == intent->hash
+                && !paths_equal(intent->source, destination) && same_content(destination, row->hash)
+                && same_content(intent->source, row->hash))
                 (void)::unlink(intent->source.c_str());
         } else if (temporary_there) {
             // Not recorded: undo. A moved file goes back to the person, never over a file that took its name
@@ -821,7 +884,10 @@ DbResult<std::size_t> asset_recover_imports(Connection const& connection, fs::pa
             // same content, and a partial copy (not the whole content) always goes.
             bool source_there = lstat_path(intent->source).has_value();
             if (!source_there) {
+                // Gone meanwhile (a kept source included): the temporary holds the only copy left.
                 done = give_back(intent->source, *temporary, false);
+            } else if (intent->keep_source) {
+                done = give_back(intent->source, *temporary, true);
             } else if (!same_content(intent->source, intent->hash) && same_content(temporary->full(), intent->hash)) {
                 auto beside = asset_free_file_name(intent->source.parent_path(), intent->source.filename().native());
                 done = rename_no_replace(temporary->full(), beside) == 0;

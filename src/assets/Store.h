@@ -114,6 +114,39 @@ bool asset_file_missing(std::string const& path);
 DbResult<AssetImportResult> import_into(
     Connection const& connection, std::filesystem::path const& root, AssetImport const& request);
 
+// One file put into the library under its row, whole or absent across a crash at any instant: an intent on disk
+// first (named by `uid`), the file through a hidden temporary of `folder`, the row written, then the file under its
+// final name (the first free one for `name`), then a copied source removed, then the intent. Imports, new versions and
+// moves within the library all pass here; asset_recover_imports settles what a crash left. The caller holds
+// asset_store_lock.
+struct AssetPlacement {
+    // The row the intent promises: a new one `record` inserts, or the existing one it changes.
+    std::string uid;
+    // The file as it is now (the person's, or the library's own for a move).
+    std::filesystem::path source;
+    // The kind folder below the library root it goes to, and the name it asks for there.
+    std::filesystem::path folder;
+    std::string name;
+    // SHA-256 of the source's content.
+    std::string hash;
+    // The source stays (a new version made from the current version's own file): the library gets a copy. Default:
+    // off, the source moves (or is copied and removed once recorded, across volumes).
+    bool keep_source { false };
+    // Writes the row(s) for the file at `destination` in one transaction; answers the row's id.
+    std::function<DbResult<std::int64_t>(std::filesystem::path const& destination)> record;
+    // Undoes `record` when the file cannot take its name.
+    std::function<void(std::int64_t id)> unrecord;
+};
+DbResult<std::int64_t> asset_place_recorded(
+    Connection const& connection, std::filesystem::path const& root, AssetPlacement const& placement);
+
+// Moves a recorded library file (`asset`, its file below the root) into `folder` under the first free name for
+// `name` through asset_place_recorded: `update` points the row at the destination (in one statement or transaction);
+// a failure leaves the row and the file where they were. The caller holds asset_store_lock.
+DbResult<void> asset_move_recorded(Connection const& connection, std::filesystem::path const& root,
+    AssetRecord const& asset, std::filesystem::path const& folder, std::string const& name,
+    std::function<DbResult<void>(std::filesystem::path const& destination)> const& update);
+
 // Settles what imports cut short by a crash left: for each recorded intent, a file whose row exists is put in place
 // (and a copied source removed once the library holds the same content); a file without its row goes back to the
 // person (a copy is dropped, its source never left). Run at start-up before the temporary sweep. How many were settled.

@@ -8,6 +8,7 @@
 #include "storage/Database.h"
 #include "storage/MailState.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,7 +29,8 @@ struct DbCallOptions {
     bool guarded { true };
     // Put before the runtime's own text when the work ends abnormally in the blocking pool. Empty by default.
     std::string_view failure_prefix {};
-    // A success sets the sync-dirty flag: the work wrote a table the cloud sync carries. Off by default.
+    // The work writes a table the cloud sync carries: the pending-push marker is made durable before it runs and a
+    // success sets the sync-dirty flag (see SyncWriteScope). Off by default.
     bool marks_sync_dirty { false };
 };
 
@@ -65,12 +67,19 @@ public:
         using Value = typename std::invoke_result_t<Work&, DbHandle const&>::value_type;
         if (!m_handle)
             return std::unexpected(Error::message(DB_NOT_INITIALISED));
-        auto body = [&]() -> ErrorOr<Value> { return work(*m_handle); };
-        ErrorOr<Value> result = Runtime::block_on_if_task(
+        auto body = [&]() -> ErrorOr<Value> {
+            // The pending-push marker is on disk before the work can commit, and the flag is up before the scope
+            // lets a push remove the marker: a crash at any instant after the commit still pushes the change.
+            std::optional<SyncWriteScope> sync_write;
+            if (options.marks_sync_dirty)
+                sync_write.emplace(m_handle->path());
+            auto done = work(*m_handle);
+            if (done && options.marks_sync_dirty)
+                mark_sync_dirty();
+            return done;
+        };
+        return Runtime::block_on_if_task(
             body, [&](std::string text) { return Error::message(std::string(options.failure_prefix) + text); });
-        if (result && options.marks_sync_dirty)
-            mark_sync_dirty();
-        return result;
     }
 
 private:

@@ -41,6 +41,10 @@ void count_change()
 struct Marker {
     std::mutex lock;
     std::filesystem::path path;
+    // The marker at `path` was created and flushed to disk by this process since it was last removed.
+    bool durable { false };
+    // Open SyncWriteScopes.
+    int writers { 0 };
 };
 
 Marker& marker()
@@ -62,12 +66,40 @@ std::optional<ConfinedPath> confined_marker(std::filesystem::path const& path)
     return std::move(*confined);
 }
 
+// Creates the marker at `path` and flushes it and its folder, so that it is on disk before the write it stands for
+// commits. True when both flushes succeeded.
+bool make_durable(std::filesystem::path const& path)
+{
+    auto confined = confined_marker(path);
+    if (!confined)
+        return false;
+    auto file = confined_open_file(*confined, { .write = true, .create = true, .mode = 0600 });
+    if (!file)
+        return false;
+    bool flushed = ::fsync(*file) == 0;
+    ::close(*file);
+    auto folder_path = path.parent_path();
+    auto folder = ConfinedPath::make(folder_path.parent_path(), folder_path);
+    auto descriptor = folder ? confined_open_folder(*folder) : Confined<int>(-1);
+    if (!descriptor || *descriptor < 0)
+        return false;
+    flushed = ::fsync(*descriptor) == 0 && flushed;
+    ::close(*descriptor);
+    return flushed;
+}
+
+// The attached marker, once per push. Under the marker's lock.
+void make_marker_durable(Marker& state)
+{
+    if (!state.durable)
+        state.durable = make_durable(state.path);
+}
+
 void create_marker()
 {
     auto& state = marker();
     std::lock_guard guard(state.lock);
-    if (auto confined = confined_marker(state.path))
-        (void)confined_append_file(*confined, {}, 0600);
+    make_marker_durable(state);
 }
 
 } // namespace
@@ -87,6 +119,7 @@ void attach_sync_dirty_marker(std::filesystem::path path)
         auto& state = marker();
         std::lock_guard guard(state.lock);
         state.path = std::move(path);
+        state.durable = false;
         auto confined = confined_marker(state.path);
         auto there = confined ? confined_exists(*confined) : Confined<bool>(false);
         pending = there && *there;
@@ -102,10 +135,31 @@ void settle_sync_dirty_marker()
     auto& state = marker();
     std::lock_guard guard(state.lock);
     // Checked under the lock a rising flag takes to create the marker: a change after this look recreates it.
-    if (!s_sync_dirty.load(std::memory_order_acquire)) {
+    if (!s_sync_dirty.load(std::memory_order_acquire) && state.writers == 0) {
         if (auto confined = confined_marker(state.path))
             (void)confined_remove_file(*confined);
+        state.durable = false;
     }
+}
+
+SyncWriteScope::SyncWriteScope(std::filesystem::path const& database)
+{
+    auto& state = marker();
+    std::lock_guard guard(state.lock);
+    ++state.writers;
+    // A database the push loop has not attached yet (the first writes after start-up or a scope switch): its own
+    // marker, which the loop finds when it attaches that database.
+    if (!database.empty() && sync_dirty_marker_path(database) != state.path)
+        (void)make_durable(sync_dirty_marker_path(database));
+    else
+        make_marker_durable(state);
+}
+
+SyncWriteScope::~SyncWriteScope()
+{
+    auto& state = marker();
+    std::lock_guard guard(state.lock);
+    --state.writers;
 }
 
 std::filesystem::path sync_dirty_marker_path(std::filesystem::path const& database)

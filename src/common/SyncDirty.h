@@ -16,8 +16,24 @@ bool take_sync_dirty();
 // change saved just before a crash, a quick quit or a quit while offline is thus pushed after the next start.
 // Attaching a marker that exists raises the flag; an empty path attaches none (the flag is then memory only).
 void attach_sync_dirty_marker(std::filesystem::path marker);
-// After a push stored everything: removes the marker unless the flag went up again meanwhile.
+// After a push stored everything: removes the marker unless the flag went up again meanwhile or a write is under way
+// (a SyncWriteScope is open).
 void settle_sync_dirty_marker();
+// One write to a table the cloud sync carries, from before its transaction begins until after mark_sync_dirty():
+// opening the scope makes the marker durable (the file and its folder flushed to disk) unless it already is, so a
+// crash at any instant after the commit still finds it at the next start, and no push removes the marker while a
+// scope is open (its commit may land after the push read the database). A write that then fails leaves a marker
+// that costs one push more. Only the first write after a push pays for the flush.
+// `database`, when given, names the file written: a marker not yet attached (the first writes after start-up or a
+// scope switch, before the push loop looks) is made there, flushed at every such write.
+class SyncWriteScope {
+public:
+    explicit SyncWriteScope(std::filesystem::path const& database = {});
+    ~SyncWriteScope();
+    SyncWriteScope(SyncWriteScope const&) = delete;
+    SyncWriteScope& operator=(SyncWriteScope const&) = delete;
+};
+
 // "<database>.sync-pending".
 std::filesystem::path sync_dirty_marker_path(std::filesystem::path const& database);
 

@@ -49,6 +49,7 @@ std::vector<fs::path> document_mirror_roots(DbHandle const& handle)
 
 DbResult<std::int64_t> trash_document(Connection const& connection, DbHandle const& handle, std::int64_t id)
 {
+    SyncWriteScope sync_write(handle.path());
     auto document = load_document(connection, id);
     auto changed = TRY(connection.execute("UPDATE document SET deleted_at = ?2, updated_at = ?2, rev = rev + 1 "
                                           "WHERE id = ?1 AND deleted_at IS NULL",
@@ -93,6 +94,8 @@ DbResult<DocumentRecord> load_trashed_document(Connection const& connection, std
 
 DbResult<std::int64_t> restore_document(Connection const& connection, std::int64_t id)
 {
+    char const* database = sqlite3_db_filename(connection.raw(), "main");
+    SyncWriteScope sync_write(database ? database : "");
     auto changed = TRY(connection.execute("UPDATE document SET deleted_at = NULL, updated_at = ?2, rev = rev + 1 "
                                           "WHERE id = ?1 AND deleted_at IS NOT NULL",
         id, now_ms()));
@@ -128,6 +131,7 @@ DbResult<std::int64_t> purge_document(
         return std::unexpected(still_live(id));
 
     auto relative = mirror_relative_path(document);
+    SyncWriteScope sync_write(handle.path());
     // The condition repeats the check: a restore in between keeps the row.
     if (TRY(connection.execute("DELETE FROM document WHERE id = ?1 AND deleted_at IS NOT NULL", id)) == 0)
         return std::unexpected(still_live(id));

@@ -64,6 +64,7 @@ ErrorOr<OpmlImportResult> feed_import_opml(DbHandle const& handle, std::string_v
     OpmlImportResult result;
     result.truncated = list.truncated;
     result.invalid = list.unreadable;
+    SyncWriteScope sync_write(handle.path());
     auto connection = TRY(open_db(handle, OPEN_READ_WRITE, true));
     auto subscribed = subscribe_all(connection, list, result);
     if (result.added > 0)

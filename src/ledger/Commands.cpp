@@ -75,12 +75,12 @@ void register_daily_ledger(CommandRegistry& registry, Clock const& clock, Today 
             std::string happened_on, AppDb db) -> ErrorOr<DailyEntry> {
             TRY(require_signed_in_scope());
             DailySaveInput input { id, std::move(kind), amount_cents, std::move(label), std::move(happened_on) };
-            return db.run({ .failure_prefix = "保存记账失败：" },
+            return db.run({ .failure_prefix = "保存记账失败：", .marks_sync_dirty = true },
                 [&](Connection& connection) { return daily_save_entry(connection, input, clock()); });
         });
     registry.add_async("daily_ledger_remove", { "id" }, [clock](std::int64_t id, AppDb db) -> ErrorOr<std::int64_t> {
         TRY(require_signed_in_scope());
-        return db.run({ .failure_prefix = "删除记账失败：" },
+        return db.run({ .failure_prefix = "删除记账失败：", .marks_sync_dirty = true },
             [&](Connection& connection) { return daily_remove_entry(connection, id, clock()); });
     });
     registry.add_async("daily_ledger_range", { "from", "to" },

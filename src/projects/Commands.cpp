@@ -201,13 +201,13 @@ void register_projects_commands(CommandRegistry& registry)
     });
     registry.add_async("project_create", { "name", "summary" },
         [](std::string name, std::optional<std::string> summary, AppDb db) -> ErrorOr<ProjectCreated> {
-            return db.run({ .failure_prefix = "新建项目失败：" },
+            return db.run({ .failure_prefix = "新建项目失败：", .marks_sync_dirty = true },
                 [&](Connection& connection) { return create_project(connection, name, summary.value_or("")); });
         });
     registry.add_async("project_save", { "id", "rev", "name", "summary", "status" },
         [](std::int64_t id, std::int64_t rev, std::string name, std::string summary, std::string status,
             AppDb db) -> ErrorOr<Project> {
-            return db.run({ .failure_prefix = "保存项目失败：" },
+            return db.run({ .failure_prefix = "保存项目失败：", .marks_sync_dirty = true },
                 [&](Connection& connection) { return save_project(connection, id, rev, name, summary, status); });
         });
     registry.add_async(
@@ -223,7 +223,7 @@ void register_projects_commands(CommandRegistry& registry)
     registry.add_sync("project_zones", {}, []() -> Result<Json> { return zones_answer(); });
     registry.add_async("project_set_status", { "id", "status" },
         [](std::int64_t id, std::string status, AppDb db) -> ErrorOr<Project> {
-            return db.run({ .failure_prefix = "更新项目状态失败：" },
+            return db.run({ .failure_prefix = "更新项目状态失败：", .marks_sync_dirty = true },
                 [&](Connection& connection) { return set_project_status(connection, id, status); });
         });
     // Delete and restore set the sync flag whenever their statement ran, a no-op included.

@@ -62,6 +62,8 @@ public:
 
     Platform::PathResolver const& paths() const { return m_paths; }
     DbResult<Connection> open() const { return open_db(*m_handle, OPEN_READ_WRITE, true); }
+    // The database file the task writes, for the pending-push marker.
+    std::string database() const { return m_handle->path(); }
     std::int64_t now() const { return m_options.clock ? m_options.clock() : now_ms(); }
     void log(std::string_view line) const { mail_sync_log_append(m_paths, line); }
 
@@ -136,6 +138,7 @@ ErrorOr<ImportResult> import_book(ReadingTask const& task, std::string_view path
     }
     auto copy = TRY(book_copy_to_shelf(task.paths(), picked, bytes, std::move(digest)));
     auto parsed = TRY(import_book_bytes(std::move(bytes), copy.path, picked));
+    SyncWriteScope sync_write(task.database());
     auto connection = TRY(task.open());
     NewBook book { parsed.title, parsed.author, copy.format, copy.path, path_text(picked), copy.digest };
     ImportResult result;
@@ -150,6 +153,7 @@ ErrorOr<ImportResult> import_book(ReadingTask const& task, std::string_view path
 ErrorOr<std::vector<ChapterEntry>> reindex_book(ReadingTask const& task, std::string_view book_id)
 {
     auto paths = TRY(require_live_book_paths(task, book_id));
+    SyncWriteScope sync_write(task.database());
     auto folder = TRY(books_dir(task.paths()));
     std::filesystem::path current(paths.path);
     std::filesystem::path file = current;
@@ -178,6 +182,7 @@ ErrorOr<ImportResult> locate_book(ReadingTask const& task, std::string_view book
     auto bytes = TRY(read_picked_file(picked, book_file_limit(picked), picked));
     auto copy = TRY(book_copy_to_shelf(task.paths(), picked, bytes));
     auto parsed = TRY(import_book_bytes(std::move(bytes), copy.path, picked));
+    SyncWriteScope sync_write(task.database());
     auto connection = TRY(task.open());
     auto title = TRY(load_live_book_title(connection, book_id));
     if (!title)
@@ -198,6 +203,7 @@ ErrorOr<JsonText> list_books(ReadingTask const& task)
     auto shelf = TRY(list_shelf_json(connection));
     if (!shelf.may_need_text)
         return std::move(shelf.json);
+    SyncWriteScope sync_write(task.database());
     bool refilled = false;
     for (auto const& [id, path] : TRY(books_needing_text(connection))) {
         auto parsed = import_book_file(path, path);
@@ -243,6 +249,7 @@ ErrorOr<std::string> rename_book(ReadingTask const& task, std::string_view book_
         if (movable && from && to && confined_rename(*from, *to))
             answer = path_text(target);
     }
+    SyncWriteScope sync_write(task.database());
     auto connection = TRY(task.open());
     if (answer != paths.path)
         TRY(update_book_title_and_path(connection, book_id, title, answer));
@@ -263,6 +270,7 @@ ErrorOr<void> delete_book(ReadingTask const& task, std::string_view book_id)
         if (auto target = data_root_path(task.paths(), current))
             (void)confined_remove_file(*target);
     }
+    SyncWriteScope sync_write(task.database());
     if (!TRY(soft_delete_book(connection, book_id, task.now())))
         return std::unexpected(book_missing(book_id));
     mark_sync_dirty();
@@ -305,10 +313,13 @@ ErrorOr<std::vector<ChapterEntry>> list_chapters(ReadingTask const& task, std::s
     auto connection = TRY(task.open());
     auto entries = list_book_chapters(connection, book_id);
     ErrorOr<bool> split = false;
-    if (!entries)
+    std::optional<SyncWriteScope> sync_write;
+    if (!entries) {
         split = std::unexpected(entries.error());
-    else if (entries->size() == 1 && entries->front().chars >= RESPLIT_MIN_CHARS)
+    } else if (entries->size() == 1 && entries->front().chars >= RESPLIT_MIN_CHARS) {
+        sync_write.emplace(task.database());
         split = resplit_single_chapter(connection, book_id);
+    }
     if (!split) {
         task.log(fmt::format("[reading] 重新分章失败：{}", split.error().to_string()));
     } else if (*split) {
@@ -364,6 +375,7 @@ ErrorOr<void> save_progress(
     ReadingTask const& task, std::string_view book_id, std::int64_t chapter, std::int64_t char_off, double percent)
 {
     percent = percent >= 0 ? std::min(percent, 1.0) : 0.0;
+    SyncWriteScope sync_write(task.database());
     auto connection = TRY(task.open());
     TRY(save_reading_position(connection, book_id, chapter, char_off, percent, task.now()));
     mark_sync_dirty();
@@ -440,6 +452,7 @@ void register_quote_commands(CommandRegistry& registry, Options const& options)
         [options](std::string book_id, std::int64_t chapter, std::int64_t char_start, std::int64_t char_end,
             std::string text, std::string note, std::string color, App& app) {
             return run_reading_task(app, options, QUOTE_TASK, [&](ReadingTask& task) -> ErrorOr<std::string> {
+                SyncWriteScope sync_write(task.database());
                 auto connection = TRY(task.open());
                 NewQuote quote { book_id, chapter, char_start, char_end, text, note, color };
                 auto id = TRY(insert_quote(connection, quote, task.now()));
@@ -450,6 +463,7 @@ void register_quote_commands(CommandRegistry& registry, Options const& options)
     registry.add_async("reading_quote_update", { "id", "note", "color" },
         [options](std::string id, std::string note, std::string color, App& app) {
             return run_reading_task(app, options, QUOTE_UPDATE_TASK, [&](ReadingTask& task) -> ErrorOr<void> {
+                SyncWriteScope sync_write(task.database());
                 auto connection = TRY(task.open());
                 TRY(update_quote(connection, id, note, color));
                 mark_sync_dirty();
@@ -458,6 +472,7 @@ void register_quote_commands(CommandRegistry& registry, Options const& options)
         });
     registry.add_async("reading_quote_delete", { "id" }, [options](std::string id, App& app) {
         return run_reading_task(app, options, QUOTE_TASK, [&](ReadingTask& task) -> ErrorOr<void> {
+            SyncWriteScope sync_write(task.database());
             auto connection = TRY(task.open());
             TRY(delete_quote(connection, id, task.now()));
             mark_sync_dirty();

@@ -1,11 +1,18 @@
 #include "assets/Downloads.h"
 #include "AssetFixture.h"
 #include "commands_decl/Gates.h"
+#include "common/Confined.h"
+#include "common/Files.h"
+#include "common/TemporarySweep.h"
 #include "net/Peers.h"
 
+#include <csignal>
 #include <future>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace Quill;
 using namespace Quill::Testing;
@@ -155,4 +162,32 @@ TEST_F(AssetDownloads, WithoutADownloadsPlaceNothingIsFetched)
     server.set_routes({ { "/x.png", { { "body", "x" } } } });
     EXPECT_EQ(refused(server.url("/x.png")), "找不到「下载」文件夹，下载不了");
     EXPECT_TRUE(server.requests().empty());
+}
+
+// A save killed part-way (here by the file size limit, whose signal ends the process mid-write) never leaves a partial
+// file under a name the person sees: only its hidden temporary, which the start-up sweep of the folder removes.
+TEST_F(AssetDownloads, ASaveKilledPartWayLeavesOnlyATemporaryTheNextStartRemoves)
+{
+    ASSERT_TRUE(ensure_downloads_dir());
+    pid_t child = ::fork();
+    if (child == 0) {
+        struct rlimit limit {
+            1 << 20, 1 << 20
+        };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        (void)save_download("photo.jpg", std::string(3 << 20, 'p'));
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(folder()))
+        names.push_back(entry.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(is_temporary_file_name(names.front())) << names.front();
+    auto own = ConfinedPath::in_root(folder(), folder());
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(sweep_temporary_files(*own, 0, std::chrono::system_clock::now() + std::chrono::hours(1)));
+    EXPECT_EQ(saved_count(), 0u);
 }

@@ -1,4 +1,6 @@
 #include "AssetFixture.h"
+#include "assets/Editing.h"
+#include "assets/Migrate.h"
 #include "common/Confined.h"
 #include "common/Crypto.h"
 #include "common/TemporarySweep.h"
@@ -7,9 +9,11 @@
 #include <chrono>
 #include <csignal>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,14 +24,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every import step a crash can fall between, on one volume and across two (a copy whose source stays until the row
-// exists), and a copy cut short by the crash. The child imports and is killed at the step; the next start settles
-// what it left; then nothing of the person's is lost, no file lacks its row, no row its file, no temporary stays.
+// Every step a crash can fall between, for each write that puts a file into the library under a row: an import, a
+// new version from another file, a new version from the current version's own file changed in place (a copy: the old
+// version keeps its file), and the start-up repair that moves an extension-less file into its kind folder. On one
+// volume and across two (a copy whose source stays until the row exists), and a copy cut short by the crash. The
+// child writes and is killed at the step; the next start settles what it left; then nothing of the person's is lost,
+// no file lacks its row, no row its file, no temporary stays.
+enum class Operation {
+    Import,
+    NewVersion,
+    NewVersionInPlace,
+    Repair,
+};
+
 struct CrashCase {
     char const* name;
     bool cross_volume;
     std::optional<AssetImportStep> kill_at;
     bool cut_copy_short { false };
+    Operation operation { Operation::Import };
 };
 
 CrashCase const CRASH_CASES[] = {
@@ -43,13 +58,50 @@ CrashCase const CRASH_CASES[] = {
     { "another volume, placed", true, AssetImportStep::Placed },
     { "another volume, source removed", true, AssetImportStep::SourceRemoved },
     { "no crash", false, std::nullopt },
+    { "new version, intent written", false, AssetImportStep::IntentWritten, false, Operation::NewVersion },
+    { "new version, in the temporary", false, AssetImportStep::InTemporary, false, Operation::NewVersion },
+    { "new version, recorded", false, AssetImportStep::Recorded, false, Operation::NewVersion },
+    { "new version, placed", false, AssetImportStep::Placed, false, Operation::NewVersion },
+    { "new version, another volume, copy cut short", true, AssetImportStep::InTemporary, true, Operation::NewVersion },
+    { "new version, another volume, recorded", true, AssetImportStep::Recorded, false, Operation::NewVersion },
+    { "new version, another volume, placed", true, AssetImportStep::Placed, false, Operation::NewVersion },
+    { "new version in place, intent written", false, AssetImportStep::IntentWritten, false,
+        Operation::NewVersionInPlace },
+    { "new version in place, copied", false, AssetImportStep::InTemporary, false, Operation::NewVersionInPlace },
+    { "new version in place, copy cut short", false, AssetImportStep::InTemporary, true, Operation::NewVersionInPlace },
+    { "new version in place, recorded", false, AssetImportStep::Recorded, false, Operation::NewVersionInPlace },
+    { "new version in place, placed", false, AssetImportStep::Placed, false, Operation::NewVersionInPlace },
+    { "new version in place, before the intent goes", false, AssetImportStep::SourceRemoved, false,
+        Operation::NewVersionInPlace },
+    { "repair, intent written", false, AssetImportStep::IntentWritten, false, Operation::Repair },
+    { "repair, in the temporary", false, AssetImportStep::InTemporary, false, Operation::Repair },
+    { "repair, recorded", false, AssetImportStep::Recorded, false, Operation::Repair },
+    { "repair, placed", false, AssetImportStep::Placed, false, Operation::Repair },
+    { "repair, another volume, copied", true, AssetImportStep::InTemporary, false, Operation::Repair },
+    { "repair, another volume, copy cut short", true, AssetImportStep::InTemporary, true, Operation::Repair },
+    { "repair, another volume, recorded", true, AssetImportStep::Recorded, false, Operation::Repair },
+    { "repair, another volume, placed", true, AssetImportStep::Placed, false, Operation::Repair },
+    { "repair, no crash", false, std::nullopt, false, Operation::Repair },
 };
+
+std::string const PNG_HEAD = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
 class ImportCrashTest : public AssetFixture {
 protected:
     // Imports `source` in a child process killed at the case's step; true when it died by SIGKILL (or, without a
     // step, finished).
     bool import_in_child(fs::path const& source, CrashCase const& crash)
+    {
+        return write_in_child(crash, [&](Connection const& connection) {
+            AssetImport request;
+            request.path = source.string();
+            request.storage = "copy";
+            return import_into(connection, root(), request).has_value();
+        });
+    }
+
+    // Runs `work` (a write into the library) in a child process killed at the case's step; as import_in_child.
+    bool write_in_child(CrashCase const& crash, std::function<bool(Connection const&)> const& work)
     {
         pid_t child = ::fork();
         if (child == 0) {
@@ -61,11 +113,7 @@ protected:
             auto connection = open_db_path(handle->path(), OPEN_READ_WRITE, true);
             if (!connection)
                 ::_exit(2);
-            AssetImport request;
-            request.path = source.string();
-            request.storage = "copy";
-            auto imported = import_into(*connection, root(), request);
-            ::_exit(imported ? 0 : 3);
+            ::_exit(work(*connection) ? 0 : 3);
         }
         int status = 0;
         ::waitpid(child, &status, 0);
@@ -116,14 +164,75 @@ protected:
 TEST_F(ImportCrashTest, EveryCrashLeavesTheFileWholeWithItsRowOrBackWithThePerson)
 {
     int serial = 0;
+    std::size_t expected_rows = 0;
+    // The current versions' files the person changed in place: their rows' hashes are older than their content.
+    std::set<std::string> edited_in_place;
     for (auto const& crash : CRASH_CASES) {
         SCOPED_TRACE(crash.name);
-        auto name = fmt::format("clip-{}.mp4", ++serial);
+        ++serial;
         auto content = fmt::format("{}:{}", crash.name, std::string(300000 + serial, 'v'));
-        auto source = make_file("Movies/" + name, content);
-        ASSERT_TRUE(import_in_child(source, crash));
+        // Where the written file ends up in the library when the write completes, and the file it was written from.
+        fs::path source;
+        fs::path placed;
+        std::string base_uid;
+        std::int64_t repaired_id = 0;
+        auto kill = [&]() -> bool {
+            switch (crash.operation) {
+            case Operation::Import:
+                return import_in_child(source, crash);
+            case Operation::NewVersion:
+            case Operation::NewVersionInPlace:
+                return write_in_child(crash, [&](Connection const& connection) {
+                    return new_version(connection, root(), base_uid, source, std::nullopt).has_value();
+                });
+            case Operation::Repair:
+                return write_in_child(crash, [&](Connection const&) {
+                    asset_store_migrate(DbHandle(handle->path()), [](std::string_view) {});
+                    return true;
+                });
+            }
+            return false;
+        };
+        switch (crash.operation) {
+        case Operation::Import:
+            source = make_file(fmt::format("Movies/clip-{}.mp4", serial), content);
+            placed = root() / ".视频" / source.filename();
+            break;
+        case Operation::NewVersion:
+        case Operation::NewVersionInPlace: {
+            auto base = make_file(fmt::format("Movies/base-{}.mp4", serial), "base " + content);
+            ASSERT_TRUE(import_in_child(base, { "base", false, std::nullopt }));
+            ++expected_rows;
+            auto connection = raw();
+            base_uid = *connection.query_row(
+                "SELECT uid FROM asset WHERE path = ?1", [](Statement& row) { return row.column_text(0); },
+                (root() / ".视频" / base.filename()).string());
+            if (crash.operation == Operation::NewVersion) {
+                source = make_file(fmt::format("Movies/clip-{}.mp4", serial), content);
+                placed = root() / ".视频" / source.filename();
+            } else {
+                source = root() / ".视频" / base.filename();
+                write_text(source, content);
+                edited_in_place.insert(source.string());
+                placed = root() / ".视频" / fmt::format("base-{} (2).mp4", serial);
+            }
+            break;
+        }
+        case Operation::Repair: {
+            content = PNG_HEAD + content;
+            fs::create_directories(root() / ".其他");
+            source = root() / ".其他" / fmt::format("scan-{}", serial);
+            write_text(source, content);
+            repaired_id = add_row("other", source.string(), 1, false, false, static_cast<std::int64_t>(content.size()),
+                "copy", system_folder("other"), sha256_hex(content));
+            placed = root() / ".图片" / fmt::format("scan-{}.png", serial);
+            break;
+        }
+        }
+        ASSERT_TRUE(kill());
+        ++expected_rows;
         if (crash.cut_copy_short) {
-            for (auto const& entry : fs::directory_iterator(root() / ".视频")) {
+            for (auto const& entry : fs::recursive_directory_iterator(root())) {
                 if (entry.path().filename().string().ends_with(".import"))
                     fs::resize_file(entry.path(), 1000);
             }
@@ -134,25 +243,62 @@ TEST_F(ImportCrashTest, EveryCrashLeavesTheFileWholeWithItsRowOrBackWithThePerso
         auto rows = rows_by_path();
         for (auto const& [path, hash] : rows) {
             ASSERT_TRUE(fs::exists(path)) << path;
-            EXPECT_EQ(sha256_hex(read_text(path)), hash) << path;
+            if (!edited_in_place.contains(path))
+                EXPECT_EQ(sha256_hex(read_text(path)), hash) << path;
         }
         for (auto const& entry : library_entries()) {
             EXPECT_FALSE(fs::path(entry).filename().string().starts_with(".")) << entry;
             EXPECT_TRUE(rows.contains((root() / entry).string())) << entry;
         }
-        // The person's file is in exactly one place: still theirs, or in the library.
-        auto in_library = rows.contains((root() / ".视频" / name).string());
-        EXPECT_NE(fs::exists(source), in_library);
-        if (fs::exists(source)) {
-            EXPECT_EQ(read_text(source), content);
-            // Imported again, it takes its own name: nothing of the crash holds the name.
-            ASSERT_TRUE(import_in_child(source, { "again", crash.cross_volume, std::nullopt }));
-            fresh_start();
-            EXPECT_FALSE(fs::exists(source));
+        auto in_library = rows.contains(placed.string());
+        switch (crash.operation) {
+        case Operation::Import:
+        case Operation::NewVersion: {
+            // The person's file is in exactly one place: still theirs, or in the library.
+            EXPECT_NE(fs::exists(source), in_library);
+            if (crash.operation == Operation::NewVersion) {
+                // The old version is archived exactly when the new one is recorded.
+                EXPECT_EQ(scalar(fmt::format("SELECT archived FROM asset WHERE uid = '{}'", base_uid)), in_library);
+            }
+            if (fs::exists(source)) {
+                EXPECT_EQ(read_text(source), content);
+                // Written again, it takes its own name: nothing of the crash holds the name.
+                ASSERT_TRUE(crash.operation == Operation::Import
+                        ? import_in_child(source, { "again", crash.cross_volume, std::nullopt })
+                        : write_in_child(
+                            { "again", crash.cross_volume, std::nullopt }, [&](Connection const& connection) {
+                                return new_version(connection, root(), base_uid, source, std::nullopt).has_value();
+                            }));
+                fresh_start();
+                EXPECT_FALSE(fs::exists(source));
+            }
+            EXPECT_EQ(read_text(placed), content);
+            break;
         }
-        EXPECT_EQ(read_text(root() / ".视频" / name), content);
+        case Operation::NewVersionInPlace:
+            // The current version's file is never taken away; the new version is a whole copy or absent.
+            EXPECT_EQ(read_text(source), content);
+            EXPECT_TRUE(rows.contains(source.string()));
+            EXPECT_EQ(scalar(fmt::format("SELECT archived FROM asset WHERE uid = '{}'", base_uid)), in_library);
+            if (in_library)
+                EXPECT_EQ(read_text(placed), content);
+            else
+                --expected_rows;
+            break;
+        case Operation::Repair: {
+            // The row names the one place the file is, whole: the old one, or the kind folder it was repaired into.
+            auto connection = raw();
+            auto path = fs::path(*connection.query_row(
+                "SELECT path FROM asset WHERE id = ?1", [](Statement& row) { return row.column_text(0); },
+                repaired_id));
+            EXPECT_TRUE(path == source || path == placed) << path;
+            EXPECT_EQ(read_text(path), content);
+            EXPECT_NE(fs::exists(source), fs::exists(placed));
+            break;
+        }
+        }
     }
-    EXPECT_EQ(rows_by_path().size(), std::size(CRASH_CASES));
+    EXPECT_EQ(rows_by_path().size(), expected_rows);
 }
 
 TEST_F(ImportCrashTest, AFullDiskAcrossVolumesSaysSoAndKeepsTheSource)

@@ -543,3 +543,17 @@ TEST_F(WebViewDownloads, UnfinishedOrMisplacedDownloadsFailAndTheGuestIsRefused)
     EXPECT_EQ(only_event("asset://download-failed"), NOT_SIGNED_IN);
     EXPECT_TRUE(cache_files().empty());
 }
+
+// What a crash left in the cache folder (a download cut short, a landing that never finished) is gone after the next
+// start; a download this process is running keeps its file.
+TEST_F(IncomingDownloads, TheNextStartRemovesWhatACrashLeftInTheCache)
+{
+    auto left = cache() / "photo.png";
+    write_text(left, "half a download");
+    fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto running = cache() / "running.png";
+    write_text(running, "being written now");
+    sweep_incoming_leftovers(cache());
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(read_text(running), "being written now");
+}

@@ -1,6 +1,7 @@
 // The drivers, rounds, loops and unlock against the fake cloud service, two or three simulated devices in one
 // process, each with its own database, key entries, dirty flag and log.
 #include "accounts/CloudApi.h"
+#include "commands_decl/AppDb.h"
 #include "common/SyncDirty.h"
 #include "feed/FeedStore.h"
 #include "mail/Account.h"
@@ -900,46 +901,75 @@ TEST_F(SyncRounds, SameMillisecondEditsConvergeOnBothDevices)
     }
 }
 
-// A change saved just before the process died (killed before its push round) is pushed by the next start: the flag
-// outlives the process beside the database, and goes once the change is stored in the cloud.
+// A change saved just before the process died is pushed by the next start: the flag outlives the process beside the
+// database, durable before the write commits, and goes once the change is stored in the cloud. Each row kills the
+// child at another instant of a command's write through the database parameter.
 TEST_F(SyncLoops, ChangeSavedBeforeACrashIsPushedAfterTheRestart)
 {
+    enum class KillAt {
+        AfterTheCommit, // the row is in the file, the command has not yet raised the flag
+        AfterTheFlag, // the command answered
+    };
+    struct Case {
+        KillAt kill_at;
+        std::string title;
+        // The push loop attached the marker before the write (false: a write right after start-up or a scope switch).
+        bool attached { true };
+    };
     CloudDevice a(cloud);
     unlocked_with(a, "before");
-    a.add_note("saved just before the crash");
+    std::vector<std::string> expected { "before" };
     auto marker = sync_dirty_marker_path(a.path());
-    pid_t child = ::fork();
-    if (child == 0) {
-        attach_sync_dirty_marker(marker);
-        mark_sync_dirty();
-        ::raise(SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_TRUE(std::filesystem::exists(marker));
+    for (auto const& [kill_at, title, attached] : { Case { KillAt::AfterTheCommit, "killed right after its commit" },
+             Case { KillAt::AfterTheFlag, "killed after the flag went up" },
+             Case { KillAt::AfterTheCommit, "killed right after its commit, before the loop looked", false } }) {
+        SCOPED_TRACE(title);
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (attached)
+                attach_sync_dirty_marker(marker);
+            AppDb db(std::make_shared<DbHandle>(a.path().string()));
+            (void)db.run({ .marks_sync_dirty = true }, [&](Connection& connection) -> DbResult<int> {
+                if (!save_note(connection, std::nullopt, std::nullopt, title, "正文"))
+                    ::_exit(3);
+                if (kill_at == KillAt::AfterTheCommit)
+                    ::raise(SIGKILL);
+                return 0;
+            });
+            ::raise(SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        ASSERT_TRUE(std::filesystem::exists(marker));
+        expected.push_back(title);
 
-    // The restarted process: its flag in memory starts clear; the loop finds the marker and pushes.
-    take_sync_dirty();
-    a.env.dirty = sync_process_dirty_flag();
-    std::vector<std::string> waits;
-    sync_push_loop(a.env,
-        { .sleep =
-                [&](std::chrono::milliseconds wait) {
-                    waits.push_back(fmt::format("{}", wait.count()));
-                    return waits.size() < 4;
-                },
-            .wait_change =
-                [&](std::uint64_t) {
-                    waits.push_back("idle");
-                    return false;
-                } });
-    attach_sync_dirty_marker({});
-    EXPECT_EQ(waits, (std::vector<std::string> { "1500", "idle" }));
-    EXPECT_FALSE(std::filesystem::exists(marker));
-    CloudDevice b(cloud);
-    unlocked(b);
-    EXPECT_EQ(note_titles(b), (std::vector<std::string> { "before", "saved just before the crash" }));
+        // The restarted process: its flag in memory starts clear; the loop finds the marker and pushes.
+        take_sync_dirty();
+        a.env.dirty = sync_process_dirty_flag();
+        std::vector<std::string> waits;
+        sync_push_loop(a.env,
+            { .sleep =
+                    [&](std::chrono::milliseconds wait) {
+                        waits.push_back(fmt::format("{}", wait.count()));
+                        return waits.size() < 4;
+                    },
+                .wait_change =
+                    [&](std::uint64_t) {
+                        waits.push_back("idle");
+                        return false;
+                    } });
+        attach_sync_dirty_marker({});
+        EXPECT_EQ(waits, (std::vector<std::string> { "1500", "idle" }));
+        EXPECT_FALSE(std::filesystem::exists(marker));
+        CloudDevice b(cloud);
+        unlocked(b);
+        auto titles = note_titles(b);
+        std::sort(titles.begin(), titles.end());
+        auto wanted = expected;
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(titles, wanted);
+    }
 }
 
 TEST(SyncDirtyMarker, KeptUntilAPushStoredEverything)
@@ -957,6 +987,19 @@ TEST(SyncDirtyMarker, KeptUntilAPushStoredEverything)
     mark_sync_dirty();
     settle_sync_dirty_marker();
     EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_TRUE(take_sync_dirty());
+    settle_sync_dirty_marker();
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // A write puts the marker on disk before it commits, and no round settling meanwhile removes it: the write's
+    // commit may land after the round read the database.
+    {
+        SyncWriteScope write;
+        EXPECT_TRUE(std::filesystem::exists(marker));
+        EXPECT_FALSE(sync_dirty());
+        settle_sync_dirty_marker();
+        EXPECT_TRUE(std::filesystem::exists(marker));
+        mark_sync_dirty();
+    }
     EXPECT_TRUE(take_sync_dirty());
     settle_sync_dirty_marker();
     EXPECT_FALSE(std::filesystem::exists(marker));

@@ -53,6 +53,7 @@ ToolOutcome create_doc(DbHandle const& handle, std::string_view arguments)
     if (!body)
         return ToolOutcome::failed(body.error());
     auto folder = arg_str(arguments, "folder").value_or("");
+    SyncWriteScope sync_write(handle.path());
     auto connection = open_writer(handle);
     if (!connection)
         return ToolOutcome::failed(connection.error().to_string());
@@ -75,6 +76,7 @@ ToolOutcome append_doc(DbHandle const& handle, std::string_view arguments)
     auto body = arg_str(arguments, "body");
     if (!body)
         return ToolOutcome::failed(body.error());
+    SyncWriteScope sync_write(handle.path());
     auto connection = open_writer(handle);
     if (!connection)
         return ToolOutcome::failed(connection.error().to_string());

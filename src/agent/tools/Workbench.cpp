@@ -192,6 +192,7 @@ ToolOutcome create_note(DbHandle const& handle, std::string_view arguments)
     auto body = arg_str(arguments, "body");
     if (!body)
         return ToolOutcome::failed(body.error());
+    SyncWriteScope sync_write(handle.path());
     auto connection = open_db(handle, OPEN_READ_WRITE, true);
     if (!connection)
         return ToolOutcome::failed(connection.error().to_string());
@@ -218,6 +219,7 @@ ToolOutcome create_plan(DbHandle const& handle, std::string_view arguments)
             return ToolOutcome::failed(fmt::format("截止日期无法换算成本地时间：{}", *due_text));
         due = *parsed;
     }
+    SyncWriteScope sync_write(handle.path());
     auto connection = open_db(handle, OPEN_READ_WRITE, true);
     if (!connection)
         return ToolOutcome::failed(connection.error().to_string());
