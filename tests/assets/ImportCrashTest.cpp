@@ -243,8 +243,9 @@ TEST_F(ImportCrashTest, EveryCrashLeavesTheFileWholeWithItsRowOrBackWithThePerso
         auto rows = rows_by_path();
         for (auto const& [path, hash] : rows) {
             ASSERT_TRUE(fs::exists(path)) << path;
-            if (!edited_in_place.contains(path))
+            if (!edited_in_place.contains(path)) {
                 EXPECT_EQ(sha256_hex(read_text(path)), hash) << path;
+            }
         }
         for (auto const& entry : library_entries()) {
             EXPECT_FALSE(fs::path(entry).filename().string().starts_with(".")) << entry;

@@ -492,7 +492,10 @@ TEST_F(OverlaysTest, CardOnTheMainThreadAnswersFalseAtOnce)
 {
     // The card waits for the main thread, which its caller holds here: it must answer at once rather than wait out
     // its time (an hour here, so a wait would never end the test).
-    overlays = FxOverlays::create(app, FxOverlaysOptions { .landed_card_wait = 1h, .assert_off_main_thread = false });
+    FxOverlaysOptions options;
+    options.landed_card_wait = 1h;
+    options.assert_off_main_thread = false;
+    overlays = FxOverlays::create(app, options);
     add_window("main", 1200, 800);
     auto key = overlays->embed_fx_progress_begin("a");
     settle();
