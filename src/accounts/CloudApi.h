@@ -29,10 +29,10 @@ struct CloudApiSettings {
     std::chrono::milliseconds timeout { 20'000 };
     // An answer body longer than this fails the request as a transport failure. Default (empty):
     // CLOUD_API_ANSWER_BYTES; there is no unlimited.
-    std::optional<std::size_t> body_limit;
+    std::optional<std::size_t> body_limit {};
     // For requests whose bodies may take long on a slow link: `timeout` does not apply, the request ends only when
     // it stalls, or at the stall's ceiling (`connect_timeout` still holds). Default: none, `timeout` bounds it.
-    std::optional<Net::HttpStall> stall;
+    std::optional<Net::HttpStall> stall {};
 };
 
 struct CloudApiResponse {

@@ -12,10 +12,10 @@
 namespace Quill {
 
 struct ModelListQuery {
-    std::optional<std::string> kind;
+    std::optional<std::string> kind {};
     std::string base_url;
-    std::optional<std::string> key;
-    std::optional<std::string> id;
+    std::optional<std::string> key {};
+    std::optional<std::string> id {};
 };
 
 // The model list pair: user agent "velmorune/0.1", 8 s to connect, 12 s in all, no redirects followed.

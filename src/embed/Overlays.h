@@ -92,9 +92,9 @@ struct FxProgressEntry {
 
 struct FxOverlaysOptions {
     // Every "[embed]" diagnostic line (without its line feed). Default: standard error.
-    std::function<void(std::string_view)> log_line;
+    std::function<void(std::string_view)> log_line {};
     // Whole seconds since 1970 for fx.log lines. Default: the system clock.
-    std::function<std::int64_t()> now_seconds;
+    std::function<std::int64_t()> now_seconds {};
     // How long the landing card waits for the main thread. Default: 3 s.
     std::chrono::milliseconds landed_card_wait { std::chrono::seconds(3) };
     // How long the bag animation's page may take to load before its window is taken back unplayed. Default: 2.5 s.

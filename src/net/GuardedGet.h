@@ -17,13 +17,13 @@ namespace Quill::Net {
 
 struct GuardedGetOptions {
     // The clients of every hop are built from this (their redirects and proxy exceptions are set per hop).
-    HttpClientConfig config;
+    HttpClientConfig config {};
     // What each hop's response may hand the sink (required: see BodyLimit).
     BodyLimit body_limit;
     // Redirects followed before the GET fails. Default 10.
     unsigned max_redirects { 10 };
     // Adds the caller's headers or limits to each hop's request. Default: none.
-    std::function<void(HttpRequest& request)> prepare;
+    std::function<void(HttpRequest& request)> prepare {};
 };
 
 struct GuardedGetFailure {

@@ -203,8 +203,9 @@ TEST_F(LearnNotes, TwoMovesSavedAtOnceCannotCloseALoop)
         ours.raw(),
         [](void* data, int) -> int {
             auto* state = static_cast<Waiting*>(data);
-            if (state->calls++ == 0)
+            if (state->calls++ == 0) {
                 EXPECT_TRUE(state->other->execute_batch("COMMIT"));
+            }
             return state->calls < 1000 ? 1 : 0;
         },
         &waiting);
