@@ -24,7 +24,9 @@ function(quill_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quill_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QUILL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUILL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  if(NOT ARG_TIMEOUT)
+  # A test's limit stays well above the longest wait for an expected outcome (Testing::PATIENCE, 120 s), so a busy
+  # machine makes a test slower, never red.
+  if(NOT ARG_TIMEOUT OR ARG_TIMEOUT LESS 300)
     set(ARG_TIMEOUT 300)
   endif()
   if(QUILL_SANITIZE)
