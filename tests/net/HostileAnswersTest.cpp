@@ -526,7 +526,8 @@ struct Hostile {
     char const* name;
     std::function<Json(std::size_t cap, Shape shape)> route;
     // Paths answered otherwise (where a redirect leads).
-    Json paths = Json::object();
+    Json paths = Json::object(); // Its own Content-Type is sent, not the client's.
+    bool keeps_its_type { false };
 };
 
 Json chunked(Json route)
@@ -570,6 +571,19 @@ std::vector<Hostile> hostile_answers()
                 route["status"] = 500;
                 return route;
             } },
+        // An event stream of many events, each of as many empty arrays as one small message may build: only a budget
+        // for the whole answer bounds what they build together.
+        { "many_events",
+            [](std::size_t cap, Shape) {
+                std::string unit = "data: [";
+                for (int i = 0; i < 40'000; ++i)
+                    unit += "[],";
+                unit += "[]]\n\n";
+                auto route = pattern(": events\n\n", unit, (cap - 64) / unit.size(), "");
+                route["headers"]["Content-Type"] = "text/event-stream";
+                return route;
+            },
+            Json::object(), true },
         // Just under the client's cap: as many empty containers as fit.
         { "empty_arrays",
             [](std::size_t cap, Shape shape) {
@@ -648,7 +662,8 @@ TEST_F(HostileAnswers, EveryClientStaysBoundedAndStillReadsARealisticAnswer)
     for (auto const& client : clients(database)) {
         for (auto const& hostile : hostile_answers()) {
             auto routes = hostile.paths;
-            routes["*"] = typed(hostile.route(client.cap, client.shape), client.shape);
+            auto route = hostile.route(client.cap, client.shape);
+            routes["*"] = hostile.keeps_its_type ? route : typed(route, client.shape);
             server.set_routes(routes);
             auto report = in_child([&] { return client.call(base(), {}); });
             ASSERT_TRUE(report.finished) << client.name << " / " << hostile.name << ": the child did not report";
