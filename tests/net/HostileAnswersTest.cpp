@@ -571,6 +571,13 @@ std::vector<Hostile> hostile_answers()
                 route["status"] = 500;
                 return route;
             } },
+        // The same text in an answer that claims success, up to 32 MiB: what a successful answer's one long string
+        // costs is the client's limit, which the realistic answers show.
+        { "error_in_success",
+            [](std::size_t cap, Shape) {
+                return pattern(
+                    R"({"error":{"code":500,"message":")", "x", std::min<std::size_t>(cap - 64, 32 << 20), R"("}})");
+            } },
         // An event stream of many events, each of as many empty arrays as one small message may build: only a budget
         // for the whole answer bounds what they build together.
         { "many_events",
