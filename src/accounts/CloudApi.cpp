@@ -29,12 +29,16 @@ bool has_illegal_path_characters(std::string_view path)
     return false;
 }
 
+// How much of a refusal's body its log line quotes.
+constexpr std::size_t LOGGED_REFUSAL_SCALARS = 300;
+
+// The service's texts are shown and logged: an excerpt, never a copy of a huge member.
 std::optional<std::string> string_member(Json const& object, char const* name)
 {
     auto found = object.find(name);
     if (found == object.end() || !found->is_string())
         return std::nullopt;
-    return found->get<std::string>();
+    return error_excerpt(found->get_ref<std::string const&>());
 }
 
 } // namespace
@@ -127,12 +131,17 @@ Result<CloudApiResponse> cloud_api_request(CloudApiSettings const& settings, std
     CloudApiResponse answer;
     answer.status = response->status;
     auto const& text = response->body;
-    if (answer.status < 200 || answer.status > 299) {
-        auto shown = utf8_lossy(text);
-        shown.resize(byte_offset_of_scalar(shown, 300));
+    bool const refused = answer.status < 200 || answer.status > 299;
+    if (refused) {
+        // Only the start of the body is made valid text: a refusal may be as long as the sync's limit.
+        auto shown = utf8_lossy(std::string_view(text).substr(0, LOGGED_REFUSAL_SCALARS * 4));
+        shown.resize(byte_offset_of_scalar(shown, LOGGED_REFUSAL_SCALARS));
         write_stderr(
             fmt::format("[accounts] {} {} → HTTP {}（{}ms）：{}\n", method, url, answer.status, elapsed_ms(), shown));
     }
+    // A refusal longer than any account answer is not read: its error and message would be copies of it.
+    if (refused && text.size() > CLOUD_API_ANSWER_BYTES)
+        return answer;
     // Read as the service meant it: a repeated member keeps its last value, as most JSON readers do.
     auto parsed = parse_json_strict(
         text, { .refuse_duplicate_keys = false, .build = json_build_limits(text.size(), CLOUD_API_BUILD_ITEMS) });

@@ -47,7 +47,7 @@ struct CloudApiResponse {
 };
 
 // The service's error code and message from a JSON body: from an "error" object's "code" and "message", else the
-// top-level "error" and "message"; only string values count.
+// top-level "error" and "message"; only string values count, each quoted by at most ERROR_EXCERPT_SCALARS.
 void read_service_error(Json const& data, std::optional<std::string>& error, std::optional<std::string>& message);
 
 // The label of a failure without a response: "超时", "连接失败", "重定向异常", "读响应失败" or "传输失败".

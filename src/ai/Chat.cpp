@@ -240,7 +240,7 @@ static DbError reply_shape_error(Json const& value)
         if (error != value.end() && error->is_object()) {
             auto message = error->find("message");
             if (message != error->end() && message->is_string())
-                return remote(fmt::format("AI 服务报错：{}", message->get<std::string>()));
+                return remote(fmt::format("AI 服务报错：{}", ai_reply_excerpt(message->get_ref<std::string const&>())));
         }
     }
     return remote(fmt::format("看不懂的回复格式：{}", ai_reply_excerpt(compact_sorted(value))));

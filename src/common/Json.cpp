@@ -37,7 +37,8 @@ class StrictBuilder {
 public:
     StrictBuilder(JsonReadOptions options, BuildLimits limits)
         : m_options(options)
-        , m_budget(limits)
+        , m_own_budget(limits)
+        , m_budget(options.shared_budget ? *options.shared_budget : m_own_budget)
     {
     }
 
@@ -194,7 +195,8 @@ private:
     }
 
     JsonReadOptions m_options;
-    BuildBudget m_budget;
+    BuildBudget m_own_budget;
+    BuildBudget& m_budget;
     Json m_root;
     std::vector<Open> m_open;
     std::optional<std::string> m_error;

@@ -71,6 +71,10 @@ struct JsonReadOptions {
     // does, naming the limit. A reader of a large answer whose worth lies in a few long strings sets a lower item
     // count. Default (empty): json_default_build_limits of the text's size.
     std::optional<BuildLimits> build {};
+    // A budget several reads share (the messages of one answer), charged in place of `build`: many small texts
+    // each within their own budget could otherwise build together many times what one text of their size may.
+    // Once spent, every later read with it is refused. Default (null): a budget of this read's own.
+    BuildBudget* shared_budget { nullptr };
 };
 
 // The one reader of outside JSON text. Refuses nesting deeper than JSON_MAX_DEPTH, a value past its build budget and

@@ -70,10 +70,16 @@ std::string const* text_member(Json const& value, char const* key)
     return found && found->is_string() ? &found->get_ref<std::string const&>() : nullptr;
 }
 
+// What one answer of the server may build, however many messages it holds: within MCP_BUILD_ITEMS.
+BuildLimits answer_build_limits(std::size_t text_size)
+{
+    return json_build_limits(text_size, MCP_BUILD_ITEMS);
+}
+
 // How a server's message is read: a repeated key, the last one wins; within MCP_BUILD_ITEMS.
 JsonReadOptions message_reading(std::size_t text_size)
 {
-    return { .refuse_duplicate_keys = false, .build = json_build_limits(text_size, MCP_BUILD_ITEMS) };
+    return { .refuse_duplicate_keys = false, .build = answer_build_limits(text_size) };
 }
 
 struct Sessions {
@@ -282,6 +288,8 @@ Result<std::vector<Json>> http_send(
     bool too_long = false;
     std::size_t events_read = 0;
     std::vector<Json> events;
+    // What the events of one answer may build together, however many there are.
+    std::optional<BuildBudget> events_budget;
     bool replied = false;
     for (int hop = 0;; ++hop) {
         // The client's own count stops one read past ours, so the limit below speaks first.
@@ -293,6 +301,7 @@ Result<std::vector<Json>> http_send(
         streaming = false;
         events_read = 0;
         events.clear();
+        events_budget.emplace(answer_build_limits(MCP_MAX_HTTP_BODY_BYTES));
         Net::HttpBodySink sink {
             .on_head =
                 [&](Net::HttpResponse const& head, std::optional<std::uint64_t>) {
@@ -317,8 +326,8 @@ Result<std::vector<Json>> http_send(
                         return true;
                     // Only the events new in this chunk can be the reply: the earlier ones were looked at already.
                     auto first_new = events.size();
-                    for (auto& event :
-                        mcp_parse_event_stream(std::string_view(body).substr(events_read, end - events_read)))
+                    for (auto& event : mcp_parse_event_stream(
+                             std::string_view(body).substr(events_read, end - events_read), &*events_budget))
                         events.push_back(std::move(event));
                     events_read = end;
                     replied = std::any_of(events.begin() + static_cast<std::ptrdiff_t>(first_new), events.end(),
@@ -351,6 +360,8 @@ Result<std::vector<Json>> http_send(
     }
     if (replied)
         return events;
+    // The whole body is read again below: what was built of it so far goes first.
+    events = {};
     McpHttpAnswer answer { response->status, {}, std::move(body) };
     if (auto type = response->header("Content-Type"))
         answer.content_type = std::string(*type);
@@ -588,14 +599,19 @@ Result<Json> mcp_reply_result(Json const& reply, std::string_view method)
     return Json(nullptr);
 }
 
-std::vector<Json> mcp_parse_event_stream(std::string_view body)
+std::vector<Json> mcp_parse_event_stream(std::string_view body, BuildBudget* budget)
 {
+    std::optional<BuildBudget> whole_body;
+    if (!budget)
+        budget = &whole_body.emplace(answer_build_limits(body.size()));
     std::vector<Json> messages;
     std::string data;
     auto finish_event = [&] {
         if (is_blank(data))
             return;
-        if (auto parsed = parse_json_strict(data, message_reading(data.size())))
+        auto reading = message_reading(data.size());
+        reading.shared_budget = budget;
+        if (auto parsed = parse_json_strict(data, reading))
             messages.push_back(std::move(*parsed));
         data.clear();
     };

@@ -103,7 +103,9 @@ void set_mcp_initialize_timeout_for_testing(McpTimeout timeout);
 
 // Parts of the exchange that read what a server sends.
 Result<Json> mcp_reply_result(Json const& reply, std::string_view method);
-std::vector<Json> mcp_parse_event_stream(std::string_view body);
+// The messages of an event stream's events, all charged to `budget` (null: a budget for the whole of `body`), so
+// that many events together build no more than one message of their size may.
+std::vector<Json> mcp_parse_event_stream(std::string_view body, BuildBudget* budget = nullptr);
 std::string mcp_excerpt(std::string_view text);
 
 // What an HTTP response holds as messages: none for 202 and a blank body, an event stream, or JSON (an array gives

@@ -290,6 +290,26 @@ TEST(StrictJson, BuildBudget)
     EXPECT_EQ(json_build_limits(100'000'000, 1000).items, 1000u);
 }
 
+// Reads that share a budget (the messages of one answer) build together no more than it allows: each text below fits
+// a budget of its own, the tenth passes the shared one and is refused, and so is every read after it.
+TEST(StrictJson, ReadsSharingABudget)
+{
+    std::string text = "[";
+    for (int i = 0; i < 100; ++i)
+        text += "[],";
+    text += "[]]";
+    BuildBudget shared(BuildLimits { .text_bytes = 100, .items = 3000 });
+    JsonReadOptions reading { .shared_budget = &shared };
+    for (int read = 1; read <= 12; ++read) {
+        auto parsed = parse_json_strict(text, reading);
+        EXPECT_EQ(parsed.has_value(), read < 10) << read;
+        if (!parsed) {
+            EXPECT_EQ(parsed.error(), "JSON builds more than 3000 items") << read;
+        }
+    }
+    EXPECT_TRUE(shared.spent());
+}
+
 // Blanks between tokens are read, however many, without being kept: the value and the positions of later faults
 // come out as before, a run longer than JSON_KEPT_BLANKS counting as that many.
 TEST(StrictJson, LongRunsOfBlanks)

@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,11 +48,18 @@ struct ChildReport {
     bool finished { false };
     bool ok { false };
     std::string text;
+    // The whole text's size, before the start of it is kept for the report.
+    std::uint64_t text_bytes { 0 };
+    // What the call wrote to its log (standard error).
+    std::uint64_t log_bytes { 0 };
     std::uint64_t peak_bytes { 0 };
 };
 
 // The most any client may hold for one answer.
 constexpr std::uint64_t PEAK_LIMIT = 512ull << 20;
+// The most a call's answer text (its refusal) and its log may hold for one answer: an excerpt of a huge body, never
+// the body.
+constexpr std::uint64_t TEXT_LIMIT = 64 << 10;
 // The child's address space: a failure stays a failure of this test, never of the machine.
 constexpr rlim_t CHILD_ADDRESS_SPACE = 4ull << 30;
 
@@ -80,14 +88,22 @@ public:
             ::close(pipe_ends[0]);
             rlimit limit { CHILD_ADDRESS_SPACE, CHILD_ADDRESS_SPACE };
             ::setrlimit(RLIMIT_AS, &limit);
+            // The log goes to a file of its own, whose size is reported.
+            auto* log = std::tmpfile();
+            if (log)
+                ::dup2(::fileno(log), STDERR_FILENO);
             Json report;
             try {
                 auto [ok, text] = call();
-                report = Json { { "ok", ok }, { "text", truncate_with_ellipsis(utf8_lossy(text), 300) } };
+                report = Json { { "ok", ok }, { "text", truncate_with_ellipsis(utf8_lossy(text), 300) },
+                    { "size", text.size() } };
             } catch (std::exception const& error) {
-                report = Json { { "ok", false }, { "text", fmt::format("exception: {}", error.what()) } };
+                report
+                    = Json { { "ok", false }, { "text", fmt::format("exception: {}", error.what()) }, { "size", 0 } };
             }
             report["peak"] = peak_resident_bytes();
+            struct stat logged { };
+            report["log"] = ::fstat(STDERR_FILENO, &logged) == 0 ? static_cast<std::uint64_t>(logged.st_size) : 0;
             auto out = report.dump();
             [[maybe_unused]] auto written = ::write(pipe_ends[1], out.data(), out.size());
             ::_exit(0);
@@ -140,6 +156,8 @@ public:
         report.finished = true;
         report.ok = parsed["ok"].get<bool>();
         report.text = parsed["text"].get<std::string>();
+        report.text_bytes = parsed["size"].get<std::uint64_t>();
+        report.log_bytes = parsed["log"].get<std::uint64_t>();
         report.peak_bytes = parsed["peak"].get<std::uint64_t>();
         return report;
     }
@@ -423,6 +441,16 @@ std::vector<Client> clients(std::string const& database)
                 return std::pair { ids.has_value(),
                     ids ? fmt::format("{} ids", ids->size()) : ids.error().to_string() };
             } },
+        // The exchange of a refresh token for an access token, as every Gmail session begins.
+        { "gmail_token", Gmail::GMAIL_TOKEN_ANSWER_LIMIT, Shape::Json,
+            pattern(R"({"access_token":"ya29.)", "a", 2048,
+                R"(","expires_in":3599,"scope":"https://www.googleapis.com/auth/gmail.readonly","token_type":"Bearer"})"),
+            [](std::string const& base, CallOptions const& options) {
+                auto token = Gmail::gmail_token_request(plain_pair(options), base + "/token",
+                    { { "grant_type", "refresh_token" }, { "refresh_token", "r" } });
+                return std::pair { token.has_value(),
+                    token ? fmt::format("{} bytes of token", token->access_token.size()) : token.error().to_string() };
+            } },
         // A subscription's fetch and parse, as synchronisation and the check of a typed address do them.
         { "feed", FEED_BODY_LIMIT, Shape::Xml, realistic_feed(),
             [](std::string const& base, CallOptions const& options) {
@@ -498,7 +526,8 @@ struct Hostile {
     char const* name;
     std::function<Json(std::size_t cap, Shape shape)> route;
     // Paths answered otherwise (where a redirect leads).
-    Json paths = Json::object();
+    Json paths = Json::object(); // Its own Content-Type is sent, not the client's.
+    bool keeps_its_type { false };
 };
 
 Json chunked(Json route)
@@ -535,6 +564,33 @@ std::vector<Hostile> hostile_answers()
                 return Json { { "status", 302 }, { "headers", { { "Location", "/hostile-target" } } } };
             },
             Json { { "/hostile-target", Json { { "endless", true } } } } },
+        // A refusal whose text fills the cap: error paths quote an excerpt of it, never the whole body.
+        { "error_under_cap",
+            [](std::size_t cap, Shape) {
+                auto route = pattern(R"({"error":{"code":500,"message":")", "x", cap - 64, R"("}})");
+                route["status"] = 500;
+                return route;
+            } },
+        // The same text in an answer that claims success, up to 32 MiB: what a successful answer's one long string
+        // costs is the client's limit, which the realistic answers show.
+        { "error_in_success",
+            [](std::size_t cap, Shape) {
+                return pattern(
+                    R"({"error":{"code":500,"message":")", "x", std::min<std::size_t>(cap - 64, 32 << 20), R"("}})");
+            } },
+        // An event stream of many events, each of as many empty arrays as one small message may build: only a budget
+        // for the whole answer bounds what they build together.
+        { "many_events",
+            [](std::size_t cap, Shape) {
+                std::string unit = "data: [";
+                for (int i = 0; i < 40'000; ++i)
+                    unit += "[],";
+                unit += "[]]\n\n";
+                auto route = pattern(": events\n\n", unit, (cap - 64) / unit.size(), "");
+                route["headers"]["Content-Type"] = "text/event-stream";
+                return route;
+            },
+            Json::object(), true },
         // Just under the client's cap: as many empty containers as fit.
         { "empty_arrays",
             [](std::size_t cap, Shape shape) {
@@ -584,8 +640,9 @@ std::vector<Hostile> hostile_answers()
 
 void print_row(char const* client, char const* answer, ChildReport const& report)
 {
-    std::fprintf(stderr, "[hostile] %-18s %-20s %5llu MiB  %s  %s\n", client, answer,
+    std::fprintf(stderr, "[hostile] %-18s %-20s %5llu MiB  %s (%llu B, log %llu B)  %s\n", client, answer,
         static_cast<unsigned long long>(report.peak_bytes >> 20), report.ok ? "answered" : "refused",
+        static_cast<unsigned long long>(report.text_bytes), static_cast<unsigned long long>(report.log_bytes),
         report.text.c_str());
 }
 
@@ -612,12 +669,15 @@ TEST_F(HostileAnswers, EveryClientStaysBoundedAndStillReadsARealisticAnswer)
     for (auto const& client : clients(database)) {
         for (auto const& hostile : hostile_answers()) {
             auto routes = hostile.paths;
-            routes["*"] = typed(hostile.route(client.cap, client.shape), client.shape);
+            auto route = hostile.route(client.cap, client.shape);
+            routes["*"] = hostile.keeps_its_type ? route : typed(route, client.shape);
             server.set_routes(routes);
             auto report = in_child([&] { return client.call(base(), {}); });
             ASSERT_TRUE(report.finished) << client.name << " / " << hostile.name << ": the child did not report";
             EXPECT_LT(report.peak_bytes, PEAK_LIMIT)
                 << client.name << " / " << hostile.name << ": " << (report.peak_bytes >> 20) << " MiB, " << report.text;
+            EXPECT_LT(report.text_bytes, TEXT_LIMIT) << client.name << " / " << hostile.name << ": " << report.text;
+            EXPECT_LT(report.log_bytes, TEXT_LIMIT) << client.name << " / " << hostile.name << " logged that much";
             print_row(client.name, hostile.name, report);
         }
         auto routes = client.realistic_paths;

@@ -222,7 +222,7 @@ static std::string token_refusal_detail(std::string_view body)
 ErrorOr<TokenResponse> gmail_token_request(
     Net::HttpClientPair const& clients, std::string_view token_endpoint, FormPairs const& form)
 {
-    Net::HttpRequest request(Net::BodyLimit { GMAIL_BODY_LIMIT });
+    Net::HttpRequest request(Net::BodyLimit { GMAIL_TOKEN_ANSWER_LIMIT });
     request.method = "POST";
     request.url = std::string(token_endpoint);
     request.header("Content-Type", "application/x-www-form-urlencoded");
@@ -240,6 +240,9 @@ ErrorOr<TokenResponse> gmail_token_request(
     std::string_view body = response->body_limit_reached ? std::string_view() : std::string_view(response->body);
     auto status = response->status;
     if (status >= 200 && status <= 299) {
+        if (response->body_limit_reached)
+            return std::unexpected(Error::message(
+                fmt::format("Google 授权服务器的应答超过 {} KiB，没有读完", GMAIL_TOKEN_ANSWER_LIMIT / 1024)));
         auto token = token_response_from_json(body);
         if (!token)
             return std::unexpected(Error::message("Google 返回的令牌不是合法 JSON：" + token.error()));

@@ -40,6 +40,9 @@ std::string gmail_api_host_name(GoogleEndpoints const& endpoints);
 
 // Gmail answers carry whole raw messages (up to about 35 MB once base64url-encoded); a longer body is refused.
 inline constexpr std::size_t GMAIL_BODY_LIMIT = 64 * 1024 * 1024;
+// The token endpoint answers with a few hundred bytes (a token, its lifetime, its scope); a longer body is refused,
+// so that its JSON cannot build hundreds of megabytes from the mail limit above.
+inline constexpr std::size_t GMAIL_TOKEN_ANSWER_LIMIT = 1024 * 1024;
 
 // The credentials of one Gmail account.
 struct Auth {
