@@ -119,6 +119,13 @@ ErrorOr<PushRound> sync_push_round(SyncEnv const& env, SyncSession const& sessio
     auto salt = sync_read_local_salt(*env.keys);
     if (!salt)
         return PushRound::NoSalt;
+    // The round pushes the database the handle names now; its marker is the attached one from here (a scope switch
+    // since the loop last looked leaves the earlier database's changes in that database's own marker).
+    auto database = db_path_string(*env.db);
+    if (!database)
+        return std::unexpected(Error(database.error()));
+    auto pushed_marker = sync_dirty_marker_path(*database);
+    env.dirty->attach(pushed_marker);
     bool taken = env.dirty->take();
     auto failed = [&](Error error) -> ErrorOr<PushRound> {
         if (taken)
@@ -140,6 +147,9 @@ ErrorOr<PushRound> sync_push_round(SyncEnv const& env, SyncSession const& sessio
         auto snapshot = sync_build_snapshot(*connection, env.now_ms());
         if (!snapshot)
             return failed(snapshot.error());
+        // A scope switch while the round opened its connection: what was read may be another account's data.
+        if (auto now_named = db_path_string(*env.db); !now_named || *now_named != *database)
+            return failed(Error::message("推送前数据目录切换了：留到下一轮"));
         if (*remote && !(*remote)->payload.empty() && !payload_has_content(*snapshot)) {
             env.log("推送跳过：本机已无任何可同步内容，云端仍有内容（避免把另一台设备的数据覆盖掉）");
             return PushRound::DeviceEmpty;
@@ -164,7 +174,7 @@ ErrorOr<PushRound> sync_push_round(SyncEnv const& env, SyncSession const& sessio
         if (!put)
             return failed(put.error());
         if (*put == PutOutcome::Stored) {
-            env.dirty->settle();
+            env.dirty->settle(pushed_marker);
             env.log("推送成功：本机改动已上传");
             sync_notify_status(env, true, "");
             return PushRound::Stored;

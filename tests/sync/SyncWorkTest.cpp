@@ -972,6 +972,65 @@ TEST_F(SyncLoops, ChangeSavedBeforeACrashIsPushedAfterTheRestart)
     }
 }
 
+// A change saved in one account waits for its push while the person signs out and into another account on this
+// machine: the round that then runs pushes the other account's database, and the first account's marker must stay,
+// so that its next start (or its next sign-in) still pushes the change to its own cloud record.
+TEST_F(SyncLoops, AChangeLeftByAScopeSwitchIsPushedToItsOwnAccount)
+{
+    known_token(cloud, "tokB");
+    CloudDevice a(cloud);
+    unlocked_with(a, "before");
+    CloudDevice b(cloud, "tokB", "u2");
+    unlocked_with(b, "B's own");
+    auto marker_a = sync_dirty_marker_path(a.path());
+    auto marker_b = sync_dirty_marker_path(b.path());
+
+    // One process: the handle, the session and the key store follow the active scope.
+    take_sync_dirty();
+    attach_sync_dirty_marker({});
+    auto handle = std::make_shared<DbHandle>(a.path().string());
+    SyncEnv env = a.env;
+    env.db = handle;
+    env.dirty = sync_process_dirty_flag();
+    std::optional<SyncSession> session = a.session;
+    env.session = [&] { return session; };
+    auto saved = AppDb(handle).run({ .marks_sync_dirty = true }, [&](Connection& connection) {
+        return save_note(connection, std::nullopt, std::nullopt, "saved before the switch", "正文");
+    });
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    auto run_loop = [&](std::function<void()> during_the_wait) {
+        int waits = 0;
+        sync_push_loop(env,
+            { .sleep =
+                    [&](std::chrono::milliseconds) {
+                        if (++waits == 1 && during_the_wait)
+                            during_the_wait();
+                        return waits < 4;
+                    },
+                .wait_change = [&](std::uint64_t) { return false; } });
+    };
+    run_loop([&] {
+        handle->set_path(b.path().string());
+        session = b.session;
+        env.keys = b.keys;
+    });
+    EXPECT_TRUE(std::filesystem::exists(marker_a));
+    EXPECT_FALSE(std::filesystem::exists(marker_b));
+    EXPECT_EQ(cloud_note_titles(cloud, "tokB", b.dek()), (std::vector<std::string> { "B's own" }));
+
+    // The next start in the first account pushes the change there.
+    take_sync_dirty();
+    attach_sync_dirty_marker({});
+    handle->set_path(a.path().string());
+    session = a.session;
+    env.keys = a.keys;
+    run_loop({});
+    attach_sync_dirty_marker({});
+    EXPECT_FALSE(std::filesystem::exists(marker_a));
+    EXPECT_EQ(
+        cloud_note_titles(cloud, "tok", a.dek()), (std::vector<std::string> { "before", "saved before the switch" }));
+}
+
 TEST(SyncDirtyMarker, KeptUntilAPushStoredEverything)
 {
     TempDir dir;
