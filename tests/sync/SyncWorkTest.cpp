@@ -6,6 +6,7 @@
 #include "feed/FeedStore.h"
 #include "mail/Account.h"
 #include "sync/SyncWorkFixture.h"
+#include "workflow/Executor.h"
 
 #include <csignal>
 #include <fmt/format.h>
@@ -915,20 +916,33 @@ TEST_F(SyncLoops, ChangeSavedBeforeACrashIsPushedAfterTheRestart)
         std::string title;
         // The push loop attached the marker before the write (false: a write right after start-up or a scope switch).
         bool attached { true };
+        // The note comes from a workflow's note.write step instead of the note command.
+        bool workflow_step { false };
     };
     CloudDevice a(cloud);
     unlocked_with(a, "before");
     std::vector<std::string> expected { "before" };
     auto marker = sync_dirty_marker_path(a.path());
-    for (auto const& [kill_at, title, attached] : { Case { KillAt::AfterTheCommit, "killed right after its commit" },
-             Case { KillAt::AfterTheFlag, "killed after the flag went up" },
-             Case { KillAt::AfterTheCommit, "killed right after its commit, before the loop looked", false } }) {
+    for (auto const& [kill_at, title, attached, workflow_step] :
+        { Case { KillAt::AfterTheCommit, "killed right after its commit" },
+            Case { KillAt::AfterTheFlag, "killed after the flag went up" },
+            Case { KillAt::AfterTheCommit, "killed right after its commit, before the loop looked", false },
+            Case { KillAt::AfterTheFlag, "a workflow step's note, killed after the step", true, true } }) {
         SCOPED_TRACE(title);
         pid_t child = ::fork();
         if (child == 0) {
             if (attached)
                 attach_sync_dirty_marker(marker);
             AppDb db(std::make_shared<DbHandle>(a.path().string()));
+            if (workflow_step) {
+                (void)db.run({}, [&](Connection& connection) -> DbResult<int> {
+                    if (!execute_workflow_step(connection, a.path().parent_path(), "note.write",
+                            Json { { "title", title }, { "content", "正文" } }, {}))
+                        ::_exit(3);
+                    return 0;
+                });
+                ::raise(SIGKILL);
+            }
             (void)db.run({ .marks_sync_dirty = true }, [&](Connection& connection) -> DbResult<int> {
                 if (!save_note(connection, std::nullopt, std::nullopt, title, "正文"))
                     ::_exit(3);
