@@ -1045,6 +1045,31 @@ TEST_F(SyncLoops, AChangeLeftByAScopeSwitchIsPushedToItsOwnAccount)
         cloud_note_titles(cloud, "tok", a.dek()), (std::vector<std::string> { "before", "saved before the switch" }));
 }
 
+// Signed in, the handle still naming the guest's database (the instant between a sign-in and the switch to the
+// account's folder, or a switch that failed): neither a push nor a pull crosses between the two.
+TEST_F(SyncLoops, NothingCrossesBetweenTheGuestDatabaseAndTheAccountBeforeTheSwitch)
+{
+    CloudDevice a(cloud);
+    unlocked_with(a, "the account's");
+    CloudDevice guest(cloud);
+    guest.add_note("the guest's own");
+    a.guest_path = guest.path();
+    a.handle->set_path(guest.path().string());
+    a.dirty->mark();
+    EXPECT_FALSE(sync_push_round(a.env, *a.session));
+    EXPECT_FALSE(sync_pull(a.env, *a.session));
+    EXPECT_TRUE(a.dirty->get());
+    EXPECT_EQ(cloud_note_titles(cloud, "tok", a.dek()), (std::vector<std::string> { "the account's" }));
+    EXPECT_EQ(note_titles(guest), (std::vector<std::string> { "the guest's own" }));
+    // Once the handle names the account's database, the round goes up as ever.
+    a.handle->set_path(a.path().string());
+    a.add_note("after the switch");
+    auto pushed = sync_push_round(a.env, *a.session);
+    ASSERT_TRUE(pushed) << pushed.error().to_string();
+    EXPECT_EQ(
+        cloud_note_titles(cloud, "tok", a.dek()), (std::vector<std::string> { "after the switch", "the account's" }));
+}
+
 TEST(SyncDirtyMarker, KeptUntilAPushStoredEverything)
 {
     TempDir dir;
