@@ -635,6 +635,16 @@ DbResult<fs::path> publish_temporary(Connection const& connection, fs::path cons
     return destination;
 }
 
+// A library file never keeps a name the start-up sweep takes for a leftover of a crash (a hidden
+// ".<name>.<12 hex>.tmp", which a person's file or a download may be called): it loses its leading dots, or the next
+// start would remove the file under its row, the person's only copy when it was moved in.
+std::string library_file_name(std::string name)
+{
+    while (is_temporary_file_name(name))
+        name.erase(0, 1);
+    return name;
+}
+
 bool same_content(fs::path const& path, std::string const& hash)
 {
     auto info = lstat_path(path);
@@ -721,7 +731,7 @@ DbResult<std::int64_t> asset_place_recorded(
     auto const& source = placement.source;
     auto const& uid = placement.uid;
     auto const& hash = placement.hash;
-    auto source_name = fs::path(placement.name).native();
+    auto source_name = library_file_name(fs::path(placement.name).native());
     // Whole or absent across a crash at any instant: the intent is on disk before the person's file moves; the file
     // passes through a hidden temporary of the kind folder (ending ".import", which the temporary sweep leaves to
     // the import recovery); the row is written before the file takes its final name; a copy's source goes only
@@ -873,10 +883,15 @@ DbResult<std::size_t> asset_recover_imports(Connection const& connection, fs::pa
                 done = static_cast<bool>(published);
             }
             // An intent names a file of the person's: the source goes only when the database recorded this very
-            // content for the row and the library holds it, so no intent can ever take away the last copy of anything.
+            // content for the row and the library holds it, so no intent can ever take away the last copy of anything;
+            // nor ever a file another row records (an older version of the same content), which would leave that
+            // row without its file.
             if (done && !intent->keep_source && !row->hash.empty() && row->hash == intent->hash
                 && !paths_equal(intent->source, destination) && same_content(destination, row->hash)
-                && same_content(intent->source, row->hash))
+                && same_content(intent->source, row->hash)
+                && !TRY(connection.query_optional(
+                    "SELECT 1 FROM asset WHERE path = ?1 LIMIT 1", [](Statement&) -> DbResult<bool> { return true; },
+                    path_text(intent->source))))
                 (void)::unlink(intent->source.c_str());
         } else if (temporary_there) {
             // Not recorded: undo. A moved file goes back to the person, never over a file that took its name

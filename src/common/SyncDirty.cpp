@@ -118,6 +118,17 @@ void attach_sync_dirty_marker(std::filesystem::path path)
     {
         auto& state = marker();
         std::lock_guard guard(state.lock);
+        if (path == state.path)
+            return;
+        // A scope switch: a raised flag stands for changes of the database attached until now. They stay with it in
+        // its own marker (pushed when that database is attached again, at its next start or sign-in), and the flag
+        // starts from what the new database's marker says: another account's round must neither take them nor
+        // remove their marker.
+        if (!state.path.empty() && s_sync_dirty.load(std::memory_order_acquire)) {
+            make_marker_durable(state);
+            if (state.durable)
+                s_sync_dirty.store(false, std::memory_order_release);
+        }
         state.path = std::move(path);
         state.durable = false;
         auto confined = confined_marker(state.path);
@@ -130,10 +141,14 @@ void attach_sync_dirty_marker(std::filesystem::path path)
         create_marker();
 }
 
-void settle_sync_dirty_marker()
+void settle_sync_dirty_marker(std::filesystem::path const& pushed)
 {
     auto& state = marker();
     std::lock_guard guard(state.lock);
+    // A round that pushed another database than the one attached now (a scope switch during the round) settles
+    // nothing: the attached database's changes may not be in what it sent.
+    if (!pushed.empty() && pushed != state.path)
+        return;
     // Checked under the lock a rising flag takes to create the marker: a change after this look recreates it.
     if (!s_sync_dirty.load(std::memory_order_acquire) && state.writers == 0) {
         if (auto confined = confined_marker(state.path))

@@ -24,7 +24,7 @@ public:
     std::uint64_t changes() const override { return sync_changes(); }
     void wait_for_change(std::uint64_t seen) override { wait_for_sync_change(seen); }
     void attach(std::filesystem::path const& marker) override { attach_sync_dirty_marker(marker); }
-    void settle() override { settle_sync_dirty_marker(); }
+    void settle(std::filesystem::path const& pushed) override { settle_sync_dirty_marker(pushed); }
 };
 
 std::optional<std::string> string_member(Json const& object, char const* key)

@@ -33,8 +33,9 @@ public:
     // Keeps the flag in `marker` across restarts (see attach_sync_dirty_marker); a marker there raises the flag.
     // Default: memory only.
     virtual void attach(std::filesystem::path const& marker) { (void)marker; }
-    // A push stored everything: the kept flag goes unless it rose again meanwhile. Default: nothing.
-    virtual void settle() { }
+    // A push of the database whose marker is `pushed` stored everything: the kept flag goes unless it rose again
+    // meanwhile or another database is attached now. Default: nothing.
+    virtual void settle(std::filesystem::path const& pushed) { (void)pushed; }
 };
 
 // Everything a sync function reaches outside itself, so that two simulated devices can run in one process. The

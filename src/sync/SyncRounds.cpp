@@ -1,6 +1,7 @@
 #include "common/Crypto.h"
 #include "common/SyncDirty.h"
 #include "common/Unicode.h"
+#include "common/UserPath.h"
 #include "sync/SyncDrivers.h"
 
 #include <fmt/format.h>
@@ -109,6 +110,21 @@ std::optional<std::string_view> sync_push_round_not_uploaded(PushRound round)
     return std::nullopt;
 }
 
+namespace {
+
+// The guest scope has no cloud record. Between a sign-in and the switch to the account's folder the handle still
+// names the guest's database: its rows must not go up under the new session, nor the account's come down into it.
+ErrorOr<void> refuse_the_guest_database(SyncEnv const& env, std::string const& database)
+{
+    if (!env.guest_db_path)
+        return {};
+    if (auto guest = env.guest_db_path(); guest && paths_equal(*guest, database))
+        return std::unexpected(Error::message("还在游客的数据目录里：切到账号的数据目录后再同步"));
+    return {};
+}
+
+} // namespace
+
 ErrorOr<PushRound> sync_push_round(SyncEnv const& env, SyncSession const& session)
 {
     auto dek = sync_load_device_key(env, session.user_id);
@@ -119,6 +135,14 @@ ErrorOr<PushRound> sync_push_round(SyncEnv const& env, SyncSession const& sessio
     auto salt = sync_read_local_salt(*env.keys);
     if (!salt)
         return PushRound::NoSalt;
+    // The round pushes the database the handle names now; its marker is the attached one from here (a scope switch
+    // since the loop last looked leaves the earlier database's changes in that database's own marker).
+    auto database = db_path_string(*env.db);
+    if (!database)
+        return std::unexpected(Error(database.error()));
+    TRY(refuse_the_guest_database(env, *database));
+    auto pushed_marker = sync_dirty_marker_path(*database);
+    env.dirty->attach(pushed_marker);
     bool taken = env.dirty->take();
     auto failed = [&](Error error) -> ErrorOr<PushRound> {
         if (taken)
@@ -140,6 +164,9 @@ ErrorOr<PushRound> sync_push_round(SyncEnv const& env, SyncSession const& sessio
         auto snapshot = sync_build_snapshot(*connection, env.now_ms());
         if (!snapshot)
             return failed(snapshot.error());
+        // A scope switch while the round opened its connection: what was read may be another account's data.
+        if (auto now_named = db_path_string(*env.db); !now_named || *now_named != *database)
+            return failed(Error::message("推送前数据目录切换了：留到下一轮"));
         if (*remote && !(*remote)->payload.empty() && !payload_has_content(*snapshot)) {
             env.log("推送跳过：本机已无任何可同步内容，云端仍有内容（避免把另一台设备的数据覆盖掉）");
             return PushRound::DeviceEmpty;
@@ -164,7 +191,7 @@ ErrorOr<PushRound> sync_push_round(SyncEnv const& env, SyncSession const& sessio
         if (!put)
             return failed(put.error());
         if (*put == PutOutcome::Stored) {
-            env.dirty->settle();
+            env.dirty->settle(pushed_marker);
             env.log("推送成功：本机改动已上传");
             sync_notify_status(env, true, "");
             return PushRound::Stored;
@@ -208,6 +235,7 @@ ErrorOr<std::int64_t> sync_pull_merge(SyncEnv const& env, SyncSession const& ses
     if (!document)
         return std::unexpected(
             Error::invalid(ui_error_string("sync.corrupt", { document.error() }, "云端那份配置解析失败。")));
+    TRY(refuse_the_guest_database(env, TRY(db_path_string(*env.db))));
     auto connection = TRY(open_db(*env.db, OPEN_READ_WRITE, true));
     auto merged = TRY(sync_merge_payload(connection, *document, log_sink(env)));
     env.log(

@@ -1,6 +1,7 @@
 #include "workflow/Executor.h"
 
 #include "common/JsonMember.h"
+#include "common/SyncDirty.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
 #include "storage/Pref.h"
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <fmt/format.h>
 #include <limits>
+#include <sqlite3.h>
 
 namespace Quill {
 
@@ -261,6 +263,10 @@ ErrorOr<std::string> note_write(Connection const& connection, Json const& config
             title = std::move(rendered);
     }
 
+    // The note travels to the person's other devices like one they wrote: the pending-push marker is on disk before
+    // the note's row commits, and the flag goes up after it, so a run that ends in a crash or a quit still pushes it.
+    char const* database = sqlite3_db_filename(connection.raw(), "main");
+    SyncWriteScope sync_write(database ? database : "");
     auto const setting = fmt::format("flow.note_slot.{}", slot);
     if (auto stored = TRY(pref_get_value(connection, setting))) {
         if (auto id = parse_signed_decimal(trim_white_space(*stored))) {
@@ -268,11 +274,13 @@ ErrorOr<std::string> note_write(Connection const& connection, Json const& config
                 if (note.id != *id)
                     continue;
                 TRY(save_note(connection, note.id, note.rev, title, content));
+                mark_sync_dirty();
                 return content;
             }
         }
     }
     auto saved = TRY(save_note(connection, std::nullopt, std::nullopt, title, content));
+    mark_sync_dirty();
     TRY(pref_set_value(connection, setting, std::to_string(saved.id)));
     return content;
 }

@@ -43,6 +43,9 @@ struct CrashCase {
     std::optional<AssetImportStep> kill_at;
     bool cut_copy_short { false };
     Operation operation { Operation::Import };
+    // The person's file is hidden and named as our temporaries are (".<name>.<12 hex>.tmp"): in the library it must
+    // not keep a name the start-up sweep takes for a leftover.
+    bool temporary_like_name { false };
 };
 
 CrashCase const CRASH_CASES[] = {
@@ -82,6 +85,8 @@ CrashCase const CRASH_CASES[] = {
     { "repair, another volume, recorded", true, AssetImportStep::Recorded, false, Operation::Repair },
     { "repair, another volume, placed", true, AssetImportStep::Placed, false, Operation::Repair },
     { "repair, no crash", false, std::nullopt, false, Operation::Repair },
+    { "a name like our temporaries, placed", false, AssetImportStep::Placed, false, Operation::Import, true },
+    { "a name like our temporaries, no crash", false, std::nullopt, false, Operation::Import, true },
 };
 
 std::string const PNG_HEAD = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
@@ -195,6 +200,11 @@ TEST_F(ImportCrashTest, EveryCrashLeavesTheFileWholeWithItsRowOrBackWithThePerso
         };
         switch (crash.operation) {
         case Operation::Import:
+            if (crash.temporary_like_name) {
+                source = make_file(fmt::format("Movies/.clip-{}.0123456789ab.tmp", serial), content);
+                placed = root() / ".其他" / fmt::format("clip-{}.0123456789ab.tmp", serial);
+                break;
+            }
             source = make_file(fmt::format("Movies/clip-{}.mp4", serial), content);
             placed = root() / ".视频" / source.filename();
             break;
@@ -375,6 +385,11 @@ TEST_F(ImportCrashTest, RecoveryTouchesNothingItsOwnImportsDidNotPromise)
     write_text(planted, "planted");
     auto outside = home.home() / ".config" / "autostart" / "evil.desktop";
     fs::create_directories(outside.parent_path());
+    // An archived version whose file holds the same content as the current one.
+    auto older_version = root() / ".视频" / "kept-v1.mp4";
+    write_text(older_version, "kept in the library");
+    add_row("video", older_version.string(), 1, true, false, 19, "copy", system_folder("video"),
+        sha256_hex("kept in the library"));
     auto intents = [&] {
         auto connection = raw();
         return asset_import_intent_folder(connection, root());
@@ -396,6 +411,9 @@ TEST_F(ImportCrashTest, RecoveryTouchesNothingItsOwnImportsDidNotPromise)
         { "a recorded row's uid with another file as its source", intents,
             intent_bytes(*kept_uid, other, root() / ".视频" / ".kept.mp4.0123456789ab.import",
                 sha256_hex("the person's other file")) },
+        { "a recorded row's uid with another row's file of the same content as its source", intents,
+            intent_bytes(*kept_uid, older_version, root() / ".视频" / ".kept.mp4.0123456789ab.import",
+                sha256_hex("kept in the library")) },
     };
     for (auto const& intent : cases) {
         SCOPED_TRACE(intent.name);
@@ -404,6 +422,7 @@ TEST_F(ImportCrashTest, RecoveryTouchesNothingItsOwnImportsDidNotPromise)
         auto connection = raw();
         ASSERT_TRUE(asset_recover_imports(connection, root()));
         EXPECT_EQ(read_text(library_file), "kept in the library");
+        EXPECT_EQ(read_text(older_version), "kept in the library");
         EXPECT_EQ(read_text(other), "the person's other file");
         EXPECT_EQ(read_text(planted), "planted");
         EXPECT_FALSE(fs::exists(outside));

@@ -6,6 +6,7 @@
 #include "feed/FeedStore.h"
 #include "mail/Account.h"
 #include "sync/SyncWorkFixture.h"
+#include "workflow/Executor.h"
 
 #include <csignal>
 #include <fmt/format.h>
@@ -915,20 +916,33 @@ TEST_F(SyncLoops, ChangeSavedBeforeACrashIsPushedAfterTheRestart)
         std::string title;
         // The push loop attached the marker before the write (false: a write right after start-up or a scope switch).
         bool attached { true };
+        // The note comes from a workflow's note.write step instead of the note command.
+        bool workflow_step { false };
     };
     CloudDevice a(cloud);
     unlocked_with(a, "before");
     std::vector<std::string> expected { "before" };
     auto marker = sync_dirty_marker_path(a.path());
-    for (auto const& [kill_at, title, attached] : { Case { KillAt::AfterTheCommit, "killed right after its commit" },
-             Case { KillAt::AfterTheFlag, "killed after the flag went up" },
-             Case { KillAt::AfterTheCommit, "killed right after its commit, before the loop looked", false } }) {
+    for (auto const& [kill_at, title, attached, workflow_step] :
+        { Case { KillAt::AfterTheCommit, "killed right after its commit" },
+            Case { KillAt::AfterTheFlag, "killed after the flag went up" },
+            Case { KillAt::AfterTheCommit, "killed right after its commit, before the loop looked", false },
+            Case { KillAt::AfterTheFlag, "a workflow step's note, killed after the step", true, true } }) {
         SCOPED_TRACE(title);
         pid_t child = ::fork();
         if (child == 0) {
             if (attached)
                 attach_sync_dirty_marker(marker);
             AppDb db(std::make_shared<DbHandle>(a.path().string()));
+            if (workflow_step) {
+                (void)db.run({}, [&](Connection& connection) -> DbResult<int> {
+                    if (!execute_workflow_step(connection, a.path().parent_path(), "note.write",
+                            Json { { "title", title }, { "content", "正文" } }, {}))
+                        ::_exit(3);
+                    return 0;
+                });
+                ::raise(SIGKILL);
+            }
             (void)db.run({ .marks_sync_dirty = true }, [&](Connection& connection) -> DbResult<int> {
                 if (!save_note(connection, std::nullopt, std::nullopt, title, "正文"))
                     ::_exit(3);
@@ -970,6 +984,90 @@ TEST_F(SyncLoops, ChangeSavedBeforeACrashIsPushedAfterTheRestart)
         std::sort(wanted.begin(), wanted.end());
         EXPECT_EQ(titles, wanted);
     }
+}
+
+// A change saved in one account waits for its push while the person signs out and into another account on this
+// machine: the round that then runs pushes the other account's database, and the first account's marker must stay,
+// so that its next start (or its next sign-in) still pushes the change to its own cloud record.
+TEST_F(SyncLoops, AChangeLeftByAScopeSwitchIsPushedToItsOwnAccount)
+{
+    known_token(cloud, "tokB");
+    CloudDevice a(cloud);
+    unlocked_with(a, "before");
+    CloudDevice b(cloud, "tokB", "u2");
+    unlocked_with(b, "B's own");
+    auto marker_a = sync_dirty_marker_path(a.path());
+    auto marker_b = sync_dirty_marker_path(b.path());
+
+    // One process: the handle, the session and the key store follow the active scope.
+    take_sync_dirty();
+    attach_sync_dirty_marker({});
+    auto handle = std::make_shared<DbHandle>(a.path().string());
+    SyncEnv env = a.env;
+    env.db = handle;
+    env.dirty = sync_process_dirty_flag();
+    std::optional<SyncSession> session = a.session;
+    env.session = [&] { return session; };
+    auto saved = AppDb(handle).run({ .marks_sync_dirty = true }, [&](Connection& connection) {
+        return save_note(connection, std::nullopt, std::nullopt, "saved before the switch", "正文");
+    });
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    auto run_loop = [&](std::function<void()> during_the_wait) {
+        int waits = 0;
+        sync_push_loop(env,
+            { .sleep =
+                    [&](std::chrono::milliseconds) {
+                        if (++waits == 1 && during_the_wait)
+                            during_the_wait();
+                        return waits < 4;
+                    },
+                .wait_change = [&](std::uint64_t) { return false; } });
+    };
+    run_loop([&] {
+        handle->set_path(b.path().string());
+        session = b.session;
+        env.keys = b.keys;
+    });
+    EXPECT_TRUE(std::filesystem::exists(marker_a));
+    EXPECT_FALSE(std::filesystem::exists(marker_b));
+    EXPECT_EQ(cloud_note_titles(cloud, "tokB", b.dek()), (std::vector<std::string> { "B's own" }));
+
+    // The next start in the first account pushes the change there.
+    take_sync_dirty();
+    attach_sync_dirty_marker({});
+    handle->set_path(a.path().string());
+    session = a.session;
+    env.keys = a.keys;
+    run_loop({});
+    attach_sync_dirty_marker({});
+    EXPECT_FALSE(std::filesystem::exists(marker_a));
+    EXPECT_EQ(
+        cloud_note_titles(cloud, "tok", a.dek()), (std::vector<std::string> { "before", "saved before the switch" }));
+}
+
+// Signed in, the handle still naming the guest's database (the instant between a sign-in and the switch to the
+// account's folder, or a switch that failed): neither a push nor a pull crosses between the two.
+TEST_F(SyncLoops, NothingCrossesBetweenTheGuestDatabaseAndTheAccountBeforeTheSwitch)
+{
+    CloudDevice a(cloud);
+    unlocked_with(a, "the account's");
+    CloudDevice guest(cloud);
+    guest.add_note("the guest's own");
+    a.guest_path = guest.path();
+    a.handle->set_path(guest.path().string());
+    a.dirty->mark();
+    EXPECT_FALSE(sync_push_round(a.env, *a.session));
+    EXPECT_FALSE(sync_pull(a.env, *a.session));
+    EXPECT_TRUE(a.dirty->get());
+    EXPECT_EQ(cloud_note_titles(cloud, "tok", a.dek()), (std::vector<std::string> { "the account's" }));
+    EXPECT_EQ(note_titles(guest), (std::vector<std::string> { "the guest's own" }));
+    // Once the handle names the account's database, the round goes up as ever.
+    a.handle->set_path(a.path().string());
+    a.add_note("after the switch");
+    auto pushed = sync_push_round(a.env, *a.session);
+    ASSERT_TRUE(pushed) << pushed.error().to_string();
+    EXPECT_EQ(
+        cloud_note_titles(cloud, "tok", a.dek()), (std::vector<std::string> { "after the switch", "the account's" }));
 }
 
 TEST(SyncDirtyMarker, KeptUntilAPushStoredEverything)
