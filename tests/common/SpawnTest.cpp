@@ -174,7 +174,8 @@ TEST(Spawn, AKeptChildTakesStopsThroughItsKeeperWhichEndsAsTheChildEnded)
         EXPECT_EQ(ended->signal, c.exit.signal) << c.script;
         // The output ends with the child: the keeper holds none of it.
         pollfd readable { .fd = output[0], .events = POLLIN, .revents = 0 };
-        ASSERT_EQ(::poll(&readable, 1, 2000), 1) << c.script;
+        ASSERT_EQ(::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(Testing::PATIENCE).count())), 1)
+            << c.script;
         std::string rest;
         for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;)
             rest.append(buffer, static_cast<std::size_t>(got));

@@ -329,6 +329,13 @@ protected:
         EXPECT_EQ(next_start(), sentinel()) << what << " was taken over";
     }
 
+    // What the gate logged and what the engine downloaded by itself, for a failure's message.
+    std::string journal()
+    {
+        std::lock_guard guard(lock);
+        return fmt::format("log: {}; engine downloads: {}", fmt::join(lines, " | "), fmt::join(native, " | "));
+    }
+
     std::size_t count_line(std::string_view line)
     {
         std::lock_guard guard(lock);
@@ -377,7 +384,7 @@ TEST_F(HookLive, ClicksOnDownloadLinksAreTakenOverAndOthersLeftAlone)
     ASSERT_TRUE(shell->run_until([] { return !context_menu_shown(); }, PATIENCE)) << "the menu stayed up";
     expect_left_alone("a right-click on a data: picture");
     click(Open);
-    EXPECT_EQ(next_start(), "url[" + base + "/v/clip.mp4|]");
+    EXPECT_EQ(next_start(), "url[" + base + "/v/clip.mp4|]") << journal();
     // A link around a thumbnail goes to the page as it is.
     click(Thumb);
     EXPECT_TRUE(shell->run_until(

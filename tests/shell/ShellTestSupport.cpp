@@ -201,7 +201,7 @@ VirtualDisplay::VirtualDisplay(bool window_manager, std::string const& screen)
         std::string number;
         char c;
         pollfd waiting { pipe_fds[0], POLLIN, 0 };
-        while (::poll(&waiting, 1, 10000) > 0 && ::read(pipe_fds[0], &c, 1) == 1 && c != '\n')
+        while (::poll(&waiting, 1, 120000) > 0 && ::read(pipe_fds[0], &c, 1) == 1 && c != '\n')
             number += c;
         ::close(pipe_fds[0]);
         if (number.empty())
