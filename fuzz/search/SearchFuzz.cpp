@@ -1,6 +1,6 @@
-// Search queries are whatever the user types: no query may turn into FTS5 or LIKE syntax, fail other than by
-// SQLite's expression-depth limit, or crash. The snippet and title builders read arbitrary stored text and must
-// give what the plain rule gives on the whole normalised text.
+// Search queries are whatever the user types: no query may turn into FTS5 or LIKE syntax, fail other than by its
+// own bounds or SQLite's expression-depth limit, or crash. The snippet and title builders read arbitrary stored text
+// and must give what the plain rule gives on the whole normalised text.
 #include "common/TextShape.h"
 #include "common/Unicode.h"
 #include "search/Search.h"
@@ -58,6 +58,12 @@ INSERT INTO document (uid, title, body, updated_at, deleted_at) VALUES ('doc:2',
 static void require_search_runs(std::string const& query)
 {
     auto hits = run_search(database(), query, 5);
+    // Past its bounds a query is refused before anything runs.
+    auto trimmed = trim_white_space(query);
+    if (scalar_count(trimmed) > SEARCH_QUERY_MAX_CHARS || search_terms(trimmed).size() > SEARCH_QUERY_MAX_TERMS) {
+        require(!hits);
+        return;
+    }
     if (!hits) {
         auto const& text = hits.error().text();
         require(text.find("Expression tree is too large") != std::string::npos);

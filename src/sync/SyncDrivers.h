@@ -62,6 +62,11 @@ enum class PushRound {
 // Why a round that ended without an error uploaded nothing, for the log; none for `Stored`.
 std::optional<std::string_view> sync_push_round_not_uploaded(PushRound round);
 
+// Refuses to sync `database` under `session` when it is not that account's own: the guest's database (between a
+// sign-in and the switch to the account's folder) or another account's (a sign-in from one straight to another).
+// The account's rows must not come down into it, nor its rows go up under this session.
+ErrorOr<void> sync_refuse_another_scope(SyncEnv const& env, SyncSession const& session, std::string const& database);
+
 // Merge whatever the cloud holds, then upload the sealed snapshot under the version check (one retry after a clash).
 // The flag is taken before the fetch: a write during the round sets it again, and an error puts back what was taken.
 ErrorOr<PushRound> sync_push_round(SyncEnv const& env, SyncSession const& session);

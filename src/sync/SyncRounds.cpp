@@ -110,20 +110,24 @@ std::optional<std::string_view> sync_push_round_not_uploaded(PushRound round)
     return std::nullopt;
 }
 
-namespace {
-
-// The guest scope has no cloud record. Between a sign-in and the switch to the account's folder the handle still
-// names the guest's database: its rows must not go up under the new session, nor the account's come down into it.
-ErrorOr<void> refuse_the_guest_database(SyncEnv const& env, std::string const& database)
+ErrorOr<void> sync_refuse_another_scope(SyncEnv const& env, SyncSession const& session, std::string const& database)
 {
     if (!env.guest_db_path)
         return {};
-    if (auto guest = env.guest_db_path(); guest && paths_equal(*guest, database))
+    auto guest = env.guest_db_path();
+    if (!guest)
+        return {};
+    if (paths_equal(*guest, database))
         return std::unexpected(Error::message("还在游客的数据目录里：切到账号的数据目录后再同步"));
+    // Every scope's database lies in a folder of the accounts folder named by its account: one named otherwise
+    // belongs to another account than the session's (a sign-in from one account straight to another).
+    std::filesystem::path const path(database);
+    auto accounts = guest->parent_path().parent_path();
+    if (accounts.filename() == "accounts" && paths_equal(path.parent_path().parent_path(), accounts)
+        && path.parent_path().filename() != session.user_id)
+        return std::unexpected(Error::message("数据目录还是另一个账号的：切到这个账号的数据目录后再同步"));
     return {};
 }
-
-} // namespace
 
 ErrorOr<PushRound> sync_push_round(SyncEnv const& env, SyncSession const& session)
 {
@@ -140,7 +144,7 @@ ErrorOr<PushRound> sync_push_round(SyncEnv const& env, SyncSession const& sessio
     auto database = db_path_string(*env.db);
     if (!database)
         return std::unexpected(Error(database.error()));
-    TRY(refuse_the_guest_database(env, *database));
+    TRY(sync_refuse_another_scope(env, session, *database));
     auto pushed_marker = sync_dirty_marker_path(*database);
     env.dirty->attach(pushed_marker);
     bool taken = env.dirty->take();
@@ -235,7 +239,7 @@ ErrorOr<std::int64_t> sync_pull_merge(SyncEnv const& env, SyncSession const& ses
     if (!document)
         return std::unexpected(
             Error::invalid(ui_error_string("sync.corrupt", { document.error() }, "云端那份配置解析失败。")));
-    TRY(refuse_the_guest_database(env, TRY(db_path_string(*env.db))));
+    TRY(sync_refuse_another_scope(env, session, TRY(db_path_string(*env.db))));
     auto connection = TRY(open_db(*env.db, OPEN_READ_WRITE, true));
     auto merged = TRY(sync_merge_payload(connection, *document, log_sink(env)));
     env.log(

@@ -180,6 +180,8 @@ ErrorOr<std::int64_t> sync_unlock(SyncEnv const& env, std::string_view password,
         env.log("unlock 跳过：密码不足 6 位");
         return 0;
     }
+    if (env.db)
+        TRY(sync_refuse_another_scope(env, session, TRY(db_path_string(*env.db))));
     for (int restarts = 0;; ++restarts) {
         auto pass = TRY(unlock_pass(env, password, session));
         if (!pass.restart)

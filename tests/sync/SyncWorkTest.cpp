@@ -1070,6 +1070,39 @@ TEST_F(SyncLoops, NothingCrossesBetweenTheGuestDatabaseAndTheAccountBeforeTheSwi
         cloud_note_titles(cloud, "tok", a.dek()), (std::vector<std::string> { "after the switch", "the account's" }));
 }
 
+TEST_F(SyncLoops, NothingCrossesToAnotherAccountsDatabase)
+{
+    // Signed in from one account straight to another: until the switch, the handle names the first account's
+    // database. Nothing is pushed, pulled or unlocked into it, and it is not even opened.
+    CloudDevice a(cloud);
+    unlocked_with(a, "the account's");
+    TempDir root;
+    a.guest_path = root / "accounts" / "_guest" / "quillstrand.db";
+    auto other = root / "accounts" / "someone-else" / "quillstrand.db";
+    a.handle->set_path(other.string());
+    a.dirty->mark();
+    EXPECT_FALSE(sync_push_round(a.env, *a.session));
+    EXPECT_FALSE(sync_pull(a.env, *a.session));
+    EXPECT_FALSE(sync_unlock(a.env, PASSWORD, *a.session));
+    EXPECT_TRUE(a.dirty->get());
+    EXPECT_FALSE(std::filesystem::exists(other.parent_path()));
+    EXPECT_EQ(cloud_note_titles(cloud, "tok", a.dek()), (std::vector<std::string> { "the account's" }));
+
+    // Which databases a session may sync: its own account's folder, or one outside the accounts folder (the layout
+    // from before accounts); never the guest's nor another account's.
+    struct Case {
+        std::filesystem::path database;
+        bool allowed;
+    } const cases[] = {
+        { root / "accounts" / "u1" / "quillstrand.db", true },
+        { root / "quillstrand.db", true },
+        { root / "accounts" / "_guest" / "quillstrand.db", false },
+        { root / "accounts" / "u2" / "quillstrand.db", false },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(bool(sync_refuse_another_scope(a.env, *a.session, c.database.string())), c.allowed) << c.database;
+}
+
 TEST(SyncDirtyMarker, KeptUntilAPushStoredEverything)
 {
     TempDir dir;
