@@ -145,8 +145,12 @@ TEST_F(ShelfImport, AFifoSwappedInAfterTheCheckNeverBlocksTheRead)
     std::atomic<bool> done { false };
     int read = 0;
     int refused = 0;
+    // Both outcomes show up within a few thousand tries; the scheduler decides how many, so the reader goes on
+    // until it has seen both (or the common patience has passed).
+    auto const give_up = std::chrono::steady_clock::now() + PATIENCE;
     std::thread reader([&] {
-        for (int attempt = 0; attempt < 3000; ++attempt) {
+        for (int attempt = 0;
+             (attempt < 3000 || read == 0 || refused == 0) && std::chrono::steady_clock::now() < give_up; ++attempt) {
             auto bytes = read_picked_file(book, MAX_TEXT_BOOK_BYTES, book);
             if (bytes)
                 ++read;
@@ -155,7 +159,7 @@ TEST_F(ShelfImport, AFifoSwappedInAfterTheCheckNeverBlocksTheRead)
         }
         done = true;
     });
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto const deadline = give_up + std::chrono::seconds(30);
     while (!done && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     bool const blocked = !done;
